@@ -1,0 +1,80 @@
+# Helpers shared by every module folder.
+#
+#   kez_add_module(NAME [LIBKEZ] SOURCES ... [LIBS ...] [INCLUDES ...])
+#     A static library; LIBKEZ makes it part of libkez.so.
+#   kez_add_test(NAME SOURCES ... [LIBS ...] [LABELS unit|interop|gui] [ARGS ...])
+#     A GoogleTest executable in bin/ registered with CTest (label unit by default).
+#   kez_add_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
+#     A libFuzzer target in the fuzz preset; elsewhere a replay of its corpus run as a unit test.
+#   kez_add_bench(NAME SOURCES ... [LIBS ...])
+#     A Google Benchmark executable in bin/ (never run as a test).
+#   kez_add_tool(NAME SOURCES ... [LIBS ...])
+#     A command-line tool in bin/.
+
+set_property(GLOBAL PROPERTY KEZ_LIBKEZ_MODULES "")
+set(KEZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+function(kez_add_module name)
+  cmake_parse_arguments(A "LIBKEZ" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE KEZ_COMPILATION ${A_DEFINES})
+  if(A_LIBKEZ)
+    set_property(GLOBAL APPEND PROPERTY KEZ_LIBKEZ_MODULES ${name})
+  endif()
+endfunction()
+
+function(kez_add_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
+    ENVIRONMENT "KEZ_SOURCE_DIR=${KEZ_SOURCE_ROOT};KEZ_TESTDATA_DIR=${KEZ_TESTDATA_DIR};KEZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/gst-plugins;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+function(kez_add_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(KEZ_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/fuzz/replay_main.cpp)
+    add_test(NAME ${name}-replay COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name}-replay PROPERTIES LABELS unit TIMEOUT 600)
+  endif()
+endfunction()
+
+function(kez_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KEZ_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+function(kez_add_tool name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# libkez.so from every module marked LIBKEZ; only KEZ_API symbols leave it.
+function(kez_assemble_libraries)
+  get_property(modules GLOBAL PROPERTY KEZ_LIBKEZ_MODULES)
+  if(NOT modules)
+    return()
+  endif()
+  add_library(kez SHARED ${KEZ_SOURCE_ROOT}/cmake/empty.c)
+  target_link_libraries(kez PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${modules}>")
+  target_link_options(kez PRIVATE -Wl,--no-undefined)
+  set_target_properties(kez PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 4)
+endfunction()
+
+set(KEZ_TESTDATA_DIR ${KEZ_SOURCE_ROOT}/../shared/testdata CACHE PATH "Standard test vectors")

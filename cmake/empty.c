@@ -1,0 +1,1 @@
+/* libkez is assembled from its module archives. */
