@@ -79,7 +79,10 @@ function(kez_assemble_libraries)
   endforeach()
   add_library(kez SHARED ${KEZ_SOURCE_ROOT}/cmake/empty.c ${objects})
   target_link_libraries(kez PRIVATE ${modules})
-  target_link_options(kez PRIVATE -Wl,--no-undefined)
+  if(NOT KEZ_FUZZ)
+    # clang leaves the sanitizer runtime to the executable, so only gcc builds check this.
+    target_link_options(kez PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(kez PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 4)
 endfunction()
 

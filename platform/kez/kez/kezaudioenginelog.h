@@ -1,0 +1,19 @@
+/* What the logger needs of the audio engine: its log callback, threshold and dump folder. */
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Called by the audio engine for each log line that passes its threshold. */
+typedef void (*AudioLogCallback)(int level, const char *message, void *user_data);
+
+/*
+ * The audio engine's entry points. Weak: a build without the audio engine still links, and
+ * the adapter then has nothing to forward.
+ */
+void audio_set_log_callback(AudioLogCallback callback, void *user_data) __attribute__((weak));
+void audio_set_log_level(int level) __attribute__((weak));
+void audio_set_dump_dir_path(const char *path) __attribute__((weak));
+
+G_END_DECLS

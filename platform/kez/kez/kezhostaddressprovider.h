@@ -1,0 +1,5 @@
+/* KezHostAddressProvider: turns a host name into the addresses of an outbound-proxy pool. */
+#pragma once
+
+#include "kezhostaddressprovider.gen.h"
+#include "kezobproxypool.h"

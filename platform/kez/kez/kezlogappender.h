@@ -1,0 +1,5 @@
+/* KezLogAppender: the interface every log sink implements. */
+#pragma once
+
+#include "kezlogappender.gen.h"
+#include "kezlogrecord.h"

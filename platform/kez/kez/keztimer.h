@@ -1,0 +1,5 @@
+/* KezTimer: a periodic timer that calls a listener. */
+#pragma once
+
+#include "keztimer.gen.h"
+#include "keztimerlistener.h"
