@@ -1,0 +1,115 @@
+// Colour conversion speed: 1080p I420 into BGRA and into YUY2, ours beside libyuv.
+//
+// Each pair benchmark converts the same frame with both in alternation and reports
+// ours_ms, libyuv_ms and ratio (ours / libyuv; below 1 is faster than libyuv).
+#include <benchmark/benchmark.h>
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "colorconverter.h"
+
+namespace
+{
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+struct Setup {
+  ColorConverter cc;
+  std::vector<uint8_t> in;
+  uint8_t *out = nullptr;
+  int out_size = 0;
+
+  explicit Setup(bool yuy2)
+  {
+    ColorFormat src{}, dst{};
+    src.color_model = COLOR_MODEL_BT601;
+    src.width = kWidth, src.height = kHeight, src.planar = 1, src.active_channels = 3;
+    src.pixels_per_group = 1, src.chroma_h_factor = 2, src.chroma_v_factor = 2;
+    src.size = kWidth * kHeight * 3 / 2, src.stride = kWidth;
+    src.channel[0] = {0xFF, 0, 0, 0, 0, kHeight, kWidth, kWidth};
+    src.channel[1] = {0xFF, 0, 0, 0, kWidth * kHeight, kHeight / 2, kWidth / 2, kWidth / 2};
+    src.channel[2] = {0xFF, 0, 0, 0, kWidth * kHeight * 5 / 4, kHeight / 2, kWidth / 2, kWidth / 2};
+    dst.width = kWidth, dst.height = kHeight, dst.pixels_per_group = 1;
+    if (yuy2) {
+      dst.color_model = COLOR_MODEL_BT601, dst.bpp = 16, dst.depth = 16;
+      dst.stride = 2 * kWidth, dst.active_channels = 3, dst.pixels_per_group = 2;
+      dst.chroma_h_factor = 2, dst.chroma_v_factor = 1;
+      dst.channel[0].mask = 0xFF00, dst.channel[0].mask2 = 0xFF00;
+      dst.channel[1].mask = 0xFF, dst.channel[2].mask2 = 0xFF;
+    } else {
+      dst.color_model = COLOR_MODEL_RGB, dst.bpp = 32, dst.depth = 32;
+      dst.stride = 4 * kWidth, dst.active_channels = 4, dst.endianness = 4321;
+      dst.channel[0].mask = 0x0000FF00, dst.channel[1].mask = 0x00FF0000;
+      dst.channel[2].mask = static_cast<int32_t>(0xFF000000u), dst.channel[3].mask = 0xFF;
+    }
+    dst.size = dst.stride * kHeight;
+    if (color_converter_init(&cc, &src, &dst, kWidth, kHeight, 0, 0) != 0)
+      std::abort();
+    in.resize(src.size);
+    std::mt19937 rng(7);
+    for (auto &b : in)
+      b = static_cast<uint8_t>(rng());
+    out_size = dst.size;
+    // 64-byte aligned, as the element hands its output frames.
+    out = static_cast<uint8_t *>(std::aligned_alloc(64, (out_size + 63) / 64 * 64));
+    std::memset(out, 0, out_size);
+  }
+  ~Setup() { std::free(out); }
+  void ours() { color_converter_convert(&cc, in.data(), out, (int)in.size(), out_size); }
+  const uint8_t *y() const { return in.data(); }
+  const uint8_t *u() const { return in.data() + kWidth * kHeight; }
+  const uint8_t *v() const { return in.data() + kWidth * kHeight * 5 / 4; }
+};
+
+template <class Ours, class Ref> void pair(benchmark::State &state, Ours ours, Ref ref)
+{
+  using clock = std::chrono::steady_clock;
+  double ours_s = 0, ref_s = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    ours();
+    auto t1 = clock::now();
+    ref();
+    auto t2 = clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    ref_s += std::chrono::duration<double>(t2 - t1).count();
+    benchmark::ClobberMemory();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_s / n * 1e3;
+  state.counters["libyuv_ms"] = ref_s / n * 1e3;
+  state.counters["ratio"] = ref_s > 0 ? ours_s / ref_s : 0;
+}
+
+void BM_I420ToBgra1080p(benchmark::State &state)
+{
+  Setup s(false);
+  pair(
+      state, [&] { s.ours(); },
+      [&] {
+        libyuv::I420ToARGB(s.y(), kWidth, s.u(), kWidth / 2, s.v(), kWidth / 2, s.out, 4 * kWidth,
+                           kWidth, kHeight);
+      });
+}
+BENCHMARK(BM_I420ToBgra1080p)->Unit(benchmark::kMillisecond);
+
+void BM_I420ToYuy21080p(benchmark::State &state)
+{
+  Setup s(true);
+  pair(
+      state, [&] { s.ours(); },
+      [&] {
+        libyuv::I420ToYUY2(s.y(), kWidth, s.u(), kWidth / 2, s.v(), kWidth / 2, s.out, 2 * kWidth,
+                           kWidth, kHeight);
+      });
+}
+BENCHMARK(BM_I420ToYuy21080p)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,228 @@
+// Converter core: configuration, the variant table and the per-frame dispatch.
+#include "colorconverter.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "colorspace_fast.h"
+#include "colorspace_packed.h"
+#include "colorspace_template6.h"
+
+namespace colorspace
+{
+
+void assertion_failed(const char *expr, const char *file, int line)
+{
+  std::fprintf(stderr, "%s:%d: assertion failed: (%s)\n", file, line, expr);
+  std::abort();
+}
+
+namespace
+{
+
+constexpr bool has_alpha(int id)
+{
+  return (id >= 14 && id <= 18) || (id >= 25 && id <= 30);
+}
+constexpr bool is_yuv(int id)
+{
+  return (id >= 6 && id <= 13) || id >= 18;
+}
+
+// The BT.601 twin of a YUV id (a BT.601 id maps to itself).
+constexpr int bt601_twin(int id)
+{
+  if (id >= 10 && id <= 13)
+    return id - 4;
+  if (id >= 19 && id <= 30 && id % 2 == 0)
+    return id - 1;
+  return id;
+}
+
+// Cells that produce the same output share one generic variant: the key of that variant.
+constexpr std::pair<int, int> generic_key(int s, int d)
+{
+  if (s == 4)
+    s = 0;
+  else if (s == 5)
+    s = 2;
+  // Columns 0 and 4, 2 and 5 differ only by bpp, which the generic walk reads.
+  if (d == 0)
+    d = 4;
+  else if (d == 2)
+    d = 5;
+  if (s >= 19) {
+    // An alpha plane that the destination cannot carry is not read.
+    if (s >= 25 && s <= 30 && !has_alpha(d))
+      s -= 6;
+    // Planar sources write ids 9 and 13 in the order of 8 and 12.
+    if (d == 9 || d == 13)
+      d -= 1;
+    // Between YUV kinds only the kinds and the direction of a model change matter.
+    if (is_yuv(d) && layout_of(s).model == layout_of(d).model) {
+      s = bt601_twin(s);
+      d = bt601_twin(d);
+    }
+  }
+  return {s, d};
+}
+
+template <std::size_t K> constexpr ColorConversionVariant generic_cell()
+{
+  constexpr auto key = generic_key(static_cast<int>(K) / COLOR_FORMAT_DESTINATION_IDS,
+                                   static_cast<int>(K) % COLOR_FORMAT_DESTINATION_IDS);
+  return &convert_generic<key.first, key.second>;
+}
+
+template <std::size_t... K>
+constexpr std::array<ColorConversionVariant, COLOR_CONVERTER_VARIANTS>
+make_generic(std::index_sequence<K...>)
+{
+  return {{generic_cell<K>()...}};
+}
+
+constexpr std::array<ColorConversionVariant, COLOR_CONVERTER_VARIANTS> kGenericTable =
+    make_generic(std::make_index_sequence<COLOR_CONVERTER_VARIANTS>{});
+
+ColorConversionVariant g_table[COLOR_CONVERTER_VARIANTS];
+std::once_flag g_table_once;
+
+} // namespace
+} // namespace colorspace
+
+using namespace colorspace;
+
+unsigned color_converter_cpu_flags(void)
+{
+  static const unsigned flags = [] {
+    unsigned f = 0;
+#if defined(COLORSPACE_HAVE_SSE2)
+    if (__builtin_cpu_supports("sse2"))
+      f |= COLOR_CPU_SSE2;
+#endif
+    return f;
+  }();
+  return flags;
+}
+
+void color_converter_build_table(unsigned cpu_flags, ColorConversionVariant *out)
+{
+  for (int k = 0; k < COLOR_CONVERTER_VARIANTS; k++)
+    out[k] = kGenericTable[k];
+  // I420 into 32-bit RGB: the fast arithmetic, one variant per byte layout.
+  ColorConversionVariant fast[4] = {&i420_to_rgb32_fast_c<0>, &i420_to_rgb32_fast_c<1>,
+                                    &i420_to_rgb32_fast_c<2>, &i420_to_rgb32_fast_c<3>};
+#if defined(COLORSPACE_HAVE_SSE2)
+  if (cpu_flags & COLOR_CPU_SSE2) {
+    fast[0] = &i420_to_rgbx32_fast_sse2;
+    fast[1] = &i420_to_xrgb32_fast_sse2;
+    fast[2] = &i420_to_bgrx32_fast_sse2;
+    fast[3] = &i420_to_xbgr32_fast_sse2;
+  }
+#else
+  (void)cpu_flags;
+#endif
+  for (int k = 0; k < 4; k++) {
+    out[COLOR_FORMAT_I420 * COLOR_FORMAT_DESTINATION_IDS + k] = fast[k];
+    out[COLOR_FORMAT_I420 * COLOR_FORMAT_DESTINATION_IDS + COLOR_FORMAT_RGBA + k] = fast[k];
+  }
+#if defined(COLORSPACE_HAVE_SSE2)
+  // Planar 4:2:0 into packed 4:2:2 copies: every cell holding the generic copy takes the
+  // vector form, so cells that share a variant keep sharing one.
+  if (cpu_flags & COLOR_CPU_SSE2) {
+    const ColorConversionVariant generic[3] = {&convert_generic<23, 6>, &convert_generic<23, 7>,
+                                               &convert_generic<23, 8>};
+    const ColorConversionVariant vector[3] = {&i420_to_yuy2_copy_sse2, &i420_to_yvyu_copy_sse2,
+                                              &i420_to_uyvy_copy_sse2};
+    for (int k = 0; k < COLOR_CONVERTER_VARIANTS; k++)
+      for (int v = 0; v < 3; v++)
+        if (out[k] == generic[v])
+          out[k] = vector[v];
+  }
+#endif
+}
+
+void color_converter_fill_table(void)
+{
+  std::call_once(g_table_once,
+                 [] { color_converter_build_table(color_converter_cpu_flags(), g_table); });
+}
+
+const ColorConversionVariant *color_converter_table(void)
+{
+  color_converter_fill_table();
+  return g_table;
+}
+
+namespace
+{
+
+int classify_source(const ColorConverter *converter)
+{
+  const int id = color_format_classify(converter->source);
+  return id == COLOR_FORMAT_I420 && converter->adaptive_chroma ? COLOR_FORMAT_I420_ADAPTIVE : id;
+}
+
+} // namespace
+
+int color_converter_init(ColorConverter *converter, const ColorFormat *source,
+                         const ColorFormat *destination, int width, int height, int adaptive_chroma,
+                         int demo_mode)
+{
+  converter->isInit = 0;
+  converter->source = *source;
+  converter->destination = *destination;
+  converter->width = width;
+  converter->height = height;
+  converter->adaptive_chroma = adaptive_chroma ? 1 : 0;
+  converter->demo_mode = demo_mode ? 1 : 0;
+
+  int result = 0;
+  if (converter->destination.planar == 0)
+    result = color_format_resolve_masks(&converter->destination);
+  if (converter->source.planar == 0)
+    result += color_format_resolve_masks(&converter->source);
+
+  color_converter_fill_table();
+  converter->source_id = classify_source(converter);
+  converter->destination_id = color_format_classify(converter->destination);
+  if (converter->source_id < 0 || converter->destination_id < 0)
+    result = -1;
+  if (height % 2 != 0 || width % 16 != 0)
+    return -1;
+  if (result == 0)
+    converter->isInit = 1;
+  return result;
+}
+
+int color_converter_reconfigure(ColorConverter *converter, int adaptive_chroma, int demo_mode)
+{
+  converter->adaptive_chroma = adaptive_chroma ? 1 : 0;
+  converter->demo_mode = demo_mode ? 1 : 0;
+  converter->isInit = 0;
+  converter->source_id = classify_source(converter);
+  converter->destination_id = color_format_classify(converter->destination);
+  if (converter->source_id < 0 || converter->destination_id < 0)
+    return -1;
+  converter->isInit = 1;
+  return 0;
+}
+
+int color_converter_convert(ColorConverter *converter, const uint8_t *source, uint8_t *destination,
+                            int source_size, int destination_size)
+{
+  converter->source.size = source_size;
+  converter->destination.size = destination_size;
+  // An id outside the table would call through a wild pointer; refuse it instead.
+  if (converter->source_id < 0 || converter->source_id >= COLOR_FORMAT_SOURCE_IDS ||
+      converter->destination_id < 0 || converter->destination_id >= COLOR_FORMAT_DESTINATION_IDS)
+    return -1;
+  const ColorConversionVariant variant =
+      color_converter_table()[converter->source_id * COLOR_FORMAT_DESTINATION_IDS +
+                              converter->destination_id];
+  variant(converter, source, destination, source_size, destination_size);
+  return 0;
+}

@@ -1,0 +1,134 @@
+// I420 into 32-bit RGB, 24-bit RGB and packed 4:2:2 against libyuv.
+#include <gtest/gtest.h>
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "colorconverter.h"
+#include "test_formats.h"
+
+using namespace testfmt;
+
+namespace
+{
+
+// The distance the fast and the generic BT.601 arithmetic keep from each other over all
+// inputs (R -2..+3, G -5..+5, B -3..+4); each must stay as close to libyuv's BT.601. libyuv
+// rounds its blue gain down to 2.0 for its vector code where the generic formula uses 65/32,
+// which adds up to two more on blue for the generic variants.
+constexpr int kFastBound[3] = {3, 5, 4}; // R, G, B
+constexpr int kGenericBound[3] = {3, 5, 6};
+
+using LibyuvToRgb = int (*)(const uint8_t *, int, const uint8_t *, int, const uint8_t *, int,
+                            uint8_t *, int, int, int);
+
+struct Frame {
+  int w, h;
+  std::vector<uint8_t> i420;
+};
+
+// Every chroma pair with a spread of luma: chroma plane 256 x 256 (U the column, V the line),
+// luma a ramp over each block line.
+Frame all_chroma(int luma_offset)
+{
+  Frame f{512, 512, {}};
+  f.i420.resize(512 * 512 * 3 / 2);
+  for (int y = 0; y < 512; y++)
+    for (int x = 0; x < 512; x++)
+      f.i420[y * 512 + x] = static_cast<uint8_t>((x + 7 * y + luma_offset) & 255);
+  uint8_t *u = f.i420.data() + 512 * 512, *v = u + 256 * 256;
+  for (int r = 0; r < 256; r++)
+    for (int c = 0; c < 256; c++)
+      u[r * 256 + c] = static_cast<uint8_t>(c), v[r * 256 + c] = static_cast<uint8_t>(r);
+  return f;
+}
+
+std::vector<uint8_t> ours(const Frame &f, int id)
+{
+  const ColorFormat src = i420(f.w, f.h), dst = for_id(id, f.w, f.h);
+  ColorConverter cc;
+  EXPECT_EQ(color_converter_init(&cc, &src, &dst, f.w, f.h, 0, 0), 0);
+  std::vector<uint8_t> out(dst.size);
+  std::vector<uint8_t> in = f.i420;
+  color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
+  return out;
+}
+
+std::vector<uint8_t> reference(const Frame &f, LibyuvToRgb fn, int bytes)
+{
+  std::vector<uint8_t> out(f.w * f.h * bytes);
+  const uint8_t *y = f.i420.data(), *u = y + f.w * f.h, *v = u + f.w * f.h / 4;
+  EXPECT_EQ(fn(y, f.w, u, f.w / 2, v, f.w / 2, out.data(), f.w * bytes, f.w, f.h), 0);
+  return out;
+}
+
+struct RgbCase {
+  const char *name;
+  int id;
+  LibyuvToRgb fn;
+  int bytes;
+  int r, g, b, a; // byte positions in our layout (a -1: none checked)
+  const int *bound;
+};
+
+// libyuv names 32-bit layouts by the order of a little-endian word: its ARGB is B, G, R, A
+// in memory.
+const RgbCase kRgbCases[] = {
+    {"BGRA fast", 16, libyuv::I420ToARGB, 4, 2, 1, 0, 3, kFastBound},
+    {"RGBA fast", 14, libyuv::I420ToABGR, 4, 0, 1, 2, 3, kFastBound},
+    {"ARGB fast", 15, libyuv::I420ToBGRA, 4, 1, 2, 3, 0, kFastBound},
+    {"ABGR fast", 17, libyuv::I420ToRGBA, 4, 3, 2, 1, 0, kFastBound},
+    {"BGR generic", 5, libyuv::I420ToRGB24, 3, 2, 1, 0, -1, kGenericBound},
+    {"RGB generic", 4, libyuv::I420ToRAW, 3, 0, 1, 2, -1, kGenericBound},
+};
+
+TEST(ColorspaceLibyuv, I420ToRgbAgreesWithinTheBound)
+{
+  for (const auto &c : kRgbCases) {
+    int worst[3] = {0, 0, 0};
+    for (int offset : {0, 85, 170}) {
+      const Frame f = all_chroma(offset);
+      const std::vector<uint8_t> a = ours(f, c.id), b = reference(f, c.fn, c.bytes);
+      for (int p = 0; p < f.w * f.h; p++) {
+        const uint8_t *x = a.data() + p * c.bytes, *y = b.data() + p * c.bytes;
+        const int pos[3] = {c.r, c.g, c.b};
+        for (int k = 0; k < 3; k++) {
+          const int d = std::abs(x[pos[k]] - y[pos[k]]);
+          if (d > worst[k])
+            worst[k] = d;
+          ASSERT_LE(d, c.bound[k])
+              << c.name << " pixel " << p % f.w << "," << p / f.w << " channel "
+              << "RGB"[k] << ": ours " << (int)x[pos[k]] << " libyuv " << (int)y[pos[k]];
+        }
+        if (c.a >= 0) {
+          ASSERT_EQ(x[c.a], y[c.a]) << c.name << " alpha at " << p;
+        }
+      }
+    }
+    RecordProperty(c.name, std::to_string(worst[0]) + "," + std::to_string(worst[1]) + "," +
+                               std::to_string(worst[2]));
+  }
+}
+
+TEST(ColorspaceLibyuv, I420ToPacked422IsExact)
+{
+  std::mt19937 rng(5);
+  for (auto [w, h] : {std::pair{64, 16}, std::pair{1280, 720}}) {
+    Frame f{w, h, std::vector<uint8_t>(w * h * 3 / 2)};
+    for (auto &b : f.i420)
+      b = static_cast<uint8_t>(rng());
+    const uint8_t *y = f.i420.data(), *u = y + w * h, *v = u + w * h / 4;
+    std::vector<uint8_t> yuy2(w * h * 2), uyvy(w * h * 2);
+    ASSERT_EQ(libyuv::I420ToYUY2(y, w, u, w / 2, v, w / 2, yuy2.data(), w * 2, w, h), 0);
+    ASSERT_EQ(libyuv::I420ToUYVY(y, w, u, w / 2, v, w / 2, uyvy.data(), w * 2, w, h), 0);
+    EXPECT_EQ(ours(f, COLOR_FORMAT_YUY2), yuy2) << w << "x" << h;
+    EXPECT_EQ(ours(f, COLOR_FORMAT_UYVY), uyvy) << w << "x" << h;
+  }
+}
+
+} // namespace

@@ -1,0 +1,440 @@
+// Conversion variants: every cell at exact buffer size, a uniform-colour check of every cell's
+// layout and arithmetic, the worked blocks, and the vector cells against their scalar twin.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "colorarith.h"
+#include "colorconverter.h"
+#include "test_formats.h"
+
+using namespace testfmt;
+
+namespace
+{
+
+constexpr uint8_t kSentinel = 0xC3;
+
+bool is_fast_cell(int s, int d)
+{
+  return s == 23 && (d <= 3 || (d >= 14 && d <= 17));
+}
+
+struct Converter {
+  ColorConverter cc;
+  ColorFormat src, dst;
+  std::vector<uint8_t> in, out;
+
+  Converter(int s, int d, int w, int h, int pad = 0)
+  {
+    src = for_id(s, w, h, pad);
+    dst = for_id(d, w, h, pad);
+    EXPECT_EQ(color_converter_init(&cc, &src, &dst, w, h, s == 31, 0), 0) << s << " -> " << d;
+    in.assign(src.size, 0);
+    out.assign(dst.size, kSentinel);
+  }
+  void run()
+  {
+    color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
+  }
+};
+
+// Where channel k (0 Y/R, 1 U/G, 2 V/B, 3 alpha) of pixel (x, y) lies in a frame of format id;
+// -1 when the format has no such byte. Written from the byte orders of the format ids.
+int where(int id, const ColorFormat &f, int k, int x, int y, bool planar_source_row)
+{
+  static const int rgb[18][4] = {{0, 1, 2, -1},
+                                 {1, 2, 3, -1},
+                                 {2, 1, 0, -1},
+                                 {3, 2, 1, -1},
+                                 {0, 1, 2, -1},
+                                 {2, 1, 0, -1},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 {0, 1, 2, 3},
+                                 {1, 2, 3, 0},
+                                 {2, 1, 0, 3},
+                                 {3, 2, 1, 0}};
+  if (id <= 5 || (id >= 14 && id <= 17)) {
+    const int pos = rgb[id][k];
+    return pos < 0 ? -1 : y * f.stride + x * (f.bpp / 8) + pos;
+  }
+  if (id == 18) {
+    static const int ayuv_pos[4] = {1, 2, 3, 0};
+    return y * f.stride + x * 4 + ayuv_pos[k];
+  }
+  if (id >= 6 && id <= 13) {
+    if (k == 3)
+      return -1;
+    // Group bytes: Y0 U Y1 V orders; planar sources write 9 and 13 as 8 and 12.
+    int order = (id - 6) % 4;
+    if (order == 3 && planar_source_row)
+      order = 2;
+    static const int pos[4][3] = {{0, 1, 3}, {0, 3, 1}, {1, 0, 2}, {1, 2, 0}}; // Y U V of left
+    const int group = y * f.stride + (x / 2) * 4;
+    if (k == 0)
+      return group + pos[order][0] + (x % 2) * 2;
+    return group + pos[order][k];
+  }
+  if (id == 31)
+    id = 23;
+  const int kind = (id - 19) % 6 / 2; // 0 4:4:4, 1 4:2:2, 2 4:2:0
+  const bool alpha = id >= 25;
+  if (k == 3 && !alpha)
+    return -1;
+  const ColorChannel &c = f.channel[k];
+  if (k == 0 || k == 3)
+    return c.plane_offset + y * c.plane_stride + x;
+  const int cx = kind == 0 ? x : x / 2, cy = kind == 2 ? y / 2 : y;
+  return c.plane_offset + cy * f.channel[1].plane_stride + cx;
+}
+
+int model_of(int id)
+{
+  if (id <= 5 || (id >= 14 && id <= 17))
+    return 0;
+  if (id >= 10 && id <= 13)
+    return 2;
+  if (id == 18 || id == 31 || (id >= 6 && id <= 9))
+    return 1;
+  return id % 2 ? 1 : 2;
+}
+
+bool has_alpha(int id)
+{
+  return (id >= 14 && id <= 18) || (id >= 25 && id <= 30);
+}
+
+colorarith::Triple change(int from, int to, colorarith::Triple t)
+{
+  using namespace colorarith;
+  if (from == to)
+    return t;
+  if (to == 0)
+    return from == 1 ? yuv601_to_rgb(t.c0, t.c1, t.c2) : yuv709_to_rgb(t.c0, t.c1, t.c2);
+  if (from == 0)
+    return to == 1 ? rgb_to_yuv601(t.c0, t.c1, t.c2) : rgb_to_yuv709(t.c0, t.c1, t.c2);
+  return from == 1 ? yuv601_to_yuv709(t.c0, t.c1, t.c2) : yuv709_to_yuv601(t.c0, t.c1, t.c2);
+}
+
+// Bytes of each line past the frame's width, up to the line's stride: never written.
+void expect_padding_untouched(const Converter &c, int s, int d)
+{
+  const ColorFormat &f = c.dst;
+  if (f.planar) {
+    for (int k = 0; k < f.active_channels; k++) {
+      const ColorChannel &ch = f.channel[k];
+      for (int y = 0; y < ch.plane_height; y++)
+        for (int x = ch.plane_width; x < ch.plane_stride; x++)
+          ASSERT_EQ(c.out[ch.plane_offset + y * ch.plane_stride + x], kSentinel)
+              << s << " -> " << d << " plane " << k << " line " << y;
+    }
+  } else {
+    for (int y = 0; y < f.height; y++)
+      for (int x = f.width * f.bpp / 8; x < f.stride; x++)
+        ASSERT_EQ(c.out[y * f.stride + x], kSentinel) << s << " -> " << d << " line " << y;
+  }
+}
+
+TEST(ColorspaceVariants, EveryCellOnARandomFrameAtExactSize)
+{
+  std::mt19937 rng(1234);
+  for (int s = 0; s < 32; s++) {
+    for (int d = 0; d < 31; d++) {
+      // The fast cells take a tightly packed frame; every other cell honours strides.
+      for (int pad : {0, 16}) {
+        if (pad && is_fast_cell(s, d))
+          continue;
+        Converter c(s, d, 48, 6, pad);
+        for (auto &b : c.in)
+          b = static_cast<uint8_t>(rng());
+        c.run();
+        expect_padding_untouched(c, s, d);
+      }
+    }
+  }
+}
+
+TEST(ColorspaceVariants, EveryCellConvertsAUniformColour)
+{
+  const colorarith::Triple yuv = {150, 90, 200}, rgb = {200, 100, 50};
+  const int alpha = 77;
+  for (int s = 0; s < 32; s++) {
+    for (int d = 0; d < 31; d++) {
+      Converter c(s, d, 32, 4);
+      const colorarith::Triple in = model_of(s) == 0 ? rgb : yuv;
+      const int v[4] = {in.c0, in.c1, in.c2, alpha};
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 32; x++)
+          for (int k = 0; k < 4; k++) {
+            const int at = where(s, c.src, k, x, y, false);
+            if (at >= 0)
+              c.in[at] = static_cast<uint8_t>(v[k]);
+          }
+      c.run();
+      const colorarith::Triple want = is_fast_cell(s, d)
+                                          ? colorarith::fast_yuv_to_rgb(in.c0, in.c1, in.c2)
+                                          : change(model_of(s), model_of(d), in);
+      const int w[4] = {want.c0, want.c1, want.c2, has_alpha(s) ? alpha : 255};
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 32; x++)
+          for (int k = 0; k < 4; k++) {
+            const int at = where(d, c.dst, k, x, y, s >= 19);
+            if (at < 0)
+              continue;
+            ASSERT_EQ(c.out[at], w[k])
+                << s << " -> " << d << " channel " << k << " at " << x << "," << y;
+          }
+      // The spare byte: 0 for ids 1 and 3; untouched for ids 0 and 2 except from the fast
+      // variants, which write 255.
+      const int spare = d == 1 || d == 3 ? 0 : (d == 0 || d == 2 ? 3 : -1);
+      if (spare >= 0) {
+        const int expect = d == 1 || d == 3 ? (is_fast_cell(s, d) ? 255 : 0)
+                                            : (is_fast_cell(s, d) ? 255 : kSentinel);
+        for (int p = 0; p < 32 * 4; p++)
+          ASSERT_EQ(c.out[p * 4 + spare], expect) << s << " -> " << d;
+      }
+    }
+  }
+}
+
+// Block luma 10, 20 over 30, 40 with U 100 and V 200, copied from I420.
+TEST(ColorspaceVariants, I420BlockIntoYuvDestinations)
+{
+  struct {
+    int d;
+    std::vector<uint8_t> line0, line1; // first bytes of lines 0 and 1 (packed), or planes
+  } packed[] = {
+      {6, {10, 100, 20, 200}, {30, 100, 40, 200}},
+      {7, {10, 200, 20, 100}, {30, 200, 40, 100}},
+      {8, {100, 10, 200, 20}, {100, 30, 200, 40}},
+      {9, {100, 10, 200, 20}, {100, 30, 200, 40}},
+      {18, {255, 10, 100, 200, 255, 20, 100, 200}, {255, 30, 100, 200, 255, 40, 100, 200}},
+  };
+  for (const auto &p : packed) {
+    Converter c(23, p.d, 16, 2);
+    const ColorFormat &f = c.src;
+    c.in[0] = 10, c.in[1] = 20, c.in[16] = 30, c.in[17] = 40;
+    c.in[f.channel[1].plane_offset] = 100;
+    c.in[f.channel[2].plane_offset] = 200;
+    c.run();
+    EXPECT_EQ(std::vector<uint8_t>(c.out.begin(), c.out.begin() + p.line0.size()), p.line0) << p.d;
+    const auto *l1 = c.out.data() + c.dst.stride;
+    EXPECT_EQ(std::vector<uint8_t>(l1, l1 + p.line1.size()), p.line1) << p.d;
+  }
+  // Planar destinations: where the block's chroma lands.
+  for (int d : {19, 21, 23}) {
+    Converter c(23, d, 16, 2);
+    c.in[c.src.channel[1].plane_offset] = 100;
+    c.in[c.src.channel[2].plane_offset] = 200;
+    c.run();
+    const ColorChannel &u = c.dst.channel[1], &v = c.dst.channel[2];
+    const int us = c.dst.channel[1].plane_stride;
+    std::vector<int> at = {0};
+    if (d == 21)
+      at = {0, us};
+    if (d == 19)
+      at = {0, 1, us, us + 1};
+    for (int o : at) {
+      EXPECT_EQ(c.out[u.plane_offset + o], 100) << d;
+      EXPECT_EQ(c.out[v.plane_offset + o], 200) << d;
+    }
+  }
+}
+
+TEST(ColorspaceVariants, CopyKeepsExtremesAndModelChangeClamps)
+{
+  Converter copy(23, 6, 16, 2), change709(23, 12, 16, 2);
+  for (Converter *c : {&copy, &change709}) {
+    std::memset(c->in.data(), 128, c->in.size());
+    c->in[0] = 0, c->in[1] = 255;
+    c->run();
+  }
+  EXPECT_EQ(copy.out[0], 0);
+  EXPECT_EQ(copy.out[2], 255);
+  EXPECT_EQ(change709.out[1], 16); // UYVY order: Y0 at byte 1
+  EXPECT_EQ(change709.out[3], 235);
+  EXPECT_EQ(change709.out[0], 128); // neutral chroma stays
+}
+
+TEST(ColorspaceVariants, ChromaDownsamplingTruncates)
+{
+  // 4:4:4 chroma 1, 2, 2, 2 in a block: 1 into 4:2:0; a pair 1, 2: 1 into 4:2:2.
+  Converter to420(19, 23, 16, 2), to422(19, 21, 16, 2);
+  for (Converter *c : {&to420, &to422}) {
+    const int u = c->src.channel[1].plane_offset, st = c->src.channel[0].plane_stride;
+    c->in[u] = 1, c->in[u + 1] = 2, c->in[u + st] = 2, c->in[u + st + 1] = 2;
+    c->run();
+  }
+  EXPECT_EQ(to420.out[to420.dst.channel[1].plane_offset], 1);
+  EXPECT_EQ(to422.out[to422.dst.channel[1].plane_offset], 1);
+  EXPECT_EQ(to422.out[to422.dst.channel[1].plane_offset + to422.dst.channel[1].plane_stride], 2);
+}
+
+TEST(ColorspaceVariants, Planar422SourceServesBothLinesFromTheUpperOne)
+{
+  for (int d : {19, 6}) {
+    Converter c(21, d, 16, 2);
+    const ColorChannel &u = c.src.channel[1];
+    c.in[u.plane_offset] = 60, c.in[u.plane_offset + u.plane_stride] = 180;
+    c.run();
+    if (d == 19) {
+      const int o = c.dst.channel[1].plane_offset, st = c.dst.channel[1].plane_stride;
+      EXPECT_EQ(c.out[o], 60);
+      EXPECT_EQ(c.out[o + st], 60);
+    } else {
+      EXPECT_EQ(c.out[1], 60);
+      EXPECT_EQ(c.out[c.dst.stride + 1], 60);
+    }
+  }
+}
+
+TEST(ColorspaceVariants, SubsampledChromaAveragesTheClampedConversions)
+{
+  // AYUV into BT.709 4:2:0: Y 128, V 128 everywhere, U 0 top-left and 128 elsewhere.
+  Converter c(18, 24, 16, 2);
+  for (int p = 0; p < 32; p++) {
+    uint8_t *px = c.in.data() + p * 4;
+    px[0] = 255, px[1] = 128, px[2] = 128, px[3] = 128;
+  }
+  c.in[2] = 0;
+  c.run();
+  EXPECT_EQ(c.out[0], 143);
+  EXPECT_EQ(c.out[1], 128);
+  EXPECT_EQ(c.out[16], 128);
+  EXPECT_EQ(c.out[c.dst.channel[1].plane_offset], 100);
+  EXPECT_EQ(c.out[c.dst.channel[2].plane_offset], 125);
+}
+
+// One red pixel and three black ones into 4:2:0: chroma is the truncating mean of the four
+// clamped conversions, not the conversion of a mean.
+TEST(ColorspaceVariants, RgbBlockIntoPlanar420)
+{
+  const struct {
+    int s, d, y, cb, cr;
+  } cases[] = {{0, 23, 82, 118, 156}, {14, 23, 82, 118, 156}, {4, 24, 62, 121, 156}};
+  for (const auto &k : cases) {
+    Converter c(k.s, k.d, 16, 2);
+    c.in[0] = 255; // R is byte 0 of the first pixel in ids 0, 4 and 14
+    c.run();
+    EXPECT_EQ(c.out[0], k.y) << k.s << " -> " << k.d;
+    EXPECT_EQ(c.out[1], 16);
+    EXPECT_EQ(c.out[16], 16);
+    EXPECT_EQ(c.out[c.dst.channel[1].plane_offset], k.cb) << k.s << " -> " << k.d;
+    EXPECT_EQ(c.out[c.dst.channel[2].plane_offset], k.cr) << k.s << " -> " << k.d;
+  }
+}
+
+TEST(ColorspaceVariants, FourthByteOfI420IntoRgb)
+{
+  struct {
+    int s, d, byte, want;
+  } cases[] = {{23, 0, 3, 255}, {24, 0, 3, 0xAA}, {24, 1, 0, 0}, {23, 1, 0, 255}, {23, 4, -1, 0}};
+  for (const auto &k : cases) {
+    Converter c(k.s, k.d, 16, 2);
+    std::memset(c.in.data(), 235, 32);
+    std::memset(c.in.data() + 32, 128, c.in.size() - 32);
+    std::fill(c.out.begin(), c.out.end(), 0xAA);
+    c.run();
+    if (k.byte >= 0) {
+      for (int p = 0; p < 32; p++)
+        EXPECT_EQ(c.out[p * 4 + k.byte], k.want) << k.s << " -> " << k.d;
+    } else {
+      // 24-bit RGB from the generic BT.601 formula: (235, 128, 128) gives 253.
+      EXPECT_EQ(c.out[0], 253);
+      EXPECT_EQ(c.out[3], 253);
+    }
+  }
+}
+
+TEST(ColorspaceVariants, FastChromaStepIsTwoPixelsWideOnBothLines)
+{
+  Converter c(23, 16, 16, 2);
+  std::memset(c.in.data(), 128, c.in.size());
+  c.in[c.src.channel[2].plane_offset + 1] = 255; // V of chroma column 1: pixels 2 and 3
+  c.run();
+  for (int line = 0; line < 2; line++)
+    for (int x = 0; x < 6; x++)
+      EXPECT_EQ(c.out[line * 64 + x * 4 + 2], x == 2 || x == 3 ? 255 : 130) << line << "," << x;
+}
+
+TEST(ColorspaceVariants, FastVariantWritesWholeStepsOnly)
+{
+  for (unsigned flags : {0u, color_converter_cpu_flags()}) {
+    std::vector<ColorConversionVariant> t(COLOR_CONVERTER_VARIANTS);
+    color_converter_build_table(flags, t.data());
+    ColorFormat src = i420(24, 2), dst = for_id(16, 24, 2);
+    ColorConverter cc;
+    color_converter_init(&cc, &src, &dst, 24, 2, 0, 0); // refused, yet the geometry is there
+    std::vector<uint8_t> in(src.size, 128), out(dst.size, kSentinel);
+    t[23 * 31 + 16](&cc, in.data(), out.data(), 0, 0);
+    for (int line = 0; line < 2; line++)
+      for (int x = 0; x < 24; x++)
+        EXPECT_EQ(out[line * 96 + x * 4], x < 16 ? 130 : kSentinel) << flags << " " << x;
+  }
+}
+
+TEST(ColorspaceVariants, EmptyFrameWritesNothing)
+{
+  for (int d : {0, 6, 18, 23, 29}) {
+    Converter c(23, d, 16, 2);
+    for (auto wh : {std::pair{0, 2}, std::pair{16, 0}, std::pair{-16, -2}}) {
+      c.cc.width = wh.first, c.cc.height = wh.second;
+      c.run();
+      for (uint8_t b : c.out)
+        ASSERT_EQ(b, kSentinel) << d;
+    }
+  }
+}
+
+// Every cell whose vector form differs from the scalar table, on random, extreme and
+// alternating frames, tight and (where the cell honours strides) with padded lines.
+TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
+{
+  const unsigned flags = color_converter_cpu_flags();
+  if (flags == 0)
+    GTEST_SKIP() << "no vector unit";
+  std::vector<ColorConversionVariant> scalar(COLOR_CONVERTER_VARIANTS),
+      vec(COLOR_CONVERTER_VARIANTS);
+  color_converter_build_table(0, scalar.data());
+  color_converter_build_table(flags, vec.data());
+  std::mt19937 rng(99);
+  const std::pair<int, int> sizes[] = {{16, 2}, {48, 6}, {1920, 4}};
+  int checked = 0;
+  for (int k = 0; k < COLOR_CONVERTER_VARIANTS; k++) {
+    if (scalar[k] == vec[k])
+      continue;
+    const int s = k / 31, d = k % 31;
+    checked++;
+    for (auto [w, h] : sizes)
+      for (int pad : {0, 24}) {
+        if (pad && is_fast_cell(s, d))
+          continue;
+        for (int pattern = 0; pattern < 3; pattern++) {
+          Converter a(s, d, w, h, pad), b(s, d, w, h, pad);
+          for (auto &x : a.in)
+            x = pattern == 0 ? static_cast<uint8_t>(rng()) : (pattern == 1 ? 0 : 255);
+          // Extremes in alternating columns provoke every saturation.
+          if (pattern == 2)
+            for (size_t i = 0; i < a.in.size(); i += 2)
+              a.in[i] = 0;
+          b.in = a.in;
+          scalar[k](&a.cc, a.in.data(), a.out.data(), 0, 0);
+          vec[k](&b.cc, b.in.data(), b.out.data(), 0, 0);
+          ASSERT_EQ(a.out, b.out) << s << " -> " << d << " " << w << "x" << h << " pad " << pad
+                                  << " pattern " << pattern;
+        }
+      }
+  }
+  EXPECT_GE(checked, 8);
+}
+
+} // namespace
