@@ -28,8 +28,8 @@ gint allocate_range(KezPortRangeAllocator *allocator, gint count)
   gint64 min = priv->range_min, max = priv->range_max;
   gint first_port = -1;
   if (count < 1 || min > max || count > max - min + 1) {
-    g_warning("%s: cannot allocate %d ports in the range %d to %d", G_STRFUNC, count,
-              priv->range_min, priv->range_max);
+    g_warning("%s: cannot allocate %d ports in the range %d to %d",
+              "kez_port_range_allocator_allocate_range", count, priv->range_min, priv->range_max);
   } else {
     // A block ends below range-max (owners pass one above their last port), except a block
     // of the whole range, which covers range-max too.
@@ -55,8 +55,8 @@ gint allocate_range(KezPortRangeAllocator *allocator, gint count)
       priv->in_use[first_port] = count;
       priv->next_port = (gint)MIN((gint64)first_port + count, (gint64)G_MAXINT);
     } else {
-      g_warning("%s: no free block of %d ports in the range %d to %d", G_STRFUNC, count,
-                priv->range_min, priv->range_max);
+      g_warning("%s: no free block of %d ports in the range %d to %d",
+                "kez_port_range_allocator_allocate_range", count, priv->range_min, priv->range_max);
     }
   }
   g_mutex_unlock(&priv->mutex);

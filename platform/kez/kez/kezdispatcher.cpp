@@ -21,7 +21,7 @@ void free_event(gpointer event)
   g_value_array_free(static_cast<GValueArray *>(event));
 }
 
-// Calls the operation of every listener type the object is, in the designed order.
+// Calls the operation of every listener type the object is, always in this order.
 void replay(GValueArray *event)
 {
   if (event->n_values < 2 || !G_VALUE_HOLDS_OBJECT(&event->values[0]))

@@ -26,6 +26,8 @@ gpointer consumer(gpointer data)
     g_mutex_lock(&state->mutex);
   }
   g_mutex_unlock(&state->mutex);
+  // A close that came before this thread first looked still gets its events replayed.
+  kez_dispatcher_drain_queue(state->queue);
   return NULL;
 }
 

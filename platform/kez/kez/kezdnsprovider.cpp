@@ -19,7 +19,7 @@ void kez_dns_provider_populate(KezHostAddressProvider *provider, const gchar *ho
   g_return_if_fail(KEZ_IS_OB_PROXY_POOL(pool));
   kez_ob_proxy_pool_reset(pool);
   if (!host || !*host) {
-    g_debug("%s: dns_name is not set", G_STRFUNC);
+    g_debug("%s: dns_name is not set", "kez_dns_provider_populate");
     return;
   }
   struct addrinfo hints = {};
@@ -29,9 +29,11 @@ void kez_dns_provider_populate(KezHostAddressProvider *provider, const gchar *ho
   int rc = getaddrinfo(host, NULL, &hints, &results);
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA)
-      g_log("SIP", G_LOG_LEVEL_DEBUG, "%s: could not look up host '%s', from DNS", G_STRFUNC, host);
+      g_log("SIP", G_LOG_LEVEL_DEBUG, "%s: could not look up host '%s', from DNS",
+            "kez_dns_provider_populate", host);
     else
-      g_log("SIP", G_LOG_LEVEL_DEBUG, "%s: getaddrinfo failed: WSA error: %d", G_STRFUNC, rc);
+      g_log("SIP", G_LOG_LEVEL_DEBUG, "%s: getaddrinfo failed: WSA error: %d",
+            "kez_dns_provider_populate", rc);
     return;
   }
   // Reverse order of the answer, then drawn at random: a different order every second.

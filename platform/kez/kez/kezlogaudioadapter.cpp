@@ -8,12 +8,12 @@
 namespace
 {
 
-void forward(int level, const char *message, void *user_data)
+void forward(int kez_level, const char *message, void *user_data)
 {
-  KEZ_ASSERT(level != KEZ_LOG_RECORD_AUDIT);
+  KEZ_ASSERT(kez_level != KEZ_LOG_RECORD_AUDIT);
   KezLogger *logger = static_cast<KezLogger *>(user_data);
   KEZ_ASSERT(logger);
-  KezLogRecord *record = kez_log_record_new("Audio", level, message ? message : "");
+  KezLogRecord *record = kez_log_record_new("Audio", kez_level, message ? message : "");
   kez_logger_write(logger, record);
   g_object_unref(record);
 }

@@ -4,13 +4,18 @@
 #include "kezassert.h"
 #include "kezlogglibadapter.priv.h"
 
+#include <string.h>
+
 namespace
 {
 
 void handle(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer data)
 {
   KezLogGlibAdapter *self = KEZ_LOG_GLIB_ADAPTER(data);
-  gint level = kez_log_glib_adapter_map_level(flags);
+  // Copied out as bits: user-defined levels are no enumerator of GLogLevelFlags.
+  guint bits;
+  memcpy(&bits, &flags, sizeof bits);
+  gint level = kez_log_glib_adapter_map_level(bits);
   const gchar *context = domain ? domain : "";
   KezLogger *logger = self->priv->logger;
   if (level != KEZ_LOG_RECORD_NONE && logger && kez_logger_get_interest(logger, context) >= level) {
@@ -18,13 +23,13 @@ void handle(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpo
     kez_logger_write(logger, record);
     g_object_unref(record);
   }
-  if (flags & G_LOG_FLAG_FATAL)
+  if (bits & G_LOG_FLAG_FATAL)
     g_log_default_handler(domain, flags, message, NULL);
 }
 
 } // namespace
 
-gint kez_log_glib_adapter_map_level(GLogLevelFlags flags)
+gint kez_log_glib_adapter_map_level(guint flags)
 {
   if (flags & G_LOG_LEVEL_ERROR)
     return KEZ_LOG_RECORD_FATAL;

@@ -6,7 +6,7 @@
 
 G_BEGIN_DECLS
 
-/* The record level of a GLib message with @flags; NONE when it carries no level bit. */
-KEZ_API gint kez_log_glib_adapter_map_level(GLogLevelFlags flags);
+/* The record level of a GLib message with level bits @flags; NONE when it has no level bit. */
+KEZ_API gint kez_log_glib_adapter_map_level(guint flags);
 
 G_END_DECLS

@@ -11,7 +11,7 @@ namespace
 {
 
 constexpr const char *kContext = "GStreamer";
-// Longest text of a record, as the designed buffer of 2048 bytes held it.
+// Longest text of a record: what a line buffer of 2048 bytes holds.
 constexpr size_t kMaxText = 2047;
 
 std::string_view trim(std::string_view s)

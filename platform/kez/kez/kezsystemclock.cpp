@@ -32,3 +32,10 @@ void kez_system_clock_init_hook(KezSystemClock *self)
 {
   self->priv->start_ns = monotonic_ns();
 }
+
+KezSystemClock *kez_system_clock_new(void)
+{
+  // GStreamer objects start floating; the caller gets a plain reference, as with every
+  // framework constructor.
+  return KEZ_SYSTEM_CLOCK(gst_object_ref_sink(g_object_new(KEZ_TYPE_SYSTEM_CLOCK, NULL)));
+}

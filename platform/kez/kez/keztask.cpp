@@ -38,10 +38,9 @@ void kez_task_run(KezTask *self)
   g_return_if_fail(KEZ_IS_TASK(self));
   KezTaskPrivate *priv = self->priv;
   g_mutex_lock(&priv->mutex);
-  KezTaskDelegate *delegate =
-      priv->delegate ? KEZ_TASK_DELEGATE(g_object_ref(priv->delegate)) : NULL;
+  KEZ_ASSERT(priv->delegate != NULL);
+  KezTaskDelegate *delegate = KEZ_TASK_DELEGATE(g_object_ref(priv->delegate));
   g_mutex_unlock(&priv->mutex);
-  KEZ_ASSERT(delegate != NULL);
   kez_task_delegate_run(delegate, self);
   g_object_unref(delegate);
   g_mutex_lock(&priv->mutex);

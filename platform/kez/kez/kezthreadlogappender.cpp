@@ -31,14 +31,14 @@ gpointer worker(gpointer data)
   return NULL;
 }
 
-void write(KezLogAppender *appender, KezLogRecord *record)
+void write(KezLogAppender *appender, KezLogRecord *event)
 {
-  KEZ_ASSERT(KEZ_IS_LOG_RECORD(record));
+  KEZ_ASSERT(KEZ_IS_LOG_RECORD(event));
   KezThreadLogAppenderPrivate *priv = KEZ_THREAD_LOG_APPENDER(appender)->priv;
   g_mutex_lock(&priv->mutex);
   // After release has begun nobody would write it; it is dropped.
   if (!priv->stop)
-    g_queue_push_tail(priv->queue, g_object_ref(record));
+    g_queue_push_tail(priv->queue, g_object_ref(event));
   g_cond_signal(&priv->cond);
   g_mutex_unlock(&priv->mutex);
 }

@@ -9,7 +9,7 @@
 namespace
 {
 
-// The designed line buffer: 10240 bytes, terminator included.
+// A line buffer of 10240 bytes, terminator included.
 constexpr size_t kMaxLine = 10239;
 
 void write(KezLogAppender *appender, KezLogRecord *record)

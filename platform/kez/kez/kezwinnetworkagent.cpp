@@ -35,8 +35,9 @@ gpointer kez_win_network_agent_monitor_worker(gpointer data)
       continue;
     }
     // A failure never ends the reporting: log it and re-arm after a short pause.
-    g_critical("%s: address-change notification failed: %s; retrying in %d ms\n", G_STRFUNC,
-               error.c_str(), KEZ_WIN_NETWORK_AGENT_RETRY_MS);
+    g_critical("%s: address-change notification failed: %s; retrying in %d ms\n",
+               "kez_win_network_agent_monitor_worker", error.c_str(),
+               KEZ_WIN_NETWORK_AGENT_RETRY_MS);
     if (!notifier.pause(retry))
       break;
   }

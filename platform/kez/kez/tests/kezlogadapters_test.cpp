@@ -124,7 +124,7 @@ TEST_F(LogTest, GlibMessagesBecomeRecordsByLevelAndDomain)
   struct Case {
     const char *name;
     gint interest;
-    GLogLevelFlags flags;
+    guint flags;
     gint expected; // NONE: dropped
   } cases[] = {
       {"warning, interest error", KEZ_LOG_RECORD_ERROR, G_LOG_LEVEL_WARNING, KEZ_LOG_RECORD_NONE},
@@ -135,12 +135,19 @@ TEST_F(LogTest, GlibMessagesBecomeRecordsByLevelAndDomain)
       {"info", KEZ_LOG_RECORD_INFO, G_LOG_LEVEL_INFO, KEZ_LOG_RECORD_INFO},
       {"debug, interest info", KEZ_LOG_RECORD_INFO, G_LOG_LEVEL_DEBUG, KEZ_LOG_RECORD_NONE},
       {"debug", KEZ_LOG_RECORD_TRACE, G_LOG_LEVEL_DEBUG, KEZ_LOG_RECORD_DEBUG},
-      {"user bits only", KEZ_LOG_RECORD_TRACE, GLogLevelFlags(1 << 10), KEZ_LOG_RECORD_NONE},
+      {"user bits only", KEZ_LOG_RECORD_TRACE, 1u << 10, KEZ_LOG_RECORD_NONE},
   };
   KezLogGlibAdapter *adapter = kez_log_glib_adapter_new(logger);
   for (const auto &c : cases) {
     kez_logger_set_interest(logger, "KEZ", c.interest);
-    g_log("KEZ", c.flags, "text %d", 7);
+    if (c.flags & G_LOG_LEVEL_MASK & 0xff) {
+      g_log("KEZ", (GLogLevelFlags)c.flags, "text %d", 7);
+    } else {
+      // A level GLib has no enumerator for reaches the handler through the same entry.
+      GLogLevelFlags user;
+      memcpy(&user, &c.flags, sizeof user);
+      g_log("KEZ", user, "text %d", 7);
+    }
     std::vector<Seen> got = take();
     if (c.expected == KEZ_LOG_RECORD_NONE) {
       EXPECT_TRUE(got.empty()) << c.name;
@@ -174,8 +181,8 @@ TEST_F(GstLogTest, PatternSetsDefaultAndCategoryThresholds)
   kez_log_gst_adapter_set_log_pattern(adapter, "3, rtpbin :5 ,foo:x, :4,12,,");
   EXPECT_EQ(gst_debug_get_default_threshold(), GST_LEVEL_FIXME);
   EXPECT_EQ(gst_debug_category_get_threshold(rtpbin), GST_LEVEL_DEBUG);
-  // "foo:x" is ignored: foo keeps what the default gives it, never 'x'.
-  EXPECT_NE(gst_debug_category_get_threshold(foo), GST_LEVEL_COUNT);
+  // "foo:x" and " :4" are ignored: foo follows the default like any category without a rule.
+  EXPECT_EQ(gst_debug_category_get_threshold(foo), GST_LEVEL_FIXME);
   g_object_unref(adapter);
 }
 
@@ -311,6 +318,54 @@ TEST(VsDebugAppender, OneLinePerRecord)
   g_string_free(s, TRUE);
   g_object_unref(appender);
   g_object_unref(r);
+}
+
+} // namespace
+
+namespace
+{
+
+// The process-wide logger brings up its adapters and takes them down again in order.
+TEST(LoggerAdapters, InitializeWiresGlibGstAndAudio)
+{
+  gst_init(NULL, NULL);
+  kez_logger_set_gst_log_pattern("zunawired:4");
+  kez_logger_initialize();
+  KezLogger *logger = kez_logger_the_logger();
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  Capture *c = static_cast<Capture *>(g_object_new(capture_get_type(), NULL));
+  c->mutex = &mutex;
+  c->seen = &seen;
+  kez_logger_add_appender(logger, KEZ_LOG_APPENDER(c));
+  kez_logger_set_default_interest(logger, KEZ_LOG_RECORD_TRACE);
+
+  g_log("SIP", G_LOG_LEVEL_WARNING, "from glib");
+  ASSERT_NE(audio_double::callback, nullptr);
+  audio_double::callback(KEZ_LOG_RECORD_ERROR, "from audio", audio_double::user_data);
+  kez_logger_set_audio_dump_dir_path("/tmp/wired");
+  EXPECT_EQ(audio_double::dump_dir, "/tmp/wired");
+
+  GstDebugCategory *cat = _gst_debug_category_new("zunawired", 0, "test category");
+  kez_logger_on_gst_initialized();
+  // The stored pattern was applied after the adapter came up.
+  EXPECT_EQ(gst_debug_category_get_threshold(cat), GST_LEVEL_INFO);
+  gst_debug_log(cat, GST_LEVEL_INFO, "w.c", "wf", 9, NULL, "from gst");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"SIP", KEZ_LOG_RECORD_WARNING, "from glib", NULL},
+                                       {"Audio", KEZ_LOG_RECORD_ERROR, "from audio", NULL},
+                                       {"GStreamer", KEZ_LOG_RECORD_INFO,
+                                        "(NULL) [w.c(9), wf()]-> from gst", NULL}}));
+  }
+  g_object_unref(logger);
+  kez_logger_uninitialize();
+  EXPECT_EQ(audio_double::callback, nullptr);
+  g_log("SIP", G_LOG_LEVEL_WARNING, "after uninitialize");
+  gst_debug_log(cat, GST_LEVEL_INFO, "w.c", "wf", 10, NULL, "after uninitialize");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 3u);
+  g_object_unref(c);
 }
 
 } // namespace

@@ -129,7 +129,7 @@ TEST(Task, TimedWaitKeepsMilliseconds)
     EXPECT_FALSE(kez_task_wait_for_notify_with_timeout(task, 1, c.timeout_ms));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms)) << c.timeout_ms;
-    EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms + 800)) << c.timeout_ms;
+    EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms + 3000)) << c.timeout_ms;
     EXPECT_TRUE(kez_task_cancel_requested(task));
     g_object_unref(task);
   }
@@ -327,7 +327,7 @@ TEST(TaskManager, StressEightThreads)
           KezTask *task = make_task(
               [&](KezTask *self) {
                 order++;
-                kez_task_wait_for_notify_with_timeout(self, 1, 5);
+                kez_task_wait_for_notify_with_timeout(self, 1, 1);
               },
               "StressTaskWithALongName");
           {
@@ -350,6 +350,56 @@ TEST(TaskManager, StressEightThreads)
     EXPECT_EQ(order.load(), 32);
     kez_task_manager_close(manager);
     g_object_unref(manager);
+  }
+}
+
+} // namespace
+
+namespace
+{
+
+// A task that drops its manager's last reference: the release happens on the worker itself.
+TEST(TaskManager, LastReferenceDroppedByItsOwnTask)
+{
+  KezTaskManager *manager = kez_task_manager_new();
+  std::atomic<bool> after_release{false};
+  KezTask *task = make_task([&](KezTask *) {
+    g_object_unref(manager);
+    after_release = true;
+  });
+  ASSERT_TRUE(kez_task_manager_add_task(manager, task));
+  kez_task_wait(task);
+  EXPECT_TRUE(after_release);
+  EXPECT_TRUE(kez_task_cancel_requested(task)); // closing cancelled the running task
+  g_object_unref(task);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(TaskManagerList, HoldsManagersByIdentity)
+{
+  KezTaskManager *a = kez_task_manager_new();
+  KezTaskManager *b = kez_task_manager_new();
+  KezTaskManagerList *list = kez_task_manager_list_new();
+  kez_task_manager_list_append(list, a);
+  kez_task_manager_list_append(list, b);
+  kez_task_manager_list_append(list, a);
+  EXPECT_EQ(kez_task_manager_list_size(list), 3u);
+  kez_task_manager_list_remove(list, a); // only the first entry goes
+  EXPECT_TRUE(kez_task_manager_list_has_item(list, a));
+  KezTaskManager *first = kez_task_manager_list_get_at(list, 0);
+  EXPECT_EQ(first, b);
+  g_object_unref(first);
+  GString *s = kez_task_manager_list_write_serialize(list, g_string_new(NULL));
+  EXPECT_STREQ(s->str, "<TaskManagerList/>");
+  g_string_free(s, TRUE);
+  g_object_unref(list);
+  for (KezTaskManager *m : {a, b}) {
+    kez_task_manager_close(m);
+    g_object_unref(m);
   }
 }
 

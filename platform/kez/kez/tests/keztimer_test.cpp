@@ -3,6 +3,7 @@
 
 #include "kezdefaultmainlooprunner.h"
 #include "kezdefaulttimer.h"
+#include "kezdefaulttimer.priv.h"
 
 #include <atomic>
 #include <chrono>
@@ -125,6 +126,65 @@ TEST_F(TimerTest, FiresOnTheRunnersThreadUntilCancelled)
   g_object_unref(timer);
   g_object_unref(listener);
   g_object_unref(other);
+}
+
+// The period the timer's source was started with, read from the source on its context.
+gint64 period_us(KezDefaultTimer *timer, KezMainContextWrapper *wrapper)
+{
+  GMainContext *context = kez_main_context_wrapper_get_main_context(wrapper);
+  g_mutex_lock(&timer->priv->mutex);
+  GSource *source = g_main_context_find_source_by_id(context, timer->priv->source_id);
+  gint64 period = source ? g_source_get_ready_time(source) - g_get_monotonic_time() : -1;
+  g_mutex_unlock(&timer->priv->mutex);
+  g_main_context_unref(context);
+  return period;
+}
+
+TEST_F(TimerTest, SecondsAreThousandsOfMilliseconds)
+{
+  std::atomic<int> count{0};
+  KezTimerListener *listener = make_counter(&count);
+  KezDefaultTimer *timer = kez_default_timer_new(wrapper);
+  kez_timer_set_periodic_timeout_seconds(KEZ_TIMER(timer), 2, listener);
+  gint64 by_seconds = period_us(timer, wrapper);
+  kez_timer_set_periodic_timeout_milli_seconds(KEZ_TIMER(timer), 2000, listener);
+  gint64 by_ms = period_us(timer, wrapper);
+  EXPECT_NEAR(by_seconds, 2 * G_USEC_PER_SEC, 100000);
+  EXPECT_NEAR(by_ms, 2 * G_USEC_PER_SEC, 100000);
+  kez_default_timer_close(timer);
+  EXPECT_EQ(count.load(), 0);
+  g_object_unref(timer);
+  g_object_unref(listener);
+}
+
+// A timer that leaves a slot of its interface empty.
+struct HalfTimer {
+  GObject parent;
+};
+struct HalfTimerClass {
+  GObjectClass parent;
+};
+GType half_timer_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(HalfTimerClass);
+    info.instance_size = sizeof(HalfTimer);
+    GType id = g_type_register_static(G_TYPE_OBJECT, "TestHalfTimer", &info, GTypeFlags(0));
+    GInterfaceInfo iface = {};
+    g_type_add_interface_static(id, kez_timer_get_type(), &iface);
+    g_once_init_leave(&type, id);
+  }
+  return type;
+}
+
+TEST(TimerInterface, MissingSlotIsAProgrammingError)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GObject *half = G_OBJECT(g_object_new(half_timer_get_type(), NULL));
+  EXPECT_DEATH(kez_timer_cancel(KEZ_TIMER(half)), "assertion failed: \\(ifa->cancel\\)");
+  g_object_unref(half);
 }
 
 TEST_F(TimerTest, ListenerGoneTimerKeepsTicking)
