@@ -15,6 +15,9 @@ PACKAGES=(
   # references used only by tests and benchmarks
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   libsrtp2-dev sip-tester coturn libsofia-sip-ua-dev
+  libopenh264-dev
+  # STUN: zlib's CRC-32 (product), libnice's STUN codec (benchmark reference)
+  zlib1g-dev libnice-dev
 )
 
 missing=()

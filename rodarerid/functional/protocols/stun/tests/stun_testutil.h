@@ -1,0 +1,54 @@
+// Shared helpers of the STUN tests: test vectors, hex dumps, a quiet log sink and a small
+// scripted server that builds responses to what the clients send.
+#ifndef STUN_TESTUTIL_H
+#define STUN_TESTUTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stunlib.h"
+
+namespace stuntest
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// A file of the standard STUN vectors (KEZ_TESTDATA_DIR/stun/<name>); fails the test when
+// it cannot be read.
+Bytes readVector(const std::string &name);
+std::string hex(const uint8_t *p, size_t n);
+inline std::string hex(const Bytes &b)
+{
+  return hex(b.data(), b.size());
+}
+Bytes fromHex(const std::string &text);
+
+// Keeps codec output off the test log while a test runs; restores the default sink after.
+class QuietCodec
+{
+public:
+  QuietCodec();
+  ~QuietCodec();
+};
+
+// A datagram the clients handed to their send function.
+struct Sent {
+  int connectionId;
+  Bytes bytes;
+  std::string dest;
+};
+
+// Decodes one sent datagram (no key); fails the test when it does not decode.
+StunMessage decodeSent(const Bytes &bytes);
+
+// A response to a request: same transaction id, the given type.
+StunMessage responseTo(const StunMessage &req, uint16_t type);
+void setError(StunMessage &msg, int code, const char *pReason);
+void setText(StunText &t, bool &has, const char *pText);
+StunAddress ipv4(const char *pText, uint16_t port);
+Bytes encode(const StunMessage &msg);
+
+} // namespace stuntest
+
+#endif
