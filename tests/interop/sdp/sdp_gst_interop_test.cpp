@@ -145,7 +145,9 @@ void compare(const SdpMsg *m, const GstSDPMessage *g, bool bExact, const std::st
   EXPECT_EQ(netType(m->origin.addr.iNetType), str(o->nettype)) << name;
   EXPECT_EQ(addrType(m->origin.addr.iAddrType), str(o->addrtype)) << name;
   EXPECT_EQ(str(m->origin.addr.pAddr), str(o->addr)) << name;
-  EXPECT_EQ(str(m->pSessionName), str(gst_sdp_message_get_session_name(g))) << name;
+  // An empty name reads as "-" with us.
+  std::string gstName = str(gst_sdp_message_get_session_name(g));
+  EXPECT_EQ(str(m->pSessionName), gstName.empty() ? "-" : gstName) << name;
 
   if (SdpMsg_getConnection(m))
     expectAddr(m->conn, gst_sdp_message_get_connection(g), name + " session c");
@@ -266,14 +268,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{"sdes-srtp-two-crypto-offer.sdp", nullptr},
                       SampleCase{"webrtc-chrome-legacy-crypto.sdp", nullptr},
                       SampleCase{"webrtc-jsep-bundle-lf.sdp", nullptr},
-                      // Host names in o= and c= are not media addresses.
+                      // An empty s= reads as "-"; c= after t= is the session's connection.
+                      SampleCase{"rfc5245-ice-example.sdp", nullptr},
+                      SampleCase{"webrtc-ice-h264-crypto.sdp", nullptr},
+                      SampleCase{"simulcast-h264-lf.sdp", nullptr},
+                      // A host name in o= is no media address: the origin is refused.
                       SampleCase{"rfc4317-2.1-offer.sdp", "Missing mandatory field/section"},
-                      SampleCase{"rfc4317-2.1-answer.sdp", "Missing mandatory field/section"},
-                      // An empty s= line is not a session name (RFC 4566 text needs one character).
-                      SampleCase{"rfc5245-ice-example.sdp", "Missing mandatory field/section"},
-                      SampleCase{"webrtc-ice-h264-crypto.sdp", "Missing mandatory field/section"},
-                      // c= after t= is out of order, so the media have no connection.
-                      SampleCase{"simulcast-h264-lf.sdp", "Missing connection for media line 0"}),
+                      SampleCase{"rfc4317-2.1-answer.sdp", "Missing mandatory field/section"}),
     [](const auto &info) {
       std::string n = info.param.file;
       for (char &ch : n)

@@ -82,7 +82,7 @@ TEST_F(Tool, SamplesDecodeOrAreRefusedWithOneLine)
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
   }
-  EXPECT_EQ(decoded, 7);
+  EXPECT_EQ(decoded, 10);
 }
 
 TEST_F(Tool, RefusesWhatIsNoSdp)

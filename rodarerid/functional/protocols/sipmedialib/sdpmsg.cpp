@@ -312,7 +312,14 @@ bool parseLine(SdpMsg *m, Lexer *lx, int section, int type, bool *pOpened)
       ok = parseOrigin(lx, pool, &m->origin);
       break;
     case SDP_HDR_S:
-      ok = restText(lx, pool, "Bogus session name", &m->pSessionName);
+      // Peers send an empty s=; it reads as the "-" we write for no name, so that the
+      // message writes back to text that reads the same.
+      if (SdpLex_atLineEnd(lx)) {
+        m->pSessionName = SdpLex_copy(pool, "-", 1);
+        ok = m->pSessionName != nullptr;
+      } else {
+        ok = restText(lx, pool, "Bogus session name", &m->pSessionName);
+      }
       break;
     case SDP_HDR_I:
       ok = restText(lx, pool, "Bogus session info", &m->pInfo);
@@ -590,7 +597,7 @@ int SdpMsg_decode(SdpMsg *m, const char *pText, int len)
   Lexer_init(lx, const_cast<char *>(pText), len, SdpTokenizers, &errPool);
 
   int cur = -1, prev = -1, last = -1;
-  bool skip = false, first = true;
+  bool skip = false, first = true, sawMediaLine = false;
   for (;;) {
     lx->pError = nullptr;
     StrPool_init(&errPool, scratch, sizeof scratch);
@@ -610,6 +617,16 @@ int SdpMsg_decode(SdpMsg *m, const char *pText, int len)
       Lexer_storeError(lx, "Missing = in header \"%c\"", p[0]);
     } else if ((type = letterType(p[0])) < 0) {
       Lexer_storeError(lx, "Unknown header \"%c\"", p[0]);
+    } else if (!first && type == SDP_HDR_C && (cur == 1 || cur == 2) && !sawMediaLine &&
+               !(m->sessPresence & (1u << SDP_HDR_C))) {
+      // Peers put the session c line after t=: kept as the session's connection without
+      // moving the section, so the lines after it follow the usual order. After an m line,
+      // even a refused one, a c line is that description's.
+      SdpAddr conn;
+      if (SdpAddr_decode(lx, &conn, &m->pool, true)) {
+        m->conn = conn;
+        m->sessPresence |= 1u << SDP_HDR_C;
+      }
     } else if ((section = first ? 0 : nextSection(cur, last, type)) < 0) {
       Lexer_storeError(lx, "Cannot determine current section");
     } else if (section == prev && skip) {
@@ -645,6 +662,8 @@ int SdpMsg_decode(SdpMsg *m, const char *pText, int len)
       if (!accepted && (type == SDP_HDR_T || type == SDP_HDR_M))
         skip = true;
     }
+    if (type == SDP_HDR_M)
+      sawMediaLine = true;
     if (accepted) {
       prev = cur;
       cur = section;

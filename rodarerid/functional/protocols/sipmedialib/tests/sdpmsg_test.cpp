@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sdptestutil.h"
 
@@ -67,9 +68,113 @@ INSTANTIATE_TEST_SUITE_P(
                   "Too many media direction attrs in session descr"},
         WholeCase{"TwoMediaDirections",
                   withHead({"m=audio 5000 RTP/AVP 0", "a=sendrecv", "a=inactive"}), nullptr},
+        // A host name is no media address: the o line is refused and the message with it.
+        WholeCase{"OriginHostName",
+                  sdpText({"v=0", "o=- 1 1 IN IP4 host.example.com", "s=-", "c=IN IP4 1.2.3.4",
+                           "t=0 0", "m=audio 5000 RTP/AVP 0"}),
+                  "Missing mandatory field/section"},
         WholeCase{"EmptyText", std::string(), "Missing mandatory field/section"},
         WholeCase{"NotSdp", std::string("GET / HTTP/1.1\r\n\r\n"),
                   "Missing mandatory field/section"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SdpMsg, EmptySessionNameReadsAsDash)
+{
+  SipLogCapture log;
+  auto m = newMsg();
+  ASSERT_GT(decode(m.get(), sdpText({"v=0", "o=- 1 1 IN IP4 1.2.3.4", "s=", "i=info",
+                                     "c=IN IP4 1.2.3.4", "t=0 0", "m=audio 5000 RTP/AVP 0"})),
+            0)
+      << SdpMsg_getError(m.get());
+  EXPECT_STREQ(m->pSessionName, "-");
+  // The lines after it keep their places.
+  EXPECT_STREQ(m->pInfo, "info");
+  ASSERT_NE(SdpMsg_getConnection(m.get()), nullptr);
+  EXPECT_FALSE(log.contains("not allowd"));
+  std::string out = encode(m.get());
+  EXPECT_NE(out.find("\r\ns=-\r\ni=info\r\n"), std::string::npos) << out;
+  auto again = newMsg();
+  ASSERT_GT(decode(again.get(), out), 0);
+  EXPECT_EQ(encode(again.get()), out);
+}
+
+struct LateConnCase {
+  const char *name;
+  std::vector<const char *> lines;
+  const char *connection; // session address afterwards, nullptr: none
+  const char *error;      // reason of the refused decode, nullptr: decodes
+  const char *logged;     // expected on the SIP log sink, nullptr: nothing
+};
+
+class LateSessionConnection : public ::testing::TestWithParam<LateConnCase>
+{
+};
+
+// A session c line after t= is kept; it does not move the section, so the rest reads as usual.
+TEST_P(LateSessionConnection, KeptOnceBeforeTheMedia)
+{
+  const LateConnCase &c = GetParam();
+  SipLogCapture log;
+  std::string text;
+  for (const char *l : c.lines)
+    text += std::string(l) + "\n";
+  auto m = newMsg();
+  int r = decode(m.get(), text);
+  if (c.logged) {
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+  }
+  if (c.error) {
+    EXPECT_EQ(r, 0);
+    EXPECT_STREQ(SdpMsg_getError(m.get()), c.error);
+    return;
+  }
+  ASSERT_GT(r, 0) << SdpMsg_getError(m.get());
+  ASSERT_NE(SdpMsg_getConnection(m.get()), nullptr);
+  EXPECT_STREQ(SdpAddr_getAddrString(SdpMsg_getConnection(m.get())), c.connection);
+  EXPECT_EQ(SdpMsg_getMediaCount(m.get()), 1);
+  EXPECT_EQ(SdpMsg_MD_attrCount(m.get(), 0), 1);
+  // Written back in its place before t=.
+  std::string out = encode(m.get());
+  EXPECT_LT(out.find("c=IN IP4 "), out.find("t=0 0")) << out;
+  auto again = newMsg();
+  ASSERT_GT(decode(again.get(), out), 0);
+  EXPECT_EQ(encode(again.get()), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sdp, LateSessionConnection,
+    ::testing::Values(
+        LateConnCase{"AfterTime",
+                     {"v=0", "o=- 1 1 IN IP4 1.2.3.4", "s=x", "t=0 0", "c=IN IP4 192.0.2.1",
+                      "a=tool:x", "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000"},
+                     "192.0.2.1",
+                     nullptr,
+                     nullptr},
+        LateConnCase{"AfterRepeatAndAttribute",
+                     {"v=0", "o=- 1 1 IN IP4 1.2.3.4", "s=x", "t=0 0", "r=1 2 3", "a=tool:x",
+                      "c=IN IP4 192.0.2.2/127", "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000"},
+                     "192.0.2.2",
+                     nullptr,
+                     nullptr},
+        LateConnCase{"SecondOneSkipped",
+                     {"v=0", "o=- 1 1 IN IP4 1.2.3.4", "s=x", "c=IN IP4 192.0.2.3", "t=0 0",
+                      "c=IN IP4 192.0.2.4", "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000"},
+                     "192.0.2.3",
+                     nullptr,
+                     "Header 'c' not allowd in this section"},
+        // The c line of a refused m line is not the session's.
+        LateConnCase{"AfterRefusedMediaLine",
+                     {"v=0", "o=- 1 1 IN IP4 1.2.3.4", "s=x", "t=0 0", "m=audio 1 RTP/AVP 0",
+                      "c=IN IP4 192.0.2.5", "m=audio 5000 RTP/AVP 0"},
+                     nullptr,
+                     "Missing connection for media line 0",
+                     "Header 'c' not allowd in this section"},
+        LateConnCase{"BadOneRefused",
+                     {"v=0", "o=- 1 1 IN IP4 1.2.3.4", "s=x", "t=0 0", "c=IN IP4 host.example.com",
+                      "m=audio 5000 RTP/AVP 0"},
+                     nullptr,
+                     "Missing connection for media line 0",
+                     "Error: SDP addr is hostname"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SdpMsg, LastLineWithoutLineEndDecodesTheSame)
