@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "sipmsg_testutil.h"
+#include "siputils.h"
+
+using namespace sipmsgtest;
+
+namespace
+{
+
+bool isLowerHex(const std::string &s)
+{
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(SipUtils, BodiesAreRefusedRatherThanCut)
+{
+  auto body = std::make_unique<SIP_BODY>();
+  std::string big(12000, 'b');
+  EXPECT_FALSE(SIPUTILS_setBody(body.get(), big.c_str(), 0, "text/plain", nullptr));
+  EXPECT_EQ(body->length, 0u);
+  std::string most(9999, 'b');
+  EXPECT_TRUE(SIPUTILS_setBody(body.get(), most.c_str(), 0, "text/plain", nullptr));
+  EXPECT_EQ(body->length, 9999u);
+  EXPECT_FALSE(SIPUTILS_setBody(body.get(), "x", 1, std::string(255, 't').c_str(), nullptr));
+  EXPECT_TRUE(SIPUTILS_setBody(body.get(), nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(body->length, 0u);
+  EXPECT_TRUE(SIPUTILS_setBody(body.get(), "abcdef", 3, "a/b", "zz"));
+  EXPECT_STREQ(body->content, "abc");
+  auto copy = std::make_unique<SIP_BODY>();
+  SIPUTILS_copyBody(copy.get(), body.get());
+  EXPECT_STREQ(copy->content, "abc");
+  EXPECT_STREQ(copy->boundary, "zz");
+}
+
+TEST(SipUtils, BodyFromMessageTakesTheBoundary)
+{
+  for (auto [param, expected] :
+       {std::pair<const char *, const char *>{"\"simple boundary\"", "simple boundary"},
+        {"plain", "plain"}}) {
+    std::string msg = std::string("MESSAGE sip:a@b SIP/2.0\r\n"
+                                  "Content-Type: multipart/mixed;boundary=") +
+                      param + "\r\nContent-Length: 4\r\n\r\nbody";
+    auto m = newMsg();
+    ASSERT_EQ(decode(m.get(), msg, true).result, SIP_PARTIAL_COMPLETE);
+    auto body = std::make_unique<SIP_BODY>();
+    ASSERT_TRUE(SIPUTILS_bodyFromSipMsg(body.get(), m.get()));
+    EXPECT_STREQ(body->boundary, expected);
+    EXPECT_STREQ(body->contentType, "multipart/mixed");
+    EXPECT_EQ(body->length, 4u);
+  }
+}
+
+TEST(SipUtils, TagsAndCallIds)
+{
+  for (int i = 0; i < 20; i++) {
+    char tag[17];
+    ASSERT_TRUE(SIPUTILS_makeTag(tag, sizeof tag));
+    EXPECT_EQ(strlen(tag), 16u);
+    EXPECT_TRUE(isLowerHex(tag)) << tag;
+  }
+  char tooSmall[16];
+  EXPECT_FALSE(SIPUTILS_makeTag(tooSmall, sizeof tooSmall));
+  NetAddr addr;
+  ASSERT_TRUE(NetAddr_initFromIPv4String(&addr, "192.0.2.7", 5060, NET_PROTO_TCP));
+  char callId[64];
+  ASSERT_TRUE(SIPUTILS_makeCallId(callId, sizeof callId, &addr));
+  std::string id = callId;
+  EXPECT_EQ(id.size(), 26u) << id;
+  EXPECT_TRUE(isLowerHex(id.substr(0, 16))) << id;
+  EXPECT_EQ(id.substr(16), "@192.0.2.7");
+  char shortId[26];
+  EXPECT_FALSE(SIPUTILS_makeCallId(shortId, sizeof shortId, &addr));
+  uint8_t bytes[] = {0x00, 0xab, 0xff};
+  char hex[6];
+  SIPUTILS_hexText(bytes, 3, hex, sizeof hex);
+  EXPECT_STREQ(hex, "00ab") << "stops where the NUL would not fit";
+}
+
+TEST(SipUtils, InstanceUuid)
+{
+  char uuid[37];
+  ASSERT_TRUE(SIPUTILS_instanceUuid(uuid, "001122AABBCC"));
+  EXPECT_STREQ(uuid, "be9eff3c-8312-51ef-8295-b368ece51a66");
+  ASSERT_TRUE(SIPUTILS_instanceUuid(uuid, ""));
+  EXPECT_STREQ(uuid, "ce9661a5-5f7f-50e1-9b6e-e02f092fca91");
+  EXPECT_FALSE(SIPUTILS_instanceUuid(uuid, "123456789012345678901"));
+  EXPECT_FALSE(SIPUTILS_instanceUuid(uuid, nullptr));
+}
+
+std::unique_ptr<SipMsg> notify(const std::string &state, const std::string &body)
+{
+  std::string msg = "NOTIFY sip:a@b SIP/2.0\r\nSubscription-State: " + state + "\r\n";
+  if (!body.empty())
+    msg += "Content-Type: message/sipfrag\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  else
+    msg += "Content-Length: 0\r\n\r\n";
+  auto m = newMsg();
+  EXPECT_EQ(decode(m.get(), msg, true).result, SIP_PARTIAL_COMPLETE);
+  return m;
+}
+
+TEST(SipUtils, ReferNotifications)
+{
+  SipReferNotification n;
+  EXPECT_FALSE(
+      SIPUTILS_evalSipfrag(notify("active;expires=60", "SIP/2.0 100 Trying\r\n").get(), &n));
+  EXPECT_TRUE(n.bHasStatus);
+  EXPECT_EQ(n.status, 100u);
+  EXPECT_STREQ(n.reason, "Trying");
+  EXPECT_TRUE(SIPUTILS_evalSipfrag(notify("active", "SIP/2.0 200 OK\r\n").get(), &n));
+  EXPECT_EQ(n.status, 200u);
+  EXPECT_FALSE(SIPUTILS_evalSipfrag(notify("active", "SIP/2.0 488 Not Here\r\n").get(), &n));
+  EXPECT_FALSE(n.bHasStatus);
+  EXPECT_TRUE(SIPUTILS_evalSipfrag(notify("terminated;reason=noresource", "").get(), &n));
+  EXPECT_FALSE(n.bHasStatus);
+}
+
+TEST(SipUtils, RouteSets)
+{
+  std::string resp = "SIP/2.0 200 OK\r\n";
+  for (int i = 1; i <= 3; i++)
+    resp +=
+        "Record-Route: <sip:p" + std::to_string(i) + "@x;lr>;dummy=" + std::to_string(i) + "\r\n";
+  resp += "Content-Length: 0\r\n\r\n";
+  auto m = newMsg();
+  ASSERT_EQ(decode(m.get(), resp, true).result, SIP_PARTIAL_COMPLETE);
+  auto set = std::make_unique<SipRouteSet>();
+  ASSERT_TRUE(SIPUTILS_routeSetFromRecordRoute(set.get(), m.get()));
+  ASSERT_EQ(set->count, 3);
+  EXPECT_STREQ(set->entries[0].url.pUser, "p3");
+  EXPECT_STREQ(set->entries[2].url.pUser, "p1");
+  EXPECT_STREQ(SipParamList_value(&set->params[0], &set->pool, "dummy", false), "3");
+  m->bIsRequest = 1;
+  ASSERT_TRUE(SIPUTILS_routeSetFromRecordRoute(set.get(), m.get()));
+  EXPECT_STREQ(set->entries[0].url.pUser, "p1");
+
+  std::string many = "SIP/2.0 200 OK\r\n";
+  for (int i = 0; i < 31; i++)
+    many += "Record-Route: <sip:p@x;lr>\r\n";
+  many += "Content-Length: 0\r\n\r\n";
+  ASSERT_EQ(decode(m.get(), many, true).result, SIP_PARTIAL_COMPLETE);
+  EXPECT_FALSE(SIPUTILS_routeSetFromRecordRoute(set.get(), m.get()));
+}
+
+TEST(SipUtils, RejectReasons)
+{
+  SipRejectReason r;
+  SIPUTILS_initRejectReason(&r);
+  EXPECT_TRUE(SIPUTILS_isRejectReasonEmpty(&r));
+  EXPECT_TRUE(SIPUTILS_setRejectReason(&r, 3, 486, "Busy Here"));
+  EXPECT_TRUE(SIPUTILS_isRejectReasonSet(&r));
+  EXPECT_STREQ(r.text, "Busy Here");
+  EXPECT_FALSE(SIPUTILS_setRejectReason(&r, 3, 486, std::string(255, 'x').c_str()));
+}
+
+TEST(SipUtils, RandomNumbers)
+{
+  YVBIGNUM n;
+  ASSERT_TRUE(YVBIGNUM_random(&n, 12));
+  EXPECT_LT(n.words[0], 1u << 12);
+  EXPECT_NE(n.words[0], 0u);
+  uint8_t buf[8];
+  EXPECT_EQ(YVBIGNUM_UINtoPrintable(&n, buf, 4, 64), 0) << "too small: nothing written";
+  EXPECT_EQ(YVBIGNUM_UINtoPrintable(&n, buf, sizeof buf, 16), 2);
+}
+
+} // namespace
