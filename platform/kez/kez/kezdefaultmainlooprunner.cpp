@@ -4,6 +4,7 @@
 #include "kezassert.h"
 #include "kezdefaultmainlooprunner.priv.h"
 #include "kezutil.h"
+#include "kezworkerthread.h"
 
 namespace
 {
@@ -61,15 +62,9 @@ void kez_default_main_loop_runner_close(KezDefaultMainLoopRunner *self)
 {
   g_return_if_fail(KEZ_IS_DEFAULT_MAIN_LOOP_RUNNER(self));
   KezDefaultMainLoopRunnerPrivate *priv = self->priv;
-  g_mutex_lock(&priv->mutex);
-  if (priv->closed) {
-    g_mutex_unlock(&priv->mutex);
+  GThread *thread = NULL;
+  if (!kez_worker_thread_close_once(&priv->mutex, &priv->closed, &priv->thread, &thread))
     return;
-  }
-  priv->closed = TRUE;
-  GThread *thread = priv->thread;
-  priv->thread = NULL;
-  g_mutex_unlock(&priv->mutex);
 
   // Quits after the sources that are ready before it.
   GSource *quit = g_idle_source_new();
@@ -77,12 +72,6 @@ void kez_default_main_loop_runner_close(KezDefaultMainLoopRunner *self)
                         (GDestroyNotify)g_main_loop_unref);
   g_source_attach(quit, priv->context);
   g_source_unref(quit);
-  if (!thread)
-    return;
-  if (thread == g_thread_self()) {
-    // Released on its own thread: the loop ends after this dispatch; nothing to wait for.
-    g_thread_unref(thread);
-    return;
-  }
-  g_thread_join(thread);
+  // Released on its own thread, the loop ends after this dispatch.
+  kez_worker_thread_join(thread);
 }

@@ -4,6 +4,7 @@
 #include "kezassert.h"
 #include "kezdispatcherthread.priv.h"
 #include "kezutil.h"
+#include "kezworkerthread.h"
 
 namespace
 {
@@ -67,28 +68,16 @@ void kez_dispatcher_thread_close(KezDispatcherThread *self)
 {
   g_return_if_fail(KEZ_IS_DISPATCHER_THREAD(self));
   KezDispatcherThreadPrivate *priv = self->priv;
-  g_mutex_lock(&priv->mutex);
-  if (priv->closed) {
-    g_mutex_unlock(&priv->mutex);
+  GThread *thread = NULL;
+  if (!kez_worker_thread_close_once(&priv->mutex, &priv->closed, &priv->thread, &thread))
     return;
-  }
-  priv->closed = TRUE;
-  GThread *thread = priv->thread;
-  priv->thread = NULL;
-  g_mutex_unlock(&priv->mutex);
 
   g_mutex_lock(&priv->state->mutex);
   priv->state->running = false;
   g_cond_signal(&priv->state->cond);
   g_mutex_unlock(&priv->state->mutex);
-  if (!thread)
-    return;
-  if (thread == g_thread_self()) {
-    // Released from inside a replay: the consumer finishes this drain and ends by itself.
-    g_thread_unref(thread);
-    return;
-  }
-  g_thread_join(thread);
+  // Released from inside a replay, the consumer finishes this drain and ends by itself.
+  kez_worker_thread_join(thread);
 }
 
 void kez_dispatcher_thread_maybe_provide_dispatcher_thread_for_listener(gpointer object)

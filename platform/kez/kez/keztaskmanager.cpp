@@ -4,6 +4,7 @@
 #include "kezassert.h"
 #include "keztaskmanager.priv.h"
 #include "kezutil.h"
+#include "kezworkerthread.h"
 
 #include <memory>
 #include <vector>
@@ -158,14 +159,8 @@ void kez_task_manager_close(KezTaskManager *self)
   GThread *thread = state->thread;
   state->thread = NULL;
   g_mutex_unlock(&state->mutex);
-  if (!thread)
-    return;
-  if (thread == g_thread_self()) {
-    // Closed from one of its own tasks: the worker ends by itself once that task returns.
-    g_thread_unref(thread);
-    return;
-  }
-  g_thread_join(thread);
+  // Closed from one of its own tasks, the worker ends by itself once that task returns.
+  kez_worker_thread_join(thread);
 }
 
 guint kez_task_manager_get_max_task_count(KezTaskManager *self)

@@ -4,6 +4,7 @@
 #include "bestroute.h"
 #include "kezwinnetworkagent.priv.h"
 #include "kezutil.h"
+#include "kezworkerthread.h"
 #include "resolvconf.h"
 
 #include <chrono>
@@ -96,23 +97,11 @@ void kez_win_network_agent_close(KezWinNetworkAgent *self)
 {
   g_return_if_fail(KEZ_IS_WIN_NETWORK_AGENT(self));
   KezWinNetworkAgentPrivate *priv = self->priv;
-  g_mutex_lock(&priv->mutex);
-  if (priv->closed) {
-    g_mutex_unlock(&priv->mutex);
+  GThread *thread = NULL;
+  if (!kez_worker_thread_close_once(&priv->mutex, &priv->closed, &priv->thread, &thread))
     return;
-  }
-  priv->closed = TRUE;
-  GThread *thread = priv->thread;
-  priv->thread = NULL;
-  g_mutex_unlock(&priv->mutex);
   priv->notifier->stop();
-  if (!thread)
-    return;
-  if (thread == g_thread_self()) {
-    // Released by an "address-changed" handler: the monitor sees the stop when the handler
-    // returns and ends without touching the agent again.
-    g_thread_unref(thread);
-    return;
-  }
-  g_thread_join(thread);
+  // Released by an "address-changed" handler, the monitor sees the stop when the handler
+  // returns and ends without touching the agent again.
+  kez_worker_thread_join(thread);
 }

@@ -7,11 +7,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <thread>
-#include <cstdio>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "childproc.h"
 
 namespace
 {
@@ -117,38 +115,28 @@ namespace
 // reports a change, because one may have been missed meanwhile.
 TEST(AddrChangeNotifier, RecoversFromFailureWithAChangeReport)
 {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(10);
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    int lowest = dup(0);
-    close(lowest);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    netinfo::AddrChangeNotifier notifier; // no wake-up descriptor either
-    std::string error;
-    if (notifier.wait(&error) != Event::kFailed || error.empty())
-      _exit(1);
-    setrlimit(RLIMIT_NOFILE, &old);
-    if (notifier.wait(nullptr) != Event::kChanged)
-      _exit(2);
-    // Without a wake-up descriptor a stop is still seen.
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(50ms);
-      notifier.stop();
-    });
-    Event last = notifier.wait(nullptr);
-    stopper.join();
-    _exit(last == Event::kStopped ? 0 : 3);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 no failure, 2 no change after recovery, 3 no stop";
+  int rc = childproc::run_in_child(
+      [] {
+        rlimit old = childproc::exhaust_descriptors();
+        netinfo::AddrChangeNotifier notifier; // no wake-up descriptor either
+        std::string error;
+        if (notifier.wait(&error) != Event::kFailed || error.empty())
+          return 1;
+        childproc::restore_descriptors(old);
+        if (notifier.wait(nullptr) != Event::kChanged)
+          return 2;
+        // Without a wake-up descriptor a stop is still seen.
+        std::thread stopper([&] {
+          std::this_thread::sleep_for(50ms);
+          notifier.stop();
+        });
+        Event last = notifier.wait(nullptr);
+        stopper.join();
+        return last == Event::kStopped ? 0 : 3;
+      },
+      10);
+  ASSERT_GE(rc, 0) << "the child did not exit";
+  EXPECT_EQ(rc, 0) << "1 no failure, 2 no change after recovery, 3 no stop";
 }
 
 } // namespace

@@ -2,16 +2,14 @@
 // addresses can be added without touching the machine's own network.
 #pragma once
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <sched.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "childproc.h"
 
 namespace netns
 {
@@ -45,22 +43,8 @@ inline bool enter_private_netns()
 // The child's result, kUnavailable when no namespace could be made, or -1 when the child died.
 inline int run_in_private_netns(const std::function<int()> &body, int timeout_seconds = 20)
 {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0)
-    return kUnavailable;
-  if (pid == 0) {
-    alarm(timeout_seconds);
-    if (!enter_private_netns())
-      _exit(kUnavailable);
-    int rc = body();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return childproc::run_in_child([&] { return enter_private_netns() ? body() : kUnavailable; },
+                                 timeout_seconds, kUnavailable);
 }
 
 inline bool run(const std::string &command)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <glib.h>
 
 #include "strutil.h"
 #include "yvreport.h"
@@ -21,17 +22,6 @@ void setBad(char *buf, size_t size)
 bool isDigit(char c)
 {
   return c >= '0' && c <= '9';
-}
-
-int hexVal(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // Port from the text after a ':': the first run of digits, 0 when none; -2 when above 65535.
@@ -279,7 +269,7 @@ bool NetAddr_parseIPv6(const char *pStr, uint8_t out[16], int *pPort)
   }
   while (*p && *p != ']') {
     const char *q = p;
-    while (hexVal(*q) >= 0)
+    while (g_ascii_xdigit_value(*q) >= 0)
       q++;
     if (*q == '.') {
       // Dotted IPv4 tail: the last 32 bits, and the end of the address.
@@ -301,7 +291,7 @@ bool NetAddr_parseIPv6(const char *pStr, uint8_t out[16], int *pPort)
       return false;
     unsigned v = 0;
     for (; p < q; p++)
-      v = v << 4 | static_cast<unsigned>(hexVal(*p));
+      v = v << 4 | static_cast<unsigned>(g_ascii_xdigit_value(*p));
     buf[n++] = uint8_t(v >> 8);
     buf[n++] = uint8_t(v);
     if (*p == ':') {

@@ -3,16 +3,13 @@
 
 #include "kezdnsprovider.h"
 #include "kezobproxypool.h"
+#include "childproc.h"
 #include "kezwinnetworkagent.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <atomic>
-#include <cstdio>
 #include <set>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <string>
 
 namespace
@@ -119,37 +116,27 @@ namespace
 // it succeeds reports a change, since one may have gone unseen.
 TEST(NetworkAgent, MonitorFailureIsRetriedNotFinal)
 {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(20);
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    int lowest = dup(0);
-    close(lowest);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    KezWinNetworkAgent *agent = kez_win_network_agent_new();
-    static std::atomic<int> changes{0};
-    g_signal_connect(agent, "address-changed",
-                     G_CALLBACK(+[](KezNetworkAgent *, gpointer) { changes++; }), NULL);
-    g_usleep(300000);
-    int before = changes;
-    setrlimit(RLIMIT_NOFILE, &old);
-    gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-    while (changes == 0 && g_get_monotonic_time() < deadline)
-      g_usleep(10000);
-    int after = changes;
-    kez_win_network_agent_close(agent);
-    g_object_unref(agent);
-    _exit(before == 0 && after >= 1 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int rc = childproc::run_in_child(
+      [] {
+        rlimit old = childproc::exhaust_descriptors();
+        KezWinNetworkAgent *agent = kez_win_network_agent_new();
+        static std::atomic<int> changes{0};
+        g_signal_connect(agent, "address-changed",
+                         G_CALLBACK(+[](KezNetworkAgent *, gpointer) { changes++; }), NULL);
+        g_usleep(300000);
+        int before = changes;
+        childproc::restore_descriptors(old);
+        gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+        while (changes == 0 && g_get_monotonic_time() < deadline)
+          g_usleep(10000);
+        int after = changes;
+        kez_win_network_agent_close(agent);
+        g_object_unref(agent);
+        return before == 0 && after >= 1 ? 0 : 1;
+      },
+      20);
+  ASSERT_GE(rc, 0) << "the child did not exit";
+  EXPECT_EQ(rc, 0);
 }
 
 } // namespace

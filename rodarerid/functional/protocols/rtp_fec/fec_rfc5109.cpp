@@ -3,32 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byteorder.h"
+
 namespace
 {
-
-inline uint16_t rd16(const uint8_t *p)
-{
-  return uint16_t(p[0] << 8 | p[1]);
-}
-
-inline uint32_t rd32(const uint8_t *p)
-{
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void wr16(uint8_t *p, uint16_t v)
-{
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
-inline void wr32(uint8_t *p, uint32_t v)
-{
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // FEC header (after the RTP header): E L P X CC, M PT, SN base, TS recovery, length
 // recovery; then the ULP header: protection length and mask.
@@ -112,8 +90,8 @@ void storeMedia(FecRfc5109Rx *rx, const uint8_t *data, size_t len)
   FecRfc5109Slot &s = rx->history[slot];
   s.packet = copy;
   s.payloadLength = uint16_t(len - FEC_RTP_HEADER_SIZE);
-  s.ssrc = rd32(data + 8);
-  s.seq = rd16(data + 2);
+  s.ssrc = ByteOrder_get32(data + 8);
+  s.seq = ByteOrder_get16(data + 2);
   rx->filledSlots++;
 }
 
@@ -139,11 +117,11 @@ FecRxResult receiveFec(FecRfc5109Rx *rx, uint8_t *data, size_t len)
   const size_t headerSize = FEC_HEADER_SIZE + (longMask ? kLongMaskExtra : 0);
   if (len < headerSize)
     return FEC_RX_DROP;
-  const uint16_t snBase = rd16(fecHdr + 2);
-  const uint16_t protectionLength = rd16(data + kProtectionLengthAt);
-  uint64_t mask = rd16(data + kMaskAt);
+  const uint16_t snBase = ByteOrder_get16(fecHdr + 2);
+  const uint16_t protectionLength = ByteOrder_get16(data + kProtectionLengthAt);
+  uint64_t mask = ByteOrder_get16(data + kMaskAt);
   if (longMask)
-    mask = mask << 32 | rd32(data + kMaskAt + 2);
+    mask = mask << 32 | ByteOrder_get32(data + kMaskAt + 2);
   // A damaged or hostile FEC packet claiming more payload than it carries.
   if (protectionLength > len - headerSize)
     return FEC_RX_DROP;
@@ -151,7 +129,7 @@ FecRxResult receiveFec(FecRfc5109Rx *rx, uint8_t *data, size_t len)
   if (st.numProtected == 0)
     return FEC_RX_DROP;
 
-  const uint32_t ssrc = rd32(data + 8);
+  const uint32_t ssrc = ByteOrder_get32(data + 8);
   uint64_t remaining = mask;
   for (int i = 0; i < FEC_HISTORY_SLOTS; i++) {
     const FecRfc5109Slot &s = rx->history[i];
@@ -175,13 +153,13 @@ FecRxResult receiveFec(FecRfc5109Rx *rx, uint8_t *data, size_t len)
   st.missingSeq = uint16_t(snBase + missingIndex);
 
   uint8_t b0 = fecHdr[0], b1 = fecHdr[1];
-  uint32_t ts = rd32(fecHdr + 4);
-  uint16_t length = rd16(fecHdr + 8);
+  uint32_t ts = ByteOrder_get32(fecHdr + 4);
+  uint16_t length = ByteOrder_get16(fecHdr + 8);
   for (int i = 0; i < st.numPresent; i++) {
     const FecRfc5109Slot &s = rx->history[st.present[i]];
     b0 ^= s.packet[0] & 0x3f;
     b1 ^= s.packet[1];
-    ts ^= rd32(s.packet + 4);
+    ts ^= ByteOrder_get32(s.packet + 4);
     length ^= s.payloadLength;
   }
   if (length > protectionLength)
@@ -190,9 +168,9 @@ FecRxResult receiveFec(FecRfc5109Rx *rx, uint8_t *data, size_t len)
 
   st.rtpHeader[0] = uint8_t((b0 & 0x3f) | 0x80);
   st.rtpHeader[1] = b1;
-  wr16(st.rtpHeader + 2, st.missingSeq);
-  wr32(st.rtpHeader + 4, ts);
-  wr32(st.rtpHeader + 8, ssrc);
+  ByteOrder_put16(st.rtpHeader + 2, st.missingSeq);
+  ByteOrder_put32(st.rtpHeader + 4, ts);
+  ByteOrder_put32(st.rtpHeader + 8, ssrc);
 
   // Rebuilt in place: the payload moves forward over the FEC headers.
   uint8_t *payload = data + FEC_RTP_HEADER_SIZE;
@@ -248,16 +226,16 @@ bool FecRfc5109Tx_firstPacket(uint8_t *fec, size_t fecSize, const uint8_t *packe
   std::memset(fec, 0, fecSize);
   fec[0] = 0x80;
   fec[1] = payloadNumber & 0x7f;
-  wr16(fec + 2, fecSeq);
+  ByteOrder_put16(fec + 2, fecSeq);
   std::memcpy(fec + 4, packet + 4, 8); // timestamp and SSRC
   uint8_t *fecHdr = fec + FEC_RTP_HEADER_SIZE;
   fecHdr[0] = packet[0] & 0x3f;
   fecHdr[1] = packet[1];
   std::memcpy(fecHdr + 2, packet + 2, 2); // SN base
   std::memcpy(fecHdr + 4, packet + 4, 4); // TS recovery
-  wr16(fecHdr + 8, plen);
+  ByteOrder_put16(fecHdr + 8, plen);
   uint8_t *ulp = fec + FEC_RTP_HEADER_SIZE + kFecHdr;
-  wr16(ulp, plen);
+  ByteOrder_put16(ulp, plen);
   ulp[2] = 0x80;
   std::memcpy(fec + FEC_HEADER_SIZE, packet + FEC_RTP_HEADER_SIZE, plen);
   return true;
@@ -272,8 +250,8 @@ bool FecRfc5109Tx_addPacket(uint8_t *fec, size_t fecSize, const uint8_t *packet,
     return false;
   uint8_t *fecHdr = fec + FEC_RTP_HEADER_SIZE;
   uint8_t *ulp = fecHdr + kFecHdr;
-  const unsigned d = uint16_t(rd16(packet + 2) - rd16(fecHdr + 2));
-  const uint16_t mask = rd16(ulp + 2);
+  const unsigned d = uint16_t(ByteOrder_get16(packet + 2) - ByteOrder_get16(fecHdr + 2));
+  const uint16_t mask = ByteOrder_get16(ulp + 2);
   // Outside the short mask, or already in the group: folding it in would corrupt recovery.
   if (d >= FEC_MASK_BITS || (mask & (0x8000u >> d)))
     return false;
@@ -284,10 +262,10 @@ bool FecRfc5109Tx_addPacket(uint8_t *fec, size_t fecSize, const uint8_t *packet,
   fecHdr[1] ^= packet[1];
   for (int i = 0; i < 4; i++)
     fecHdr[4 + i] ^= packet[4 + i];
-  wr16(fecHdr + 8, rd16(fecHdr + 8) ^ plen);
-  if (plen > rd16(ulp))
-    wr16(ulp, plen);
-  wr16(ulp + 2, uint16_t(mask | (0x8000u >> d)));
+  ByteOrder_put16(fecHdr + 8, ByteOrder_get16(fecHdr + 8) ^ plen);
+  if (plen > ByteOrder_get16(ulp))
+    ByteOrder_put16(ulp, plen);
+  ByteOrder_put16(ulp + 2, uint16_t(mask | (0x8000u >> d)));
   uint8_t *payload = fec + FEC_HEADER_SIZE;
   const uint8_t *src = packet + FEC_RTP_HEADER_SIZE;
   for (size_t k = 0; k < plen; k++)
@@ -302,7 +280,7 @@ int FecRfc5109Tx_protect(FecRfc5109Tx *tx, const uint8_t *packet, size_t len, bo
     return -1;
   if (!tx->active)
     return 0;
-  FecRfc5109Group *g = groupFor(tx, rd32(packet + 8));
+  FecRfc5109Group *g = groupFor(tx, ByteOrder_get32(packet + 8));
   g->lastUse = ++tx->useCounter;
   int count = 0;
   if (g->packetsInGroup > 0 &&

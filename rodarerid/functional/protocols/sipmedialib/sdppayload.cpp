@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <glib.h>
 #include <strings.h>
 
 #include "smllog.h"
@@ -155,17 +156,6 @@ const CustomSize kCustom[] = {
     {1280, 1024, SDP_H263_1280x1024, SDP_H263_MPI_1280x1024},
     {1280, 720, SDP_H263_1280x720, SDP_H263_MPI_1280x720},
 };
-
-int hexNibble(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // snprintf into a bounded text; false when it did not fit.
 bool appendf(char *pOut, int size, int *pPos, const char *pFormat, ...) G_GNUC_PRINTF(4, 5);
@@ -373,7 +363,7 @@ void SdpPayload_parseH264(SdpH264Params *pP, const char *pText, int len)
         int b[3];
         bool ok = true;
         for (int k = 0; k < 3; k++) {
-          int hi = hexNibble(w[2 * k]), lo = hexNibble(w[2 * k + 1]);
+          int hi = g_ascii_xdigit_value(w[2 * k]), lo = g_ascii_xdigit_value(w[2 * k + 1]);
           ok = ok && hi >= 0 && lo >= 0;
           b[k] = hi * 16 + lo;
         }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -28,17 +29,6 @@ const Suite kSuites[] = {{nullptr, 0, 0},
     if (!(expr))                                                                                   \
       yv_fatal(__FILE__, __LINE__, "%s", #expr);                                                   \
   } while (0)
-
-int hexValue(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 } // namespace
 
@@ -183,7 +173,7 @@ bool SML_cryptoKeyFromText(uint32_t idx, const char *pText, SdesProfile *p, bool
   // Every character must be a hexadecimal digit: a bad one makes the key invalid.
   uint8_t bytes[2 * MAX_CRYPTO_KEYSIZE];
   for (uint32_t i = 0; i < kl + sl; i++) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    int hi = g_ascii_xdigit_value(hex[2 * i]), lo = g_ascii_xdigit_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return false;
     bytes[i] = static_cast<uint8_t>(hi * 16 + lo);

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "byteorder.h"
+
 namespace
 {
 
@@ -18,24 +20,6 @@ const size_t kSrtcpIndexWord = 4;
 const uint32_t kMaxMkiSize = 128;
 const uint32_t kMaxSrtcpIndex = 0x7fffffff;
 const uint64_t kMaxPacketCounter = (uint64_t(1) << 48) - 1;
-
-inline uint16_t rd16(const uint8_t *p)
-{
-  return uint16_t(p[0] << 8 | p[1]);
-}
-
-inline uint32_t rd32(const uint8_t *p)
-{
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void wr32(uint8_t *p, uint32_t v)
-{
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 #define CTX_LOG(sctx, ...) SRTP_log((sctx)->logCb, (sctx)->logUserData, __VA_ARGS__)
 
@@ -48,7 +32,7 @@ size_t rtpHeaderLength(const uint8_t *packet, size_t limit)
   if (packet[0] & 0x10) {
     if (hl + 4 > limit)
       return 0;
-    hl += 4 + 4 * size_t(rd16(packet + hl + 2));
+    hl += 4 + 4 * size_t(ByteOrder_get16(packet + hl + 2));
   }
   return hl <= limit ? hl : 0;
 }
@@ -128,7 +112,7 @@ bool computeTag(const SRTPContext *sctx, const uint8_t *data, size_t len, uint8_
   bool ok = EVP_MAC_update(mac, data, len) == 1;
   if (ok && sctx->kind == SRTP_PACKET_RTP) {
     uint8_t roc[4];
-    wr32(roc, sctx->ROC);
+    ByteOrder_put32(roc, sctx->ROC);
     ok = EVP_MAC_update(mac, roc, sizeof roc) == 1;
   }
   size_t outLen = 0;
@@ -328,10 +312,10 @@ size_t SRTP_prepareProtect(SRTPContext *sctx, uint8_t *packet, size_t n, size_t 
     }
     sctx->ROC = uint32_t(index >> 16);
     sctx->SEQ = uint16_t(index);
-    wr32(packet + n, uint32_t(index));
+    ByteOrder_put32(packet + n, uint32_t(index));
     n += kSrtcpIndexWord;
   } else {
-    sctx->SEQ = rd16(packet + 2);
+    sctx->SEQ = ByteOrder_get16(packet + 2);
     sctx->ROC = guessROC(sctx, sctx->SEQ);
   }
 
@@ -358,12 +342,12 @@ size_t SRTP_encryptBuffer(SRTPContext *sctx, uint8_t *packet, size_t end)
     if (plainEnd < kRtcpHeader)
       return 0;
     start = kRtcpHeader;
-    ssrc = rd32(packet + 4);
+    ssrc = ByteOrder_get32(packet + 4);
   } else {
     start = rtpHeaderLength(packet, plainEnd);
     if (start == 0)
       return 0;
-    ssrc = rd32(packet + 8);
+    ssrc = ByteOrder_get32(packet + 8);
   }
 
   if (sctx->cipher == SRTP_CIPHER_AES_CM) {
@@ -426,7 +410,7 @@ size_t SRTP_authenticate(SRTPContext *sctx, uint32_t ssrc, const uint8_t *packet
   // The tag covers the estimated ROC; the context's own index is not touched here.
   const uint32_t savedROC = sctx->ROC;
   if (sctx->kind == SRTP_PACKET_RTP)
-    sctx->ROC = guessROC(sctx, rd16(packet + 2));
+    sctx->ROC = guessROC(sctx, ByteOrder_get16(packet + 2));
   uint8_t tag[20];
   bool ok = computeTag(sctx, packet, authEnd, tag);
   sctx->ROC = savedROC;
@@ -443,13 +427,13 @@ bool SRTP_checkReplay(SRTPContext *sctx, const uint8_t *packet, size_t size)
   if (sctx->kind == SRTP_PACKET_RTCP) {
     if (size < kRtcpHeader + kSrtcpIndexWord + sctx->MKISize)
       return false;
-    seqno = rd32(packet + size - sctx->MKISize - kSrtcpIndexWord) & kMaxSrtcpIndex;
+    seqno = ByteOrder_get32(packet + size - sctx->MKISize - kSrtcpIndexWord) & kMaxSrtcpIndex;
     last = uint32_t(highestIndex(sctx));
     d = int64_t(last) - int64_t(seqno);
   } else {
     if (size < kRtpHeader)
       return false;
-    seqno = rd16(packet + 2);
+    seqno = ByteOrder_get16(packet + 2);
     last = sctx->highestSEQ;
     d = int16_t(uint16_t(last - seqno));
   }
@@ -500,7 +484,7 @@ size_t SRTP_prepareUnprotect(SRTPContext *sctx, const uint8_t *packet, size_t si
     }
     if (size < kRtcpHeader + kSrtcpIndexWord)
       return 0;
-    uint32_t word = rd32(packet + size - kSrtcpIndexWord);
+    uint32_t word = ByteOrder_get32(packet + size - kSrtcpIndexWord);
     if (eFlag)
       *eFlag = (word & 0x80000000u) != 0;
     word &= kMaxSrtcpIndex;
@@ -510,7 +494,7 @@ size_t SRTP_prepareUnprotect(SRTPContext *sctx, const uint8_t *packet, size_t si
   } else {
     if (size < kRtpHeader)
       return 0;
-    sctx->SEQ = rd16(packet + 2);
+    sctx->SEQ = ByteOrder_get16(packet + 2);
     sctx->ROC = guessROC(sctx, sctx->SEQ);
     if (eFlag)
       *eFlag = true;
@@ -529,14 +513,14 @@ size_t SRTP_decryptBuffer(SRTPContext *sctx, uint8_t *packet, size_t size)
     if (size < kRtcpHeader)
       return 0;
     start = kRtcpHeader;
-    ssrc = rd32(packet + 4);
+    ssrc = ByteOrder_get32(packet + 4);
   } else {
     start = rtpHeaderLength(packet, size);
     if (start == 0) {
       CTX_LOG(sctx, "SRTP: RTP header longer than the packet");
       return 0;
     }
-    ssrc = rd32(packet + 8);
+    ssrc = ByteOrder_get32(packet + 8);
   }
   if (sctx->cipher != SRTP_CIPHER_AES_CM || start == size)
     return size;

@@ -1,21 +1,22 @@
 // STUN client: Binding transactions as small state machines per instance.
 #include "stunclient.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "stunclientctx.h"
 #include "turnclient.h"
 #include "yvos_mutex.h"
+
+using stunclientctx::copyText;
+using stunclientctx::ctxLog;
 
 namespace
 {
 
 // Relayed checks use the TURN client's context of the media sockets.
 constexpr int kTurnThreadCtx = 1;
-constexpr int kDefaultRetrans[STUNCLIENT_MAX_RETRANSMITS + 1] = {100,  200,  400,  800,  1600,
-                                                                 1600, 1600, 1600, 1600, 0};
 constexpr uint32_t kWrappedBufSize = STUNCLIENT_REQ_BUF_SIZE + TURN_SEND_IND_HDR_SIZE + 4;
 
 enum State { STATE_Idle = 0, STATE_WaitBindResp = 1, STATE_Cancelled = 2 };
@@ -87,14 +88,7 @@ struct PasswordEntry {
   char password[STUNCLIENT_CREDENTIAL_SIZE];
 };
 
-struct Context {
-  bool initialised;
-  Instance **instances;
-  int numInstances;
-  int maxInstances;
-  int tickPeriodMs;
-  StunInfoFunc logFunc;
-  bool threadSafe;
+struct Context : stunclientctx::Context<Instance> {
   PasswordEntry passwords[STUNCLIENT_PASSWORD_RING];
   int nextPassword;
 };
@@ -104,50 +98,19 @@ char g_software[STUNCLIENT_SOFTWARE_MAX + 1];
 
 Context *context(int threadCtx)
 {
-  if (threadCtx < 0 || threadCtx >= STUNCLIENT_MAX_THREAD_CTXS)
-    return nullptr;
-  Context *c = &g_contexts[threadCtx];
-  return c->initialised ? c : nullptr;
-}
-
-void stunLog(const Context *c, int category, const char *pFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void stunLog(const Context *c, int category, const char *pFormat, ...)
-{
-  if (!c || !c->logFunc)
-    return;
-  char line[256];
-  va_list args;
-  va_start(args, pFormat);
-  vsnprintf(line, sizeof(line), pFormat, args);
-  va_end(args);
-  c->logFunc(category, line);
-}
-
-// Bounded copy that refuses what does not fit.
-bool copyText(char *pDst, size_t size, const char *pSrc)
-{
-  if (!pSrc) {
-    pDst[0] = '\0';
-    return true;
-  }
-  size_t len = strnlen(pSrc, size);
-  if (len >= size)
-    return false;
-  memcpy(pDst, pSrc, len + 1);
-  return true;
+  return stunclientctx::initialisedContext(g_contexts, threadCtx);
 }
 
 void setState(Context *c, Instance *in, int next)
 {
   if (next < STATE_Idle || next > STATE_Cancelled) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> SetNextState, Illegal State %d", in->inst,
-            next);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> SetNextState, Illegal State %d", in->inst,
+           next);
     return;
   }
   if (in->state != next)
-    stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> State (%s -> %s)", in->inst,
-            stateName(in->state), stateName(next));
+    ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> State (%s -> %s)", in->inst,
+           stateName(in->state), stateName(next));
   in->state = next;
   if (next == STATE_Idle) {
     in->retransTimerMs = 0;
@@ -158,19 +121,19 @@ void setState(Context *c, Instance *in, int next)
 void startTimer(Context *c, Instance *in, int durationMs)
 {
   if (durationMs <= 0) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> illegal StartTimer %d, duration %d",
-            in->inst, SIG_TimerRetransmit, durationMs);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> illegal StartTimer %d, duration %d",
+           in->inst, SIG_TimerRetransmit, durationMs);
     return;
   }
-  stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> StartTimer(%s, %dms)", in->inst,
-          signalName(SIG_TimerRetransmit), durationMs);
+  ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> StartTimer(%s, %dms)", in->inst,
+         signalName(SIG_TimerRetransmit), durationMs);
   in->retransTimerMs = durationMs;
 }
 
 void stopTimer(Context *c, Instance *in)
 {
-  stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> StopTimer(%s)", in->inst,
-          signalName(SIG_TimerRetransmit));
+  ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> StopTimer(%s)", in->inst,
+         signalName(SIG_TimerRetransmit));
   in->retransTimerMs = 0;
 }
 
@@ -213,14 +176,13 @@ bool wrapForRelay(Context *c, int turnInst, const char *pPeer, const uint8_t *pS
   const char *colon = strrchr(pPeer, ':');
   size_t ipLen = colon ? (size_t)(colon - pPeer) : strlen(pPeer);
   if (port < 0 || ipLen >= sizeof(ip)) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> relay peer address '%s' unusable", pPeer);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> relay peer address '%s' unusable", pPeer);
     return false;
   }
   memcpy(ip, pPeer, ipLen);
   ip[ipLen] = '\0';
   if (!TurnClientGetActiveTurnServerAddr(kTurnThreadCtx, turnInst, serverAddr)) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> no TURN server for TURN instance %d",
-            turnInst);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> no TURN server for TURN instance %d", turnInst);
     return false;
   }
   *pOutLen = TurnClientEncodeSendInd(pOut, pStun, outSize, stunLen, ip, (uint16_t)port, false,
@@ -250,23 +212,23 @@ bool sendRequest(Context *c, Instance *in)
     len = stunlib_EncodeMessage(&msg, stun, sizeof(stun), (const uint8_t *)in->p.password,
                                 (uint32_t)strlen(in->p.password), false, false);
   if (len == 0) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d>  SendStunReq(BindReq), failed encode",
-            in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d>  SendStunReq(BindReq), failed encode",
+           in->inst);
     return false;
   }
   if (in->p.viaRelay) {
     if (!wrapForRelay(c, in->p.turnInst, in->p.destAddr, stun, len, in->req, sizeof(in->req),
                       &in->reqLen, in->sendDest))
       return false;
-    stunLog(c, StunInfoCategory_Trace,
-            "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s via %s", in->inst,
-            stunlib_msgTypeToString(msg.msgHdr.msgType), (int)len, in->p.destAddr, in->sendDest);
+    ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s via %s",
+           in->inst, stunlib_msgTypeToString(msg.msgHdr.msgType), (int)len, in->p.destAddr,
+           in->sendDest);
   } else {
     memcpy(in->req, stun, len);
     in->reqLen = len;
     memcpy(in->sendDest, in->p.destAddr, sizeof(in->sendDest));
-    stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s",
-            in->inst, stunlib_msgTypeToString(msg.msgHdr.msgType), (int)len, in->p.destAddr);
+    ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s",
+           in->inst, stunlib_msgTypeToString(msg.msgHdr.msgType), (int)len, in->p.destAddr);
   }
   if (in->p.sendFunc)
     in->p.sendFunc(in->p.connectionId, in->req, (int)in->reqLen, in->sendDest, in->p.pUserData);
@@ -277,8 +239,8 @@ void undefinedSignal(Context *c, Instance *in, int sig)
 {
   char id[STUN_TRANSID_TEXT_SIZE];
   stunlib_transIdToText(&in->p.transId, id);
-  stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> undefned signal %s in state %d ('%s')",
-          in->inst, signalName(sig), in->state, id);
+  ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> undefned signal %s in state %d ('%s')",
+         in->inst, signalName(sig), in->state, id);
 }
 
 void handleResponse(Context *c, Instance *in, int sig)
@@ -291,16 +253,16 @@ void handleResponse(Context *c, Instance *in, int sig)
   }
   const StunMessage *m = in->pMsg;
   if (!m->hasXorMappedAddress || m->xorMappedAddress.familyType != STUN_ADDR_IPv4Family) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> Missing XorMappedAddress BindResp",
-            in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> Missing XorMappedAddress BindResp",
+           in->inst);
     setState(c, in, STATE_Idle);
     report(in, StunResult_MissingXorMapped, in->pMsgSrc);
     return;
   }
   stunlib_ipv4ToText(m->xorMappedAddress.addr.v4, in->rflxAddr, sizeof(in->rflxAddr));
   in->rflxPort = m->xorMappedAddress.port;
-  stunLog(c, StunInfoCategory_Info, "<STUNCLIENT:%02d> BindResp Rflx: %s:%d from src: %s", in->inst,
-          in->rflxAddr, in->rflxPort, in->pMsgSrc ? in->pMsgSrc : "");
+  ctxLog(c, StunInfoCategory_Info, "<STUNCLIENT:%02d> BindResp Rflx: %s:%d from src: %s", in->inst,
+         in->rflxAddr, in->rflxPort, in->pMsgSrc ? in->pMsgSrc : "");
   setState(c, in, STATE_Idle);
   report(in, StunResult_BindOk, in->pMsgSrc);
 }
@@ -308,8 +270,8 @@ void handleResponse(Context *c, Instance *in, int sig)
 // Returns false when the signal could not be carried out (only BindReq can fail).
 bool signalInstance(Context *c, Instance *in, int sig)
 {
-  stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> IN <-- %s (state %s)", in->inst,
-          signalName(sig), stateName(in->state));
+  ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> IN <-- %s (state %s)", in->inst,
+         signalName(sig), stateName(in->state));
   switch (in->state) {
   case STATE_Idle:
     switch (sig) {
@@ -341,9 +303,9 @@ bool signalInstance(Context *c, Instance *in, int sig)
       if (in->retransIndex < STUNCLIENT_MAX_RETRANSMITS &&
           in->p.retransTable[in->retransIndex] != 0) {
         if (in->state == STATE_WaitBindResp) {
-          stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> Retrans %s Retry: %d to %s",
-                  in->inst, stunlib_msgTypeToString(STUN_MSG_BindRequestMsg), in->retransIndex + 1,
-                  in->sendDest);
+          ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT:%02d> Retrans %s Retry: %d to %s",
+                 in->inst, stunlib_msgTypeToString(STUN_MSG_BindRequestMsg), in->retransIndex + 1,
+                 in->sendDest);
           if (in->p.sendFunc)
             in->p.sendFunc(in->p.connectionId, in->req, (int)in->reqLen, in->sendDest,
                            in->p.pUserData);
@@ -353,14 +315,14 @@ bool signalInstance(Context *c, Instance *in, int sig)
       } else if (in->state == STATE_WaitBindResp) {
         char id[STUN_TRANSID_TEXT_SIZE];
         stunlib_transIdToText(&in->p.transId, id);
-        stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> %s failed from %s to %s ('%s')",
-                in->inst, stunlib_msgTypeToString(STUN_MSG_BindRequestMsg), in->p.srcAddr,
-                in->p.destAddr, id);
+        ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> %s failed from %s to %s ('%s')",
+               in->inst, stunlib_msgTypeToString(STUN_MSG_BindRequestMsg), in->p.srcAddr,
+               in->p.destAddr, id);
         setState(c, in, STATE_Idle);
         report(in, StunResult_BindFailNoAnswer, nullptr);
       } else {
-        stunLog(c, StunInfoCategory_Info, "<STUNCLIENT:%02d> Cancel complete %s to %s", in->inst,
-                in->p.srcAddr, in->p.destAddr);
+        ctxLog(c, StunInfoCategory_Info, "<STUNCLIENT:%02d> Cancel complete %s to %s", in->inst,
+               in->p.srcAddr, in->p.destAddr);
         setState(c, in, STATE_Idle);
         report(in, StunResult_CancelComplete, nullptr);
       }
@@ -378,47 +340,16 @@ bool signalInstance(Context *c, Instance *in, int sig)
       return true;
     }
   default:
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> undefned state %d, sig %s", in->inst,
-            in->state, signalName(sig));
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT:%02d> undefned state %d, sig %s", in->inst,
+           in->state, signalName(sig));
     return true;
   }
 }
 
 bool signalLocked(Context *c, Instance *in, int sig)
 {
-  if (c->threadSafe)
-    yvos_mutex_lock(in->mutex);
-  bool ok = signalInstance(c, in, sig);
-  if (c->threadSafe)
-    yvos_mutex_unlock(in->mutex);
-  return ok;
-}
-
-Instance *freeInstance(Context *c, int threadCtx)
-{
-  for (int i = 0; i < c->numInstances; i++)
-    if (!c->instances[i]->inUse)
-      return c->instances[i];
-  if (c->numInstances >= c->maxInstances) {
-    stunLog(
-        c, StunInfoCategory_Error,
-        "\n<STUNCLIENT> Failed to Create thread %d inst %d, maximum instances %d exceeded  !!\n",
-        threadCtx, c->numInstances, c->maxInstances);
-    return nullptr;
-  }
-  auto *in = static_cast<Instance *>(calloc(1, sizeof(Instance)));
-  if (!in)
-    return nullptr;
-  if (c->threadSafe && !yvos_mutex_new(&in->mutex)) {
-    free(in);
-    return nullptr;
-  }
-  in->inst = c->numInstances;
-  in->threadCtx = threadCtx;
-  c->instances[c->numInstances++] = in;
-  stunLog(c, StunInfoCategory_Trace, "\n<STUNCLIENT> Create inst[%d].threadCtx %d\n", in->inst,
-          threadCtx);
-  return in;
+  stunclientctx::InstanceLock lock(c, in->mutex);
+  return signalInstance(c, in, sig);
 }
 
 Instance *findByTransId(Context *c, const StunMsgId &id)
@@ -449,36 +380,16 @@ bool StunClientInit(int threadCtx, int maxInstances, int tickPeriodMs, StunInfoF
     return false;
   if (pSoftware && !copyText(g_software, sizeof(g_software), pSoftware))
     return false;
-  Context *c = &g_contexts[threadCtx];
-  if (c->initialised) {
-    c->threadSafe = threadSafe;
-    return true;
-  }
-  c->instances = static_cast<Instance **>(calloc((size_t)maxInstances, sizeof(Instance *)));
-  if (!c->instances)
-    return false;
-  c->numInstances = 0;
-  c->maxInstances = maxInstances;
-  c->tickPeriodMs = tickPeriodMs;
-  c->logFunc = logFunc;
-  c->threadSafe = threadSafe;
-  c->nextPassword = 0;
-  memset(c->passwords, 0, sizeof(c->passwords));
-  c->initialised = true;
-  return true;
+  // A context torn down or never set up holds an empty password ring.
+  return stunclientctx::setUp(&g_contexts[threadCtx], maxInstances, tickPeriodMs, logFunc,
+                              threadSafe);
 }
 
 void StunClientDestroy(int threadCtx)
 {
   if (threadCtx < 0 || threadCtx >= STUNCLIENT_MAX_THREAD_CTXS)
     return;
-  Context *c = &g_contexts[threadCtx];
-  for (int i = 0; i < c->numInstances; i++) {
-    yvos_mutex_free(c->instances[i]->mutex);
-    free(c->instances[i]);
-  }
-  free(c->instances);
-  memset(c, 0, sizeof(*c));
+  stunclientctx::tearDown(&g_contexts[threadCtx]);
 }
 
 int StunClientStartBindTransaction(int threadCtx, void *pUserData, const char *pDestAddr,
@@ -493,10 +404,10 @@ int StunClientStartBindTransaction(int threadCtx, void *pUserData, const char *p
   Context *c = context(threadCtx);
   if (!c) {
     if (threadCtx >= 0 && threadCtx < STUNCLIENT_MAX_THREAD_CTXS)
-      stunLog(&g_contexts[threadCtx], StunInfoCategory_Error,
-              "<STUNCLIENT> startBindTransaction() failed,  Not initialised or no memory, "
-              "threadCtx %d",
-              threadCtx);
+      ctxLog(&g_contexts[threadCtx], StunInfoCategory_Error,
+             "<STUNCLIENT> startBindTransaction() failed,  Not initialised or no memory, "
+             "threadCtx %d",
+             threadCtx);
     return -1;
   }
   if (!pDestAddr || !pTransId)
@@ -507,8 +418,8 @@ int StunClientStartBindTransaction(int threadCtx, void *pUserData, const char *p
       !copyText(p.srcAddr, sizeof(p.srcAddr), pSrcAddr) ||
       !copyText(p.username, sizeof(p.username), pUsername) ||
       !copyText(p.password, sizeof(p.password), pPassword)) {
-    stunLog(c, StunInfoCategory_Error,
-            "<STUNCLIENT> startBindTransaction() refused: an address or credential is too long");
+    ctxLog(c, StunInfoCategory_Error,
+           "<STUNCLIENT> startBindTransaction() refused: an address or credential is too long");
     return -1;
   }
   p.pUserData = pUserData;
@@ -523,34 +434,24 @@ int StunClientStartBindTransaction(int threadCtx, void *pUserData, const char *p
   p.resultCb = resultCb;
   p.pResult = pResult;
   p.turnInst = turnInst;
-  const int *table = pRetransTable ? pRetransTable : kDefaultRetrans;
-  for (int i = 0; i < STUNCLIENT_MAX_RETRANSMITS && table[i] > 0; i++)
-    p.retransTable[i] = table[i];
-  if (p.retransTable[0] <= 0) {
-    stunLog(c, StunInfoCategory_Error,
-            "<STUNCLIENT> startBindTransaction() empty retransmit table");
+  if (!stunclientctx::copyRetransTable(
+          p.retransTable, pRetransTable ? pRetransTable : stunclientctx::kDefaultRetrans)) {
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> startBindTransaction() empty retransmit table");
     return -1;
   }
 
-  Instance *in = freeInstance(c, threadCtx);
+  Instance *in = stunclientctx::takeInstance(c, threadCtx, "STUNCLIENT");
   if (!in) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> No free instances, sig: %s",
-            signalName(SIG_BindReq));
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> No free instances, sig: %s",
+           signalName(SIG_BindReq));
     return -1;
   }
-  // Clear the data, keeping state, index, context, mutex and busy flag.
-  int inst = in->inst;
-  YvosMutex *mutex = in->mutex;
-  memset(in, 0, sizeof(*in));
-  in->inst = inst;
-  in->mutex = mutex;
-  in->threadCtx = threadCtx;
+  stunclientctx::resetInstance(in, threadCtx);
   in->state = STATE_Idle;
-  in->inUse = true;
   in->p = p;
   if (!signalLocked(c, in, SIG_BindReq))
     return -1;
-  return inst;
+  return in->inst;
 }
 
 void StunClientHandleTick(int threadCtx)
@@ -558,9 +459,9 @@ void StunClientHandleTick(int threadCtx)
   Context *c = context(threadCtx);
   if (!c) {
     if (threadCtx >= 0 && threadCtx < STUNCLIENT_MAX_THREAD_CTXS)
-      stunLog(&g_contexts[threadCtx], StunInfoCategory_Error,
-              "<STUNCLIENT> HandleTick() failed,  Not initialised or no memory, threadCtx %d",
-              threadCtx);
+      ctxLog(&g_contexts[threadCtx], StunInfoCategory_Error,
+             "<STUNCLIENT> HandleTick() failed,  Not initialised or no memory, threadCtx %d",
+             threadCtx);
     return;
   }
   for (int i = 0; i < c->numInstances; i++) {
@@ -580,9 +481,9 @@ int StunClientHandleIncResp(int threadCtx, const StunMessage *pMsg, const char *
   Context *c = context(threadCtx);
   if (!c) {
     if (threadCtx >= 0 && threadCtx < STUNCLIENT_MAX_THREAD_CTXS)
-      stunLog(&g_contexts[threadCtx], StunInfoCategory_Error,
-              "<STUNCLIENT> HandleIncResp() failed,  Not initialised or no memory, threadCtx %d",
-              threadCtx);
+      ctxLog(&g_contexts[threadCtx], StunInfoCategory_Error,
+             "<STUNCLIENT> HandleIncResp() failed,  Not initialised or no memory, threadCtx %d",
+             threadCtx);
     return -1;
   }
   if (!pMsg)
@@ -599,31 +500,28 @@ int StunClientHandleIncResp(int threadCtx, const StunMessage *pMsg, const char *
     sig = SIG_BindReq;
     break;
   default:
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> unknown STUN message type (0x%02x)",
-            pMsg->msgHdr.msgType);
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> unknown STUN message type (0x%02x)",
+           pMsg->msgHdr.msgType);
     return -1;
   }
   char src[STUNCLIENT_ADDR_TEXT_SIZE];
   if (!copyText(src, sizeof(src), pSrcAddr)) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> source address text too long, discarding");
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> source address text too long, discarding");
     return -1;
   }
   Instance *in = findByTransId(c, pMsg->msgHdr.id);
   if (!in) {
-    stunLog(c, StunInfoCategory_Trace,
-            "<STUNCLIENT> no instance with transId, discarding, msgType %d\n ",
-            pMsg->msgHdr.msgType);
+    ctxLog(c, StunInfoCategory_Trace,
+           "<STUNCLIENT> no instance with transId, discarding, msgType %d\n ",
+           pMsg->msgHdr.msgType);
     return -1;
   }
-  if (c->threadSafe)
-    yvos_mutex_lock(in->mutex);
+  stunclientctx::InstanceLock lock(c, in->mutex);
   in->pMsg = pMsg;
   in->pMsgSrc = src;
   signalInstance(c, in, sig);
   in->pMsg = nullptr;
   in->pMsgSrc = nullptr;
-  if (c->threadSafe)
-    yvos_mutex_unlock(in->mutex);
   return in->inst;
 }
 
@@ -632,10 +530,10 @@ int StunClientCancelBindingTransaction(int threadCtx, const StunMsgId *pTransId)
   Context *c = context(threadCtx);
   if (!c) {
     if (threadCtx >= 0 && threadCtx < STUNCLIENT_MAX_THREAD_CTXS)
-      stunLog(&g_contexts[threadCtx], StunInfoCategory_Error,
-              "<STUNCLIENT> cancelBindingTransaction() failed,  Not initialised or no memory, "
-              "threadCtx %d",
-              threadCtx);
+      ctxLog(&g_contexts[threadCtx], StunInfoCategory_Error,
+             "<STUNCLIENT> cancelBindingTransaction() failed,  Not initialised or no memory, "
+             "threadCtx %d",
+             threadCtx);
     return -1;
   }
   if (!pTransId)
@@ -658,10 +556,10 @@ bool StunClientSendConnectivityBindingResp(int threadCtx, int connectionId,
     return false;
   uint32_t addr = 0;
   if (!stunlib_textToIpv4(pMappedAddr, &addr) || mappedPort < 0 || mappedPort > 65535) {
-    stunLog(c, StunInfoCategory_Error,
-            "<STUNCLIENT>  CreateConnectivityBindingResp Unable to convert ipaddr str to int "
-            "('%s')\n",
-            pMappedAddr ? pMappedAddr : "");
+    ctxLog(c, StunInfoCategory_Error,
+           "<STUNCLIENT>  CreateConnectivityBindingResp Unable to convert ipaddr str to int "
+           "('%s')\n",
+           pMappedAddr ? pMappedAddr : "");
     return false;
   }
   StunMessage msg;
@@ -678,7 +576,7 @@ bool StunClientSendConnectivityBindingResp(int threadCtx, int connectionId,
                                             (uint32_t)strlen(pPassword), false, false)
                     : 0;
   if (len == 0) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT>  Failed to encode Binding request response\n");
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT>  Failed to encode Binding request response\n");
     return false;
   }
   const uint8_t *out = stun;
@@ -692,8 +590,8 @@ bool StunClientSendConnectivityBindingResp(int threadCtx, int connectionId,
   } else if (!copyText(dest, sizeof(dest), pDestAddr)) {
     return false;
   }
-  stunLog(c, StunInfoCategory_Trace, "<STUNCLIENT> OUT --> STUN: %s Len=%i to %s",
-          stunlib_msgTypeToString(msg.msgHdr.msgType), (int)outLen, dest);
+  ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT> OUT --> STUN: %s Len=%i to %s",
+         stunlib_msgTypeToString(msg.msgHdr.msgType), (int)outLen, dest);
   if (!sendFunc)
     return false;
   return sendFunc(connectionId, out, (int)outLen, dest, pUserData) >= 0;
@@ -706,11 +604,11 @@ bool StunClientParseBindingRequest(int threadCtx, StunBindReqStruct *pReq, const
   if (!pReq || !pMsg)
     return false;
   if (!pMsg->hasUsername) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> Missing Username in Binding Request\n");
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> Missing Username in Binding Request\n");
     return false;
   }
   if (!pMsg->hasPriority) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> Missing Priority in Binding Request\n");
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> Missing Priority in Binding Request\n");
     return false;
   }
   memset(pReq, 0, sizeof(*pReq));
@@ -718,7 +616,7 @@ bool StunClientParseBindingRequest(int threadCtx, StunBindReqStruct *pReq, const
   pReq->fromRelay = fromRelay;
   // USERNAME holds at most 256 bytes; the field keeps 255 and the NUL.
   if (pMsg->username.length >= sizeof(pReq->ufrag)) {
-    stunLog(c, StunInfoCategory_Error, "<STUNCLIENT> Username in Binding Request too long\n");
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT> Username in Binding Request too long\n");
     return false;
   }
   memcpy(pReq->ufrag, pMsg->username.value, pMsg->username.length);

@@ -2,20 +2,23 @@
 // responses, timer expiries).
 #include "turnclient.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <openssl/rand.h>
 
+#include "stunclientctx.h"
 #include "yvos_mutex.h"
+
+using stunclientctx::copyText;
+using stunclientctx::ctxLog;
 
 namespace
 {
 
-constexpr int kDefaultRetrans[TURNCLIENT_MAX_RETRANSMITS + 1] = {100,  200,  400,  800,  1600,
-                                                                 1600, 1600, 1600, 1600, 0};
+static_assert(TURNCLIENT_MAX_RETRANSMITS == STUNCLIENT_MAX_RETRANSMITS,
+              "the clients share their default retransmission schedule");
 constexpr int kDefaultRetransMs[TURNCLIENT_MAX_RETRANSMITS + 1] = {650, 650, 650, 650, 650,
                                                                    650, 650, 650, 650, 0};
 constexpr uint32_t kMsVersion = 2;
@@ -167,14 +170,7 @@ struct Instance {
   const char *reqPeer;
 };
 
-struct Context {
-  bool initialised;
-  Instance **instances;
-  int numInstances;
-  int maxInstances;
-  int tickPeriodMs;
-  StunInfoFunc logFunc;
-  bool threadSafe;
+struct Context : stunclientctx::Context<Instance> {
   bool keepAlive;
 };
 
@@ -183,37 +179,7 @@ char g_software[STUNCLIENT_SOFTWARE_MAX + 1];
 
 Context *context(int threadCtx)
 {
-  if (threadCtx < 0 || threadCtx >= TURNCLIENT_MAX_THREAD_CTXS)
-    return nullptr;
-  Context *c = &g_contexts[threadCtx];
-  return c->initialised ? c : nullptr;
-}
-
-void turnLog(const Context *c, int category, const char *pFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void turnLog(const Context *c, int category, const char *pFormat, ...)
-{
-  if (!c || !c->logFunc)
-    return;
-  char line[256];
-  va_list args;
-  va_start(args, pFormat);
-  vsnprintf(line, sizeof(line), pFormat, args);
-  va_end(args);
-  c->logFunc(category, line);
-}
-
-bool copyText(char *pDst, size_t size, const char *pSrc)
-{
-  if (!pSrc) {
-    pDst[0] = '\0';
-    return true;
-  }
-  size_t len = strnlen(pSrc, size);
-  if (len >= size)
-    return false;
-  memcpy(pDst, pSrc, len + 1);
-  return true;
+  return stunclientctx::initialisedContext(g_contexts, threadCtx);
 }
 
 uint32_t randomValue()
@@ -275,12 +241,12 @@ bool normaliseServer(const char *pText, char out[TURNCLIENT_ADDR_TEXT_SIZE])
 void startTimer(Context *c, Instance *in, int timer, int durationMs)
 {
   if (timer < 0 || timer >= TIMER_Count || durationMs < 0) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> illegal StartTimer %d, duration %d",
-            in->inst, timer, durationMs);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> illegal StartTimer %d, duration %d",
+           in->inst, timer, durationMs);
     return;
   }
-  turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> StartTimer(%s, %dms)", in->inst,
-          signalName(kTimerSignal[timer]), durationMs);
+  ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> StartTimer(%s, %dms)", in->inst,
+         signalName(kTimerSignal[timer]), durationMs);
   // A zero duration still expires, at the next tick.
   in->timers[timer] = durationMs > 0 ? durationMs : 1;
 }
@@ -288,18 +254,18 @@ void startTimer(Context *c, Instance *in, int timer, int durationMs)
 void stopTimer(Context *c, Instance *in, int timer)
 {
   if (timer < 0 || timer >= TIMER_Count) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> illegal StopTimer %d", in->inst, timer);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> illegal StopTimer %d", in->inst, timer);
     return;
   }
   if (in->timers[timer])
-    turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> StopTimer(%s)", in->inst,
-            signalName(kTimerSignal[timer]));
+    ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> StopTimer(%s)", in->inst,
+           signalName(kTimerSignal[timer]));
   in->timers[timer] = 0;
 }
 
 void stopAllTimers(Context *c, Instance *in)
 {
-  turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> StopAllTimers", in->inst);
+  ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> StopAllTimers", in->inst);
   for (int t = 0; t < TIMER_Count; t++)
     in->timers[t] = 0;
 }
@@ -307,13 +273,13 @@ void stopAllTimers(Context *c, Instance *in)
 void setState(Context *c, Instance *in, int next)
 {
   if (next < 0 || next >= STATE_Count) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> SetNextState, Illegal State %d", in->inst,
-            next);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> SetNextState, Illegal State %d", in->inst,
+           next);
     return;
   }
   if (in->state != next)
-    turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> State (%s -> %s)", in->inst,
-            stateName(in->state), stateName(next));
+    ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> State (%s -> %s)", in->inst,
+           stateName(in->state), stateName(next));
   in->state = next;
   if (next == STATE_Idle) {
     stopAllTimers(c, in);
@@ -342,6 +308,25 @@ void toIdle(Context *c, Instance *in, int result)
   report(in, result);
 }
 
+// The end of a request made on an allocation, which stays.
+void toAllocated(Context *c, Instance *in, int result)
+{
+  setState(c, in, STATE_Allocated);
+  report(in, result);
+}
+
+// A permission or channel confirmed: its refresh is armed; only the first grant is reported.
+void granted(Context *c, Instance *in, int refreshTimer, int refreshMs, bool *pGranted, int result)
+{
+  stopTimer(c, in, TIMER_Retransmit);
+  startTimer(c, in, refreshTimer, refreshMs);
+  setState(c, in, STATE_Allocated);
+  if (!*pGranted) {
+    *pGranted = true;
+    report(in, result);
+  }
+}
+
 // ---- building and sending requests ----
 
 bool addCredentials(Context *c, Instance *in, StunMessage &m)
@@ -349,8 +334,8 @@ bool addCredentials(Context *c, Instance *in, StunMessage &m)
   if (!in->hasRealm)
     return true;
   if (in->realm.length > STUN_MAX_REALM) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> REALM of %d bytes too long", in->inst,
-            in->realm.length);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> REALM of %d bytes too long", in->inst,
+           in->realm.length);
     return false;
   }
   m.hasRealm = true;
@@ -380,6 +365,13 @@ void addMsHeader(Instance *in, StunMessage &m, bool withSeq)
   }
 }
 
+// Sends the stored request to the server.
+void sendStored(Instance *in)
+{
+  if (in->p.sendFunc)
+    in->p.sendFunc(in->p.connectionId, in->req, (int)in->reqLen, in->p.serverAddr, in->p.pUserData);
+}
+
 // Encodes and sends; remembers the transaction id. False when it could not be encoded.
 bool sendTurnReq(Context *c, Instance *in, StunMessage &m, const char *pName)
 {
@@ -387,19 +379,17 @@ bool sendTurnReq(Context *c, Instance *in, StunMessage &m, const char *pName)
   uint32_t len = stunlib_EncodeMessage(&m, in->req, sizeof(in->req), key,
                                        key ? STUN_MD5_KEY_SIZE : 0, false, in->p.msTurn);
   if (len == 0) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d>  SendTurnReq(), failed encode", in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d>  SendTurnReq(), failed encode", in->inst);
     return false;
   }
   in->reqLen = len;
   in->reqName = pName;
   in->lastReqId = m.msgHdr.id;
-  turnLog(c, StunInfoCategory_Trace,
-          "<TURNCLIENT:%02d> %02x..%02x OUT-->STUN: %s sockh=%d Len=%i to %s", in->inst,
-          m.msgHdr.id.octet[0], m.msgHdr.id.octet[STUN_MSG_ID_SIZE - 1],
-          stunlib_msgTypeToString(m.msgHdr.msgType), in->p.connectionId, (int)len,
-          in->p.serverAddr);
-  if (in->p.sendFunc)
-    in->p.sendFunc(in->p.connectionId, in->req, (int)len, in->p.serverAddr, in->p.pUserData);
+  ctxLog(c, StunInfoCategory_Trace,
+         "<TURNCLIENT:%02d> %02x..%02x OUT-->STUN: %s sockh=%d Len=%i to %s", in->inst,
+         m.msgHdr.id.octet[0], m.msgHdr.id.octet[STUN_MSG_ID_SIZE - 1],
+         stunlib_msgTypeToString(m.msgHdr.msgType), in->p.connectionId, (int)len, in->p.serverAddr);
+  sendStored(in);
   return true;
 }
 
@@ -468,9 +458,9 @@ bool sendCreatePermission(Context *c, Instance *in)
   newRequest(in, m, STUN_MSG_CreatePermissionRequestMsg, 0);
   for (int i = 0; i < in->numPeers; i++) {
     if (!parseAddrPort(in->peers[i], &m.xorPeerAddress[m.xorPeerAddrEntries])) {
-      turnLog(c, StunInfoCategory_Error,
-              "<TURNCLIENT:%02d> Unable to convert ipaddr str to int ('%s')", in->inst,
-              in->peers[i]);
+      ctxLog(c, StunInfoCategory_Error,
+             "<TURNCLIENT:%02d> Unable to convert ipaddr str to int ('%s')", in->inst,
+             in->peers[i]);
       return false;
     }
     m.xorPeerAddrEntries++;
@@ -483,9 +473,9 @@ bool sendChannelBind(Context *c, Instance *in)
   StunMessage m;
   newRequest(in, m, STUN_MSG_ChannelBindRequestMsg, 0);
   if (!parseAddrPort(in->channelPeer, &m.xorPeerAddress[0])) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> Unable to convert ipaddr str to int ('%s')", in->inst,
-            in->channelPeer);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> Unable to convert ipaddr str to int ('%s')", in->inst,
+           in->channelPeer);
     return false;
   }
   m.xorPeerAddrEntries = 1;
@@ -499,9 +489,9 @@ bool sendSetActiveDest(Context *c, Instance *in)
   newRequest(in, m, STUN_MSG_SetActiveDestReqMsg, 0);
   addMsHeader(in, m, false);
   if (!parseAddrPort(in->channelPeer, &m.destinationAddress)) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> Unable to convert ipaddr str to int ('%s')", in->inst,
-            in->channelPeer);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> Unable to convert ipaddr str to int ('%s')", in->inst,
+           in->channelPeer);
     return false;
   }
   m.hasDestinationAddress = true;
@@ -529,24 +519,35 @@ bool sendRelease(Context *c, Instance *in)
 bool retransmit(Context *c, Instance *in)
 {
   if (in->retransIndex < TURNCLIENT_MAX_RETRANSMITS && in->p.retransTable[in->retransIndex] != 0) {
-    turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> %02x..%02x Retransmit %s Retry: %d",
-            in->inst, in->lastReqId.octet[0], in->lastReqId.octet[STUN_MSG_ID_SIZE - 1],
-            in->reqName, in->retransIndex + 1);
-    if (in->p.sendFunc)
-      in->p.sendFunc(in->p.connectionId, in->req, (int)in->reqLen, in->p.serverAddr,
-                     in->p.pUserData);
+    ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> %02x..%02x Retransmit %s Retry: %d",
+           in->inst, in->lastReqId.octet[0], in->lastReqId.octet[STUN_MSG_ID_SIZE - 1], in->reqName,
+           in->retransIndex + 1);
+    sendStored(in);
     startTimer(c, in, TIMER_Retransmit, in->p.retransTable[in->retransIndex]);
     in->retransIndex++;
     return true;
   }
-  turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Retransmit %s failed after %d retries",
-          in->inst, in->reqName, in->retransIndex);
+  ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Retransmit %s failed after %d retries",
+         in->inst, in->reqName, in->retransIndex);
   return false;
 }
 
+// 0 when the message carries no error code.
 int errorCodeOf(const StunMessage *m)
 {
-  return m->errorCode.errorClass * 100 + m->errorCode.number;
+  return m->hasErrorCode ? m->errorCode.errorClass * 100 + m->errorCode.number : 0;
+}
+
+// Takes the message's REALM and NONCE and derives the long-term key from them.
+bool useRealmNonce(Instance *in, const StunMessage *m)
+{
+  in->realm = m->realm;
+  in->nonce = m->nonce;
+  in->hasRealm = true;
+  char realm[STUN_MAX_STRING + 1];
+  memcpy(realm, in->realm.value, in->realm.length);
+  realm[in->realm.length] = '\0';
+  return stunlib_createMD5Key(in->key, in->p.username, realm, in->p.password);
 }
 
 // A 438 counts only with error code, REALM and NONCE; then they are taken.
@@ -554,67 +555,62 @@ bool takeStaleNonce(Context *c, Instance *in)
 {
   const StunMessage *m = in->pMsg;
   if (!m->hasErrorCode) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No error code in RefreshRespError",
-            in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No error code in RefreshRespError",
+           in->inst);
     return false;
   }
   if (errorCodeOf(m) != 438)
     return false;
   if (!m->hasRealm) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No REALM in RefreshRespError", in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No REALM in RefreshRespError", in->inst);
     return false;
   }
   if (!m->hasNonce) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No NONCE in RefreshRespError", in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No NONCE in RefreshRespError", in->inst);
     return false;
   }
   if (++in->staleNonceCount > kMaxStaleNonceRetries) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Stale Nonce repeated %d times, giving up",
-            in->inst, in->staleNonceCount - 1);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Stale Nonce repeated %d times, giving up",
+           in->inst, in->staleNonceCount - 1);
     return false;
   }
-  turnLog(c, StunInfoCategory_Info, "<TURNCLIENT:%02d> Stale Nonce %d", in->inst, errorCodeOf(m));
-  in->realm = m->realm;
-  in->nonce = m->nonce;
-  in->hasRealm = true;
-  char realm[STUN_MAX_STRING + 1];
-  memcpy(realm, in->realm.value, in->realm.length);
-  realm[in->realm.length] = '\0';
-  return stunlib_createMD5Key(in->key, in->p.username, realm, in->p.password);
+  ctxLog(c, StunInfoCategory_Info, "<TURNCLIENT:%02d> Stale Nonce %d", in->inst, errorCodeOf(m));
+  return useRealmNonce(in, m);
+}
+
+// A 438 with REALM and NONCE, taken; anything else is no stale nonce, and not logged as one.
+bool staleNonceRenewed(Context *c, Instance *in)
+{
+  const StunMessage *m = in->pMsg;
+  return errorCodeOf(m) == 438 && m->hasRealm && m->hasNonce && takeStaleNonce(c, in);
 }
 
 bool takeRealmNonce(Context *c, Instance *in)
 {
   const StunMessage *m = in->pMsg;
   if (!m->hasRealm) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No REALM in message!", in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No REALM in message!", in->inst);
     return false;
   }
   if (!m->hasNonce) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No NONCE in message!", in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> No NONCE in message!", in->inst);
     return false;
   }
-  in->realm = m->realm;
-  in->nonce = m->nonce;
-  in->hasRealm = true;
-  char realm[STUN_MAX_STRING + 1];
-  memcpy(realm, in->realm.value, in->realm.length);
-  realm[in->realm.length] = '\0';
-  return stunlib_createMD5Key(in->key, in->p.username, realm, in->p.password);
+  return useRealmNonce(in, m);
 }
 
 bool takeAlternateServer(Context *c, Instance *in)
 {
   const StunMessage *m = in->pMsg;
   if (!m->hasAlternateServer) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> Missing Alternative Server in AllocRespErr", in->inst);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> Missing Alternative Server in AllocRespErr", in->inst);
     return false;
   }
   if (m->alternateServer.familyType != STUN_ADDR_IPv4Family) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> Alternative Server %d not supported in AllocRespErr", in->inst,
-            m->alternateServer.familyType);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> Alternative Server %d not supported in AllocRespErr", in->inst,
+           m->alternateServer.familyType);
     return false;
   }
   char ip[TURNCLIENT_IP_TEXT_SIZE];
@@ -636,19 +632,19 @@ void handleAllocateResp(Context *c, Instance *in)
   const StunMessage *m = in->pMsg;
   stopTimer(c, in, TIMER_Retransmit);
   if (!m->hasXorRelayAddress || m->xorRelayAddress.familyType != STUN_ADDR_IPv4Family) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing Xor RelayAddress AllocResp",
-            in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing Xor RelayAddress AllocResp",
+           in->inst);
     toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
     return;
   }
   if (!m->hasXorMappedAddress || m->xorMappedAddress.familyType != STUN_ADDR_IPv4Family) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing XorMappedAddress AllocResp",
-            in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing XorMappedAddress AllocResp",
+           in->inst);
     toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
     return;
   }
   if (!m->hasLifetime) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing Lifetime in AllocResp", in->inst);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing Lifetime in AllocResp", in->inst);
     toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
     return;
   }
@@ -663,18 +659,17 @@ void handleAllocateResp(Context *c, Instance *in)
     in->msSequenceNumber = m->msSequenceNumber;
   }
   startTimer(c, in, TIMER_RefreshAlloc, refreshMs(in->lifetime));
-  turnLog(c, StunInfoCategory_Info,
-          "<TURNCLIENT:%02d> AllocResp Relay: %s:%d  Rflx: %s:%d lifetime %d sec from Server %s",
-          in->inst, in->relAddr, in->relPort, in->rflxAddr, in->rflxPort, (int)in->lifetime,
-          in->p.serverAddr);
-  setState(c, in, STATE_Allocated);
-  report(in, TurnResult_AllocOk);
+  ctxLog(c, StunInfoCategory_Info,
+         "<TURNCLIENT:%02d> AllocResp Relay: %s:%d  Rflx: %s:%d lifetime %d sec from Server %s",
+         in->inst, in->relAddr, in->relPort, in->rflxAddr, in->rflxPort, (int)in->lifetime,
+         in->p.serverAddr);
+  toAllocated(c, in, TurnResult_AllocOk);
 }
 
 void undefinedSignal(Context *c, Instance *in, int sig)
 {
-  turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> undefned signal %s in state %d", in->inst,
-          signalName(sig), in->state);
+  ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> undefned signal %s in state %d", in->inst,
+         signalName(sig), in->state);
 }
 
 // DeAllocate and anything a state does not handle. Returns whether the signal was taken.
@@ -742,8 +737,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
       stopTimer(c, in, TIMER_Retransmit);
       if (notAuth) {
         if (!m->hasErrorCode) {
-          turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing error code in AllocRespErr",
-                  in->inst);
+          ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Missing error code in AllocRespErr",
+                 in->inst);
           toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
         } else if (errorCodeOf(m) == 401) {
           if (takeRealmNonce(c, in) && sendAuthAllocate(c, in))
@@ -754,17 +749,17 @@ bool handleSignal(Context *c, Instance *in, int sig)
           if (!takeAlternateServer(c, in) || !sendFirstAllocate(c, in))
             toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
         } else {
-          turnLog(c, StunInfoCategory_Error,
-                  "<TURNCLIENT:%02d> Unhandled error code %d in AllocRespErr", in->inst,
-                  errorCodeOf(m));
+          ctxLog(c, StunInfoCategory_Error,
+                 "<TURNCLIENT:%02d> Unhandled error code %d in AllocRespErr", in->inst,
+                 errorCodeOf(m));
           toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
         }
         return true;
       }
       {
-        int code = m->hasErrorCode ? errorCodeOf(m) : 0;
-        turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Authorisation failed code %d",
-                in->inst, code);
+        int code = errorCodeOf(m);
+        ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Authorisation failed code %d",
+               in->inst, code);
         if (code == 300) {
           if (!takeAlternateServer(c, in) || !sendAuthAllocate(c, in))
             toIdle(c, in, TurnResult_MalformedRespWaitAlloc);
@@ -800,8 +795,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
       if (in->p.msTurn)
         return true;
       for (int i = 0; i < in->numPeers; i++)
-        turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> CreatePermReq Peer %s", in->inst,
-                in->peers[i]);
+        ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> CreatePermReq Peer %s", in->inst,
+               in->peers[i]);
       in->staleNonceCount = 0;
       if (!sendCreatePermission(c, in))
         return false;
@@ -810,8 +805,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
     case SIG_ChannelBindReq:
       in->channelNumber = in->reqChannel;
       copyText(in->channelPeer, sizeof(in->channelPeer), in->reqPeer);
-      turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> ChannelBindReq chan: %d Peer %s",
-              in->inst, in->channelNumber, in->channelPeer);
+      ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> ChannelBindReq chan: %d Peer %s",
+             in->inst, in->channelNumber, in->channelPeer);
       in->staleNonceCount = 0;
       if (in->p.msTurn) {
         if (!sendSetActiveDest(c, in))
@@ -855,8 +850,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
       stunlib_createTransId(&id, randomValue(), 0);
       uint8_t buf[STUN_HEADER_SIZE];
       uint32_t len = stunlib_encodeKeepAliveMsg(true, &id, buf, sizeof(buf));
-      turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d>  OUT-->STUNKEEPALIVE: Len=%i to %s",
-              in->inst, (int)len, in->p.serverAddr);
+      ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d>  OUT-->STUNKEEPALIVE: Len=%i to %s",
+             in->inst, (int)len, in->p.serverAddr);
       if (in->p.sendFunc)
         in->p.sendFunc(in->p.connectionId, buf, (int)len, in->p.serverAddr, in->p.pUserData);
       if (c->keepAlive)
@@ -882,8 +877,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
         if (sendRefresh(c, in))
           return true;
       } else {
-        turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Refresh failed code %d", in->inst,
-                m->hasErrorCode ? errorCodeOf(m) : 0);
+        ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Refresh failed code %d", in->inst,
+               errorCodeOf(m));
       }
       stopAllTimers(c, in);
       toIdle(c, in, TurnResult_RefreshFail);
@@ -905,37 +900,27 @@ bool handleSignal(Context *c, Instance *in, int sig)
   case STATE_WaitChanBindResp:
     switch (sig) {
     case SIG_ChannelBindResp:
-      stopTimer(c, in, TIMER_Retransmit);
-      startTimer(c, in, TIMER_RefreshChannel, TURNCLIENT_CHANNEL_REFRESH_MS);
-      setState(c, in, STATE_Allocated);
-      if (!in->channelBound) {
-        in->channelBound = true;
-        report(in, TurnResult_ChanBindOk);
-      }
+      granted(c, in, TIMER_RefreshChannel, TURNCLIENT_CHANNEL_REFRESH_MS, &in->channelBound,
+              TurnResult_ChanBindOk);
       return true;
     case SIG_ChannelBindRespError:
       stopTimer(c, in, TIMER_Retransmit);
-      if (m->hasErrorCode && errorCodeOf(m) == 438 && m->hasRealm && m->hasNonce &&
-          takeStaleNonce(c, in)) {
-        turnLog(c, StunInfoCategory_Info, "<TURNCLIENT:%02d> ChannelBind Refresh Stale Nonce %d",
-                in->inst, errorCodeOf(m));
+      if (staleNonceRenewed(c, in)) {
+        ctxLog(c, StunInfoCategory_Info, "<TURNCLIENT:%02d> ChannelBind Refresh Stale Nonce %d",
+               in->inst, errorCodeOf(m));
         if (sendChannelBind(c, in))
           return true;
       } else {
-        turnLog(c, StunInfoCategory_Error,
-                "<TURNCLIENT:%02d>  ChannelBind Refresh got ErrorCode %d", in->inst,
-                m->hasErrorCode ? errorCodeOf(m) : 0);
+        ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d>  ChannelBind Refresh got ErrorCode %d",
+               in->inst, errorCodeOf(m));
       }
       in->channelBound = false;
       stopTimer(c, in, TIMER_RefreshChannel);
-      setState(c, in, STATE_Allocated);
-      report(in, TurnResult_ChanBindFail);
+      toAllocated(c, in, TurnResult_ChanBindFail);
       return true;
     case SIG_TimerRetransmit:
-      if (!retransmit(c, in)) {
-        setState(c, in, STATE_Allocated);
-        report(in, TurnResult_ChanBindFailNoanswer);
-      }
+      if (!retransmit(c, in))
+        toAllocated(c, in, TurnResult_ChanBindFailNoanswer);
       return true;
     case SIG_TimerRefreshAlloc:
       startTimer(c, in, TIMER_RefreshAlloc, 3000);
@@ -950,33 +935,24 @@ bool handleSignal(Context *c, Instance *in, int sig)
   case STATE_WaitCreatePermResp:
     switch (sig) {
     case SIG_CreatePermissionResp:
-      stopTimer(c, in, TIMER_Retransmit);
-      startTimer(c, in, TIMER_RefreshPermission, TURNCLIENT_PERMISSION_REFRESH_MS);
-      setState(c, in, STATE_Allocated);
-      if (!in->permissionInstalled) {
-        in->permissionInstalled = true;
-        report(in, TurnResult_CreatePermissionOk);
-      }
+      granted(c, in, TIMER_RefreshPermission, TURNCLIENT_PERMISSION_REFRESH_MS,
+              &in->permissionInstalled, TurnResult_CreatePermissionOk);
       return true;
     case SIG_CreatePermissionRespError:
       stopTimer(c, in, TIMER_Retransmit);
       in->permissionInstalled = false;
-      if (m->hasErrorCode && errorCodeOf(m) == 438 && m->hasRealm && m->hasNonce &&
-          takeStaleNonce(c, in)) {
+      if (staleNonceRenewed(c, in)) {
         if (sendCreatePermission(c, in))
           return true;
       } else {
-        turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> WaitCreatePermResp got ErrorCode %d",
-                in->inst, m->hasErrorCode ? errorCodeOf(m) : 0);
+        ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> WaitCreatePermResp got ErrorCode %d",
+               in->inst, errorCodeOf(m));
       }
-      setState(c, in, STATE_Allocated);
-      report(in, TurnResult_CreatePermissionFail);
+      toAllocated(c, in, TurnResult_CreatePermissionFail);
       return true;
     case SIG_TimerRetransmit:
-      if (!retransmit(c, in)) {
-        setState(c, in, STATE_Allocated);
-        report(in, TurnResult_CreatePermissionNoAnswer);
-      }
+      if (!retransmit(c, in))
+        toAllocated(c, in, TurnResult_CreatePermissionNoAnswer);
       return true;
     case SIG_TimerRefreshAlloc:
       startTimer(c, in, TIMER_RefreshAlloc, 3000);
@@ -992,21 +968,17 @@ bool handleSignal(Context *c, Instance *in, int sig)
     switch (sig) {
     case SIG_SetActiveDestResp:
       stopTimer(c, in, TIMER_Retransmit);
-      setState(c, in, STATE_Allocated);
-      report(in, TurnResult_SetActiveDestOk);
+      toAllocated(c, in, TurnResult_SetActiveDestOk);
       return true;
     case SIG_SetActiveDestRespError:
       stopTimer(c, in, TIMER_Retransmit);
-      turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> SetActiveDestRespError ErrorCode %d",
-              in->inst, m->hasErrorCode ? errorCodeOf(m) : 0);
-      setState(c, in, STATE_Allocated);
-      report(in, TurnResult_SetActiveDestFail);
+      ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> SetActiveDestRespError ErrorCode %d",
+             in->inst, errorCodeOf(m));
+      toAllocated(c, in, TurnResult_SetActiveDestFail);
       return true;
     case SIG_TimerRetransmit:
-      if (!retransmit(c, in)) {
-        setState(c, in, STATE_Allocated);
-        report(in, TurnResult_SetActiveDestFailNoAnswer);
-      }
+      if (!retransmit(c, in))
+        toAllocated(c, in, TurnResult_SetActiveDestFailNoAnswer);
       return true;
     case SIG_TimerRefreshAlloc:
       startTimer(c, in, TIMER_RefreshAlloc, 2000);
@@ -1027,21 +999,18 @@ bool handleSignal(Context *c, Instance *in, int sig)
         if (sendRelease(c, in))
           return true;
       } else {
-        turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Refresh failed code %d", in->inst,
-                m->hasErrorCode ? errorCodeOf(m) : 0);
+        ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> Refresh failed code %d", in->inst,
+               errorCodeOf(m));
       }
       toIdle(c, in, TurnResult_RelayReleaseFailed);
       return true;
     case SIG_TimerRetransmit:
       if (in->retransIndex < TURNCLIENT_RELEASE_RESENDS) {
         in->retransIndex++;
-        turnLog(c, StunInfoCategory_Trace,
-                "<TURNCLIENT:%02d> %02x..%02x Retransmit Refresh(0) Retry: %d", in->inst,
-                in->lastReqId.octet[0], in->lastReqId.octet[STUN_MSG_ID_SIZE - 1],
-                in->retransIndex);
-        if (in->p.sendFunc)
-          in->p.sendFunc(in->p.connectionId, in->req, (int)in->reqLen, in->p.serverAddr,
-                         in->p.pUserData);
+        ctxLog(c, StunInfoCategory_Trace,
+               "<TURNCLIENT:%02d> %02x..%02x Retransmit Refresh(0) Retry: %d", in->inst,
+               in->lastReqId.octet[0], in->lastReqId.octet[STUN_MSG_ID_SIZE - 1], in->retransIndex);
+        sendStored(in);
         startTimer(c, in, TIMER_Retransmit, TURNCLIENT_RELEASE_RETRANS_MS);
       } else {
         toIdle(c, in, TurnResult_RelayReleaseFailed);
@@ -1054,8 +1023,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
     }
 
   default:
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> undefned state %d, sig %s", in->inst,
-            in->state, signalName(sig));
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT:%02d> undefned state %d, sig %s", in->inst,
+           in->state, signalName(sig));
     return false;
   }
 }
@@ -1063,8 +1032,8 @@ bool handleSignal(Context *c, Instance *in, int sig)
 Instance *instanceOf(Context *c, int threadCtx, int inst, int sig)
 {
   if (inst < 0 || inst >= c->numInstances) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT> sig: %s illegal context %d exceeds %d\n ",
-            signalName(sig), inst, c->numInstances - 1);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT> sig: %s illegal context %d exceeds %d\n ",
+           signalName(sig), inst, c->numInstances - 1);
     return nullptr;
   }
   (void)threadCtx;
@@ -1076,41 +1045,10 @@ bool signalInstance(Context *c, Instance *in, int sig)
 {
   if (!in->inUse)
     return false;
-  if (c->threadSafe)
-    yvos_mutex_lock(in->mutex);
-  turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> IN <-- %s (state %s)", in->inst,
-          signalName(sig), stateName(in->state));
-  bool ok = handleSignal(c, in, sig);
-  if (c->threadSafe)
-    yvos_mutex_unlock(in->mutex);
-  return ok;
-}
-
-Instance *takeInstance(Context *c, int threadCtx)
-{
-  for (int i = 0; i < c->numInstances; i++)
-    if (!c->instances[i]->inUse)
-      return c->instances[i];
-  if (c->numInstances >= c->maxInstances) {
-    turnLog(
-        c, StunInfoCategory_Error,
-        "\n<TURNCLIENT> Failed to Create thread %d inst %d, maximum instances %d exceeded  !!\n",
-        threadCtx, c->numInstances, c->maxInstances);
-    return nullptr;
-  }
-  auto *in = static_cast<Instance *>(calloc(1, sizeof(Instance)));
-  if (!in)
-    return nullptr;
-  if (c->threadSafe && !yvos_mutex_new(&in->mutex)) {
-    free(in);
-    return nullptr;
-  }
-  in->inst = c->numInstances;
-  in->threadCtx = threadCtx;
-  c->instances[c->numInstances++] = in;
-  turnLog(c, StunInfoCategory_Trace, "\n<TURNCLIENT> Create inst[%d].threadCtx %d\n", in->inst,
-          threadCtx);
-  return in;
+  stunclientctx::InstanceLock lock(c, in->mutex);
+  ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> IN <-- %s (state %s)", in->inst,
+         signalName(sig), stateName(in->state));
+  return handleSignal(c, in, sig);
 }
 
 bool validPeer(const char *pPeer)
@@ -1130,20 +1068,11 @@ bool TurnClientInit(int threadCtx, int maxInstances, int tickPeriodMs, StunInfoF
   if (pSoftware && !copyText(g_software, sizeof(g_software), pSoftware))
     return false;
   Context *c = &g_contexts[threadCtx];
-  if (c->initialised) {
-    c->threadSafe = threadSafe;
-    return true;
-  }
-  c->instances = static_cast<Instance **>(calloc((size_t)maxInstances, sizeof(Instance *)));
-  if (!c->instances)
+  bool fresh = !c->initialised;
+  if (!stunclientctx::setUp(c, maxInstances, tickPeriodMs, logFunc, threadSafe))
     return false;
-  c->numInstances = 0;
-  c->maxInstances = maxInstances;
-  c->tickPeriodMs = tickPeriodMs;
-  c->logFunc = logFunc;
-  c->threadSafe = threadSafe;
-  c->keepAlive = true;
-  c->initialised = true;
+  if (fresh)
+    c->keepAlive = true;
   return true;
 }
 
@@ -1151,13 +1080,7 @@ void TurnClientDestroy(int threadCtx)
 {
   if (threadCtx < 0 || threadCtx >= TURNCLIENT_MAX_THREAD_CTXS)
     return;
-  Context *c = &g_contexts[threadCtx];
-  for (int i = 0; i < c->numInstances; i++) {
-    yvos_mutex_free(c->instances[i]->mutex);
-    free(c->instances[i]);
-  }
-  free(c->instances);
-  memset(c, 0, sizeof(*c));
+  stunclientctx::tearDown(&g_contexts[threadCtx]);
 }
 
 int TurnClientStartAllocateTransaction(int threadCtx, void *pUserData, const char *pServerAddr,
@@ -1169,23 +1092,23 @@ int TurnClientStartAllocateTransaction(int threadCtx, void *pUserData, const cha
   Context *c = context(threadCtx);
   if (!c) {
     if (threadCtx >= 0 && threadCtx < TURNCLIENT_MAX_THREAD_CTXS)
-      turnLog(&g_contexts[threadCtx], StunInfoCategory_Error,
-              "<TURNCLIENT> startAllocateTransaction failed,  Not initialised or  no memory, "
-              "threadCtx %d",
-              threadCtx);
+      ctxLog(&g_contexts[threadCtx], StunInfoCategory_Error,
+             "<TURNCLIENT> startAllocateTransaction failed,  Not initialised or  no memory, "
+             "threadCtx %d",
+             threadCtx);
     return -1;
   }
   AllocParams p;
   memset(&p, 0, sizeof(p));
   if (!normaliseServer(pServerAddr, p.serverAddr)) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT> startAllocateTransaction: bad server '%.40s'",
-            pServerAddr ? pServerAddr : "");
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT> startAllocateTransaction: bad server '%.40s'",
+           pServerAddr ? pServerAddr : "");
     return -1;
   }
   if (!copyText(p.username, sizeof(p.username), pUserName) ||
       !copyText(p.password, sizeof(p.password), pPassword)) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT> startAllocateTransaction: user name or password too long");
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT> startAllocateTransaction: user name or password too long");
     return -1;
   }
   p.connectionId = connectionId;
@@ -1194,35 +1117,29 @@ int TurnClientStartAllocateTransaction(int threadCtx, void *pUserData, const cha
   p.resultCb = resultCb;
   p.pResult = pResult;
   p.msTurn = msTurn;
-  const int *table = pRetransTable ? pRetransTable : (msTurn ? kDefaultRetransMs : kDefaultRetrans);
-  for (int i = 0; i < TURNCLIENT_MAX_RETRANSMITS && table[i] > 0; i++)
-    p.retransTable[i] = table[i];
-  if (p.retransTable[0] <= 0)
+  const int *table = pRetransTable ? pRetransTable
+                     : msTurn      ? kDefaultRetransMs
+                                   : stunclientctx::kDefaultRetrans;
+  if (!stunclientctx::copyRetransTable(p.retransTable, table))
     return -1;
 
-  Instance *in = takeInstance(c, threadCtx);
+  Instance *in = stunclientctx::takeInstance(c, threadCtx, "TURNCLIENT");
   if (!in) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT> No free instances, sig: %s",
-            signalName(SIG_AllocateReq));
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT> No free instances, sig: %s",
+           signalName(SIG_AllocateReq));
     return -1;
   }
-  // Clear the instance, keeping state, busy flag, index, context, mutex and lifetime.
-  int inst = in->inst;
+  // The lifetime is kept across resets.
   uint32_t lifetime = in->lifetime;
-  YvosMutex *mutex = in->mutex;
-  memset(in, 0, sizeof(*in));
-  in->inst = inst;
+  stunclientctx::resetInstance(in, threadCtx);
   in->lifetime = lifetime;
-  in->mutex = mutex;
-  in->threadCtx = threadCtx;
   in->state = STATE_Idle;
-  in->inUse = true;
   in->p = p;
   if (!signalInstance(c, in, SIG_AllocateReq)) {
     setState(c, in, STATE_Idle);
     return -1;
   }
-  return inst;
+  return in->inst;
 }
 
 bool TurnClientCreatePermission(int threadCtx, int inst, int numPeers, const char *const *pPeers)
@@ -1231,21 +1148,21 @@ bool TurnClientCreatePermission(int threadCtx, int inst, int numPeers, const cha
   if (!c)
     return false;
   if (inst < 0 || inst >= c->numInstances) {
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT> CreatePerm - illegal context %d exceeds %d\n ",
-            inst, c->numInstances - 1);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT> CreatePerm - illegal context %d exceeds %d\n ",
+           inst, c->numInstances - 1);
     return false;
   }
   // The request record holds TURNCLIENT_MAX_PEERS; more are refused, none dropped.
   if (numPeers < 1 || numPeers > TURNCLIENT_MAX_PEERS || !pPeers) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> CreatePerm - %d peers, between 1 and %d can be requested\n ", inst,
-            numPeers, TURNCLIENT_MAX_PEERS);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> CreatePerm - %d peers, between 1 and %d can be requested\n ", inst,
+           numPeers, TURNCLIENT_MAX_PEERS);
     return false;
   }
   for (int i = 0; i < numPeers; i++) {
     if (!validPeer(pPeers[i])) {
-      turnLog(c, StunInfoCategory_Error,
-              "<TURNCLIENT:%02d> CreatePerm - illegal peerTRansport Address\n ", inst);
+      ctxLog(c, StunInfoCategory_Error,
+             "<TURNCLIENT:%02d> CreatePerm - illegal peerTRansport Address\n ", inst);
       return false;
     }
   }
@@ -1263,27 +1180,26 @@ bool TurnClientChannelBind(int threadCtx, int inst, uint16_t channelNumber, cons
   if (!c)
     return false;
   if (inst < 0 || inst >= c->numInstances) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT> ChannelBindReq - illegal context %d exceeds %d\n ", inst,
-            c->numInstances - 1);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT> ChannelBindReq - illegal context %d exceeds %d\n ", inst,
+           c->numInstances - 1);
     return false;
   }
   if (channelNumber < STUN_MIN_CHANNEL_NUMBER || channelNumber > STUN_MAX_CHANNEL_NUMBER) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> ChannelBindReq - illegal channel number %0X\n ", inst,
-            channelNumber);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> ChannelBindReq - illegal channel number %0X\n ", inst, channelNumber);
     return false;
   }
   if (!validPeer(pPeer)) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> ChannelBindReq - illegal peerTRansport Address\n ", inst);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> ChannelBindReq - illegal peerTRansport Address\n ", inst);
     return false;
   }
   StunAddress a;
   parseAddrPort(pPeer, &a);
   if (a.port == 0) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURNCLIENT:%02d> ChannelBindReq - illegal peerTRansport Port %d\n ", inst, a.port);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURNCLIENT:%02d> ChannelBindReq - illegal peerTRansport Port %d\n ", inst, a.port);
     return false;
   }
   Instance *in = c->instances[inst];
@@ -1335,9 +1251,9 @@ int TurnClientHandleIncResp(int threadCtx, int inst, const StunMessage *pMsg)
           memcmp(c->instances[i]->lastReqId.octet, id.octet, STUN_MSG_ID_SIZE) == 0)
         in = c->instances[i];
     if (!in) {
-      turnLog(c, StunInfoCategory_Trace,
-              "<TURNCLIENT> no instance with transId %02x..%02x, discarding, msgType %d\n ",
-              id.octet[0], id.octet[STUN_MSG_ID_SIZE - 1], pMsg->msgHdr.msgType);
+      ctxLog(c, StunInfoCategory_Trace,
+             "<TURNCLIENT> no instance with transId %02x..%02x, discarding, msgType %d\n ",
+             id.octet[0], id.octet[STUN_MSG_ID_SIZE - 1], pMsg->msgHdr.msgType);
       return -1;
     }
   } else {
@@ -1348,18 +1264,18 @@ int TurnClientHandleIncResp(int threadCtx, int inst, const StunMessage *pMsg)
   if (!in->inUse)
     return -1;
   if (in->hasLastRespId && memcmp(in->lastRespId.octet, id.octet, STUN_MSG_ID_SIZE) == 0) {
-    turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> %02x..%02x %s silent discard duplicate\n",
-            in->inst, id.octet[0], id.octet[STUN_MSG_ID_SIZE - 1],
-            stunlib_msgTypeToString(pMsg->msgHdr.msgType));
+    ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> %02x..%02x %s silent discard duplicate\n",
+           in->inst, id.octet[0], id.octet[STUN_MSG_ID_SIZE - 1],
+           stunlib_msgTypeToString(pMsg->msgHdr.msgType));
     return -1;
   }
   if (memcmp(in->lastReqId.octet, id.octet, STUN_MSG_ID_SIZE) != 0) {
-    turnLog(c, StunInfoCategory_Trace,
-            "<TURNCLIENT:%02d> mismatched transId rec: %02x..%02x, exp: %02x..%02x discarding, "
-            "msgType %s\n ",
-            in->inst, id.octet[0], id.octet[STUN_MSG_ID_SIZE - 1], in->lastReqId.octet[0],
-            in->lastReqId.octet[STUN_MSG_ID_SIZE - 1],
-            stunlib_msgTypeToString(pMsg->msgHdr.msgType));
+    ctxLog(c, StunInfoCategory_Trace,
+           "<TURNCLIENT:%02d> mismatched transId rec: %02x..%02x, exp: %02x..%02x discarding, "
+           "msgType %s\n ",
+           in->inst, id.octet[0], id.octet[STUN_MSG_ID_SIZE - 1], in->lastReqId.octet[0],
+           in->lastReqId.octet[STUN_MSG_ID_SIZE - 1],
+           stunlib_msgTypeToString(pMsg->msgHdr.msgType));
     return -1;
   }
   int sig;
@@ -1398,14 +1314,14 @@ int TurnClientHandleIncResp(int threadCtx, int inst, const StunMessage *pMsg)
     sig = SIG_SetActiveDestReq;
     break;
   default:
-    turnLog(c, StunInfoCategory_Error, "<TURNCLIENT> unknown STUN message type (0x%02x)",
-            pMsg->msgHdr.msgType);
+    ctxLog(c, StunInfoCategory_Error, "<TURNCLIENT> unknown STUN message type (0x%02x)",
+           pMsg->msgHdr.msgType);
     return -1;
   }
   in->hasLastRespId = true;
   in->lastRespId = id;
-  turnLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> %02x..%02x %s\n", in->inst, id.octet[0],
-          id.octet[STUN_MSG_ID_SIZE - 1], stunlib_msgTypeToString(pMsg->msgHdr.msgType));
+  ctxLog(c, StunInfoCategory_Trace, "<TURNCLIENT:%02d> %02x..%02x %s\n", in->inst, id.octet[0],
+         id.octet[STUN_MSG_ID_SIZE - 1], stunlib_msgTypeToString(pMsg->msgHdr.msgType));
   in->pMsg = pMsg;
   signalInstance(c, in, sig);
   in->pMsg = nullptr;
@@ -1419,20 +1335,20 @@ bool TurnClientGetActiveTurnServerAddr(int threadCtx, int inst, char *pOut)
     return false;
   pOut[0] = '\0';
   if (!c || inst < 0 || inst >= c->numInstances) {
-    turnLog(c, StunInfoCategory_Error,
-            "TurnClientGetActiveTurnServerAddr() invalid inst %d (thread %d)\n", inst, threadCtx);
+    ctxLog(c, StunInfoCategory_Error,
+           "TurnClientGetActiveTurnServerAddr() invalid inst %d (thread %d)\n", inst, threadCtx);
     return false;
   }
   Instance *in = c->instances[inst];
   if (!in) {
-    turnLog(c, StunInfoCategory_Error,
-            "TurnClientGetActiveTurnServerAddr() NULL data inst %d (thread %d)\n", inst, threadCtx);
+    ctxLog(c, StunInfoCategory_Error,
+           "TurnClientGetActiveTurnServerAddr() NULL data inst %d (thread %d)\n", inst, threadCtx);
     return false;
   }
   if (!in->p.serverAddr[0]) {
-    turnLog(c, StunInfoCategory_Error,
-            "TurnClientGetActiveTurnServerAddr() string[0] is 0, inst %d (thread %d)\n", inst,
-            threadCtx);
+    ctxLog(c, StunInfoCategory_Error,
+           "TurnClientGetActiveTurnServerAddr() string[0] is 0, inst %d (thread %d)\n", inst,
+           threadCtx);
     return false;
   }
   memcpy(pOut, in->p.serverAddr, TURNCLIENT_ADDR_TEXT_SIZE);
@@ -1450,9 +1366,9 @@ uint32_t TurnClientEncodeSendInd(uint8_t *pBuf, const uint8_t *pData, uint32_t b
   memset(&peer, 0, sizeof(peer));
   uint32_t ip = 0;
   if (!stunlib_textToIpv4(pPeerAddr, &ip)) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURN:Send_Ind> Unable to convert ipaddr str to int ('%s')\n",
-            pPeerAddr ? pPeerAddr : "");
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURN:Send_Ind> Unable to convert ipaddr str to int ('%s')\n",
+           pPeerAddr ? pPeerAddr : "");
     return 0;
   }
   peer.familyType = STUN_ADDR_IPv4Family;
@@ -1473,9 +1389,9 @@ uint32_t TurnClientEncodeSendInd(uint8_t *pBuf, const uint8_t *pData, uint32_t b
   }
   Instance *in = (c && inst >= 0 && inst < c->numInstances) ? c->instances[inst] : nullptr;
   if (!in || !in->inUse || in->state == STATE_Idle) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TURN:Send_Ind> MSSTUN,No instance data Ctx %d inst  %d or state is idle\n", threadCtx,
-            inst);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TURN:Send_Ind> MSSTUN,No instance data Ctx %d inst  %d or state is idle\n", threadCtx,
+           inst);
     return 0;
   }
   m.msgHdr.msgType = STUN_MSG_RefreshRequestMsg; // the MS-TURN Send request
@@ -1493,10 +1409,10 @@ int TurnClientGetSendReqHdrSize(int threadCtx, int inst)
   Context *c = context(threadCtx);
   Instance *in = (c && inst >= 0 && inst < c->numInstances) ? c->instances[inst] : nullptr;
   if (!in || !in->inUse || in->state == STATE_Idle) {
-    turnLog(c, StunInfoCategory_Error,
-            "<TurnClientGetSendReqHdrSize> MSSTUN,No instance data Ctx %d inst  %d or state is "
-            "idle\n",
-            threadCtx, inst);
+    ctxLog(c, StunInfoCategory_Error,
+           "<TurnClientGetSendReqHdrSize> MSSTUN,No instance data Ctx %d inst  %d or state is "
+           "idle\n",
+           threadCtx, inst);
     return 52;
   }
   int size = (int)strlen(in->p.username) + 80;

@@ -59,6 +59,30 @@ QuietCodec::~QuietCodec()
   stunlib_setPrintFunc(nullptr);
 }
 
+ClientCaptureTest *ClientCaptureTest::s_running = nullptr;
+
+ClientCaptureTest::ClientCaptureTest()
+{
+  s_running = this;
+}
+ClientCaptureTest::~ClientCaptureTest()
+{
+  s_running = nullptr;
+}
+
+void ClientCaptureTest::logLine(int, const char *pText)
+{
+  s_running->log.push_back(pText);
+}
+
+int ClientCaptureTest::send(int connectionId, const uint8_t *pBuf, int len, const char *pDest,
+                            void *)
+{
+  s_running->sent.push_back({connectionId, Bytes(pBuf, pBuf + len), pDest});
+  s_running->sentAt.push_back(s_running->nowMs);
+  return len;
+}
+
 StunMessage decodeSent(const Bytes &bytes)
 {
   StunMessage m;

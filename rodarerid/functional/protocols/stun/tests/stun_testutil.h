@@ -4,6 +4,7 @@
 #define STUN_TESTUTIL_H
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,27 @@ struct Sent {
   int connectionId;
   Bytes bytes;
   std::string dest;
+};
+
+// Base of the client tests: captures what the clients send (with the test time it left at)
+// and log, through the plain functions the clients call back.
+class ClientCaptureTest : public ::testing::Test
+{
+protected:
+  ClientCaptureTest();
+  ~ClientCaptureTest() override;
+
+  static void logLine(int category, const char *pText);
+  static int send(int connectionId, const uint8_t *pBuf, int len, const char *pDest, void *);
+
+  QuietCodec quiet;
+  int nowMs = 0;
+  std::vector<Sent> sent;
+  std::vector<int> sentAt;
+  std::vector<std::string> log;
+
+private:
+  static ClientCaptureTest *s_running;
 };
 
 // Decodes one sent datagram (no key); fails the test when it does not decode.

@@ -25,7 +25,7 @@ struct Result {
   StunCallBackData data;
 };
 
-class StunClientTest : public ::testing::Test
+class StunClientTest : public ClientCaptureTest
 {
 protected:
   void SetUp() override
@@ -40,13 +40,6 @@ protected:
     current = nullptr;
   }
 
-  static void logLine(int, const char *pText) { current->log.push_back(pText); }
-  static int send(int connectionId, const uint8_t *pBuf, int len, const char *pDest, void *)
-  {
-    current->sent.push_back({connectionId, Bytes(pBuf, pBuf + len), pDest});
-    current->sentAt.push_back(current->nowMs);
-    return len;
-  }
   static void result(void *pUserData, StunCallBackData *pData)
   {
     EXPECT_EQ(pUserData, current);
@@ -76,12 +69,7 @@ protected:
   }
 
   static StunClientTest *current;
-  QuietCodec quiet;
-  int nowMs = 0;
-  std::vector<Sent> sent;
-  std::vector<int> sentAt;
   std::vector<Result> results;
-  std::vector<std::string> log;
   StunCallBackData record;
 };
 

@@ -27,7 +27,7 @@ struct Result {
   int status;
 };
 
-class TurnClientTest : public ::testing::Test
+class TurnClientTest : public ClientCaptureTest
 {
 protected:
   void SetUp() override
@@ -41,13 +41,6 @@ protected:
     current = nullptr;
   }
 
-  static void logLine(int, const char *pText) { current->log.push_back(pText); }
-  static int send(int connectionId, const uint8_t *pBuf, int len, const char *pDest, void *)
-  {
-    current->sent.push_back({connectionId, Bytes(pBuf, pBuf + len), pDest});
-    current->sentAt.push_back(current->nowMs);
-    return len;
-  }
   static void resultCb(void *, TurnCallBackData *pData)
   {
     current->results.push_back({current->nowMs, pData->turnResult});
@@ -124,12 +117,7 @@ protected:
   }
 
   static TurnClientTest *current;
-  QuietCodec quiet;
-  int nowMs = 0;
-  std::vector<Sent> sent;
-  std::vector<int> sentAt;
   std::vector<Result> results;
-  std::vector<std::string> log;
   TurnCallBackData record;
 };
 
