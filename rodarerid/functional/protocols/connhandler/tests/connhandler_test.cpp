@@ -1,0 +1,410 @@
+#include "conn_test_fixture.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+int udpPeer(int *pPort)
+{
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *pPort = ntohs(a.sin_port);
+  return fd;
+}
+
+void sendTo(int fd, int port, const void *p, size_t n)
+{
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, p, n, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+// A free even range of `width` ports (the handler picks inside it).
+int freeRange(int width)
+{
+  for (int base = 20000 + (getpid() % 200) * 100; base < 60000; base += 100) {
+    bool ok = true;
+    for (int p = base; p <= base + width && ok; p++) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(p));
+      ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(fd);
+    }
+    if (ok)
+      return base;
+  }
+  return -1;
+}
+
+TEST_F(ConnTest, TwoPortsAreAnEvenPairOfUdpServers)
+{
+  int base = freeRange(16);
+  ASSERT_GT(base, 0);
+  int i = allocate(1, 2, base, base + 16);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(allocs.size(), 1u);
+  ASSERT_FALSE(allocs[i].bNull);
+  ASSERT_EQ(allocs[i].results.size(), 2u);
+  int first = allocs[i].results[0].connId;
+  EXPECT_EQ(first % 2, 0);
+  EXPECT_EQ(allocs[i].results[1].connId, first + 1);
+  EXPECT_STREQ(allocs[i].results[0].relayed, "");
+  EXPECT_STREQ(allocs[i].results[0].reflexive, "");
+
+  // Both are open: datagrams to them reach the data callback once it has an id.
+  ASSERT_TRUE(connhandler_set_data_cb(nullptr, 7, first, ConnTest::onData));
+  ASSERT_TRUE(connhandler_set_data_cb(nullptr, 8, first + 1, ConnTest::onData));
+  spin(20);
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  sendTo(peer, first, "rtp", 3);
+  sendTo(peer, first + 1, "rtcp", 4);
+  ASSERT_TRUE(pump([] { return packets.size() == 2; }));
+  EXPECT_EQ(packets[0].connId, first);
+  EXPECT_EQ(packets[0].dataCbId, 7);
+  EXPECT_EQ(std::string(packets[0].data.begin(), packets[0].data.end()), "rtp");
+  EXPECT_EQ(packets[1].connId, first + 1);
+
+  // Sending back to the peer, and a packet too long to carry is refused, not cut.
+  std::string dest = "127.0.0.1:" + std::to_string(peerPort);
+  ASSERT_TRUE(connhandler_udp_send_to(first, dest.c_str(), (const uint8_t *)"back", 4));
+  char got[8] = {};
+  ASSERT_TRUE(pump([&] { return recv(peer, got, sizeof got, 0) == 4; }));
+  EXPECT_STREQ(got, "back");
+  std::vector<uint8_t> huge(CONN_MAX_PACKET + 1, 1);
+  EXPECT_FALSE(connhandler_udp_send_to(first, dest.c_str(), huge.data(), uint32_t(huge.size())));
+  EXPECT_FALSE(connhandler_tcp_packet_send(first, huge.data(), uint32_t(huge.size())));
+
+  ASSERT_TRUE(connhandler_connection_terminate(1));
+  ASSERT_TRUE(pump([&] {
+    return connhandler_instance() && connhandler_instance()->sessions[0].bInUse == 0 &&
+           connhandler_instance()->sessions[1].bInUse == 0;
+  }));
+  close(peer);
+}
+
+TEST_F(ConnTest, PortCountOutsideOneToTwentyIsRefused)
+{
+  ConnCallbacks cbs{ConnTest::onAlloc, ConnTest::onData};
+  for (int n : {0, 21, -1})
+    EXPECT_FALSE(connhandler_allocate_turn_socket(nullptr, &cbs, 1, n, 16384, 16400)) << n;
+  spin(20);
+  EXPECT_TRUE(allocs.empty());
+}
+
+TEST_F(ConnTest, AllocationThatCannotCompleteFailsItsCallback)
+{
+  // An invalid range and a range whose only pair is taken both answer with no list.
+  int i = allocate(2, 2, 100, 90);
+  ASSERT_GE(i, 0);
+  EXPECT_TRUE(allocs[i].bNull);
+
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(base));
+  bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  // The only even start that leaves room for two ports is the blocked one.
+  int j = allocate(3, 2, base, base + 3);
+  ASSERT_GE(j, 0);
+  EXPECT_TRUE(allocs[j].bNull);
+  spin(50);
+  // What the failed allocation opened is closed again.
+  for (const ConnEntry &c : connhandler_instance()->sessions)
+    EXPECT_FALSE(c.bInUse && c.allocId == 3);
+  close(blocker);
+  // The handler takes the next allocation normally.
+  int k = allocate(4, 1, base, base + 2);
+  ASSERT_GE(k, 0);
+  EXPECT_FALSE(allocs[k].bNull);
+}
+
+TEST_F(ConnTest, AllocationsWaitForEachOther)
+{
+  int base = freeRange(40);
+  ASSERT_GT(base, 0);
+  ConnCallbacks cbs{ConnTest::onAlloc, ConnTest::onData};
+  ASSERT_TRUE(connhandler_allocate_turn_socket(nullptr, &cbs, 10, 4, base, base + 40));
+  ASSERT_TRUE(connhandler_allocate_turn_socket(nullptr, &cbs, 11, 2, base, base + 40));
+  ASSERT_TRUE(pump([] { return allocs.size() == 2; }));
+  ASSERT_EQ(allocs[0].results.size(), 4u);
+  ASSERT_EQ(allocs[1].results.size(), 2u);
+  std::set<int> ports;
+  for (const AllocRecord &r : allocs)
+    for (const TurnAllocResult &t : r.results)
+      ports.insert(t.connId);
+  EXPECT_EQ(ports.size(), 6u);
+}
+
+TEST_F(ConnTest, SecondConnectionForAnIdInUseIsRefused)
+{
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  CONN_CONNECTION_REQ req{};
+  req.connId = 77;
+  req.localPort = 0;
+  NetAddr_initAsIPv4(&req.remote, 0x7f000001u, peerPort, NET_PROTO_UDP);
+  req.bServer = 1;
+  for (int n = 0; n < 2; n++) {
+    inJob([&](FsmContext *ctx) {
+      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof req);
+      memcpy(MsgBuf_getData(pBuf), &req, sizeof req);
+      fsm_sendMsg(ctx, CONN_Connection_Req, FSMSPEC_connhandler, 0, pBuf);
+    });
+  }
+  ASSERT_GE(waitFor(CONN_Connection_Cnf), 0);
+  ASSERT_GE(waitFor(CONN_Connection_Rej), 0);
+  EXPECT_TRUE(
+      logged("connhandler_Active_doCONNConnectionOpen could not allocate a connection: 77"));
+  close(peer);
+}
+
+TEST_F(ConnTest, ClearingTheDataCallbackReportsOnceAndPacketsGoToTheOwner)
+{
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int i = allocate(5, 1, base, base + 4);
+  ASSERT_GE(i, 0);
+  int port = allocs[i].results[0].connId;
+  ASSERT_TRUE(connhandler_set_data_cb(nullptr, 3, port, ConnTest::onData));
+  ASSERT_TRUE(connhandler_clear_data_cb(3, port, ConnTest::onCleared));
+  ASSERT_TRUE(pump([] { return cleared.size() == 1; }));
+  EXPECT_EQ(cleared[0], std::make_pair(3, port));
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  sendTo(peer, port, "late", 4);
+  ASSERT_TRUE(pump([&] { return logged("data cb not set or already freed for conn"); }));
+  EXPECT_TRUE(packets.empty());
+  EXPECT_EQ(cleared.size(), 1u);
+  close(peer);
+}
+
+TEST_F(ConnTest, DatagramForNoConnectionIsAcknowledgedAndDropped)
+{
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int i = allocate(8, 1, base, base + 4);
+  ASSERT_GE(i, 0);
+  int port = allocs[i].results[0].connId;
+  ASSERT_TRUE(connhandler_set_data_cb(nullptr, 1, port, ConnTest::onData));
+  // The records are dropped while the socket stays open.
+  inJob([&](FsmContext *ctx) { fsm_sendMsg(ctx, CONN_Destruct, FSMSPEC_connhandler, 0, nullptr); });
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  const std::string line =
+      "connhandler_Active_doNETReadInd could not find socket owner, so throwing away packet";
+  auto seen = [&] {
+    int n = 0;
+    for (const std::string &l : logs)
+      n += l == line;
+    return n;
+  };
+  sendTo(peer, port, "one", 3);
+  ASSERT_TRUE(pump([&] { return seen() == 1; }));
+  // Acknowledged: the next one is read too.
+  sendTo(peer, port, "two", 3);
+  ASSERT_TRUE(pump([&] { return seen() == 2; }));
+  EXPECT_TRUE(packets.empty());
+  close(peer);
+}
+
+TEST_F(ConnTest, KeepAliveWithoutIceIsABindingIndication)
+{
+  connhandler_set_keepalive_interval(20); // 200 ms instead of 20 s
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int i = allocate(6, 1, base, base + 4);
+  ASSERT_GE(i, 0);
+  int port = allocs[i].results[0].connId;
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  std::string remote = "127.0.0.1:" + std::to_string(peerPort);
+  gint64 t0 = g_get_monotonic_time();
+  ASSERT_TRUE(connhandler_bind_conn_to_remote(port, remote.c_str()));
+  std::vector<std::pair<gint64, std::vector<uint8_t>>> got;
+  ASSERT_TRUE(pump(
+      [&] {
+        uint8_t b[64];
+        ssize_t n = recv(peer, b, sizeof b, 0);
+        if (n >= 0)
+          got.emplace_back(g_get_monotonic_time() - t0, std::vector<uint8_t>(b, b + n));
+        return got.size() >= 3;
+      },
+      3000));
+  static const uint8_t expect[20] = {0x00, 0x11, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'K', 'e',
+                                     'e',  'p',  'a',  ' ',  'R',  'T',  'P',  0,    0,   0};
+  for (const auto &g : got)
+    EXPECT_EQ(g.second, std::vector<uint8_t>(expect, expect + 20));
+  EXPECT_LT(got[0].first, 150 * 1000); // one at once
+  EXPECT_GE(got[1].first, 150 * 1000); // then one per interval
+  EXPECT_GE(got[2].first - got[1].first, 150 * 1000);
+  close(peer);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(ConnTest, ThousandAllocationsOpenAndCloseCleanly)
+{
+  int base = freeRange(40);
+  ASSERT_GT(base, 0);
+  auto inUse = [] {
+    int n = 0;
+    for (const ConnEntry &c : connhandler_instance()->sessions)
+      n += c.bInUse;
+    return n;
+  };
+  for (int k = 1; k <= 1000; k++) {
+    int i = allocate(k, 2, base, base + 40);
+    ASSERT_GE(i, 0) << k;
+    ASSERT_EQ(allocs[i].results.size(), 2u) << k;
+    ASSERT_TRUE(connhandler_connection_terminate(k));
+    ASSERT_TRUE(pump([&] { return inUse() == 0; })) << k;
+    allocs.clear();
+  }
+  EXPECT_EQ(SOCKLIB_countSockets(&connhandler_instance()->map), 0);
+}
+
+} // namespace
+
+#include "stunlib.h"
+
+namespace
+{
+
+class ConnIceTest : public ConnTest
+{
+protected:
+  const FsmCfgEntry *config() override
+  {
+    static const int32_t node0[] = {0};
+    // The test client also stands for the ICE process.
+    static const FsmCfgEntry cfg[] = {
+        {FSMSPEC_connhandler, &connhandler_specOps, FSM_PROC_CONN, {1, node0, nullptr, 0, 0, 0}},
+        {FSMSPEC_SipTest, &SipTest_specOps, FSM_PROC_MAIN, {1, node0, nullptr, 0, 0, 0}},
+        {FSMSPEC_ice_fsm, &SipTest_specOps, FSM_PROC_MAIN, {1, node0, nullptr, 0, 0, 0}},
+        {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
+    };
+    return cfg;
+  }
+};
+
+std::vector<uint8_t> encodeStun(const StunMessage &m, const char *pKey)
+{
+  std::vector<uint8_t> out(1500);
+  uint32_t n = stunlib_EncodeMessage(&m, out.data(), uint32_t(out.size()),
+                                     reinterpret_cast<const uint8_t *>(pKey),
+                                     pKey ? uint32_t(strlen(pKey)) : 0, false, false);
+  out.resize(n);
+  return out;
+}
+
+TEST_F(ConnIceTest, ConnectivityCheckIsAnsweredToTheIceProcess)
+{
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int i = allocate(1, 1, base, base + 4);
+  ASSERT_GE(i, 0);
+  int port = allocs[i].results[0].connId;
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+
+  CONN_SEND_STUN_BINDING_REQ req{};
+  req.connId = req.connId2 = req.connId3 = port;
+  NetAddr_initAsIPv4(&req.dest, 0x7f000001u, peerPort, NET_PROTO_UDP);
+  NetAddr_initAsIPv4(&req.src, 0x7f000001u, port, NET_PROTO_UDP);
+  req.componentId = 1;
+  g_strlcpy(req.username, "peer:me", sizeof req.username);
+  g_strlcpy(req.password, "peerpass", sizeof req.password);
+  req.priority = 0x6e0001ff;
+  req.bControlling = 1;
+  req.tieBreaker = 0x1122334455667788ull;
+  stunlib_createTransId(&req.transId, 0x4242, 1);
+  inJob([&](FsmContext *ctx) {
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof req);
+    memcpy(MsgBuf_getData(pBuf), &req, sizeof req);
+    fsm_sendMsg(ctx, CONN_Send_STUN_Binding_Req, FSMSPEC_connhandler, 0, pBuf);
+  });
+  uint8_t buf[1500];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = -1;
+  ASSERT_TRUE(pump([&] {
+    flen = sizeof from;
+    n = recvfrom(peer, buf, sizeof buf, 0, (sockaddr *)&from, &flen);
+    return n > 0;
+  }));
+  StunMessage check;
+  ASSERT_TRUE(stunlib_DecodeMessage(buf, uint32_t(n), &check, nullptr, nullptr, false, false));
+  EXPECT_EQ(check.msgHdr.msgType, STUN_MSG_BindRequestMsg);
+  EXPECT_EQ(std::string(check.username.value, check.username.length), "peer:me");
+  EXPECT_EQ(check.priority, 0x6e0001ffu);
+  EXPECT_EQ(ntohs(from.sin_port), port);
+
+  StunMessage resp{};
+  resp.msgHdr.msgType = STUN_MSG_BindResponseMsg;
+  resp.msgHdr.id = check.msgHdr.id;
+  resp.hasXorMappedAddress = true;
+  resp.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+  resp.xorMappedAddress.addr.v4 = 0x0a010203u;
+  resp.xorMappedAddress.port = 4000;
+  std::vector<uint8_t> bytes = encodeStun(resp, "peerpass");
+  ASSERT_FALSE(bytes.empty());
+  sendto(peer, bytes.data(), bytes.size(), 0, (sockaddr *)&from, flen);
+  int ci = waitFor(CONN_ICE_STUN_BINDING_CNF);
+  ASSERT_GE(ci, 0);
+  const ICE_STUN_BINDING_CNF *cnf = recs[ci].as<ICE_STUN_BINDING_CNF>();
+  EXPECT_EQ(cnf->code, 200);
+  EXPECT_EQ(NetAddr_getIPv4(&cnf->mapped), 0x0a010203u);
+  EXPECT_EQ(NetAddr_getIpPort(&cnf->mapped), 4000);
+  EXPECT_EQ(NetAddr_getIpPort(&cnf->respSrc), peerPort);
+  EXPECT_TRUE(packets.empty()); // STUN is never handed to the media side
+
+  // A check from the peer reaches the ICE process with the connection's component.
+  StunMessage in{};
+  in.msgHdr.msgType = STUN_MSG_BindRequestMsg;
+  stunlib_createTransId(&in.msgHdr.id, 0x77, 1);
+  stunlib_addUserName(&in, "me:peer", ' ');
+  in.hasPriority = true;
+  in.priority = 1234;
+  in.hasUseCandidate = true;
+  bytes = encodeStun(in, nullptr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(peer, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to);
+  int ii = waitFor(CONN_ICE_STUN_BINDING_REQUEST_IND);
+  ASSERT_GE(ii, 0);
+  const ICE_STUN_BINDING_REQUEST_IND *ind = recs[ii].as<ICE_STUN_BINDING_REQUEST_IND>();
+  EXPECT_EQ(ind->connId, port);
+  EXPECT_STREQ(ind->username, "me:peer");
+  EXPECT_EQ(ind->priority, 1234u);
+  EXPECT_TRUE(ind->bUseCandidate);
+  EXPECT_EQ(ind->componentId, port % 2 == 0 ? 1 : 2);
+  EXPECT_EQ(NetAddr_getIpPort(&ind->src), peerPort);
+  close(peer);
+}
+
+} // namespace
