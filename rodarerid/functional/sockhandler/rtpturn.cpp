@@ -263,6 +263,9 @@ bool processIncoming(RtpTurnState *pState, const NetAddr *pSrc, uint8_t *pData, 
   case STUN_MSG_RefreshErrorResponseMsg:
   case STUN_MSG_CreatePermissionErrorResponseMsg:
   case STUN_MSG_ChannelBindErrorResponseMsg:
+  // The MS-TURN answers to Set Active Destination, without which that request never completes.
+  case STUN_MSG_SetActiveDestResponseMsg:
+  case STUN_MSG_SetActiveDestErrorResponseMsg:
     if (pState->turnInst >= 0)
       TurnClientHandleIncResp(RTPTURN_THREAD_CTX, pState->turnInst, &msg);
     return false;
@@ -411,10 +414,21 @@ bool rtpturn_udpSendTo(RtpTurnState *pState, GSocket *pSocket, uint8_t *pBuf, ui
     }
     stunlib_encodeChannelDataHdr(pState->channel, uint16_t(len), pOut);
     outLen = len + RTPTURN_CHANNEL_HDR_SIZE;
+  } else if (pState->msTurn) {
+    // The length of an MS-TURN Send request's header depends on the instance (user name,
+    // sequence number) and is not known exactly in advance: the encoder places the data.
+    char ip[NETADDR_STRLEN];
+    ipText(pDest, ip, sizeof ip);
+    pOut = work;
+    outLen = TurnClientEncodeSendInd(work, pPayload, RTPTURN_MAX_ENCODED, len, ip,
+                                     uint16_t(NetAddr_getIpPort(pDest)), true, RTPTURN_THREAD_CTX,
+                                     pState->turnInst);
+    if (outLen == 0) {
+      SLOG("<RTPTURN> payload of %u bytes refused: an MS-TURN Send request cannot carry it", len);
+      return false;
+    }
   } else {
-    uint32_t hdr = pState->msTurn
-                       ? uint32_t(TurnClientGetSendReqHdrSize(RTPTURN_THREAD_CTX, pState->turnInst))
-                       : uint32_t(TURN_SEND_IND_HDR_SIZE);
+    const uint32_t hdr = TURN_SEND_IND_HDR_SIZE;
     uint32_t padded = (len + 3u) & ~3u;
     if (hdr + padded > RTPTURN_MAX_ENCODED + 64 || hdr + padded > sizeof work) {
       SLOG("<RTPTURN> payload of %u bytes refused: a Send indication cannot carry it", len);
@@ -431,8 +445,8 @@ bool rtpturn_udpSendTo(RtpTurnState *pState, GSocket *pSocket, uint8_t *pBuf, ui
     char ip[NETADDR_STRLEN];
     ipText(pDest, ip, sizeof ip);
     outLen = TurnClientEncodeSendInd(pOut, nullptr, hdr + padded, len, ip,
-                                     uint16_t(NetAddr_getIpPort(pDest)), pState->msTurn != 0,
-                                     RTPTURN_THREAD_CTX, pState->turnInst);
+                                     uint16_t(NetAddr_getIpPort(pDest)), false, RTPTURN_THREAD_CTX,
+                                     pState->turnInst);
     if (outLen == 0)
       return false;
   }

@@ -1553,29 +1553,34 @@ void processTurnReq(SockMap *pMap, MsgBuf *pMsg)
 
 void processDebugCmd(MsgBuf *pMsg)
 {
-  // An argument count, then NUL-separated arguments within the payload.
+  // An argument count, then NUL-separated arguments within the payload. The arguments are
+  // joined with blanks, so "debug stdout" may come as one argument or as two.
   uint32_t size = pMsg->size;
   const char *p = static_cast<const char *>(MsgBuf_getData(pMsg));
-  std::string args[2];
+  std::string line;
   if (size > 4) {
+    uint32_t argc = 0;
+    memcpy(&argc, p, sizeof argc);
     uint32_t pos = 4;
-    for (int i = 0; i < 2 && pos < size; i++) {
+    for (uint32_t i = 0; i < argc && pos < size; i++) {
       const char *s = p + pos;
       size_t n = strnlen(s, size - pos);
-      args[i].assign(s, n);
+      if (!line.empty())
+        line += ' ';
+      line.append(s, n);
       pos += static_cast<uint32_t>(n) + 1;
     }
   }
-  if (args[0] == "debug" && args[1] == "stdout") {
+  if (line == "debug stdout") {
     g_pTrace = stdout;
     printf("SOCKLIB_setDebug to stdout\n");
-  } else if (args[0] == "debug" && args[1] == "stderr") {
+  } else if (line == "debug stderr") {
     g_pTrace = stderr;
     printf("SOCKLIB_setDebug to stderr\n");
-  } else if (args[0] == "debug" && args[1] == "off") {
+  } else if (line == "debug off") {
     g_pTrace = nullptr;
     printf("SOCKLIB_setDebug to off\n");
-  } else if (args[0] == "kill") {
+  } else if (line == "kill" || line.rfind("kill ", 0) == 0) {
     printf("kill not supported\n");
   } else {
     printf("Usage: debug [stdout|stderr|off]\n");

@@ -867,6 +867,8 @@ void connhandler_Active(FsmContext *ctx)
   case CONN_Connection_Cnf:
   case CONN_Connection_Rej:
   case CONN_Port_Alloc_Complete:
+  // Defined in the message set but sent by no one: the socket library keeps its own tick.
+  case CONN_Socket_Timer_Req:
     break;
   case NET_Connect_Cnf:
     onConnectCnf(ctx, pData, pMsg, false);

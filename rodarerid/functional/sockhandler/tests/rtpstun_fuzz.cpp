@@ -5,6 +5,7 @@
 
 #include "rtpturn.h"
 #include "stunclient.h"
+#include "stunlib.h"
 
 namespace
 {
@@ -33,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t size)
   state.enabled = 1;
   NetAddr src;
   NetAddr_initAsIPv4(&src, 0x7f000001u, 3478, NET_PROTO_UDP);
+  // The dialect is found as the socket library finds it.
+  bool bMsTurn = false;
+  stunlib_isStunMsg(buf.data(), uint32_t(buf.size()), &bMsTurn);
   uint32_t len = 0, off = 0;
   if (rtpstun_processIncoming(&state, &src, buf.data(), uint32_t(buf.size()), &len, &off, false,
-                              false)) {
+                              bMsTurn)) {
     // What is delivered lies inside the datagram.
     if (off > buf.size() || len > buf.size() - off)
       __builtin_trap();

@@ -545,3 +545,93 @@ TEST_F(SockLibTest, Ipv6DatagramsBothWays)
 }
 
 } // namespace
+
+namespace
+{
+
+// A runtime debug command: an argument count, then NUL-terminated arguments.
+MsgBuf *debugCmd(FsmContext *ctx, const std::vector<std::string> &args)
+{
+  std::string body(4, '\0');
+  uint32_t argc = uint32_t(args.size());
+  memcpy(&body[0], &argc, 4);
+  for (const std::string &a : args)
+    body.append(a).push_back('\0');
+  MsgBuf *pBuf = fsm_getBuf(ctx, uint32_t(body.size()));
+  memcpy(MsgBuf_getData(pBuf), body.data(), body.size());
+  return pBuf;
+}
+
+struct DebugCase {
+  std::vector<std::string> args;
+  const char *out;
+};
+
+TEST_F(SockLibTest, DebugCommandsAnswerOnStandardOutput)
+{
+  const char *usage = "Usage: debug [stdout|stderr|off]\nUsage: kill [sockid]\n";
+  const DebugCase cases[] = {
+      {{"debug", "stderr"}, "SOCKLIB_setDebug to stderr\n"},
+      {{"debug stderr"}, "SOCKLIB_setDebug to stderr\n"},
+      {{"debug", "off"}, "SOCKLIB_setDebug to off\n"},
+      {{"kill"}, "kill not supported\n"},
+      {{"kill", "3"}, "kill not supported\n"},
+      {{"debug"}, usage},
+      {{"debug", "loud"}, usage},
+      {{"debugstdout"}, usage},
+      {{}, usage},
+  };
+  for (const DebugCase &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
+    testing::internal::CaptureStdout();
+    inJob([&](FsmContext *ctx) {
+      fsm_sendMsg(ctx, FSM_DEBUG_CMD_MSG, handlerAddr_.specId, handlerAddr_.ind,
+                  debugCmd(ctx, c.args));
+    });
+    spin(50);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+  }
+
+  // Switched to standard output, the library traces its socket events there; off stops it.
+  int port = 0;
+  int gid = open(false, loopback(0, NET_PROTO_UDP), 5, &port);
+  ASSERT_GE(gid, 0);
+  int peer = peerSocket(SOCK_DGRAM);
+  sockaddr_in to = sin(port);
+  for (const char *mode : {"stdout", "off"}) {
+    SCOPED_TRACE(mode);
+    testing::internal::CaptureStdout();
+    inJob([&](FsmContext *ctx) {
+      fsm_sendMsg(ctx, FSM_DEBUG_CMD_MSG, handlerAddr_.specId, handlerAddr_.ind,
+                  debugCmd(ctx, {"debug", mode}));
+    });
+    spin(20);
+    size_t before = size_t(count(NET_Recv_Ind));
+    ASSERT_EQ(sendto(peer, "x", 1, 0, (sockaddr *)&to, sizeof to), 1);
+    ASSERT_GE(waitFor(NET_Recv_Ind, int(before)), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind(std::string("SOCKLIB_setDebug to ") + mode + "\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("socklib event sock") != std::string::npos, std::string(mode) == "stdout")
+        << out;
+  }
+  close(peer);
+}
+
+TEST_F(SockLibTest, StatusDumpListsTheOpenSockets)
+{
+  int gid = open(false, loopback(0, NET_PROTO_UDP), 77);
+  ASSERT_GE(gid, 0);
+  testing::internal::CaptureStdout();
+  inJob([&](FsmContext *ctx) {
+    fsm_sendMsg(ctx, FSM_STATUS_DUMP_MSG, handlerAddr_.specId, handlerAddr_.ind,
+                fsm_getBuf(ctx, 0));
+  });
+  spin(50);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("socklib - dump start\n", 0), 0u) << out;
+  ASSERT_GE(out.size(), 19u);
+  EXPECT_EQ(out.substr(out.size() - 19), "socklib - dump end\n") << out;
+  EXPECT_NE(out.find("sock " + std::to_string(gid) + ": local 77 UDP"), std::string::npos) << out;
+}
+
+} // namespace

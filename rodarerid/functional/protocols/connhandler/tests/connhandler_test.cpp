@@ -198,6 +198,203 @@ TEST_F(ConnTest, ClearingTheDataCallbackReportsOnceAndPacketsGoToTheOwner)
   close(peer);
 }
 
+struct QuietCase {
+  uint32_t msgId;
+  bool bUnexpected;
+};
+
+// The socket timer request is part of the handler's vocabulary and dropped quietly; an id it
+// has no rule for is still reported, and the handler stays in service either way.
+TEST_F(ConnTest, SocketTimerRequestIsDroppedQuietly)
+{
+  const QuietCase cases[] = {
+      {CONN_Socket_Timer_Req, false},
+      {CONN_Connection_Ind, true},
+  };
+  for (const QuietCase &c : cases) {
+    SCOPED_TRACE(c.msgId);
+    logs.clear();
+    inJob([&](FsmContext *ctx) { fsm_sendMsg(ctx, c.msgId, FSMSPEC_connhandler, 0, nullptr); });
+    auto unexpected = [] {
+      for (const std::string &l : logs)
+        if (l.find("UNEXPECTED MESSAGE") != std::string::npos)
+          return true;
+      return false;
+    };
+    if (c.bUnexpected)
+      EXPECT_TRUE(pump(unexpected));
+    else {
+      spin(50);
+      EXPECT_FALSE(unexpected());
+    }
+  }
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  EXPECT_GE(allocate(9, 1, base, base + 4), 0);
+}
+
+// A loopback TCP port that is free now; with `bListen` a listener on it is returned in *pFd.
+int tcpPort(bool bListen, int *pFd)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  if (bListen) {
+    listen(fd, 4);
+    *pFd = fd;
+  } else {
+    close(fd);
+  }
+  return ntohs(a.sin_port);
+}
+
+class ConnTcpTest : public ConnTest
+{
+protected:
+  template <typename T> void send(uint32_t msgId, const T &payload)
+  {
+    inJob([&](FsmContext *ctx) {
+      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof payload);
+      memcpy(MsgBuf_getData(pBuf), &payload, sizeof payload);
+      fsm_sendMsg(ctx, msgId, FSMSPEC_connhandler, 0, pBuf);
+    });
+  }
+  // The n-th packet indication to the owner, as text.
+  std::string packet(int n, int32_t *pConnId)
+  {
+    int i = waitFor(CONN_Incoming_Packet_Ind, n);
+    if (i < 0)
+      return "";
+    const CONN_PACKET *p = recs[i].as<CONN_PACKET>();
+    *pConnId = p->connId;
+    return std::string(reinterpret_cast<const char *>(p->data), p->len);
+  }
+};
+
+// A TCP listener hands an accepted connection to its owner, who takes it; packets then cross
+// both ways, and unasked-for data reaches the owner as packet indications.
+TEST_F(ConnTcpTest, ListenerAcceptsAndPacketsCrossBothWays)
+{
+  CONN_CONNECTION_REQ req{};
+  req.connId = 50;
+  req.localPort = tcpPort(false, nullptr);
+  req.bTcp = 1;
+  req.bServer = 1;
+  send(CONN_Connection_Req, req);
+  int ci = waitFor(CONN_Connection_Cnf);
+  ASSERT_GE(ci, 0);
+  EXPECT_EQ(recs[ci].as<CONN_CONNID>()->connId, 50);
+
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(req.localPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  sockaddr_in mine{};
+  socklen_t mlen = sizeof mine;
+  getsockname(peer, reinterpret_cast<sockaddr *>(&mine), &mlen);
+  int ii = waitFor(CONN_Connection_Ind);
+  ASSERT_GE(ii, 0);
+  const CONN_CONNECTION_IND *ind = recs[ii].as<CONN_CONNECTION_IND>();
+  EXPECT_EQ(ind->dwLocal, 50 + CONN_LOCAL_ID_OFFSET);
+  EXPECT_EQ(NetAddr_getIpPort(&ind->peer), ntohs(mine.sin_port));
+  CONN_CONNECTION_RES res{0, ind->dwGlobal, 51};
+  send(CONN_Connection_Res, res);
+
+  ASSERT_EQ(write(peer, "hello", 5), 5);
+  int32_t connId = -1;
+  EXPECT_EQ(packet(0, &connId), "hello");
+  EXPECT_EQ(connId, 51);
+  ASSERT_TRUE(connhandler_tcp_packet_send(51, reinterpret_cast<const uint8_t *>("world"), 5));
+  fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+  char got[16] = {};
+  ASSERT_TRUE(pump([&] { return read(peer, got, sizeof got) == 5; }));
+  EXPECT_STREQ(got, "world");
+  // A packet for a connection that does not exist is logged and dropped.
+  ASSERT_TRUE(connhandler_tcp_packet_send(99, reinterpret_cast<const uint8_t *>("x"), 1));
+  EXPECT_TRUE(pump([this] {
+    return logged("CONNPacketSend failed, since connection for 99 could not be found");
+  }));
+
+  // The peer's close ends the accepted connection; terminating closes the listener.
+  close(peer);
+  EXPECT_GE(waitFor(CONN_Connection_Terminate_Cnf), 0);
+  ASSERT_TRUE(connhandler_connection_terminate(0));
+  EXPECT_GE(waitFor(CONN_Connection_Terminate_Cnf, 1), 0);
+  int again = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(connect(again, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  close(again);
+}
+
+TEST_F(ConnTcpTest, ConnectionToAListenerWithoutRecordIsRejected)
+{
+  CONN_CONNECTION_REQ req{};
+  req.connId = 52;
+  req.localPort = tcpPort(false, nullptr);
+  req.bTcp = 1;
+  req.bServer = 1;
+  send(CONN_Connection_Req, req);
+  ASSERT_GE(waitFor(CONN_Connection_Cnf), 0);
+  // The records are dropped while the listening socket stays open.
+  inJob([&](FsmContext *ctx) { fsm_sendMsg(ctx, CONN_Destruct, FSMSPEC_connhandler, 0, nullptr); });
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(req.localPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_TRUE(pump([this] {
+    return logged("Connhandler - rejecting incoming connection from unknown local sock_id");
+  }));
+  fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+  char c;
+  EXPECT_TRUE(pump([&] { return read(peer, &c, 1) == 0; }));
+  EXPECT_EQ(count(CONN_Connection_Ind), 0);
+  close(peer);
+}
+
+struct TcpClientCase {
+  const char *what;
+  bool bListening;
+  uint32_t answer;
+};
+
+TEST_F(ConnTcpTest, ClientConnectIsConfirmedOrRefusedToTheOwner)
+{
+  const TcpClientCase cases[] = {
+      {"listening peer", true, CONN_Connection_Cnf},
+      {"closed port", false, CONN_Connection_Rej},
+  };
+  int32_t connId = 60;
+  for (const TcpClientCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    recs.clear();
+    int lfd = -1;
+    CONN_CONNECTION_REQ req{};
+    req.connId = connId++;
+    NetAddr_initAsIPv4(&req.remote, 0x7f000001u, tcpPort(c.bListening, &lfd), NET_PROTO_TCP);
+    req.bTcp = 1;
+    send(CONN_Connection_Req, req);
+    ASSERT_TRUE(pump([&] { return count(CONN_Connection_Cnf) + count(CONN_Connection_Rej) > 0; }));
+    EXPECT_EQ(count(c.answer), 1);
+    if (c.bListening) {
+      int srv = accept(lfd, nullptr, nullptr);
+      ASSERT_GE(srv, 0);
+      ASSERT_EQ(write(srv, "bfcp", 4), 4);
+      int32_t got = -1;
+      EXPECT_EQ(packet(0, &got), "bfcp");
+      EXPECT_EQ(got, req.connId);
+      close(srv);
+      close(lfd);
+    }
+  }
+}
+
 TEST_F(ConnTest, DatagramForNoConnectionIsAcknowledgedAndDropped)
 {
   int base = freeRange(4);
