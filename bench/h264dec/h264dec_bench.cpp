@@ -1,0 +1,176 @@
+// Decoding speed of a 720p Baseline stream: this decoder beside FFmpeg's h264 decoder
+// (libavcodec, one thread), same stream, same run. The stream is made with FFmpeg's
+// libx264 at start-up, or read from KEZ_H264_BENCH_STREAM.
+#include "h264f_decoder.h"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Nal = std::vector<uint8_t>;
+
+struct Stream {
+  std::vector<uint8_t> bytes;
+  std::vector<Nal> nals;
+  std::vector<std::vector<uint8_t>> pictures; // Annex-B access units for libavcodec
+  int frames = 0;
+  bool frames_in_last = false;
+};
+
+const Stream &stream()
+{
+  static Stream s = [] {
+    Stream st;
+    std::string path;
+    if (const char *env = std::getenv("KEZ_H264_BENCH_STREAM")) {
+      path = env;
+    } else {
+      path = "/tmp/h264dec-bench-720p.264";
+      const std::string cmd =
+          "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+          "testsrc2=size=1280x720:rate=30 "
+          "-frames:v 120 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -b:v 2500k "
+          "-x264-params ref=3:keyint=60 " +
+          path;
+      if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not make the stream with ffmpeg\n");
+    }
+    std::ifstream in(path, std::ios::binary);
+    st.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < st.bytes.size(); i++)
+      if (st.bytes[i] == 0 && st.bytes[i + 1] == 0 && st.bytes[i + 2] == 1) {
+        starts.push_back(i + 3);
+        i += 2;
+      }
+    for (size_t k = 0; k < starts.size(); k++) {
+      size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : st.bytes.size();
+      while (end > starts[k] && st.bytes[end - 1] == 0)
+        end--;
+      st.nals.emplace_back(st.bytes.begin() + starts[k], st.bytes.begin() + end);
+      const int type = st.bytes[starts[k]] & 31;
+      const bool first_slice = (type == 1 || type == 5) && (st.bytes[starts[k] + 1] & 0x80);
+      if (first_slice)
+        st.frames++;
+      // A picture's unit ends before the next non-slice unit or first slice.
+      const bool new_unit = st.pictures.empty() || first_slice || (type != 1 && type != 5);
+      if (new_unit && (st.pictures.empty() || st.frames_in_last))
+        st.pictures.emplace_back();
+      st.frames_in_last = first_slice || (!new_unit && st.frames_in_last);
+      std::vector<uint8_t> &u = st.pictures.back();
+      u.insert(u.end(), {0, 0, 0, 1});
+      u.insert(u.end(), st.bytes.begin() + starts[k], st.bytes.begin() + end);
+    }
+    for (auto &u : st.pictures)
+      u.resize(u.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    return st;
+  }();
+  return s;
+}
+
+// Frames per second of the SIMD run, for the ratio printed beside libavcodec.
+double zuna_fps = 0;
+
+using Clock = std::chrono::steady_clock;
+
+void BM_Zuna(benchmark::State &state)
+{
+  const Stream &s = stream();
+  h264f_use_simd = state.range(0) != 0;
+  long frames = 0;
+  std::chrono::duration<double> decode_time{0};
+  std::vector<Nal> work = s.nals;
+  H264fDecoderParams p = {};
+  p.max_width = 1280;
+  p.max_height = 720;
+  p.context = &frames;
+  p.report_frame_complete_cb = [](void *c, const H264fFrameComplete *) {
+    ++*static_cast<long *>(c);
+  };
+  for (auto _ : state) {
+    // Set-up outside the measure, as for libavcodec: decoding alone is compared.
+    state.PauseTiming();
+    H264fDecoder *dec = rux_h264_dec_create(&p);
+    work = s.nals; // the decoder rewrites its input in place
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    for (auto &n : work) {
+      H264fNalUnit u = {n.data(), static_cast<int32_t>(n.size())};
+      int32_t ok;
+      rux_h264_dec_decode_nal(dec, &u, &ok);
+    }
+    decode_time += Clock::now() - t0;
+    state.PauseTiming();
+    rux_h264_dec_destroy(dec);
+    state.ResumeTiming();
+  }
+  h264f_use_simd = true;
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  if (state.range(0) && decode_time.count() > 0)
+    zuna_fps = frames / decode_time.count();
+  if (frames != static_cast<long>(state.iterations()) * s.frames)
+    state.SkipWithError("not every frame was decoded");
+}
+
+void BM_Libavcodec(benchmark::State &state)
+{
+  const Stream &s = stream();
+  av_log_set_level(AV_LOG_QUIET);
+  long frames = 0;
+  std::chrono::duration<double> decode_time{0};
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  for (auto _ : state) {
+    state.PauseTiming();
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    for (const auto &u : s.pictures) {
+      pkt->data = const_cast<uint8_t *>(u.data());
+      pkt->size = static_cast<int>(u.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+      avcodec_send_packet(ctx, pkt);
+      while (avcodec_receive_frame(ctx, frame) == 0)
+        frames++;
+    }
+    avcodec_send_packet(ctx, nullptr);
+    while (avcodec_receive_frame(ctx, frame) == 0)
+      frames++;
+    decode_time += Clock::now() - t0;
+    state.PauseTiming();
+    avcodec_free_context(&ctx);
+    state.ResumeTiming();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  if (frames != static_cast<long>(state.iterations()) * s.frames)
+    state.SkipWithError("libavcodec did not give every frame");
+  // Our decoder's speed as a share of libavcodec's (SIMD run, wall clock of decoding).
+  if (zuna_fps > 0 && decode_time.count() > 0)
+    state.counters["zuna/ffmpeg"] = zuna_fps / (frames / decode_time.count());
+}
+
+BENCHMARK(BM_Zuna)->Arg(1)->ArgName("simd")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zuna)->Arg(0)->ArgName("simd")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond);
+
+} // namespace

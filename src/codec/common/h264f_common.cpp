@@ -1,0 +1,112 @@
+#include "h264f_common.h"
+
+#include <cpuid.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+const char *const kMessages[] = {
+    "RUX_H264_NO_ERROR",
+    "RUX_H264_ALLOCATION_ERROR",
+    "RUX_H264_UNEXPECTED_EOS",
+    "RUX_H264_INVALID_ZERO_BIT",
+    "RUX_H264_INVALID_SPS_REFERENCED",
+    "RUX_H264_INVALID_PPS_REFERENCED",
+    "RUX_H264_INVALID_REFERENCE_FRAME",
+    "RUX_H264_INVALID_QP",
+    "RUX_H264_INVALID_MBTYPE",
+    "RUX_H264_INVALID_CBP",
+    "RUX_H264_INVALID_INTRA_MODE",
+    "RUX_H264_GAP_IN_FRAME_NUM_NOT_ALLOWED",
+    "RUX_H264_DPB_INVALID_RPLR",
+    "RUX_H264_DPB_INVALID_MMCO",
+    "RUX_H264_DPB_INVALID_SHORT_TERM_PICNUM",
+    "RUX_H264_DPB_INVALID_LONG_TERM_FRAME_INDEX",
+    "RUX_H264_DPB_INTERNAL_ERROR",
+    "RUX_H264_UNSUPPORTED_RESOLUTION",
+    "RUX_H264_UNSUPPORTED_NALU_TYPE",
+    "RUX_H264_UNSUPPORTED_SEI_TYPE",
+    "RUX_H264_UNKNOWN_SEI_UUID",
+};
+
+bool simd_default()
+{
+  const char *env = std::getenv("KEZ_H264F_SCALAR");
+  return !(env && env[0] == '1');
+}
+
+} // namespace
+
+bool h264f_use_simd = simd_default();
+
+const uint8_t h264f_chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                           13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                           26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
+                                           35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+const char *h264f_error_message(int32_t code)
+{
+  if (code < 0 || code > RUX_H264_UNKNOWN_SEI_UUID)
+    return "RUX_H264_DPB_INTERNAL_ERROR";
+  return kMessages[code];
+}
+
+int32_t h264f_report_error(H264fErrorReport *report, const char *file, int32_t line, int32_t code,
+                           int32_t severity)
+{
+  if (severity > 0)
+    report->error_seen = 1;
+  if (report->report_error_cb)
+    return report->report_error_cb(report->context, severity, file, line,
+                                   h264f_error_message(code));
+  return severity;
+}
+
+void h264f_detect_cpu_features(H264fCpuFeatures *f)
+{
+  std::memset(f, 0, sizeof(*f));
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0, &a, &b, &c, &d))
+    return;
+  char vendor[12];
+  std::memcpy(vendor, &b, 4);
+  std::memcpy(vendor + 4, &d, 4);
+  std::memcpy(vendor + 8, &c, 4);
+  bool intel = std::memcmp(vendor, "GenuineIntel", 12) == 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d))
+    return;
+  if (!intel)
+    c = 0;
+  f->mmx = (d >> 23) & 1;
+  f->sse = (d >> 25) & 1;
+  f->sse2 = (d >> 26) & 1;
+  f->sse3 = c & 1;
+  f->ssse3 = (c >> 9) & 1;
+  f->sse4_1 = (c >> 19) & 1;
+  f->sse4_2 = (c >> 20) & 1;
+}
+
+int32_t h264f_picture_format(int32_t width, int32_t height)
+{
+  static const int32_t sizes[][2] = {{128, 96},   {176, 144},  {352, 240},  {352, 288},
+                                     {512, 288},  {576, 448},  {640, 480},  {704, 480},
+                                     {768, 448},  {704, 576},  {800, 600},  {1024, 576},
+                                     {1024, 768}, {1280, 720}, {1920, 1088}};
+  for (int i = 0; i < 15; i++)
+    if (sizes[i][0] == width && sizes[i][1] == height)
+      return i + 1;
+  return 16;
+}
+
+void *h264f_aligned_alloc(size_t alignment, size_t size)
+{
+  size = (size + alignment - 1) / alignment * alignment;
+  return std::aligned_alloc(alignment, size ? size : alignment);
+}
+
+void h264f_aligned_free(void *p)
+{
+  std::free(p);
+}

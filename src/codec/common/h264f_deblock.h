@@ -1,0 +1,55 @@
+// In-loop deblocking filter of a whole picture, followed by the frame-store border fill.
+#pragma once
+
+#include "h264f_common.h"
+
+struct H264fDeblockInfo {
+  uint32_t bs_mask;
+  uint16_t bs2_vertical;
+  uint16_t strong_vertical;
+  uint16_t bs2_horizontal;
+  uint16_t strong_horizontal;
+  int8_t alpha_offset;
+  int8_t beta_offset;
+  uint8_t qp;
+  uint8_t qp_left;
+  uint8_t qp_top;
+  uint8_t qpc;
+  uint8_t qpc_left;
+  uint8_t qpc_top;
+};
+
+// Edge descriptor of macroblock addr (the first pass of the filter).
+void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const H264fMotion *motion,
+                               int width_in_mbs, int addr, int chroma_qp_offset,
+                               H264fDeblockInfo *out);
+
+// picture: visible form. chroma_qp_offset: chroma_qp_index_offset of the picture's PPS.
+void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info,
+                         const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                         int picture_format, int chroma_qp_offset);
+
+// The frame filter with the encoder's chroma quantiser offset of 0; both names give the
+// same bytes (the kernels follow h264f_use_simd, not the processor's SSSE3 flag).
+void h264f_deblock_frame_ssse3(const H264fPicture *picture, const H264fMbInfo *mb_info,
+                               const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                               int picture_format);
+void h264f_deblock_frame_sse2(const H264fPicture *picture, const H264fMbInfo *mb_info,
+                              const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                              int picture_format);
+
+// Luma filtering of one macroblock from its descriptor; scalar and SSE2 forms give the
+// same bytes.
+void h264f_deblock_luma_mb_c(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                             int mb_y);
+void h264f_deblock_luma_mb_sse2(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                                int mb_y);
+// Strength 0..4 of every segment: [direction (0 vertical)][edge][segment].
+void h264f_deblock_strengths(const H264fDeblockInfo &info, int bs[2][4][4]);
+
+// Copies the edge samples of a plane into its border.
+void h264f_fill_border(uint8_t *origin, int stride, int width, int height, int pad);
+
+extern const uint8_t h264f_deblock_alpha_table[52];
+extern const uint8_t h264f_deblock_beta_table[52];
+extern const uint8_t h264f_deblock_tc0_table[52][3];

@@ -1,0 +1,227 @@
+// SSE2 form of the luma edge filter: eight lines per register in 16-bit lanes, every
+// decision a lane mask. Gives the bytes of h264f_deblock_luma_mb_c.
+#include "h264f_deblock.h"
+
+#include <emmintrin.h>
+
+namespace
+{
+
+struct Lines {
+  __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline __m128i absdiff(__m128i a, __m128i b)
+{
+  const __m128i d = _mm_sub_epi16(a, b);
+  return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+}
+
+inline __m128i clip3(__m128i lo, __m128i hi, __m128i v)
+{
+  return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
+}
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b)
+{
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Filters eight lines in place; bs and tc0 hold each lane's strength and tC0.
+void filter8(Lines &l, __m128i alpha, __m128i beta, __m128i bs, __m128i tc0)
+{
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i v255 = _mm_set1_epi16(255);
+  __m128i on = _mm_and_si128(_mm_cmplt_epi16(absdiff(l.p0, l.q0), alpha),
+                             _mm_cmplt_epi16(absdiff(l.p1, l.p0), beta));
+  on = _mm_and_si128(on, _mm_cmplt_epi16(absdiff(l.q1, l.q0), beta));
+  on = _mm_and_si128(on, _mm_cmpgt_epi16(bs, zero));
+  if (_mm_movemask_epi8(on) == 0)
+    return;
+  const __m128i ap = _mm_cmplt_epi16(absdiff(l.p2, l.p0), beta);
+  const __m128i aq = _mm_cmplt_epi16(absdiff(l.q2, l.q0), beta);
+  const __m128i strong = _mm_cmpeq_epi16(bs, four);
+
+  // Strength below 4.
+  const __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq); // masks are -1
+  const __m128i ntc = _mm_sub_epi16(zero, tc);
+  __m128i delta =
+      _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(l.q0, l.p0), 2), _mm_sub_epi16(l.p1, l.q1));
+  delta = _mm_srai_epi16(_mm_add_epi16(delta, four), 3);
+  delta = clip3(ntc, tc, delta);
+  const __m128i w_p0 = clip3(zero, v255, _mm_add_epi16(l.p0, delta));
+  const __m128i w_q0 = clip3(zero, v255, _mm_sub_epi16(l.q0, delta));
+  const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l.p0, l.q0), one), 1);
+  const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
+  __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(l.p2, avg), _mm_slli_epi16(l.p1, 1)), 1);
+  __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(l.q2, avg), _mm_slli_epi16(l.q1, 1)), 1);
+  const __m128i w_p1 = select(ap, _mm_add_epi16(l.p1, clip3(ntc0, tc0, dp1)), l.p1);
+  const __m128i w_q1 = select(aq, _mm_add_epi16(l.q1, clip3(ntc0, tc0, dq1)), l.q1);
+
+  // Strength 4.
+  const __m128i small =
+      _mm_cmplt_epi16(absdiff(l.p0, l.q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
+  const __m128i sp = _mm_and_si128(ap, small), sq = _mm_and_si128(aq, small);
+  const __m128i p0q0 = _mm_add_epi16(l.p0, l.q0);
+  const __m128i s_p0 = _mm_srai_epi16(
+      _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(l.p2, _mm_slli_epi16(_mm_add_epi16(l.p1, p0q0), 1)), l.q1),
+          four),
+      3);
+  const __m128i s_p1 =
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(l.p2, l.p1), p0q0), two), 2);
+  const __m128i s_p2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.p3, 1),
+                                                _mm_add_epi16(_mm_slli_epi16(l.p2, 1), l.p2)),
+                                  _mm_add_epi16(l.p1, p0q0)),
+                    four),
+      3);
+  const __m128i w4_p0_weak = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.p1, 1), _mm_add_epi16(l.p0, l.q1)), two), 2);
+  const __m128i s_q0 = _mm_srai_epi16(
+      _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(l.q2, _mm_slli_epi16(_mm_add_epi16(l.q1, p0q0), 1)), l.p1),
+          four),
+      3);
+  const __m128i s_q1 =
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(l.q2, l.q1), p0q0), two), 2);
+  const __m128i s_q2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.q3, 1),
+                                                _mm_add_epi16(_mm_slli_epi16(l.q2, 1), l.q2)),
+                                  _mm_add_epi16(l.q1, p0q0)),
+                    four),
+      3);
+  const __m128i w4_q0_weak = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.q1, 1), _mm_add_epi16(l.q0, l.p1)), two), 2);
+
+  const __m128i n_p0 = select(strong, select(sp, s_p0, w4_p0_weak), w_p0);
+  const __m128i n_p1 = select(strong, select(sp, s_p1, l.p1), w_p1);
+  const __m128i n_p2 = select(strong, select(sp, s_p2, l.p2), l.p2);
+  const __m128i n_q0 = select(strong, select(sq, s_q0, w4_q0_weak), w_q0);
+  const __m128i n_q1 = select(strong, select(sq, s_q1, l.q1), w_q1);
+  const __m128i n_q2 = select(strong, select(sq, s_q2, l.q2), l.q2);
+  l.p0 = select(on, n_p0, l.p0);
+  l.p1 = select(on, n_p1, l.p1);
+  l.p2 = select(on, n_p2, l.p2);
+  l.q0 = select(on, n_q0, l.q0);
+  l.q1 = select(on, n_q1, l.q1);
+  l.q2 = select(on, n_q2, l.q2);
+}
+
+// Sixteen lines given as eight byte vectors p3..q3 (lane k = line k).
+void filter16(__m128i *v, __m128i alpha, __m128i beta, const int *bs, const int *tc0)
+{
+  const __m128i zero = _mm_setzero_si128();
+  for (int half = 0; half < 2; half++) {
+    Lines l;
+    __m128i *f[8] = {&l.p3, &l.p2, &l.p1, &l.p0, &l.q0, &l.q1, &l.q2, &l.q3};
+    for (int i = 0; i < 8; i++)
+      *f[i] = half ? _mm_unpackhi_epi8(v[i], zero) : _mm_unpacklo_epi8(v[i], zero);
+    const int s0 = bs[2 * half], s1 = bs[2 * half + 1];
+    const int t0 = tc0[2 * half], t1 = tc0[2 * half + 1];
+    const __m128i b = _mm_set_epi16(s1, s1, s1, s1, s0, s0, s0, s0);
+    const __m128i t = _mm_set_epi16(t1, t1, t1, t1, t0, t0, t0, t0);
+    filter8(l, alpha, beta, b, t);
+    Lines out = l;
+    __m128i *g[8] = {&out.p3, &out.p2, &out.p1, &out.p0, &out.q0, &out.q1, &out.q2, &out.q3};
+    for (int i = 0; i < 8; i++) {
+      const __m128i packed = _mm_packus_epi16(*g[i], *g[i]);
+      v[i] = half ? _mm_unpacklo_epi64(v[i], packed)
+                  : _mm_unpacklo_epi64(packed, _mm_unpackhi_epi64(v[i], v[i]));
+    }
+  }
+}
+
+void transpose16x8(const uint8_t *src, int stride, __m128i *col)
+{
+  __m128i a[8];
+  for (int i = 0; i < 8; i++)
+    a[i] = _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * i * stride)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + (2 * i + 1) * stride)));
+  __m128i b[8];
+  for (int i = 0; i < 4; i++) {
+    b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+    b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+  }
+  // b[0], b[1]: rows 0-3; b[2], b[3]: rows 4-7; b[4], b[5]: rows 8-11; b[6], b[7]: rows 12-15.
+  const __m128i c0 = _mm_unpacklo_epi32(b[0], b[2]), c1 = _mm_unpackhi_epi32(b[0], b[2]);
+  const __m128i c2 = _mm_unpacklo_epi32(b[1], b[3]), c3 = _mm_unpackhi_epi32(b[1], b[3]);
+  const __m128i c4 = _mm_unpacklo_epi32(b[4], b[6]), c5 = _mm_unpackhi_epi32(b[4], b[6]);
+  const __m128i c6 = _mm_unpacklo_epi32(b[5], b[7]), c7 = _mm_unpackhi_epi32(b[5], b[7]);
+  col[0] = _mm_unpacklo_epi64(c0, c4);
+  col[1] = _mm_unpackhi_epi64(c0, c4);
+  col[2] = _mm_unpacklo_epi64(c1, c5);
+  col[3] = _mm_unpackhi_epi64(c1, c5);
+  col[4] = _mm_unpacklo_epi64(c2, c6);
+  col[5] = _mm_unpackhi_epi64(c2, c6);
+  col[6] = _mm_unpacklo_epi64(c3, c7);
+  col[7] = _mm_unpackhi_epi64(c3, c7);
+}
+
+void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
+{
+  __m128i d[8];
+  for (int i = 0; i < 4; i++) {
+    d[2 * i] = _mm_unpacklo_epi8(col[2 * i], col[2 * i + 1]);
+    d[2 * i + 1] = _mm_unpackhi_epi8(col[2 * i], col[2 * i + 1]);
+  }
+  const __m128i e0 = _mm_unpacklo_epi16(d[0], d[2]), e1 = _mm_unpackhi_epi16(d[0], d[2]);
+  const __m128i e2 = _mm_unpacklo_epi16(d[4], d[6]), e3 = _mm_unpackhi_epi16(d[4], d[6]);
+  const __m128i e4 = _mm_unpacklo_epi16(d[1], d[3]), e5 = _mm_unpackhi_epi16(d[1], d[3]);
+  const __m128i e6 = _mm_unpacklo_epi16(d[5], d[7]), e7 = _mm_unpackhi_epi16(d[5], d[7]);
+  const __m128i f[8] = {_mm_unpacklo_epi32(e0, e2), _mm_unpackhi_epi32(e0, e2),
+                        _mm_unpacklo_epi32(e1, e3), _mm_unpackhi_epi32(e1, e3),
+                        _mm_unpacklo_epi32(e4, e6), _mm_unpackhi_epi32(e4, e6),
+                        _mm_unpacklo_epi32(e5, e7), _mm_unpackhi_epi32(e5, e7)};
+  for (int i = 0; i < 8; i++) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * i * stride), f[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (2 * i + 1) * stride),
+                     _mm_srli_si128(f[i], 8));
+  }
+}
+
+} // namespace
+
+void h264f_deblock_luma_mb_sse2(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                                int mb_y)
+{
+  int bs[2][4][4];
+  h264f_deblock_strengths(*info, bs);
+  uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
+  for (int dir = 0; dir < 2; dir++) {
+    for (int e = 0; e < 4; e++) {
+      if (e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0))
+        continue;
+      const int *s = bs[dir][e];
+      if (!(s[0] | s[1] | s[2] | s[3]))
+        continue;
+      const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
+      const int ia = h264f_clip3(0, 51, qpav + info->alpha_offset);
+      const int ib = h264f_clip3(0, 51, qpav + info->beta_offset);
+      const int alpha = h264f_deblock_alpha_table[ia], beta = h264f_deblock_beta_table[ib];
+      if (!alpha || !beta)
+        continue;
+      int tc0[4];
+      for (int k = 0; k < 4; k++)
+        tc0[k] = s[k] > 0 && s[k] < 4 ? h264f_deblock_tc0_table[ia][s[k] - 1] : 0;
+      __m128i v[8];
+      if (dir == 0) {
+        uint8_t *src = mb + 4 * e - 4;
+        transpose16x8(src, stride, v);
+        filter16(v, _mm_set1_epi16(static_cast<int16_t>(alpha)),
+                 _mm_set1_epi16(static_cast<int16_t>(beta)), s, tc0);
+        transpose8x16_store(v, src, stride);
+      } else {
+        uint8_t *src = mb + (4 * e - 4) * stride;
+        for (int i = 0; i < 8; i++)
+          v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
+        filter16(v, _mm_set1_epi16(static_cast<int16_t>(alpha)),
+                 _mm_set1_epi16(static_cast<int16_t>(beta)), s, tc0);
+        for (int i = 1; i < 7; i++)
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
+      }
+    }
+  }
+}

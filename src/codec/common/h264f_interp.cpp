@@ -1,0 +1,205 @@
+#include "h264f_interp.h"
+
+#include "h264f_common.h"
+
+#include <cstring>
+
+namespace
+{
+
+inline int tap6(const uint8_t *p, int step)
+{
+  return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
+}
+
+inline uint8_t avg(int a, int b)
+{
+  return static_cast<uint8_t>((a + b + 1) >> 1);
+}
+
+} // namespace
+
+void h264f_luma_interp_c(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
+                         int32_t dst_stride, int w, int h)
+{
+  if (position > 15)
+    return;
+  const int fx = position & 3, fy = position >> 2;
+  if (position == 0) {
+    for (int y = 0; y < h; y++)
+      std::memcpy(dst + y * dst_stride, src + y * stride, w);
+    return;
+  }
+  // Half samples: b rows 0..h (row h for s), v columns 0..w (column w for m), centre j.
+  uint8_t b[17][16], v[16][17], j[16][16];
+  const bool need_b = fx != 0 && fy != 2;
+  const bool need_j = (fx == 2 && fy != 0) || (fy == 2 && fx != 0);
+  const bool need_v = fy != 0 && fx != 2;
+  if (need_b) {
+    for (int y = 0; y < h + (fy == 3 ? 1 : 0); y++)
+      for (int x = 0; x < w; x++)
+        b[y][x] = static_cast<uint8_t>(h264f_clip_u8((tap6(src + y * stride + x, 1) + 16) >> 5));
+  }
+  if (need_v) {
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w + (fx == 3 ? 1 : 0); x++)
+        v[y][x] =
+            static_cast<uint8_t>(h264f_clip_u8((tap6(src + y * stride + x, stride) + 16) >> 5));
+  }
+  if (need_j) {
+    int t[21];
+    for (int y = 0; y < h; y++) {
+      for (int x = -2; x < w + 3; x++)
+        t[x + 2] = tap6(src + y * stride + x, stride);
+      for (int x = 0; x < w; x++) {
+        const int *q = t + x + 2;
+        int j1 = q[-2] - 5 * q[-1] + 20 * q[0] + 20 * q[1] - 5 * q[2] + q[3];
+        j[y][x] = static_cast<uint8_t>(h264f_clip_u8((j1 + 512) >> 10));
+      }
+    }
+  }
+  for (int y = 0; y < h; y++) {
+    uint8_t *d = dst + y * dst_stride;
+    const uint8_t *g = src + y * stride;
+    for (int x = 0; x < w; x++) {
+      int val;
+      switch (position) {
+      case 1:
+        val = avg(g[x], b[y][x]);
+        break;
+      case 2:
+        val = b[y][x];
+        break;
+      case 3:
+        val = avg(g[x + 1], b[y][x]);
+        break;
+      case 4:
+        val = avg(g[x], v[y][x]);
+        break;
+      case 5:
+        val = avg(b[y][x], v[y][x]);
+        break;
+      case 6:
+        val = avg(b[y][x], j[y][x]);
+        break;
+      case 7:
+        val = avg(b[y][x], v[y][x + 1]);
+        break;
+      case 8:
+        val = v[y][x];
+        break;
+      case 9:
+        val = avg(v[y][x], j[y][x]);
+        break;
+      case 10:
+        val = j[y][x];
+        break;
+      case 11:
+        val = avg(j[y][x], v[y][x + 1]);
+        break;
+      case 12:
+        val = avg(g[x + stride], v[y][x]);
+        break;
+      case 13:
+        val = avg(v[y][x], b[y + 1][x]);
+        break;
+      case 14:
+        val = avg(j[y][x], b[y + 1][x]);
+        break;
+      default:
+        val = avg(v[y][x + 1], b[y + 1][x]);
+        break;
+      }
+      d[x] = static_cast<uint8_t>(val);
+    }
+  }
+}
+
+void h264f_chroma_interp_c(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
+                           uint8_t *dst, int32_t dst_stride, int w, int h)
+{
+  const int a = (8 - x_frac) * (8 - y_frac), b = x_frac * (8 - y_frac);
+  const int c = (8 - x_frac) * y_frac, d = x_frac * y_frac;
+  for (int y = 0; y < h; y++) {
+    const uint8_t *s = src + y * stride;
+    uint8_t *o = dst + y * dst_stride;
+    if (x_frac == 0 && y_frac == 0) {
+      std::memcpy(o, s, w);
+      continue;
+    }
+    for (int x = 0; x < w; x++) {
+      int v = a * s[x] + (b ? b * s[x + 1] : 0) + (c ? c * s[x + stride] : 0) +
+              (d ? d * s[x + stride + 1] : 0);
+      o[x] = static_cast<uint8_t>((v + 32) >> 6);
+    }
+  }
+}
+
+void h264f_luma_interp(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
+                       int32_t dst_stride, int w, int h)
+{
+  if (h264f_use_simd && (w & 7) == 0)
+    h264f_luma_interp_sse2(stride, position, src, dst, dst_stride, w, h);
+  else
+    h264f_luma_interp_c(stride, position, src, dst, dst_stride, w, h);
+}
+
+void h264f_chroma_interp(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
+                         uint8_t *dst, int32_t dst_stride, int w, int h)
+{
+  if (h264f_use_simd && (w & 7) == 0)
+    h264f_chroma_interp_sse2(x_frac, y_frac, stride, src, dst, dst_stride, w, h);
+  else
+    h264f_chroma_interp_c(x_frac, y_frac, stride, src, dst, dst_stride, w, h);
+}
+
+void h264f_luma_interp_16x16(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst)
+{
+  h264f_luma_interp(stride, position, src, dst, 16, 16, 16);
+}
+void h264f_luma_interp_16x8(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst)
+{
+  h264f_luma_interp(stride, position, src, dst, 16, 16, 8);
+}
+void h264f_luma_interp_8x16(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst)
+{
+  h264f_luma_interp(stride, position, src, dst, 16, 8, 16);
+}
+void h264f_luma_interp_8x8(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst)
+{
+  h264f_luma_interp(stride, position, src, dst, 16, 8, 8);
+}
+
+void h264f_chroma_interp_8x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
+                             const uint8_t *src_cr, uint8_t *dst)
+{
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 8, 8);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 8, 8);
+}
+void h264f_chroma_interp_8x4(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
+                             const uint8_t *src_cr, uint8_t *dst)
+{
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 8, 4);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 8, 4);
+}
+void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
+                             const uint8_t *src_cr, uint8_t *dst)
+{
+  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cb, dst, 16, 4, 8);
+  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
+}
+
+void h264f_luma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
+                                 uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols)
+{
+  const uint8_t *src = plane + ((y >> 2) + H264F_LUMA_PAD) * stride + (x >> 2) + H264F_LUMA_PAD;
+  h264f_luma_interp_c(stride, static_cast<uint32_t>((x & 3) + 4 * (y & 3)), src, out, out_stride,
+                      cols, rows);
+}
+
+void h264f_chroma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
+                                   uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols)
+{
+  const uint8_t *src = plane + ((y >> 3) + H264F_CHROMA_PAD) * stride + (x >> 3) + H264F_CHROMA_PAD;
+  h264f_chroma_interp_c(x & 7, y & 7, stride, src, out, out_stride, cols, rows);
+}

@@ -1,0 +1,42 @@
+// Motion-compensation interpolation: luma quarter samples, chroma eighth samples.
+#pragma once
+
+#include <cstdint>
+
+// Block kernels: src points at the integer sample of the block's top-left prediction
+// sample; position = xFrac + 4 * yFrac; rows of dst are 16 bytes apart.
+void h264f_luma_interp_16x16(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst);
+void h264f_luma_interp_16x8(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst);
+void h264f_luma_interp_8x16(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst);
+void h264f_luma_interp_8x8(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst);
+
+// Any block size, any destination pitch (the reference every kernel is checked against).
+void h264f_luma_interp_c(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
+                         int32_t dst_stride, int w, int h);
+// SSE2 twin for widths that are multiples of 8.
+void h264f_luma_interp_sse2(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
+                            int32_t dst_stride, int w, int h);
+// The SSE2 form where the width allows and SIMD is on, else the C form.
+void h264f_luma_interp(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
+                       int32_t dst_stride, int w, int h);
+
+// Chroma: Cb row in bytes 0..7 and Cr row in bytes 8..15 of each 16-byte destination row.
+void h264f_chroma_interp_8x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
+                             const uint8_t *src_cr, uint8_t *dst);
+void h264f_chroma_interp_8x4(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
+                             const uint8_t *src_cr, uint8_t *dst);
+void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
+                             const uint8_t *src_cr, uint8_t *dst);
+void h264f_chroma_interp_c(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
+                           uint8_t *dst, int32_t dst_stride, int w, int h);
+void h264f_chroma_interp_sse2(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
+                              uint8_t *dst, int32_t dst_stride, int w, int h);
+void h264f_chroma_interp(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
+                         uint8_t *dst, int32_t dst_stride, int w, int h);
+
+// Small blocks: plane is the first byte of the padded plane; x and y are quarter-sample
+// (luma) or eighth-sample (chroma) positions relative to the visible origin.
+void h264f_luma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
+                                 uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols);
+void h264f_chroma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
+                                   uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols);

@@ -1,0 +1,85 @@
+#include "h264f_common.h"
+#include "h264f_dpb.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Seen {
+  std::vector<std::pair<int, std::string>> reports;
+};
+
+int32_t record(void *context, int32_t severity, const char *, int32_t, const char *message)
+{
+  static_cast<Seen *>(context)->reports.emplace_back(severity, message);
+  return 7;
+}
+
+TEST(ErrorReport, SeverityDecidesTheFlagAndTheCallbackGetsTheText)
+{
+  Seen seen;
+  H264fErrorReport r = {0, record, &seen};
+  EXPECT_EQ(H264F_REPORT(&r, RUX_H264_UNSUPPORTED_SEI_TYPE, 0), 7);
+  EXPECT_EQ(r.error_seen, 0);
+  H264F_REPORT(&r, RUX_H264_INVALID_QP, 1);
+  EXPECT_EQ(r.error_seen, 1);
+  H264F_REPORT(&r, RUX_H264_UNSUPPORTED_SEI_TYPE, 0);
+  EXPECT_EQ(r.error_seen, 1) << "a warning never clears the flag";
+  ASSERT_EQ(seen.reports.size(), 3u);
+  EXPECT_EQ(seen.reports[0].second, "RUX_H264_UNSUPPORTED_SEI_TYPE");
+  EXPECT_EQ(seen.reports[1].second, "RUX_H264_INVALID_QP");
+
+  H264fErrorReport quiet = {0, nullptr, nullptr};
+  EXPECT_EQ(H264F_REPORT(&quiet, RUX_H264_ALLOCATION_ERROR, 2), 2);
+  EXPECT_EQ(quiet.error_seen, 1);
+}
+
+TEST(ErrorReport, EveryCodeHasItsText)
+{
+  EXPECT_STREQ(h264f_error_message(0), "RUX_H264_NO_ERROR");
+  EXPECT_STREQ(h264f_error_message(17), "RUX_H264_UNSUPPORTED_RESOLUTION");
+  EXPECT_STREQ(h264f_error_message(20), "RUX_H264_UNKNOWN_SEI_UUID");
+}
+
+TEST(PictureFormat, SizesMapToTheirIndex)
+{
+  struct {
+    int w, h, index;
+  } cases[] = {{128, 96, 1},    {176, 144, 2},    {352, 288, 4},    {640, 480, 7},
+               {1280, 720, 14}, {1920, 1088, 15}, {1920, 1152, 16}, {720, 1280, 16}};
+  for (auto &c : cases)
+    EXPECT_EQ(h264f_picture_format(c.w, c.h), c.index) << c.w << "x" << c.h;
+}
+
+TEST(FrameStore, GeometryOfA16x16Picture)
+{
+  EXPECT_EQ(h264f_frame_store_bytes(16, 16), 80u * 80u * 3 / 2);
+  std::vector<uint8_t> memory(h264f_frame_store_bytes(16, 16) * H264F_MAX_STORES);
+  H264fDpb dpb = {};
+  dpb.frame_memory = memory.data();
+  dpb.max_width = 16;
+  dpb.max_height = 16;
+  H264fErrorReport r = {};
+  ASSERT_EQ(h264f_com_dpb_init(&dpb, 1, 16, 16, 16, &r), 1);
+  H264fPicture p;
+  h264f_com_dpb_get_current_picture(&dpb, &p);
+  EXPECT_EQ(p.stride, 80);
+  EXPECT_EQ(p.width, 80);
+  EXPECT_EQ(p.chroma_stride, 40);
+  EXPECT_EQ(p.chroma_height, 40);
+  EXPECT_EQ(p.cb - p.y, 80 * 80);
+  EXPECT_EQ(p.cr - p.cb, 40 * 40);
+  uint8_t *base = p.y;
+  h264f_com_dpb_picture_skip_padding(&p);
+  EXPECT_EQ(p.y - base, 32 * 80 + 32);
+  EXPECT_EQ(p.width, 16);
+  EXPECT_EQ(p.chroma_width, 8);
+  // The next store follows with no gap.
+  EXPECT_EQ(dpb.stores[1].picture.y - dpb.stores[0].picture.y, 80 * 80 * 3 / 2);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#include "h264f_deblock.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace
+{
+
+// A padded frame store for a picture of w x h macroblocks.
+struct Store {
+  int wm, hm;
+  std::vector<uint8_t> mem;
+  H264fPicture pic;
+  Store(int w, int h) : wm(w), hm(h), mem(h264f_frame_store_bytes(16 * w, 16 * h))
+  {
+    const int ls = 16 * w + 64, cs = ls / 2;
+    pic.stride = ls;
+    pic.chroma_stride = cs;
+    pic.width = 16 * w;
+    pic.height = 16 * h;
+    pic.chroma_width = 8 * w;
+    pic.chroma_height = 8 * h;
+    const size_t s = size_t(ls) * (16 * h + 64);
+    pic.y = mem.data() + 32 * ls + 32;
+    pic.cb = mem.data() + s + 16 * cs + 16;
+    pic.cr = mem.data() + s + s / 4 + 16 * cs + 16;
+  }
+};
+
+H264fMbInfo inter_mb(int qp, uint32_t flags)
+{
+  H264fMbInfo m = {};
+  m.flags = flags | H264F_MB_DONE;
+  m.qp = static_cast<uint8_t>(qp);
+  m.mb_type = H264F_MB_P16x16;
+  return m;
+}
+
+TEST(DeblockDescribe, StrengthsFromIntraCoefficientsAndMotion)
+{
+  std::vector<H264fMbInfo> info = {inter_mb(30, 0), inter_mb(30, H264F_MB_A)};
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, 0});
+  H264fDeblockInfo d;
+
+  // Same picture, same vector, no coefficients: nothing to filter.
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
+  EXPECT_EQ(d.bs_mask, 0u);
+
+  // Coefficients in block (0,0) of the right macroblock: strength 2 on its left and top
+  // sides inside the macroblock and on the edge shared with the left macroblock.
+  info[1].coded_blocks = 0x1;
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
+  EXPECT_EQ(d.bs_mask, 0x1u | 0x2u | (0x10u << 16));
+  EXPECT_EQ(d.bs2_vertical, 0x3);
+  info[1].coded_blocks = 0;
+
+  // The same list index naming different pictures in the two macroblocks' slices.
+  info[0].ref_store[1] = 4;
+  info[0].ref_store[3] = 4;
+  info[1].ref_store[0] = info[1].ref_store[2] = 5;
+  info[1].ref_store[1] = info[1].ref_store[3] = 5;
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
+  EXPECT_EQ(d.bs_mask, 0x1111u) << "strength 1 on the shared edge";
+  EXPECT_EQ(d.bs2_vertical, 0);
+
+  // An intra left neighbour: strength 4 on the shared edge.
+  info[0].flags |= H264F_MB_INTRA;
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
+  EXPECT_EQ(d.strong_vertical, 0x1111);
+  EXPECT_EQ(d.qp_left, 30);
+}
+
+TEST(DeblockDescribe, ChromaQuantiserUsesTheOffset)
+{
+  std::vector<H264fMbInfo> info = {inter_mb(40, 0), inter_mb(36, H264F_MB_A)};
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, 0});
+  H264fDeblockInfo d;
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 5, &d);
+  EXPECT_EQ(d.qpc, h264f_chroma_qp_table[41]);
+  EXPECT_EQ(d.qpc_left, (h264f_chroma_qp_table[41] + h264f_chroma_qp_table[45] + 1) >> 1);
+}
+
+TEST(DeblockDescribe, SliceWithFilterOffKeepsItsQuantiserForNeighbours)
+{
+  std::vector<H264fMbInfo> info = {inter_mb(40, 0), inter_mb(20, H264F_MB_A)};
+  info[0].flags |= H264F_MB_NO_FILTER;
+  info[0].flags |= H264F_MB_INTRA;
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, 0});
+  H264fDeblockInfo d;
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 0, 0, &d);
+  EXPECT_EQ(d.bs_mask, 0u) << "its own edges stay unfiltered";
+  h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
+  EXPECT_EQ(d.qp_left, 30) << "(20 + 40 + 1) / 2, not the quantiser 0 of a switched-off record";
+  EXPECT_EQ(d.strong_vertical, 0x1111);
+}
+
+TEST(Deblock, LowQuantiserFiltersNothingAndBordersAreFilled)
+{
+  Store s(2, 2);
+  std::mt19937 rng(1);
+  for (int y = 0; y < 32; y++)
+    for (int x = 0; x < 32; x++)
+      s.pic.y[y * s.pic.stride + x] = static_cast<uint8_t>(rng());
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      s.pic.cb[y * s.pic.chroma_stride + x] = static_cast<uint8_t>(rng());
+      s.pic.cr[y * s.pic.chroma_stride + x] = static_cast<uint8_t>(rng());
+    }
+  std::vector<uint8_t> before(s.mem);
+  std::vector<H264fMbInfo> info(4);
+  for (int i = 0; i < 4; i++) {
+    info[i] = inter_mb(15, (i & 1 ? uint32_t(H264F_MB_A) : 0u) |
+                               (i >= 2 ? uint32_t(H264F_MB_B) : 0u) | H264F_MB_INTRA);
+  }
+  std::vector<H264fMotion> motion(64, H264fMotion{0, 0, -1});
+  h264f_deblock_frame(&s.pic, info.data(), motion.data(), 2, 2, 16, 0);
+  for (int y = 0; y < 32; y++)
+    for (int x = 0; x < 32; x++)
+      ASSERT_EQ(s.pic.y[y * s.pic.stride + x], before[(y + 32) * s.pic.stride + x + 32])
+          << "indexA below 16 gives alpha 0";
+  const uint8_t *y = s.pic.y;
+  const int ls = s.pic.stride;
+  EXPECT_EQ(y[-32 * ls - 32], y[0]);
+  EXPECT_EQ(y[-1 * ls + 40], y[40]);
+  EXPECT_EQ(y[31 * ls + 63], y[31 * ls + 31]);
+  EXPECT_EQ(y[63 * ls - 32], y[31 * ls]);
+  EXPECT_EQ(s.pic.cb[-16 * s.pic.chroma_stride - 16], s.pic.cb[0]);
+  EXPECT_EQ(s.pic.cr[31 * s.pic.chroma_stride + 31], s.pic.cr[15 * s.pic.chroma_stride + 15]);
+}
+
+TEST(Deblock, IntraEdgeIsSmoothedWithStrengthFour)
+{
+  Store s(2, 1);
+  // A step of 10 across the shared vertical edge, flat elsewhere.
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 32; x++)
+      s.pic.y[y * s.pic.stride + x] = x < 16 ? 100 : 110;
+  std::vector<H264fMbInfo> info = {inter_mb(36, H264F_MB_INTRA),
+                                   inter_mb(36, H264F_MB_A | H264F_MB_INTRA)};
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, -1});
+  h264f_deblock_frame(&s.pic, info.data(), motion.data(), 1, 2, 16, 0);
+  // alpha(36) = 63, beta(36) = 11: the strong filter applies on both sides.
+  const uint8_t *row = s.pic.y + 5 * s.pic.stride;
+  EXPECT_EQ(row[13], (2 * 100 + 3 * 100 + 100 + 100 + 110 + 4) >> 3);
+  EXPECT_EQ(row[14], (100 + 100 + 100 + 110 + 2) >> 2);
+  EXPECT_EQ(row[15], (100 + 2 * 100 + 2 * 100 + 2 * 110 + 110 + 4) >> 3);
+  EXPECT_EQ(row[16], (100 + 2 * 100 + 2 * 110 + 2 * 110 + 110 + 4) >> 3);
+  EXPECT_EQ(row[12], 100);
+}
+
+} // namespace
+
+namespace
+{
+
+// Random descriptors and samples: the SSE2 luma filter writes the bytes of the scalar one.
+TEST(Deblock, Sse2LumaMatchesScalar)
+{
+  std::mt19937 rng(42);
+  for (int round = 0; round < 300; round++) {
+    Store a(2, 2), b(2, 2);
+    const int base = rng() % 200;
+    const int spread = 1 + rng() % 60;
+    for (size_t i = 0; i < a.mem.size(); i++)
+      a.mem[i] = static_cast<uint8_t>(h264f_clip_u8(base + static_cast<int>(rng() % spread)));
+    b.mem = a.mem;
+    H264fDeblockInfo d = {};
+    d.bs_mask = rng();
+    d.strong_vertical = static_cast<uint16_t>((rng() & 1) ? 0x1111 : 0) | (rng() & 0xeeee);
+    d.strong_horizontal = static_cast<uint16_t>((rng() & 1) ? 0x000f : 0) | (rng() & 0xfff0);
+    d.bs2_vertical = static_cast<uint16_t>(rng());
+    d.bs2_horizontal = static_cast<uint16_t>(rng());
+    d.alpha_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+    d.beta_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+    d.qp = static_cast<uint8_t>(rng() % 52);
+    d.qp_left = static_cast<uint8_t>(rng() % 52);
+    d.qp_top = static_cast<uint8_t>(rng() % 52);
+    const int mb_x = rng() % 2, mb_y = rng() % 2;
+    h264f_deblock_luma_mb_c(&d, a.pic.y, a.pic.stride, mb_x, mb_y);
+    h264f_deblock_luma_mb_sse2(&d, b.pic.y, b.pic.stride, mb_x, mb_y);
+    ASSERT_EQ(a.mem, b.mem) << "round " << round;
+  }
+}
+
+} // namespace

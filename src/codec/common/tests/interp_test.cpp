@@ -1,0 +1,211 @@
+#include "h264f_common.h"
+#include "h264f_interp.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace
+{
+
+// The interpolation formulas written out sample by sample, independently of the kernels.
+struct Plane {
+  int w = 64, h = 64, pad = 8;
+  std::vector<uint8_t> data = std::vector<uint8_t>(size_t(w + 2 * pad) * (h + 2 * pad));
+  int stride() const { return w + 2 * pad; }
+  uint8_t *at(int x, int y) { return data.data() + (y + pad) * stride() + x + pad; }
+  int s(int x, int y) { return *at(x, y); }
+};
+
+int clip(int v)
+{
+  return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+int tap(int a, int b, int c, int d, int e, int f)
+{
+  return a - 5 * b + 20 * c + 20 * d - 5 * e + f;
+}
+
+int reference_luma(Plane &p, int x, int y, int fx, int fy)
+{
+  auto b1 = [&](int X, int Y) {
+    return tap(p.s(X - 2, Y), p.s(X - 1, Y), p.s(X, Y), p.s(X + 1, Y), p.s(X + 2, Y),
+               p.s(X + 3, Y));
+  };
+  auto h1 = [&](int X, int Y) {
+    return tap(p.s(X, Y - 2), p.s(X, Y - 1), p.s(X, Y), p.s(X, Y + 1), p.s(X, Y + 2),
+               p.s(X, Y + 3));
+  };
+  auto b = [&](int X, int Y) { return clip((b1(X, Y) + 16) >> 5); };
+  auto hh = [&](int X, int Y) { return clip((h1(X, Y) + 16) >> 5); };
+  auto j = [&](int X, int Y) {
+    const int j1 =
+        tap(h1(X - 2, Y), h1(X - 1, Y), h1(X, Y), h1(X + 1, Y), h1(X + 2, Y), h1(X + 3, Y));
+    return clip((j1 + 512) >> 10);
+  };
+  auto avg = [](int u, int v) { return (u + v + 1) >> 1; };
+  const int G = p.s(x, y);
+  switch (fx + 4 * fy) {
+  case 0:
+    return G;
+  case 1:
+    return avg(G, b(x, y));
+  case 2:
+    return b(x, y);
+  case 3:
+    return avg(p.s(x + 1, y), b(x, y));
+  case 4:
+    return avg(G, hh(x, y));
+  case 5:
+    return avg(b(x, y), hh(x, y));
+  case 6:
+    return avg(b(x, y), j(x, y));
+  case 7:
+    return avg(b(x, y), hh(x + 1, y));
+  case 8:
+    return hh(x, y);
+  case 9:
+    return avg(hh(x, y), j(x, y));
+  case 10:
+    return j(x, y);
+  case 11:
+    return avg(j(x, y), hh(x + 1, y));
+  case 12:
+    return avg(p.s(x, y + 1), hh(x, y));
+  case 13:
+    return avg(hh(x, y), b(x, y + 1));
+  case 14:
+    return avg(j(x, y), b(x, y + 1));
+  default:
+    return avg(hh(x + 1, y), b(x, y + 1));
+  }
+}
+
+void fill_random(Plane &p, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  for (auto &v : p.data)
+    v = static_cast<uint8_t>(rng() & 0xff);
+}
+
+class LumaKernels : public ::testing::TestWithParam<bool>
+{
+protected:
+  void SetUp() override { h264f_use_simd = GetParam(); }
+  void TearDown() override { h264f_use_simd = true; }
+};
+
+TEST_P(LumaKernels, EveryPositionMatchesTheFormulas)
+{
+  Plane p;
+  fill_random(p, 11);
+  using Kernel = void (*)(int32_t, uint32_t, const uint8_t *, uint8_t *);
+  struct {
+    Kernel k;
+    int w, h;
+  } kernels[] = {{h264f_luma_interp_16x16, 16, 16},
+                 {h264f_luma_interp_16x8, 16, 8},
+                 {h264f_luma_interp_8x16, 8, 16},
+                 {h264f_luma_interp_8x8, 8, 8}};
+  for (auto &kn : kernels)
+    for (int pos = 0; pos < 16; pos++) {
+      alignas(16) uint8_t dst[256];
+      std::fill(dst, dst + 256, 0xAB);
+      kn.k(p.stride(), pos, p.at(20, 21), dst);
+      for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+          if (x < kn.w && y < kn.h)
+            ASSERT_EQ(dst[16 * y + x], reference_luma(p, 20 + x, 21 + y, pos & 3, pos >> 2))
+                << kn.w << "x" << kn.h << " position " << pos << " at " << x << "," << y;
+          else
+            ASSERT_EQ(dst[16 * y + x], 0xAB) << "written outside the block";
+        }
+    }
+}
+
+TEST_P(LumaKernels, ExtremeRowsAndConstantAreas)
+{
+  Plane p;
+  std::fill(p.data.begin(), p.data.end(), 77);
+  alignas(16) uint8_t dst[256];
+  for (int pos = 0; pos < 16; pos++) {
+    h264f_luma_interp_16x16(p.stride(), pos, p.at(20, 20), dst);
+    for (int i = 0; i < 256; i++)
+      ASSERT_EQ(dst[i], 77) << "position " << pos;
+  }
+  // Rows alternating 255, 0, 255, 255, 0, 255 reach the largest intermediate values.
+  const uint8_t hi[6] = {255, 0, 255, 255, 0, 255};
+  for (int y = 0; y < p.h + 2 * p.pad; y++)
+    for (int x = 0; x < p.stride(); x++)
+      p.data[y * p.stride() + x] = hi[((x % 6) + 6 * 100 + (y % 6)) % 6];
+  for (int pos = 0; pos < 16; pos++) {
+    h264f_luma_interp_16x16(p.stride(), pos, p.at(20, 20), dst);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        ASSERT_EQ(dst[16 * y + x], reference_luma(p, 20 + x, 20 + y, pos & 3, pos >> 2));
+  }
+  const uint8_t before = dst[0];
+  h264f_luma_interp_16x16(p.stride(), 16, p.at(20, 20), dst);
+  EXPECT_EQ(dst[0], before) << "position 16 writes nothing";
+}
+
+TEST_P(LumaKernels, PerSampleBlocksWithNegativeCoordinates)
+{
+  Plane p;
+  p.pad = 32;
+  p.data.assign(size_t(p.w + 64) * (p.h + 64), 0);
+  fill_random(p, 5);
+  for (int pos = 0; pos < 16; pos++) {
+    uint8_t out[16];
+    // Quarter-sample position (-9, -6) + fraction: the block starts left of and above
+    // the visible origin.
+    const int qx = -4 * 9 + (pos & 3), qy = -4 * 6 + (pos >> 2);
+    h264f_luma_interp_by_sample(p.data.data(), p.stride(), qy, qx, out, 4, 4, 4);
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        ASSERT_EQ(out[4 * y + x],
+                  reference_luma(p, (qx >> 2) + x, (qy >> 2) + y, pos & 3, pos >> 2));
+  }
+}
+
+TEST_P(LumaKernels, ChromaMatchesTheBilinearFormula)
+{
+  Plane cb, cr;
+  fill_random(cb, 3);
+  fill_random(cr, 4);
+  using Kernel = void (*)(int32_t, int32_t, int32_t, const uint8_t *, const uint8_t *, uint8_t *);
+  struct {
+    Kernel k;
+    int w, h;
+  } kernels[] = {{h264f_chroma_interp_8x8, 8, 8},
+                 {h264f_chroma_interp_8x4, 8, 4},
+                 {h264f_chroma_interp_4x8, 4, 8}};
+  for (auto &kn : kernels)
+    for (int fy = 0; fy < 8; fy++)
+      for (int fx = 0; fx < 8; fx++) {
+        alignas(16) uint8_t dst[128];
+        std::fill(dst, dst + 128, 0xCD);
+        kn.k(fx, fy, cb.stride(), cb.at(10, 12), cr.at(10, 12), dst);
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 16; x++) {
+            const int col = x & 7;
+            Plane &pl = x < 8 ? cb : cr;
+            if (col < kn.w && y < kn.h) {
+              const int X = 10 + col, Y = 12 + y;
+              const int v = ((8 - fx) * (8 - fy) * pl.s(X, Y) + fx * (8 - fy) * pl.s(X + 1, Y) +
+                             (8 - fx) * fy * pl.s(X, Y + 1) + fx * fy * pl.s(X + 1, Y + 1) + 32) >>
+                            6;
+              ASSERT_EQ(dst[16 * y + x], v) << kn.w << "x" << kn.h << " frac " << fx << "," << fy;
+            } else {
+              ASSERT_EQ(dst[16 * y + x], 0xCD) << "written outside the block";
+            }
+          }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LumaKernels, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "simd" : "scalar"; });
+
+} // namespace

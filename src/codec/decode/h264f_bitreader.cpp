@@ -1,0 +1,129 @@
+#include "h264f_bitreader.h"
+
+#include <cstring>
+
+void h264f_bitreader_init(h264f_bitreader *br, uint8_t *data, int32_t length)
+{
+  int32_t w = 0;
+  int zeros = 0;
+  for (int32_t r = 0; r < length; r++) {
+    const uint8_t b = data[r];
+    if (zeros == 2 && b == 0x03) {
+      zeros = 0;
+      continue;
+    }
+    data[w++] = b;
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  while (w > 1 && data[w - 1] == 0)
+    w--;
+  br->data = data;
+  br->size = length > 0 ? w : 0;
+  br->pos = 0;
+  br->overrun = 0;
+}
+
+int64_t h264f_bits_left(const h264f_bitreader *br)
+{
+  return int64_t(br->size) * 8 - br->pos;
+}
+
+uint32_t h264f_bytes_left(const h264f_bitreader *br)
+{
+  const int64_t left = h264f_bits_left(br);
+  return left > 0 ? static_cast<uint32_t>(left / 8) : 0;
+}
+
+uint32_t h264f_show_bits(const h264f_bitreader *br, int n)
+{
+  if (n <= 0)
+    return 0;
+  const int64_t byte = br->pos >> 3;
+  const int shift = static_cast<int>(br->pos & 7);
+  uint64_t window = 0;
+  if (byte >= 0 && byte + 8 <= br->size) {
+    std::memcpy(&window, br->data + byte, 8);
+    window = __builtin_bswap64(window);
+  } else {
+    for (int i = 0; i < 8; i++) {
+      const int64_t k = byte + i;
+      window = (window << 8) | (k >= 0 && k < br->size ? br->data[k] : 0);
+    }
+  }
+  return static_cast<uint32_t>((window << shift) >> (64 - n));
+}
+
+void h264f_skip_bits(h264f_bitreader *br, int n)
+{
+  br->pos += n;
+  if (br->pos > int64_t(br->size) * 8)
+    br->overrun = 1;
+}
+
+uint32_t h264f_read_bits(h264f_bitreader *br, int n)
+{
+  const uint32_t v = h264f_show_bits(br, n);
+  h264f_skip_bits(br, n);
+  return v;
+}
+
+uint32_t h264f_read_byte(h264f_bitreader *br)
+{
+  return h264f_read_bits(br, 8);
+}
+
+uint32_t h264f_read_ue(h264f_bitreader *br)
+{
+  const uint32_t look = h264f_show_bits(br, 32);
+  if (look == 0) {
+    // 32 or more leading zeros: no code word of a valid stream; at the end of the data
+    // this is also where the zeros beyond the payload would lead.
+    br->overrun = 1;
+    br->pos = int64_t(br->size) * 8;
+    return 0;
+  }
+  const int z = __builtin_clz(look);
+  if (z < 16) {
+    const uint32_t v = (look >> (31 - 2 * z)) - 1;
+    h264f_skip_bits(br, 2 * z + 1);
+    return v;
+  }
+  h264f_skip_bits(br, z);
+  const uint32_t v = h264f_read_bits(br, z + 1) - 1;
+  return v;
+}
+
+int32_t h264f_read_se(h264f_bitreader *br)
+{
+  const uint32_t k = h264f_read_ue(br);
+  if (k & 1)
+    return static_cast<int32_t>((k >> 1) + 1);
+  return -static_cast<int32_t>(k >> 1);
+}
+
+void h264f_byte_align(h264f_bitreader *br)
+{
+  const int r = static_cast<int>(br->pos & 7);
+  if (r)
+    h264f_skip_bits(br, 8 - r);
+}
+
+void h264f_rbsp_trailing_bits(h264f_bitreader *br)
+{
+  h264f_skip_bits(br, 1);
+  h264f_byte_align(br);
+}
+
+int h264f_more_rbsp_data(const h264f_bitreader *br)
+{
+  if (br->overrun)
+    return 0;
+  const int64_t left = h264f_bits_left(br);
+  if (left <= 0)
+    return 0;
+  if (left > 8)
+    return 1;
+  // Inside the last byte: more data unless only the stop bit and zeros remain.
+  const uint32_t rest = h264f_show_bits(br, static_cast<int>(left));
+  return rest != (1u << (left - 1));
+}

@@ -1,0 +1,292 @@
+#include "h264f_intra.h"
+
+#include "h264f_common.h"
+
+namespace
+{
+
+inline uint8_t px(int v)
+{
+  return static_cast<uint8_t>(h264f_clip_u8(v));
+}
+
+} // namespace
+
+int h264f_intra_pred_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left,
+                         const uint8_t *above, int left_avail, int above_avail,
+                         int above_left_avail, int above_right_avail, const int16_t *residual)
+{
+  int ok = 1;
+  bool need_left = mode == 1 || mode == 8 || mode == 4 || mode == 5 || mode == 6;
+  bool need_above = mode == 0 || mode == 3 || mode == 7 || mode == 4 || mode == 5 || mode == 6;
+  bool need_al = mode == 4 || mode == 5 || mode == 6;
+  if (mode < 0 || mode > 8 || (need_left && !left_avail) ||
+      (need_above && (!above_avail || !above)) || (need_al && !above_left_avail)) {
+    ok = 0;
+    mode = 2;
+  }
+  int t[8] = {}, l[4] = {}, q = 0;
+  if (above_avail && above) {
+    for (int i = 0; i < 4; i++)
+      t[i] = above[i];
+    for (int i = 4; i < 8; i++)
+      t[i] = above_right_avail ? above[i] : above[3];
+  }
+  if (left_avail)
+    for (int i = 0; i < 4; i++)
+      l[i] = left[i];
+  if (above_left_avail && above)
+    q = above[-1];
+  int p[4][4];
+  switch (mode) {
+  case 0:
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        p[y][x] = t[x];
+    break;
+  case 1:
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        p[y][x] = l[y];
+    break;
+  case 2: {
+    int dc = 128;
+    const bool ta = above_avail && above;
+    if (ta && left_avail)
+      dc = (t[0] + t[1] + t[2] + t[3] + l[0] + l[1] + l[2] + l[3] + 4) >> 3;
+    else if (left_avail)
+      dc = (l[0] + l[1] + l[2] + l[3] + 2) >> 2;
+    else if (ta)
+      dc = (t[0] + t[1] + t[2] + t[3] + 2) >> 2;
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        p[y][x] = dc;
+    break;
+  }
+  case 3:
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        p[y][x] = (x == 3 && y == 3) ? (t[6] + 3 * t[7] + 2) >> 2
+                                     : (t[x + y] + 2 * t[x + y + 1] + t[x + y + 2] + 2) >> 2;
+    break;
+  case 4: {
+    // Samples along the edge: e[0..3] = l[3..0], e[4] = q, e[5..8] = t[0..3].
+    int e[9] = {l[3], l[2], l[1], l[0], q, t[0], t[1], t[2], t[3]};
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        const int c = 4 + x - y;
+        p[y][x] = (e[c - 1] + 2 * e[c] + e[c + 1] + 2) >> 2;
+      }
+    break;
+  }
+  case 5: {
+    auto T = [&](int i) { return i < 0 ? q : t[i]; };
+    auto L = [&](int i) { return i < 0 ? q : l[i]; };
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        const int z = 2 * x - y;
+        const int a = x - (y >> 1);
+        int v;
+        if (z >= 0 && !(z & 1))
+          v = (T(a - 1) + T(a) + 1) >> 1;
+        else if (z >= 0)
+          v = (T(a - 2) + 2 * T(a - 1) + T(a) + 2) >> 2;
+        else if (z == -1)
+          v = (l[0] + 2 * q + t[0] + 2) >> 2;
+        else
+          v = (L(y - 1) + 2 * L(y - 2) + L(y - 3) + 2) >> 2;
+        p[y][x] = v;
+      }
+    break;
+  }
+  case 6:
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        const int z = 2 * y - x;
+        int v;
+        if (z >= 0 && !(z & 1)) {
+          const int a = y - (x >> 1) - 1;
+          v = ((a < 0 ? q : l[a]) + l[y - (x >> 1)] + 1) >> 1;
+        } else if (z >= 0) {
+          const int a = y - (x >> 1);
+          v = ((a - 2 < 0 ? q : l[a - 2]) + 2 * (a - 1 < 0 ? q : l[a - 1]) + l[a] + 2) >> 2;
+        } else if (z == -1) {
+          v = (l[0] + 2 * q + t[0] + 2) >> 2;
+        } else {
+          v = (t[x - 1] + 2 * t[x - 2] + (x - 3 < 0 ? q : t[x - 3]) + 2) >> 2;
+        }
+        p[y][x] = v;
+      }
+    break;
+  case 7:
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        const int i = x + (y >> 1);
+        p[y][x] = (y & 1) ? (t[i] + 2 * t[i + 1] + t[i + 2] + 2) >> 2 : (t[i] + t[i + 1] + 1) >> 1;
+      }
+    break;
+  default: // 8
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        const int z = x + 2 * y;
+        int v;
+        if (z > 5)
+          v = l[3];
+        else if (z == 5)
+          v = (l[2] + 3 * l[3] + 2) >> 2;
+        else if (z & 1)
+          v = (l[y + (x >> 1)] + 2 * l[y + (x >> 1) + 1] + l[y + (x >> 1) + 2] + 2) >> 2;
+        else
+          v = (l[y + (x >> 1)] + l[y + (x >> 1) + 1] + 1) >> 1;
+        p[y][x] = v;
+      }
+    break;
+  }
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++)
+      dst[y * stride + x] = px(p[y][x] + residual[4 * y + x]);
+  return ok;
+}
+
+int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                           int above_left_avail, const int16_t *residual)
+{
+  int ok = 1;
+  if (mode < 0 || mode > 3 || (mode == 0 && !above_avail) || (mode == 1 && !left_avail) ||
+      (mode == 3 && !(left_avail && above_avail && above_left_avail))) {
+    ok = 0;
+    mode = 2;
+  }
+  const uint8_t *top = dst - stride;
+  uint8_t pred[16][16];
+  switch (mode) {
+  case 0:
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        pred[y][x] = top[x];
+    break;
+  case 1:
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        pred[y][x] = dst[y * stride - 1];
+    break;
+  case 2: {
+    int st = 0, sl = 0;
+    for (int i = 0; i < 16; i++) {
+      if (above_avail)
+        st += top[i];
+      if (left_avail)
+        sl += dst[i * stride - 1];
+    }
+    int dc = 128;
+    if (above_avail && left_avail)
+      dc = (st + sl + 16) >> 5;
+    else if (left_avail)
+      dc = (sl + 8) >> 4;
+    else if (above_avail)
+      dc = (st + 8) >> 4;
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        pred[y][x] = static_cast<uint8_t>(dc);
+    break;
+  }
+  default: {
+    int h = 0, v = 0;
+    for (int i = 0; i < 8; i++) {
+      h += (i + 1) * (top[8 + i] - (6 - i >= 0 ? top[6 - i] : top[-1]));
+      v += (i + 1) * (dst[(8 + i) * stride - 1] - dst[(6 - i) * stride - 1]);
+    }
+    const int a = 16 * (dst[15 * stride - 1] + top[15]);
+    const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        pred[y][x] = px((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+    break;
+  }
+  }
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      const int k = (y >> 2) * 4 + (x >> 2);
+      dst[y * stride + x] = px(pred[y][x] + residual[16 * k + 4 * (y & 3) + (x & 3)]);
+    }
+  return ok;
+}
+
+int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                            int above_left_avail, const int16_t *residual)
+{
+  int ok = 1;
+  if (mode < 0 || mode > 3 || (mode == 2 && !above_avail) || (mode == 1 && !left_avail) ||
+      (mode == 3 && !(left_avail && above_avail && above_left_avail))) {
+    ok = 0;
+    mode = 0;
+  }
+  const uint8_t *top = dst - stride;
+  uint8_t pred[8][8];
+  switch (mode) {
+  case 0:
+    for (int qy = 0; qy < 2; qy++)
+      for (int qx = 0; qx < 2; qx++) {
+        int a = 0, l = 0;
+        for (int i = 0; i < 4; i++) {
+          if (above_avail)
+            a += top[4 * qx + i];
+          if (left_avail)
+            l += dst[(4 * qy + i) * stride - 1];
+        }
+        int dc = 128;
+        const bool diag = qx == qy;
+        if (diag) {
+          if (above_avail && left_avail)
+            dc = (a + l + 4) >> 3;
+          else if (above_avail)
+            dc = (a + 2) >> 2;
+          else if (left_avail)
+            dc = (l + 2) >> 2;
+        } else if (qx == 1) {
+          if (above_avail)
+            dc = (a + 2) >> 2;
+          else if (left_avail)
+            dc = (l + 2) >> 2;
+        } else {
+          if (left_avail)
+            dc = (l + 2) >> 2;
+          else if (above_avail)
+            dc = (a + 2) >> 2;
+        }
+        for (int y = 0; y < 4; y++)
+          for (int x = 0; x < 4; x++)
+            pred[4 * qy + y][4 * qx + x] = static_cast<uint8_t>(dc);
+      }
+    break;
+  case 1:
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        pred[y][x] = dst[y * stride - 1];
+    break;
+  case 2:
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        pred[y][x] = top[x];
+    break;
+  default: {
+    int h = 0, v = 0;
+    for (int i = 0; i < 4; i++) {
+      h += (i + 1) * (top[4 + i] - top[2 - i]);
+      v += (i + 1) * (dst[(4 + i) * stride - 1] - dst[(2 - i) * stride - 1]);
+    }
+    const int a = 16 * (dst[7 * stride - 1] + top[7]);
+    const int b = (34 * h + 32) >> 6, c = (34 * v + 32) >> 6;
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        pred[y][x] = px((a + b * (x - 3) + c * (y - 3) + 16) >> 5);
+    break;
+  }
+  }
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) {
+      const int k = (y >> 2) * 2 + (x >> 2);
+      dst[y * stride + x] = px(pred[y][x] + residual[16 * k + 4 * (y & 3) + (x & 3)]);
+    }
+  return ok;
+}

@@ -1,0 +1,17 @@
+// Intra prediction with reconstruction: prediction plus residual, clipped, into the picture.
+#pragma once
+
+#include <cstdint>
+
+// left: the 4 samples left of rows 0..3; above: the sample above column 0 (above[-1] is
+// the above-left sample, above[4..7] the above-right ones) or null. Returns 0 when the
+// mode needs a neighbour that is not available (the block is then predicted as DC).
+int h264f_intra_pred_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left,
+                         const uint8_t *above, int left_avail, int above_avail,
+                         int above_left_avail, int above_right_avail, const int16_t *residual);
+// residual: 16 blocks of 16 values, block k at columns 4 (k % 4), rows 4 (k / 4).
+int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                           int above_left_avail, const int16_t *residual);
+// residual: 4 blocks of 16 values, block k at columns 4 (k % 2), rows 4 (k / 2).
+int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                            int above_left_avail, const int16_t *residual);

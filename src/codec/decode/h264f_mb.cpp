@@ -1,0 +1,750 @@
+#include "h264f_mb.h"
+
+#include "h264f_cavlc.h"
+#include "h264f_interp.h"
+#include "h264f_intra.h"
+#include "h264f_mvpred.h"
+
+#include <cstring>
+
+namespace
+{
+
+// luma4x4BlkIdx -> raster position inside the macroblock.
+const uint8_t kBlkRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+const uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+const uint8_t kNormAdjust[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                   {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+
+// Table 9-4, 4:2:0: code number -> coded_block_pattern for Intra_4x4 and for inter.
+const uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+                               16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+                               8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+const uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+                               14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+                               17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+
+inline int scale(int pos_class, int qp_mod)
+{
+  return kNormAdjust[qp_mod][pos_class];
+}
+inline int pos_class(int i, int j)
+{
+  return ((i & 1) == 0 && (j & 1) == 0) ? 0 : ((i & 1) && (j & 1) ? 1 : 2);
+}
+inline int clamp16(int v)
+{
+  return v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
+}
+
+// Inverse 4x4 transform of d (raster) into r (raster), with the final (x + 32) >> 6.
+void idct4x4(const int *d, int16_t *r)
+{
+  int t[16];
+  for (int i = 0; i < 4; i++) {
+    const int *s = d + 4 * i;
+    const int e0 = s[0] + s[2], e1 = s[0] - s[2];
+    const int e2 = (s[1] >> 1) - s[3], e3 = s[1] + (s[3] >> 1);
+    t[4 * i + 0] = e0 + e3;
+    t[4 * i + 1] = e1 + e2;
+    t[4 * i + 2] = e1 - e2;
+    t[4 * i + 3] = e0 - e3;
+  }
+  for (int j = 0; j < 4; j++) {
+    const int e0 = t[j] + t[8 + j], e1 = t[j] - t[8 + j];
+    const int e2 = (t[4 + j] >> 1) - t[12 + j], e3 = t[4 + j] + (t[12 + j] >> 1);
+    r[j] = static_cast<int16_t>((e0 + e3 + 32) >> 6);
+    r[4 + j] = static_cast<int16_t>((e1 + e2 + 32) >> 6);
+    r[8 + j] = static_cast<int16_t>((e1 - e2 + 32) >> 6);
+    r[12 + j] = static_cast<int16_t>((e0 - e3 + 32) >> 6);
+  }
+}
+
+// Dequantises scan-order coefficients (from position start) into raster d.
+void dequant4x4(const int16_t *scan, int start, int qp, int *d)
+{
+  const int qm = qp % 6, qd = qp / 6;
+  for (int k = start; k < 16; k++) {
+    const int r = kZigzag[k];
+    const int c = scan[k];
+    d[r] = c ? clamp16((c * scale(pos_class(r >> 2, r & 3), qm)) << qd) : 0;
+  }
+}
+
+int nc_of(int na, bool has_a, int nb, bool has_b)
+{
+  if (has_a && has_b)
+    return (na + nb + 1) >> 1;
+  if (has_a)
+    return na;
+  if (has_b)
+    return nb;
+  return 0;
+}
+
+int luma_nc(const H264fSliceView *v, const H264fMbContext *mc, int r)
+{
+  const uint8_t *cur = v->luma_counts + 16 * mc->mb_addr;
+  const int c = r & 3;
+  bool ha = true, hb = true;
+  int na = 0, nb = 0;
+  if (c > 0)
+    na = cur[r - 1];
+  else if (mc->flags & H264F_MB_A)
+    na = cur[r + 3 - 16];
+  else
+    ha = false;
+  if (r >= 4)
+    nb = cur[r - 4];
+  else if (mc->flags & H264F_MB_B)
+    nb = cur[r + 12 - 16 * mc->width_in_mbs];
+  else
+    hb = false;
+  return nc_of(na, ha, nb, hb);
+}
+
+int chroma_nc(const H264fSliceView *v, const H264fMbContext *mc, int comp, int b)
+{
+  const uint8_t *cur = v->chroma_counts + 8 * mc->mb_addr + 4 * comp;
+  bool ha = true, hb = true;
+  int na = 0, nb = 0;
+  if (b & 1)
+    na = cur[b - 1];
+  else if (mc->flags & H264F_MB_A)
+    na = cur[b + 1 - 8];
+  else
+    ha = false;
+  if (b >= 2)
+    nb = cur[b - 2];
+  else if (mc->flags & H264F_MB_B)
+    nb = cur[b + 2 - 8 * mc->width_in_mbs];
+  else
+    hb = false;
+  return nc_of(na, ha, nb, hb);
+}
+
+// Luma residual of inter and Intra_4x4 macroblocks, block by block. For Intra_4x4 the
+// prediction of each block follows its residual at once (later blocks predict from it).
+int luma_residual_4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br,
+                      int16_t res[16][16])
+{
+  uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
+  for (int blk = 0; blk < 16; blk++) {
+    const int r = kBlkRaster[blk];
+    counts[r] = 0;
+    std::memset(res[r], 0, sizeof(res[r]));
+    if (!(mc->cbp & (1 << (blk >> 2))))
+      continue;
+    int16_t coef[16];
+    const int n = h264f_residual_luma4x4(br, coef, luma_nc(v, mc, r));
+    if (n < 0)
+      return RUX_H264_UNEXPECTED_EOS;
+    counts[r] = static_cast<uint8_t>(n);
+    if (n) {
+      mc->nz_blocks |= 1 << (15 - blk);
+      int d[16];
+      dequant4x4(coef, 0, mc->qp, d);
+      idct4x4(d, res[r]);
+    }
+  }
+  return 0;
+}
+
+int intra4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
+{
+  uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
+  const uint8_t *modes = v->intra_modes + 16 * mc->mb_addr;
+  const int stride = v->picture.stride;
+  uint8_t *mb = v->picture.y + 16 * mc->mb_y * stride + 16 * mc->mb_x;
+  const uint32_t f = static_cast<uint32_t>(mc->flags);
+  for (int blk = 0; blk < 16; blk++) {
+    const int r = kBlkRaster[blk];
+    const int row = r >> 2, col = r & 3;
+    int16_t res[16] = {};
+    counts[r] = 0;
+    if (mc->cbp & (1 << (blk >> 2))) {
+      int16_t coef[16];
+      const int n = h264f_residual_luma4x4(br, coef, luma_nc(v, mc, r));
+      if (n < 0)
+        return RUX_H264_UNEXPECTED_EOS;
+      counts[r] = static_cast<uint8_t>(n);
+      if (n) {
+        mc->nz_blocks |= 1 << (15 - blk);
+        int d[16];
+        dequant4x4(coef, 0, mc->qp, d);
+        idct4x4(d, res);
+      }
+    }
+    uint8_t *dst = mb + 4 * row * stride + 4 * col;
+    const bool left = col > 0 || (f & H264F_MB_A_INTRA);
+    const bool up = row > 0 || (f & H264F_MB_B_INTRA);
+    bool up_left;
+    if (row > 0 && col > 0)
+      up_left = true;
+    else if (row == 0 && col > 0)
+      up_left = f & H264F_MB_B_INTRA;
+    else if (row > 0)
+      up_left = f & H264F_MB_A_INTRA;
+    else
+      up_left = f & H264F_MB_D_INTRA;
+    bool up_right;
+    switch (r) {
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 14:
+      up_right = true;
+      break;
+    case 0:
+    case 1:
+    case 2:
+      up_right = f & H264F_MB_B_INTRA;
+      break;
+    case 3:
+      up_right = f & H264F_MB_C_INTRA;
+      break;
+    default:
+      up_right = false;
+      break;
+    }
+    uint8_t lefts[4] = {};
+    if (left)
+      for (int i = 0; i < 4; i++)
+        lefts[i] = dst[i * stride - 1];
+    h264f_intra_pred_4x4(modes[r], dst, stride, lefts, up ? dst - stride : nullptr, left, up,
+                         up_left, up_right, res);
+  }
+  return 0;
+}
+
+int intra16x16(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
+{
+  uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
+  int16_t dc[16];
+  int n = h264f_residual_i16_dc(br, dc, luma_nc(v, mc, 0));
+  if (n < 0)
+    return RUX_H264_UNEXPECTED_EOS;
+  // Inverse Hadamard of the DC matrix, then scaling.
+  int f[16], t[16];
+  for (int i = 0; i < 4; i++) {
+    const int *s = nullptr;
+    (void)s;
+    const int a = dc[4 * i], b = dc[4 * i + 1], c = dc[4 * i + 2], d = dc[4 * i + 3];
+    t[4 * i + 0] = a + b + c + d;
+    t[4 * i + 1] = a + b - c - d;
+    t[4 * i + 2] = a - b - c + d;
+    t[4 * i + 3] = a - b + c - d;
+  }
+  for (int j = 0; j < 4; j++) {
+    const int a = t[j], b = t[4 + j], c = t[8 + j], d = t[12 + j];
+    f[j] = a + b + c + d;
+    f[4 + j] = a + b - c - d;
+    f[8 + j] = a - b - c + d;
+    f[12 + j] = a - b + c - d;
+  }
+  const int qm = mc->qp % 6, qd = mc->qp / 6;
+  const int v0 = kNormAdjust[qm][0];
+  int16_t res[16][16];
+  for (int blk = 0; blk < 16; blk++) {
+    const int r = kBlkRaster[blk];
+    int d[16] = {};
+    // DC matrix position (row, col) belongs to the block at raster row * 4 + col.
+    d[0] = clamp16(((f[r] * v0) * (1 << qd) + 2) >> 2);
+    counts[r] = 0;
+    if (mc->cbp & 15) {
+      int16_t coef[16];
+      const int k = h264f_residual_i16_ac(br, coef, luma_nc(v, mc, r));
+      if (k < 0)
+        return RUX_H264_UNEXPECTED_EOS;
+      counts[r] = static_cast<uint8_t>(k);
+      coef[0] = 0;
+      int dq[16];
+      dequant4x4(coef, 1, mc->qp, dq);
+      for (int i = 1; i < 16; i++)
+        d[kZigzag[i]] = dq[kZigzag[i]];
+    }
+    idct4x4(d, res[r]);
+  }
+  mc->nz_blocks = (mc->cbp & 15) ? 0xffff : 0;
+  const uint32_t fl = static_cast<uint32_t>(mc->flags);
+  uint8_t *dst = v->picture.y + 16 * mc->mb_y * v->picture.stride + 16 * mc->mb_x;
+  h264f_intra_pred_16x16(mc->intra16x16_pred_mode, dst, v->picture.stride,
+                         (fl & H264F_MB_A_INTRA) != 0, (fl & H264F_MB_B_INTRA) != 0,
+                         (fl & H264F_MB_D_INTRA) != 0, &res[0][0]);
+  return 0;
+}
+
+struct Clamp {
+  int min_x, max_x, min_y, max_y;
+  int x(int v) const { return v < min_x ? min_x : (v > max_x ? max_x : v); }
+  int y(int v) const { return v < min_y ? min_y : (v > max_y ? max_y : v); }
+};
+
+Clamp clamp_of(const H264fMbContext *mc)
+{
+  return {mc->mv_min_x, mc->mv_max_x, mc->mv_min_y, mc->mv_max_y};
+}
+
+// Luma and chroma prediction of one inter macroblock into pred (16x16) and cpred (8 rows of
+// 16: Cb then Cr).
+void inter_prediction(const H264fSliceView *v, const H264fMbContext *mc, const H264fMotion *m,
+                      uint8_t *pred, uint8_t *cpred)
+{
+  const Clamp cl = clamp_of(mc);
+  auto luma = [&](int blk, int w, int h) {
+    const H264fFrameStore *ref = v->ref_list[m[blk].ref_idx];
+    const int mx = cl.x(m[blk].mv_x), my = cl.y(m[blk].mv_y);
+    const int bx = 4 * (blk & 3), by = 4 * (blk >> 2);
+    const int stride = ref->picture.stride;
+    const uint8_t *src = ref->picture.y +
+                         (H264F_LUMA_PAD + 16 * mc->mb_y + by + (my >> 2)) * stride +
+                         H264F_LUMA_PAD + 16 * mc->mb_x + bx + (mx >> 2);
+    h264f_luma_interp(stride, static_cast<uint32_t>((mx & 3) + 4 * (my & 3)), src,
+                      pred + by * 16 + bx, 16, w, h);
+  };
+  auto chroma = [&](int blk, int w, int h) {
+    const H264fFrameStore *ref = v->ref_list[m[blk].ref_idx];
+    const int mx = cl.x(m[blk].mv_x), my = cl.y(m[blk].mv_y);
+    const int bx = 2 * (blk & 3), by = 2 * (blk >> 2);
+    const int stride = ref->picture.chroma_stride;
+    const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + by + (my >> 3)) * stride + H264F_CHROMA_PAD +
+                    8 * mc->mb_x + bx + (mx >> 3);
+    h264f_chroma_interp(mx & 7, my & 7, stride, ref->picture.cb + off, cpred + by * 16 + bx, 16, w,
+                        h);
+    h264f_chroma_interp(mx & 7, my & 7, stride, ref->picture.cr + off, cpred + by * 16 + 8 + bx, 16,
+                        w, h);
+  };
+  switch (mc->mb_type) {
+  case H264F_MB_P_SKIP:
+  case H264F_MB_P16x16:
+    luma(0, 16, 16);
+    chroma(0, 8, 8);
+    break;
+  case H264F_MB_P16x8:
+    luma(0, 16, 8);
+    luma(8, 16, 8);
+    chroma(0, 8, 4);
+    chroma(8, 8, 4);
+    break;
+  case H264F_MB_P8x16:
+    luma(0, 8, 16);
+    luma(2, 8, 16);
+    chroma(0, 4, 8);
+    chroma(2, 4, 8);
+    break;
+  default:
+    if (mc->all_8x8) {
+      for (int q = 0; q < 4; q++)
+        luma(kBlkRaster[4 * q], 8, 8);
+    } else {
+      for (int b = 0; b < 16; b++)
+        luma(b, 4, 4);
+    }
+    for (int b = 0; b < 16; b++)
+      chroma(b, 2, 2);
+    break;
+  }
+}
+
+int chroma_residual_and_predict(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br,
+                                const uint8_t *cpred)
+{
+  int16_t res[2][4][16] = {};
+  const int qpc = h264f_chroma_qp_table[h264f_clip3(0, 51, mc->qp + v->chroma_qp_offset)];
+  const int qm = qpc % 6, qd = qpc / 6;
+  uint8_t *counts = v->chroma_counts + 8 * mc->mb_addr;
+  std::memset(counts, 0, 8);
+  const int chroma_cbp = mc->cbp >> 4;
+  int dcv[2][4] = {};
+  if (chroma_cbp) {
+    for (int comp = 0; comp < 2; comp++) {
+      int16_t c[4];
+      if (h264f_residual_chroma_dc(br, c) < 0)
+        return RUX_H264_UNEXPECTED_EOS;
+      const int f0 = c[0] + c[1] + c[2] + c[3], f1 = c[0] - c[1] + c[2] - c[3];
+      const int f2 = c[0] + c[1] - c[2] - c[3], f3 = c[0] - c[1] - c[2] + c[3];
+      const int f[4] = {f0, f1, f2, f3};
+      for (int i = 0; i < 4; i++)
+        dcv[comp][i] = clamp16(((f[i] * kNormAdjust[qm][0]) << qd) >> 1);
+    }
+  }
+  for (int comp = 0; comp < 2; comp++)
+    for (int b = 0; b < 4; b++) {
+      int d[16] = {};
+      d[0] = dcv[comp][b];
+      if (chroma_cbp == 2) {
+        int16_t coef[16];
+        const int n = h264f_residual_chroma_ac(br, coef, chroma_nc(v, mc, comp, b));
+        if (n < 0)
+          return RUX_H264_UNEXPECTED_EOS;
+        counts[4 * comp + b] = static_cast<uint8_t>(n);
+        coef[0] = 0;
+        int dq[16];
+        dequant4x4(coef, 1, qpc, dq);
+        for (int i = 1; i < 16; i++)
+          d[kZigzag[i]] = dq[kZigzag[i]];
+      }
+      if (chroma_cbp)
+        idct4x4(d, res[comp][b]);
+    }
+  const int cs = v->picture.chroma_stride;
+  const int off = 8 * mc->mb_y * cs + 8 * mc->mb_x;
+  uint8_t *planes[2] = {v->picture.cb + off, v->picture.cr + off};
+  const uint32_t fl = static_cast<uint32_t>(mc->flags);
+  for (int comp = 0; comp < 2; comp++) {
+    if (!cpred) {
+      h264f_intra_pred_chroma(mc->intra_chroma_pred_mode, planes[comp], cs,
+                              (fl & H264F_MB_A_INTRA) != 0, (fl & H264F_MB_B_INTRA) != 0,
+                              (fl & H264F_MB_D_INTRA) != 0, &res[comp][0][0]);
+      continue;
+    }
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        const int b = (y >> 2) * 2 + (x >> 2);
+        planes[comp][y * cs + x] = static_cast<uint8_t>(
+            h264f_clip_u8(cpred[y * 16 + 8 * comp + x] + res[comp][b][4 * (y & 3) + (x & 3)]));
+      }
+  }
+  return 0;
+}
+
+} // namespace
+
+int32_t h264f_i16_cbp(int t)
+{
+  return ((t % 12) / 4) * 16 + (t >= 12 ? 15 : 0);
+}
+
+int32_t h264f_cbp_from_code(int code, int inter)
+{
+  if (code < 0 || code > 47)
+    return -1;
+  return inter ? kCbpInter[code] : kCbpIntra[code];
+}
+
+void h264f_dec_mb_position(const H264fSliceView *view, H264fMbContext *mc, int addr, int first_mb)
+{
+  const int w = view->width_in_mbs, h = view->height_in_mbs;
+  mc->mb_addr = addr;
+  mc->mb_x = addr % w;
+  mc->mb_y = addr / w;
+  mc->width_in_mbs = w;
+  uint32_t f = H264F_MB_DONE;
+  if (mc->mb_x > 0 && addr - 1 >= first_mb)
+    f |= H264F_MB_A;
+  if (addr - w >= first_mb)
+    f |= H264F_MB_B;
+  if (mc->mb_x < w - 1 && addr - w + 1 >= first_mb)
+    f |= H264F_MB_C;
+  if (mc->mb_x > 0 && addr - w - 1 >= first_mb)
+    f |= H264F_MB_D;
+  uint32_t intra = f & 0xf;
+  if (view->constrained_intra_pred) {
+    const H264fMbInfo *mi = view->mb_info;
+    if ((f & H264F_MB_A) && !(mi[addr - 1].flags & H264F_MB_INTRA))
+      intra &= ~H264F_MB_A;
+    if ((f & H264F_MB_B) && !(mi[addr - w].flags & H264F_MB_INTRA))
+      intra &= ~H264F_MB_B;
+    if ((f & H264F_MB_C) && !(mi[addr - w + 1].flags & H264F_MB_INTRA))
+      intra &= ~H264F_MB_C;
+    if ((f & H264F_MB_D) && !(mi[addr - w - 1].flags & H264F_MB_INTRA))
+      intra &= ~H264F_MB_D;
+  }
+  f |= intra << 4;
+  if (mc->mb_x > 0)
+    f |= H264F_MB_NOT_LEFT_EDGE;
+  if (mc->mb_y > 0)
+    f |= H264F_MB_NOT_TOP_EDGE;
+  if (mc->mb_x < w - 1)
+    f |= H264F_MB_NOT_RIGHT_EDGE;
+  if (mc->mb_y < h - 1)
+    f |= H264F_MB_NOT_BOTTOM_EDGE;
+  mc->flags = static_cast<int32_t>(f);
+  mc->mv_min_y = static_cast<int16_t>(-(16 * mc->mb_y + 30) * 4);
+  mc->mv_min_x = static_cast<int16_t>(-(16 * mc->mb_x + 30) * 4);
+  mc->mv_max_y = static_cast<int16_t>((16 * h - 16 * mc->mb_y + 13) * 4);
+  mc->mv_max_x = static_cast<int16_t>((16 * w - 16 * mc->mb_x + 13) * 4);
+  mc->cbp = 0;
+  mc->nz_blocks = 0;
+  mc->all_8x8 = 0;
+}
+
+int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
+                                 int num_ref_idx_active, h264f_bitreader *br)
+{
+  const uint32_t f = static_cast<uint32_t>(mc->flags);
+  uint32_t mask_a = (f & H264F_MB_A) ? 0xffff : 0xeeee;
+  uint32_t mask_b = (f & H264F_MB_B) ? 0xffff : 0xfff0;
+  uint32_t mask_c = 0x5757 | ((f & H264F_MB_C) ? 0x8 : 0);
+  if (!(f & H264F_MB_B))
+    mask_c &= ~0x7u;
+  uint32_t mask_d = 0xfffe | ((f & H264F_MB_D) ? 1 : 0);
+  if (!(f & H264F_MB_B))
+    mask_d &= ~0xeu;
+  if (!(f & H264F_MB_A))
+    mask_d &= ~0x1110u;
+
+  const bool ref0 = mc->mb_type == 4;
+  int parts, pw, ph;
+  int sub[4] = {0, 0, 0, 0};
+  switch (mc->mb_type) {
+  case 0:
+    parts = 1;
+    pw = 16;
+    ph = 16;
+    break;
+  case 1:
+    parts = 2;
+    pw = 16;
+    ph = 8;
+    break;
+  case 2:
+    parts = 2;
+    pw = 8;
+    ph = 16;
+    break;
+  default:
+    parts = 4;
+    pw = 8;
+    ph = 8;
+    for (int i = 0; i < 4; i++) {
+      const uint32_t s = h264f_read_ue(br);
+      if (s > 3)
+        return RUX_H264_INVALID_MBTYPE;
+      sub[i] = static_cast<int>(s);
+    }
+    mc->all_8x8 = sub[0] == 0 && sub[1] == 0 && sub[2] == 0 && sub[3] == 0;
+    mc->mb_type = H264F_MB_P8x8;
+    break;
+  }
+  int refs[4] = {0, 0, 0, 0};
+  if (num_ref_idx_active > 1 && !ref0) {
+    for (int p = 0; p < parts; p++) {
+      uint32_t r;
+      if (num_ref_idx_active == 2)
+        r = 1 - h264f_read_bits(br, 1);
+      else
+        r = h264f_read_ue(br);
+      if (r >= static_cast<uint32_t>(num_ref_idx_active))
+        return RUX_H264_INVALID_REFERENCE_FRAME;
+      refs[p] = static_cast<int>(r);
+    }
+  }
+  auto apply = [&](int p0, int w, int h, int ref) {
+    const int mvdx = h264f_read_se(br);
+    const int mvdy = h264f_read_se(br);
+    const int pc = p0 + w / 4 - 1;
+    const uint64_t pred =
+        h264f_predict_motion_vector(motion, row_pitch, p0, h, w, ref, (mask_a >> p0) & 1,
+                                    (mask_b >> p0) & 1, (mask_c >> pc) & 1, (mask_d >> p0) & 1);
+    const uint32_t word = static_cast<uint32_t>(pred);
+    const int16_t mx = static_cast<int16_t>(h264f_mv_word_x(word) + mvdx);
+    const int16_t my = static_cast<int16_t>(h264f_mv_word_y(word) + mvdy);
+    for (int y = 0; y < h / 4; y++)
+      for (int x = 0; x < w / 4; x++) {
+        H264fMotion &e = motion[p0 + 4 * y + x];
+        e.mv_x = mx;
+        e.mv_y = my;
+        e.ref_idx = ref;
+      }
+  };
+  if (parts < 4) {
+    for (int p = 0; p < parts; p++) {
+      const int p0 = mc->mb_type == 1 ? 8 * p : 2 * p;
+      apply(p0, pw, ph, refs[p]);
+    }
+  } else {
+    for (int p = 0; p < 4; p++) {
+      const int base = (p >> 1) * 8 + (p & 1) * 2;
+      switch (sub[p]) {
+      case 0:
+        apply(base, 8, 8, refs[p]);
+        break;
+      case 1:
+        apply(base, 8, 4, refs[p]);
+        apply(base + 4, 8, 4, refs[p]);
+        break;
+      case 2:
+        apply(base, 4, 8, refs[p]);
+        apply(base + 1, 4, 8, refs[p]);
+        break;
+      default:
+        apply(base, 4, 4, refs[p]);
+        apply(base + 1, 4, 4, refs[p]);
+        apply(base + 4, 4, 4, refs[p]);
+        apply(base + 5, 4, 4, refs[p]);
+        break;
+      }
+    }
+  }
+  return br->overrun ? RUX_H264_UNEXPECTED_EOS : 0;
+}
+
+int h264f_parse_macroblock_header(const H264fSliceView *view, H264fMbContext *mc,
+                                  int is_intra_slice, h264f_bitreader *br, int32_t *running_qp)
+{
+  uint32_t type = h264f_read_ue(br);
+  if (is_intra_slice)
+    type += 5;
+  if (type > 30 || br->overrun)
+    return RUX_H264_INVALID_MBTYPE;
+  const int addr = mc->mb_addr;
+  const int w = view->width_in_mbs;
+  uint8_t *modes = view->intra_modes + 16 * addr;
+  H264fMotion *motion = view->motion + 16 * addr;
+  if (type == 30) {
+    mc->mb_type = H264F_MB_IPCM;
+    h264f_byte_align(br);
+    return 0;
+  }
+  if (type >= 6) {
+    mc->intra16x16_pred_mode = static_cast<int32_t>((type - 6) % 4);
+    mc->cbp = h264f_i16_cbp(static_cast<int>(type - 6));
+    mc->mb_type = H264F_MB_I16x16;
+  } else {
+    mc->mb_type = static_cast<int32_t>(type);
+  }
+  const uint32_t f = static_cast<uint32_t>(mc->flags);
+  if (mc->mb_type == H264F_MB_I4x4) {
+    const H264fMbInfo *mi = view->mb_info;
+    const bool cip = view->constrained_intra_pred;
+    const bool left_ok = (f & H264F_MB_A) && (!cip || (mi[addr - 1].flags & H264F_MB_INTRA));
+    const bool up_ok = (f & H264F_MB_B) && (!cip || (mi[addr - w].flags & H264F_MB_INTRA));
+    for (int blk = 0; blk < 16; blk++) {
+      const int r = kBlkRaster[blk];
+      int ma = -1, mb = -1;
+      if (r & 3)
+        ma = modes[r - 1];
+      else if (left_ok)
+        ma = view->intra_modes[16 * (addr - 1) + r + 3];
+      if (r >= 4)
+        mb = modes[r - 4];
+      else if (up_ok)
+        mb = view->intra_modes[16 * (addr - w) + r + 12];
+      const int predicted = (ma < 0 || mb < 0) ? 2 : (ma < mb ? ma : mb);
+      int mode;
+      if (h264f_read_bits(br, 1)) {
+        mode = predicted;
+      } else {
+        const int rem = static_cast<int>(h264f_read_bits(br, 3));
+        mode = rem < predicted ? rem : rem + 1;
+      }
+      if (mode > 8)
+        return RUX_H264_INVALID_INTRA_MODE;
+      modes[r] = static_cast<uint8_t>(mode);
+    }
+  } else if (mc->mb_type == H264F_MB_I16x16) {
+    std::memset(modes, 2, 16);
+  }
+  if (mc->mb_type >= H264F_MB_I4x4) {
+    const uint32_t cm = h264f_read_ue(br);
+    if (cm > 3)
+      return RUX_H264_INVALID_INTRA_MODE;
+    mc->intra_chroma_pred_mode = static_cast<int32_t>(cm);
+    for (int i = 0; i < 16; i++)
+      motion[i] = {0, 0, -1};
+  } else {
+    std::memset(modes, 2, 16);
+    const int err = h264f_parse_inter_prediction(mc, motion, 16 * w, view->num_ref_idx_active, br);
+    if (err)
+      return err;
+  }
+  if (mc->mb_type != H264F_MB_I16x16) {
+    const uint32_t code = h264f_read_ue(br);
+    if (code > 47)
+      return RUX_H264_INVALID_CBP;
+    mc->cbp = h264f_cbp_from_code(static_cast<int>(code), mc->mb_type != H264F_MB_I4x4);
+  }
+  if (mc->cbp != 0 || mc->mb_type == H264F_MB_I16x16) {
+    const int32_t delta = h264f_read_se(br);
+    if (delta < -26 || delta > 25)
+      return RUX_H264_INVALID_QP;
+    int qp = *running_qp + delta;
+    if (qp < 0)
+      qp += 52;
+    else if (qp > 51)
+      qp -= 52;
+    *running_qp = qp;
+  }
+  mc->qp = *running_qp;
+  return br->overrun ? RUX_H264_UNEXPECTED_EOS : 0;
+}
+
+int h264f_dec_mb_reconstruct(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
+{
+  int err = 0;
+  if (mc->mb_type == H264F_MB_I4x4) {
+    err = intra4x4(v, mc, br);
+    if (!err)
+      err = chroma_residual_and_predict(v, mc, br, nullptr);
+    return err;
+  }
+  if (mc->mb_type == H264F_MB_I16x16) {
+    err = intra16x16(v, mc, br);
+    if (!err)
+      err = chroma_residual_and_predict(v, mc, br, nullptr);
+    return err;
+  }
+  alignas(16) int16_t res[16][16];
+  err = luma_residual_4x4(v, mc, br, res);
+  if (err)
+    return err;
+  alignas(16) uint8_t pred[256];
+  alignas(16) uint8_t cpred[128];
+  inter_prediction(v, mc, v->motion + 16 * mc->mb_addr, pred, cpred);
+  const int stride = v->picture.stride;
+  uint8_t *dst = v->picture.y + 16 * mc->mb_y * stride + 16 * mc->mb_x;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      const int r = (y >> 2) * 4 + (x >> 2);
+      dst[y * stride + x] =
+          static_cast<uint8_t>(h264f_clip_u8(pred[y * 16 + x] + res[r][4 * (y & 3) + (x & 3)]));
+    }
+  return chroma_residual_and_predict(v, mc, br, cpred);
+}
+
+void h264f_dec_mb_skip(const H264fSliceView *v, H264fMbContext *mc)
+{
+  const uint32_t f = static_cast<uint32_t>(mc->flags);
+  H264fMotion *m = v->motion + 16 * mc->mb_addr;
+  const int pitch = 16 * v->width_in_mbs;
+  int mx = 0, my = 0;
+  if ((f & H264F_MB_A) && (f & H264F_MB_B)) {
+    const H264fMotion &a = m[3 - 16];
+    const H264fMotion &b = m[12 - pitch];
+    const bool a_zero = a.ref_idx == 0 && a.mv_x == 0 && a.mv_y == 0;
+    const bool b_zero = b.ref_idx == 0 && b.mv_x == 0 && b.mv_y == 0;
+    if (!a_zero && !b_zero) {
+      const uint64_t pred = h264f_predict_motion_vector(
+          m, pitch, 0, 16, 16, 0, 1, 1, (f & H264F_MB_C) ? 1 : 0, (f & H264F_MB_D) ? 1 : 0);
+      mx = h264f_mv_word_x(static_cast<uint32_t>(pred));
+      my = h264f_mv_word_y(static_cast<uint32_t>(pred));
+    }
+  }
+  for (int i = 0; i < 16; i++)
+    m[i] = {static_cast<int16_t>(my), static_cast<int16_t>(mx), 0};
+  mc->mb_type = H264F_MB_P_SKIP;
+  mc->cbp = 0;
+  mc->nz_blocks = 0;
+  // Straight into the picture: no residual.
+  const Clamp cl = clamp_of(mc);
+  const int cx = cl.x(mx), cy = cl.y(my);
+  const H264fFrameStore *ref = v->ref_list[0];
+  const int ls = ref->picture.stride;
+  const uint8_t *src = ref->picture.y + (H264F_LUMA_PAD + 16 * mc->mb_y + (cy >> 2)) * ls +
+                       H264F_LUMA_PAD + 16 * mc->mb_x + (cx >> 2);
+  uint8_t *dst = v->picture.y + 16 * mc->mb_y * v->picture.stride + 16 * mc->mb_x;
+  h264f_luma_interp(ls, static_cast<uint32_t>((cx & 3) + 4 * (cy & 3)), src, dst, v->picture.stride,
+                    16, 16);
+  const int cs = ref->picture.chroma_stride;
+  const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + (cy >> 3)) * cs + H264F_CHROMA_PAD +
+                  8 * mc->mb_x + (cx >> 3);
+  const int doff = 8 * mc->mb_y * v->picture.chroma_stride + 8 * mc->mb_x;
+  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cb + off, v->picture.cb + doff,
+                      v->picture.chroma_stride, 8, 8);
+  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cr + off, v->picture.cr + doff,
+                      v->picture.chroma_stride, 8, 8);
+}

@@ -1,0 +1,223 @@
+#include "h264f_cavlc.h"
+
+#include "bitwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+double kraft(const uint8_t *len, int n)
+{
+  double s = 0;
+  for (int i = 0; i < n; i++)
+    if (len[i])
+      s += 1.0 / double(1u << len[i]);
+  return s;
+}
+
+TEST(CavlcTables, CodesAreCompletePrefixCodes)
+{
+  for (int col = 0; col < 3; col++)
+    EXPECT_LE(kraft(h264f_coeff_token_len[col], 68), 1.0) << "column " << col;
+  EXPECT_DOUBLE_EQ(kraft(h264f_chroma_dc_token_len, 20), 1.0);
+  // TotalCoeff 1 leaves the code of nine zeros unused.
+  EXPECT_DOUBLE_EQ(kraft(h264f_total_zeros_len[0], 16), 1.0 - 1.0 / 512);
+  for (int tc = 2; tc <= 15; tc++)
+    EXPECT_DOUBLE_EQ(kraft(h264f_total_zeros_len[tc - 1], 17 - tc), 1.0) << "TotalCoeff " << tc;
+  for (int zl = 0; zl < 6; zl++)
+    EXPECT_DOUBLE_EQ(kraft(h264f_run_before_len[zl], zl + 2), 1.0);
+}
+
+// Every coeff_token code word decodes to its own TotalCoeff and TrailingOnes.
+TEST(CavlcTables, EveryCoeffTokenDecodes)
+{
+  const int ncs[4] = {0, 2, 4, 8};
+  for (int col = 0; col < 4; col++)
+    for (int i = 0; i < 68; i++) {
+      const int len = h264f_coeff_token_len[col][i];
+      if (!len || (col == 3 && i == 0))
+        continue;
+      const int total = i >> 2, ones = i & 3;
+      BitWriter w;
+      w.put(h264f_coeff_token_code[col][i], len);
+      for (int k = 0; k < ones; k++)
+        w.put(0, 1); // +1
+      // Levels with level_prefix 0 and a zero suffix of the current suffixLength.
+      int suffix_length = total > 10 && ones < 3 ? 1 : 0;
+      for (int k = ones; k < total; k++) {
+        w.put(1, 1);
+        w.put(0, suffix_length);
+        if (suffix_length == 0)
+          suffix_length = 1;
+      }
+      if (total > 0 && total < 16)
+        w.put(1, h264f_total_zeros_len[total - 1][0]); // total_zeros 0
+      w.put(0xFFFF, 16);
+      h264f_bitreader br;
+      h264f_bitreader_init(&br, w.bytes.data(), static_cast<int32_t>(w.bytes.size()));
+      int16_t out[16];
+      EXPECT_EQ(h264f_residual_luma4x4(&br, out, ncs[col]), total)
+          << "column " << col << " index " << i;
+      int nonzero = 0;
+      for (int16_t v : out)
+        nonzero += v != 0;
+      EXPECT_EQ(nonzero, total);
+    }
+}
+
+int decode(BitWriter &w, int16_t *out, int nc, int kind = 0)
+{
+  w.put(0xFFFFFFFFu, 32);
+  h264f_bitreader br;
+  h264f_bitreader_init(&br, w.bytes.data(), static_cast<int32_t>(w.bytes.size()));
+  switch (kind) {
+  case 1:
+    return h264f_residual_i16_ac(&br, out, nc);
+  case 2:
+    return h264f_residual_i16_dc(&br, out, nc);
+  case 3:
+    return h264f_residual_chroma_dc(&br, out);
+  default:
+    return h264f_residual_luma4x4(&br, out, nc);
+  }
+}
+
+TEST(Cavlc, EmptyBlock)
+{
+  BitWriter w;
+  w.put(3, 2); // nC 2..3: "11" is TotalCoeff 0
+  int16_t out[16];
+  std::fill(out, out + 16, 5);
+  EXPECT_EQ(decode(w, out, 3), 0);
+  for (int16_t v : out)
+    EXPECT_EQ(v, 0);
+}
+
+TEST(Cavlc, FirstLevelAfterFewTrailingOnes)
+{
+  // TotalCoeff 1, TrailingOnes 0 (nC 0: "000101"), level_prefix 0 -> +2; total_zeros 0.
+  BitWriter w;
+  w.put(5, 6);
+  w.put(1, 1);
+  w.put(1, 1);
+  int16_t out[16];
+  EXPECT_EQ(decode(w, out, 0), 1);
+  EXPECT_EQ(out[0], 2);
+  BitWriter v;
+  v.put(5, 6);
+  v.put(1, 2); // "01": levelCode 1 + 2 -> -2
+  v.put(1, 1);
+  EXPECT_EQ(decode(v, out, 0), 1);
+  EXPECT_EQ(out[0], -2);
+}
+
+TEST(Cavlc, LevelEscapes)
+{
+  // TotalCoeff 4, TrailingOnes 3 (nC 0: len 5 code 3), one more level after the ones,
+  // suffixLength 0: prefix 14 with suffix 15 -> levelCode 29 -> -15;
+  // prefix 15 with suffix 4095 -> levelCode 4125 -> -2063.
+  struct {
+    int prefix, suffix_bits, suffix, level;
+  } cases[] = {{14, 4, 15, -15}, {15, 12, 4095, -2063}, {13, 0, 0, -7}};
+  for (auto &c : cases) {
+    BitWriter w;
+    w.put(h264f_coeff_token_code[0][19], h264f_coeff_token_len[0][19]);
+    w.put(0, 3); // three +1
+    w.put(1, c.prefix + 1);
+    if (c.suffix_bits)
+      w.put(c.suffix, c.suffix_bits);
+    w.put(h264f_total_zeros_code[3][0], h264f_total_zeros_len[3][0]);
+    int16_t out[16];
+    ASSERT_EQ(decode(w, out, 0), 4);
+    EXPECT_EQ(out[0], c.level) << "prefix " << c.prefix;
+    EXPECT_EQ(out[1], 1);
+  }
+}
+
+TEST(Cavlc, SixteenCoefficientsNeedNoTotalZeros)
+{
+  // nC >= 8: 6-bit code (TotalCoeff - 1) << 2 | TrailingOnes.
+  BitWriter w;
+  w.put((15 << 2) | 0, 6);
+  // suffixLength starts at 1 (TotalCoeff > 10, TrailingOnes < 3): levelCode 0 + 2 -> 2.
+  for (int i = 0; i < 16; i++)
+    w.put(i == 0 ? 0b10 : 0b11, 2); // prefix 0 then one suffix bit
+  int16_t out[16];
+  ASSERT_EQ(decode(w, out, 8), 16);
+  EXPECT_EQ(out[15], 2);
+  for (int i = 0; i < 15; i++)
+    EXPECT_EQ(out[i], -1) << i;
+}
+
+TEST(Cavlc, RunsPlaceLevelsAndIntra16DcIsRaster)
+{
+  // TotalCoeff 2, TrailingOnes 2 (nC 0: "001"), signs +,-; total_zeros 2 (TotalCoeff 2:
+  // "101"... code 5 len 3); run_before 1 with zerosLeft 2 ("01").
+  BitWriter w;
+  w.put(1, 3);
+  w.put(0, 1);
+  w.put(1, 1);
+  w.put(h264f_total_zeros_code[1][2], h264f_total_zeros_len[1][2]);
+  w.put(h264f_run_before_code[1][1], h264f_run_before_len[1][1]);
+  int16_t out[16];
+  ASSERT_EQ(decode(w, out, 0), 2);
+  // Highest frequency first: +1 at scan 3, then -1 one run further down at scan 1.
+  EXPECT_EQ(out[3], 1);
+  EXPECT_EQ(out[1], -1);
+  EXPECT_EQ(out[0] | out[2] | out[4], 0);
+
+  BitWriter d;
+  d.put(1, 3);
+  d.put(0, 1);
+  d.put(1, 1);
+  d.put(h264f_total_zeros_code[1][2], h264f_total_zeros_len[1][2]);
+  d.put(h264f_run_before_code[1][1], h264f_run_before_len[1][1]);
+  ASSERT_EQ(decode(d, out, 0, 2), 2);
+  EXPECT_EQ(out[8], 1) << "scan position 3 is raster index 8";
+  EXPECT_EQ(out[1], -1);
+}
+
+TEST(Cavlc, ChromaDcAndAcBlocks)
+{
+  // Chroma DC: TotalCoeff 4, TrailingOnes 3, then one level: prefix 0 gives +1 (no
+  // increase after three trailing ones); no total_zeros with all four coefficients.
+  BitWriter w;
+  w.put(h264f_chroma_dc_token_code[19], h264f_chroma_dc_token_len[19]);
+  w.put(0, 3);
+  w.put(1, 1);
+  int16_t out[16];
+  ASSERT_EQ(decode(w, out, -1, 3), 4);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[3], 1);
+
+  // AC block: position 0 keeps its value.
+  BitWriter a;
+  a.put(1, 2); // nC 0: "01" TotalCoeff 1, TrailingOnes 1
+  a.put(1, 1); // -1
+  a.put(h264f_total_zeros_code[0][0], h264f_total_zeros_len[0][0]);
+  out[0] = 99;
+  ASSERT_EQ(decode(a, out, 0, 1), 1);
+  EXPECT_EQ(out[0], 99);
+  EXPECT_EQ(out[1], -1);
+}
+
+TEST(Cavlc, InvalidCodesAreRefused)
+{
+  BitWriter w;
+  w.put(0, 16); // no coeff_token code has 16 leading zeros
+  w.put(1, 1);
+  int16_t out[16];
+  EXPECT_EQ(decode(w, out, 0), -1);
+  // TotalCoeff 2 and total_zeros 14 would pass the end of a 15-coefficient block.
+  BitWriter z;
+  z.put((1 << 2) | 1, 6); // nC 8: TotalCoeff 2, TrailingOnes 1
+  z.put(0, 1);
+  z.put(1, 1);
+  z.put(h264f_total_zeros_code[1][14], h264f_total_zeros_len[1][14]);
+  EXPECT_EQ(decode(z, out, 8, 1), -1);
+}
+
+} // namespace

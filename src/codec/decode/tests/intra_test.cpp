@@ -1,0 +1,99 @@
+#include "h264f_intra.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+struct Area {
+  static constexpr int kStride = 32;
+  std::vector<uint8_t> px = std::vector<uint8_t>(kStride * 24, 0);
+  uint8_t *at(int x, int y) { return px.data() + (y + 4) * kStride + x + 4; }
+};
+
+TEST(Intra, DcWithoutNeighboursIs128)
+{
+  Area a;
+  const int16_t zero[256] = {};
+  h264f_intra_pred_16x16(2, a.at(0, 0), Area::kStride, 0, 0, 0, zero);
+  EXPECT_EQ(*a.at(0, 0), 128);
+  EXPECT_EQ(*a.at(15, 15), 128);
+  h264f_intra_pred_chroma(0, a.at(0, 0), Area::kStride, 0, 0, 0, zero);
+  EXPECT_EQ(*a.at(7, 7), 128);
+}
+
+TEST(Intra, DiagonalDownLeftWithoutAboveRightRepeatsTheLastAboveSample)
+{
+  Area a;
+  const uint8_t above[4] = {10, 20, 30, 40};
+  for (int x = 0; x < 8; x++)
+    *a.at(x, -1) = x < 4 ? above[x] : 250; // what lies above-right must not be read
+  const uint8_t left[4] = {};
+  const int16_t zero[16] = {};
+  EXPECT_EQ(h264f_intra_pred_4x4(3, a.at(0, 0), Area::kStride, left, a.at(0, -1), 0, 1, 0, 0, zero),
+            1);
+  EXPECT_EQ(*a.at(3, 3), (40 + 3 * 40 + 2) >> 2);
+  EXPECT_EQ(*a.at(2, 0), (30 + 2 * 40 + 40 + 2) >> 2);
+}
+
+TEST(Intra, ChromaDcWithOnlyLeftUsesRowsPerQuadrant)
+{
+  Area a;
+  for (int y = 0; y < 8; y++)
+    *a.at(-1, y) = y < 4 ? 40 : 80;
+  const int16_t zero[64] = {};
+  h264f_intra_pred_chroma(0, a.at(0, 0), Area::kStride, 1, 0, 0, zero);
+  EXPECT_EQ(*a.at(6, 1), 40) << "upper-right quadrant takes rows 0..3";
+  EXPECT_EQ(*a.at(6, 6), 80) << "lower-right quadrant takes rows 4..7";
+}
+
+TEST(Intra, PlanePredictionIsClippedBeforeTheResidual)
+{
+  Area a;
+  for (int i = -1; i < 16; i++) {
+    *a.at(i, -1) = (i & 1) ? 255 : 0;
+    *a.at(-1, i) = (i & 1) ? 0 : 255;
+  }
+  int16_t res[256];
+  for (auto &r : res)
+    r = 0;
+  h264f_intra_pred_16x16(3, a.at(0, 0), Area::kStride, 1, 1, 1, res);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      ASSERT_GE(*a.at(x, y), 0);
+      ASSERT_LE(*a.at(x, y), 255);
+    }
+}
+
+TEST(Intra, ResidualIsClipped)
+{
+  Area a;
+  const uint8_t left[4] = {255, 255, 255, 255};
+  for (int y = 0; y < 4; y++)
+    *a.at(-1, y) = 255;
+  int16_t res[16];
+  for (auto &r : res)
+    r = -300;
+  h264f_intra_pred_4x4(1, a.at(0, 0), Area::kStride, left, nullptr, 1, 0, 0, 0, res);
+  EXPECT_EQ(*a.at(2, 2), 0);
+  for (auto &r : res)
+    r = 300;
+  const uint8_t dark[4] = {};
+  h264f_intra_pred_4x4(1, a.at(4, 0), Area::kStride, dark, nullptr, 1, 0, 0, 0, res);
+  EXPECT_EQ(*a.at(5, 1), 255);
+}
+
+TEST(Intra, ModesNeedingMissingNeighboursReportIt)
+{
+  Area a;
+  const uint8_t left[4] = {};
+  const int16_t zero[16] = {};
+  EXPECT_EQ(h264f_intra_pred_4x4(0, a.at(0, 0), Area::kStride, left, nullptr, 1, 0, 0, 0, zero), 0);
+  EXPECT_EQ(h264f_intra_pred_4x4(9, a.at(0, 0), Area::kStride, left, nullptr, 1, 0, 0, 0, zero), 0);
+  const int16_t zero16[256] = {};
+  EXPECT_EQ(h264f_intra_pred_16x16(3, a.at(0, 0), Area::kStride, 1, 1, 0, zero16), 0);
+}
+
+} // namespace
