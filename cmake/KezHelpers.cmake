@@ -58,6 +58,7 @@ function(kez_add_bench name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY KEZ_BENCHMARKS ${name})
 endfunction()
 
 function(kez_add_tool name)
@@ -68,6 +69,10 @@ endfunction()
 
 # libkez.so from every module marked LIBKEZ; only KEZ_API symbols leave it.
 function(kez_assemble_libraries)
+  # scripts/bench.sh runs what this list names.
+  get_property(benchmarks GLOBAL PROPERTY KEZ_BENCHMARKS)
+  string(REPLACE ";" "\n" benchmarks "${benchmarks}")
+  file(WRITE ${CMAKE_BINARY_DIR}/benchmarks.txt "${benchmarks}\n")
   get_property(modules GLOBAL PROPERTY KEZ_LIBKEZ_MODULES)
   if(NOT modules)
     return()
