@@ -16,9 +16,45 @@ template <typename T> T *newReq(FsmContext *ctx, MsgBuf **ppBuf, uint32_t extra 
   return p;
 }
 
+// A zeroed message whose header carries the two connection ids.
+template <typename T> T *newReq(FsmContext *ctx, MsgBuf **ppBuf, int32_t localId, int32_t globalId)
+{
+  T *p = newReq<T>(ctx, ppBuf);
+  p->hdr.dwLocal = localId;
+  p->hdr.dwGlobal = globalId;
+  return p;
+}
+
 bool send(FsmContext *ctx, uint32_t msgId, FsmAddr handler, MsgBuf *pBuf)
 {
   return fsm_sendMsg(ctx, msgId, handler.specId, handler.ind, pBuf);
+}
+
+// A message that is nothing but its header.
+bool sendHdr(FsmContext *ctx, uint32_t msgId, FsmAddr handler, int32_t localId, int32_t globalId)
+{
+  MsgBuf *pBuf;
+  NET_HDR *p = newReq<NET_HDR>(ctx, &pBuf);
+  p->dwLocal = localId;
+  p->dwGlobal = globalId;
+  return send(ctx, msgId, handler, pBuf);
+}
+
+// Absent options or addresses stand for the defaults.
+void setOpts(SockOpts *pDst, const SockOpts *pSrc)
+{
+  if (pSrc)
+    SOCKLIB_copySockOpts(pDst, pSrc);
+  else
+    SOCKLIB_initSockOpts(pDst);
+}
+
+void setAddr(NetAddr *pDst, const NetAddr *pSrc)
+{
+  if (pSrc)
+    NetAddr_copy(pDst, pSrc);
+  else
+    NetAddr_clear(pDst);
 }
 
 bool hasAddress(const NetAddr *pAddr)
@@ -30,9 +66,7 @@ bool hasAddress(const NetAddr *pAddr)
 bool rejectToSelf(FsmContext *ctx, int32_t localId)
 {
   MsgBuf *pBuf;
-  NET_CONNECT_REJ *p = newReq<NET_CONNECT_REJ>(ctx, &pBuf);
-  p->hdr.dwLocal = localId;
-  p->hdr.dwGlobal = -1;
+  NET_CONNECT_REJ *p = newReq<NET_CONNECT_REJ>(ctx, &pBuf, localId, -1);
   p->cause = NET_CAUSE_NO_ADDRESS;
   fsm_sendMsg(ctx, NET_Connect_Rej, ctx->specId, ctx->ind, pBuf);
   return false;
@@ -44,16 +78,11 @@ bool sendConnect(FsmContext *ctx, FsmAddr handler, int32_t localId, const NetAdd
   if (!hasAddress(pAddr))
     return rejectToSelf(ctx, localId);
   MsgBuf *pBuf;
-  NET_CONNECT_REQ *p = newReq<NET_CONNECT_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = localId;
-  p->hdr.dwGlobal = -1;
+  NET_CONNECT_REQ *p = newReq<NET_CONNECT_REQ>(ctx, &pBuf, localId, -1);
   p->bClient = bClient ? 1 : 0;
   NetAddr_copy(&p->addr, pAddr);
   p->iTimeoutSecs = bClient ? timeoutSecs : 0;
-  if (pOpts)
-    SOCKLIB_copySockOpts(&p->opts, pOpts);
-  else
-    SOCKLIB_initSockOpts(&p->opts);
+  setOpts(&p->opts, pOpts);
   return send(ctx, NET_Connect_Req, handler, pBuf);
 }
 
@@ -84,10 +113,7 @@ void SOCKLIB_setSockOptsCompleteMsgCB(SockOpts *pOpts, SockCompleteMsgCB cb)
 
 void SOCKLIB_setSockOptsLocalAddr(SockOpts *pOpts, const NetAddr *pAddr)
 {
-  if (pAddr)
-    NetAddr_copy(&pOpts->localAddr, pAddr);
-  else
-    NetAddr_clear(&pOpts->localAddr);
+  setAddr(&pOpts->localAddr, pAddr);
 }
 
 void SOCKLIB_setSockOptsReuseAddr(SockOpts *pOpts, bool bReuse)
@@ -143,15 +169,10 @@ bool SOCKLIB_sendWriteReq(FsmContext *ctx, FsmAddr handler, int32_t globalId, co
                           uint32_t len, const NetAddr *pDest)
 {
   MsgBuf *pBuf;
-  NET_WRITE_REQ *p = newReq<NET_WRITE_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = -1;
-  p->hdr.dwGlobal = globalId;
+  NET_WRITE_REQ *p = newReq<NET_WRITE_REQ>(ctx, &pBuf, -1, globalId);
   p->pData = pData;
   p->length = len;
-  if (pDest)
-    NetAddr_copy(&p->dest, pDest);
-  else
-    NetAddr_clear(&p->dest);
+  setAddr(&p->dest, pDest);
   return send(ctx, NET_Write_Req, handler, pBuf);
 }
 
@@ -165,65 +186,40 @@ bool SOCKLIB_sendSendToReq(FsmContext *ctx, FsmAddr handler, int32_t globalId, M
   p->hdr.dwGlobal = globalId;
   p->length = len;
   p->dwOffset = offset;
-  if (pDest)
-    NetAddr_copy(&p->dest, pDest);
-  else
-    NetAddr_clear(&p->dest);
+  setAddr(&p->dest, pDest);
   return send(ctx, NET_Send_Req, handler, pBuf);
 }
 
 bool SOCKLIB_sendReadRes(FsmContext *ctx, FsmAddr handler, int32_t globalId)
 {
-  MsgBuf *pBuf;
-  NET_HDR *p = newReq<NET_HDR>(ctx, &pBuf);
-  p->dwLocal = -1;
-  p->dwGlobal = globalId;
-  return send(ctx, NET_Read_Res, handler, pBuf);
+  return sendHdr(ctx, NET_Read_Res, handler, -1, globalId);
 }
 
 bool SOCKLIB_sendCloseReq(FsmContext *ctx, FsmAddr handler, int32_t localId)
 {
-  MsgBuf *pBuf;
-  NET_HDR *p = newReq<NET_HDR>(ctx, &pBuf);
-  p->dwLocal = localId;
-  p->dwGlobal = -1;
-  return send(ctx, NET_Close_Req, handler, pBuf);
+  return sendHdr(ctx, NET_Close_Req, handler, localId, -1);
 }
 
 bool SOCKLIB_sendAcceptRes(FsmContext *ctx, FsmAddr handler, int32_t globalId, int32_t newLocalId,
                            const SockOpts *pOpts)
 {
   MsgBuf *pBuf;
-  NET_ACCEPT_RES *p = newReq<NET_ACCEPT_RES>(ctx, &pBuf);
-  p->hdr.dwLocal = newLocalId;
-  p->hdr.dwGlobal = globalId;
-  if (pOpts)
-    SOCKLIB_copySockOpts(&p->opts, pOpts);
-  else
-    SOCKLIB_initSockOpts(&p->opts);
+  NET_ACCEPT_RES *p = newReq<NET_ACCEPT_RES>(ctx, &pBuf, newLocalId, globalId);
+  setOpts(&p->opts, pOpts);
   return send(ctx, NET_Accept_Res, handler, pBuf);
 }
 
 bool SOCKLIB_sendAcceptRej(FsmContext *ctx, FsmAddr handler, int32_t globalId)
 {
-  MsgBuf *pBuf;
-  NET_HDR *p = newReq<NET_HDR>(ctx, &pBuf);
-  p->dwLocal = -1;
-  p->dwGlobal = globalId;
-  return send(ctx, NET_Accept_Rej, handler, pBuf);
+  return sendHdr(ctx, NET_Accept_Rej, handler, -1, globalId);
 }
 
 bool SOCKLIB_sendSetSockOptsReq(FsmContext *ctx, FsmAddr handler, int32_t localId, int32_t globalId,
                                 const SockOpts *pOpts, bool bNetStack)
 {
   MsgBuf *pBuf;
-  NET_SETSOCKOPTS_REQ *p = newReq<NET_SETSOCKOPTS_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = localId;
-  p->hdr.dwGlobal = globalId;
-  if (pOpts)
-    SOCKLIB_copySockOpts(&p->opts, pOpts);
-  else
-    SOCKLIB_initSockOpts(&p->opts);
+  NET_SETSOCKOPTS_REQ *p = newReq<NET_SETSOCKOPTS_REQ>(ctx, &pBuf, localId, globalId);
+  setOpts(&p->opts, pOpts);
   return send(ctx, bNetStack ? NET_SetNetStackSockOpts_Req : NET_SetSockOpts_Req, handler, pBuf);
 }
 
@@ -232,9 +228,7 @@ bool SOCKLIB_sendSslReq(FsmContext *ctx, FsmAddr handler, int32_t globalId, bool
                         const char *pCertFile, const char *pCipherList, const char *pPeerName)
 {
   MsgBuf *pBuf;
-  NET_SSL_REQ *p = newReq<NET_SSL_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = -1;
-  p->hdr.dwGlobal = globalId;
+  NET_SSL_REQ *p = newReq<NET_SSL_REQ>(ctx, &pBuf, -1, globalId);
   p->bVerify = bVerify ? 1 : 0;
   copyText(p->caFile, sizeof p->caFile, pCaFile);
   copyText(p->keyPassword, sizeof p->keyPassword, pKeyPassword);
@@ -250,9 +244,7 @@ bool SOCKLIB_sendTurnAllocateReq(FsmContext *ctx, FsmAddr handler, int32_t globa
                                  int32_t flag)
 {
   MsgBuf *pBuf;
-  NET_TURN_ALLOCATE_REQ *p = newReq<NET_TURN_ALLOCATE_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = -1;
-  p->hdr.dwGlobal = globalId;
+  NET_TURN_ALLOCATE_REQ *p = newReq<NET_TURN_ALLOCATE_REQ>(ctx, &pBuf, -1, globalId);
   copyText(p->server, sizeof p->server, pServer);
   copyText(p->user, sizeof p->user, pUser);
   copyText(p->password, sizeof p->password, pPassword);
@@ -264,9 +256,8 @@ bool SOCKLIB_sendTurnCreatePermissionReq(FsmContext *ctx, FsmAddr handler, int32
                                          int32_t count, const NetAddr *pPeers)
 {
   MsgBuf *pBuf;
-  NET_TURN_CREATEPERMISSION_REQ *p = newReq<NET_TURN_CREATEPERMISSION_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = -1;
-  p->hdr.dwGlobal = globalId;
+  NET_TURN_CREATEPERMISSION_REQ *p =
+      newReq<NET_TURN_CREATEPERMISSION_REQ>(ctx, &pBuf, -1, globalId);
   if (count < 0)
     count = 0;
   if (count > NET_TURN_MAX_PEERS)
@@ -281,33 +272,22 @@ bool SOCKLIB_sendTurnChannelBindReq(FsmContext *ctx, FsmAddr handler, int32_t gl
                                     const NetAddr *pPeer)
 {
   MsgBuf *pBuf;
-  NET_TURN_CHANNELBIND_REQ *p = newReq<NET_TURN_CHANNELBIND_REQ>(ctx, &pBuf);
-  p->hdr.dwLocal = -1;
-  p->hdr.dwGlobal = globalId;
-  if (pPeer)
-    NetAddr_copy(&p->peer, pPeer);
-  else
-    NetAddr_clear(&p->peer);
+  NET_TURN_CHANNELBIND_REQ *p = newReq<NET_TURN_CHANNELBIND_REQ>(ctx, &pBuf, -1, globalId);
+  setAddr(&p->peer, pPeer);
   return send(ctx, NET_Turn_ChannelBind_Req, handler, pBuf);
 }
 
 bool SOCKLIB_sendTurnEnable(FsmContext *ctx, FsmAddr handler, int32_t globalId, int32_t flag)
 {
   MsgBuf *pBuf;
-  NET_TURN_ENABLE *p = newReq<NET_TURN_ENABLE>(ctx, &pBuf);
-  p->hdr.dwLocal = -1;
-  p->hdr.dwGlobal = globalId;
+  NET_TURN_ENABLE *p = newReq<NET_TURN_ENABLE>(ctx, &pBuf, -1, globalId);
   p->flag = flag;
   return send(ctx, NET_Turn_Enable, handler, pBuf);
 }
 
 bool SOCKLIB_sendTurnReleaseReq(FsmContext *ctx, FsmAddr handler, int32_t globalId)
 {
-  MsgBuf *pBuf;
-  NET_HDR *p = newReq<NET_HDR>(ctx, &pBuf);
-  p->dwLocal = -1;
-  p->dwGlobal = globalId;
-  return send(ctx, NET_Turn_Release_Req, handler, pBuf);
+  return sendHdr(ctx, NET_Turn_Release_Req, handler, -1, globalId);
 }
 
 uint8_t *SOCKLIB_getRecvData(MsgBuf *pMsg)

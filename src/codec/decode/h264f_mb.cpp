@@ -82,45 +82,59 @@ int nc_of(int na, bool has_a, int nb, bool has_b)
   return 0;
 }
 
-int luma_nc(const H264fSliceView *v, const H264fMbContext *mc, int r)
+// nC of block b in a w x w grid of coefficient counts; cur is this macroblock's grid,
+// mb_stride the distance between the grids of neighbouring macroblocks.
+int grid_nc(const uint8_t *cur, const H264fMbContext *mc, int b, int w, int mb_stride)
 {
-  const uint8_t *cur = v->luma_counts + 16 * mc->mb_addr;
-  const int c = r & 3;
   bool ha = true, hb = true;
   int na = 0, nb = 0;
-  if (c > 0)
-    na = cur[r - 1];
+  if (b % w)
+    na = cur[b - 1];
   else if (mc->flags & H264F_MB_A)
-    na = cur[r + 3 - 16];
+    na = cur[b + (w - 1) - mb_stride];
   else
     ha = false;
-  if (r >= 4)
-    nb = cur[r - 4];
+  if (b >= w)
+    nb = cur[b - w];
   else if (mc->flags & H264F_MB_B)
-    nb = cur[r + 12 - 16 * mc->width_in_mbs];
+    nb = cur[b + (w * w - w) - mb_stride * mc->width_in_mbs];
   else
     hb = false;
   return nc_of(na, ha, nb, hb);
 }
 
+int luma_nc(const H264fSliceView *v, const H264fMbContext *mc, int r)
+{
+  return grid_nc(v->luma_counts + 16 * mc->mb_addr, mc, r, 4, 16);
+}
+
 int chroma_nc(const H264fSliceView *v, const H264fMbContext *mc, int comp, int b)
 {
-  const uint8_t *cur = v->chroma_counts + 8 * mc->mb_addr + 4 * comp;
-  bool ha = true, hb = true;
-  int na = 0, nb = 0;
-  if (b & 1)
-    na = cur[b - 1];
-  else if (mc->flags & H264F_MB_A)
-    na = cur[b + 1 - 8];
-  else
-    ha = false;
-  if (b >= 2)
-    nb = cur[b - 2];
-  else if (mc->flags & H264F_MB_B)
-    nb = cur[b + 2 - 8 * mc->width_in_mbs];
-  else
-    hb = false;
-  return nc_of(na, ha, nb, hb);
+  return grid_nc(v->chroma_counts + 8 * mc->mb_addr + 4 * comp, mc, b, 2, 8);
+}
+
+// Parses and reconstructs the residual of luma block blk into out, which is left as it
+// is when the block carries no coefficients.
+int luma_block_residual(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br, int blk,
+                        int16_t out[16])
+{
+  uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
+  const int r = kBlkRaster[blk];
+  counts[r] = 0;
+  if (!(mc->cbp & (1 << (blk >> 2))))
+    return 0;
+  int16_t coef[16];
+  const int n = h264f_residual_luma4x4(br, coef, luma_nc(v, mc, r));
+  if (n < 0)
+    return RUX_H264_UNEXPECTED_EOS;
+  counts[r] = static_cast<uint8_t>(n);
+  if (n) {
+    mc->nz_blocks |= 1 << (15 - blk);
+    int d[16];
+    dequant4x4(coef, 0, mc->qp, d);
+    idct4x4(d, out);
+  }
+  return 0;
 }
 
 // Luma residual of inter and Intra_4x4 macroblocks, block by block. For Intra_4x4 the
@@ -128,31 +142,17 @@ int chroma_nc(const H264fSliceView *v, const H264fMbContext *mc, int comp, int b
 int luma_residual_4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br,
                       int16_t res[16][16])
 {
-  uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
   for (int blk = 0; blk < 16; blk++) {
     const int r = kBlkRaster[blk];
-    counts[r] = 0;
     std::memset(res[r], 0, sizeof(res[r]));
-    if (!(mc->cbp & (1 << (blk >> 2))))
-      continue;
-    int16_t coef[16];
-    const int n = h264f_residual_luma4x4(br, coef, luma_nc(v, mc, r));
-    if (n < 0)
-      return RUX_H264_UNEXPECTED_EOS;
-    counts[r] = static_cast<uint8_t>(n);
-    if (n) {
-      mc->nz_blocks |= 1 << (15 - blk);
-      int d[16];
-      dequant4x4(coef, 0, mc->qp, d);
-      idct4x4(d, res[r]);
-    }
+    if (const int e = luma_block_residual(v, mc, br, blk, res[r]))
+      return e;
   }
   return 0;
 }
 
 int intra4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
 {
-  uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
   const uint8_t *modes = v->intra_modes + 16 * mc->mb_addr;
   const int stride = v->picture.stride;
   uint8_t *mb = v->picture.y + 16 * mc->mb_y * stride + 16 * mc->mb_x;
@@ -161,20 +161,8 @@ int intra4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
     const int r = kBlkRaster[blk];
     const int row = r >> 2, col = r & 3;
     int16_t res[16] = {};
-    counts[r] = 0;
-    if (mc->cbp & (1 << (blk >> 2))) {
-      int16_t coef[16];
-      const int n = h264f_residual_luma4x4(br, coef, luma_nc(v, mc, r));
-      if (n < 0)
-        return RUX_H264_UNEXPECTED_EOS;
-      counts[r] = static_cast<uint8_t>(n);
-      if (n) {
-        mc->nz_blocks |= 1 << (15 - blk);
-        int d[16];
-        dequant4x4(coef, 0, mc->qp, d);
-        idct4x4(d, res);
-      }
-    }
+    if (const int e = luma_block_residual(v, mc, br, blk, res))
+      return e;
     uint8_t *dst = mb + 4 * row * stride + 4 * col;
     const bool left = col > 0 || (f & H264F_MB_A_INTRA);
     const bool up = row > 0 || (f & H264F_MB_B_INTRA);

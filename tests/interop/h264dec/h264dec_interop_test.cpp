@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -381,16 +382,18 @@ TEST_F(Tool, DamagedStreamsFailWithoutCrashing)
 namespace
 {
 
-// Syntax that the encoders above never write, built by hand: an I_PCM macroblock beside an
-// Intra_16x16 one predicting from it, filtered across their shared edge.
-TEST(HandMadeStreams, PcmBesideIntra16x16)
+// One NAL unit with its Annex B start code.
+std::vector<uint8_t> nal(uint8_t header, const BitWriter &w)
 {
-  auto nal = [](uint8_t header, const BitWriter &w) {
-    std::vector<uint8_t> out = {0, 0, 0, 1, header};
-    const std::vector<uint8_t> body = w.escaped();
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  };
+  std::vector<uint8_t> out = {0, 0, 0, 1, header};
+  const std::vector<uint8_t> body = w.escaped();
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Baseline sequence parameters of a picture two macroblocks wide and one high.
+BitWriter two_mb_sps()
+{
   BitWriter sps;
   sps.put(66, 8);
   sps.put(0xC0, 8);
@@ -407,6 +410,12 @@ TEST(HandMadeStreams, PcmBesideIntra16x16)
   sps.put(0, 1);
   sps.put(0, 1);
   sps.trailing();
+  return sps;
+}
+
+// Picture parameters with the deblocking control present in every slice header.
+BitWriter deblock_control_pps()
+{
   BitWriter pps;
   pps.ue(0);
   pps.ue(0);
@@ -421,6 +430,21 @@ TEST(HandMadeStreams, PcmBesideIntra16x16)
   pps.put(1, 1); // deblocking control present
   pps.put(0, 2);
   pps.trailing();
+  return pps;
+}
+
+fs::path write_stream(const fs::path &file, std::initializer_list<std::vector<uint8_t>> nals)
+{
+  std::ofstream out(file, std::ios::binary);
+  for (const auto &n : nals)
+    out.write(reinterpret_cast<const char *>(n.data()), n.size());
+  return file;
+}
+
+// Syntax that the encoders above never write, built by hand: an I_PCM macroblock beside an
+// Intra_16x16 one predicting from it, filtered across their shared edge.
+TEST(HandMadeStreams, PcmBesideIntra16x16)
+{
   BitWriter slice;
   slice.ue(0);
   slice.ue(7);
@@ -445,13 +469,10 @@ TEST(HandMadeStreams, PcmBesideIntra16x16)
   slice.put(3, 6); // DC coeff_token, nC 16: no coefficients
   slice.trailing();
 
-  std::vector<uint8_t> stream = nal(0x67, sps);
-  for (auto &part : {nal(0x68, pps), nal(0x65, slice)})
-    stream.insert(stream.end(), part.begin(), part.end());
   TempDir tmp;
-  const fs::path file = tmp.path / "pcm.264";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char *>(stream.data()), stream.size());
+  const fs::path file =
+      write_stream(tmp.path / "pcm.264",
+                   {nal(0x67, two_mb_sps()), nal(0x68, deblock_control_pps()), nal(0x65, slice)});
   expect_identical(file, 32, 16, 1);
 }
 
@@ -459,42 +480,6 @@ TEST(HandMadeStreams, PcmBesideIntra16x16)
 // edge they share with the first slice's true quantiser.
 TEST(HandMadeStreams, FilterOffSliceBesideFilteringSlice)
 {
-  auto nal = [](uint8_t header, const BitWriter &w) {
-    std::vector<uint8_t> out = {0, 0, 0, 1, header};
-    const std::vector<uint8_t> body = w.escaped();
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  };
-  BitWriter sps;
-  sps.put(66, 8);
-  sps.put(0xC0, 8);
-  sps.put(30, 8);
-  sps.ue(0);
-  sps.ue(0);
-  sps.ue(2);
-  sps.ue(1);
-  sps.put(0, 1);
-  sps.ue(1);
-  sps.ue(0);
-  sps.put(1, 1);
-  sps.put(1, 1);
-  sps.put(0, 1);
-  sps.put(0, 1);
-  sps.trailing();
-  BitWriter pps;
-  pps.ue(0);
-  pps.ue(0);
-  pps.put(0, 2);
-  pps.ue(0);
-  pps.ue(0);
-  pps.ue(0);
-  pps.put(0, 3);
-  pps.se(0);
-  pps.se(0);
-  pps.se(0);
-  pps.put(1, 1);
-  pps.put(0, 2);
-  pps.trailing();
   auto slice = [](int first_mb, int idc, bool dc_level) {
     BitWriter w;
     w.ue(first_mb);
@@ -522,13 +507,10 @@ TEST(HandMadeStreams, FilterOffSliceBesideFilteringSlice)
     w.trailing();
     return w;
   };
-  std::vector<uint8_t> stream = nal(0x67, sps);
-  for (auto &part : {nal(0x68, pps), nal(0x65, slice(0, 1, true)), nal(0x65, slice(1, 0, false))})
-    stream.insert(stream.end(), part.begin(), part.end());
   TempDir tmp;
-  const fs::path file = tmp.path / "slices.264";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char *>(stream.data()), stream.size());
+  const fs::path file = write_stream(tmp.path / "slices.264",
+                                     {nal(0x67, two_mb_sps()), nal(0x68, deblock_control_pps()),
+                                      nal(0x65, slice(0, 1, true)), nal(0x65, slice(1, 0, false))});
   expect_identical(file, 32, 16, 1);
 }
 

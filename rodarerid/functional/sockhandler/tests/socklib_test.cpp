@@ -70,6 +70,37 @@ protected:
     EXPECT_EQ(c->hdr.dwLocal, localId);
     return c->hdr.dwGlobal;
   }
+  // A TCP connection through the handler to a peer with a small receive window, so that
+  // large writes back up; lfd is the peer's listener, cfd its accepted end.
+  void connectSlowPeer(int &lfd, int &cfd, int &gid)
+  {
+    lfd = peerSocket(SOCK_STREAM);
+    sockaddr_in any = sin(0);
+    bind(lfd, (sockaddr *)&any, sizeof any);
+    // A small window set before the handshake keeps the peer from taking it all at once.
+    int small = 4096;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    listen(lfd, 4);
+    SockOpts opts;
+    SOCKLIB_initSockOpts(&opts);
+    SOCKLIB_setSockOptsSendBufSize(&opts, 4096);
+    gid = open(true, loopback(boundPort(lfd), NET_PROTO_TCP), 1, nullptr, &opts);
+    ASSERT_GE(gid, 0);
+    ASSERT_TRUE(pump([&] { return (cfd = accept(lfd, nullptr, nullptr)) >= 0; }));
+  }
+  // Appends what the peer receives on cfd to got until done() holds.
+  bool readUntil(int cfd, std::vector<uint8_t> &got, const std::function<bool()> &done)
+  {
+    uint8_t chunk[65536];
+    return pump(
+        [&] {
+          ssize_t n = recv(cfd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0)
+            got.insert(got.end(), chunk, chunk + n);
+          return done();
+        },
+        20000);
+  }
   void autoReadRes()
   {
     hook = [this](FsmContext *ctx, MsgBuf *pMsg) {
@@ -366,20 +397,8 @@ TEST_F(SockLibTest, BadSendRequestIsDropped)
 
 TEST_F(SockLibTest, PartialWritesAreQueuedAndNeverCut)
 {
-  int lfd = peerSocket(SOCK_STREAM);
-  sockaddr_in any = sin(0);
-  bind(lfd, (sockaddr *)&any, sizeof any);
-  // A small window set before the handshake keeps the peer from taking it all at once.
-  int small = 4096;
-  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  listen(lfd, 4);
-  SockOpts opts;
-  SOCKLIB_initSockOpts(&opts);
-  SOCKLIB_setSockOptsSendBufSize(&opts, 4096);
-  int gid = open(true, loopback(boundPort(lfd), NET_PROTO_TCP), 1, nullptr, &opts);
-  ASSERT_GE(gid, 0);
-  int cfd = -1;
-  ASSERT_TRUE(pump([&] { return (cfd = accept(lfd, nullptr, nullptr)) >= 0; }));
+  int lfd = -1, cfd = -1, gid = -1;
+  ASSERT_NO_FATAL_FAILURE(connectSlowPeer(lfd, cfd, gid));
 
   static std::vector<uint8_t> big(4 << 20);
   for (size_t i = 0; i < big.size(); i++)
@@ -397,15 +416,8 @@ TEST_F(SockLibTest, PartialWritesAreQueuedAndNeverCut)
 
   std::vector<uint8_t> got;
   got.reserve(big.size());
-  uint8_t chunk[65536];
-  ASSERT_TRUE(pump(
-      [&] {
-        ssize_t n = recv(cfd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0)
-          got.insert(got.end(), chunk, chunk + n);
-        return got.size() >= big.size() && count(NET_Write_Cnf) == 1;
-      },
-      20000))
+  ASSERT_TRUE(
+      readUntil(cfd, got, [&] { return got.size() >= big.size() && count(NET_Write_Cnf) == 1; }))
       << got.size() << " " << count(NET_Write_Cnf);
   EXPECT_TRUE(got == big);
   close(cfd);
@@ -414,20 +426,8 @@ TEST_F(SockLibTest, PartialWritesAreQueuedAndNeverCut)
 
 TEST_F(SockLibTest, DirectTcpWriteQueuesTheRest)
 {
-  int lfd = peerSocket(SOCK_STREAM);
-  sockaddr_in any = sin(0);
-  bind(lfd, (sockaddr *)&any, sizeof any);
-  // A small window set before the handshake keeps the peer from taking it all at once.
-  int small = 4096;
-  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  listen(lfd, 4);
-  SockOpts opts;
-  SOCKLIB_initSockOpts(&opts);
-  SOCKLIB_setSockOptsSendBufSize(&opts, 4096);
-  int gid = open(true, loopback(boundPort(lfd), NET_PROTO_TCP), 1, nullptr, &opts);
-  ASSERT_GE(gid, 0);
-  int cfd = -1;
-  ASSERT_TRUE(pump([&] { return (cfd = accept(lfd, nullptr, nullptr)) >= 0; }));
+  int lfd = -1, cfd = -1, gid = -1;
+  ASSERT_NO_FATAL_FAILURE(connectSlowPeer(lfd, cfd, gid));
   std::vector<uint8_t> big(2 << 20), second(1000, 0xab);
   for (size_t i = 0; i < big.size(); i++)
     big[i] = uint8_t(i * 13 + (i >> 11));
@@ -440,15 +440,7 @@ TEST_F(SockLibTest, DirectTcpWriteQueuesTheRest)
     EXPECT_FALSE(SOCKLIB_TcpWriteTo(&pData->map, 77, second.data(), 10));
   });
   std::vector<uint8_t> got;
-  uint8_t chunk[65536];
-  ASSERT_TRUE(pump(
-      [&] {
-        ssize_t n = recv(cfd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0)
-          got.insert(got.end(), chunk, chunk + n);
-        return got.size() >= big.size() + second.size();
-      },
-      20000));
+  ASSERT_TRUE(readUntil(cfd, got, [&] { return got.size() >= big.size() + second.size(); }));
   big.insert(big.end(), second.begin(), second.end());
   EXPECT_TRUE(got == big);
   close(cfd);
