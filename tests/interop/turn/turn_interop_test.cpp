@@ -112,9 +112,21 @@ protected:
 
   void startServer()
   {
-    // A free port: bind, read, release. coturn takes it a moment later.
+    // The port is free when probed but another test may take it before coturn does, and coturn
+    // also needs its TCP twin and the next port: try a few ports before giving up.
+    for (int attempt = 0; attempt < 4; attempt++) {
+      if (spawnServer() && waitForServer())
+        return;
+      stopServer();
+    }
+    FAIL() << "turnserver did not answer on port " << serverPort;
+  }
+
+  bool spawnServer()
+  {
     int probe = udpSocket(&serverPort);
-    ASSERT_GE(probe, 0);
+    if (probe < 0)
+      return false;
     close(probe);
     std::mt19937 rng(std::random_device{}());
     int minPort = 50000 + (int)(rng() % 100) * 100;
@@ -122,8 +134,8 @@ protected:
           ("zuna-turn-" + std::to_string(getpid()) + "-" + std::to_string(serverPort));
     std::filesystem::create_directories(dir);
     std::ofstream conf(dir / "turnserver.conf");
-    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << serverPort
-         << "\nmin-port=" << minPort << "\nmax-port=" << minPort + 99
+    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nalt-listening-port=0\nlistening-port="
+         << serverPort << "\nmin-port=" << minPort << "\nmax-port=" << minPort + 99
          << "\nlt-cred-mech\nuser=" << kUser << ":" << kPassword
          << "\nrealm=test\nno-tls\nno-dtls\nallow-loopback-peers\nno-cli\nno-multicast-peers\n"
          << "userdb=" << (dir / "turndb").string() << "\npidfile=" << (dir / "pid").string()
@@ -140,23 +152,34 @@ protected:
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int rc = posix_spawn(&serverPid, KEZ_TURNSERVER, &actions, nullptr, (char **)argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0);
-    // Ready when it answers a bare Binding request.
+    if (rc != 0)
+      serverPid = -1;
+    return rc == 0;
+  }
+
+  // Ready when it answers a bare Binding request; false when it exits or stays silent.
+  bool waitForServer()
+  {
     StunMsgId id;
     stunlib_createTransId(&id, 1, 0);
     uint8_t req[STUN_HEADER_SIZE];
     stunlib_encodeKeepAliveMsg(false, &id, req, sizeof(req));
     sockaddr_in server = loopback(serverPort);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(6);
     while (Clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(serverPid, &status, WNOHANG) == serverPid) {
+        serverPid = -1;
+        return false;
+      }
       sendto(clientFd, req, sizeof(req), 0, (sockaddr *)&server, sizeof(server));
       Bytes answer = receive(clientFd, 100);
       if (!answer.empty()) {
         bindingAnswer = answer;
-        return;
+        return true;
       }
     }
-    FAIL() << "turnserver did not answer on port " << serverPort;
+    return false;
   }
 
   void stopServer()
@@ -164,8 +187,8 @@ protected:
     if (serverPid > 0) {
       kill(serverPid, SIGTERM);
       int status = 0;
-      for (int i = 0; i < 50 && waitpid(serverPid, &status, WNOHANG) == 0; i++)
-        usleep(2000000);
+      for (int i = 0; i < 100 && waitpid(serverPid, &status, WNOHANG) == 0; i++)
+        usleep(50000);
       if (waitpid(serverPid, &status, WNOHANG) == 0) {
         kill(serverPid, SIGKILL);
         waitpid(serverPid, &status, 0);
