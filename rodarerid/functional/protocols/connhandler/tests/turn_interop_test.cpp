@@ -51,8 +51,22 @@ protected:
     gchar *pDir = g_dir_make_tmp("zunaturn-XXXXXX", nullptr);
     dir_ = pDir;
     g_free(pDir);
-    // A free port for the server and a free relay range.
+    // The probed port may be taken by another test before coturn binds it: try a few.
+    bool up = false;
+    for (int attempt = 0; attempt < 4 && !up; attempt++) {
+      up = startServer() && serverAnswers();
+      if (!up)
+        stopServer();
+    }
+    ASSERT_TRUE(up) << "turnserver did not answer on port " << serverPort_;
+    proxy_ = udpSocket(0, &proxyPort_);
+    ASSERT_GE(proxy_, 0);
+  }
+  bool startServer()
+  {
     int probe = udpSocket(0, &serverPort_);
+    if (probe < 0)
+      return false;
     close(probe);
     relayMin_ = 41000 + (getpid() % 100) * 50;
     std::string port = std::to_string(serverPort_);
@@ -95,27 +109,51 @@ protected:
         pLauncher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
     server_ = g_subprocess_launcher_spawnv(pLauncher, argv, &pErr);
     g_object_unref(pLauncher);
-    ASSERT_NE(server_, nullptr) << (pErr ? pErr->message : "");
-    // Up once its port is taken.
-    ASSERT_TRUE(pump(
-        [&] {
-          int fd = udpSocket(serverPort_, nullptr);
-          if (fd >= 0)
-            close(fd);
-          return fd < 0;
-        },
-        5000));
-    proxy_ = udpSocket(0, &proxyPort_);
-    ASSERT_GE(proxy_, 0);
+    if (!server_) {
+      ADD_FAILURE() << (pErr ? pErr->message : "turnserver did not start");
+      g_clear_error(&pErr);
+      return false;
+    }
+    return true;
   }
-  void TearDown() override
+  // Ready when a bare Binding request gets an answer.
+  bool serverAnswers()
   {
-    ConnTest::TearDown();
+    int fd = udpSocket(0, nullptr);
+    if (fd < 0)
+      return false;
+    uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                       3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+    sockaddr_in to = loop(serverPort_);
+    gint64 nextSend = 0;
+    bool answered = pump(
+        [&] {
+          uint8_t buf[512];
+          if (recv(fd, buf, sizeof buf, 0) > 0)
+            return true;
+          if (g_get_monotonic_time() >= nextSend) {
+            sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            nextSend = g_get_monotonic_time() + 100000;
+          }
+          return false;
+        },
+        5000);
+    close(fd);
+    return answered;
+  }
+  void stopServer()
+  {
     if (server_) {
       g_subprocess_send_signal(server_, SIGTERM);
       g_subprocess_wait(server_, nullptr, nullptr);
       g_object_unref(server_);
+      server_ = nullptr;
     }
+  }
+  void TearDown() override
+  {
+    ConnTest::TearDown();
+    stopServer();
     if (proxy_ >= 0)
       close(proxy_);
     std::string cmd = "rm -rf '" + dir_ + "'";
