@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fsm.h"
-#include "fsm_test_species.h"
+#include "fsm_test_procs.h"
 
 struct LogLine {
   GLogLevelFlags level;

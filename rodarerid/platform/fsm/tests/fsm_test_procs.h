@@ -1,6 +1,6 @@
 // Test double species and a recorder of what they received.
-#ifndef FSM_TEST_SPECIES_H
-#define FSM_TEST_SPECIES_H
+#ifndef FSM_TEST_PROCS_H
+#define FSM_TEST_PROCS_H
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "fsm_test_species.h"
+#include "fsm_test_procs.h"
 
 #include "testping_fsmtab.h"
 #include "testpong_fsmtab.h"
