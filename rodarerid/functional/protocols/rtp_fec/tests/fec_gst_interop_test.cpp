@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fec_rfc5109.h"
+#include "rtp_test_packet.h"
 
 namespace
 {
@@ -24,22 +25,7 @@ const char kCaps[] = "application/x-rtp,media=video,clock-rate=90000,encoding-na
 Bytes rtp(uint16_t seq, uint32_t ts, size_t payload, uint8_t fill, bool marker = false,
           int csrcs = 0, int extWords = -1)
 {
-  Bytes p = {uint8_t(0x80 | (extWords >= 0 ? 0x10 : 0) | csrcs), uint8_t((marker ? 0x80 : 0) | 96),
-             uint8_t(seq >> 8), uint8_t(seq)};
-  for (int i = 3; i >= 0; i--)
-    p.push_back(uint8_t(ts >> (8 * i)));
-  for (int i = 3; i >= 0; i--)
-    p.push_back(uint8_t(kSsrc >> (8 * i)));
-  for (int c = 0; c < csrcs * 4; c++)
-    p.push_back(uint8_t(0xC0 + c));
-  if (extWords >= 0) {
-    p.insert(p.end(), {0xBE, 0xDE, 0, uint8_t(extWords)});
-    for (int w = 0; w < extWords * 4; w++)
-      p.push_back(uint8_t(0xE0 + w));
-  }
-  for (size_t i = 0; i < payload; i++)
-    p.push_back(uint8_t(fill * 13 + i));
-  return p;
+  return rtpTestPacket(seq, ts, kSsrc, payload, uint8_t(fill * 13), marker, csrcs, extWords, 0);
 }
 
 GstBuffer *toBuffer(const Bytes &b, GstClockTime pts)

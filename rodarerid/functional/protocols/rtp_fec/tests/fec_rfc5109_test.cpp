@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fec_rfc5109.h"
+#include "rtp_test_packet.h"
 
 namespace
 {
@@ -15,27 +16,8 @@ const uint8_t kFecPt = 22;
 Bytes rtp(uint16_t seq, uint32_t ssrc, size_t payload, uint8_t fill, bool marker = false,
           int csrcs = 0, int extWords = -1, uint8_t padding = 0)
 {
-  Bytes p = {uint8_t(0x80 | (padding ? 0x20 : 0) | (extWords >= 0 ? 0x10 : 0) | csrcs),
-             uint8_t((marker ? 0x80 : 0) | 96), uint8_t(seq >> 8), uint8_t(seq)};
-  const uint32_t ts = 90000u + seq * 3000u;
-  for (int i = 3; i >= 0; i--)
-    p.push_back(uint8_t(ts >> (8 * i)));
-  for (int i = 3; i >= 0; i--)
-    p.push_back(uint8_t(ssrc >> (8 * i)));
-  for (int c = 0; c < csrcs * 4; c++)
-    p.push_back(uint8_t(0xC0 + c));
-  if (extWords >= 0) {
-    p.insert(p.end(), {0xBE, 0xDE, 0, uint8_t(extWords)});
-    for (int w = 0; w < extWords * 4; w++)
-      p.push_back(uint8_t(0xE0 + w));
-  }
-  for (size_t i = 0; i < payload; i++)
-    p.push_back(uint8_t(fill * 31 + i));
-  if (padding) {
-    p.insert(p.end(), padding - 1, 0);
-    p.push_back(padding);
-  }
-  return p;
+  return rtpTestPacket(seq, 90000u + seq * 3000u, ssrc, payload, uint8_t(fill * 31), marker, csrcs,
+                       extWords, padding);
 }
 
 struct Tx {
