@@ -253,7 +253,7 @@ bool processIncoming(RtpTurnState *pState, const NetAddr *pSrc, uint8_t *pData, 
   switch (type) {
   case STUN_MSG_BindResponseMsg:
   case STUN_MSG_BindErrorResponseMsg:
-    StunClientHandleIncResp(RTPTURN_THREAD_CTX, &msg, src);
+    StunClientHandleIncRespChecked(RTPTURN_THREAD_CTX, &msg, src, pData + base, len);
     return false;
   case STUN_MSG_AllocateResponseMsg:
   case STUN_MSG_RefreshResponseMsg:
@@ -277,7 +277,7 @@ bool processIncoming(RtpTurnState *pState, const NetAddr *pSrc, uint8_t *pData, 
       return false;
     }
     if (g_forward)
-      g_forward(&req, pState->globalSockId, pSrc);
+      g_forward(&req, pState->globalSockId, pSrc, pData + base, len);
     return false;
   }
   default:

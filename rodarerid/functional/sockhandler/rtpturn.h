@@ -48,10 +48,11 @@ typedef struct RtpStunBindReq {
   NetAddr src;
 } RtpStunBindReq;
 
-// Called for every Binding request received on a media socket; set by the connection
-// handler. Returns nonzero when the request was forwarded.
+// Called for every Binding request received on a media socket, with the request as received
+// (for its MESSAGE-INTEGRITY); set by the connection handler. Returns nonzero when the request
+// was forwarded.
 typedef int (*RtpStunBindReqForward)(const StunBindReqStruct *pReq, int32_t globalSockId,
-                                     const NetAddr *pSrc);
+                                     const NetAddr *pSrc, const uint8_t *pRaw, uint32_t rawLen);
 void rtpstun_setBindingRequestForward(RtpStunBindReqForward fn);
 
 bool rtpturn_init(void);

@@ -150,9 +150,10 @@ typedef struct CONN_RELEASE_TURN_ALLOCATION_REQ {
 } CONN_RELEASE_TURN_ALLOCATION_REQ;
 
 #define CONN_ICE_TEXT_SIZE 257
-// Messages of the ICE process that the handler sends (module 10).
-#define CONN_ICE_STUN_BINDING_REQUEST_IND 0xa0006u
-#define CONN_ICE_STUN_BINDING_CNF 0xa0007u
+// Largest connectivity check forwarded to the ICE process; a larger one is dropped.
+#define CONN_ICE_RAW_SIZE 1280
+static_assert(ICE_STUN_Binding_Request_Ind == 0xa0006u && ICE_STUN_Binding_Cnf == 0xa0007u,
+              "ICE ids as the name table gives them");
 
 typedef struct CONN_SEND_STUN_BINDING_REQ {
   int32_t connId; // the local port, three times
@@ -180,6 +181,7 @@ typedef struct CONN_SEND_STUN_BINDING_RESP {
   NetAddr mapped;
   NetAddr dest;
   uint8_t bViaRelay;
+  uint16_t errorCode; // 0 or 200: success response; else an error response with this code
 } CONN_SEND_STUN_BINDING_RESP;
 
 typedef struct CONN_CANCEL_STUN_BINDING_REQ {
@@ -205,6 +207,9 @@ typedef struct ICE_STUN_BINDING_REQUEST_IND {
   NetAddr src;
   NetAddr dst;
   int32_t componentId;
+  // The check as received, for its MESSAGE-INTEGRITY.
+  uint16_t rawLen;
+  uint8_t raw[CONN_ICE_RAW_SIZE];
 } ICE_STUN_BINDING_REQUEST_IND;
 
 typedef struct ICE_STUN_BINDING_CNF {
@@ -237,6 +242,7 @@ typedef struct ConnEntry {
   NetAddr remote;
   NetProto proto;
   uint8_t bServer;
+  int32_t iceOwner; // 1 + the ICE instance that checks on this connection; 0 unknown (instance 0)
   uint8_t recvBuf[CONN_BUF_SIZE];
   uint8_t sendBuf[CONN_BUF_SIZE];
   uint32_t lastSendLen;
@@ -313,7 +319,8 @@ bool connhandler_send_stun_keep_alive(int32_t connId);
 // A connectivity check received on a media socket, for the ICE process; 0 when the socket
 // belongs to no connection.
 int connhandler_forward_stun_binding_request(const StunBindReqStruct *pReq, int32_t globalSockId,
-                                             const NetAddr *pSrc);
+                                             const NetAddr *pSrc, const uint8_t *pRaw,
+                                             uint32_t rawLen);
 
 // The period of the keep-alive of connections without ICE, in hundredths of a second.
 void connhandler_set_keepalive_interval(uint32_t ticks);

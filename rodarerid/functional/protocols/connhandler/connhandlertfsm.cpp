@@ -692,27 +692,50 @@ void stunResult(void *pUserData, StunCallBackData *pResult)
     SLOG("<RTPSTUN> RTPTURN_StatusCallBack missing handler for event %d", status);
     return;
   }
-  if (status == StunResult_BindOk) {
+  // Every outcome of a check reaches the ICE process: a success with code 200, an error
+  // response with its code, a check that went unanswered as 408 and a success without a
+  // mapped address as 500. A cancelled check is of no more interest.
+  uint16_t code = 0;
+  switch (status) {
+  case StunResult_BindOk:
+    code = 200;
+    break;
+  case StunResult_BindFail:
+    code =
+        pResult->errorCode >= 300 && pResult->errorCode <= 699 ? uint16_t(pResult->errorCode) : 400;
+    break;
+  case StunResult_BindFailNoAnswer:
+    code = 408;
+    break;
+  case StunResult_MissingXorMapped:
+    code = 500;
+    break;
+  default:
+    break;
+  }
+  if (code != 0) {
     MsgBuf *pBuf = sys_getBuf(kSelf, sizeof(ICE_STUN_BINDING_CNF));
     ICE_STUN_BINDING_CNF *p = NetMsg<ICE_STUN_BINDING_CNF>(pBuf);
     memset(static_cast<void *>(p), 0, sizeof *p);
     p->words[0] = pSession->connId;
     p->words[1] = pSession->slot;
     p->words[2] = pSession->requester.ind;
-    p->code = 200;
+    p->code = code;
     p->transId = pResult->msgId;
     bool bOk =
         NetAddr_initFromIPv4String(&p->mapped, pResult->rflxAddr, pResult->rflxPort, NET_PROTO_UDP);
-    if (!bOk)
+    if (!bOk && code == 200)
       SLOG("<RTPSTUN> RTPSTUN_StatusCallBack NetAddr_initFromIPv4StringWithPort() failed string : "
            "%s",
            pResult->rflxAddr);
+    if (!bOk)
+      NetAddr_clear(&p->mapped);
     if (!NetAddr_initFromIPv4StringWithPort(&p->respSrc, pResult->srcAddrStr, NET_PROTO_UDP))
       NetAddr_clear(&p->respSrc);
     if (!NetAddr_initFromIPv4StringWithPort(&p->reqSrc, pResult->dstBaseAddrStr, NET_PROTO_UDP))
       NetAddr_clear(&p->reqSrc);
-    sys_postMsg(nullptr, CONN_ICE_STUN_BINDING_CNF, pSession->requester.specId,
-                pSession->requester.ind, kSelf.specId, kSelf.ind, pBuf);
+    sys_postMsg(nullptr, ICE_STUN_Binding_Cnf, pSession->requester.specId, pSession->requester.ind,
+                kSelf.specId, kSelf.ind, pBuf);
   }
   SLOG("<RTPSTUN> FREE stun context %d", pSession->slot);
   memset(pSession->password, 0, sizeof pSession->password);
@@ -749,6 +772,8 @@ void doSendStunBindingReq(ConnHandlerData *pData, MsgBuf *pMsg)
     SLOG("connhandler: STUN check for conn %d without addresses dropped", r->connId);
     return;
   }
+  if (pMsg->srcSpec == FSMSPEC_ice_fsm)
+    c->iceOwner = pMsg->srcInd + 1;
   memset(static_cast<void *>(pSession), 0, sizeof *pSession);
   pSession->bInUse = true;
   pSession->slot = int32_t(pSession - pData->stunSessions);
@@ -775,6 +800,18 @@ void doSendStunBindingResp(ConnHandlerData *pData, MsgBuf *pMsg)
   r->password[sizeof r->password - 1] = 0;
   ConnEntry *c = findByConnId(pData, r->connId);
   char mapped[NETADDR_STRLEN], dest[NETADDR_STRLEN];
+  if (r->errorCode != 0 && r->errorCode != 200) {
+    // 401 carries no MESSAGE-INTEGRITY: the credentials are what failed.
+    if (c && c->dwGlobal >= 0 && addrText(&r->dest, dest, sizeof dest))
+      StunClientSendConnectivityBindingErrorResp(
+          RTPTURN_THREAD_CTX, r->connId, &r->transId, r->errorCode == 401 ? nullptr : r->password,
+          r->errorCode, dest, nullptr, stunSend, r->bViaRelay != 0,
+          r->bViaRelay ? turnInstOf(pData, c) : -1);
+    else
+      SLOG("connhandler: STUN error response for conn %d dropped", r->connId);
+    memset(r->password, 0, sizeof r->password);
+    return;
+  }
   if (c && c->dwGlobal >= 0 && r->mapped.type == NETADDR_TYPE_IPV4 &&
       addrText(&r->dest, dest, sizeof dest)) {
     NetAddr_toString(&r->mapped, mapped, sizeof mapped, false);
@@ -955,6 +992,8 @@ void connhandler_Active(FsmContext *ctx)
   case CONN_Set_Peer_Turn_Permission_Req: {
     const CONN_SET_PEER_TURN_PERMISSION_REQ *r = NetMsg<CONN_SET_PEER_TURN_PERMISSION_REQ>(pMsg);
     ConnEntry *c = findByConnId(pData, r->connId);
+    if (c && pMsg->srcSpec == FSMSPEC_ice_fsm)
+      c->iceOwner = pMsg->srcInd + 1;
     if (c && c->dwGlobal >= 0 && r->count > 0 && r->count <= CONN_MAX_PEERS)
       SOCKLIB_sendTurnCreatePermissionReq(ctx, kSelf, c->dwGlobal, r->count, r->peers);
     break;
@@ -1245,12 +1284,17 @@ ConnHandlerData *connhandler_instance(void)
 }
 
 int connhandler_forward_stun_binding_request(const StunBindReqStruct *pReq, int32_t globalSockId,
-                                             const NetAddr *pSrc)
+                                             const NetAddr *pSrc, const uint8_t *pRaw,
+                                             uint32_t rawLen)
 {
   ConnHandlerData *pData = g_pInstance;
   ConnEntry *c = pData ? findByGlobal(pData, globalSockId) : nullptr;
   if (!c || !pReq)
     return 0;
+  if (!pRaw || rawLen > CONN_ICE_RAW_SIZE) {
+    SLOG("connhandler: connectivity check of %u bytes on conn %d dropped", rawLen, c->connId);
+    return 0;
+  }
   MsgBuf *pBuf = sys_getBuf(kSelf, sizeof(ICE_STUN_BINDING_REQUEST_IND));
   ICE_STUN_BINDING_REQUEST_IND *p = NetMsg<ICE_STUN_BINDING_REQUEST_IND>(pBuf);
   memset(static_cast<void *>(p), 0, sizeof *p);
@@ -1268,8 +1312,10 @@ int connhandler_forward_stun_binding_request(const StunBindReqStruct *pReq, int3
     NetAddr_copy(&p->src, pSrc);
   NetAddr_copy(&p->dst, &c->local);
   p->componentId = (c->connId % 2 == 0) ? 1 : 2;
-  return sys_postMsg(nullptr, CONN_ICE_STUN_BINDING_REQUEST_IND, FSMSPEC_ice_fsm, 0, kSelf.specId,
-                     kSelf.ind, pBuf)
+  memcpy(p->raw, pRaw, rawLen);
+  p->rawLen = uint16_t(rawLen);
+  return sys_postMsg(nullptr, ICE_STUN_Binding_Request_Ind, FSMSPEC_ice_fsm,
+                     c->iceOwner > 0 ? c->iceOwner - 1 : 0, kSelf.specId, kSelf.ind, pBuf)
              ? 1
              : 0;
 }

@@ -137,7 +137,7 @@ void stopTimer(Context *c, Instance *in)
   in->retransTimerMs = 0;
 }
 
-void report(Instance *in, int result, const char *pRespSrc)
+void report(Instance *in, int result, const char *pRespSrc, int errorCode = 0)
 {
   StunCallBackData local;
   StunCallBackData *r = in->p.pResult ? in->p.pResult : &local;
@@ -149,6 +149,7 @@ void report(Instance *in, int result, const char *pRespSrc)
   if (pRespSrc)
     copyText(r->srcAddrStr, sizeof(r->srcAddrStr), pRespSrc);
   memcpy(r->dstBaseAddrStr, in->p.srcAddr, sizeof(r->dstBaseAddrStr));
+  r->errorCode = errorCode;
   if (in->p.resultCb)
     in->p.resultCb(in->p.pUserData, r);
 }
@@ -203,6 +204,9 @@ bool sendRequest(Context *c, Instance *in)
   if (in->p.iceControlling) {
     msg.hasControlling = true;
     msg.controlling = in->p.tieBreaker;
+  } else {
+    msg.hasControlled = true;
+    msg.controlled = in->p.tieBreaker;
   }
   if (g_software[0])
     ok = ok && stunlib_addSoftware(&msg, g_software, ' ');
@@ -247,8 +251,10 @@ void handleResponse(Context *c, Instance *in, int sig)
 {
   stopTimer(c, in);
   if (sig == SIG_BindRespError) {
+    const StunMessage *m = in->pMsg;
+    int code = m && m->hasErrorCode ? m->errorCode.errorClass * 100 + m->errorCode.number : 0;
     setState(c, in, STATE_Idle);
-    report(in, StunResult_BindFail, in->pMsgSrc);
+    report(in, StunResult_BindFail, in->pMsgSrc, code);
     return;
   }
   const StunMessage *m = in->pMsg;
@@ -478,6 +484,12 @@ void StunClientHandleTick(int threadCtx)
 
 int StunClientHandleIncResp(int threadCtx, const StunMessage *pMsg, const char *pSrcAddr)
 {
+  return StunClientHandleIncRespChecked(threadCtx, pMsg, pSrcAddr, nullptr, 0);
+}
+
+int StunClientHandleIncRespChecked(int threadCtx, const StunMessage *pMsg, const char *pSrcAddr,
+                                   const uint8_t *pRaw, uint32_t rawLen)
+{
   Context *c = context(threadCtx);
   if (!c) {
     if (threadCtx >= 0 && threadCtx < STUNCLIENT_MAX_THREAD_CTXS)
@@ -514,6 +526,13 @@ int StunClientHandleIncResp(int threadCtx, const StunMessage *pMsg, const char *
     ctxLog(c, StunInfoCategory_Trace,
            "<STUNCLIENT> no instance with transId, discarding, msgType %d\n ",
            pMsg->msgHdr.msgType);
+    return -1;
+  }
+  if (pRaw && in->p.password[0] && sig != SIG_BindReq &&
+      !stunlib_checkIntegrity(pRaw, rawLen, pMsg, (const uint8_t *)in->p.password,
+                              (uint32_t)strlen(in->p.password))) {
+    ctxLog(c, StunInfoCategory_Error,
+           "<STUNCLIENT:%02d> response without valid MESSAGE-INTEGRITY ignored", in->inst);
     return -1;
   }
   stunclientctx::InstanceLock lock(c, in->mutex);
@@ -594,6 +613,55 @@ bool StunClientSendConnectivityBindingResp(int threadCtx, int connectionId,
          stunlib_msgTypeToString(msg.msgHdr.msgType), (int)outLen, dest);
   if (!sendFunc)
     return false;
+  return sendFunc(connectionId, out, (int)outLen, dest, pUserData) >= 0;
+}
+
+bool StunClientSendConnectivityBindingErrorResp(int threadCtx, int connectionId,
+                                                const StunMsgId *pTransId, const char *pPassword,
+                                                int errorCode, const char *pDestAddr,
+                                                void *pUserData, StunSendFunc sendFunc,
+                                                bool viaRelay, int turnInst)
+{
+  Context *c = context(threadCtx);
+  if (!pTransId || !pDestAddr || !sendFunc || errorCode < 300 || errorCode > 699)
+    return false;
+  StunMessage msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msgHdr.msgType = STUN_MSG_BindErrorResponseMsg;
+  msg.msgHdr.id = *pTransId;
+  msg.hasErrorCode = true;
+  msg.errorCode.errorClass = (uint8_t)(errorCode / 100);
+  msg.errorCode.number = (uint8_t)(errorCode % 100);
+  const char *reason = errorCode == 401   ? "Unauthorized"
+                       : errorCode == 487 ? "Role Conflict"
+                       : errorCode == 400 ? "Bad Request"
+                                          : "Error";
+  size_t reasonLen = strlen(reason);
+  memcpy(msg.errorCode.reason.value, reason, reasonLen);
+  msg.errorCode.reason.length = (uint16_t)reasonLen;
+  msg.errorCode.reason.padChar = ' ';
+  uint8_t stun[STUNCLIENT_REQ_BUF_SIZE];
+  bool withKey = pPassword && pPassword[0];
+  uint32_t len = stunlib_EncodeMessage(&msg, stun, sizeof(stun),
+                                       withKey ? (const uint8_t *)pPassword : nullptr,
+                                       withKey ? (uint32_t)strlen(pPassword) : 0, false, false);
+  if (len == 0) {
+    ctxLog(c, StunInfoCategory_Error, "<STUNCLIENT>  Failed to encode Binding error response\n");
+    return false;
+  }
+  const uint8_t *out = stun;
+  uint32_t outLen = len;
+  uint8_t wrapped[kWrappedBufSize];
+  char dest[STUNCLIENT_ADDR_TEXT_SIZE];
+  if (viaRelay) {
+    if (!wrapForRelay(c, turnInst, pDestAddr, stun, len, wrapped, sizeof(wrapped), &outLen, dest))
+      return false;
+    out = wrapped;
+  } else if (!copyText(dest, sizeof(dest), pDestAddr)) {
+    return false;
+  }
+  ctxLog(c, StunInfoCategory_Trace, "<STUNCLIENT> OUT --> STUN: %s %d Len=%i to %s",
+         stunlib_msgTypeToString(msg.msgHdr.msgType), errorCode, (int)outLen, dest);
   return sendFunc(connectionId, out, (int)outLen, dest, pUserData) >= 0;
 }
 

@@ -46,6 +46,7 @@ typedef struct StunCallBackData {
   int rflxPort;
   char srcAddrStr[STUNCLIENT_ADDR_TEXT_SIZE];     // source of the response
   char dstBaseAddrStr[STUNCLIENT_ADDR_TEXT_SIZE]; // source of the request
+  int errorCode; // of an error response (class * 100 + number), 0 otherwise
 } StunCallBackData;
 
 typedef void (*StunCbFunc)(void *pUserData, StunCallBackData *pData);
@@ -85,6 +86,10 @@ void StunClientHandleTick(int threadCtx);
 
 // Hands a decoded message to the instance with its transaction id; returns it or -1.
 int StunClientHandleIncResp(int threadCtx, const StunMessage *pMsg, const char *pSrcAddr);
+// The same for a response decoded from pRaw: one whose MESSAGE-INTEGRITY does not hold with
+// the transaction's password is ignored (-1), and the check goes on waiting.
+int StunClientHandleIncRespChecked(int threadCtx, const StunMessage *pMsg, const char *pSrcAddr,
+                                   const uint8_t *pRaw, uint32_t rawLen);
 
 // Cancels the transaction with that id; returns the instance or -1.
 int StunClientCancelBindingTransaction(int threadCtx, const StunMsgId *pTransId);
@@ -96,6 +101,14 @@ bool StunClientSendConnectivityBindingResp(int threadCtx, int connectionId,
                                            const char *pPassword, const char *pMappedAddr,
                                            int mappedPort, const char *pDestAddr, void *pUserData,
                                            StunSendFunc sendFunc, bool viaRelay, int turnInst);
+
+// Answers a connectivity check with a Binding error response (401, 487, ...); with a
+// password it carries MESSAGE-INTEGRITY (none for 401, where the credentials failed).
+bool StunClientSendConnectivityBindingErrorResp(int threadCtx, int connectionId,
+                                                const StunMsgId *pTransId, const char *pPassword,
+                                                int errorCode, const char *pDestAddr,
+                                                void *pUserData, StunSendFunc sendFunc,
+                                                bool viaRelay, int turnInst);
 
 // Fills the ICE fields of an incoming check; false without USERNAME or PRIORITY.
 bool StunClientParseBindingRequest(int threadCtx, StunBindReqStruct *pReq, const StunMessage *pMsg,

@@ -10,7 +10,7 @@
 namespace
 {
 
-int forward(const StunBindReqStruct *, int32_t, const NetAddr *)
+int forward(const StunBindReqStruct *, int32_t, const NetAddr *, const uint8_t *, uint32_t)
 {
   return 1;
 }

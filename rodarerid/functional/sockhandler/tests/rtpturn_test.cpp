@@ -19,7 +19,8 @@ struct Forwarded {
 };
 std::vector<Forwarded> g_forwarded;
 
-int forward(const StunBindReqStruct *pReq, int32_t global, const NetAddr *pSrc)
+int forward(const StunBindReqStruct *pReq, int32_t global, const NetAddr *pSrc, const uint8_t *,
+            uint32_t)
 {
   g_forwarded.push_back(Forwarded{*pReq, global, *pSrc});
   return 1;

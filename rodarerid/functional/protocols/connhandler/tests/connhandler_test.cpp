@@ -517,47 +517,89 @@ std::vector<uint8_t> encodeStun(const StunMessage &m, const char *pKey)
   return out;
 }
 
-TEST_F(ConnIceTest, ConnectivityCheckIsAnsweredToTheIceProcess)
-{
-  int base = freeRange(4);
-  ASSERT_GT(base, 0);
-  int i = allocate(1, 1, base, base + 4);
-  ASSERT_GE(i, 0);
-  int port = allocs[i].results[0].connId;
-  int peerPort = 0;
-  int peer = udpPeer(&peerPort);
+// Has the handler send a check from port to the UDP peer; the check as the peer got it.
+struct SentCheck {
+  StunMessage msg;
+  sockaddr_in from;
+  socklen_t fromLen;
+};
 
-  CONN_SEND_STUN_BINDING_REQ req{};
-  req.connId = req.connId2 = req.connId3 = port;
-  NetAddr_initAsIPv4(&req.dest, 0x7f000001u, peerPort, NET_PROTO_UDP);
-  NetAddr_initAsIPv4(&req.src, 0x7f000001u, port, NET_PROTO_UDP);
-  req.componentId = 1;
-  g_strlcpy(req.username, "peer:me", sizeof req.username);
-  g_strlcpy(req.password, "peerpass", sizeof req.password);
-  req.priority = 0x6e0001ff;
-  req.bControlling = 1;
-  req.tieBreaker = 0x1122334455667788ull;
-  stunlib_createTransId(&req.transId, 0x4242, 1);
-  inJob([&](FsmContext *ctx) {
-    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof req);
-    memcpy(MsgBuf_getData(pBuf), &req, sizeof req);
-    fsm_sendMsg(ctx, CONN_Send_STUN_Binding_Req, FSMSPEC_connhandler, 0, pBuf);
-  });
-  uint8_t buf[1500];
-  sockaddr_in from{};
-  socklen_t flen = sizeof from;
-  ssize_t n = -1;
-  ASSERT_TRUE(pump([&] {
-    flen = sizeof from;
-    n = recvfrom(peer, buf, sizeof buf, 0, (sockaddr *)&from, &flen);
-    return n > 0;
-  }));
-  StunMessage check;
-  ASSERT_TRUE(stunlib_DecodeMessage(buf, uint32_t(n), &check, nullptr, nullptr, false, false));
+class ConnIceCheckTest : public ConnIceTest
+{
+protected:
+  void SetUp() override
+  {
+    ConnIceTest::SetUp();
+    int base = freeRange(4);
+    ASSERT_GT(base, 0);
+    int i = allocate(1, 1, base, base + 4);
+    ASSERT_GE(i, 0);
+    port_ = allocs[i].results[0].connId;
+    peer_ = udpPeer(&peerPort_);
+  }
+  void TearDown() override
+  {
+    close(peer_);
+    ConnIceTest::TearDown();
+  }
+  bool sendCheck(uint32_t id, SentCheck *pOut)
+  {
+    CONN_SEND_STUN_BINDING_REQ req{};
+    req.connId = req.connId2 = req.connId3 = port_;
+    NetAddr_initAsIPv4(&req.dest, 0x7f000001u, peerPort_, NET_PROTO_UDP);
+    NetAddr_initAsIPv4(&req.src, 0x7f000001u, port_, NET_PROTO_UDP);
+    req.componentId = 1;
+    g_strlcpy(req.username, "peer:me", sizeof req.username);
+    g_strlcpy(req.password, "peerpass", sizeof req.password);
+    req.priority = 0x6e0001ff;
+    req.bControlling = 1;
+    req.tieBreaker = 0x1122334455667788ull;
+    stunlib_createTransId(&req.transId, id, 1);
+    inJob([&](FsmContext *ctx) {
+      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof req);
+      memcpy(MsgBuf_getData(pBuf), &req, sizeof req);
+      fsm_sendMsg(ctx, CONN_Send_STUN_Binding_Req, FSMSPEC_connhandler, 0, pBuf);
+    });
+    uint8_t buf[1500];
+    ssize_t n = -1;
+    if (!pump([&] {
+          pOut->fromLen = sizeof pOut->from;
+          n = recvfrom(peer_, buf, sizeof buf, 0, (sockaddr *)&pOut->from, &pOut->fromLen);
+          return n > 0;
+        }))
+      return false;
+    return stunlib_DecodeMessage(buf, uint32_t(n), &pOut->msg, nullptr, "peerpass", false, false);
+  }
+  void answer(const SentCheck &c, const std::vector<uint8_t> &bytes)
+  {
+    sendto(peer_, bytes.data(), bytes.size(), 0, (const sockaddr *)&c.from, c.fromLen);
+  }
+  // The next datagram the peer gets, within the time.
+  std::vector<uint8_t> peerReceive()
+  {
+    uint8_t buf[1500];
+    ssize_t n = -1;
+    pump([&] {
+      n = recv(peer_, buf, sizeof buf, 0);
+      return n > 0;
+    });
+    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>();
+  }
+  int port_ = 0;
+  int peer_ = -1;
+  int peerPort_ = 0;
+};
+
+TEST_F(ConnIceCheckTest, ConnectivityCheckIsAnsweredToTheIceProcess)
+{
+  int port = port_, peerPort = peerPort_, peer = peer_;
+  SentCheck sent;
+  ASSERT_TRUE(sendCheck(0x4242, &sent));
+  const StunMessage &check = sent.msg;
   EXPECT_EQ(check.msgHdr.msgType, STUN_MSG_BindRequestMsg);
   EXPECT_EQ(std::string(check.username.value, check.username.length), "peer:me");
   EXPECT_EQ(check.priority, 0x6e0001ffu);
-  EXPECT_EQ(ntohs(from.sin_port), port);
+  EXPECT_EQ(ntohs(sent.from.sin_port), port);
 
   StunMessage resp{};
   resp.msgHdr.msgType = STUN_MSG_BindResponseMsg;
@@ -568,8 +610,8 @@ TEST_F(ConnIceTest, ConnectivityCheckIsAnsweredToTheIceProcess)
   resp.xorMappedAddress.port = 4000;
   std::vector<uint8_t> bytes = encodeStun(resp, "peerpass");
   ASSERT_FALSE(bytes.empty());
-  sendto(peer, bytes.data(), bytes.size(), 0, (sockaddr *)&from, flen);
-  int ci = waitFor(CONN_ICE_STUN_BINDING_CNF);
+  answer(sent, bytes);
+  int ci = waitFor(ICE_STUN_Binding_Cnf);
   ASSERT_GE(ci, 0);
   const ICE_STUN_BINDING_CNF *cnf = recs[ci].as<ICE_STUN_BINDING_CNF>();
   EXPECT_EQ(cnf->code, 200);
@@ -592,7 +634,7 @@ TEST_F(ConnIceTest, ConnectivityCheckIsAnsweredToTheIceProcess)
   to.sin_port = htons(uint16_t(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sendto(peer, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to);
-  int ii = waitFor(CONN_ICE_STUN_BINDING_REQUEST_IND);
+  int ii = waitFor(ICE_STUN_Binding_Request_Ind);
   ASSERT_GE(ii, 0);
   const ICE_STUN_BINDING_REQUEST_IND *ind = recs[ii].as<ICE_STUN_BINDING_REQUEST_IND>();
   EXPECT_EQ(ind->connId, port);
@@ -601,7 +643,73 @@ TEST_F(ConnIceTest, ConnectivityCheckIsAnsweredToTheIceProcess)
   EXPECT_TRUE(ind->bUseCandidate);
   EXPECT_EQ(ind->componentId, port % 2 == 0 ? 1 : 2);
   EXPECT_EQ(NetAddr_getIpPort(&ind->src), peerPort);
-  close(peer);
+  // The check as received goes along, for the ICE process to verify.
+  ASSERT_EQ(ind->rawLen, bytes.size());
+  EXPECT_EQ(memcmp(ind->raw, bytes.data(), bytes.size()), 0);
+}
+
+TEST_F(ConnIceCheckTest, ErrorResponsesReachTheIceProcessAndForgedOnesDoNot)
+{
+  SentCheck sent;
+  ASSERT_TRUE(sendCheck(0x5001, &sent));
+  StunMessage err{};
+  err.msgHdr.msgType = STUN_MSG_BindErrorResponseMsg;
+  err.msgHdr.id = sent.msg.msgHdr.id;
+  err.hasErrorCode = true;
+  err.errorCode.errorClass = 4;
+  err.errorCode.number = 87;
+  answer(sent, encodeStun(err, "peerpass"));
+  int ci = waitFor(ICE_STUN_Binding_Cnf);
+  ASSERT_GE(ci, 0);
+  EXPECT_EQ(recs[ci].as<ICE_STUN_BINDING_CNF>()->code, 487);
+
+  // A success whose integrity fails with the peer's password is not taken.
+  ASSERT_TRUE(sendCheck(0x5002, &sent));
+  StunMessage ok{};
+  ok.msgHdr.msgType = STUN_MSG_BindResponseMsg;
+  ok.msgHdr.id = sent.msg.msgHdr.id;
+  ok.hasXorMappedAddress = true;
+  ok.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+  ok.xorMappedAddress.addr.v4 = 0x7f000001u;
+  ok.xorMappedAddress.port = uint16_t(port_);
+  answer(sent, encodeStun(ok, "forged"));
+  EXPECT_LT(waitFor(ICE_STUN_Binding_Cnf, 1, 300), 0);
+  answer(sent, encodeStun(ok, "peerpass"));
+  ci = waitFor(ICE_STUN_Binding_Cnf, 1);
+  ASSERT_GE(ci, 0);
+  EXPECT_EQ(recs[ci].as<ICE_STUN_BINDING_CNF>()->code, 200);
+}
+
+TEST_F(ConnIceCheckTest, ErrorAnswersToChecks)
+{
+  struct {
+    uint16_t code;
+    bool integrity;
+  } const cases[] = {{487, true}, {401, false}};
+  for (const auto &c : cases) {
+    CONN_SEND_STUN_BINDING_RESP r{};
+    r.connId = r.connId2 = port_;
+    stunlib_createTransId(&r.transId, 0x6000u + c.code, 0);
+    g_strlcpy(r.username, "me:peer", sizeof r.username);
+    g_strlcpy(r.password, "mypass", sizeof r.password);
+    NetAddr_initAsIPv4(&r.mapped, 0x7f000001u, peerPort_, NET_PROTO_UDP);
+    NetAddr_initAsIPv4(&r.dest, 0x7f000001u, peerPort_, NET_PROTO_UDP);
+    r.errorCode = c.code;
+    inJob([&](FsmContext *ctx) {
+      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof r);
+      memcpy(MsgBuf_getData(pBuf), &r, sizeof r);
+      fsm_sendMsg(ctx, CONN_Send_STUN_Binding_Resp, FSMSPEC_connhandler, 0, pBuf);
+    });
+    std::vector<uint8_t> got = peerReceive();
+    ASSERT_FALSE(got.empty()) << c.code;
+    StunMessage m;
+    ASSERT_TRUE(stunlib_DecodeMessage(got.data(), uint32_t(got.size()), &m, nullptr,
+                                      c.integrity ? "mypass" : nullptr, false, false));
+    EXPECT_EQ(m.msgHdr.msgType, STUN_MSG_BindErrorResponseMsg);
+    EXPECT_EQ(m.errorCode.errorClass * 100 + m.errorCode.number, c.code);
+    EXPECT_EQ(m.hasMessageIntegrity, c.integrity);
+    EXPECT_EQ(memcmp(m.msgHdr.id.octet, r.transId.octet, 12), 0);
+  }
 }
 
 } // namespace

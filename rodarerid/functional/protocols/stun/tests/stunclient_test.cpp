@@ -134,11 +134,10 @@ TEST_F(StunClientTest, RequestCarriesTheCheckAttributes)
     EXPECT_EQ(std::string(m.username.value, m.username.length), "remote:local");
     EXPECT_EQ(m.priority, 0x6e7f00ffu);
     EXPECT_TRUE(m.hasUseCandidate);
+    // Each side names its role with its tie-breaker, so a conflict can be seen by the peer.
     EXPECT_EQ(m.hasControlling, c.controlling);
-    EXPECT_FALSE(m.hasControlled); // a controlled agent's checks carry no role attribute
-    if (c.controlling) {
-      EXPECT_EQ(m.controlling, 0x1122334455667788ull);
-    }
+    EXPECT_EQ(m.hasControlled, !c.controlling);
+    EXPECT_EQ(c.controlling ? m.controlling : m.controlled, 0x1122334455667788ull);
     EXPECT_EQ(std::string(m.software.value, m.software.length), "zuna");
     EXPECT_EQ(sent[0].bytes[sent[0].bytes.size() - 8], 0x80); // FINGERPRINT last
   }
@@ -187,6 +186,7 @@ TEST_F(StunClientTest, ResponsesGiveTheirResult)
       EXPECT_STREQ(r.rflxAddr, "203.0.113.7");
       EXPECT_EQ(r.rflxPort, 40001);
     }
+    EXPECT_EQ(r.errorCode, c.type == STUN_MSG_BindErrorResponseMsg ? 487 : 0);
     // The same answer again, or one with an unknown id, finds no transaction.
     EXPECT_EQ(respond(resp), -1);
     StunMessage stray = resp;
@@ -197,6 +197,66 @@ TEST_F(StunClientTest, ResponsesGiveTheirResult)
     advance(10000);
     EXPECT_EQ(sent.size(), 1u);
   }
+}
+
+TEST_F(StunClientTest, ResponseMustHoldIntegrityWithThePassword)
+{
+  StunMsgId id = transId(30);
+  int inst = start(id);
+  ASSERT_GE(inst, 0);
+  StunMessage resp = responseTo(decodeSent(sent[0].bytes), STUN_MSG_BindResponseMsg);
+  resp.hasXorMappedAddress = true;
+  resp.xorMappedAddress = ipv4("203.0.113.7", 40001);
+  auto wire = [&](const char *pKey) {
+    Bytes out(1500);
+    uint32_t len = stunlib_EncodeMessage(&resp, out.data(), uint32_t(out.size()),
+                                         pKey ? (const uint8_t *)pKey : nullptr,
+                                         pKey ? uint32_t(strlen(pKey)) : 0, false, false);
+    out.resize(len);
+    return out;
+  };
+  for (const char *pBad : {static_cast<const char *>(nullptr), "otherpassword"}) {
+    Bytes b = wire(pBad);
+    StunMessage m = decodeSent(b);
+    EXPECT_EQ(
+        StunClientHandleIncRespChecked(kCtx, &m, "192.0.2.10:3478", b.data(), uint32_t(b.size())),
+        -1);
+  }
+  EXPECT_TRUE(results.empty()); // still waiting: the forged answers changed nothing
+  Bytes good = wire(kPassword);
+  StunMessage m = decodeSent(good);
+  EXPECT_EQ(StunClientHandleIncRespChecked(kCtx, &m, "192.0.2.10:3478", good.data(),
+                                           uint32_t(good.size())),
+            inst);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].data.stunResult, StunResult_BindOk);
+}
+
+TEST_F(StunClientTest, ErrorResponsesToChecks)
+{
+  struct {
+    int code;
+    const char *pPassword;
+  } const cases[] = {{487, kPassword}, {401, nullptr}, {400, nullptr}};
+  for (const auto &c : cases) {
+    sent.clear();
+    StunMsgId id = transId(uint32_t(50 + c.code));
+    ASSERT_TRUE(StunClientSendConnectivityBindingErrorResp(
+        kCtx, 9, &id, c.pPassword, c.code, "192.0.2.10:3478", this, send, false, -1));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].dest, "192.0.2.10:3478");
+    StunMessage m;
+    ASSERT_TRUE(stunlib_DecodeMessage(sent[0].bytes.data(), uint32_t(sent[0].bytes.size()), &m,
+                                      nullptr, c.pPassword, false, false));
+    EXPECT_EQ(m.msgHdr.msgType, STUN_MSG_BindErrorResponseMsg);
+    EXPECT_EQ(memcmp(m.msgHdr.id.octet, id.octet, 12), 0);
+    ASSERT_TRUE(m.hasErrorCode);
+    EXPECT_EQ(m.errorCode.errorClass * 100 + m.errorCode.number, c.code);
+    EXPECT_EQ(m.hasMessageIntegrity, c.pPassword != nullptr);
+  }
+  StunMsgId id = transId(99);
+  EXPECT_FALSE(StunClientSendConnectivityBindingErrorResp(
+      kCtx, 9, &id, nullptr, 200, "192.0.2.10:3478", this, send, false, -1));
 }
 
 TEST_F(StunClientTest, CancelledTransaction)
