@@ -680,6 +680,20 @@ TEST_F(ConnIceCheckTest, ErrorResponsesReachTheIceProcessAndForgedOnesDoNot)
   EXPECT_EQ(recs[ci].as<ICE_STUN_BINDING_CNF>()->code, 200);
 }
 
+TEST_F(ConnIceCheckTest, UnansweredCheckFailsWith408)
+{
+  SentCheck sent;
+  ASSERT_TRUE(sendCheck(0x5101, &sent));
+  fsm_useManualClock(true);
+  fsm_advanceClock(9000); // past the whole retransmission schedule
+  fsm_useManualClock(false);
+  int ci = waitFor(ICE_STUN_Binding_Cnf);
+  ASSERT_GE(ci, 0);
+  const ICE_STUN_BINDING_CNF *cnf = recs[ci].as<ICE_STUN_BINDING_CNF>();
+  EXPECT_EQ(cnf->code, 408);
+  EXPECT_EQ(memcmp(cnf->transId.octet, sent.msg.msgHdr.id.octet, 12), 0);
+}
+
 TEST_F(ConnIceCheckTest, ErrorAnswersToChecks)
 {
   struct {
