@@ -252,6 +252,19 @@ const ICE_CANDIDATE *relayedFor(const IceFsmData *d, const ICE_STUN_BINDING_REQU
   return nullptr;
 }
 
+const ICE_CANDIDATE *hostOnSocket(const IceFsmData *d, int32_t connId, int32_t componentId)
+{
+  const ICE_MEDIA *m = &d->ice.localIceMedia;
+  for (int32_t i = 0; i < m->numberOfICEMediaLines && i < ICE_MAX_MEDIA; i++)
+    for (int32_t k = 0; k < m->streams[i].numberOfCandidates && k < ICE_MAX_CANDIDATES; k++) {
+      const ICE_CANDIDATE *c = &m->streams[i].candidates[k];
+      if (c->type == SDP_CAND_HOST && c->componentId == componentId &&
+          c->userValue == uint32_t(connId))
+        return c;
+    }
+  return nullptr;
+}
+
 } // namespace
 
 void ice_fsm_init(FsmContext *ctx, IceFsmData *pData)
@@ -365,7 +378,16 @@ void ice_fsm_Ready_doICESTUNBindingRequestInd(FsmContext *ctx, IceFsmData *pData
     if (c)
       NetAddr_copy(&relayed, &c->addr);
   }
-  const NetAddr *pLocal = p->bViaRelay ? &relayed : &p->dst;
+  // The connection names its local address as bound, which may be the any-address: the
+  // local candidate on the same socket stands for it.
+  NetAddr dst;
+  NetAddr_copy(&dst, &p->dst);
+  if (ICELIB_findStreamByLocalAddr(&pData->ice, &dst) < 0) {
+    const ICE_CANDIDATE *c = hostOnSocket(pData, p->connId, p->componentId);
+    if (c)
+      NetAddr_copy(&dst, &c->addr);
+  }
+  const NetAddr *pLocal = p->bViaRelay ? &relayed : &dst;
   uint16_t code = 0;
   uint32_t rawLen = p->rawLen <= sizeof p->raw ? p->rawLen : 0;
   if (!ICEFSM_authenticateCheck(&pData->ice, p->raw, rawLen, pLocal, &req, &code)) {
@@ -386,7 +408,7 @@ void ice_fsm_Ready_doICESTUNBindingRequestInd(FsmContext *ctx, IceFsmData *pData
   req.userValue1 = uint32_t(p->connId);
   req.userValue2 = uint32_t(ctx->ind);
   NetAddr_copy(&req.source, &p->src);
-  NetAddr_copy(&req.destination, &p->dst);
+  NetAddr_copy(&req.destination, &dst);
   req.fromRelay = p->bViaRelay;
   NetAddr_copy(&req.relayedAddr, &relayed);
   req.componentId = uint16_t(p->componentId);
