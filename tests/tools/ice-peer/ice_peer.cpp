@@ -243,6 +243,9 @@ int run(const Options &o)
   }
   for (int i = 0; i < 2000 && (!connhandler_instance() || !iceData()); i++)
     iterate(ctx, 1);
+  // The runtime's start sets up the log modules afresh.
+  if (getenv("ICE_PEER_LOG"))
+    yv_log_setLevel(yv_log_getModule("icefsm"), 7);
   int rc = 1;
   gint64 deadline = g_get_monotonic_time() + gint64(o.timeoutMs) * 1000;
   auto timeLeft = [&] { return g_get_monotonic_time() < deadline; };
@@ -315,6 +318,7 @@ int run(const Options &o)
                                   uint32_t(payload.size()));
         }
       }
+      printf("role %s\n", d->ice.iceControlling ? "controlling" : "controlled");
       fflush(stdout);
       iterate(ctx, o.lingerMs);
       rc = 0;
@@ -336,13 +340,14 @@ int main(int argc, char **argv)
 {
   Options o;
   // ICE_PEER_LOG=1 shows the protocol log on standard error.
-  if (getenv("ICE_PEER_LOG"))
+  if (getenv("ICE_PEER_LOG")) {
     g_log_set_handler(
         "SIP", GLogLevelFlags(G_LOG_LEVEL_MASK),
         [](const gchar *, GLogLevelFlags, const gchar *pText, gpointer) {
           fprintf(stderr, "%s\n", pText);
         },
         nullptr);
+  }
   if (!parse(argc, argv, &o)) {
     usage();
     return 2;
