@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -315,4 +317,148 @@ std::vector<std::string> IcePeerProcess::outputLines() const
 std::string IcePeerProcess::log() const
 {
   return readFile(dir_ + "/stderr");
+}
+
+namespace
+{
+
+int udpSocketOn(int port, int *pPort)
+{
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  if (pPort)
+    *pPort = ntohs(a.sin_port);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+} // namespace
+
+Coturn::Coturn(const std::string &relayIp) : relayIp_(relayIp)
+{
+  char tmpl[] = "/tmp/zuna-coturn-XXXXXX";
+  if (!mkdtemp(tmpl))
+    return;
+  dir_ = tmpl;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    int port = 0;
+    int probe = udpSocketOn(0, &port);
+    if (probe < 0)
+      continue;
+    close(probe);
+    port_ = port;
+    if (spawnOn(port) && pollFor([&] { return answers(); }, 5000))
+      return;
+    port_ = 0;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+}
+
+Coturn::~Coturn()
+{
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (!pollFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3000)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (!dir_.empty())
+    std::filesystem::remove_all(dir_);
+}
+
+bool Coturn::spawnOn(int port)
+{
+  int relayMin = 42000 + (getpid() % 100) * 60;
+  std::string portText = std::to_string(port), minText = std::to_string(relayMin),
+              maxText = std::to_string(relayMin + 50), user = std::string(kUser) + ":" + kPass,
+              log = dir_ + "/turn.log", pid = dir_ + "/turn.pid", db = dir_ + "/turndb";
+  const char *argv[] = {"turnserver",
+                        "-n",
+                        "--no-cli",
+                        "--no-tls",
+                        "--no-dtls",
+                        "-L",
+                        "127.0.0.1",
+                        "-E",
+                        relayIp_.c_str(),
+                        "-p",
+                        portText.c_str(),
+                        "--alt-listening-port",
+                        "0",
+                        "--min-port",
+                        minText.c_str(),
+                        "--max-port",
+                        maxText.c_str(),
+                        "-a",
+                        "-u",
+                        user.c_str(),
+                        "-r",
+                        "zuna.test",
+                        "--allow-loopback-peers",
+                        "--no-stdout-log",
+                        "--log-file",
+                        log.c_str(),
+                        "--pidfile",
+                        pid.c_str(),
+                        "--userdb",
+                        db.c_str(),
+                        nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    pid_ = -1;
+  return rc == 0;
+}
+
+// A bare Binding request gets an answer.
+bool Coturn::answers() const
+{
+  int fd = udpSocketOn(0, nullptr);
+  if (fd < 0)
+    return false;
+  uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                     3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  for (int i = 0; i < 5 && !ok; i++) {
+    sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    g_usleep(50000);
+    uint8_t buf[512];
+    ok = recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// coturn adds the date to the log file's name.
+std::string Coturn::log() const
+{
+  std::string all;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir_, ec))
+    if (e.path().filename().string().rfind("turn", 0) == 0 && e.path().extension() == ".log")
+      all += readFile(e.path().string());
+  return all;
 }

@@ -54,6 +54,29 @@ private:
   std::vector<std::string> recv_[3];
 };
 
+// coturn on 127.0.0.1 with a random port (tried again on another when it does not come up),
+// long-term credentials zuna/s3cret in realm zuna.test, relay addresses on relayIp, its
+// configuration and log in a private folder; stopped by its pid.
+class Coturn
+{
+public:
+  explicit Coturn(const std::string &relayIp);
+  ~Coturn();
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string log() const;
+  static constexpr const char *kUser = "zuna";
+  static constexpr const char *kPass = "s3cret";
+
+private:
+  bool spawnOn(int port);
+  bool answers() const;
+  std::string dir_;
+  std::string relayIp_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 // The ice-peer tool as a child: its SDP files in a private folder, output in files there.
 class IcePeerProcess
 {

@@ -3,12 +3,15 @@
 //
 // Opens an RTP and an RTCP socket on 127.0.0.1 through the connection handler (each with a
 // relay when asked), writes its SDP to OUT, waits for the peer's SDP in IN and runs the ICE
-// process. On completion prints "completed COMP LOCAL REMOTE TYPE" for components 1 and 2,
-// sends one datagram over each, and exits 0 after M ms; prints "failed" and exits 1 when ICE
-// fails or N ms pass. Every non-STUN datagram received prints "data COMP BYTES". Exit 2 on
-// bad arguments.
+// process. On completion prints "completed COMP LOCAL REMOTE TYPE" for components 1 and 2 and
+// "role controlling|controlled" (the role it ended in), sends one datagram over each
+// component, and exits 0 after M ms; prints "failed" and exits 1 when ICE fails or N ms pass.
+// Every non-STUN datagram received prints "data COMP BYTES". Exit 2 on bad arguments. With a
+// relay the peer is offered only the relayed candidates. ICE_PEER_LOG=1 shows the protocol
+// log on standard error.
 #include "ice_peer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,17 +156,23 @@ std::string candidateLine(int n, int comp, const std::string &addrPort, const ch
          " typ " + type + "\r\n";
 }
 
-std::string buildSdp(const std::vector<std::string> &addrs, const char *type,
+// The SDP of RTP and RTCP with the candidates of each list in order (host, then relayed); the
+// first address is the default.
+std::string buildSdp(const std::vector<std::string> &host, const std::vector<std::string> &relay,
                      const ICE_MEDIA_STREAM &creds)
 {
-  std::string ip = addrs[0].substr(0, addrs[0].rfind(':'));
-  std::string port = addrs[0].substr(addrs[0].rfind(':') + 1);
-  std::string rtcp = addrs[1].substr(addrs[1].rfind(':') + 1);
+  const std::vector<std::string> &first = host.empty() ? relay : host;
+  std::string ip = first[0].substr(0, first[0].rfind(':'));
+  std::string port = first[0].substr(first[0].rfind(':') + 1);
+  std::string rtcp = first[1].substr(first[1].rfind(':') + 1);
   std::string s = "v=0\r\no=- 1 1 IN IP4 " + ip + "\r\ns=-\r\nc=IN IP4 " + ip +
                   "\r\nt=0 0\r\nm=audio " + port + " RTP/AVP 0\r\na=rtcp:" + rtcp +
                   "\r\na=ice-ufrag:" + creds.ufrag + "\r\na=ice-pwd:" + creds.passwd + "\r\n";
-  for (size_t i = 0; i < addrs.size(); i++)
-    s += candidateLine(int(i) + 1, int(i) + 1, addrs[i], type);
+  int n = 1;
+  for (size_t i = 0; i < host.size(); i++)
+    s += candidateLine(n++, int(i) + 1, host[i], "host");
+  for (size_t i = 0; i < relay.size(); i++)
+    s += candidateLine(n++, int(i) + 1, relay[i], "relay");
   return s;
 }
 
@@ -261,6 +270,9 @@ int run(const Options &o)
   while (!g_alloc.done && timeLeft())
     iterate(ctx, 5);
   std::vector<std::string> host, relay;
+  // Relays may complete in any order: RTP is the even port.
+  std::sort(g_alloc.results.begin(), g_alloc.results.end(),
+            [](const TurnAllocResult &a, const TurnAllocResult &b) { return a.connId < b.connId; });
   for (const TurnAllocResult &r : g_alloc.results) {
     connhandler_set_data_cb(nullptr, 1, r.connId, onData);
     host.push_back("127.0.0.1:" + std::to_string(r.connId));
@@ -275,10 +287,12 @@ int run(const Options &o)
     NetAddr h;
     NetAddr_initFromIPv4StringWithPort(&h, host[0].c_str(), NET_PROTO_UDP);
     ICELIB_initLocalMediaStream(&creds, 1, 0, &h, nullptr, nullptr, nullptr, nullptr, nullptr);
-    std::string local =
-        o.turn.empty() ? buildSdp(host, "host", creds) : buildSdp(relay, "relay", creds);
+    // With a relay the peer is offered only the relayed candidates; the ICE process gets the
+    // host ones first, as a call's own SDP has them, so each candidate names its socket.
+    std::string local = buildSdp(host, o.turn.empty() ? std::vector<std::string>() : relay, creds);
+    std::string offered = o.turn.empty() ? local : buildSdp({}, relay, creds);
     std::string remote;
-    if (!writeAtomically(o.localSdp, local)) {
+    if (!writeAtomically(o.localSdp, offered)) {
       fprintf(stderr, "ice-peer: cannot write %s\n", o.localSdp.c_str());
     } else {
       while (timeLeft() &&

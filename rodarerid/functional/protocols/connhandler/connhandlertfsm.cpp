@@ -890,9 +890,14 @@ void connhandler_Active(FsmContext *ctx)
   case FSM_STATUS_DUMP_MSG:
     handleNet(ctx, pData);
     break;
-  case NET_Turn_CreatePermission_Rej:
   case NET_Turn_ChannelBind_Cnf:
-  case NET_Turn_ChannelBind_Rej:
+  case NET_Turn_ChannelBind_Rej: {
+    ConnEntry *c = findByGlobal(pData, NetMsg<NET_HDR>(pMsg)->dwGlobal);
+    SLOG("connhandler: TURN channel %s for conn %d",
+         pMsg->msgId == NET_Turn_ChannelBind_Cnf ? "bound" : "refused", c ? c->connId : -1);
+    break;
+  }
+  case NET_Turn_CreatePermission_Rej:
   case NET_Turn_Release_Cnf:
   case NET_Turn_Release_Rej:
   case NET_Turn_CreatePermission_Cnf:
