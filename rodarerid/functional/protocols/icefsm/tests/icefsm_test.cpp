@@ -33,7 +33,9 @@ protected:
     allocate(1);
     setLocal(0, a, aControlling, 41);
     setRemote(1, a);
+    EXPECT_FALSE(data(1)->ice.checkListsReady); // the remote side alone forms nothing
     setLocal(1, b, bControlling, 42);
+    EXPECT_TRUE(data(1)->ice.checkListsReady);
     setRemote(0, b);
     send(0, ICE_Start);
     send(1, ICE_Start);
