@@ -162,6 +162,9 @@ void BfcpTest::SetUp()
 
 void BfcpTest::TearDown()
 {
+  if (HasFailure())
+    for (const std::string &l : logs())
+      fprintf(stderr, "log: %s\n", l.c_str());
   if (started_)
     stop();
   fsm_useManualClock(false);
