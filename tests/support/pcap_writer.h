@@ -111,7 +111,8 @@ private:
 // tshark's output for the file with the given extra arguments; empty when tshark fails.
 inline std::string runTshark(const std::string &path, const std::string &args)
 {
-  std::string cmd = "tshark -r " + path + " " + args + " 2>&1";
+  // stderr only carries notes such as running as root.
+  std::string cmd = "tshark -r " + path + " " + args + " 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");
   if (!p)
     return "";
