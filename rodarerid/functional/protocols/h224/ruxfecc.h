@@ -33,7 +33,7 @@ public:
 private:
   RuxFeccSendCb _send_cb;
   RuxFeccCapsCb _caps_cb;
-  RuxFeccOtherCb _other_cb; // kept for the owner; never called
+  [[maybe_unused]] RuxFeccOtherCb _other_cb; // kept for the owner; never called
   void *pUserData_;
 };
 
