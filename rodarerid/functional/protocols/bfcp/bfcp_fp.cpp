@@ -442,7 +442,9 @@ void bfcp_fp_tcpConnected(FsmContext *ctx, BFCP_FP_DATA *pData, void *)
 
 void bfcp_fp_Idle_connectionRej(FsmContext *, BFCP_FP_DATA *pData, void *)
 {
-  FP_LOG(pData, "bfcp_fp_Idle_doCONNConnectionRej: Connection rejected. Staying in Idle");
+  // The floor manager hears of no connection; the failure shows in the log.
+  yv_log_warning(pData->pLog,
+                 "bfcp_fp_Idle_doCONNConnectionRej: Connection rejected. Staying in Idle");
 }
 
 namespace
