@@ -171,6 +171,7 @@ typedef struct BFCP_FP_DATA {
   uint32_t retransTimer;
   BfcpFpPending pending;
   BfcpFpRegistration regs[BFCP_FP_MAX_REGISTRATIONS];
+  BFCP_STREAM tcpStream;
 } BFCP_FP_DATA;
 
 // ---------------------------------------------------------------------------------
@@ -188,6 +189,7 @@ typedef struct FCS_PARTICIPANT {
   int32_t floorReqId; // -1: none
   int32_t retransIntervalMs;
   uint32_t retransTimer;
+  BFCP_STREAM tcpStream; // TCP participants
 } FCS_PARTICIPANT;
 
 typedef struct BFCP_FCS_DATA {

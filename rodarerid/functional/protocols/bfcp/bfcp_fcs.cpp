@@ -270,12 +270,31 @@ void restartHelloTimer(FsmContext *ctx, BFCP_FCS_DATA *pData, int32_t userId)
                                      BFCP_Fcs_Hello_Timer, uint32_t(userId));
 }
 
+FCS_PARTICIPANT *fcs_find_tcp(BFCP_FCS_DATA *pData, int32_t connId)
+{
+  for (int i = 0; i < BFCP_FCS_MAX_PARTICIPANTS; i++) {
+    FCS_PARTICIPANT *p = pData->abUsed[i] ? pData->apParticipants[i] : nullptr;
+    if (p && !p->bUdp && !p->bLocal && p->connId == connId)
+      return p;
+  }
+  return nullptr;
+}
+
 void bfcp_fcs_incoming_packet(FsmContext *ctx, BFCP_FCS_DATA *pData, const CONN_PACKET *pInd)
 {
   BFCP_PACKET packet;
-  if (pInd->len > CONN_MAX_PACKET ||
-      !BFCP_PACKET_fill(&packet, pInd->data, pInd->len, "bfcp_fcs_incoming_packet"))
+  if (pInd->len > CONN_MAX_PACKET)
     return;
+  FCS_PARTICIPANT *pTcp = fcs_find_tcp(pData, pInd->connId);
+  if (pTcp) {
+    // TCP may cut a message anywhere: its start waits for the rest.
+    if (!BFCP_STREAM_join(&pTcp->tcpStream, pInd->data, pInd->len, &packet,
+                          "bfcp_fcs_incoming_packet") ||
+        BFCP_STREAM_keepPartial(&pTcp->tcpStream, &packet))
+      return;
+  } else if (!BFCP_PACKET_fill(&packet, pInd->data, pInd->len, "bfcp_fcs_incoming_packet")) {
+    return;
+  }
   BFCPMSG m;
   BFCPMSG_init(&m);
   bool more = false;

@@ -47,6 +47,7 @@ void fp_reset(BFCP_FP_DATA *pData)
   pData->helloTimer = 0;
   pData->retransInterval = 2;
   pData->retransTimer = 0;
+  pData->tcpStream.length = 0;
   fp_clear_pending(pData);
 }
 
@@ -254,11 +255,19 @@ void fp_udp_stop_retransmit(FsmContext *ctx, BFCP_FP_DATA *pData, uint16_t trans
 }
 
 bool decodeReceived(BFCP_FP_DATA *pData, const CONN_PACKET *p, BFCP_PACKET *pPacket, BFCPMSG *pMsg,
-                    bool *pMore)
+                    bool *pMore, bool bTcp)
 {
-  if (p->len > CONN_MAX_PACKET ||
-      !BFCP_PACKET_fill(pPacket, p->data, p->len, "bfcp_fp_incoming_packet"))
+  if (p->len > CONN_MAX_PACKET)
     return false;
+  if (bTcp) {
+    // TCP may cut a message anywhere: its start waits for the rest.
+    if (!BFCP_STREAM_join(&pData->tcpStream, p->data, p->len, pPacket,
+                          "bfcp_fp_tcp_incoming_packet") ||
+        BFCP_STREAM_keepPartial(&pData->tcpStream, pPacket))
+      return false;
+  } else if (!BFCP_PACKET_fill(pPacket, p->data, p->len, "bfcp_fp_incoming_packet")) {
+    return false;
+  }
   BFCPMSG_init(pMsg);
   if (!BFCPMSG_decode(pMsg, pMore, pPacket)) {
     g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_INFO,
@@ -274,7 +283,7 @@ void bfcp_fp_udp_incoming_packet(FsmContext *ctx, BFCP_FP_DATA *pData, const CON
   BFCP_PACKET packet;
   BFCPMSG m;
   bool more = false;
-  if (!decodeReceived(pData, p, &packet, &m, &more))
+  if (!decodeReceived(pData, p, &packet, &m, &more, false))
     return;
   const int32_t connId = p->connId;
   auto reply = [&](uint32_t primitive) {
@@ -333,7 +342,7 @@ void bfcp_fp_tcp_incoming_packet(FsmContext *ctx, BFCP_FP_DATA *pData, const CON
   BFCP_PACKET packet;
   BFCPMSG m;
   bool more = false;
-  if (!decodeReceived(pData, p, &packet, &m, &more))
+  if (!decodeReceived(pData, p, &packet, &m, &more, true))
     return;
   const int32_t key = pData->keyConnId;
   switch (m.primitive) {

@@ -142,6 +142,42 @@ bool BFCP_PACKET_fill(BFCP_PACKET *pPacket, const uint8_t *pData, uint32_t len, 
   return true;
 }
 
+bool BFCP_STREAM_join(BFCP_STREAM *pStream, const uint8_t *pData, uint32_t len,
+                      BFCP_PACKET *pPacket, const char *pWho)
+{
+  BFCP_PACKET_clear(pPacket);
+  uint32_t kept = pStream->length;
+  pStream->length = 0;
+  if (!pData || len > BFCP_PACKET_SIZE - kept) {
+    g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "%s: refusing received data of %u bytes after %u kept (at most %d)", pWho, len, kept,
+          BFCP_PACKET_SIZE);
+    return false;
+  }
+  memcpy(pPacket->data, pStream->data, kept);
+  memcpy(pPacket->data + kept, pData, len);
+  pPacket->length = kept + len;
+  return true;
+}
+
+bool BFCP_STREAM_keepPartial(BFCP_STREAM *pStream, const BFCP_PACKET *pPacket)
+{
+  const uint8_t *d = pPacket->data;
+  uint32_t len = pPacket->length;
+  if (len == 0 || len > BFCP_PACKET_SIZE || (d[0] >> 5) == 0)
+    return false;
+  if (len >= 2 && d[1] > 93)
+    return false;
+  if (len >= 4) {
+    uint32_t words = get16(d + 2);
+    if (words >= 255 || len >= BFCP_HEADER_SIZE + 4 * words)
+      return false;
+  }
+  memcpy(pStream->data, d, len);
+  pStream->length = len;
+  return true;
+}
+
 void BFCPMSG_init(BFCPMSG *pMsg)
 {
   memset(pMsg, 0, sizeof *pMsg);

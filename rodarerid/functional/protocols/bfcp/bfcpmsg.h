@@ -87,6 +87,19 @@ void BFCP_PACKET_consume(BFCP_PACKET *pPacket, uint32_t n);
 // Copies received bytes into a cleared packet; false (and a log line) when they do not fit.
 bool BFCP_PACKET_fill(BFCP_PACKET *pPacket, const uint8_t *pData, uint32_t len, const char *pWho);
 
+// Reassembly of a TCP byte stream: a message cut by the transport waits here for the rest.
+typedef struct BFCP_STREAM {
+  uint32_t length;
+  uint8_t data[BFCP_PACKET_SIZE];
+} BFCP_STREAM;
+
+// The kept bytes followed by the new ones, in a cleared packet; the stream is emptied. False
+// (with a log line, nothing kept) when together they exceed a packet.
+bool BFCP_STREAM_join(BFCP_STREAM *pStream, const uint8_t *pData, uint32_t len,
+                      BFCP_PACKET *pPacket, const char *pWho);
+// True when the packet holds only the start of a plausible message, which is then kept.
+bool BFCP_STREAM_keepPartial(BFCP_STREAM *pStream, const BFCP_PACKET *pPacket);
+
 void BFCPMSG_init(BFCPMSG *pMsg);
 bool BFCPMSG_build(BFCPMSG *pMsg, uint32_t primitive, uint32_t confId, uint16_t transId,
                    uint16_t userId, uint16_t floorId, uint16_t floorReqId, int32_t reqStatus,

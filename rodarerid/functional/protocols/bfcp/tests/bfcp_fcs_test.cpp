@@ -297,6 +297,35 @@ TEST_F(FcsTest, IncomingTcpConnectionIsAcceptedForItsParticipant)
   EXPECT_EQ(logCount("FCS - got incoming connection from 10.0.0.5:40000"), 1);
 }
 
+TEST_F(FcsTest, TcpParticipantMessagesCutByTheTransport)
+{
+  bfcp_fcs_call_connect("10.0.0.5", 5070, kConf, 5);
+  drain();
+  BFCP_PACKET req;
+  bfcp_build_floor_request(&req, kConf, kFloor, 5, 0x61);
+  std::vector<uint8_t> b = bytesOf(req);
+  receive(FSMSPEC_bfcp_fcs, 0, std::vector<uint8_t>(b.begin(), b.begin() + 10));
+  EXPECT_TRUE(takeSent().empty());
+  receive(FSMSPEC_bfcp_fcs, 0, std::vector<uint8_t>(b.begin() + 10, b.end()));
+  std::vector<Sent> sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].bTcp);
+  EXPECT_EQ(sent[0].connId, 0);
+  EXPECT_EQ(sent[0].msg.primitive, BFCP_FLOOR_REQUEST_STATUS);
+  EXPECT_EQ(sent[0].msg.reqStatus, BFCP_GRANTED);
+  EXPECT_EQ(sent[0].msg.transId, 0x61);
+  // Over TCP nothing is retransmitted.
+  advance(5000);
+  EXPECT_TRUE(takeSent().empty());
+  // The start of a long message followed by more than a packet holds is refused, not cut.
+  std::vector<uint8_t> start = {0x20, 8, 0, 254, 0, 0, 0, 4, 0, 1, 0, 5};
+  start.resize(1000, 0);
+  receive(FSMSPEC_bfcp_fcs, 0, start);
+  receive(FSMSPEC_bfcp_fcs, 0, std::vector<uint8_t>(CONN_MAX_PACKET, 0xEE));
+  EXPECT_EQ(logCount("refusing received data of 4084 bytes after 1000 kept"), 1);
+  EXPECT_TRUE(takeSent().empty());
+}
+
 TEST_F(FcsTest, ManyStartStopCycles)
 {
   for (int cycle = 0; cycle < 100; cycle++) {

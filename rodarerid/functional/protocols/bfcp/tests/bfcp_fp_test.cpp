@@ -333,6 +333,21 @@ TEST_F(FpTest, TcpModeConnectsSendsWithoutAcknowledgements)
   EXPECT_TRUE(takeSent().empty());
   EXPECT_EQ(reports().back(), (Report{'R', &userA_, 33, kUser, BFCP_REVOKED}));
 
+  // A message cut by TCP waits for its rest; two in one read are both handled.
+  reports().clear();
+  bfcp_build_floor_status(&fs, kConf, kFloor, kUser, BFCP_GRANTED, 0x8004, 3);
+  std::vector<uint8_t> whole = bytesOf(fs);
+  const int32_t tcpConn = int32_t(FSMSPEC_bfcp_fp);
+  receive(FSMSPEC_bfcp_fp, tcpConn, std::vector<uint8_t>(whole.begin(), whole.begin() + 3));
+  receive(FSMSPEC_bfcp_fp, tcpConn, std::vector<uint8_t>(whole.begin() + 3, whole.begin() + 20));
+  EXPECT_TRUE(reports().empty());
+  std::vector<uint8_t> rest(whole.begin() + 20, whole.end());
+  rest.insert(rest.end(), whole.begin(), whole.end());
+  receive(FSMSPEC_bfcp_fp, tcpConn, rest);
+  EXPECT_EQ(reports(), (std::vector<Report>{{'F', &userA_, 33, kUser, BFCP_GRANTED},
+                                            {'F', &userA_, 33, kUser, BFCP_GRANTED}}));
+  EXPECT_EQ(logCount("does not decode"), 0);
+
   // A send failure denies the outstanding request and returns to Idle.
   reports().clear();
   bfcp_floor_request(33, kFloor);

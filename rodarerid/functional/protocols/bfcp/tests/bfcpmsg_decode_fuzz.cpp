@@ -1,5 +1,5 @@
 // Fuzz target: the BFCP decoder over every message of a datagram, the dump of each and the
-// re-encoding of what decoded.
+// re-encoding of what decoded, then the same bytes as a TCP stream cut in two.
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +27,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     BFCPMSG_build(&msg, uint32_t(msg.primitive), msg.confId, msg.transId, msg.userId,
                   msg.floorIds[0], msg.floorReqId, msg.reqStatus, msg.errorCode, msg.requestedById);
     BFCPMSG_encode(&out, &msg);
+  }
+
+  // The same bytes as a TCP stream cut in two where the first byte says.
+  static BFCP_STREAM s_stream;
+  s_stream.length = 0;
+  size_t cut = size ? data[0] % (size + 1) : 0;
+  const uint8_t *pieces[2] = {data, data + cut};
+  size_t lengths[2] = {cut, size - cut};
+  for (int i = 0; i < 2; i++) {
+    if (!BFCP_STREAM_join(&s_stream, size ? pieces[i] : packet.data, uint32_t(lengths[i]), &packet,
+                          "fuzz") ||
+        BFCP_STREAM_keepPartial(&s_stream, &packet))
+      continue;
+    for (bool more2 = true; more2;) {
+      BFCPMSG msg;
+      BFCPMSG_init(&msg);
+      if (!BFCPMSG_decode(&msg, &more2, &packet))
+        break;
+    }
   }
   return 0;
 }

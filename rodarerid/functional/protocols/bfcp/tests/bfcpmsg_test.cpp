@@ -297,3 +297,44 @@ TEST(BfcpMsg, DumpText)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(BfcpStream, KeepsTheStartOfACutMessage)
+{
+  BFCP_PACKET whole;
+  bfcp_build_floor_status(&whole, 1, 2, 3, BFCP_GRANTED, 4, 5);
+  const struct {
+    uint32_t cut;
+    bool kept;
+  } cases[] = {{1, true}, {3, true}, {11, true}, {12, true}, {35, true}, {36, false}};
+  for (const auto &c : cases) {
+    BFCP_STREAM s;
+    s.length = 0;
+    BFCP_PACKET p;
+    ASSERT_TRUE(BFCP_STREAM_join(&s, whole.data, c.cut, &p, "test"));
+    EXPECT_EQ(BFCP_STREAM_keepPartial(&s, &p), c.kept) << c.cut;
+    EXPECT_EQ(s.length, c.kept ? c.cut : 0u);
+  }
+  // Not the start of a message: version 0, primitive 94, 255 payload words.
+  for (const std::vector<uint8_t> &bad : std::vector<std::vector<uint8_t>>{
+           {0x00, 1, 0, 1}, {0x20, 94, 0, 1}, {0x20, 1, 0, 255, 0, 0}}) {
+    BFCP_STREAM s;
+    s.length = 0;
+    BFCP_PACKET p;
+    ASSERT_TRUE(BFCP_STREAM_join(&s, bad.data(), uint32_t(bad.size()), &p, "test"));
+    EXPECT_FALSE(BFCP_STREAM_keepPartial(&s, &p));
+  }
+  // The kept bytes come first in the next join.
+  BFCP_STREAM s;
+  s.length = 0;
+  BFCP_PACKET p;
+  BFCP_STREAM_join(&s, whole.data, 7, &p, "test");
+  ASSERT_TRUE(BFCP_STREAM_keepPartial(&s, &p));
+  ASSERT_TRUE(BFCP_STREAM_join(&s, whole.data + 7, whole.length - 7, &p, "test"));
+  EXPECT_EQ(bytesOf(p), bytesOf(whole));
+  EXPECT_EQ(s.length, 0u);
+}
+
+} // namespace
