@@ -2,6 +2,10 @@
 // capabilities, two services talking to each other, and start/stop cycles.
 #include "h224_test_util.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 using namespace H224Stack;
 
 namespace
@@ -213,6 +217,58 @@ TEST_F(FeccTest, RealTimersRunOnTheContext)
   ruxfecc_free(&p.s);
   while (g_main_context_iteration(context_, FALSE)) {
   }
+}
+
+// The timers on a context that another thread iterates, while this thread drives the service
+// and feeds it frames: the engine's lock keeps both sides consistent and teardown safe.
+TEST(FeccThreads, TimersOnAnotherThread)
+{
+  GMainContext *pContext = g_main_context_new();
+  std::atomic<bool> bQuit{false};
+  std::thread loop([&] {
+    g_main_context_push_thread_default(pContext);
+    while (!bQuit)
+      g_main_context_iteration(pContext, TRUE);
+    g_main_context_pop_thread_default(pContext);
+  });
+  struct Counter {
+    std::mutex lock;
+    int continues = 0;
+    int frames = 0;
+  } counter;
+  auto send = [](const uint8_t *p, uint32_t n, void *pUser) {
+    Counter *c = static_cast<Counter *>(pUser);
+    std::lock_guard<std::mutex> lock(c->lock);
+    c->frames++;
+    c->continues += n == 11 && p[9] == 0x02;
+  };
+  FeccService *s = ruxfecc_new(pContext, send, onCaps, nullptr, &counter);
+  Bytes list = frameOf(0, {0x01, 0x00, 0x01, 0x81});
+  for (int i = 0; i < 20; i++) {
+    ruxfecc_start_action(s, 1, i & 1, 0, 0, 0, 0);
+    ruxfecc_receive_buffer(s, list.data(), uint32_t(list.size()));
+    if (i % 5 == 4)
+      ruxfecc_stop_service(s);
+  }
+  ruxfecc_start_action(s, 0, 0, 1, 1, 0, 0);
+  gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(counter.lock);
+      if (counter.continues >= 2 || g_get_monotonic_time() > end)
+        break;
+    }
+    g_usleep(1000);
+  }
+  ruxfecc_stop_action(s);
+  ruxfecc_stop_service(s);
+  ruxfecc_free(&s);
+  bQuit = true;
+  g_main_context_wakeup(pContext);
+  loop.join();
+  g_main_context_unref(pContext);
+  std::lock_guard<std::mutex> lock(counter.lock);
+  EXPECT_GE(counter.continues, 2);
 }
 
 } // namespace
