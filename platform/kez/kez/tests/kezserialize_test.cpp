@@ -1,6 +1,7 @@
 // The serialize format: value texts, the generated writer, and the reader on good and bad input.
 #include <gtest/gtest.h>
 
+#include "kez_test_locale.h"
 #include "kezgen_types.priv.h"
 #include "kezlogger.h"
 #include "kezserialize.h"
@@ -54,32 +55,10 @@ TEST(StreamPrimitives, WriteTheDesignedTexts)
 
 TEST(StreamPrimitives, NumbersIgnoreTheLocale)
 {
-  // A locale with a decimal comma, compiled for this test when the system has none.
-  gchar *dir = g_dir_make_tmp("kezlocale-XXXXXX", NULL);
-  ASSERT_NE(dir, nullptr);
-  gchar *target = g_build_filename(dir, "de_DE.UTF-8", NULL);
-  const gchar *argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target, NULL};
-  gint status = -1;
-  g_spawn_sync(NULL, (gchar **)argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, NULL, &status,
-               NULL);
-  g_setenv("LOCPATH", dir, TRUE);
-  std::string saved = setlocale(LC_NUMERIC, NULL);
-  bool have_comma = setlocale(LC_NUMERIC, "de_DE.UTF-8") != NULL;
-  if (have_comma) {
-    char probe[16];
-    snprintf(probe, sizeof probe, "%.1f", 0.5);
-    EXPECT_STREQ(probe, "0,5"); // the locale is in effect for printf
-    EXPECT_EQ(written([](GString *s) { kez_stream_write_float(s, 0.5f); }), "0.500000");
-    EXPECT_EQ(written([](GString *s) { kez_stream_write_double(s, -2.25); }), "-2.250000");
-    setlocale(LC_NUMERIC, saved.c_str());
-  }
-  g_unsetenv("LOCPATH");
-  gchar *rm[] = {(gchar *)"rm", (gchar *)"-rf", dir, NULL};
-  g_spawn_sync(NULL, rm, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, NULL, NULL, NULL);
-  g_free(target);
-  g_free(dir);
-  if (!have_comma)
-    GTEST_SKIP() << "no locale with a decimal comma could be made";
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale (scripts/setup.sh installs it)";
+  EXPECT_EQ(written([](GString *s) { kez_stream_write_float(s, 0.5f); }), "0.500000");
+  EXPECT_EQ(written([](GString *s) { kez_stream_write_double(s, -2.25); }), "-2.250000");
 }
 
 std::string serialize(GObject *o, GString *(*write)(GObject *, GString *))

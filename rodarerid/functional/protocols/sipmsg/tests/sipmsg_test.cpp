@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kez_test_locale.h"
 #include "sipmsg_testutil.h"
 
 using namespace sipmsgtest;
@@ -131,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Refer-To: <sip:carol@cleveland.example.org>", SIP_HDR_REFER_TO,
                   SIPMSG_HDR_STORED, "<sip:carol@cleveland.example.org>"}),
     [](const ::testing::TestParamInfo<ValueCase> &i) { return "case" + std::to_string(i.index); });
+
+TEST(SipMsgHeaders, TimestampIsWrittenWithAPointUnderAnyLocale)
+{
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale (scripts/setup.sh installs it)";
+  auto m = newMsg();
+  ASSERT_EQ(decodeLine(m.get(), "Timestamp: 54 1.5"), SIPMSG_HDR_STORED);
+  EXPECT_EQ(encodeValue(m.get(), SIP_HDR_TIMESTAMP), "54.0 1.5");
+}
 
 TEST(SipMsgHeaders, NamesAreMatchedWithoutCase)
 {
