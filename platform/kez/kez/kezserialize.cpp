@@ -195,6 +195,7 @@ struct Reader {
   std::string prop_name;
   std::string text;
   bool has_text = false;
+  bool run_ended = false; // an element inside the property ended the current text run
   int depth = 0;
 
   explicit Reader(const kez::SerializeTypeLookup &l) : lookup(l) {}
@@ -322,6 +323,7 @@ void on_start(GMarkupParseContext *, const gchar *element, const gchar **, const
       r->prop_name = name;
       r->text.clear();
       r->has_text = false;
+      r->run_ended = false;
       next = State::InProperty;
       break;
     }
@@ -342,8 +344,11 @@ void on_start(GMarkupParseContext *, const gchar *element, const gchar **, const
     break;
   }
   case State::InProperty:
-  case State::Ignored:
+    r->run_ended = true;
     next = State::Ignored; // elements inside a property element are ignored, text and all
+    break;
+  case State::Ignored:
+    next = State::Ignored;
     break;
   }
   r->states.push_back(r->state);
@@ -378,7 +383,12 @@ void on_text(GMarkupParseContext *, const gchar *text, gsize len, gpointer user_
   // An empty element leaves the property as it is: the writer gives a NULL string that form.
   if (r->state != State::InProperty || !r->current || len == 0)
     return;
-  // A comment inside the element splits its text into several calls.
+  // Each run of text between the property's inner elements sets the value anew, so the
+  // last run wins. A comment only splits the callbacks, not the run.
+  if (r->run_ended) {
+    r->text.clear();
+    r->run_ended = false;
+  }
   r->text.append(text, len);
   r->has_text = true;
 }

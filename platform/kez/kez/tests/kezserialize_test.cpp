@@ -254,6 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"elements_inside_a_property_ignored",
                  "<Configuration><display_name>k<b><i>deep</i></b></display_name></Configuration>",
                  "k", 0, NULL},
+        ReadCase{"last_text_run_of_a_property_wins",
+                 "<Configuration><display_name>ab<b>x</b>cd<i/>ef</display_name>"
+                 "<sip_port>4<b/>5</sip_port></Configuration>",
+                 "ef", 5, NULL},
         ReadCase{"empty_property_leaves_default",
                  "<Configuration><display_name></display_name><sip_port/></Configuration>", NULL, 0,
                  NULL},
