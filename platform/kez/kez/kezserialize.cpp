@@ -459,6 +459,12 @@ void kez_stream_write_string(GString *buffer, const gchar *value)
 {
   if (!value)
     return;
+  // Bytes that are no UTF-8 would make the reader refuse the whole document, and GLib's
+  // escaping takes UTF-8 only: such a text is left out.
+  if (!g_utf8_validate(value, -1, NULL)) {
+    g_warning("serialize: a text that is not valid UTF-8 was left out");
+    return;
+  }
   // Escaped so that the reader takes back exactly what was written.
   gchar *escaped = g_markup_escape_text(value, -1);
   g_string_append(buffer, escaped);

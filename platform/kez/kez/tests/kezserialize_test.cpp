@@ -48,6 +48,8 @@ TEST(StreamPrimitives, WriteTheDesignedTexts)
       {[](GString *s) { kez_stream_write_string(s, "plain text"); }, "plain text"},
       {[](GString *s) { kez_stream_write_string(s, NULL); }, ""},
       {[](GString *s) { kez_stream_write_string(s, "a<b & c>d"); }, "a&lt;b &amp; c&gt;d"},
+      {[](GString *s) { kez_stream_write_string(s, "caf\xc3\xa9"); }, "caf\xc3\xa9"},
+      {[](GString *s) { kez_stream_write_string(s, "caf\xe9"); }, ""},
   };
   for (const auto &[write, text] : cases)
     EXPECT_EQ(written(write), text);
