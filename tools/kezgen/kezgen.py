@@ -394,7 +394,7 @@ def parse_line(types, cur, raw, where):
     classlike = k in ("class", "value", "listener")
     if d == "property" and classlike:
         cur.properties.append(Property(rest.split(), where))
-    elif d == "slot" and k in ("class", "listener", "interface"):
+    elif d == "slot" and k in ("class", "value", "listener", "interface"):
         s = Slot(rest, where)
         if k == "interface" and s.noop:
             raise DefinitionError("%s: interface slots have no default" % where)

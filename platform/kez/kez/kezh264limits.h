@@ -46,7 +46,8 @@ template <typename Priv> void supply_missing_params_from_level(Priv *p)
 
 template <typename Priv> void adjust_to_cpu_score(Priv *p, gint score)
 {
-  if (score == 100) {
+  // Above 100 is as unrestricted as 100.
+  if (score >= 100) {
     p->max_level = 31;
     p->max_mblocks_per_second = 108000;
     p->max_frame_size = 3600;

@@ -124,7 +124,8 @@ TEST(H264Params, DefaultsCpuScoreAndFormatTest)
     gboolean hd_fits;
   } cases[] = {
       {100, 31, 108000, 3600, TRUE}, {99, 12, 17280, 576, FALSE}, {50, 12, 17280, 576, FALSE},
-      {49, 10, 6750, 225, FALSE},    {0, 10, 6750, 225, FALSE},   {150, 12, 17280, 576, FALSE},
+      {49, 10, 6750, 225, FALSE},    {0, 10, 6750, 225, FALSE},   {101, 31, 108000, 3600, TRUE},
+      {150, 31, 108000, 3600, TRUE},
   };
   KezFormatSpec *hd = kez_format_spec_new(1280, 720, 30, 1, NULL);
   KezFormatSpec *qcif = kez_format_spec_new(176, 144, 30, 1, NULL);
