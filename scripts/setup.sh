@@ -20,13 +20,17 @@ PACKAGES=(
   zlib1g-dev libnice-dev
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+# Packages of the list not installed now.
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
 
+mapfile -t missing < <(missing_packages)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
   exit 0
@@ -40,15 +44,30 @@ fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Servers such as coturn must not start as system services; the tests start their own.
+# (POLICY_RC_D moves the file for the script's own test.)
+policy_rc_d=${POLICY_RC_D:-/usr/sbin/policy-rc.d}
 policy_added=""
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
+if [ ! -e "$policy_rc_d" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_rc_d" >/dev/null
+  $SUDO chmod +x "$policy_rc_d"
   policy_added=1
 fi
-cleanup() { [ -n "$policy_added" ] && $SUDO rm -f /usr/sbin/policy-rc.d; }
+# The clean-up never decides the script's exit status.
+cleanup() {
+  if [ -n "$policy_added" ]; then
+    $SUDO rm -f "$policy_rc_d" || true
+  fi
+}
 trap cleanup EXIT
 
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Success means every package is there now, whatever apt-get reported.
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: still missing after the install: ${missing[*]}" >&2
+  exit 1
+fi
 echo "setup: done"
+exit 0
