@@ -389,4 +389,37 @@ TEST(ParamsFilterDeath, CpuScoreNeedsASizeAndRate)
   g_object_unref(filter);
 }
 
+TEST(ParamsFilterDeath, MissingClassSlotNamesTheSlot)
+{
+  KezParamsFilter *filter = kez_params_filter_new();
+  KezCapsWrapper *caps = kez_caps_wrapper_new();
+  KezParamsFilterClass *klass = KEZ_PARAMS_FILTER_GET_CLASS(filter);
+  EXPECT_DEATH(
+      {
+        klass->apply_restrictions = NULL;
+        kez_params_filter_apply_restrictions(filter, caps, 100, NULL);
+      },
+      "assertion failed: \\(cls->apply_restrictions\\)");
+  EXPECT_DEATH(
+      {
+        klass->apply_caps = NULL;
+        kez_params_filter_apply_caps(filter, caps);
+      },
+      "assertion failed: \\(cls->apply_caps\\)");
+  EXPECT_DEATH(
+      {
+        klass->apply_cpu_score = NULL;
+        kez_params_filter_apply_cpu_score(filter, 100, caps);
+      },
+      "assertion failed: \\(cls->apply_cpu_score\\)");
+  EXPECT_DEATH(
+      {
+        klass->apply_params = NULL;
+        kez_params_filter_apply_params(filter, NULL, caps);
+      },
+      "assertion failed: \\(cls->apply_params\\)");
+  g_object_unref(caps);
+  g_object_unref(filter);
+}
+
 } // namespace
