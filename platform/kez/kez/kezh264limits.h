@@ -2,7 +2,9 @@
  * Internal to libkez: both parameter types keep the same six fields under the same names. */
 #pragma once
 
+#include "kezcapswrapper.h"
 #include "kezformatspec.h"
+#include "kezvideoparams.h"
 
 #include <cmath>
 
@@ -89,6 +91,27 @@ template <typename Priv> gchar *get_debug_representation(Priv *p, gint indent)
                                 pad, p->packetization_mode);
   g_free(pad);
   return text;
+}
+
+// The slots the plain and the simulcast parameters share; @PrivOf gives the private record.
+template <auto PrivOf> void fill_shared_slots(KezVideoParamsInterface *iface)
+{
+  iface->get_debug_representation = [](KezVideoParams *params, gint indent) -> gchar * {
+    return get_debug_representation(PrivOf(params), indent);
+  };
+  iface->adjust_to_cpu_score = [](KezVideoParams *params, gint score) {
+    adjust_to_cpu_score(PrivOf(params), score);
+  };
+  iface->can_do_format = [](KezVideoParams *params, KezFormatSpec *tested) -> gboolean {
+    return can_do_format(PrivOf(params), tested);
+  };
+  // H.264 encoders scale to any size: the caps stay as they are.
+  iface->restrict_formats = [](KezVideoParams *, KezCapsWrapper *caps) -> KezCapsWrapper * {
+    return KEZ_CAPS_WRAPPER(g_object_ref(caps));
+  };
+  iface->can_do_frame_size = [](KezVideoParams *params, gint width, gint height) -> gboolean {
+    return can_do_frame_size(PrivOf(params), width, height);
+  };
 }
 
 } // namespace kez::h264

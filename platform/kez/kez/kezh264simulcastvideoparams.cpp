@@ -52,35 +52,10 @@ gboolean simulcast_is_similar(KezVideoParams *, KezVideoParams *other)
   return KEZ_IS_H264_SIMULCAST_VIDEO_PARAMS(other);
 }
 
-gchar *simulcast_get_debug_representation(KezVideoParams *params, gint indent)
-{
-  return kez::h264::get_debug_representation(priv_of(params), indent);
-}
-
 gint simulcast_restrict_bitrate(KezVideoParams *, gint kbps)
 {
   gint count = fitting_layers(kbps);
   return kLayers[count > 0 ? count - 1 : 0].bitrate;
-}
-
-void simulcast_adjust_to_cpu_score(KezVideoParams *params, gint score)
-{
-  kez::h264::adjust_to_cpu_score(priv_of(params), score);
-}
-
-gboolean simulcast_can_do_format(KezVideoParams *params, KezFormatSpec *tested)
-{
-  return kez::h264::can_do_format(priv_of(params), tested);
-}
-
-KezCapsWrapper *simulcast_restrict_formats(KezVideoParams *, KezCapsWrapper *caps)
-{
-  return KEZ_CAPS_WRAPPER(g_object_ref(caps));
-}
-
-gboolean simulcast_can_do_frame_size(KezVideoParams *params, gint width, gint height)
-{
-  return kez::h264::can_do_frame_size(priv_of(params), width, height);
 }
 
 KezSimulcastLayer *make_layer(gint bitrate, gint width, gint height)
@@ -115,12 +90,8 @@ void kez_h264_simulcast_video_params_video_params_iface_init(KezVideoParamsInter
 {
   iface->copy = simulcast_copy;
   iface->is_similar = simulcast_is_similar;
-  iface->get_debug_representation = simulcast_get_debug_representation;
   iface->restrict_bitrate = simulcast_restrict_bitrate;
-  iface->adjust_to_cpu_score = simulcast_adjust_to_cpu_score;
-  iface->can_do_format = simulcast_can_do_format;
-  iface->restrict_formats = simulcast_restrict_formats;
-  iface->can_do_frame_size = simulcast_can_do_frame_size;
+  kez::h264::fill_shared_slots<priv_of>(iface);
 }
 
 void kez_h264_simulcast_video_params_supply_missing_params_from_level(

@@ -62,34 +62,9 @@ gboolean h264_is_similar(KezVideoParams *, KezVideoParams *other)
   return KEZ_IS_H264_VIDEO_PARAMS(other);
 }
 
-gchar *h264_get_debug_representation(KezVideoParams *params, gint indent)
-{
-  return kez::h264::get_debug_representation(priv_of(params), indent);
-}
-
 gint h264_restrict_bitrate(KezVideoParams *, gint kbps)
 {
   return kbps;
-}
-
-void h264_adjust_to_cpu_score(KezVideoParams *params, gint score)
-{
-  kez::h264::adjust_to_cpu_score(priv_of(params), score);
-}
-
-gboolean h264_can_do_format(KezVideoParams *params, KezFormatSpec *tested)
-{
-  return kez::h264::can_do_format(priv_of(params), tested);
-}
-
-KezCapsWrapper *h264_restrict_formats(KezVideoParams *, KezCapsWrapper *caps)
-{
-  return KEZ_CAPS_WRAPPER(g_object_ref(caps));
-}
-
-gboolean h264_can_do_frame_size(KezVideoParams *params, gint width, gint height)
-{
-  return kez::h264::can_do_frame_size(priv_of(params), width, height);
 }
 
 } // namespace
@@ -98,12 +73,8 @@ void kez_h264_video_params_video_params_iface_init(KezVideoParamsInterface *ifac
 {
   iface->copy = h264_copy;
   iface->is_similar = h264_is_similar;
-  iface->get_debug_representation = h264_get_debug_representation;
   iface->restrict_bitrate = h264_restrict_bitrate;
-  iface->adjust_to_cpu_score = h264_adjust_to_cpu_score;
-  iface->can_do_format = h264_can_do_format;
-  iface->restrict_formats = h264_restrict_formats;
-  iface->can_do_frame_size = h264_can_do_frame_size;
+  kez::h264::fill_shared_slots<priv_of>(iface);
 }
 
 void kez_h264_video_params_supply_missing_params_from_level(KezH264VideoParams *self)

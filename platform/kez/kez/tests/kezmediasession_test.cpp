@@ -1,6 +1,8 @@
 // Media session descriptors, session types, stream ids, simulcast capabilities and stream info.
 #include <gtest/gtest.h>
 
+#include "kezvaluetesthelpers.h"
+
 #include "kezh264simulcastvideoparams.h"
 #include "kezh264videoparams.h"
 #include "kezmediasessiondescriptor.h"
@@ -17,26 +19,9 @@
 namespace
 {
 
-std::string take(gchar *s)
-{
-  std::string out = s ? s : "(null)";
-  g_free(s);
-  return out;
-}
-
-gint get_int(gpointer object, const char *property)
-{
-  gint value = 0;
-  g_object_get(object, property, &value, NULL);
-  return value;
-}
-
-std::string get_string(gpointer object, const char *property)
-{
-  gchar *value = NULL;
-  g_object_get(object, property, &value, NULL);
-  return take(value);
-}
+using kez_test::get_int;
+using kez_test::get_string;
+using kez_test::take;
 
 KezCodec *make_codec(const char *name, gint pn, gint bitrate, KezVideoParams *params = NULL)
 {

@@ -1,6 +1,8 @@
 // Codecs, payload types, format specs, video formats and the GStreamer object wrappers.
 #include <gtest/gtest.h>
 
+#include "kezvaluetesthelpers.h"
+
 #include "kezcapswrapper.h"
 #include "kezcodec.h"
 #include "kezelementwrapper.h"
@@ -20,12 +22,7 @@
 namespace
 {
 
-std::string take(gchar *s)
-{
-  std::string out = s ? s : "(null)";
-  g_free(s);
-  return out;
-}
+using kez_test::take;
 
 template <typename T> std::string serialized(T *object, GString *(*write)(T *, GString *))
 {

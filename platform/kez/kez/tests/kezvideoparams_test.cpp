@@ -2,6 +2,8 @@
 // tables, CPU-score adjustments and the H.263 caps restriction on real GStreamer caps.
 #include <gtest/gtest.h>
 
+#include "kezvaluetesthelpers.h"
+
 #include "kezh263videoparams.h"
 #include "kezh264limits.h"
 #include "kezh264simulcastvideoparams.h"
@@ -16,19 +18,8 @@
 namespace
 {
 
-std::string take(gchar *s)
-{
-  std::string out = s ? s : "(null)";
-  g_free(s);
-  return out;
-}
-
-gint get_int(gpointer object, const char *property)
-{
-  gint value = 0;
-  g_object_get(object, property, &value, NULL);
-  return value;
-}
+using kez_test::get_int;
+using kez_test::take;
 
 TEST(VideoParamsConformance, EveryImplementation)
 {
