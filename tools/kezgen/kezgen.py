@@ -399,7 +399,7 @@ def parse_line(types, cur, raw, where):
     classlike = k in ("class", "value", "listener")
     if d == "property" and classlike:
         cur.properties.append(Property(rest.split(), where))
-    elif d == "slot" and k in ("class", "listener", "interface"):
+    elif d == "slot" and k in ("class", "value", "listener", "interface"):
         s = Slot(rest, where)
         if k == "interface" and s.noop:
             raise DefinitionError("%s: interface slots have no default" % where)
@@ -1205,6 +1205,9 @@ def emit_value_ops(t, out):
         out("  %s_copy_assign((%s *)lhs, (%s *)rhs);" % (snake(t.parent), t.parent, t.parent))
     out("  %sPrivate *src = rhs->priv;" % N)
     out("  %sPrivate *dst = lhs->priv;" % N)
+    if not stored:
+        out("  (void)src;")
+        out("  (void)dst;")
     # Snapshot the source, then swap into the target: never two locks at once.
     out("  /* Deep copies of the source first, then one swap into the target. */")
     for p in stored:
@@ -1249,6 +1252,9 @@ def emit_value_ops(t, out):
     out("    return TRUE;")
     out("  %sPrivate *a = lhs->priv;" % N)
     out("  %sPrivate *b = rhs->priv;" % N)
+    if not [p for p in stored if "noequal" not in p.flags]:
+        out("  (void)a;")
+        out("  (void)b;")
     if t.mutex:
         out("  /* Two locks in address order, so two comparing threads cannot deadlock. */")
         out("  GMutex *first = lhs < rhs ? &a->mutex : &b->mutex;")
