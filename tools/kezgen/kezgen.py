@@ -744,6 +744,12 @@ def emit_private_header(types, stem):
         out("#include %s" % i)
     out()
     for t in types:
+        if t.kind == "interface" and t.signals:
+            # Implementations emit the interface's signals through these.
+            out('extern "C" {')
+            emit_emitter_prototypes(t, out)
+            out("}")
+            out()
         if t.kind not in ("class", "value", "listener", "list"):
             continue
         P, U = t.prefix, t.prefix.upper()
@@ -788,13 +794,17 @@ def emit_private_header(types, stem):
             out("typedef struct _%sInterface %sInterface;" % (i, i))
             out("/* Fills the slots of %s (hand-written). */" % i)
             out("void %s_%s_iface_init(%sInterface *iface);" % (P, iface_short(i), i))
-        for s in t.signals:
-            out("%s %s_emit_%s(%s *self%s);" % (s.ret.result if s.ret else "void", P, s.ident, t.name,
-                                                 "".join(", %s%s" % (pad(a.type.param), a.name) for a in s.args)))
+        emit_emitter_prototypes(t, out)
         out("GParamSpec *%s_find_pspec(guint prop_id);" % P)
         out("}")
         out()
     return out.text()
+
+
+def emit_emitter_prototypes(t, out):
+    for s in t.signals:
+        out("%s %s_emit_%s(%s *self%s);" % (s.ret.result if s.ret else "void", t.prefix, s.ident, t.name,
+                                             "".join(", %s%s" % (pad(a.type.param), a.name) for a in s.args)))
 
 
 def iface_short(iface):
