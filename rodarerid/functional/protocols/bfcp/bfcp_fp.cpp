@@ -430,7 +430,7 @@ void bfcp_fp_Idle_config(FsmContext *ctx, BFCP_FP_DATA *pData, void *pMsg)
 {
   bfcp_fp_storeConfig(ctx, pData, pMsg);
   SpecDesc *pDesc = sys_getSpecDesc(ctx->pRuntime, FSMSPEC_bfcp_fp);
-  uint16_t trace = pDesc ? pDesc->traceFlags : 0;
+  uint16_t trace = pDesc ? pDesc->traceFlags.load(std::memory_order_relaxed) : 0;
   yv_log_setLevel(pData->pLog, (trace & 0x0002) ? 7 : (trace & 0x0001) ? 6 : 4);
 }
 
