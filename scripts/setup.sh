@@ -18,27 +18,47 @@ PACKAGES=(
   libopenh264-dev
   # STUN: zlib's CRC-32 (product), libnice's STUN codec (benchmark reference)
   zlib1g-dev libnice-dev
+  # BFCP: libre's codec and connection layer, tshark's dissectors (tests only)
+  libre-dev tshark
+  # localedef's sources: wire-text tests run under a decimal-comma locale
+  locales
 )
 
-# Packages of the list not installed now.
+# Packages of the list not installed now (one dpkg-query for all; it names only the
+# packages it knows).
 missing_packages() {
-  local p
+  local name s1 s2 s3 p
+  local -A have=()
+  while read -r name s1 s2 s3; do
+    if [ "$s1 $s2 $s3" = "install ok installed" ]; then
+      have[$name]=1
+    fi
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
   for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    if [ -z "${have[$p]:-}" ]; then
       echo "$p"
     fi
   done
 }
 
-mapfile -t missing < <(missing_packages)
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
+fi
+
+# de_DE.UTF-8, the decimal-comma locale the wire-text tests switch to.
+ensure_locale() {
+  if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+    echo "setup: adding the de_DE.UTF-8 locale"
+    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  fi
+}
+
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  ensure_locale
+  exit 0
 fi
 
 echo "setup: installing ${missing[*]}"
@@ -69,5 +89,6 @@ if [ ${#missing[@]} -ne 0 ]; then
   echo "setup: still missing after the install: ${missing[*]}" >&2
   exit 1
 fi
+ensure_locale
 echo "setup: done"
 exit 0
