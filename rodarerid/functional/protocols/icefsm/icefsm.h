@@ -19,6 +19,7 @@ static_assert(ICE_Allocate_Req == 0xa0000u && ICE_Update_Res_Cont == 0xa000cu,
 #define ICEFSM_TICK_MS 20
 #define ICEFSM_TICK_TIMER_TICKS 2 // hundredths of a second
 #define ICEFSM_KEEPALIVE_S 15
+#define ICEFSM_MAX_EARLY_CHECKS ICELIB_MAX_EARLY_REQUESTS
 #define ICEFSM_STATE_IDLE 0
 #define ICEFSM_STATE_READY 1
 
@@ -61,6 +62,9 @@ typedef struct IceFsmData {
   IcelibInstance ice;
   IcelibConfig config;
   uint32_t tickTimer;
+  // Checks that came before the local SDP, whose credentials they need.
+  ICE_STUN_BINDING_REQUEST_IND earlyChecks[ICEFSM_MAX_EARLY_CHECKS];
+  uint32_t numberOfEarlyChecks;
 } IceFsmData;
 
 // The machine (generated table in icefsm_fsmtab.h).

@@ -265,6 +265,8 @@ const ICE_CANDIDATE *hostOnSocket(const IceFsmData *d, int32_t connId, int32_t c
   return nullptr;
 }
 
+void handleCheck(FsmContext *ctx, IceFsmData *pData, const ICE_STUN_BINDING_REQUEST_IND *p);
+
 } // namespace
 
 void ice_fsm_init(FsmContext *ctx, IceFsmData *pData)
@@ -291,6 +293,7 @@ void ice_fsm_Idle_doICEAllocateReq(FsmContext *ctx, IceFsmData *pData, void *)
   pData->pOwner = ctx;
   pData->requester = FsmAddr{ctx->srcSpec, ctx->srcInd};
   pData->iceUsed = pData->relayUsed = false;
+  pData->numberOfEarlyChecks = 0;
   SML_clearIceMedia(&pData->localIce);
   SML_clearIceMedia(&pData->remoteIce);
   ICELIB_setup(&pData->ice, &pData->config);
@@ -315,6 +318,10 @@ void ice_fsm_Ready_doICESetLocalSdp(FsmContext *ctx, IceFsmData *pData, void *pM
     return;
   }
   ICELIB_addLocalCandidates(&pData->ice, &pData->localIce, false, p->controlling != 0);
+  uint32_t n = pData->numberOfEarlyChecks;
+  pData->numberOfEarlyChecks = 0;
+  for (uint32_t i = 0; i < n; i++)
+    handleCheck(ctx, pData, &pData->earlyChecks[i]);
 }
 
 void ice_fsm_Ready_doICESetRemoteSdp(FsmContext *ctx, IceFsmData *pData, void *pMsg)
@@ -366,9 +373,11 @@ void ice_fsm_Ready_doICERestart(FsmContext *, IceFsmData *pData, void *)
   ICELIB_restart(&pData->ice);
 }
 
-void ice_fsm_Ready_doICESTUNBindingRequestInd(FsmContext *ctx, IceFsmData *pData, void *pMsg)
+namespace
 {
-  const ICE_STUN_BINDING_REQUEST_IND *p = static_cast<const ICE_STUN_BINDING_REQUEST_IND *>(pMsg);
+
+void handleCheck(FsmContext *ctx, IceFsmData *pData, const ICE_STUN_BINDING_REQUEST_IND *p)
+{
   IcelibBindingRequest req;
   NetAddr relayed;
   NetAddr_clear(&relayed);
@@ -391,6 +400,17 @@ void ice_fsm_Ready_doICESTUNBindingRequestInd(FsmContext *ctx, IceFsmData *pData
   uint16_t code = 0;
   uint32_t rawLen = p->rawLen <= sizeof p->raw ? p->rawLen : 0;
   if (!ICEFSM_authenticateCheck(&pData->ice, p->raw, rawLen, pLocal, &req, &code)) {
+    if (code == 0 && !pData->ice.localCandidatesSet) {
+      // No local credentials yet to check it against: kept until they come.
+      if (pData->numberOfEarlyChecks < ICEFSM_MAX_EARLY_CHECKS) {
+        pData->earlyChecks[pData->numberOfEarlyChecks++] = *p;
+        ILOG("ICEFSM: check on conn %d kept until the local SDP", p->connId);
+      } else {
+        ILOG("ICEFSM: check on conn %d dropped: %d checks wait already", p->connId,
+             ICEFSM_MAX_EARLY_CHECKS);
+      }
+      return;
+    }
     ILOG("ICEFSM: check on conn %d not authenticated (%u)", p->connId, code);
     if (code == 0)
       return;
@@ -413,6 +433,13 @@ void ice_fsm_Ready_doICESTUNBindingRequestInd(FsmContext *ctx, IceFsmData *pData
   NetAddr_copy(&req.relayedAddr, &relayed);
   req.componentId = uint16_t(p->componentId);
   ICELIB_incommingBindingRequest(&pData->ice, &req);
+}
+
+} // namespace
+
+void ice_fsm_Ready_doICESTUNBindingRequestInd(FsmContext *ctx, IceFsmData *pData, void *pMsg)
+{
+  handleCheck(ctx, pData, static_cast<const ICE_STUN_BINDING_REQUEST_IND *>(pMsg));
 }
 
 void ice_fsm_Ready_doICESTUNBindingCnf(FsmContext *, IceFsmData *pData, void *pMsg)

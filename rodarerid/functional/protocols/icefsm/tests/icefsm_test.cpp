@@ -202,15 +202,12 @@ TEST_F(IcefsmCallTest, RoleConflictIsAnsweredWith487AndResolved)
   }
 }
 
-TEST_F(IcefsmCallTest, UnauthenticatedCheckGets401AndNoTriggeredCheck)
+// A check to instance 1's RTP socket from 127.0.0.9:9999, signed with the password.
+std::unique_ptr<ICE_STUN_BINDING_REQUEST_IND> checkFrom(const char *pPassword, uint32_t id)
 {
-  allocate(1);
-  setLocal(1, kSdpB, false);
-  setRemote(1, kSdpA);
-  // A check signed with a wrong password, from an address nobody offered.
   StunMessage m{};
   m.msgHdr.msgType = STUN_MSG_BindRequestMsg;
-  stunlib_createTransId(&m.msgHdr.id, 5, 1);
+  stunlib_createTransId(&m.msgHdr.id, id, 1);
   stunlib_addUserName(&m, "ufBB:ufAA", ' ');
   m.hasPriority = true;
   m.priority = 100;
@@ -218,13 +215,43 @@ TEST_F(IcefsmCallTest, UnauthenticatedCheckGets401AndNoTriggeredCheck)
   m.controlling = 7;
   auto ind = std::make_unique<ICE_STUN_BINDING_REQUEST_IND>();
   memset(static_cast<void *>(ind.get()), 0, sizeof *ind);
-  ind->rawLen = uint16_t(stunlib_EncodeMessage(
-      &m, ind->raw, sizeof ind->raw, reinterpret_cast<const uint8_t *>("wrong"), 5, false, false));
+  ind->rawLen = uint16_t(stunlib_EncodeMessage(&m, ind->raw, sizeof ind->raw,
+                                               reinterpret_cast<const uint8_t *>(pPassword),
+                                               uint32_t(strlen(pPassword)), false, false));
   ind->connId = 6000;
   ind->componentId = 1;
   ind->transId = m.msgHdr.id;
   NetAddr_initFromIPv4String(&ind->src, "127.0.0.9", 9999, NET_PROTO_UDP);
   NetAddr_initFromIPv4String(&ind->dst, "127.0.0.1", 6000, NET_PROTO_UDP);
+  return ind;
+}
+
+TEST_F(IcefsmCallTest, ChecksBeforeTheLocalSdpWaitForItsCredentials)
+{
+  allocate(1);
+  auto ind = checkFrom("pwBBBBBBBBBBBBBBBBBBBBBB", 6);
+  send(1, ICE_STUN_Binding_Request_Ind, ind.get(), sizeof *ind);
+  EXPECT_EQ(countConn(CONN_Send_STUN_Binding_Resp, 1), 0); // nothing to check it against yet
+  setLocal(1, kSdpB, false);
+  auto resp = conn(CONN_Send_STUN_Binding_Resp, 1);
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0]->as<CONN_SEND_STUN_BINDING_RESP>()->errorCode, 0);
+  EXPECT_EQ(addrText(resp[0]->as<CONN_SEND_STUN_BINDING_RESP>()->mapped), "127.0.0.9:9999");
+  // Once the lists form, the check's source is checked first.
+  setRemote(1, kSdpA);
+  advance(20);
+  auto checks = conn(CONN_Send_STUN_Binding_Req, 1);
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(addrText(checks[0]->as<CONN_SEND_STUN_BINDING_REQ>()->dest), "127.0.0.9:9999");
+}
+
+TEST_F(IcefsmCallTest, UnauthenticatedCheckGets401AndNoTriggeredCheck)
+{
+  allocate(1);
+  setLocal(1, kSdpB, false);
+  setRemote(1, kSdpA);
+  // A check signed with a wrong password, from an address nobody offered.
+  auto ind = checkFrom("wrong", 5);
   send(1, ICE_STUN_Binding_Request_Ind, ind.get(), sizeof *ind);
   auto resp = conn(CONN_Send_STUN_Binding_Resp, 1);
   ASSERT_EQ(resp.size(), 1u);
