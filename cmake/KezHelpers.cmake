@@ -15,6 +15,9 @@
 #     A command-line tool in bin/.
 
 set_property(GLOBAL PROPERTY KEZ_LIBKEZ_MODULES "")
+if(KEZ_FUZZ)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+endif()
 set(KEZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 function(kez_add_module name)
@@ -52,6 +55,8 @@ function(kez_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   if(KEZ_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz.sh runs what this list names, each on a copy of its seed corpus.
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name}\t${A_CORPUS}\n")
   else()
     target_sources(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name}-replay COMMAND ${name} ${A_CORPUS})

@@ -277,6 +277,11 @@ class Signal:
         if "_" in self.name:
             raise DefinitionError("%s: signal names use hyphens" % where)
         self.ident = c_ident(self.name)
+        # The first handler's answer is the signal's result; later handlers are not run.
+        self.first_wins = "first-wins" in flags
+        flags = [f for f in flags if f != "first-wins"]
+        if self.first_wins and not self.ret:
+            raise DefinitionError("%s: first-wins needs a signal that returns a value" % where)
         for f in flags:
             if f not in Signal.RUN:
                 raise DefinitionError("%s: unknown signal flag %r" % (where, f))
@@ -394,7 +399,7 @@ def parse_line(types, cur, raw, where):
     classlike = k in ("class", "value", "listener")
     if d == "property" and classlike:
         cur.properties.append(Property(rest.split(), where))
-    elif d == "slot" and k in ("class", "listener", "interface"):
+    elif d == "slot" and k in ("class", "value", "listener", "interface"):
         s = Slot(rest, where)
         if k == "interface" and s.noop:
             raise DefinitionError("%s: interface slots have no default" % where)
@@ -739,6 +744,12 @@ def emit_private_header(types, stem):
         out("#include %s" % i)
     out()
     for t in types:
+        if t.kind == "interface" and t.signals:
+            # Implementations emit the interface's signals through these.
+            out('extern "C" {')
+            emit_emitter_prototypes(t, out)
+            out("}")
+            out()
         if t.kind not in ("class", "value", "listener", "list"):
             continue
         P, U = t.prefix, t.prefix.upper()
@@ -783,13 +794,17 @@ def emit_private_header(types, stem):
             out("typedef struct _%sInterface %sInterface;" % (i, i))
             out("/* Fills the slots of %s (hand-written). */" % i)
             out("void %s_%s_iface_init(%sInterface *iface);" % (P, iface_short(i), i))
-        for s in t.signals:
-            out("%s %s_emit_%s(%s *self%s);" % (s.ret.result if s.ret else "void", P, s.ident, t.name,
-                                                 "".join(", %s%s" % (pad(a.type.param), a.name) for a in s.args)))
+        emit_emitter_prototypes(t, out)
         out("GParamSpec *%s_find_pspec(guint prop_id);" % P)
         out("}")
         out()
     return out.text()
+
+
+def emit_emitter_prototypes(t, out):
+    for s in t.signals:
+        out("%s %s_emit_%s(%s *self%s);" % (s.ret.result if s.ret else "void", t.prefix, s.ident, t.name,
+                                             "".join(", %s%s" % (pad(a.type.param), a.name) for a in s.args)))
 
 
 def iface_short(iface):
@@ -914,8 +929,9 @@ def marshaller_for(s):
 def emit_signal_new(t, s, out, itype):
     gtypes = [a.type.gtype for a in s.args]
     ret = s.ret.gtype if s.ret else "G_TYPE_NONE"
-    out('  %s_signals[SIGNAL_%s] = g_signal_new("%s", %s, GSignalFlags(%s), 0, NULL, NULL, %s, %s, %d%s);'
-        % (t.prefix, s.ident.upper(), s.name, itype, " | ".join(s.flags), marshaller_for(s), ret,
+    acc = "g_signal_accumulator_first_wins" if s.first_wins else "NULL"
+    out('  %s_signals[SIGNAL_%s] = g_signal_new("%s", %s, GSignalFlags(%s), 0, %s, NULL, %s, %s, %d%s);'
+        % (t.prefix, s.ident.upper(), s.name, itype, " | ".join(s.flags), acc, marshaller_for(s), ret,
            len(gtypes), "".join(", " + g for g in gtypes)))
 
 
@@ -1199,6 +1215,9 @@ def emit_value_ops(t, out):
         out("  %s_copy_assign((%s *)lhs, (%s *)rhs);" % (snake(t.parent), t.parent, t.parent))
     out("  %sPrivate *src = rhs->priv;" % N)
     out("  %sPrivate *dst = lhs->priv;" % N)
+    if not stored:
+        out("  (void)src;")
+        out("  (void)dst;")
     # Snapshot the source, then swap into the target: never two locks at once.
     out("  /* Deep copies of the source first, then one swap into the target. */")
     for p in stored:
@@ -1243,6 +1262,9 @@ def emit_value_ops(t, out):
     out("    return TRUE;")
     out("  %sPrivate *a = lhs->priv;" % N)
     out("  %sPrivate *b = rhs->priv;" % N)
+    if not [p for p in stored if "noequal" not in p.flags]:
+        out("  (void)a;")
+        out("  (void)b;")
     if t.mutex:
         out("  /* Two locks in address order, so two comparing threads cannot deadlock. */")
         out("  GMutex *first = lhs < rhs ? &a->mutex : &b->mutex;")

@@ -48,6 +48,8 @@ TEST(StreamPrimitives, WriteTheDesignedTexts)
       {[](GString *s) { kez_stream_write_string(s, "plain text"); }, "plain text"},
       {[](GString *s) { kez_stream_write_string(s, NULL); }, ""},
       {[](GString *s) { kez_stream_write_string(s, "a<b & c>d"); }, "a&lt;b &amp; c&gt;d"},
+      {[](GString *s) { kez_stream_write_string(s, "caf\xc3\xa9"); }, "caf\xc3\xa9"},
+      {[](GString *s) { kez_stream_write_string(s, "caf\xe9"); }, ""},
   };
   for (const auto &[write, text] : cases)
     EXPECT_EQ(written(write), text);
@@ -149,13 +151,8 @@ TEST(Reader, NestedProvisioningDocumentGivesObjectsEqualToTheWrittenOnes)
   GString *doc =
       g_string_new("<?xml version=\"1.0\"?>\n<!-- from the server -->\n<Provisioning>\n");
   // A NULL string is written as an empty element and read back as NULL.
-  // The writer leaves booleans in; the provisioning documents carry only ints and strings.
-  GString *c = kez_test_configuration_write_serialize(conf, g_string_new(NULL));
-  std::string ctext = c->str;
-  g_string_free(c, TRUE);
-  size_t b = ctext.find("<enabled>"), e = ctext.find("</enabled>") + strlen("</enabled>");
-  ctext.erase(b, e - b);
-  g_string_append(doc, ctext.c_str());
+  g_object_set(conf, "enabled", TRUE, NULL);
+  kez_test_configuration_write_serialize(conf, doc);
   g_string_append(doc, "\n  ");
   kez_test_services_write_serialize(services, doc);
   g_string_append(doc, "\n</Provisioning>\n");
@@ -270,9 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"no_known_element", "<a><b>1</b></a>", NULL, 0, "no known object element"},
         ReadCase{"type_not_available", "<ProvData><Missing/></ProvData>", NULL, 0,
                  "\"Missing\" is not available"},
-        ReadCase{"boolean_property_refused",
-                 "<Configuration><enabled>TRUE</enabled></Configuration>", NULL, 0,
-                 "\"enabled\" of KezTestConfiguration (type gboolean) cannot be read"},
+        ReadCase{"boolean_text_refused", "<Configuration><enabled>yes</enabled></Configuration>",
+                 NULL, 0, "\"enabled\" of KezTestConfiguration: \"yes\" is not TRUE or FALSE"},
         ReadCase{"object_property_with_text_refused",
                  "<ProvData><configuration>x</configuration></ProvData>", NULL, 0,
                  "\"configuration\" of KezTestProvData (type KezTestConfiguration)"},
