@@ -18,6 +18,8 @@ PACKAGES=(
   libopenh264-dev
   # STUN: zlib's CRC-32 (product), libnice's STUN codec (benchmark reference)
   zlib1g-dev libnice-dev
+  # RTP elements: tshark reads our packets as RTP
+  tshark
 )
 
 missing=()
@@ -49,6 +51,8 @@ fi
 cleanup() { [ -n "$policy_added" ] && $SUDO rm -f /usr/sbin/policy-rc.d; }
 trap cleanup EXIT
 
+# tshark asks whether non-root users may capture; they may not.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "setup: done"
