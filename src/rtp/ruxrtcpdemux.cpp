@@ -45,7 +45,7 @@ void output_open(Output &o, GstBuffer *input, GstPad *pad)
 {
   const gsize size = gst_buffer_get_size(input) + kEmptyRrSize;
   o.buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  gst_buffer_copy_into(o.buffer, input, GST_BUFFER_COPY_METADATA, 0, size);
+  gst_buffer_copy_into(o.buffer, input, GST_BUFFER_COPY_METADATA, 0, -1);
   gst_buffer_map(o.buffer, &o.map, GST_MAP_WRITE);
   std::memset(o.map.data, 0, o.map.size);
   o.pad = pad ? GST_PAD(gst_object_ref(pad)) : nullptr;
