@@ -217,7 +217,16 @@ static void gst_rtp_aacld_depay_class_init(GstRtpAACLDDepayClass *klass)
   GST_RTP_BASE_DEPAYLOAD_CLASS(klass)->process_rtp_packet = whole_depay_process;
 }
 
-static void gst_rtp_aacld_depay_init(GstRtpAACLDDepay *) {}
+// RTP caps without the optional fields still match; the depayloader fills them in.
+static void accept_partial_caps(GstRTPBaseDepayload *depay)
+{
+  GST_PAD_SET_ACCEPT_INTERSECT(GST_RTP_BASE_DEPAYLOAD_SINKPAD(depay));
+}
+
+static void gst_rtp_aacld_depay_init(GstRtpAACLDDepay *depay)
+{
+  accept_partial_caps(GST_RTP_BASE_DEPAYLOAD(depay));
+}
 
 // ---- G.722.1 ----
 
@@ -227,10 +236,8 @@ GST_ELEMENT_REGISTER_DEFINE(rtpg7221pay, "rtpg7221pay", GST_RANK_NONE,
 
 static void gst_rtp_g7221_pay_set_frames(GstRtpG7221Pay *pay)
 {
-  GstRTPBaseAudioPayload *audio = GST_RTP_BASE_AUDIO_PAYLOAD(pay);
-  gst_rtp_base_audio_payload_set_frame_based(audio);
-  gst_rtp_base_audio_payload_set_frame_options(audio, pay->frame_duration_ms,
-                                               g7221_frame_bytes(pay->bitrate));
+  gst_rtp_base_audio_payload_set_frame_options(
+      GST_RTP_BASE_AUDIO_PAYLOAD(pay), pay->frame_duration_ms, g7221_frame_bytes(pay->bitrate));
 }
 
 static gboolean gst_rtp_g7221_pay_set_caps(GstRTPBasePayload *payload, GstCaps *caps)
@@ -258,6 +265,7 @@ static void gst_rtp_g7221_pay_init(GstRtpG7221Pay *pay)
   GST_RTP_BASE_PAYLOAD(pay)->clock_rate = 16000;
   pay->bitrate = kG7221DefaultBitrate;
   pay->frame_duration_ms = kG7221FrameMs;
+  gst_rtp_base_audio_payload_set_frame_based(GST_RTP_BASE_AUDIO_PAYLOAD(pay));
   gst_rtp_g7221_pay_set_frames(pay);
 }
 
@@ -311,4 +319,5 @@ static void gst_rtp_g7221_depay_init(GstRtpG7221Depay *depay)
 {
   depay->bitrate = kG7221DefaultBitrate;
   GST_RTP_BASE_DEPAYLOAD(depay)->clock_rate = 16000;
+  accept_partial_caps(GST_RTP_BASE_DEPAYLOAD(depay));
 }
