@@ -1,6 +1,7 @@
 // The crypto-settings text and the SRTP elements.
 #include <gst/check/gstharness.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtp_element_testutil.h"
@@ -381,6 +382,50 @@ TEST_F(RuxSrtp, DisabledPassesAndRekeyKeepsTheStream)
   Bytes stun(20, 0);
   stun[1] = 1;
   EXPECT_TRUE(p.unprotect(stun).empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// The decoder fuzz seed protected by an independent implementation (the openssl tool and
+// HMAC-SHA1, tests/corpus/make_seeds.py): flags, text, length-prefixed packets.
+TEST_F(RuxSrtp, DecodesPacketsProtectedElsewhere)
+{
+  const std::string path =
+      std::string(g_getenv("KEZ_SOURCE_DIR") ? g_getenv("KEZ_SOURCE_DIR") : ".") +
+      "/src/rtp/tests/corpus/ruxsrtpdecoder/good_stream";
+  gchar *contents = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, &size, nullptr)) << path;
+  const Bytes file(contents, contents + size);
+  g_free(contents);
+  const auto nl = std::find(file.begin(), file.end(), '\n');
+  ASSERT_NE(nl, file.end());
+  const std::string t(file.begin() + 1, nl);
+  Pair p(t, t);
+  std::vector<Bytes> out;
+  for (auto it = nl + 1; it + 2 <= file.end();) {
+    const size_t len = size_t(it[0]) << 8 | it[1];
+    const Bytes packet(it + 2, it + 2 + len);
+    it += 2 + len;
+    const Bytes plain = p.unprotect(packet);
+    if (!plain.empty())
+      out.push_back(plain);
+  }
+  Bytes payload(40);
+  for (int i = 0; i < 40; i++)
+    payload[i] = uint8_t(i);
+  std::vector<Bytes> expected;
+  for (uint16_t seq = 1; seq <= 3; seq++) {
+    Bytes e = rtpTestPacket(seq, seq * 160u, 0xCAFE, 0, 0, false, 0, -1, 0);
+    e.insert(e.end(), payload.begin(), payload.end());
+    expected.push_back(e);
+  }
+  // The fourth packet repeats the second: a replay.
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(p.messages(), std::vector<std::string>{"replay_detection"});
 }
 
 } // namespace
