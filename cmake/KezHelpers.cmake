@@ -2,8 +2,10 @@
 #
 #   kez_add_module(NAME [LIBKEZ] SOURCES ... [LIBS ...] [INCLUDES ...])
 #     A static library; LIBKEZ makes it part of libkez.so.
-#   kez_add_test(NAME SOURCES ... [LIBS ...] [LABELS unit|interop|gui] [ARGS ...])
+#   kez_add_test(NAME [TESTDATA] SOURCES ... [LIBS ...] [LABELS unit|interop|gui] [ARGS ...])
 #     A GoogleTest executable in bin/ registered with CTest (label unit by default).
+#     TESTDATA: it reads the standard test vectors (kez_testdata.h), and stops at once
+#     naming the path when they are missing.
 #   kez_add_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
 #     A libFuzzer target in the fuzz preset; elsewhere a replay of its corpus run as a unit test.
 #   kez_add_bench(NAME SOURCES ... [LIBS ...])
@@ -12,6 +14,9 @@
 #     A command-line tool in bin/.
 
 set_property(GLOBAL PROPERTY KEZ_LIBKEZ_MODULES "")
+if(KEZ_FUZZ)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+endif()
 set(KEZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 function(kez_add_module name)
@@ -26,11 +31,17 @@ function(kez_add_module name)
 endfunction()
 
 function(kez_add_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "TESTDATA" "" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/support)
+  if(A_TESTDATA)
+    target_sources(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/support/kez_testdata.cpp)
+    target_compile_definitions(${name} PRIVATE KEZ_TESTDATA_DEFAULT="${KEZ_TESTDATA_DIR}")
+    set_property(GLOBAL APPEND PROPERTY KEZ_TESTDATA_TESTS ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
@@ -43,6 +54,8 @@ function(kez_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   if(KEZ_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz.sh runs what this list names, each on a copy of its seed corpus.
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name}\t${A_CORPUS}\n")
   else()
     target_sources(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name}-replay COMMAND ${name} ${A_CORPUS})
@@ -67,8 +80,26 @@ function(kez_add_tool name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
+# Every test program that reads the standard test vectors, run without them.
+function(kez_add_testdata_check)
+  get_property(programs GLOBAL PROPERTY KEZ_TESTDATA_TESTS)
+  if(NOT programs)
+    return()
+  endif()
+  set(files "")
+  foreach(t IN LISTS programs)
+    list(APPEND files $<TARGET_FILE:${t}>)
+  endforeach()
+  add_test(NAME missing_testdata_test
+    COMMAND ${Python3_EXECUTABLE} ${KEZ_SOURCE_ROOT}/tests/support/test_missing_testdata.py
+            ${KEZ_TESTDATA_DIR} ${files})
+  set_tests_properties(missing_testdata_test PROPERTIES LABELS unit TIMEOUT 300
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0")
+endfunction()
+
 # libkez.so from every module marked LIBKEZ; only KEZ_API symbols leave it.
 function(kez_assemble_libraries)
+  kez_add_testdata_check()
   # scripts/bench.sh runs what this list names.
   get_property(benchmarks GLOBAL PROPERTY KEZ_BENCHMARKS)
   string(REPLACE ";" "\n" benchmarks "${benchmarks}")

@@ -18,41 +18,79 @@ PACKAGES=(
   libopenh264-dev
   # STUN: zlib's CRC-32 (product), libnice's STUN codec (benchmark reference)
   zlib1g-dev libnice-dev
+  # localedef's sources: wire-text tests run under a decimal-comma locale
+  locales
   # RTP elements: tshark reads our packets as RTP
   tshark
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
+# Packages of the list not installed now (one dpkg-query for all; it names only the
+# packages it knows).
+missing_packages() {
+  local name s1 s2 s3 p
+  local -A have=()
+  while read -r name s1 s2 s3; do
+    if [ "$s1 $s2 $s3" = "install ok installed" ]; then
+      have[$name]=1
+    fi
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+  for p in "${PACKAGES[@]}"; do
+    if [ -z "${have[$p]:-}" ]; then
+      echo "$p"
+    fi
+  done
+}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
+# de_DE.UTF-8, the decimal-comma locale the wire-text tests switch to.
+ensure_locale() {
+  if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+    echo "setup: adding the de_DE.UTF-8 locale"
+    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  fi
+}
+
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  ensure_locale
+  exit 0
+fi
+
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Servers such as coturn must not start as system services; the tests start their own.
+# (POLICY_RC_D moves the file for the script's own test.)
+policy_rc_d=${POLICY_RC_D:-/usr/sbin/policy-rc.d}
 policy_added=""
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
+if [ ! -e "$policy_rc_d" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_rc_d" >/dev/null
+  $SUDO chmod +x "$policy_rc_d"
   policy_added=1
 fi
-cleanup() { [ -n "$policy_added" ] && $SUDO rm -f /usr/sbin/policy-rc.d; }
+# The clean-up never decides the script's exit status.
+cleanup() {
+  if [ -n "$policy_added" ]; then
+    $SUDO rm -f "$policy_rc_d" || true
+  fi
+}
 trap cleanup EXIT
 
 # tshark asks whether non-root users may capture; they may not.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Success means every package is there now, whatever apt-get reported.
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: still missing after the install: ${missing[*]}" >&2
+  exit 1
+fi
+ensure_locale
 echo "setup: done"
+exit 0

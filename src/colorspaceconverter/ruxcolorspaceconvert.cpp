@@ -358,8 +358,9 @@ gboolean rux_colorspace_convert_fill_format(ColorFormat *format, gint width, gin
   }
   if (g_strcmp0(media, RGB) == 0) {
     format->color_model = COLOR_MODEL_RGB;
-    format->stride = bpp * w / 8;
-    format->size = bpp * w * h / 8;
+    // In 64 bits: bits times pixels passes 32 bits well before the frame size does.
+    format->stride = (gint)((gint64)bpp * w / 8);
+    format->size = (gint)((gint64)bpp * w * h / 8);
     format->planar = 0;
     format->depth = depth;
     format->width = w, format->height = h;

@@ -277,6 +277,11 @@ class Signal:
         if "_" in self.name:
             raise DefinitionError("%s: signal names use hyphens" % where)
         self.ident = c_ident(self.name)
+        # The first handler's answer is the signal's result; later handlers are not run.
+        self.first_wins = "first-wins" in flags
+        flags = [f for f in flags if f != "first-wins"]
+        if self.first_wins and not self.ret:
+            raise DefinitionError("%s: first-wins needs a signal that returns a value" % where)
         for f in flags:
             if f not in Signal.RUN:
                 raise DefinitionError("%s: unknown signal flag %r" % (where, f))
@@ -914,8 +919,9 @@ def marshaller_for(s):
 def emit_signal_new(t, s, out, itype):
     gtypes = [a.type.gtype for a in s.args]
     ret = s.ret.gtype if s.ret else "G_TYPE_NONE"
-    out('  %s_signals[SIGNAL_%s] = g_signal_new("%s", %s, GSignalFlags(%s), 0, NULL, NULL, %s, %s, %d%s);'
-        % (t.prefix, s.ident.upper(), s.name, itype, " | ".join(s.flags), marshaller_for(s), ret,
+    acc = "g_signal_accumulator_first_wins" if s.first_wins else "NULL"
+    out('  %s_signals[SIGNAL_%s] = g_signal_new("%s", %s, GSignalFlags(%s), 0, %s, NULL, %s, %s, %d%s);'
+        % (t.prefix, s.ident.upper(), s.name, itype, " | ".join(s.flags), acc, marshaller_for(s), ret,
            len(gtypes), "".join(", " + g for g in gtypes)))
 
 

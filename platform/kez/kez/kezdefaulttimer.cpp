@@ -19,13 +19,11 @@ GMainContext *timer_context(KezDefaultTimerPrivate *priv)
 // Under the timer's mutex.
 void cancel_locked(KezDefaultTimerPrivate *priv)
 {
-  if (priv->source_id == 0)
+  if (!priv->source)
     return;
-  GMainContext *context = timer_context(priv);
-  if (GSource *source = g_main_context_find_source_by_id(context, priv->source_id))
-    g_source_destroy(source);
-  g_main_context_unref(context);
-  priv->source_id = 0;
+  g_source_destroy(priv->source); // on whatever context it was attached to
+  g_source_unref(priv->source);
+  priv->source = NULL;
 }
 
 gboolean expire(gpointer data)
@@ -49,11 +47,11 @@ void start(KezDefaultTimer *self, guint interval_ms, KezTimerListener *listener)
     cancel_locked(priv);
     GSource *source = g_timeout_source_new(interval_ms);
     g_source_set_callback(source, expire, g_object_ref(self), g_object_unref);
-    KEZ_ASSERT(priv->source_id == 0);
+    KEZ_ASSERT(priv->source == NULL);
     GMainContext *context = timer_context(priv);
-    priv->source_id = g_source_attach(source, context);
+    g_source_attach(source, context);
     g_main_context_unref(context);
-    g_source_unref(source);
+    priv->source = source; // keeps the creation reference
   }
   g_mutex_unlock(&priv->mutex);
 }
@@ -116,6 +114,10 @@ void kez_default_timer_init_hook(KezDefaultTimer *self)
 
 void kez_default_timer_finalize_hook(KezDefaultTimer *self)
 {
+  // A source still kept holds a reference on the timer, so it is gone by now; this is
+  // only its last reference.
+  if (self->priv->source)
+    g_source_unref(self->priv->source);
   g_weak_ref_clear(&self->priv->listener_ref);
 }
 

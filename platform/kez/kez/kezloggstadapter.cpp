@@ -87,6 +87,15 @@ void kez_log_gst_adapter_set_log_pattern(KezLogGstAdapter *self, const gchar *pa
 {
   g_return_if_fail(KEZ_IS_LOG_GST_ADAPTER(self));
   KEZ_ASSERT(pattern);
+  // GStreamer compiles category names as GLib patterns, which abort on text that is not
+  // UTF-8; the pattern comes from settings a provisioning server may write.
+  if (!g_utf8_validate(pattern, -1, NULL)) {
+    KezLogRecord *record = kez_log_record_new(kContext, KEZ_LOG_RECORD_WARNING,
+                                              "log pattern refused: it is not valid UTF-8");
+    kez_logger_write(self->priv->logger, record);
+    g_object_unref(record);
+    return;
+  }
   gst_debug_set_default_threshold(GST_LEVEL_NONE);
   std::string_view rest(pattern);
   for (;;) {

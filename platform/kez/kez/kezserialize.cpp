@@ -195,6 +195,7 @@ struct Reader {
   std::string prop_name;
   std::string text;
   bool has_text = false;
+  bool run_ended = false; // an element inside the property ended the current text run
   int depth = 0;
 
   explicit Reader(const kez::SerializeTypeLookup &l) : lookup(l) {}
@@ -266,6 +267,39 @@ bool parse_int(const std::string &text, gint *out)
   return true;
 }
 
+bool parse_uint(const std::string &text, guint *out)
+{
+  const char *start = text.c_str();
+  while (g_ascii_isspace(*start))
+    start++;
+  if (*start == '-')
+    return false; // strtoull would wrap a negative number round
+  char *end = nullptr;
+  errno = 0;
+  guint64 v = g_ascii_strtoull(start, &end, 10);
+  if (end == start || errno == ERANGE || v > G_MAXUINT)
+    return false;
+  *out = (guint)v;
+  return true;
+}
+
+// "TRUE" and "FALSE" as the writer writes them, in any case, with blanks around.
+bool parse_boolean(const std::string &text, gboolean *out)
+{
+  std::string t = text;
+  t.erase(0, t.find_first_not_of(" \t\r\n"));
+  t.erase(t.find_last_not_of(" \t\r\n") + 1);
+  if (g_ascii_strcasecmp(t.c_str(), "TRUE") == 0) {
+    *out = TRUE;
+    return true;
+  }
+  if (g_ascii_strcasecmp(t.c_str(), "FALSE") == 0) {
+    *out = FALSE;
+    return true;
+  }
+  return false;
+}
+
 bool apply_property(Reader *r, GError **error)
 {
   std::string prop = kez::serialize_property_name(r->prop_name);
@@ -273,8 +307,11 @@ bool apply_property(Reader *r, GError **error)
   if (!pspec)
     return true; // not a property of this object: ignored, as the format allows extensions
   GType vt = G_PARAM_SPEC_VALUE_TYPE(pspec);
-  if ((vt != G_TYPE_INT && vt != G_TYPE_STRING) || !(pspec->flags & G_PARAM_WRITABLE) ||
-      (pspec->flags & G_PARAM_CONSTRUCT_ONLY)) {
+  // The writer's booleans and unsigned numbers read back too, so every record that the
+  // framework writes can be read again.
+  bool readable =
+      vt == G_TYPE_INT || vt == G_TYPE_STRING || vt == G_TYPE_BOOLEAN || vt == G_TYPE_UINT;
+  if (!readable || !(pspec->flags & G_PARAM_WRITABLE) || (pspec->flags & G_PARAM_CONSTRUCT_ONLY)) {
     g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
                 "property \"%s\" of %s (type %s) cannot be read from text", prop.c_str(),
                 G_OBJECT_TYPE_NAME(r->current), g_type_name(vt));
@@ -293,6 +330,26 @@ bool apply_property(Reader *r, GError **error)
       return false;
     }
     g_value_set_int(&value, n);
+  } else if (vt == G_TYPE_UINT) {
+    guint n = 0;
+    if (!parse_uint(r->text, &n)) {
+      g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+                  "property \"%s\" of %s: \"%.40s\" is not a number in range", prop.c_str(),
+                  G_OBJECT_TYPE_NAME(r->current), r->text.c_str());
+      g_value_unset(&value);
+      return false;
+    }
+    g_value_set_uint(&value, n);
+  } else if (vt == G_TYPE_BOOLEAN) {
+    gboolean b = FALSE;
+    if (!parse_boolean(r->text, &b)) {
+      g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+                  "property \"%s\" of %s: \"%.40s\" is not TRUE or FALSE", prop.c_str(),
+                  G_OBJECT_TYPE_NAME(r->current), r->text.c_str());
+      g_value_unset(&value);
+      return false;
+    }
+    g_value_set_boolean(&value, b);
   } else {
     g_value_set_string(&value, r->text.c_str());
   }
@@ -322,6 +379,7 @@ void on_start(GMarkupParseContext *, const gchar *element, const gchar **, const
       r->prop_name = name;
       r->text.clear();
       r->has_text = false;
+      r->run_ended = false;
       next = State::InProperty;
       break;
     }
@@ -342,8 +400,11 @@ void on_start(GMarkupParseContext *, const gchar *element, const gchar **, const
     break;
   }
   case State::InProperty:
-  case State::Ignored:
+    r->run_ended = true;
     next = State::Ignored; // elements inside a property element are ignored, text and all
+    break;
+  case State::Ignored:
+    next = State::Ignored;
     break;
   }
   r->states.push_back(r->state);
@@ -378,7 +439,12 @@ void on_text(GMarkupParseContext *, const gchar *text, gsize len, gpointer user_
   // An empty element leaves the property as it is: the writer gives a NULL string that form.
   if (r->state != State::InProperty || !r->current || len == 0)
     return;
-  // A comment inside the element splits its text into several calls.
+  // Each run of text between the property's inner elements sets the value anew, so the
+  // last run wins. A comment only splits the callbacks, not the run.
+  if (r->run_ended) {
+    r->text.clear();
+    r->run_ended = false;
+  }
   r->text.append(text, len);
   r->has_text = true;
 }
@@ -449,6 +515,12 @@ void kez_stream_write_string(GString *buffer, const gchar *value)
 {
   if (!value)
     return;
+  // Bytes that are no UTF-8 would make the reader refuse the whole document, and GLib's
+  // escaping takes UTF-8 only: such a text is left out.
+  if (!g_utf8_validate(value, -1, NULL)) {
+    g_warning("serialize: a text that is not valid UTF-8 was left out");
+    return;
+  }
   // Escaped so that the reader takes back exactly what was written.
   gchar *escaped = g_markup_escape_text(value, -1);
   g_string_append(buffer, escaped);

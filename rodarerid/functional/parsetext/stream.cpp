@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <glib.h>
 
 namespace
 {
@@ -127,8 +128,10 @@ int Stream_putUInt(Stream *pStream, unsigned int value)
 
 int Stream_putFloat(Stream *pStream, double value)
 {
-  char buf[400]; // "%.3f" of the largest double is 313 characters
-  snprintf(buf, sizeof buf, "%.3f", value);
+  // "%.3f" of the largest double is 313 characters. Wire text: a point whatever the
+  // locale, which a desktop start-up may have set to a decimal comma.
+  char buf[400];
+  g_ascii_formatd(buf, sizeof buf, "%.3f", value);
   char *dot = strchr(buf, '.');
   if (dot) {
     char *end = buf + strlen(buf) - 1;

@@ -290,6 +290,22 @@ uint32_t sys_startTimer(uint32_t ticks, uint32_t msgId, uint32_t ownerSpec, int3
                         uint32_t userValue);
 void sys_stopTimer(uint32_t timerId);
 
+// Test clock, so that no test waits for a protocol time-out. fsm_useManualClock(true)
+// stops fsm_getTimeMs at its current reading and takes every FSM timer off the real
+// clock: pending timers keep the time they have left, and no timer (not even one of 0
+// ticks) expires until fsm_advanceClock reaches its due time. Turning it off puts the
+// pending timers back on the real clock with the time they have left. The switch
+// outlives fsm_stop; a test turns it off when done. Any thread.
+void fsm_useManualClock(bool on);
+// Moves the test clock on by ms and delivers every timer due by then, in due order
+// (start order for the same time). Each expiry runs to completion, with everything it
+// sends, before the clock moves to the next, so a timer started by an expiry within
+// the span fires too. The work runs on the runtime's main context: on the calling
+// thread when it can own the context (it iterates the context itself, or nobody does),
+// otherwise on the thread iterating it while the caller waits. Call it from outside
+// every job. Does nothing but warn when the test clock is off.
+void fsm_advanceClock(uint32_t ms);
+
 // ---------------------------------------------------------------------------------
 // Look-ups and reports.
 bool fsm_verifyAddr(SysGlobalData *pRuntime, FsmAddr addr);
@@ -301,7 +317,7 @@ int32_t fsm_getNumInd(uint32_t specId);
 // NULL for an id outside the species tables.
 SpecDesc *sys_getSpecDesc(SysGlobalData *pRuntime, uint32_t specId);
 GMainContext *fsm_getMainContext(FsmContext *ctx);
-// Monotonic milliseconds; wraps at 32 bits.
+// Monotonic milliseconds (the test clock while it is on); wraps at 32 bits.
 uint32_t fsm_getTimeMs(void);
 // 'F' and 'E' reports always pass, others only when verbose; nothing without a context.
 void fsm_printf(FsmContext *ctx, const char *pFormat, ...) G_GNUC_PRINTF(2, 3);

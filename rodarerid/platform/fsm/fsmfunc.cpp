@@ -225,11 +225,6 @@ GMainContext *fsm_getMainContext(FsmContext *ctx)
   return nullptr;
 }
 
-uint32_t fsm_getTimeMs(void)
-{
-  return uint32_t(g_get_monotonic_time() / 1000);
-}
-
 bool fsm_setSpecTrace(const char *pSpecName, uint16_t flags)
 {
   // The call agent may set trace levels from another thread.

@@ -30,6 +30,10 @@ FsmInstRow *sys_findInstance(SysGlobalData *pRuntime, uint32_t specId, int32_t i
 // Runs one queued message and everything it sends within its process.
 void fsm_runToCompletion(MsgBuf *pMsg, FsmProcess *pProc);
 
+// Runs every message queued for a started process, with everything it sends, until
+// the queues are empty (protocol thread, outside every job).
+void fsm_runQueuedMessages(void);
+
 // Timers: bound to the runtime's context by fsm_init, cancelled by fsm_terminate.
 void fsm_bindTimers(GMainContext *pMainContext);
 void fsm_unbindTimers(void);

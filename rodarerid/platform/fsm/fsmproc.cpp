@@ -283,6 +283,24 @@ void fsm_runToCompletion(MsgBuf *pMsg, FsmProcess *pProc)
   ctx->bHeld = saved.bHeld;
 }
 
+void fsm_runQueuedMessages(void)
+{
+  SysGlobalData *pRuntime = g_pFsmRuntime;
+  // One message per process a round, as the process sources share a priority.
+  for (bool ran = true; ran && pRuntime && pRuntime->pProcs;) {
+    ran = false;
+    for (uint32_t p = 0; p < pRuntime->numProcs; p++) {
+      FsmProcess *pProc = &pRuntime->pProcs[p];
+      if (!g_source_get_context(pProc->pSource))
+        continue; // not started yet: its messages wait for the start-up
+      if (auto *pMsg = static_cast<MsgBuf *>(YVOS_ptrqTryGet(pProc->pQueue))) {
+        fsm_runToCompletion(pMsg, pProc);
+        ran = true;
+      }
+    }
+  }
+}
+
 bool fsm_init(SysGlobalData **ppRuntime, const FsmPoolCfg *, GMainContext *pMainContext)
 {
   g_return_val_if_fail(pMainContext != nullptr, false);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ruxcolorspaceconvert.h"
@@ -107,6 +108,18 @@ TEST(RuxColorspaceConvertFillFormat, EveryFormatOfTheListClassifiesToItsId)
       EXPECT_EQ(color_format_resolve_masks(&f), 0) << c.name;
     }
     EXPECT_EQ(color_format_classify(f), c.id) << c.name;
+  }
+}
+
+TEST(RuxColorspaceConvertFillFormat, LargeRgbFramesKeepTheirSize)
+{
+  // Within the element's frame bound, yet bits per pixel times pixels passes 32 bits.
+  const int w = 16384, h = 8192;
+  const std::pair<const char *, int> cases[] = {{"RGBA", 4}, {"BGR", 3}};
+  for (const auto &[name, bytes] : cases) {
+    const ColorFormat f = filled(name, w, h);
+    EXPECT_EQ(f.stride, bytes * w) << name;
+    EXPECT_EQ(f.size, bytes * w * h) << name;
   }
 }
 

@@ -11,22 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "kez_testdata.h"
 #include "sipmedialib.h"
 
 namespace
 {
-
-std::string readFile(const std::filesystem::path &p)
-{
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::filesystem::path sampleDir()
-{
-  const char *d = getenv("KEZ_TESTDATA_DIR");
-  return std::filesystem::path(d ? d : "../shared/testdata") / "sdp";
-}
 
 std::string encode(const SdpMsg *m)
 {
@@ -234,7 +223,7 @@ class Samples : public ::testing::TestWithParam<SampleCase>
 TEST_P(Samples, DecodeRoundTripAndAgreeWithGStreamer)
 {
   const SampleCase &c = GetParam();
-  std::string text = readFile(sampleDir() / c.file);
+  std::string text = kezReadTestdata(std::string("sdp/") + c.file);
   ASSERT_FALSE(text.empty()) << c.file;
   auto m = std::make_unique<SdpMsg>();
   int r = SdpMsg_decode(m.get(), text.data(), static_cast<int>(text.size()));

@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "kez_testdata.h"
+
 namespace fs = std::filesystem;
 
 namespace
@@ -60,10 +62,8 @@ protected:
 
 TEST_F(Tool, SamplesDecodeOrAreRefusedWithOneLine)
 {
-  const char *data = getenv("KEZ_TESTDATA_DIR");
-  ASSERT_NE(data, nullptr);
   int decoded = 0;
-  for (const auto &e : fs::directory_iterator(fs::path(data) / "sdp")) {
+  for (const auto &e : fs::directory_iterator(kezTestdata("sdp"))) {
     if (e.path().extension() != ".sdp")
       continue;
     Result r = exec(e.path());
@@ -100,9 +100,7 @@ TEST_F(Tool, RefusesWhatIsNoSdp)
 
 TEST_F(Tool, NeverCrashesOnMutatedSamples)
 {
-  const char *data = getenv("KEZ_TESTDATA_DIR");
-  ASSERT_NE(data, nullptr);
-  std::string base = slurp(fs::path(data) / "sdp" / "webrtc-jsep-bundle-lf.sdp");
+  std::string base = kezReadTestdata("sdp/webrtc-jsep-bundle-lf.sdp");
   ASSERT_FALSE(base.empty());
   std::mt19937 rng(1234);
   for (int i = 0; i < 10; i++) {

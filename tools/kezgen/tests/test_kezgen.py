@@ -45,6 +45,7 @@ class Errors(unittest.TestCase):
         ("no namespace", "class Foo\n", "needs a namespace"),
         ("bad dispatcher", "listener KezL\n  property dispatcher object:KezOther\n", "object:KezDispatcher"),
         ("indented first", "  property a int\n", "outside a type"),
+        ("first-wins without result", "interface KezI\n  signal done() first-wins\n", "needs a signal that returns"),
     ]
 
     def test_errors_name_the_line_and_the_fault(self):

@@ -186,6 +186,30 @@ TEST_F(GstLogTest, PatternSetsDefaultAndCategoryThresholds)
   g_object_unref(adapter);
 }
 
+TEST_F(GstLogTest, PatternThatIsNotUtf8IsRefusedWithARecord)
+{
+  KezLogGstAdapter *adapter = kez_log_gst_adapter_new(logger);
+  GstDebugCategory *cat = _gst_debug_category_new("zunautf8", 0, "test stand-in");
+  kez_log_gst_adapter_set_log_pattern(adapter, "2,zunautf8:4");
+  kez_logger_set_interest(logger, "GStreamer", KEZ_LOG_RECORD_WARNING);
+  // A name with a wildcard and bytes that are no UTF-8 used to end the process inside GLib.
+  gsize size = 0;
+  guchar *bytes = g_base64_decode("LixyaT/+/4ACms9E2Do0", &size);
+  std::string pattern(reinterpret_cast<const char *>(bytes), size);
+  g_free(bytes);
+  kez_log_gst_adapter_set_log_pattern(adapter, pattern.c_str());
+  EXPECT_EQ(take(), (std::vector<Seen>{{"GStreamer", KEZ_LOG_RECORD_WARNING,
+                                        "log pattern refused: it is not valid UTF-8", NULL}}));
+  // Nothing of the refused pattern was applied.
+  EXPECT_EQ(gst_debug_get_default_threshold(), GST_LEVEL_WARNING);
+  EXPECT_EQ(gst_debug_category_get_threshold(cat), GST_LEVEL_INFO);
+  // Valid multi-byte names still go through.
+  kez_log_gst_adapter_set_log_pattern(adapter, "1,z\xc3\xa9*:5");
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(gst_debug_get_default_threshold(), GST_LEVEL_ERROR);
+  g_object_unref(adapter);
+}
+
 TEST_F(GstLogTest, LevelsMapByName)
 {
   struct Case {

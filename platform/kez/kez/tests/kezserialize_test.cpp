@@ -1,6 +1,7 @@
 // The serialize format: value texts, the generated writer, and the reader on good and bad input.
 #include <gtest/gtest.h>
 
+#include "kez_test_locale.h"
 #include "kezgen_types.priv.h"
 #include "kezlogger.h"
 #include "kezserialize.h"
@@ -47,6 +48,8 @@ TEST(StreamPrimitives, WriteTheDesignedTexts)
       {[](GString *s) { kez_stream_write_string(s, "plain text"); }, "plain text"},
       {[](GString *s) { kez_stream_write_string(s, NULL); }, ""},
       {[](GString *s) { kez_stream_write_string(s, "a<b & c>d"); }, "a&lt;b &amp; c&gt;d"},
+      {[](GString *s) { kez_stream_write_string(s, "caf\xc3\xa9"); }, "caf\xc3\xa9"},
+      {[](GString *s) { kez_stream_write_string(s, "caf\xe9"); }, ""},
   };
   for (const auto &[write, text] : cases)
     EXPECT_EQ(written(write), text);
@@ -54,32 +57,10 @@ TEST(StreamPrimitives, WriteTheDesignedTexts)
 
 TEST(StreamPrimitives, NumbersIgnoreTheLocale)
 {
-  // A locale with a decimal comma, compiled for this test when the system has none.
-  gchar *dir = g_dir_make_tmp("kezlocale-XXXXXX", NULL);
-  ASSERT_NE(dir, nullptr);
-  gchar *target = g_build_filename(dir, "de_DE.UTF-8", NULL);
-  const gchar *argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target, NULL};
-  gint status = -1;
-  g_spawn_sync(NULL, (gchar **)argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, NULL, &status,
-               NULL);
-  g_setenv("LOCPATH", dir, TRUE);
-  std::string saved = setlocale(LC_NUMERIC, NULL);
-  bool have_comma = setlocale(LC_NUMERIC, "de_DE.UTF-8") != NULL;
-  if (have_comma) {
-    char probe[16];
-    snprintf(probe, sizeof probe, "%.1f", 0.5);
-    EXPECT_STREQ(probe, "0,5"); // the locale is in effect for printf
-    EXPECT_EQ(written([](GString *s) { kez_stream_write_float(s, 0.5f); }), "0.500000");
-    EXPECT_EQ(written([](GString *s) { kez_stream_write_double(s, -2.25); }), "-2.250000");
-    setlocale(LC_NUMERIC, saved.c_str());
-  }
-  g_unsetenv("LOCPATH");
-  gchar *rm[] = {(gchar *)"rm", (gchar *)"-rf", dir, NULL};
-  g_spawn_sync(NULL, rm, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, NULL, NULL, NULL);
-  g_free(target);
-  g_free(dir);
-  if (!have_comma)
-    GTEST_SKIP() << "no locale with a decimal comma could be made";
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale (scripts/setup.sh installs it)";
+  EXPECT_EQ(written([](GString *s) { kez_stream_write_float(s, 0.5f); }), "0.500000");
+  EXPECT_EQ(written([](GString *s) { kez_stream_write_double(s, -2.25); }), "-2.250000");
 }
 
 std::string serialize(GObject *o, GString *(*write)(GObject *, GString *))
@@ -170,13 +151,8 @@ TEST(Reader, NestedProvisioningDocumentGivesObjectsEqualToTheWrittenOnes)
   GString *doc =
       g_string_new("<?xml version=\"1.0\"?>\n<!-- from the server -->\n<Provisioning>\n");
   // A NULL string is written as an empty element and read back as NULL.
-  // The writer leaves booleans in; the provisioning documents carry only ints and strings.
-  GString *c = kez_test_configuration_write_serialize(conf, g_string_new(NULL));
-  std::string ctext = c->str;
-  g_string_free(c, TRUE);
-  size_t b = ctext.find("<enabled>"), e = ctext.find("</enabled>") + strlen("</enabled>");
-  ctext.erase(b, e - b);
-  g_string_append(doc, ctext.c_str());
+  g_object_set(conf, "enabled", TRUE, NULL);
+  kez_test_configuration_write_serialize(conf, doc);
   g_string_append(doc, "\n  ");
   kez_test_services_write_serialize(services, doc);
   g_string_append(doc, "\n</Provisioning>\n");
@@ -275,6 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"elements_inside_a_property_ignored",
                  "<Configuration><display_name>k<b><i>deep</i></b></display_name></Configuration>",
                  "k", 0, NULL},
+        ReadCase{"last_text_run_of_a_property_wins",
+                 "<Configuration><display_name>ab<b>x</b>cd<i/>ef</display_name>"
+                 "<sip_port>4<b/>5</sip_port></Configuration>",
+                 "ef", 5, NULL},
         ReadCase{"empty_property_leaves_default",
                  "<Configuration><display_name></display_name><sip_port/></Configuration>", NULL, 0,
                  NULL},
@@ -287,9 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"no_known_element", "<a><b>1</b></a>", NULL, 0, "no known object element"},
         ReadCase{"type_not_available", "<ProvData><Missing/></ProvData>", NULL, 0,
                  "\"Missing\" is not available"},
-        ReadCase{"boolean_property_refused",
-                 "<Configuration><enabled>TRUE</enabled></Configuration>", NULL, 0,
-                 "\"enabled\" of KezTestConfiguration (type gboolean) cannot be read"},
+        ReadCase{"boolean_text_refused", "<Configuration><enabled>yes</enabled></Configuration>",
+                 NULL, 0, "\"enabled\" of KezTestConfiguration: \"yes\" is not TRUE or FALSE"},
         ReadCase{"object_property_with_text_refused",
                  "<ProvData><configuration>x</configuration></ProvData>", NULL, 0,
                  "\"configuration\" of KezTestProvData (type KezTestConfiguration)"},

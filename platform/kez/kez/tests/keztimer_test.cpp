@@ -133,8 +133,9 @@ gint64 period_us(KezDefaultTimer *timer, KezMainContextWrapper *wrapper)
 {
   GMainContext *context = kez_main_context_wrapper_get_main_context(wrapper);
   g_mutex_lock(&timer->priv->mutex);
-  GSource *source = g_main_context_find_source_by_id(context, timer->priv->source_id);
-  gint64 period = source ? g_source_get_ready_time(source) - g_get_monotonic_time() : -1;
+  GSource *source = timer->priv->source;
+  bool attached = source && g_source_get_context(source) == context;
+  gint64 period = attached ? g_source_get_ready_time(source) - g_get_monotonic_time() : -1;
   g_mutex_unlock(&timer->priv->mutex);
   g_main_context_unref(context);
   return period;
@@ -155,6 +156,65 @@ TEST_F(TimerTest, SecondsAreThousandsOfMilliseconds)
   EXPECT_EQ(count.load(), 0);
   g_object_unref(timer);
   g_object_unref(listener);
+}
+
+// The context is changed while the timer runs: cancel must stop the source on the old
+// context, and must not touch a source of the new one that happens to share its number.
+TEST_F(TimerTest, ContextChangedWhileRunningCancelStopsTheRealSource)
+{
+  KezDefaultMainLoopRunner *runner_b = kez_default_main_loop_runner_new();
+  KezMainContextWrapper *wrapper_b =
+      kez_main_loop_runner_get_main_context(KEZ_MAIN_LOOP_RUNNER(runner_b));
+  GMainContext *context_b = kez_main_context_wrapper_get_main_context(wrapper_b);
+  // Bystanders on the new context, numbered as the first sources of a context are.
+  std::vector<GSource *> bystanders;
+  for (int i = 0; i < 8; i++) {
+    GSource *s = g_timeout_source_new_seconds(3600);
+    g_source_set_callback(
+        s, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, NULL, NULL);
+    g_source_attach(s, context_b);
+    bystanders.push_back(s);
+  }
+
+  std::atomic<int> count{0};
+  std::atomic<GThread *> thread{NULL};
+  KezTimerListener *listener = make_counter(&count, &thread);
+  KezDefaultTimer *timer = kez_default_timer_new(wrapper);
+  kez_timer_set_periodic_timeout_milli_seconds(KEZ_TIMER(timer), 2, listener);
+  while (count < 2)
+    std::this_thread::sleep_for(1ms);
+  GThread *thread_a = thread;
+
+  g_object_set(timer, "main-context", wrapper_b, NULL);
+  kez_timer_cancel(KEZ_TIMER(timer));
+  std::this_thread::sleep_for(10ms); // an expiry running on the old context finishes
+  int after = count;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(count.load(), after) << "the old source still fires";
+  for (GSource *s : bystanders)
+    EXPECT_FALSE(g_source_is_destroyed(s));
+
+  // Started again, it runs on the new context.
+  kez_timer_set_periodic_timeout_milli_seconds(KEZ_TIMER(timer), 2, listener);
+  while (count < after + 2)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(thread.load(), thread_a);
+  kez_default_timer_close(timer);
+  kez_default_timer_flush(timer);
+  after = count;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(count.load(), after);
+  for (GSource *s : bystanders) {
+    EXPECT_FALSE(g_source_is_destroyed(s));
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+  g_object_unref(timer);
+  g_object_unref(listener);
+  g_main_context_unref(context_b);
+  g_object_unref(wrapper_b);
+  kez_default_main_loop_runner_close(runner_b);
+  g_object_unref(runner_b);
 }
 
 // A timer that leaves a slot of its interface empty.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "kez_test_locale.h"
 #include "stream.h"
 #include "strpool.h"
 
@@ -43,6 +44,24 @@ TEST(Stream, PutsThatFit)
   EXPECT_EQ(Stream_putChar(&s, 'x'), 0);
   EXPECT_EQ(Stream_getOverflow(&s), 1);
   EXPECT_STREQ(buf, "SIP/2.0 2001234");
+}
+
+// Wire text: a desktop locale with a decimal comma must not reach it.
+TEST(Stream, FloatsIgnoreTheLocale)
+{
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale (scripts/setup.sh installs it)";
+  const struct {
+    double v;
+    const char *text;
+  } cases[] = {{54.0, "54.0"}, {1.05, "1.05"}, {-0.5, "-0.5"}};
+  for (const auto &c : cases) {
+    char buf[32];
+    Stream s;
+    Stream_initString(&s, buf, sizeof buf);
+    Stream_putFloat(&s, c.v);
+    EXPECT_STREQ(buf, c.text);
+  }
 }
 
 TEST(Stream, NumbersAndFloats)

@@ -244,7 +244,7 @@ bool parseMediaLine(Lexer *lx, StrPool *pool, SdpMedia *m)
   m->port = static_cast<uint16_t>(v);
   m->portCount = 1;
   if (SdpLex_char(lx, '/')) {
-    if (!SdpLex_number(lx, 65535, &v) || v == 0)
+    if (!SdpLex_number(lx, 65535, &v))
       return fail(lx, "Invalid port count");
     m->portCount = static_cast<uint16_t>(v);
   }

@@ -1214,11 +1214,12 @@ bool SipMsg_matchDialog(const SipMsg *pMsg, const char *pCallId, const char *pLo
   const SipHeader *c = SipMsg_constHeader(pMsg, SIP_HDR_CALL_ID);
   if (!c || !SipTok_equal(c->u.pText, pCallId, true))
     return false;
-  const char *from, *to;
-  SipMsg_tags(pMsg, &from, &to);
+  // The message is a received one: which tag is ours follows from its kind. Either way
+  // round would let a request of a call to oneself reach the other end's dialog.
+  const char *local, *remote;
+  SipMsg_localRemoteTags(pMsg, true, &local, &remote);
   auto tagOk = [](const char *a, const char *b) { return !a || !b || strcmp(a, b) == 0; };
-  return (tagOk(from, pLocalTag) && tagOk(to, pRemoteTag)) ||
-         (tagOk(from, pRemoteTag) && tagOk(to, pLocalTag));
+  return tagOk(local, pLocalTag) && tagOk(remote, pRemoteTag);
 }
 
 // ---------------------------------------------------------------- name tables

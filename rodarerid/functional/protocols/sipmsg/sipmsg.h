@@ -243,6 +243,8 @@ bool SipMsg_setViaTransport(SipMsg *pMsg, int n, int transport);
 void SipMsg_tags(const SipMsg *pMsg, const char **ppFromTag, const char **ppToTag);
 void SipMsg_localRemoteTags(const SipMsg *pMsg, bool bReceived, const char **ppLocal,
                             const char **ppRemote);
+// A received message against a dialog: Call-ID equal, and each tag equal or absent on
+// either side, the local tag being the To tag of a request and the From tag of a response.
 bool SipMsg_matchDialog(const SipMsg *pMsg, const char *pCallId, const char *pLocalTag,
                         const char *pRemoteTag);
 

@@ -6,6 +6,8 @@ namespace
 struct Expiry {
   uint32_t msgId, srcSpec, size, value;
   int32_t srcInd;
+  uint32_t atMs; // fsm_getTimeMs() when it ran
+  std::thread::id thread;
 };
 
 class FsmTimerTest : public FsmTest
@@ -24,9 +26,17 @@ protected:
         pending_ = nullptr;
         return;
       }
-      expiries_.push_back({ctx->msgId, ctx->srcSpec, ctx->pMsg->size,
-                           *static_cast<uint32_t *>(MsgBuf_getData(ctx->pMsg)), ctx->srcInd});
+      uint32_t value = *static_cast<uint32_t *>(MsgBuf_getData(ctx->pMsg));
+      expiries_.push_back({ctx->msgId, ctx->srcSpec, ctx->pMsg->size, value, ctx->srcInd,
+                           fsm_getTimeMs(), std::this_thread::get_id()});
+      if (onExpiry_)
+        onExpiry_(ctx, value);
     };
+  }
+  void TearDown() override
+  {
+    fsm_useManualClock(false);
+    FsmTest::TearDown();
   }
   // Runs fn inside a job of SipStack-0.
   void inJob(std::function<void(FsmContext *)> fn)
@@ -36,9 +46,138 @@ protected:
     ASSERT_TRUE(pump([this] { return !pending_; }));
   }
 
+  std::vector<uint32_t> values() const
+  {
+    std::vector<uint32_t> v;
+    for (const Expiry &e : expiries_)
+      v.push_back(e.value);
+    return v;
+  }
+
   std::function<void(FsmContext *)> pending_;
+  std::function<void(FsmContext *, uint32_t value)> onExpiry_;
   std::vector<Expiry> expiries_;
 };
+
+using Values = std::vector<uint32_t>;
+
+// Values name the timers by their length in milliseconds.
+TEST_F(FsmTimerTest, TestClockExpiresTimersInOrderAsItAdvances)
+{
+  fsm_useManualClock(true);
+  uint32_t t0 = fsm_getTimeMs();
+  inJob([](FsmContext *ctx) {
+    fsm_startTimer(ctx, 100, SIP_Retrans_Timeout, 1000);
+    fsm_startTimer(ctx, 50, SIP_Retrans_Timeout, 500);
+    fsm_startTimer(ctx, 3200, SIP_Session_Timeout, 32000);
+  });
+  g_usleep(20 * 1000); // real time passing moves nothing
+  drain();
+  EXPECT_EQ(fsm_getTimeMs(), t0);
+  EXPECT_TRUE(expiries_.empty());
+
+  struct Step {
+    uint32_t advanceMs;
+    Values expected; // everything expired so far
+  };
+  const Step steps[] = {{499, {}},
+                        {1, {500}},
+                        {499, {500}},
+                        {1, {500, 1000}},
+                        {30999, {500, 1000}},
+                        {1, {500, 1000, 32000}},
+                        {100000, {500, 1000, 32000}}};
+  uint32_t elapsed = 0;
+  for (const Step &s : steps) {
+    fsm_advanceClock(s.advanceMs);
+    elapsed += s.advanceMs;
+    EXPECT_EQ(fsm_getTimeMs() - t0, elapsed);
+    EXPECT_EQ(values(), s.expected) << "after " << elapsed << " ms";
+  }
+  ASSERT_EQ(expiries_.size(), 3u);
+  EXPECT_EQ(expiries_[0].msgId, uint32_t(SIP_Retrans_Timeout));
+  EXPECT_EQ(expiries_[0].srcSpec, 0x00001u);
+  EXPECT_EQ(expiries_[2].msgId, uint32_t(SIP_Session_Timeout));
+  for (const Expiry &e : expiries_)
+    EXPECT_EQ(e.atMs - t0, e.value) << "the clock reads the due time at each expiry";
+}
+
+// One long advance: each expiry runs before the clock moves on, so a timer restarted
+// by an expiry (a doubling retransmission) fires within the same span, and one stopped
+// by an earlier expiry does not.
+TEST_F(FsmTimerTest, TestClockRunsEachExpiryBeforeTheNext)
+{
+  fsm_useManualClock(true);
+  uint32_t t0 = fsm_getTimeMs();
+  uint32_t doomed = 0;
+  onExpiry_ = [&](FsmContext *ctx, uint32_t value) {
+    if (value >= 500 && value <= 4000) // each doubles; the 8 s one is due after the span
+      fsm_startTimer(ctx, value / 10 * 2, SIP_Retrans_Timeout, value * 2);
+    if (value == 1000)
+      fsm_stopTimer(ctx, doomed);
+  };
+  inJob([&](FsmContext *ctx) {
+    fsm_startTimer(ctx, 50, SIP_Retrans_Timeout, 500);
+    doomed = fsm_startTimer(ctx, 200, SIP_Ringing_Timeout, 7);
+    fsm_startTimer(ctx, 0, SIP_Session_Timeout, 0);
+  });
+  fsm_advanceClock(10000);
+  EXPECT_EQ(values(), (Values{0, 500, 1000, 2000, 4000}));
+  const uint32_t due[] = {0, 500, 1500, 3500, 7500};
+  for (size_t i = 0; i < expiries_.size() && i < 5; i++)
+    EXPECT_EQ(expiries_[i].atMs - t0, due[i]);
+  EXPECT_EQ(fsm_getTimeMs() - t0, 10000u);
+  fsm_advanceClock(5500);
+  EXPECT_EQ(values(), (Values{0, 500, 1000, 2000, 4000, 8000}));
+}
+
+TEST_F(FsmTimerTest, TestClockStopsTimersAndMovesPendingOnesBetweenClocks)
+{
+  uint32_t stopped = sys_startTimer(10, SIP_Retrans_Timeout, FSMSPEC_SipStack, 0, 1);
+  sys_startTimer(1000, SIP_Retrans_Timeout, FSMSPEC_SipStack, 0, 2); // 10 s, real clock
+  fsm_useManualClock(true);
+  sys_stopTimer(stopped);
+  fsm_advanceClock(9000);
+  EXPECT_TRUE(expiries_.empty());
+  fsm_advanceClock(1100);
+  EXPECT_EQ(values(), (Values{2}));
+
+  // Back on the real clock a pending timer keeps the time it had left.
+  sys_startTimer(3, SIP_Retrans_Timeout, FSMSPEC_SipStack, 0, 3);
+  fsm_advanceClock(10);
+  fsm_useManualClock(false);
+  EXPECT_EQ(values(), (Values{2}));
+  ASSERT_TRUE(pump([this] { return expiries_.size() == 2; }));
+  EXPECT_EQ(values(), (Values{2, 3}));
+  // With the clock off an advance changes nothing.
+  fsm_advanceClock(1000);
+  EXPECT_TRUE(loggedPrefix(G_LOG_LEVEL_WARNING, "fsm_advanceClock:"));
+}
+
+// Another thread iterates the context: the advance runs there and returns when done.
+TEST_F(FsmTimerTest, TestClockAdvanceFromAThreadThatDoesNotIterate)
+{
+  fsm_useManualClock(true);
+  GMainLoop *pLoop = g_main_loop_new(context_, FALSE);
+  std::thread::id loopThread;
+  std::thread runner([&] {
+    loopThread = std::this_thread::get_id();
+    g_main_loop_run(pLoop);
+  });
+  sys_startTimer(50, SIP_Retrans_Timeout, FSMSPEC_SipStack, 0, 500);
+  sys_startTimer(100, SIP_Retrans_Timeout, FSMSPEC_SipStack, 0, 1000);
+  while (!g_main_loop_is_running(pLoop))
+    g_usleep(1000);
+  fsm_advanceClock(600);
+  EXPECT_EQ(values(), (Values{500}));
+  fsm_advanceClock(400);
+  EXPECT_EQ(values(), (Values{500, 1000}));
+  g_main_loop_quit(pLoop);
+  runner.join();
+  g_main_loop_unref(pLoop);
+  for (const Expiry &e : expiries_)
+    EXPECT_EQ(e.thread, loopThread);
+}
 
 TEST_F(FsmTimerTest, ExpiryCarriesTheUserValueFromFsmTimer)
 {

@@ -383,6 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"PortZeroAccepted", "m=audio 0 RTP/AVP 0", nullptr, nullptr},
         LineCase{"PortTooLarge", "m=audio 65536 RTP/AVP 0", "Invalid port number", nullptr},
         LineCase{"PortCount", "m=video 5010/2 RTP/AVP 31", nullptr, nullptr},
+        // Kept; a count below 2 is not written.
+        LineCase{"PortCountZero", "m=audio 5060/0 RTP/AVP 0", nullptr, "m=audio 5060 RTP/AVP 0"},
+        LineCase{"PortCountMissing", "m=audio 5060/ RTP/AVP 0", "Invalid port count", nullptr},
         LineCase{"BfcpStar", "m=application 5020 UDP/BFCP *", nullptr, nullptr},
         LineCase{"NoBlankAfterProtocol", "m=audio 5030 RTP/AVP", "Missing whitespace in media",
                  nullptr},

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include "kez_testdata.h"
 #include "sipmsg_testutil.h"
 
 using namespace sipmsgtest;
@@ -25,7 +26,7 @@ std::string withBody(const std::string &headers, const std::string &body)
 std::vector<std::string> tortureFiles()
 {
   std::vector<std::string> files;
-  std::string dir = testdata("sip-torture");
+  std::string dir = kezTestdata("sip-torture");
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d)) {
       std::string n = e->d_name;
@@ -47,7 +48,7 @@ TEST(Framing, EverySplitGivesTheSameMessage)
   auto d = std::make_unique<SipPartialDecoder>();
   int complete = 0;
   for (const auto &f : files) {
-    std::string bytes = readFile(f);
+    std::string bytes = kezReadFile(f);
     Decoded ref = decode(whole.get(), bytes, true);
     if (ref.result == SIP_PARTIAL_COMPLETE)
       complete++;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kez_test_locale.h"
 #include "sipmsg_testutil.h"
 
 using namespace sipmsgtest;
@@ -131,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Refer-To: <sip:carol@cleveland.example.org>", SIP_HDR_REFER_TO,
                   SIPMSG_HDR_STORED, "<sip:carol@cleveland.example.org>"}),
     [](const ::testing::TestParamInfo<ValueCase> &i) { return "case" + std::to_string(i.index); });
+
+TEST(SipMsgHeaders, TimestampIsWrittenWithAPointUnderAnyLocale)
+{
+  CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale (scripts/setup.sh installs it)";
+  auto m = newMsg();
+  ASSERT_EQ(decodeLine(m.get(), "Timestamp: 54 1.5"), SIPMSG_HDR_STORED);
+  EXPECT_EQ(encodeValue(m.get(), SIP_HDR_TIMESTAMP), "54.0 1.5");
+}
 
 TEST(SipMsgHeaders, NamesAreMatchedWithoutCase)
 {
@@ -394,6 +404,24 @@ TEST(SipMsgOps, TagsDialogsAndComparisons)
       SipMsg_matchDialog(resp.get(), "a84b4c76e66710@pc33.atlanta.com", "1928301774", "a6c85cf"));
   EXPECT_FALSE(
       SipMsg_matchDialog(resp.get(), "a84b4c76e66710@pc33.atlanta.com", "1928301774", "other"));
+
+  // A call to oneself: two dialogs on one Call-ID, each with the other's tags. A message
+  // reaches only the dialog its kind names: a request's To tag is local, a response's
+  // From tag.
+  const char *callId = "a84b4c76e66710@pc33.atlanta.com";
+  const char *caller = "1928301774", *callee = "a6c85cf";
+  auto inDialog = buildRequest();
+  SipHeader *reqTo = SipMsg_header(inDialog.get(), SIP_HDR_TO);
+  ASSERT_TRUE(SipParamList_add(&reqTo->params, &inDialog->pool, "tag", callee));
+  EXPECT_TRUE(SipMsg_matchDialog(inDialog.get(), callId, callee, caller));
+  EXPECT_FALSE(SipMsg_matchDialog(inDialog.get(), callId, caller, callee));
+  EXPECT_TRUE(SipMsg_matchDialog(resp.get(), callId, caller, callee));
+  EXPECT_FALSE(SipMsg_matchDialog(resp.get(), callId, callee, caller));
+  // An absent tag matches either way; another Call-ID never does.
+  EXPECT_TRUE(SipMsg_matchDialog(req.get(), callId, callee, caller));
+  EXPECT_TRUE(SipMsg_matchDialog(req.get(), callId, nullptr, caller));
+  EXPECT_FALSE(SipMsg_matchDialog(req.get(), callId, callee, "other"));
+  EXPECT_FALSE(SipMsg_matchDialog(inDialog.get(), "x@y", callee, caller));
   EXPECT_TRUE(SipMsg_compareCSeq(resp.get(), SipMsg_constHeader(req.get(), SIP_HDR_CSEQ)));
   EXPECT_TRUE(SipMsg_compareVia(resp.get(), 0, SipMsg_constListValue(req.get(), SIP_HDR_VIA, 0),
                                 &req->pool));

@@ -3,8 +3,6 @@
 #define SIPMSG_TESTS_TESTUTIL_H
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,18 +94,6 @@ inline Decoded decode(SipMsg *m, const std::string &bytes, bool stream, size_t s
   out.remaining = static_cast<uint32_t>(bytes.size() - pos);
   out.error = SipPartialDecoder_errorText(d.get());
   return out;
-}
-
-inline std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::string testdata(const std::string &rel)
-{
-  const char *dir = getenv("KEZ_TESTDATA_DIR");
-  return std::string(dir ? dir : "../shared/testdata") + "/" + rel;
 }
 
 // Field-by-field comparison, each header value compared through its own encoder.

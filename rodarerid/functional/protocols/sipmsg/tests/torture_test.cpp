@@ -2,6 +2,7 @@
 // taken re-encodes to one that decodes to the same fields.
 #include <gtest/gtest.h>
 
+#include "kez_testdata.h"
 #include "sipmsg_testutil.h"
 
 using namespace sipmsgtest;
@@ -79,7 +80,7 @@ class TortureTest : public ::testing::TestWithParam<Torture>
 TEST_P(TortureTest, DecodesAsClassifiedAndRoundTrips)
 {
   const Torture &t = GetParam();
-  std::string bytes = readFile(testdata(std::string("sip-torture/") + t.file));
+  std::string bytes = kezReadTestdata(std::string("sip-torture/") + t.file);
   ASSERT_FALSE(bytes.empty()) << t.file;
   auto m = newMsg();
   Decoded d = decode(m.get(), bytes, false);
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Rfc4475, TortureTest, ::testing::ValuesIn(kTorture),
 std::unique_ptr<SipMsg> load(const char *file)
 {
   auto m = newMsg();
-  Decoded d = decode(m.get(), readFile(testdata(std::string("sip-torture/") + file)), false);
+  Decoded d = decode(m.get(), kezReadTestdata(std::string("sip-torture/") + file), false);
   EXPECT_EQ(d.result, SIP_PARTIAL_COMPLETE) << file << ": " << d.error;
   return m;
 }
@@ -183,7 +184,7 @@ TEST(Torture, FieldsOfTheValidMessages)
 
 TEST(Torture, ExtraOctetsOfADatagramAreLeftOver)
 {
-  std::string bytes = readFile(testdata("sip-torture/dblreq.dat"));
+  std::string bytes = kezReadTestdata("sip-torture/dblreq.dat");
   auto m = newMsg();
   Decoded d = decode(m.get(), bytes, false);
   ASSERT_EQ(d.result, SIP_PARTIAL_COMPLETE);
@@ -198,8 +199,8 @@ TEST(Torture, RoundTripToolPrintsOrRefuses)
   if (!bin)
     GTEST_SKIP() << "KEZ_BIN_DIR not set";
   std::string tool = std::string(bin) + "/sipmsg-roundtrip";
-  std::string ok = tool + " " + testdata("sip-torture/wsinv.dat") + " >/dev/null 2>&1";
-  std::string bad = tool + " " + testdata("sip-torture/quotbal.dat") + " >/dev/null 2>&1";
+  std::string ok = tool + " " + kezTestdata("sip-torture/wsinv.dat") + " >/dev/null 2>&1";
+  std::string bad = tool + " " + kezTestdata("sip-torture/quotbal.dat") + " >/dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(system(ok.c_str())), 0);
   EXPECT_EQ(WEXITSTATUS(system(bad.c_str())), 2);
   EXPECT_EQ(WEXITSTATUS(system((tool + " /nonexistent 2>/dev/null").c_str())), 2);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kez_testdata.h"
 #include "srtp_testutil.h"
 
 namespace
@@ -12,7 +13,7 @@ const Bytes kSalt = fromHex("0EC675AD498AFEEBB6960B3AABE6");
 
 std::map<std::string, VectorSection> &vectors()
 {
-  static auto v = loadVectors(testdataPath("srtp/rfc3711-vectors.txt"));
+  static auto v = loadVectors(kezTestdata("srtp/rfc3711-vectors.txt"));
   return v;
 }
 

@@ -46,12 +46,6 @@ std::string toHex(const Bytes &b)
   return s;
 }
 
-std::string testdataPath(const std::string &rel)
-{
-  const char *dir = std::getenv("KEZ_TESTDATA_DIR");
-  return std::string(dir ? dir : "../shared/testdata") + "/" + rel;
-}
-
 std::map<std::string, VectorSection> loadVectors(const std::string &path)
 {
   std::ifstream in(path);

@@ -18,7 +18,6 @@ std::string toHex(const Bytes &b);
 // Sections of the "name: value" vector file; a repeated name keeps the first value.
 using VectorSection = std::map<std::string, std::string>;
 std::map<std::string, VectorSection> loadVectors(const std::string &path);
-std::string testdataPath(const std::string &rel);
 
 struct Suite {
   const char *name;

@@ -1,6 +1,8 @@
 // Shared helpers of the STUN tests.
 #include "stun_testutil.h"
 
+#include "kez_testdata.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,11 +15,8 @@ namespace stuntest
 
 Bytes readVector(const std::string &name)
 {
-  const char *dir = getenv("KEZ_TESTDATA_DIR");
-  std::string path = std::string(dir ? dir : "../shared/testdata") + "/stun/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = kezReadTestdata("stun/" + name);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 std::string hex(const uint8_t *p, size_t n)

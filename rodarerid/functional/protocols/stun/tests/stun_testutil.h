@@ -15,8 +15,8 @@ namespace stuntest
 
 using Bytes = std::vector<uint8_t>;
 
-// A file of the standard STUN vectors (KEZ_TESTDATA_DIR/stun/<name>); fails the test when
-// it cannot be read.
+// A file of the standard STUN vectors (stun/<name> of the test data); stops the test
+// program naming the file when it is missing.
 Bytes readVector(const std::string &name);
 std::string hex(const uint8_t *p, size_t n);
 inline std::string hex(const Bytes &b)

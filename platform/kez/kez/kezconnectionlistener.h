@@ -1,0 +1,4 @@
+/* KezConnectionListener: receives the connections allocated for a call. */
+#pragma once
+
+#include "kezconnectionlistener.gen.h"

@@ -1,0 +1,4 @@
+/* KezContactList: the provisioned contact list service. */
+#pragma once
+
+#include "kezcontactlist.gen.h"

@@ -1,0 +1,4 @@
+/* KezOutboundProxy: a provisioned outbound proxy. */
+#pragma once
+
+#include "kezoutboundproxy.gen.h"

@@ -1,0 +1,4 @@
+/* KezPhoneBook: the provisioned phone book service. */
+#pragma once
+
+#include "kezphonebook.gen.h"

@@ -1,0 +1,4 @@
+/* KezPresence: the provisioned presence service. */
+#pragma once
+
+#include "kezpresence.gen.h"

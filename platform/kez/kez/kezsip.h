@@ -1,0 +1,4 @@
+/* KezSip: the provisioned SIP settings. */
+#pragma once
+
+#include "kezsip.gen.h"

@@ -1,0 +1,4 @@
+/* KezSoftware: the software version the server offers. */
+#pragma once
+
+#include "kezsoftware.gen.h"
