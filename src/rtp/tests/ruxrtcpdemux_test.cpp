@@ -124,6 +124,14 @@ TEST_F(RuxRtcpDemux, RequestAndReleaseRefuseWhatTheyCannotServe)
   EXPECT_EQ(klass->request_new_pad(demux, gst_element_class_get_pad_template(klass, "src"),
                                    "src_78", nullptr),
             nullptr);
+  // A pad that is not ours, named without or with an unknown number, is left alone.
+  for (const char *name : {"src_other", "src_12345"}) {
+    GstPad *foreign = gst_pad_new(name, GST_PAD_SRC);
+    klass->release_pad(demux, foreign);
+    gst_object_unref(foreign);
+  }
+  EXPECT_EQ(gst_element_get_static_pad(demux, "src_77"), pad);
+  gst_object_unref(pad);
   gst_element_release_request_pad(demux, pad);
   gst_object_unref(pad);
   // The SSRC is free again.

@@ -108,6 +108,22 @@ TEST_F(RuxRtpFec, FrameTypesCloseOrSkipGroups)
   EXPECT_EQ(stats(enc), 2u);
 }
 
+TEST_F(RuxRtpFec, OnePacketCanCloseTwoGroups)
+{
+  g_object_set(enc->element, "enabled", TRUE, nullptr);
+  EXPECT_EQ(send(rtp(1, kSsrc, 40)).size(), 1u);
+  // Outside the running group's 16-packet mask, and the last of a super-P frame.
+  frameType("frame-type-super-p");
+  const auto out = send(rtp(40, kSsrc, 60, 0, true));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(isFec(out[1]) && isFec(out[2]));
+  EXPECT_EQ(seqOf(out[1]), 0);
+  EXPECT_EQ(seqOf(out[2]), 1);
+  EXPECT_EQ(out[1].size(), 26u + 40);
+  EXPECT_EQ(out[2].size(), 26u + 60);
+  EXPECT_EQ(stats(enc), 2u);
+}
+
 TEST_F(RuxRtpFec, OversizedPayloadBypassesTheGroup)
 {
   g_object_set(enc->element, "enabled", TRUE, nullptr);

@@ -319,6 +319,13 @@ TEST_F(RuxSrtp, FailureThresholdPostsOnceUntilReset)
   fail(3);
   EXPECT_EQ(p.messages(&failed), posted);
   EXPECT_EQ(failed, 3u);
+
+  // A threshold set at or below the count posts at once, posted before or not.
+  g_object_set(p.dec->element, "authentication-failure-threshold", 2u, nullptr);
+  EXPECT_EQ(p.messages(&failed), posted);
+  EXPECT_EQ(failed, 3u);
+  g_object_set(p.dec->element, "authentication-failure-threshold", 50u, nullptr);
+  EXPECT_TRUE(p.messages().empty());
 }
 
 TEST_F(RuxSrtp, GarbageInAFlowingCallDoesNotEndIt)
