@@ -62,6 +62,7 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "setup: installing ${missing[*]}"
+# No questions: tshark's "may non-root users capture?" takes its default, no.
 export DEBIAN_FRONTEND=noninteractive
 # Servers such as coturn must not start as system services; the tests start their own.
 # (POLICY_RC_D moves the file for the script's own test.)
@@ -80,8 +81,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# tshark asks whether non-root users may capture; they may not.
-echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 

@@ -25,6 +25,12 @@ typedef gboolean (*RuxRtpElementRegister)(GstPlugin *plugin);
 gboolean rux_rtp_register_elements(GstPlugin *plugin, const RuxRtpElementRegister *table,
                                    gsize count);
 
+// Makes and adds the always pads "sink" and "src" of a one-in, one-out element; the sink pad
+// runs chain, and caps and allocation queries pass through.
+void rux_rtp_add_filter_pads(GstElement *element, GstStaticPadTemplate *sink_template,
+                             GstStaticPadTemplate *src_template, GstPad **sinkpad, GstPad **srcpad,
+                             GstPadChainFunction chain);
+
 // Registers the thirteen elements into plugin (NULL: statically into the registry).
 gboolean rux_rtp_plugin_init(GstPlugin *plugin);
 

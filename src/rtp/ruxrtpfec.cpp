@@ -30,6 +30,8 @@ namespace
 // Longest RTP payload the encoder protects.
 const guint kMaxProtectedPayload = 1698;
 const guint kRecentLife = 16;
+// Most sources whose rebuilt packets are counted one by one.
+const guint kMaxCountedSsrcs = 256;
 
 GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -64,19 +66,6 @@ GParamSpec *enabled_pspec()
   return g_param_spec_boolean("enabled", "Enables or disable FEC",
                               "Enables (TRUE) or Disables (FALSE) the use of FEC", FALSE,
                               GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-}
-
-void add_pads(GstElement *element, GstPad **sinkpad, GstPad **srcpad, GstPadChainFunction chain)
-{
-  *sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(*sinkpad, chain);
-  // The caps query is answered by the src pad's peer, or the template caps.
-  GST_PAD_SET_PROXY_CAPS(*sinkpad);
-  GST_PAD_SET_PROXY_ALLOCATION(*sinkpad);
-  gst_element_add_pad(element, *sinkpad);
-  *srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  GST_PAD_SET_PROXY_CAPS(*srcpad);
-  gst_element_add_pad(element, *srcpad);
 }
 
 } // namespace
@@ -270,7 +259,8 @@ static void rux_rtp_fec_encoder_init(RuxRtpFecEncoder *enc)
   enc->sent = 0;
   enc->frame_type = RUX_RTP_FEC_FRAME_NONE;
   FecRfc5109Tx_reset(&enc->tx, guint8(enc->payload_number));
-  add_pads(GST_ELEMENT(enc), &enc->sinkpad, &enc->srcpad, rux_rtp_fec_encoder_chain);
+  rux_rtp_add_filter_pads(GST_ELEMENT(enc), &sink_template, &src_template, &enc->sinkpad,
+                          &enc->srcpad, rux_rtp_fec_encoder_chain);
   gst_pad_set_event_function(enc->sinkpad, rux_rtp_fec_encoder_sink_event);
 }
 
@@ -333,11 +323,13 @@ static GstBuffer *rux_rtp_fec_decoder_receive(RuxRtpFecDecoder *dec, GstBuffer *
   dec->recovered++;
   auto *count =
       static_cast<guint64 *>(g_hash_table_lookup(dec->recovered_per_ssrc, GUINT_TO_POINTER(rssrc)));
-  if (!count) {
+  // Crafted packets could name any number of sources: the table stays bounded.
+  if (!count && g_hash_table_size(dec->recovered_per_ssrc) < kMaxCountedSsrcs) {
     count = g_new0(guint64, 1);
     g_hash_table_insert(dec->recovered_per_ssrc, GUINT_TO_POINTER(rssrc), count);
   }
-  (*count)++;
+  if (count)
+    (*count)++;
   GST_DEBUG_OBJECT(dec, "rebuilt packet %u of ssrc %08x", rseq, rssrc);
   return buffer;
 }
@@ -469,5 +461,6 @@ static void rux_rtp_fec_decoder_init(RuxRtpFecDecoder *dec)
   dec->recent_next = 0;
   dec->recovered = 0;
   dec->recovered_per_ssrc = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
-  add_pads(GST_ELEMENT(dec), &dec->sinkpad, &dec->srcpad, rux_rtp_fec_decoder_chain);
+  rux_rtp_add_filter_pads(GST_ELEMENT(dec), &sink_template, &src_template, &dec->sinkpad,
+                          &dec->srcpad, rux_rtp_fec_decoder_chain);
 }

@@ -69,16 +69,6 @@ GstStaticPadTemplate g7221_depay_src =
 const gint kG7221FrameMs = 20;
 const gint kG7221DefaultBitrate = 32000;
 
-void ensure_debug()
-{
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
-    GST_DEBUG_CATEGORY_INIT(rux_rtp_pay_debug, "ruxrtppay", 0,
-                            "Brasolin H.224, AAC-LD and G.722.1 RTP payloaders");
-    g_once_init_leave(&once, 1);
-  }
-}
-
 gint g7221_frame_bytes(gint bitrate)
 {
   return bitrate / (1000 / kG7221FrameMs) / 8;
@@ -87,7 +77,10 @@ gint g7221_frame_bytes(gint bitrate)
 void set_metadata(GstElementClass *klass, const char *longname, const char *klass_text,
                   const char *description, GstStaticPadTemplate *sink, GstStaticPadTemplate *src)
 {
-  ensure_debug();
+  // One category for the six: every class starts here, before any element exists.
+  if (!rux_rtp_pay_debug)
+    GST_DEBUG_CATEGORY_INIT(rux_rtp_pay_debug, "ruxrtppay", 0,
+                            "Brasolin H.224, AAC-LD and G.722.1 RTP payloaders");
   gst_element_class_add_static_pad_template(klass, sink);
   gst_element_class_add_static_pad_template(klass, src);
   gst_element_class_set_static_metadata(klass, longname, klass_text, description,

@@ -31,6 +31,20 @@ gboolean rux_rtp_register_elements(GstPlugin *plugin, const RuxRtpElementRegiste
   return TRUE;
 }
 
+void rux_rtp_add_filter_pads(GstElement *element, GstStaticPadTemplate *sink_template,
+                             GstStaticPadTemplate *src_template, GstPad **sinkpad, GstPad **srcpad,
+                             GstPadChainFunction chain)
+{
+  *sinkpad = gst_pad_new_from_static_template(sink_template, "sink");
+  gst_pad_set_chain_function(*sinkpad, chain);
+  GST_PAD_SET_PROXY_CAPS(*sinkpad);
+  GST_PAD_SET_PROXY_ALLOCATION(*sinkpad);
+  gst_element_add_pad(element, *sinkpad);
+  *srcpad = gst_pad_new_from_static_template(src_template, "src");
+  GST_PAD_SET_PROXY_CAPS(*srcpad);
+  gst_element_add_pad(element, *srcpad);
+}
+
 gboolean rux_rtp_plugin_init(GstPlugin *plugin)
 {
   return rux_rtp_register_elements(plugin, kElements, G_N_ELEMENTS(kElements));

@@ -221,6 +221,52 @@ void install_common_properties(GObjectClass *klass, guint settings, guint packet
                           GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 
+// The properties both elements share, by name; FALSE for any other. Under state->lock.
+gboolean common_set_property(GstElement *element, GstDebugCategory *cat, RuxSrtpState *st,
+                             GParamSpec *pspec, const GValue *value)
+{
+  const gchar *name = g_param_spec_get_name(pspec);
+  if (g_str_equal(name, "crypto-settings"))
+    state_apply_settings(element, cat, st, g_value_get_string(value));
+  else if (g_str_equal(name, "packet-type"))
+    st->packet_type = g_value_get_uint(value);
+  else if (g_str_equal(name, "ssrc"))
+    st->ssrc = g_value_get_uint(value);
+  else if (g_str_equal(name, "crypto-enabled"))
+    state_set_enabled(element, cat, st, g_value_get_boolean(value));
+  else
+    return FALSE;
+  return TRUE;
+}
+
+gboolean common_get_property(RuxSrtpState *st, GParamSpec *pspec, GValue *value)
+{
+  const gchar *name = g_param_spec_get_name(pspec);
+  if (g_str_equal(name, "crypto-settings"))
+    g_value_set_string(value, "crypto key");
+  else if (g_str_equal(name, "packet-type"))
+    g_value_set_uint(value, st->packet_type);
+  else if (g_str_equal(name, "ssrc"))
+    g_value_set_uint(value, st->ssrc);
+  else if (g_str_equal(name, "crypto-enabled"))
+    g_value_set_boolean(value, st->enabled);
+  else if (g_str_equal(name, "crypto-method"))
+    g_value_set_string(value, rux_srtp_crypt_params_method(&st->params));
+  else
+    return FALSE;
+  return TRUE;
+}
+
+// Leaving READY for NULL returns to crypto off with reset parameters.
+void reset_on_null(RuxSrtpState *st, GstStateChange transition)
+{
+  if (transition != GST_STATE_CHANGE_READY_TO_NULL)
+    return;
+  g_mutex_lock(&st->lock);
+  state_reset(st);
+  g_mutex_unlock(&st->lock);
+}
+
 } // namespace
 
 // ---- encoder ----
@@ -346,55 +392,20 @@ static void rux_srtp_encoder_set_property(GObject *object, guint id, const GValu
                                           GParamSpec *pspec)
 {
   RuxSRTPEncoder *enc = RUX_SRTP_ENCODER(object);
-  RuxSrtpState *st = &enc->state;
-  g_mutex_lock(&st->lock);
-  switch (id) {
-  case PROP_ENC_SETTINGS:
-    state_apply_settings(GST_ELEMENT(enc), GST_CAT_DEFAULT, st, g_value_get_string(value));
-    break;
-  case PROP_ENC_PACKET_TYPE:
-    st->packet_type = g_value_get_uint(value);
-    break;
-  case PROP_ENC_SSRC:
-    st->ssrc = g_value_get_uint(value);
-    break;
-  case PROP_ENC_ENABLED:
-    state_set_enabled(GST_ELEMENT(enc), GST_CAT_DEFAULT, st, g_value_get_boolean(value));
-    break;
-  default:
+  g_mutex_lock(&enc->state.lock);
+  if (!common_set_property(GST_ELEMENT(enc), GST_CAT_DEFAULT, &enc->state, pspec, value))
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    break;
-  }
-  g_mutex_unlock(&st->lock);
+  g_mutex_unlock(&enc->state.lock);
 }
 
 static void rux_srtp_encoder_get_property(GObject *object, guint id, GValue *value,
                                           GParamSpec *pspec)
 {
   RuxSRTPEncoder *enc = RUX_SRTP_ENCODER(object);
-  RuxSrtpState *st = &enc->state;
-  g_mutex_lock(&st->lock);
-  switch (id) {
-  case PROP_ENC_SETTINGS:
-    g_value_set_string(value, "crypto key");
-    break;
-  case PROP_ENC_PACKET_TYPE:
-    g_value_set_uint(value, st->packet_type);
-    break;
-  case PROP_ENC_SSRC:
-    g_value_set_uint(value, st->ssrc);
-    break;
-  case PROP_ENC_ENABLED:
-    g_value_set_boolean(value, st->enabled);
-    break;
-  case PROP_ENC_METHOD:
-    g_value_set_string(value, rux_srtp_crypt_params_method(&st->params));
-    break;
-  default:
+  g_mutex_lock(&enc->state.lock);
+  if (!common_get_property(&enc->state, pspec, value))
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    break;
-  }
-  g_mutex_unlock(&st->lock);
+  g_mutex_unlock(&enc->state.lock);
 }
 
 static GstStateChangeReturn rux_srtp_encoder_change_state(GstElement *element,
@@ -402,12 +413,7 @@ static GstStateChangeReturn rux_srtp_encoder_change_state(GstElement *element,
 {
   GstStateChangeReturn ret =
       GST_ELEMENT_CLASS(rux_srtp_encoder_parent_class)->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
-    RuxSrtpState *st = &RUX_SRTP_ENCODER(element)->state;
-    g_mutex_lock(&st->lock);
-    state_reset(st);
-    g_mutex_unlock(&st->lock);
-  }
+  reset_on_null(&RUX_SRTP_ENCODER(element)->state, transition);
   return ret;
 }
 
@@ -439,16 +445,10 @@ static void rux_srtp_encoder_class_init(RuxSRTPEncoderClass *klass)
 static void rux_srtp_encoder_init(RuxSRTPEncoder *enc)
 {
   state_init(&enc->state);
-  enc->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(enc->sinkpad, rux_srtp_encoder_chain);
+  rux_rtp_add_filter_pads(GST_ELEMENT(enc), &sink_template, &src_template, &enc->sinkpad,
+                          &enc->srcpad, rux_srtp_encoder_chain);
   gst_pad_set_query_function(enc->sinkpad, rux_srtp_encoder_pad_query);
-  GST_PAD_SET_PROXY_CAPS(enc->sinkpad);
-  GST_PAD_SET_PROXY_ALLOCATION(enc->sinkpad);
-  gst_element_add_pad(GST_ELEMENT(enc), enc->sinkpad);
-  enc->srcpad = gst_pad_new_from_static_template(&src_template, "src");
   gst_pad_set_query_function(enc->srcpad, rux_srtp_encoder_pad_query);
-  GST_PAD_SET_PROXY_CAPS(enc->srcpad);
-  gst_element_add_pad(GST_ELEMENT(enc), enc->srcpad);
 }
 
 #undef GST_CAT_DEFAULT
@@ -594,36 +594,20 @@ static void rux_srtp_decoder_set_property(GObject *object, guint id, const GValu
                                           GParamSpec *pspec)
 {
   RuxSRTPDecoder *dec = RUX_SRTP_DECODER(object);
-  RuxSrtpState *st = &dec->state;
   gboolean post_failure = FALSE;
   guint failures = 0;
-  g_mutex_lock(&st->lock);
-  switch (id) {
-  case PROP_DEC_SETTINGS:
-    state_apply_settings(GST_ELEMENT(dec), GST_CAT_DEFAULT, st, g_value_get_string(value));
-    break;
-  case PROP_DEC_THRESHOLD:
+  g_mutex_lock(&dec->state.lock);
+  if (id == PROP_DEC_THRESHOLD) {
     dec->threshold = g_value_get_uint(value);
     if (rux_srtp_decoder_failure_due(dec)) {
       dec->failure_posted = TRUE;
       post_failure = TRUE;
       failures = dec->failures;
     }
-    break;
-  case PROP_DEC_PACKET_TYPE:
-    st->packet_type = g_value_get_uint(value);
-    break;
-  case PROP_DEC_SSRC:
-    st->ssrc = g_value_get_uint(value);
-    break;
-  case PROP_DEC_ENABLED:
-    state_set_enabled(GST_ELEMENT(dec), GST_CAT_DEFAULT, st, g_value_get_boolean(value));
-    break;
-  default:
+  } else if (!common_set_property(GST_ELEMENT(dec), GST_CAT_DEFAULT, &dec->state, pspec, value)) {
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    break;
   }
-  g_mutex_unlock(&st->lock);
+  g_mutex_unlock(&dec->state.lock);
   if (post_failure)
     rux_srtp_decoder_post_failure(dec, failures);
 }
@@ -632,35 +616,14 @@ static void rux_srtp_decoder_get_property(GObject *object, guint id, GValue *val
                                           GParamSpec *pspec)
 {
   RuxSRTPDecoder *dec = RUX_SRTP_DECODER(object);
-  RuxSrtpState *st = &dec->state;
-  g_mutex_lock(&st->lock);
-  switch (id) {
-  case PROP_DEC_SETTINGS:
-    g_value_set_string(value, "crypto key");
-    break;
-  case PROP_DEC_FAILURES:
+  g_mutex_lock(&dec->state.lock);
+  if (id == PROP_DEC_FAILURES)
     g_value_set_uint(value, MIN(dec->failures, 1000u));
-    break;
-  case PROP_DEC_THRESHOLD:
+  else if (id == PROP_DEC_THRESHOLD)
     g_value_set_uint(value, dec->threshold);
-    break;
-  case PROP_DEC_PACKET_TYPE:
-    g_value_set_uint(value, st->packet_type);
-    break;
-  case PROP_DEC_SSRC:
-    g_value_set_uint(value, st->ssrc);
-    break;
-  case PROP_DEC_ENABLED:
-    g_value_set_boolean(value, st->enabled);
-    break;
-  case PROP_DEC_METHOD:
-    g_value_set_string(value, rux_srtp_crypt_params_method(&st->params));
-    break;
-  default:
+  else if (!common_get_property(&dec->state, pspec, value))
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    break;
-  }
-  g_mutex_unlock(&st->lock);
+  g_mutex_unlock(&dec->state.lock);
 }
 
 static GstStateChangeReturn rux_srtp_decoder_change_state(GstElement *element,
@@ -668,12 +631,7 @@ static GstStateChangeReturn rux_srtp_decoder_change_state(GstElement *element,
 {
   GstStateChangeReturn ret =
       GST_ELEMENT_CLASS(rux_srtp_decoder_parent_class)->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
-    RuxSrtpState *st = &RUX_SRTP_DECODER(element)->state;
-    g_mutex_lock(&st->lock);
-    state_reset(st);
-    g_mutex_unlock(&st->lock);
-  }
+  reset_on_null(&RUX_SRTP_DECODER(element)->state, transition);
   return ret;
 }
 
@@ -732,12 +690,6 @@ static void rux_srtp_decoder_init(RuxSRTPDecoder *dec)
   dec->threshold = kDefaultThreshold;
   dec->failure_posted = FALSE;
   dec->last_authenticated = 0;
-  dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(dec->sinkpad, rux_srtp_decoder_chain);
-  GST_PAD_SET_PROXY_CAPS(dec->sinkpad);
-  GST_PAD_SET_PROXY_ALLOCATION(dec->sinkpad);
-  gst_element_add_pad(GST_ELEMENT(dec), dec->sinkpad);
-  dec->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  GST_PAD_SET_PROXY_CAPS(dec->srcpad);
-  gst_element_add_pad(GST_ELEMENT(dec), dec->srcpad);
+  rux_rtp_add_filter_pads(GST_ELEMENT(dec), &sink_template, &src_template, &dec->sinkpad,
+                          &dec->srcpad, rux_srtp_decoder_chain);
 }

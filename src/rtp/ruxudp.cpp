@@ -32,6 +32,17 @@ GstStaticPadTemplate sink_template =
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
+// "socket-id" may change while the streaming thread reads it.
+void set_socket_id(guint32 *id, const GValue *value)
+{
+  g_atomic_int_set(reinterpret_cast<gint *>(id), gint(g_value_get_uint(value)));
+}
+
+guint get_socket_id(guint32 *id)
+{
+  return guint(g_atomic_int_get(reinterpret_cast<gint *>(id)));
+}
+
 } // namespace
 
 // ---- sink ----
@@ -44,18 +55,16 @@ GST_ELEMENT_REGISTER_DEFINE(ruxudpsink, "ruxudpsink", GST_RANK_NONE, RUX_TYPE_UD
 static void rux_udp_sink_set_property(GObject *object, guint id, const GValue *value,
                                       GParamSpec *pspec)
 {
-  RuxUdpSink *sink = RUX_UDP_SINK(object);
   if (id == PROP_SOCKET_ID)
-    g_atomic_int_set(reinterpret_cast<gint *>(&sink->socket_id), gint(g_value_get_uint(value)));
+    set_socket_id(&RUX_UDP_SINK(object)->socket_id, value);
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void rux_udp_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
-  RuxUdpSink *sink = RUX_UDP_SINK(object);
   if (id == PROP_SOCKET_ID)
-    g_value_set_uint(value, guint(g_atomic_int_get(reinterpret_cast<gint *>(&sink->socket_id))));
+    g_value_set_uint(value, get_socket_id(&RUX_UDP_SINK(object)->socket_id));
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
@@ -63,7 +72,7 @@ static void rux_udp_sink_get_property(GObject *object, guint id, GValue *value, 
 static GstFlowReturn rux_udp_sink_render(GstBaseSink *base, GstBuffer *buffer)
 {
   RuxUdpSink *sink = RUX_UDP_SINK(base);
-  const guint id = guint(g_atomic_int_get(reinterpret_cast<gint *>(&sink->socket_id)));
+  const guint id = get_socket_id(&sink->socket_id);
   g_signal_emit(sink, sink_signals[SIGNAL_SEND_BUFFER], 0, id, buffer);
   return GST_FLOW_OK;
 }
@@ -114,18 +123,16 @@ GST_ELEMENT_REGISTER_DEFINE(ruxudpsrc, "ruxudpsrc", GST_RANK_NONE, RUX_TYPE_UDP_
 static void rux_udp_src_set_property(GObject *object, guint id, const GValue *value,
                                      GParamSpec *pspec)
 {
-  RuxUdpSrc *src = RUX_UDP_SRC(object);
   if (id == PROP_SOCKET_ID)
-    g_atomic_int_set(reinterpret_cast<gint *>(&src->socket_id), gint(g_value_get_uint(value)));
+    set_socket_id(&RUX_UDP_SRC(object)->socket_id, value);
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void rux_udp_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
-  RuxUdpSrc *src = RUX_UDP_SRC(object);
   if (id == PROP_SOCKET_ID)
-    g_value_set_uint(value, guint(g_atomic_int_get(reinterpret_cast<gint *>(&src->socket_id))));
+    g_value_set_uint(value, get_socket_id(&RUX_UDP_SRC(object)->socket_id));
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
