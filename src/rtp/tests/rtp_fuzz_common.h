@@ -10,6 +10,13 @@
 
 #include "ruxrtp.h"
 
+// GLib drops its first quark block on purpose once GStreamer's quarks outgrow it; the leak
+// suppression names the block's constructor frame, which only full unwinding sees.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+  return "fast_unwind_on_malloc=0";
+}
+
 inline void rtp_fuzz_init()
 {
   g_unsetenv("GST_PLUGIN_PATH");
