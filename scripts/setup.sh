@@ -18,6 +18,8 @@ PACKAGES=(
   libopenh264-dev
   # STUN: zlib's CRC-32 (product), libnice's STUN codec (benchmark reference)
   zlib1g-dev libnice-dev
+  # BFCP: libre's codec and connection layer, tshark's dissectors (tests only)
+  libre-dev tshark
   # localedef's sources: wire-text tests run under a decimal-comma locale
   locales
   # RTP elements: tshark reads our packets as RTP

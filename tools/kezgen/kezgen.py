@@ -399,7 +399,7 @@ def parse_line(types, cur, raw, where):
     classlike = k in ("class", "value", "listener")
     if d == "property" and classlike:
         cur.properties.append(Property(rest.split(), where))
-    elif d == "slot" and k in ("class", "listener", "interface"):
+    elif d == "slot" and k in ("class", "value", "listener", "interface"):
         s = Slot(rest, where)
         if k == "interface" and s.noop:
             raise DefinitionError("%s: interface slots have no default" % where)
@@ -744,6 +744,12 @@ def emit_private_header(types, stem):
         out("#include %s" % i)
     out()
     for t in types:
+        if t.kind == "interface" and t.signals:
+            # Implementations emit the interface's signals through these.
+            out('extern "C" {')
+            emit_emitter_prototypes(t, out)
+            out("}")
+            out()
         if t.kind not in ("class", "value", "listener", "list"):
             continue
         P, U = t.prefix, t.prefix.upper()
@@ -788,13 +794,17 @@ def emit_private_header(types, stem):
             out("typedef struct _%sInterface %sInterface;" % (i, i))
             out("/* Fills the slots of %s (hand-written). */" % i)
             out("void %s_%s_iface_init(%sInterface *iface);" % (P, iface_short(i), i))
-        for s in t.signals:
-            out("%s %s_emit_%s(%s *self%s);" % (s.ret.result if s.ret else "void", P, s.ident, t.name,
-                                                 "".join(", %s%s" % (pad(a.type.param), a.name) for a in s.args)))
+        emit_emitter_prototypes(t, out)
         out("GParamSpec *%s_find_pspec(guint prop_id);" % P)
         out("}")
         out()
     return out.text()
+
+
+def emit_emitter_prototypes(t, out):
+    for s in t.signals:
+        out("%s %s_emit_%s(%s *self%s);" % (s.ret.result if s.ret else "void", t.prefix, s.ident, t.name,
+                                             "".join(", %s%s" % (pad(a.type.param), a.name) for a in s.args)))
 
 
 def iface_short(iface):
@@ -1205,6 +1215,9 @@ def emit_value_ops(t, out):
         out("  %s_copy_assign((%s *)lhs, (%s *)rhs);" % (snake(t.parent), t.parent, t.parent))
     out("  %sPrivate *src = rhs->priv;" % N)
     out("  %sPrivate *dst = lhs->priv;" % N)
+    if not stored:
+        out("  (void)src;")
+        out("  (void)dst;")
     # Snapshot the source, then swap into the target: never two locks at once.
     out("  /* Deep copies of the source first, then one swap into the target. */")
     for p in stored:
@@ -1249,6 +1262,9 @@ def emit_value_ops(t, out):
     out("    return TRUE;")
     out("  %sPrivate *a = lhs->priv;" % N)
     out("  %sPrivate *b = rhs->priv;" % N)
+    if not [p for p in stored if "noequal" not in p.flags]:
+        out("  (void)a;")
+        out("  (void)b;")
     if t.mutex:
         out("  /* Two locks in address order, so two comparing threads cannot deadlock. */")
         out("  GMutex *first = lhs < rhs ? &a->mutex : &b->mutex;")
@@ -1492,8 +1508,9 @@ def emit_list_impl(t, out):
     out()
     out("gint %s_size(%s *self)" % (P, N))
     out("{")
-    out("  KEZ_ASSERT(self->priv->array);")
-    out("  return (gint)self->priv->array->len;")
+    out("  %sPrivate *priv = self->priv;" % N)
+    out("  KEZ_ASSERT(priv->array);")
+    out("  return (gint)priv->array->len;")
     out("}")
     out()
     out("void %s_remove(%s *self, %s *%s)" % (P, N, E, var))

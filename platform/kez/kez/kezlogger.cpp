@@ -112,7 +112,6 @@ void kez_logger_uninitialize(void)
   gst_adapter = NULL;
   glib_adapter = NULL;
   the_logger = NULL;
-  g_clear_pointer(&gst_log_pattern, g_free);
   g_mutex_unlock(&globals_lock);
   // Released outside the lock and in this order: an appender's release may log.
   if (audio)
@@ -123,6 +122,10 @@ void kez_logger_uninitialize(void)
     g_object_unref(glib);
   if (logger)
     g_object_unref(logger);
+  // The pattern last, so that nothing stored during the releases outlives the shutdown.
+  g_mutex_lock(&globals_lock);
+  g_clear_pointer(&gst_log_pattern, g_free);
+  g_mutex_unlock(&globals_lock);
 }
 
 void kez_logger_set_default_interest(KezLogger *self, gint lev)

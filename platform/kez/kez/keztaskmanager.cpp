@@ -76,8 +76,9 @@ void kez_task_manager_constructed_hook(KezTaskManager *self)
 
 void kez_task_manager_finalize_hook(KezTaskManager *self)
 {
-  KEZ_ASSERT(self->priv->closed);
-  self->priv->state.reset();
+  KezTaskManagerPrivate *priv = self->priv;
+  KEZ_ASSERT(priv->closed);
+  priv->state.reset();
 }
 
 gboolean kez_task_manager_add_task(KezTaskManager *self, KezTask *task)

@@ -8,6 +8,7 @@
 #ifndef FSM_FSM_H
 #define FSM_FSM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <glib.h>
@@ -182,10 +183,13 @@ typedef struct SpecDesc {
   const SpecOps *pOps; // NULL until configured
   int32_t highInd;
   FsmInstRow *pInst;
-  uint16_t traceFlags;
-  uint16_t traceInst; // 0: every instance; k: instance k - 1 only
+  // Set from any thread while the protocol thread reads them.
+  std::atomic<uint16_t> traceFlags;
+  std::atomic<uint16_t> traceInst; // 0: every instance; k: instance k - 1 only
   int32_t reserved;
 } SpecDesc;
+static_assert(std::atomic<uint16_t>::is_always_lock_free, "trace fields are plain words");
+static_assert(sizeof(std::atomic<uint16_t>) == sizeof(uint16_t), "trace fields are plain words");
 
 struct FsmContext {
   SysGlobalData *pRuntime;

@@ -231,8 +231,8 @@ bool fsm_setSpecTrace(const char *pSpecName, uint16_t flags)
   g_rw_lock_reader_lock(&g_fsmRuntimeLock);
   SpecDesc *pDesc = findSpecDesc(g_pFsmRuntime, fsm_getSpecIdByName(pSpecName));
   if (pDesc) {
-    pDesc->traceFlags = flags;
-    pDesc->traceInst = 0;
+    pDesc->traceFlags.store(flags, std::memory_order_relaxed);
+    pDesc->traceInst.store(0, std::memory_order_relaxed);
   }
   g_rw_lock_reader_unlock(&g_fsmRuntimeLock);
   if (!pDesc)

@@ -30,6 +30,13 @@ FsmInstRow *sys_findInstance(SysGlobalData *pRuntime, uint32_t specId, int32_t i
 // Runs one queued message and everything it sends within its process.
 void fsm_runToCompletion(MsgBuf *pMsg, FsmProcess *pProc);
 
+// The trace flags that apply to instance ind of the species.
+static inline uint16_t fsm_traceFlagsOf(const SpecDesc *pDesc, int32_t ind)
+{
+  uint16_t inst = pDesc->traceInst.load(std::memory_order_relaxed);
+  return (inst == 0 || inst == ind + 1) ? pDesc->traceFlags.load(std::memory_order_relaxed) : 0;
+}
+
 // Runs every message queued for a started process, with everything it sends, until
 // the queues are empty (protocol thread, outside every job).
 void fsm_runQueuedMessages(void);

@@ -93,8 +93,7 @@ void runTasks(SysGlobalData *pRuntime, FsmProcess *pProc, bool reset)
         ctx->specId = specId;
         ctx->ind = ind;
         ctx->pInstData = reset ? nullptr : pRow->pInstData;
-        ctx->traceFlags =
-            (pDesc->traceInst == 0 || pDesc->traceInst == ind + 1) ? pDesc->traceFlags : 0;
+        ctx->traceFlags = fsm_traceFlagsOf(pDesc, ind);
         const char *what = reset ? "resetTask" : "destructTask";
         if (ctx->traceFlags & FSM_TRACE_TASK)
           fsm_traceOut("fsm-A: %s-%d %s start", fsm_getSpecName(specId), ind, what);
@@ -253,8 +252,7 @@ void fsm_runToCompletion(MsgBuf *pMsg, FsmProcess *pProc)
     ctx->pInstData = pRow->pInstData;
     ctx->kind = kind;
     ctx->bHeld = 1;
-    ctx->traceFlags =
-        (pDesc->traceInst == 0 || pDesc->traceInst == ctx->ind + 1) ? pDesc->traceFlags : 0;
+    ctx->traceFlags = fsm_traceFlagsOf(pDesc, ctx->ind);
     if (ctx->traceFlags & FSM_TRACE_RECV) {
       if (ctx->traceFlags & FSM_TRACE_BUF)
         fsm_traceLog("fsm-%c: %s-%d <- %s-%d [%c] %s [%p]", 'R', fsm_getSpecName(ctx->specId),

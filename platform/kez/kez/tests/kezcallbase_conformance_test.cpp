@@ -6,6 +6,7 @@
 #include "kezbitrateadaption.h"
 #include "kezbitratedatabase.h"
 #include "kezcallagent.h"
+#include "kezcallagent.priv.h"
 #include "kezconformance.h"
 #include "kezconnectionlistener.h"
 #include "kezconnectionmanager.h"
@@ -83,6 +84,22 @@ TEST(Conformance, CallAgentSignals)
 {
   kez::conformance::check_call_agent_signals(
       double_of<KezCallAgentInterface>("TestCallAgent", KEZ_TYPE_CALL_AGENT));
+}
+
+gboolean take_document(KezCallAgent *, const gchar *document, gint length, gpointer)
+{
+  return length == 11 && g_str_has_prefix(document, "<ProvData");
+}
+
+TEST(Conformance, ImplementationsEmitThroughTheGeneratedEmitters)
+{
+  GObject *agent = G_OBJECT(
+      g_object_new(double_of<KezCallAgentInterface>("TestCallAgent", KEZ_TYPE_CALL_AGENT), NULL));
+  EXPECT_FALSE(kez_call_agent_emit_notify_config((KezCallAgent *)agent, "<ProvData/>", 11));
+  g_signal_connect(agent, "notify-config", G_CALLBACK(take_document), NULL);
+  EXPECT_TRUE(kez_call_agent_emit_notify_config((KezCallAgent *)agent, "<ProvData/>", 11));
+  EXPECT_FALSE(kez_call_agent_emit_notify_config((KezCallAgent *)agent, "<Other/>", 8));
+  g_object_unref(agent);
 }
 
 TEST(Conformance, Factory)

@@ -9,6 +9,7 @@
 #include "kezcontactlist.h"
 #include "kezcryptoparams.h"
 #include "kezserialize.h"
+#include "kezfloorcontrolinfo.h"
 
 namespace
 {
@@ -484,6 +485,120 @@ TEST(BitrateHistory, EntriesCopyDeeplyAndSerializeWithoutTheLocation)
   for (gpointer x : {(gpointer)copy, (gpointer)result, (gpointer)list, (gpointer)e, (gpointer)here,
                      (gpointer)same, (gpointer)none})
     g_object_unref(x);
+}
+
+// Every value type: a copy of a fully set value is equal and owns its own child records, and a
+// change of any one property makes the two unequal.
+struct ValueOps {
+  GType (*type)(void);
+  gpointer (*copy)(gpointer);
+  gboolean (*equal)(gpointer, gpointer);
+};
+
+#define VALUE_OPS(prefix)                                                                          \
+  ValueOps                                                                                         \
+  {                                                                                                \
+    prefix##_get_type, (gpointer(*)(gpointer))prefix##_copy,                                       \
+        (gboolean(*)(gpointer, gpointer))prefix##_is_equal                                         \
+  }
+
+const ValueOps kValues[] = {
+    VALUE_OPS(kez_floor_control_info),
+    VALUE_OPS(kez_network_location),
+    VALUE_OPS(kez_bitrate_database_entry),
+    VALUE_OPS(kez_bitrate_search_result),
+    VALUE_OPS(kez_bootstrap_config),
+    VALUE_OPS(kez_configuration),
+    VALUE_OPS(kez_prov_data),
+    VALUE_OPS(kez_services),
+    VALUE_OPS(kez_sip),
+    VALUE_OPS(kez_software),
+    VALUE_OPS(kez_phone_book),
+    VALUE_OPS(kez_outbound_proxy),
+    VALUE_OPS(kez_presence),
+    VALUE_OPS(kez_contact_list),
+    VALUE_OPS(kez_config),
+};
+
+GObject *filled(GType type, int salt);
+
+// A value for @pspec that differs from what a new object holds.
+void other_value(GParamSpec *pspec, GValue *v, int salt)
+{
+  GType vt = G_PARAM_SPEC_VALUE_TYPE(pspec);
+  g_value_init(v, vt);
+  if (vt == G_TYPE_INT)
+    g_value_set_int(v, 4000 + salt);
+  else if (vt == G_TYPE_UINT)
+    g_value_set_uint(v, 4000u + salt);
+  else if (vt == G_TYPE_BOOLEAN)
+    g_value_set_boolean(v, !G_PARAM_SPEC_BOOLEAN(pspec)->default_value);
+  else if (vt == G_TYPE_STRING)
+    g_value_take_string(v, g_strdup_printf("text %d", salt));
+  else if (vt == KEZ_TYPE_BITRATE_DATABASE_ENTRY_LIST) {
+    KezBitrateDatabaseEntryList *list = kez_bitrate_database_entry_list_new();
+    GObject *entry = filled(KEZ_TYPE_BITRATE_DATABASE_ENTRY, salt);
+    kez_bitrate_database_entry_list_append(list, KEZ_BITRATE_DATABASE_ENTRY(entry));
+    g_object_unref(entry);
+    g_value_take_object(v, list);
+  } else if (vt == G_TYPE_OBJECT)
+    g_value_take_object(v, g_object_new(G_TYPE_OBJECT, NULL)); // a type still to come
+  else
+    g_value_take_object(v, filled(vt, salt));
+}
+
+GObject *filled(GType type, int salt)
+{
+  GObject *o = G_OBJECT(g_object_new(type, NULL));
+  guint n = 0;
+  GParamSpec **pspecs = g_object_class_list_properties(G_OBJECT_GET_CLASS(o), &n);
+  for (guint i = 0; i < n; i++) {
+    GValue v = G_VALUE_INIT;
+    other_value(pspecs[i], &v, salt + (int)i);
+    g_object_set_property(o, pspecs[i]->name, &v);
+    g_value_unset(&v);
+  }
+  g_free(pspecs);
+  return o;
+}
+
+TEST(ValueTypes, CopiesAreDeepAndEveryPropertyCounts)
+{
+  for (const ValueOps &ops : kValues) {
+    GType type = ops.type();
+    const char *name = g_type_name(type);
+    GObject *original = filled(type, 1);
+    GObject *copy = G_OBJECT(ops.copy(original));
+    EXPECT_TRUE(ops.equal(copy, original)) << name;
+    guint n = 0;
+    GParamSpec **pspecs = g_object_class_list_properties(G_OBJECT_GET_CLASS(original), &n);
+    for (guint i = 0; i < n; i++) {
+      const char *prop = pspecs[i]->name;
+      GType vt = G_PARAM_SPEC_VALUE_TYPE(pspecs[i]);
+      if (g_type_is_a(vt, G_TYPE_OBJECT) && vt != G_TYPE_OBJECT) {
+        GObject *a = NULL, *b = NULL;
+        g_object_get(original, prop, &a, NULL);
+        g_object_get(copy, prop, &b, NULL);
+        EXPECT_NE(a, b) << name << "." << prop << " is shared, not copied";
+        g_object_unref(a);
+        g_object_unref(b);
+      }
+      GValue changed = G_VALUE_INIT;
+      other_value(pspecs[i], &changed, 100 + (int)i);
+      if (vt == G_TYPE_BOOLEAN)
+        g_value_set_boolean(&changed, G_PARAM_SPEC_BOOLEAN(pspecs[i])->default_value);
+      g_object_set_property(copy, prop, &changed);
+      g_value_unset(&changed);
+      EXPECT_FALSE(ops.equal(copy, original)) << name << "." << prop << " is not compared";
+      GValue back = G_VALUE_INIT;
+      g_object_get_property(original, prop, &back);
+      g_object_set_property(copy, prop, &back);
+      g_value_unset(&back);
+    }
+    g_free(pspecs);
+    g_object_unref(copy);
+    g_object_unref(original);
+  }
 }
 
 } // namespace

@@ -420,6 +420,12 @@ TEST(ListTypeDeath, AppendOfNullNamesTheElementType)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   KezTestInnerList *list = kez_test_inner_list_new();
   EXPECT_DEATH(kez_test_inner_list_append(list, NULL), "assertion failed: \\(keztestinner\\)");
+  EXPECT_DEATH(
+      {
+        list->priv->array = NULL; // as after finalize
+        kez_test_inner_list_size(list);
+      },
+      "assertion failed: \\(priv->array\\)");
   g_object_unref(list);
 }
 

@@ -250,6 +250,30 @@ TEST(LoggerDeath, SecondInitializeIsAProgrammingError)
       "gst_log_pattern == NULL");
 }
 
+// The stored pattern goes last: one stored while the logger's appenders are released
+// does not outlive the shutdown.
+TEST(LoggerDeath, UninitializeFreesThePatternAfterTheReleases)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kez_logger_initialize();
+        KezLogger *logger = kez_logger_the_logger();
+        KezLogAppender *a = appender("late");
+        g_object_weak_ref(
+            G_OBJECT(a), [](gpointer, GObject *) { kez_logger_set_gst_log_pattern("late:5"); },
+            NULL);
+        kez_logger_add_appender(logger, a);
+        g_object_unref(a);
+        g_object_unref(logger);
+        kez_logger_uninitialize();
+        kez_logger_set_gst_log_pattern("*:3"); // nothing left from the last run
+        fprintf(stderr, "clean\n");
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "clean");
+}
+
 TEST(LogAudit, WritesAuditRecordsThroughTheProcessLogger)
 {
   seen.clear();

@@ -64,6 +64,33 @@ KezTask *make_task(std::function<void(KezTask *)> fn, const char *name = NULL)
   return task;
 }
 
+// A manager whose dispose leaves it open, so that it reaches finalize unclosed.
+GType unclosed_manager_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeQuery parent;
+    g_type_query(kez_task_manager_get_type(), &parent);
+    GTypeInfo info = {};
+    info.class_size = static_cast<guint16>(parent.class_size);
+    info.instance_size = static_cast<guint16>(parent.instance_size);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_OBJECT_CLASS(klass)->dispose = [](GObject *) {};
+    };
+    GType id = g_type_register_static(kez_task_manager_get_type(), "TestUnclosedManager", &info,
+                                      GTypeFlags(0));
+    g_once_init_leave(&type, id);
+  }
+  return type;
+}
+
+TEST(TaskManagerDeath, FinalizedOpenNamesTheClosedFlag)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(g_object_unref(g_object_new(unclosed_manager_get_type(), NULL)),
+               "assertion failed: \\(priv->closed\\)");
+}
+
 TEST(Task, NotificationBits)
 {
   struct Case {

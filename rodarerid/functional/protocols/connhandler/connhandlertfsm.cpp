@@ -581,7 +581,7 @@ void doConfig(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
 {
   CONN_CONFIG_REQ *r = NetMsg<CONN_CONFIG_REQ>(pMsg);
   SpecDesc *pDesc = sys_getSpecDesc(ctx->pRuntime, FSMSPEC_connhandler);
-  uint16_t trace = pDesc ? pDesc->traceFlags : 0;
+  uint16_t trace = pDesc ? pDesc->traceFlags.load(std::memory_order_relaxed) : 0;
   yv_log_setLevel(pData->pLog, (trace & 0x0002) ? 7 : (trace & 0x0001) ? 6 : 4);
   g_strlcpy(pData->localIp, r->localIp, sizeof pData->localIp);
   g_strlcpy(pData->turnServer, r->turnServer, sizeof pData->turnServer);

@@ -916,12 +916,17 @@ int stunlib_compareAddr(const StunAddress *pA, const StunAddress *pB)
     return pA->familyType < pB->familyType ? -1 : 1;
   if (pA->port != pB->port)
     return pA->port < pB->port ? -1 : 1;
+  // Address words compare as signed 32-bit values: an address with the top bit set
+  // orders before one without.
+  auto order = [](uint32_t a, uint32_t b) {
+    return (int32_t(a) > int32_t(b)) - (int32_t(a) < int32_t(b));
+  };
   if (pA->familyType == STUN_ADDR_IPv4Family)
-    return (pA->addr.v4 > pB->addr.v4) - (pA->addr.v4 < pB->addr.v4);
+    return order(pA->addr.v4, pB->addr.v4);
   if (pA->familyType == STUN_ADDR_IPv6Family) {
     for (int i = 0; i < 4; i++)
       if (pA->addr.v6[i] != pB->addr.v6[i])
-        return (pA->addr.v6[i] > pB->addr.v6[i]) - (pA->addr.v6[i] < pB->addr.v6[i]);
+        return order(pA->addr.v6[i], pB->addr.v6[i]);
   }
   return 0;
 }

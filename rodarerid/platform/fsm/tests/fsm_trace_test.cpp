@@ -95,3 +95,41 @@ TEST_F(FsmTest, TraceFlagsOfAnUnknownSpeciesAreRefused)
 }
 
 } // namespace
+
+namespace
+{
+
+static_assert(std::is_same_v<decltype(SpecDesc::traceFlags), std::atomic<uint16_t>> &&
+                  std::is_same_v<decltype(SpecDesc::traceInst), std::atomic<uint16_t>>,
+              "trace flags are written from other threads while the protocol thread reads them");
+
+// Trace levels change from another thread while the machines run; the last setting
+// holds for the next message.
+TEST_F(FsmTest, TraceFlagsSetFromAnotherThreadWhileMachinesRun)
+{
+  start();
+  sys_sendFarMsg(SIP_Config_Req, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+  ASSERT_TRUE(pump([] { return g_fsmEvents.size() == 1; }));
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (uint16_t i = 0; !done; i++)
+      fsm_setSpecTrace("SipStack", (i & 1) ? FSM_TRACE_RECV : 0);
+  });
+  for (int i = 0; i < 200; i++) {
+    sys_sendFarMsg(SIP_Log_Cmd, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+    drain();
+  }
+  done = true;
+  setter.join();
+  fsm_setSpecTrace("SipStack", 0);
+  logs().clear();
+  sys_sendFarMsg(SIP_Log_Cmd, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+  drain();
+  EXPECT_TRUE(debugLines().empty());
+  fsm_setSpecTrace("SipStack", FSM_TRACE_RECV);
+  sys_sendFarMsg(SIP_Log_Cmd, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+  drain();
+  EXPECT_EQ(debugLines(), (Lines{"fsm-R: SipStack-0 <- G2FSM-0 [ ] SIP_Log_Cmd"}));
+}
+
+} // namespace

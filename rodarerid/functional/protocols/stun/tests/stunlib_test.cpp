@@ -686,6 +686,17 @@ TEST_F(StunLibTest, AddressOrder)
   EXPECT_GT(stunlib_compareAddr(&b, &a), 0);
   EXPECT_LT(stunlib_compareAddr(&b, &c), 0);  // port before address
   EXPECT_LT(stunlib_compareAddr(&a, &v6), 0); // family first
+  // Address words are signed: the top bit set orders first.
+  StunAddress high = ipv4("128.0.0.1", 5000), top = ipv4("255.255.255.255", 5000);
+  EXPECT_LT(stunlib_compareAddr(&high, &a), 0);
+  EXPECT_GT(stunlib_compareAddr(&a, &high), 0);
+  EXPECT_LT(stunlib_compareAddr(&top, &a), 0);
+  EXPECT_LT(stunlib_compareAddr(&high, &top), 0);
+  StunAddress v6high = v6;
+  v6high.addr.v6[0] = 0xfe800000u;
+  v6.addr.v6[0] = 0x20010db8u;
+  EXPECT_LT(stunlib_compareAddr(&v6high, &v6), 0);
+  EXPECT_GT(stunlib_compareAddr(&v6, &v6high), 0);
   EXPECT_LT(stunlib_compareAddr(nullptr, &a), 0);
   EXPECT_GT(stunlib_compareAddr(&a, nullptr), 0);
   EXPECT_EQ(stunlib_compareAddr(nullptr, nullptr), 0);

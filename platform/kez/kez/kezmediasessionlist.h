@@ -1,0 +1,4 @@
+/* KezMediaSessionList: the media sessions of a conference bin. */
+#pragma once
+
+#include "kezmediasessionlist.gen.h"

@@ -1,0 +1,4 @@
+/* KezPayloadType: an empty value of the negotiation model. */
+#pragma once
+
+#include "kezpayloadtype.gen.h"

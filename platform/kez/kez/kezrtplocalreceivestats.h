@@ -1,0 +1,4 @@
+/* KezRtpLocalReceiveStats: one received RTP source as the RTP session counts it. */
+#pragma once
+
+#include "kezrtplocalreceivestats.gen.h"

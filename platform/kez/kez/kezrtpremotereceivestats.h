@@ -1,0 +1,4 @@
+/* KezRtpRemoteReceiveStats: one receiver-report block from the far end. */
+#pragma once
+
+#include "kezrtpremotereceivestats.gen.h"

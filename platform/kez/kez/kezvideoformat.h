@@ -1,0 +1,4 @@
+/* KezVideoFormat: a bare frame size. */
+#pragma once
+
+#include "kezvideoformat.gen.h"
