@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
+#include "pcap_writer.h"
 #include "rtp_element_testutil.h"
 
 namespace
@@ -376,104 +378,114 @@ TEST_F(RtpElementsInterop, OurG7221PacketsThroughRtpsirendepay)
   }
 }
 
-// ---- tshark ----
+// ---- tshark and the H.224 frames ----
 
-void putBe(Bytes &b, uint32_t v, int bytes)
+std::string h224DecodeTool()
 {
-  for (int i = bytes - 1; i >= 0; i--)
-    b.push_back(uint8_t(v >> (8 * i)));
+  const char *bin = g_getenv("KEZ_BIN_DIR");
+  return std::string(bin ? bin : ".") + "/h224-decode";
 }
 
-void putLe(Bytes &b, uint32_t v, int bytes)
+// The H.224 library's decoder tool's line for a frame; empty when it refused the frame.
+std::string decodeH224(const Bytes &frame)
 {
-  for (int i = 0; i < bytes; i++)
-    b.push_back(uint8_t(v >> (8 * i)));
+  gchar *path = nullptr;
+  const gint fd = g_file_open_tmp("h224-frame-XXXXXX", &path, nullptr);
+  if (fd < 0)
+    return "";
+  close(fd);
+  g_file_set_contents(path, reinterpret_cast<const gchar *>(frame.data()), gssize(frame.size()),
+                      nullptr);
+  const std::string tool = h224DecodeTool();
+  const gchar *argv[] = {tool.c_str(), path, nullptr};
+  gchar *out = nullptr;
+  gint status = -1;
+  std::string line;
+  if (g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                   nullptr, nullptr, &out, nullptr, &status, nullptr) &&
+      g_spawn_check_wait_status(status, nullptr))
+    line = out ? out : "";
+  g_free(out);
+  g_unlink(path);
+  g_free(path);
+  return line;
 }
 
-// A raw-IP capture of UDP datagrams from 127.0.0.1:5004 to 127.0.0.1:5006.
-Bytes pcap(const std::vector<Bytes> &datagrams)
+Bytes fromHexText(const std::string &text)
 {
-  Bytes f;
-  putLe(f, 0xa1b2c3d4, 4);
-  putLe(f, 2, 2);
-  putLe(f, 4, 2);
-  putLe(f, 0, 4);
-  putLe(f, 0, 4);
-  putLe(f, 65535, 4);
-  putLe(f, 101, 4); // raw IP
-  uint32_t usec = 0;
-  for (const Bytes &d : datagrams) {
-    Bytes ip;
-    const uint16_t total = uint16_t(20 + 8 + d.size());
-    putBe(ip, 0x4500, 2);
-    putBe(ip, total, 2);
-    putBe(ip, 0, 4);
-    putBe(ip, 0x4011, 2); // TTL 64, UDP
-    putBe(ip, 0, 2);
-    putBe(ip, 0x7f000001, 4);
-    putBe(ip, 0x7f000001, 4);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-      sum += uint32_t(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16)
-      sum = (sum & 0xffff) + (sum >> 16);
-    ip[10] = uint8_t(~sum >> 8);
-    ip[11] = uint8_t(~sum);
-    putBe(ip, 5004, 2);
-    putBe(ip, 5006, 2);
-    putBe(ip, uint32_t(8 + d.size()), 2);
-    putBe(ip, 0, 2); // no UDP checksum
-    ip.insert(ip.end(), d.begin(), d.end());
-    putLe(f, 1, 4);
-    putLe(f, usec, 4);
-    putLe(f, uint32_t(ip.size()), 4);
-    putLe(f, uint32_t(ip.size()), 4);
-    f.insert(f.end(), ip.begin(), ip.end());
-    usec += 100000;
-  }
+  Bytes b;
+  std::string digits;
+  for (char c : text)
+    if (g_ascii_isxdigit(c))
+      digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+Bytes h224Frame(uint8_t client, const Bytes &data)
+{
+  Bytes f = {0x00, 0x71, 0x03, 0, 0, 0, 0, client, 0xC0};
+  f.insert(f.end(), data.begin(), data.end());
   return f;
 }
 
 TEST_F(RtpElementsInterop, TsharkReadsOurH224PacketsAsRtp)
 {
+  // Far-end camera control frames and their fields as the H.224 library reads them.
+  const struct {
+    Bytes frame;
+    const char *fields;
+  } messages[] = {
+      {h224Frame(1, {0x01, 0xC0, 0x04}), "client=1 seg=0xC0 h281=1 action=0xC0 timeout-ms=200\n"},
+      {h224Frame(0, {0x01, 0x00, 0x03, 0x01, 0x82, 0x7F, 1, 2, 3, 4, 5}),
+       "client=0 seg=0xC0 cme=1 resp=0 clients=1,2+,127\n"},
+      {h224Frame(1, {0x03, 0x30}), "client=1 seg=0xC0 h281=3 action=0x30\n"},
+  };
+  ASSERT_TRUE(g_file_test(h224DecodeTool().c_str(), G_FILE_TEST_IS_EXECUTABLE))
+      << "missing " << h224DecodeTool();
   GstHarness *h = gst_harness_new_parse(
       "ruxrtph224pay pt=100 seqnum-offset=4000 timestamp-offset=1000 ssrc=2882338817");
   gst_harness_set_src_caps_str(h, "application/h224");
-  std::vector<Bytes> packets;
-  for (int i = 0; i < 3; i++) {
-    GstBuffer *b = toBuffer(pattern(size_t(30 + 100 * i), uint8_t(i)));
-    GST_BUFFER_PTS(b) = GstClockTime(i) * 100 * GST_MSECOND;
+  PcapWriter pcap;
+  GstClockTime pts = 0;
+  for (const auto &m : messages) {
+    // Every frame through the library's own decoder first: the vectors are sound.
+    ASSERT_EQ(decodeH224(m.frame), m.fields);
+    GstBuffer *b = toBuffer(m.frame);
+    GST_BUFFER_PTS(b) = pts;
+    pts += 100 * GST_MSECOND;
     ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
-    packets.push_back(takeBytes(gst_harness_pull(h)));
+    pcap.addUdp(5004, 5006, takeBytes(gst_harness_pull(h)));
   }
   gst_harness_teardown(h);
 
-  gchar *dir = g_dir_make_tmp("h224-XXXXXX", nullptr);
-  ASSERT_NE(dir, nullptr);
-  const std::string file = std::string(dir) + "/h224.pcap";
-  const Bytes capture = pcap(packets);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char *>(capture.data()), std::streamsize(capture.size()));
-  const std::string cmd = "tshark -n -r " + file +
-                          " -d udp.port==5006,rtp -T fields -E separator=, -e rtp.version "
-                          "-e rtp.p_type -e rtp.marker -e rtp.seq -e rtp.timestamp -e rtp.ssrc "
-                          "-e _ws.malformed -e _ws.expert";
-  gchar *out = nullptr, *err = nullptr;
-  gint status = -1;
-  const gchar *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                           nullptr, nullptr, &out, &err, &status, nullptr));
-  const std::string text = out ? out : "";
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err;
-  g_free(out);
-  g_free(err);
-  g_unlink(file.c_str());
-  g_rmdir(dir);
-  g_free(dir);
-  // Version 2, our payload type, marker, consecutive numbers, a 4800 Hz clock.
-  EXPECT_EQ(text, "2,100,1,4000,1000,0xabcd0001,,\n"
-                  "2,100,1,4001,1480,0xabcd0001,,\n"
-                  "2,100,1,4002,1960,0xabcd0001,,\n");
+  gchar *path = nullptr;
+  const gint fd = g_file_open_tmp("h224-XXXXXX.pcap", &path, nullptr);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(pcap.write(path));
+  const std::string text =
+      runTshark(path, "-n -d udp.port==5006,rtp -T fields -E separator=, -e rtp.version "
+                      "-e rtp.p_type -e rtp.marker -e rtp.seq -e rtp.timestamp -e rtp.ssrc "
+                      "-e _ws.malformed -e _ws.expert -e rtp.payload");
+  g_unlink(path);
+  g_free(path);
+
+  // Version 2, our payload type, marker, consecutive numbers, a 4800 Hz clock, no malformed
+  // or expert item, and a payload whose H.224 fields read as sent.
+  gchar **lines = g_strsplit(text.c_str(), "\n", -1);
+  ASSERT_EQ(g_strv_length(lines), G_N_ELEMENTS(messages) + 1) << text;
+  for (guint i = 0; i < G_N_ELEMENTS(messages); i++) {
+    const std::string line = lines[i];
+    const std::string head = "2,100,1," + std::to_string(4000 + i) + "," +
+                             std::to_string(1000 + 480 * i) + ",0xabcd0001,,,";
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    const Bytes payload = fromHexText(line.substr(head.size()));
+    EXPECT_TRUE(payload == messages[i].frame) << line;
+    EXPECT_EQ(decodeH224(payload), messages[i].fields);
+  }
+  g_strfreev(lines);
 }
 
 } // namespace
