@@ -9,7 +9,8 @@
 #   kez_add_fuzz(NAME SOURCES ... [LIBS ...] CORPUS dir)
 #     A libFuzzer target in the fuzz preset; elsewhere a replay of its corpus run as a unit test.
 #   kez_add_bench(NAME SOURCES ... [LIBS ...])
-#     A Google Benchmark executable in bin/ (never run as a test).
+#     A Google Benchmark executable in bin/ (never run as a test). One with a reference
+#     reports speed_ratio through kez_speed_ratio.h.
 #   kez_add_tool(NAME SOURCES ... [LIBS ...])
 #     A command-line tool in bin/.
 
@@ -71,6 +72,7 @@ function(kez_add_bench name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${KEZ_SOURCE_ROOT}/bench/common)
   set_property(GLOBAL APPEND PROPERTY KEZ_BENCHMARKS ${name})
 endfunction()
 

@@ -7,10 +7,19 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
+# Every benchmark runs beside a reference and reports speed_ratio (reference time over
+# ours: above 1 means we are faster); in a full run one that prints none fails it.
 status=0
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
 while read -r name; do
   [ -n "$name" ] || continue
   echo "== $name"
-  "build/release/bin/$name" "$@" || status=1
+  if ! "build/release/bin/$name" "$@" | tee "$out"; then
+    status=1
+  elif [ $# -eq 0 ] && ! grep -q 'speed_ratio=' "$out"; then
+    echo "bench: $name printed no speed_ratio" >&2
+    status=1
+  fi
 done < build/release/benchmarks.txt
 exit $status

@@ -22,6 +22,8 @@ PACKAGES=(
   libre-dev tshark
   # localedef's sources: wire-text tests run under a decimal-comma locale
   locales
+  # RTP elements: tshark reads our packets as RTP
+  tshark
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
@@ -62,6 +64,7 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "setup: installing ${missing[*]}"
+# No questions: tshark's "may non-root users capture?" takes its default, no.
 export DEBIAN_FRONTEND=noninteractive
 # Servers such as coturn must not start as system services; the tests start their own.
 # (POLICY_RC_D moves the file for the script's own test.)

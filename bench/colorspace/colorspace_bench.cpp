@@ -1,19 +1,19 @@
 // Colour conversion speed: 1080p I420 into BGRA and into YUY2, ours beside libyuv.
 //
 // Each pair benchmark converts the same frame with both in alternation and reports
-// ours_ms, libyuv_ms and ratio (ours / libyuv; below 1 is faster than libyuv).
+// ours_ms, libyuv_ms and speed_ratio (libyuv time / ours; above 1: we are faster).
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "colorconverter.h"
+#include "kez_speed_ratio.h"
 
 namespace
 {
@@ -70,22 +70,10 @@ struct Setup {
 
 template <class Ours, class Ref> void pair(benchmark::State &state, Ours ours, Ref ref)
 {
-  using clock = std::chrono::steady_clock;
-  double ours_s = 0, ref_s = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    ours();
-    auto t1 = clock::now();
-    ref();
-    auto t2 = clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    ref_s += std::chrono::duration<double>(t2 - t1).count();
-    benchmark::ClobberMemory();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s / n * 1e3;
-  state.counters["libyuv_ms"] = ref_s / n * 1e3;
-  state.counters["ratio"] = ref_s > 0 ? ours_s / ref_s : 0;
+  KezSpeedRatio r = kezSpeedRatio(state, 1, ours, ref);
+  const double n = static_cast<double>(r.calls ? r.calls : 1);
+  state.counters["ours_ms"] = r.oursSec / n * 1e3;
+  state.counters["libyuv_ms"] = r.refSec / n * 1e3;
 }
 
 void BM_I420ToBgra1080p(benchmark::State &state)

@@ -164,9 +164,10 @@ void BM_Libavcodec(benchmark::State &state)
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   if (frames != static_cast<long>(state.iterations()) * s.frames)
     state.SkipWithError("libavcodec did not give every frame");
-  // Our decoder's speed as a share of libavcodec's (SIMD run, wall clock of decoding).
+  // Our decoder's speed over libavcodec's (SIMD run, wall clock of decoding; above 1: we
+  // are faster). The decoders run in turn: set-up between runs stays out of the measure.
   if (zuna_fps > 0 && decode_time.count() > 0)
-    state.counters["zuna/ffmpeg"] = zuna_fps / (frames / decode_time.count());
+    state.counters["speed_ratio"] = zuna_fps / (frames / decode_time.count());
 }
 
 BENCHMARK(BM_Zuna)->Arg(1)->ArgName("simd")->Unit(benchmark::kMillisecond);

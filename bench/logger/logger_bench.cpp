@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchappender.gen.h"
+#include "kez_speed_ratio.h"
 #include "kezlogger.h"
 
 #include <atomic>
@@ -55,7 +56,7 @@ void BM_KezLoggerWriteFiltered(benchmark::State &state)
 BENCHMARK(BM_KezLoggerWriteFiltered)->Threads(1)->Threads(8)->UseRealTime();
 
 // Reference: GLib's logging of a preformatted line to a handler that does nothing.
-void BM_GLibLogReference(benchmark::State &state)
+void glibLog()
 {
   static guint handler = g_log_set_handler(
       "BENCH", GLogLevelFlags(G_LOG_LEVEL_MASK),
@@ -64,11 +65,27 @@ void BM_GLibLogReference(benchmark::State &state)
       },
       NULL);
   (void)handler;
+  g_log("BENCH", G_LOG_LEVEL_INFO, "%s", "a line of the log");
+}
+
+void BM_GLibLogReference(benchmark::State &state)
+{
   for (auto _ : state)
-    g_log("BENCH", G_LOG_LEVEL_INFO, "%s", "a line of the log");
+    glibLog();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GLibLogReference)->Threads(1)->Threads(8)->UseRealTime();
+
+// A passing record, ours beside GLib's, on one thread.
+void BM_RatioWrite(benchmark::State &state)
+{
+  KezLogger *logger = bench_logger();
+  KezLogRecord *record = kez_log_record_new("KEZ", KEZ_LOG_RECORD_INFO, "a line of the log");
+  kezSpeedRatio(
+      state, 256, [&] { kez_logger_write(logger, record); }, glibLog);
+  g_object_unref(record);
+}
+BENCHMARK(BM_RatioWrite);
 
 } // namespace
 

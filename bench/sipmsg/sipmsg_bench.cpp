@@ -3,13 +3,13 @@
 // over ours: above 1 means ours is faster.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "sipframe.h"
 #include "sipmsg.h"
+#include "kez_speed_ratio.h"
 #include "sofia_ref.h"
 
 namespace
@@ -122,48 +122,26 @@ void BM_Copy_Sofia(benchmark::State &state)
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Both in alternation within one benchmark, so machine noise hits them alike.
-template <typename F, typename G> double ratio(int rounds, F ours, G ref)
-{
-  using clock = std::chrono::steady_clock;
-  double oursSec = 0, refSec = 0;
-  for (int i = 0; i < rounds; i++) {
-    auto t0 = clock::now();
-    for (int k = 0; k < 200; k++)
-      ours();
-    auto t1 = clock::now();
-    for (int k = 0; k < 200; k++)
-      ref();
-    auto t2 = clock::now();
-    oursSec += std::chrono::duration<double>(t1 - t0).count();
-    refSec += std::chrono::duration<double>(t2 - t1).count();
-  }
-  return refSec / oursSec;
-}
-
+// Both in alternation within one benchmark (speed_ratio: Sofia's time over ours).
 void BM_Ratio(benchmark::State &state, int which)
 {
   Ours o;
   o.decode();
   SofiaMsg *m = sofia_decode(kInvite, kLen);
-  double r = 0;
-  for (auto _ : state) {
-    switch (which) {
-    case 0:
-      r = ratio(
-          20, [&] { o.decode(); }, [&] { sofia_free(sofia_decode(kInvite, kLen)); });
-      break;
-    case 1:
-      r = ratio(
-          20, [&] { o.encode(); }, [&] { sofia_encode(m); });
-      break;
-    default:
-      r = ratio(
-          20, [&] { o.dup(); }, [&] { sofia_copy(m); });
-      break;
-    }
+  switch (which) {
+  case 0:
+    kezSpeedRatio(
+        state, 200, [&] { o.decode(); }, [&] { sofia_free(sofia_decode(kInvite, kLen)); });
+    break;
+  case 1:
+    kezSpeedRatio(
+        state, 200, [&] { o.encode(); }, [&] { sofia_encode(m); });
+    break;
+  default:
+    kezSpeedRatio(
+        state, 200, [&] { o.dup(); }, [&] { sofia_copy(m); });
+    break;
   }
-  state.counters["ratio"] = r;
   sofia_free(m);
 }
 
@@ -175,6 +153,6 @@ BENCHMARK(BM_Encode_Zuna);
 BENCHMARK(BM_Encode_Sofia);
 BENCHMARK(BM_Copy_Zuna);
 BENCHMARK(BM_Copy_Sofia);
-BENCHMARK_CAPTURE(BM_Ratio, decode, 0)->Name("Ratio/decode")->Iterations(5);
-BENCHMARK_CAPTURE(BM_Ratio, encode, 1)->Name("Ratio/encode")->Iterations(5);
-BENCHMARK_CAPTURE(BM_Ratio, copy, 2)->Name("Ratio/copy")->Iterations(5);
+BENCHMARK_CAPTURE(BM_Ratio, decode, 0)->Name("Ratio/decode")->Iterations(100);
+BENCHMARK_CAPTURE(BM_Ratio, encode, 1)->Name("Ratio/encode")->Iterations(100);
+BENCHMARK_CAPTURE(BM_Ratio, copy, 2)->Name("Ratio/copy")->Iterations(100);

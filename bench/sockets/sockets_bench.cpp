@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <cstring>
 
+#include "kez_speed_ratio.h"
 #include "socklib.h"
 
 namespace
@@ -65,19 +66,43 @@ void BM_SocklibUdpSendTo(benchmark::State &state)
 }
 BENCHMARK(BM_SocklibUdpSendTo);
 
+// Reference: a non-blocking GSocket sending the same bytes.
+struct GioSender {
+  GSocket *pSocket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  uint8_t buf[200] = {};
+  GioSender() { g_socket_set_blocking(pSocket, FALSE); }
+  ~GioSender() { g_object_unref(pSocket); }
+  void send(const Sink &sink)
+  {
+    benchmark::DoNotOptimize(g_socket_send_to(
+        pSocket, sink.pAddr, reinterpret_cast<const gchar *>(buf), sizeof buf, nullptr, nullptr));
+  }
+};
+
 void BM_GioSendToReference(benchmark::State &state)
 {
   Sink sink;
-  GSocket *pSocket =
-      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-  g_socket_set_blocking(pSocket, FALSE);
-  uint8_t buf[200] = {};
+  GioSender gio;
   for (auto _ : state)
-    benchmark::DoNotOptimize(g_socket_send_to(
-        pSocket, sink.pAddr, reinterpret_cast<const gchar *>(buf), sizeof buf, nullptr, nullptr));
+    gio.send(sink);
   state.SetBytesProcessed(int64_t(state.iterations()) * 200);
-  g_object_unref(pSocket);
 }
 BENCHMARK(BM_GioSendToReference);
+
+void BM_RatioUdpSendTo(benchmark::State &state)
+{
+  Sink sink;
+  Lib lib;
+  GioSender gio;
+  uint8_t buf[36 + 200] = {};
+  kezSpeedRatio(
+      state, 64,
+      [&] {
+        benchmark::DoNotOptimize(SOCKLIB_UdpSendTo(&lib.map, lib.id, buf, 200, 36, &sink.addr));
+      },
+      [&] { gio.send(sink); });
+}
+BENCHMARK(BM_RatioUdpSendTo);
 
 } // namespace

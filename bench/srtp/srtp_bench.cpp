@@ -3,12 +3,12 @@
 // benchmarks time both over the same packets and report ours / libsrtp2.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include <srtp2/srtp.h>
 
+#include "kez_speed_ratio.h"
 #include "srtplib.h"
 
 namespace
@@ -184,7 +184,7 @@ struct RefRx : Reference {
 };
 
 // Both implementations over equal batches in one run; counters give packets per second
-// of each and their ratio (above 1: ours is faster).
+// of each and speed_ratio (above 1: ours is faster).
 void BM_Ratio(benchmark::State &state, bool unprotectPath)
 {
   initKeys();
@@ -194,35 +194,33 @@ void BM_Ratio(benchmark::State &state, bool unprotectPath)
   RefTx refTx;
   RefRx refRx;
   Batch a, b;
-  double oursSec = 0, refSec = 0;
-  int64_t packets = 0;
-  using clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    if (unprotectPath) {
-      a.fillProtected(oursTx);
-      b.fillProtected(refTx);
-    } else {
-      a.fillPlain();
-      b.fillPlain();
-    }
-    auto t0 = clock::now();
-    for (size_t i = 0; i < kBatch; i++)
-      benchmark::DoNotOptimize(unprotectPath
-                                   ? oursRx.unprotect(a.packets[i].data(), a.sizes[i])
-                                   : oursTx.protect(a.packets[i].data(), a.sizes[i], kRoom));
-    auto t1 = clock::now();
-    for (size_t i = 0; i < kBatch; i++)
-      benchmark::DoNotOptimize(unprotectPath
-                                   ? refRx.unprotect(b.packets[i].data(), b.sizes[i])
-                                   : refTx.protect(b.packets[i].data(), b.sizes[i], kRoom));
-    auto t2 = clock::now();
-    oursSec += std::chrono::duration<double>(t1 - t0).count();
-    refSec += std::chrono::duration<double>(t2 - t1).count();
-    packets += kBatch;
-  }
-  state.counters["ours_pps"] = double(packets) / oursSec;
-  state.counters["libsrtp2_pps"] = double(packets) / refSec;
-  state.counters["ratio"] = refSec / oursSec;
+  size_t ia = 0, ib = 0; // the next packet of each batch
+  KezSpeedRatio r = kezSpeedRatio(
+      state, int(kBatch),
+      [&] {
+        size_t i = ia++;
+        benchmark::DoNotOptimize(unprotectPath
+                                     ? oursRx.unprotect(a.packets[i].data(), a.sizes[i])
+                                     : oursTx.protect(a.packets[i].data(), a.sizes[i], kRoom));
+      },
+      [&] {
+        size_t i = ib++;
+        benchmark::DoNotOptimize(unprotectPath
+                                     ? refRx.unprotect(b.packets[i].data(), b.sizes[i])
+                                     : refTx.protect(b.packets[i].data(), b.sizes[i], kRoom));
+      },
+      [&] {
+        ia = ib = 0;
+        if (unprotectPath) {
+          a.fillProtected(oursTx);
+          b.fillProtected(refTx);
+        } else {
+          a.fillPlain();
+          b.fillPlain();
+        }
+      });
+  state.counters["ours_pps"] = double(r.calls) / r.oursSec;
+  state.counters["libsrtp2_pps"] = double(r.calls) / r.refSec;
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 // Ratio benchmarks time both over the same work and report ours / libnice.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "nice_ref.h"
+#include "kez_speed_ratio.h"
 #include "stunlib.h"
 
 namespace
@@ -123,24 +123,10 @@ void BM_Decode_Libnice(benchmark::State &state)
   niceRefFree(ref);
 }
 
-// Times a batch of each in turn and reports ours / libnice (below 1: we are faster).
+// A batch of each in turn: speed_ratio is libnice's time over ours.
 template <typename F, typename G> void ratio(benchmark::State &state, F ours, G ref)
 {
-  using Clock = std::chrono::steady_clock;
-  constexpr int kBatch = 256;
-  double oursNs = 0, refNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; i++)
-      ours();
-    auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; i++)
-      ref();
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    refNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_over_libnice"] = refNs > 0 ? oursNs / refNs : 0;
+  kezSpeedRatio(state, 256, ours, ref);
 }
 
 void BM_Ratio_Encode(benchmark::State &state)

@@ -299,9 +299,9 @@ bool localAddrOf(GSocket *pSocket, NetAddr *pOut)
   return bOk;
 }
 
-gboolean onSocketEvent(GSocket *pSocket, GIOCondition cond, gpointer pUser);
-void updateWatch(SockMap *pMap, int32_t id);
-void doSockException(SockMap *pMap, int32_t id, int exception);
+gboolean socklib_processSocketEVent(GSocket *pSocket, GIOCondition cond, gpointer pUser);
+void socklib_updateWatch(SockMap *pMap, int32_t id);
+void socklib_doSockException(SockMap *pMap, int32_t id, int exception);
 
 // ---------------------------------------------------------------------------------
 // TLS.
@@ -334,7 +334,7 @@ void sslFailed(SockMap *pMap, int32_t id)
   sendSslAnswer(pMap, id, false, false);
 }
 
-gboolean onSslTimeout(gpointer pUser)
+gboolean socklib_sslHandshakeTimedOut(gpointer pUser)
 {
   SockListEntry *l = static_cast<SockListEntry *>(pUser);
   SockMap *pMap = l->pMap;
@@ -343,12 +343,12 @@ gboolean onSslTimeout(gpointer pUser)
   e->pSslTimeout = nullptr;
   SLOG("socklib_sslHandshakeTimedOut: socket %d", l->index);
   sslFailed(pMap, l->index);
-  updateWatch(pMap, l->index);
+  socklib_updateWatch(pMap, l->index);
   return G_SOURCE_REMOVE;
 }
 
 // One handshake step; true when the handshake is over (done or failed).
-bool sslHandshake(SockMap *pMap, int32_t id)
+bool socklib_sslHandshake(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   SockListEntry *l = listOf(pMap, id);
@@ -366,7 +366,7 @@ bool sslHandshake(SockMap *pMap, int32_t id)
     // One time-out for the whole handshake, so that a peer trickling bytes cannot hold it.
     if (!e->pSslTimeout) {
       e->pSslTimeout = g_timeout_source_new(SOCKLIB_SSL_HANDSHAKE_SECS * 1000);
-      g_source_set_callback(e->pSslTimeout, onSslTimeout, l, nullptr);
+      g_source_set_callback(e->pSslTimeout, socklib_sslHandshakeTimedOut, l, nullptr);
       g_source_attach(e->pSslTimeout, pMap->pMainContext);
     }
     return false;
@@ -394,7 +394,7 @@ bool sslHandshake(SockMap *pMap, int32_t id)
 // ---------------------------------------------------------------------------------
 // Reading.
 
-int readInput(SockMap *pMap, int32_t id, uint8_t *pBuf, uint32_t len, NetAddr *pSrc)
+int socklib_readInput(SockMap *pMap, int32_t id, uint8_t *pBuf, uint32_t len, NetAddr *pSrc)
 {
   SockEntry *e = entryOf(pMap, id);
   GSocket *pSocket = listOf(pMap, id)->pSocket;
@@ -406,7 +406,7 @@ int readInput(SockMap *pMap, int32_t id, uint8_t *pBuf, uint32_t len, NetAddr *p
     if (e->bSslFailed || !e->pSsl)
       return YVRET_AGAIN;
     if (e->bHandshaking) {
-      sslHandshake(pMap, id);
+      socklib_sslHandshake(pMap, id);
       if (e->bHandshaking || e->bSslFailed)
         return YVRET_AGAIN;
     }
@@ -513,7 +513,7 @@ int completeLength(SockMap *pMap, SockEntry *e)
 }
 
 // Flow-controlled path into the caller's buffer.
-int doReadInd(SockMap *pMap, int32_t id)
+int socklib_doReadInd(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   GSocket *pSocket = listOf(pMap, id)->pSocket;
@@ -541,7 +541,7 @@ int doReadInd(SockMap *pMap, int32_t id)
     }
     NetAddr src;
     uint8_t *pDst = e->input.pBuffer + e->input.wStored;
-    int n = readInput(pMap, id, pDst, free, &src);
+    int n = socklib_readInput(pMap, id, pDst, free, &src);
     if (n <= 0)
       return n == 0 ? YVRET_CLOSED : n;
     SockInputBuffer_addStored(&e->input, static_cast<uint32_t>(n));
@@ -583,7 +583,7 @@ MsgBuf *newRecvInd(const SockEntry *e, uint32_t dataLen)
 }
 
 // Stream without caller buffer: framed messages or whole reads, one NET_Recv_Ind each.
-int doRecvIndForReliable(SockMap *pMap, int32_t id)
+int socklib_doRecvIndForReliable(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   uint32_t cap = reliableCapacity(e);
@@ -599,7 +599,7 @@ int doRecvIndForReliable(SockMap *pMap, int32_t id)
       SLOG("socklib_doRecvIndForReliable: Exceeded buffer limit for user sock id %d.", e->dwLocal);
       return YVRET_ERROR;
     }
-    int n = readInput(pMap, id, pData + stored, cap - stored, nullptr);
+    int n = socklib_readInput(pMap, id, pData + stored, cap - stored, nullptr);
     if (n <= 0) {
       if (n == 0)
         n = YVRET_CLOSED;
@@ -646,7 +646,7 @@ void logRecvError(SockMap *pMap, int32_t id, bool bMulti, GError *pErr)
 }
 
 // Datagram socket without caller buffer: one NET_Recv_Ind per datagram, long ones in parts.
-int doRecvIndForUnReliable(SockMap *pMap, int32_t id)
+int socklib_doRecvIndForUnReliable(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   GSocket *pSocket = listOf(pMap, id)->pSocket;
@@ -735,10 +735,10 @@ int readPath(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   if (e->bHasCallerBuffer)
-    return doReadInd(pMap, id);
+    return socklib_doReadInd(pMap, id);
   if (isReliable(e))
-    return doRecvIndForReliable(pMap, id);
-  return doRecvIndForUnReliable(pMap, id);
+    return socklib_doRecvIndForReliable(pMap, id);
+  return socklib_doRecvIndForUnReliable(pMap, id);
 }
 
 // Returns true when the socket is gone.
@@ -749,11 +749,11 @@ bool handleReadResult(SockMap *pMap, int32_t id, int r, const char *pWho)
     if (!isReliable(e))
       SLOG("%s: Got EOF on non-reliable socket (%d/%p) ?!?!", pWho, id,
            static_cast<void *>(listOf(pMap, id)->pSocket));
-    doSockException(pMap, id, NET_EXCPT_CLOSED);
+    socklib_doSockException(pMap, id, NET_EXCPT_CLOSED);
     return true;
   }
   if (r == YVRET_ERROR) {
-    doSockException(pMap, id, NET_EXCPT_ERROR);
+    socklib_doSockException(pMap, id, NET_EXCPT_ERROR);
     return true;
   }
   if (r < 0 && r != YVRET_AGAIN)
@@ -781,7 +781,7 @@ int writeStream(SockMap *pMap, int32_t id, const uint8_t *pData, uint32_t len)
     if (e->bSslFailed || !e->pSsl)
       return YVRET_ERROR;
     if (e->bHandshaking) {
-      sslHandshake(pMap, id);
+      socklib_sslHandshake(pMap, id);
       return e->bSslFailed ? YVRET_ERROR : YVRET_AGAIN;
     }
     return YVSSL_write(e->pSsl, pData, static_cast<int>(MIN(len, uint32_t(G_MAXINT))));
@@ -859,7 +859,7 @@ bool drainOutput(SockMap *pMap, int32_t id)
   else
     l->status |= YVNET_SOCK_WAIT_WRITE;
   if (bFailed) {
-    doSockException(pMap, id, NET_EXCPT_ERROR);
+    socklib_doSockException(pMap, id, NET_EXCPT_ERROR);
     return false;
   }
   return true;
@@ -868,7 +868,7 @@ bool drainOutput(SockMap *pMap, int32_t id)
 // ---------------------------------------------------------------------------------
 // Events.
 
-void doPendingConnect(SockMap *pMap, int32_t id, bool bOk)
+void socklib_doPendingConnect(SockMap *pMap, int32_t id, bool bOk)
 {
   SockEntry *e = entryOf(pMap, id);
   SockListEntry *l = listOf(pMap, id);
@@ -905,7 +905,7 @@ void doPendingConnect(SockMap *pMap, int32_t id, bool bOk)
   l->status |= YVNET_SOCK_WAIT_READ;
 }
 
-void doPendingAccept(SockMap *pMap, int32_t id)
+void socklib_doPendingAccept(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   GError *pErr = nullptr;
@@ -941,7 +941,7 @@ void doPendingAccept(SockMap *pMap, int32_t id)
   post(NET_Accept_Ind, e->signalFsm, pBuf);
 }
 
-gboolean onSocketEvent(GSocket *pSocket, GIOCondition cond, gpointer pUser)
+gboolean socklib_processSocketEVent(GSocket *pSocket, GIOCondition cond, gpointer pUser)
 {
   SockListEntry *l = static_cast<SockListEntry *>(pUser);
   SockMap *pMap = l->pMap;
@@ -968,15 +968,15 @@ gboolean onSocketEvent(GSocket *pSocket, GIOCondition cond, gpointer pUser)
         events);
 
   if (events & (YVNET_SOCK_EVENT_CONNECT | YVNET_SOCK_EVENT_CONNECT_ERR)) {
-    doPendingConnect(pMap, id, (events & YVNET_SOCK_EVENT_CONNECT) != 0);
+    socklib_doPendingConnect(pMap, id, (events & YVNET_SOCK_EVENT_CONNECT) != 0);
     if (!l->pSocket)
       return G_SOURCE_REMOVE;
   }
   // A handshake in progress takes the socket's readiness first.
   if ((l->status & YVNET_SOCK_WAIT_SSL) && !e->bSslFailed) {
-    sslHandshake(pMap, id);
+    socklib_sslHandshake(pMap, id);
     if (e->bHandshaking || e->bSslFailed) {
-      updateWatch(pMap, id);
+      socklib_updateWatch(pMap, id);
       return G_SOURCE_CONTINUE;
     }
     events |= (l->status & YVNET_SOCK_WAIT_READ) ? YVNET_SOCK_EVENT_READ : 0;
@@ -992,13 +992,13 @@ gboolean onSocketEvent(GSocket *pSocket, GIOCondition cond, gpointer pUser)
       return G_SOURCE_REMOVE;
   }
   if (events & YVNET_SOCK_EVENT_ACCEPT)
-    doPendingAccept(pMap, id);
+    socklib_doPendingAccept(pMap, id);
   if (l->pSocket && !e->bDeferredFree)
-    updateWatch(pMap, id);
+    socklib_updateWatch(pMap, id);
   return G_SOURCE_CONTINUE;
 }
 
-void updateWatch(SockMap *pMap, int32_t id)
+void socklib_updateWatch(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
   SockListEntry *l = listOf(pMap, id);
@@ -1020,11 +1020,11 @@ void updateWatch(SockMap *pMap, int32_t id)
     return;
   e->pWatch = g_socket_create_source(
       l->pSocket, GIOCondition(cond | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
-  g_source_set_callback(e->pWatch, G_SOURCE_FUNC(onSocketEvent), l, nullptr);
+  g_source_set_callback(e->pWatch, G_SOURCE_FUNC(socklib_processSocketEVent), l, nullptr);
   g_source_attach(e->pWatch, pMap->pMainContext);
 }
 
-void doSockException(SockMap *pMap, int32_t id, int exception)
+void socklib_doSockException(SockMap *pMap, int32_t id, int exception)
 {
   SockEntry *e = entryOf(pMap, id);
   MsgBuf *pBuf = newMsg(sizeof(NET_EXCPT_IND));
@@ -1036,7 +1036,7 @@ void doSockException(SockMap *pMap, int32_t id, int exception)
   SockMap_free(pMap, id);
 }
 
-gboolean onConnectTimeout(gpointer pUser)
+gboolean socklib_connectTimedOut(gpointer pUser)
 {
   SockListEntry *l = static_cast<SockListEntry *>(pUser);
   SockMap *pMap = l->pMap;
@@ -1083,7 +1083,7 @@ bool offsetUsable(int32_t off)
   return off >= static_cast<int32_t>(sizeof(NET_RECV_IND_PARAMS)) && off <= 1024;
 }
 
-void processConnectReq(SockMap *pMap, MsgBuf *pMsg)
+void socklib_processConnectReq(SockMap *pMap, MsgBuf *pMsg)
 {
   NET_CONNECT_REQ *r = NetMsg<NET_CONNECT_REQ>(pMsg);
   FsmAddr requester = requesterOf(pMsg);
@@ -1176,7 +1176,7 @@ void processConnectReq(SockMap *pMap, MsgBuf *pMsg)
     l->status |= YVNET_SOCK_WAIT_CONNECT;
     if (r->iTimeoutSecs > 0) {
       e->pConnectTimeout = g_timeout_source_new(static_cast<guint>(r->iTimeoutSecs) * 1000u);
-      g_source_set_callback(e->pConnectTimeout, onConnectTimeout, l, nullptr);
+      g_source_set_callback(e->pConnectTimeout, socklib_connectTimedOut, l, nullptr);
       g_source_attach(e->pConnectTimeout, pMap->pMainContext);
     }
   } else {
@@ -1190,7 +1190,7 @@ void processConnectReq(SockMap *pMap, MsgBuf *pMsg)
       NetAddr_clear(&p->localAddr);
     post(NET_Connect_Cnf, e->signalFsm, pBuf);
   }
-  updateWatch(pMap, id);
+  socklib_updateWatch(pMap, id);
 }
 
 void processCloseReq(SockMap *pMap, MsgBuf *pMsg)
@@ -1265,11 +1265,11 @@ bool processOutputReq(SockMap *pMap, MsgBuf *pMsg)
   }
   e->pOutQ->push_back(SockOutItem{pMsg, nullptr, 0});
   if (drainOutput(pMap, id))
-    updateWatch(pMap, id);
+    socklib_updateWatch(pMap, id);
   return true;
 }
 
-void processReadRes(SockMap *pMap, MsgBuf *pMsg)
+void socklib_processReadRes(SockMap *pMap, MsgBuf *pMsg)
 {
   int32_t id = NetMsg<NET_HDR>(pMsg)->dwGlobal;
   sys_freeBuf(pMsg);
@@ -1291,20 +1291,20 @@ void processReadRes(SockMap *pMap, MsgBuf *pMsg)
     int len = completeLength(pMap, e);
     if (len > 0) {
       announce(pMap, id, static_cast<uint32_t>(len), static_cast<uint32_t>(len), nullptr, 0);
-      updateWatch(pMap, id);
+      socklib_updateWatch(pMap, id);
       return;
     }
   }
   e->bHandlingInput = false;
   if (e->bSslFailed) {
-    updateWatch(pMap, id);
+    socklib_updateWatch(pMap, id);
     return;
   }
   l->status |= YVNET_SOCK_WAIT_READ;
-  int r = doReadInd(pMap, id);
+  int r = socklib_doReadInd(pMap, id);
   if (handleReadResult(pMap, id, r, "processReadRes"))
     return;
-  updateWatch(pMap, id);
+  socklib_updateWatch(pMap, id);
 }
 
 void processAcceptRes(SockMap *pMap, MsgBuf *pMsg, bool bAccept)
@@ -1348,7 +1348,7 @@ void processAcceptRes(SockMap *pMap, MsgBuf *pMsg, bool bAccept)
   e->bWaitAcceptRes = false;
   listOf(pMap, id)->status |= YVNET_SOCK_WAIT_READ;
   linkActive(pMap, id);
-  updateWatch(pMap, id);
+  socklib_updateWatch(pMap, id);
   sys_freeBuf(pMsg);
 }
 
@@ -1475,9 +1475,9 @@ void processSslReq(SockMap *pMap, MsgBuf *pMsg)
     postHdr(NET_Ssl_Rej, e->signalFsm, e->dwLocal, id);
     return;
   }
-  sslHandshake(pMap, id);
+  socklib_sslHandshake(pMap, id);
   if (listOf(pMap, id)->pSocket)
-    updateWatch(pMap, id);
+    socklib_updateWatch(pMap, id);
 }
 
 SockEntry *turnEntry(SockMap *pMap, MsgBuf *pMsg, const char *pWhat)
@@ -1551,6 +1551,13 @@ void processTurnReq(SockMap *pMap, MsgBuf *pMsg)
   sys_freeBuf(pMsg);
 }
 
+// Switches the trace lines to pTrace (NULL: off).
+void SOCKLIB_setDebug(FILE *pTrace, const char *pName)
+{
+  g_pTrace = pTrace;
+  printf("SOCKLIB_setDebug to %s\n", pName);
+}
+
 void processDebugCmd(MsgBuf *pMsg)
 {
   // An argument count, then NUL-separated arguments within the payload. The arguments are
@@ -1572,14 +1579,11 @@ void processDebugCmd(MsgBuf *pMsg)
     }
   }
   if (line == "debug stdout") {
-    g_pTrace = stdout;
-    printf("SOCKLIB_setDebug to stdout\n");
+    SOCKLIB_setDebug(stdout, "stdout");
   } else if (line == "debug stderr") {
-    g_pTrace = stderr;
-    printf("SOCKLIB_setDebug to stderr\n");
+    SOCKLIB_setDebug(stderr, "stderr");
   } else if (line == "debug off") {
-    g_pTrace = nullptr;
-    printf("SOCKLIB_setDebug to off\n");
+    SOCKLIB_setDebug(nullptr, "off");
   } else if (line == "kill" || line.rfind("kill ", 0) == 0) {
     printf("kill not supported\n");
   } else {
@@ -1662,7 +1666,13 @@ bool socklib_init(SockMap *pMap, int32_t iSize, FsmContext *pOwnerCtx)
   SOCKLIB_assert(pMap, pMap->udpBuf != NULL);
   pMap->pOwnerCtx = pOwnerCtx;
   pMap->sender = kSystem;
-  pMap->pMainContext = pOwnerCtx ? fsm_getMainContext(pOwnerCtx) : nullptr;
+  SockMap_init(pMap, iSize, pOwnerCtx ? fsm_getMainContext(pOwnerCtx) : nullptr);
+  return true;
+}
+
+void SockMap_init(SockMap *pMap, int32_t iSize, GMainContext *pMainContext)
+{
+  pMap->pMainContext = pMainContext;
   pMap->iSize = iSize;
   pMap->pEntries = static_cast<SockEntry *>(g_malloc0_n(iSize, sizeof(SockEntry)));
   pMap->pSocketListBuf = static_cast<SockListEntry *>(g_malloc0_n(iSize, sizeof(SockListEntry)));
@@ -1678,7 +1688,6 @@ bool socklib_init(SockMap *pMap, int32_t iSize, FsmContext *pOwnerCtx)
   pMap->pTick = g_timeout_source_new(SOCKLIB_TICK_MS);
   g_source_set_callback(pMap->pTick, onTick, pMap, nullptr);
   g_source_attach(pMap->pTick, pMap->pMainContext);
-  return true;
 }
 
 void socklib_destroy(SockMap *pMap)
@@ -1702,7 +1711,7 @@ void SOCKLIB_processMessage(SockMap *pMap, FsmContext *ctx, MsgBuf *pMsg)
   (void)ctx;
   switch (pMsg->msgId) {
   case NET_Connect_Req:
-    processConnectReq(pMap, pMsg);
+    socklib_processConnectReq(pMap, pMsg);
     sys_freeBuf(pMsg);
     break;
   case NET_Close_Req:
@@ -1714,7 +1723,7 @@ void SOCKLIB_processMessage(SockMap *pMap, FsmContext *ctx, MsgBuf *pMsg)
     processOutputReq(pMap, pMsg);
     break;
   case NET_Read_Res:
-    processReadRes(pMap, pMsg);
+    socklib_processReadRes(pMap, pMsg);
     break;
   case NET_Accept_Res:
     processAcceptRes(pMap, pMsg, true);
@@ -1816,7 +1825,7 @@ bool SOCKLIB_TcpWriteTo(SockMap *pMap, int32_t globalId, const uint8_t *pData, u
         break;
       } else {
         SLOG("SOCKLIB_TcpWriteTo: write failed on %d", globalId);
-        doSockException(pMap, globalId, NET_EXCPT_ERROR);
+        socklib_doSockException(pMap, globalId, NET_EXCPT_ERROR);
         return false;
       }
     }
@@ -1827,7 +1836,7 @@ bool SOCKLIB_TcpWriteTo(SockMap *pMap, int32_t globalId, const uint8_t *pData, u
                      len - sent};
     e->pOutQ->push_back(item);
     listOf(pMap, globalId)->status |= YVNET_SOCK_WAIT_WRITE;
-    updateWatch(pMap, globalId);
+    socklib_updateWatch(pMap, globalId);
   }
   return true;
 }

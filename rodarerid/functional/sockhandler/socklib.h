@@ -127,6 +127,9 @@ typedef struct SockMap {
 } SockMap;
 
 bool socklib_init(SockMap *pMap, int32_t iSize, FsmContext *pOwnerCtx);
+// The slot arrays, every entry reset, and the TURN tick on the context (called by
+// socklib_init).
+void SockMap_init(SockMap *pMap, int32_t iSize, GMainContext *pMainContext);
 void socklib_destroy(SockMap *pMap);
 // Handles one request; frees it unless it stays queued (NET_Write_Req, NET_Send_Req).
 void SOCKLIB_processMessage(SockMap *pMap, FsmContext *ctx, MsgBuf *pMsg);

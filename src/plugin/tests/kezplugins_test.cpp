@@ -59,6 +59,37 @@ TEST(KezPluginsTools, InspectShowsTheElementWithPropertiesAndCaps)
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+TEST(KezPluginsTools, InspectListsTheRtpElementsWithTheirRanks)
+{
+  struct Factory {
+    const char *name, *long_name, *rank;
+  };
+  const Factory factories[] = {
+      {"rtpg7221pay", "RTP packet payloader", "none (0)"},
+      {"rtpg7221depay", "RTP packet depayloader", "marginal (64)"},
+      {"rtpaacldpay", "RTP packet payloader", "none (0)"},
+      {"rtpaaclddepay", "RTP packet depayloader", "marginal (64)"},
+      {"ruxsrtpencoder", "SRTP Packet Encoder", "none (0)"},
+      {"ruxsrtpdecoder", "SRTP Packet Decoder", "none (0)"},
+      {"ruxrtpfecencoder", "RTP FEC Packet Encoder", "none (0)"},
+      {"ruxrtpfecdecoder", "RTP FEC Packet Decoder", "none (0)"},
+      {"ruxrtph224pay", "H224 RTP packet payloader", "none (0)"},
+      {"ruxrtph224depay", "RTP packet depayloader", "marginal (64)"},
+      {"ruxudpsrc", "UDP src", "none (0)"},
+      {"ruxudpsink", "UDP sink", "none (0)"},
+      {"ruxrtcpdemux", "Demux rtcp packets based on ssrc", "none (0)"},
+  };
+  for (const auto &f : factories) {
+    const ToolRun r = run_tool(std::string("timeout 60 gst-inspect-1.0 ") + f.name);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const std::string &line : {std::string("Long-name                ") + f.long_name,
+                                    std::string("Rank                     ") + f.rank})
+      EXPECT_NE(r.out.find(line), std::string::npos) << f.name << ": " << line << "\n" << r.out;
+  }
+  const ToolRun plugin = run_tool("timeout 60 gst-inspect-1.0 kez");
+  EXPECT_NE(plugin.out.find("14 elements"), std::string::npos) << plugin.out;
+}
+
 TEST(KezPluginsTools, LaunchConvertsI420ToBgra)
 {
   const ToolRun r =
@@ -84,6 +115,15 @@ TEST(KezPluginsStatic, RegistersOnceAndMakesTheElements)
   EXPECT_STREQ(gst_plugin_get_origin(plugin), "BRASOLIN");
   gst_object_unref(plugin);
   gst_object_unref(e);
+
+  GstElement *src = gst_element_factory_make("ruxudpsrc", nullptr);
+  ASSERT_NE(src, nullptr);
+  plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(gst_element_get_factory(src)));
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_STREQ(gst_plugin_get_name(plugin), "ruxrtp");
+  EXPECT_STREQ(gst_plugin_get_description(plugin), "\"BRASOLIN RTP protocol elements\"");
+  gst_object_unref(plugin);
+  gst_object_unref(src);
 }
 
 } // namespace

@@ -668,7 +668,7 @@ bool addrText(const NetAddr *pAddr, char *pOut, size_t size)
 }
 
 // Send function of the STUN client: the bytes go out on the connection's socket.
-int stunSend(int connectionId, const uint8_t *pBuf, int len, const char *pDest, void *)
+int connhandler_stunSend(int connectionId, const uint8_t *pBuf, int len, const char *pDest, void *)
 {
   ConnHandlerData *pData = g_pInstance;
   ConnEntry *c = pData ? findByConnId(pData, connectionId) : nullptr;
@@ -784,7 +784,7 @@ void doSendStunBindingReq(ConnHandlerData *pData, MsgBuf *pMsg)
   pSession->stunInst = StunClientStartBindTransaction(
       RTPTURN_THREAD_CTX, pSession, dest, src, r->bUseRelay != 0, r->username, r->password,
       r->priority, r->bUseCandidate != 0, r->bControlling != 0, r->tieBreaker, &r->transId,
-      r->connId, stunSend, stunResult, &pSession->result, nullptr,
+      r->connId, connhandler_stunSend, stunResult, &pSession->result, nullptr,
       r->bUseRelay ? turnInstOf(pData, c) : -1);
   memset(r->password, 0, sizeof r->password);
   if (pSession->stunInst < 0) {
@@ -817,7 +817,7 @@ void doSendStunBindingResp(ConnHandlerData *pData, MsgBuf *pMsg)
     NetAddr_toString(&r->mapped, mapped, sizeof mapped, false);
     StunClientSendConnectivityBindingResp(RTPTURN_THREAD_CTX, r->connId, &r->transId, r->username,
                                           r->password, mapped, NetAddr_getIpPort(&r->mapped), dest,
-                                          nullptr, stunSend, r->bViaRelay != 0,
+                                          nullptr, connhandler_stunSend, r->bViaRelay != 0,
                                           r->bViaRelay ? turnInstOf(pData, c) : -1);
   } else {
     SLOG("connhandler: STUN response for conn %d dropped", r->connId);

@@ -278,22 +278,29 @@ bool putHeader(const SipMsg *m, int id, Stream *s)
   return ok;
 }
 
+// The request line without its line end: method, Request-URI, version.
+bool SipReqLine_encode(const SipMsg *m, Stream *s)
+{
+  // A method the stream cannot carry is a failure, never a crash.
+  if (!m->pMethod || !*m->pMethod || !SipText_put(s, m->pMethod)) {
+    yv_log_warning(logModule(), "Invalid request_line METHOD: '%s'", m->pMethod ? m->pMethod : "");
+    return false;
+  }
+  bool ok = Stream_putChar(s, ' ') != 0;
+  ok &= SipUrl_encode(&m->requestUri, poolOf(m), s, true);
+  ok &= Stream_putString(s, " SIP/") != 0;
+  ok &= Stream_putUInt(s, m->major) != 0;
+  ok &= Stream_putChar(s, '.') != 0;
+  ok &= Stream_putUInt(s, m->minor) != 0;
+  return ok;
+}
+
 bool putStartLine(const SipMsg *m, Stream *s)
 {
   bool ok = true;
   if (m->bIsRequest) {
-    // A method the stream cannot carry is a failure, never a crash.
-    if (!m->pMethod || !*m->pMethod || !SipText_put(s, m->pMethod)) {
-      yv_log_warning(logModule(), "Invalid request_line METHOD: '%s'",
-                     m->pMethod ? m->pMethod : "");
+    if (!SipReqLine_encode(m, s))
       return false;
-    }
-    ok &= Stream_putChar(s, ' ') != 0;
-    ok &= SipUrl_encode(&m->requestUri, poolOf(m), s, true);
-    ok &= Stream_putString(s, " SIP/") != 0;
-    ok &= Stream_putUInt(s, m->major) != 0;
-    ok &= Stream_putChar(s, '.') != 0;
-    ok &= Stream_putUInt(s, m->minor) != 0;
   } else {
     if (m->statusCode < 100 || m->statusCode > 699)
       SIP_WARNING();

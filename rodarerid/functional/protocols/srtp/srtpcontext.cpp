@@ -183,6 +183,26 @@ bool SRTP_deriveKey(const uint8_t *masterKey, uint32_t keyBits, const uint8_t ma
   return SRTP_aesCmXor(masterKey, keyBits, x, 0, 0, out, outLen);
 }
 
+bool SRTP_deriveKeys(SRTPContext *sctx)
+{
+  // Labels 0..2 for SRTP, 3..5 for SRTCP: encryption, authentication, salt.
+  const uint8_t base = sctx->kind == SRTP_PACKET_RTCP ? 3 : 0;
+  const size_t keyBytes = sctx->keyLength / 8;
+  std::memset(sctx->sessionSalt, 0, sizeof sctx->sessionSalt);
+  bool ok = SRTP_deriveKey(sctx->masterKey, sctx->keyLength, sctx->masterSalt, base,
+                           sctx->sessionKey, keyBytes) &&
+            SRTP_deriveKey(sctx->masterKey, sctx->keyLength, sctx->masterSalt, uint8_t(base + 1),
+                           sctx->sessionAuthKey, sizeof sctx->sessionAuthKey) &&
+            SRTP_deriveKey(sctx->masterKey, sctx->keyLength, sctx->masterSalt, uint8_t(base + 2),
+                           sctx->sessionSalt, 14);
+  // The session encryption key's schedule.
+  if (ok && !sctx->aes)
+    sctx->aes = EVP_CIPHER_CTX_new();
+  return ok && sctx->aes &&
+         EVP_EncryptInit_ex(sctx->aes, ctrCipher(sctx->keyLength), nullptr, sctx->sessionKey,
+                            nullptr) == 1;
+}
+
 void SRTPContext_setup(SRTPContext *sctx, const RuxSrtpCryptParams *params)
 {
   EVP_MAC_CTX_free(sctx->hmac);
@@ -238,21 +258,7 @@ void SRTPContext_setup(SRTPContext *sctx, const RuxSrtpCryptParams *params)
   std::memset(sctx->masterSalt, 0, sizeof sctx->masterSalt);
   std::memcpy(sctx->masterSalt, params->masterSalt, 14);
 
-  // Labels 0..2 for SRTP, 3..5 for SRTCP: encryption, authentication, salt.
-  const uint8_t base = sctx->kind == SRTP_PACKET_RTCP ? 3 : 0;
-  std::memset(sctx->sessionSalt, 0, sizeof sctx->sessionSalt);
-  bool ok = SRTP_deriveKey(sctx->masterKey, sctx->keyLength, sctx->masterSalt, base,
-                           sctx->sessionKey, keyBytes) &&
-            SRTP_deriveKey(sctx->masterKey, sctx->keyLength, sctx->masterSalt, uint8_t(base + 1),
-                           sctx->sessionAuthKey, sizeof sctx->sessionAuthKey) &&
-            SRTP_deriveKey(sctx->masterKey, sctx->keyLength, sctx->masterSalt, uint8_t(base + 2),
-                           sctx->sessionSalt, 14);
-
-  if (ok && !sctx->aes)
-    sctx->aes = EVP_CIPHER_CTX_new();
-  ok = ok && sctx->aes &&
-       EVP_EncryptInit_ex(sctx->aes, ctrCipher(sctx->keyLength), nullptr, sctx->sessionKey,
-                          nullptr) == 1;
+  bool ok = SRTP_deriveKeys(sctx);
 
   if (ok && sctx->authentication == SRTP_AUTH_HMAC_SHA1) {
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

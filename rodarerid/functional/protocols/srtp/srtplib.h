@@ -144,5 +144,8 @@ bool SRTP_aesCmXor(const uint8_t *sessionKey, uint32_t keyBits, const uint8_t se
 // (outLen bytes). Returns false when OpenSSL fails.
 bool SRTP_deriveKey(const uint8_t *masterKey, uint32_t keyBits, const uint8_t masterSalt[14],
                     uint8_t label, uint8_t *out, size_t outLen);
+// The context's three session keys (encryption, authentication, salt) from its master key
+// and salt, and the encryption key's schedule. False when OpenSSL fails.
+bool SRTP_deriveKeys(SRTPContext *sctx);
 
 #endif
