@@ -805,7 +805,7 @@ void doSendStunBindingResp(ConnHandlerData *pData, MsgBuf *pMsg)
     if (c && c->dwGlobal >= 0 && addrText(&r->dest, dest, sizeof dest))
       StunClientSendConnectivityBindingErrorResp(
           RTPTURN_THREAD_CTX, r->connId, &r->transId, r->errorCode == 401 ? nullptr : r->password,
-          r->errorCode, dest, nullptr, stunSend, r->bViaRelay != 0,
+          r->errorCode, dest, nullptr, connhandler_stunSend, r->bViaRelay != 0,
           r->bViaRelay ? turnInstOf(pData, c) : -1);
     else
       SLOG("connhandler: STUN error response for conn %d dropped", r->connId);
