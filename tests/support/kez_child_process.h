@@ -75,6 +75,23 @@ public:
     return r == 0;
   }
 
+  // Waits for the program to end by itself; its exit code, or -1 (it is then stopped) when
+  // it did not end in time or ended by a signal.
+  int wait(int timeoutMs)
+  {
+    for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    stop();
+    return -1;
+  }
+
   // SIGTERM, then SIGKILL when it has not ended after two seconds.
   void stop()
   {
