@@ -239,8 +239,10 @@ TEST_F(DnsClientTest, BusyLocalPortFallsBackToAnyPort)
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(DNS_LOCAL_PORT_BASE);
-  // Whether we or another program hold port 10000, client 0 cannot bind it.
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  // Whether we or another program hold port 10000, client 0 cannot bind it; another test's
+  // client may hold it for a moment only, so we keep trying to take it.
+  for (int i = 0; i < 100 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0; i++)
+    usleep(20000);
   server.respond = [](const Query &q) {
     return dnstest::response(q, 0, {{"", DNS_RR_A, 60, dnstest::a("10.0.0.1")}});
   };
