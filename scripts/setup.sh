@@ -24,6 +24,9 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # SIP authentication over GSSAPI (product), an in-test Kerberos KDC and NTLM (tests);
+  # the DNS client's tests answer from dnsmasq
+  libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server dnsmasq-base
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
