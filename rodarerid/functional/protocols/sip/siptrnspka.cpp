@@ -86,8 +86,7 @@ void sendStun(FsmContext *ctx, SipTrnspPriv *p, SIP_KEEPALIVE_FLOW &f)
     fsm_returnMsgBuf(ctx, pBuf);
     return;
   }
-  SOCKLIB_sendSendToReq(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal, pBuf, len,
-                        sizeof(NET_SEND_REQ_PARAMS), &f.proxyAddr);
+  SOCKLIB_sendSendToReq(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal, pBuf, len, 0, &f.proxyAddr);
   e->closeIn = SIPTRNSP_KEEPALIVE_CLOSE_IN;
   yv_log_print(p->pLog, 2, "Have sent stun keepalive to %s.", a.c_str());
 }
@@ -271,8 +270,7 @@ void sipTrnspSendWhiteSpace(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY
   uint32_t len = uint32_t(strlen(pText));
   MsgBuf *pBuf = fsm_getBuf(ctx, uint32_t(sizeof(NET_SEND_REQ_PARAMS)) + len);
   memcpy(static_cast<uint8_t *>(MsgBuf_getData(pBuf)) + sizeof(NET_SEND_REQ_PARAMS), pText, len);
-  SOCKLIB_sendSendToReq(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal, pBuf, len,
-                        sizeof(NET_SEND_REQ_PARAMS), nullptr);
+  SOCKLIB_sendSendToReq(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal, pBuf, len, 0, nullptr);
   e->closeIn = SIPTRNSP_KEEPALIVE_CLOSE_IN;
   char hex[16] = "";
   for (uint32_t i = 0; i < len && i < 7; i++)
