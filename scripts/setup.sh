@@ -24,6 +24,8 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # SIP transport: kamailio with TLS as registrar and proxy, socat as sipp's TLS front (tests only)
+  kamailio kamailio-tls-modules kamailio-presence-modules socat
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the

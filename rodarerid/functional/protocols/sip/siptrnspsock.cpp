@@ -409,6 +409,12 @@ void sipTrnspFetchSocket(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
   }
   NetAddr dst;
   NetAddr_copy(&dst, pDst);
+  if (yv_log_isEnabled(p->pLog, 6)) {
+    char a[NETADDR_STRLEN];
+    NetAddr_toString(&dst, a, sizeof a, true);
+    yv_log_print(p->pLog, 6, "SipTrnsp(tid=%d) Destination %s %s", it->transId,
+                 sipTrnspTransportName(it->transport), a);
+  }
   sipTrnspFixContact(p, &it->msg, it->transport, &dst);
   bool bTls = it->transport == SIP_TRANSPORT_TLS;
   SIP_SOCK_MAP_ENTRY *e = nullptr;
