@@ -270,6 +270,8 @@ void SipTrnspTest::SetUp()
 
 void SipTrnspTest::TearDown()
 {
+  if (!context_)
+    return;
   fsm_stop();
   fsm_useManualClock(false);
   g_main_context_unref(context_);
