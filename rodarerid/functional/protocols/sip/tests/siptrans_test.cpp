@@ -185,6 +185,33 @@ TEST_F(SipTransTest, NonSuccessFinalIsAcknowledgedAndEndsAfterTimerD)
   }
 }
 
+TEST_F(SipTransTest, NonInviteFinalEndsAfterTimerK)
+{
+  struct Case {
+    SendAnswer transport;
+    uint32_t endMs;
+  } cases[] = {{SendAnswer::UdpCnf, 100 + 5000}, {SendAnswer::TcpCnf, 100}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.transport == SendAnswer::UdpCnf ? "udp" : "tcp");
+    uaRecs.clear();
+    trnspRecs.clear();
+    answer = c.transport;
+    t0 = fsm_getTimeMs();
+    request(invite("z9hG4bKk", "OPTIONS"));
+    advance(100);
+    receive(response(200, "OK", "z9hG4bKk", "OPTIONS"));
+    ASSERT_EQ(ua(SIPTrans_Cnf).size(), 1u);
+    receive(response(200, "OK", "z9hG4bKk", "OPTIONS")); // absorbed while Completed
+    EXPECT_EQ(ua(SIPTrans_Cnf).size(), 1u);
+    runFor(c.endMs - 100 + 100);
+    auto term = trnsp(SipTrnsp_Trans_Term_Req);
+    ASSERT_EQ(term.size(), 1u);
+    EXPECT_GE(term[0]->atMs, c.endMs - 100);
+    EXPECT_LE(term[0]->atMs, c.endMs);
+    EXPECT_EQ(sendTimes("OPTIONS ").size(), 1u) << "no retransmission after the final";
+  }
+}
+
 TEST_F(SipTransTest, ChallengeGoesUpWithTheChallengedRequest)
 {
   request(invite("z9hG4bKreg", "REGISTER"));

@@ -171,6 +171,22 @@ TEST_F(SipTrLayTest, RequestsDuringConfigurationAreAnswered480)
   EXPECT_EQ(ua(SIPTrans_Ind).size(), 1u);
 }
 
+TEST_F(SipTrLayTest, ResetTakesEveryTransactionAndTheTransportToIdle)
+{
+  receive(req("INVITE", "z9hG4bKres"));
+  ASSERT_EQ(ua(SIPTrans_Ind).size(), 1u);
+  inUa([](FsmContext *ctx) {
+    fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, FSMSPEC_SipTrLay, 0, nullptr);
+  });
+  EXPECT_EQ(trnsp(SIP_Reset_To_Idle_Req).size(), 1u);
+  ASSERT_EQ(ua(SIP_Reset_To_Idle_Cnf).size(), 1u);
+  // Idle again: a new configuration is taken and the old transaction is gone.
+  configure();
+  receive(req("INVITE", "z9hG4bKres"));
+  EXPECT_EQ(ua(SIPTrans_Ind).size(), 1u);
+  EXPECT_EQ(ua(SIPTrans_Ind)[0]->as<SipTransMsg>()->transId, 24);
+}
+
 TEST_F(SipTrLayTest, TableKeepsItsListsConsistent)
 {
   SipTransAddrs tab;
