@@ -312,6 +312,47 @@ TEST_F(TrnspTest, TwelveItemsWaitAndEveryOneIsAnsweredAtReset)
     EXPECT_EQ(rej[i]->as<SipTrnspSendRej>()->cause, SIPTRNSP_CAUSE_CLOSED);
 }
 
+TEST_F(TrnspTest, AllConnectionsBusyRefusesAndAnIdleOneIsReused)
+{
+  configure(config());
+  std::vector<std::unique_ptr<TcpListener>> peers;
+  std::vector<int> fds;
+  for (int i = 0; i < 13; i++)
+    peers.push_back(std::make_unique<TcpListener>());
+  for (int i = 0; i < 12; i++) {
+    send(options(uri(peers[i]->port(), "tcp"), "z9hG4bKb" + std::to_string(i)), i);
+    fds.push_back(acceptOne(*peers[i]));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Send_Msg_Cnf).size() == 12; }));
+  // Every connection carries a transaction: the thirteenth is refused.
+  send(options(uri(peers[12]->port(), "tcp"), "z9hG4bKb12"), 12);
+  ASSERT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 1u);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej)[0]->as<SipTrnspSendRej>()->cause, SIPTRNSP_CAUSE_NO_RESOURCE);
+  // Transactions gone but traffic within 12 s: still refused; 13 s idle: the oldest goes.
+  for (int32_t id = 0; id < 12; id++) {
+    SipTrnspTransTermReq t{id};
+    toTrnsp(SipTrnsp_Trans_Term_Req, &t, sizeof t);
+  }
+  advance(11000);
+  send(options(uri(peers[12]->port(), "tcp"), "z9hG4bKb13"), 13);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 2u);
+  advance(2000);
+  send(options(uri(peers[12]->port(), "tcp"), "z9hG4bKb14"), 14);
+  int fd = acceptOne(*peers[12]);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 2u);
+  bool closed = false;
+  EXPECT_TRUE(pump([&] {
+    readSome(fds[0], &closed);
+    return closed;
+  })) << "the oldest connection was closed for the new one";
+  for (int f : fds)
+    close(f);
+  if (fd >= 0)
+    close(fd);
+}
+
 TEST_F(TrnspTest, StreamKeepAlivePingsAndLostFlow)
 {
   TcpListener proxy;
