@@ -27,6 +27,8 @@ PACKAGES=(
   # SIP authentication over GSSAPI (product), an in-test Kerberos KDC and NTLM (tests);
   # the DNS client's tests answer from dnsmasq
   libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server dnsmasq-base
+  # SIP transport: kamailio with TLS as registrar and proxy, socat as sipp's TLS front (tests only)
+  kamailio kamailio-tls-modules kamailio-presence-modules socat
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
