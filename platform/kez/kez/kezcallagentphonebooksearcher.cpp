@@ -81,8 +81,8 @@ void on_results(KezCallAgent *, gint id, const gchar *text, gint length, gpointe
     } else {
       gint offset = 0;
       g_object_get(group, "offset", &offset, NULL);
-      kez_phonebook_search_listener_on_search_result(
-          listener, id, group, offset, kez_pb_contact_group_get_contacts_size(group));
+      kez_phonebook_search_listener_on_search_result(listener, id, group, offset,
+                                                     kez_pb_contact_group_get_contacts_size(group));
       g_object_unref(group);
     }
   }

@@ -131,8 +131,8 @@ void kez_call_agent_presence_backend_constructed_hook(KezCallAgentPresenceBacken
   KEZ_ASSERT(priv->agent);
   g_weak_ref_init(&priv->published_listener, NULL);
   g_weak_ref_init(&priv->subscription_listener, NULL);
-  priv->handler_ids[0] = g_signal_connect(priv->agent, "publish-presence-result",
-                                          G_CALLBACK(on_publish_result), self);
+  priv->handler_ids[0] =
+      g_signal_connect(priv->agent, "publish-presence-result", G_CALLBACK(on_publish_result), self);
   priv->handler_ids[1] = g_signal_connect(priv->agent, "subscribe-presence-result",
                                           G_CALLBACK(on_subscribe_result), self);
   priv->handler_ids[2] =

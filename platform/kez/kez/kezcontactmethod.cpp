@@ -64,6 +64,5 @@ gint kez_contact_method_sort_compare(KezContactMethod *a, KezContactMethod *b)
 gboolean kez_contact_method_duplicate_equal(KezContactMethod *a, KezContactMethod *b)
 {
   KEZ_ASSERT(a && b);
-  return g_ascii_strcasecmp(after_first_colon(a->priv->uri), after_first_colon(b->priv->uri)) ==
-         0;
+  return g_ascii_strcasecmp(after_first_colon(a->priv->uri), after_first_colon(b->priv->uri)) == 0;
 }

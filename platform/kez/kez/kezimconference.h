@@ -15,7 +15,6 @@ KEZ_API void kez_im_conference_send_message(KezImConference *conference, KezImMe
 /* Whether @uri names the chat's contact (the same text after the scheme, byte for byte). */
 KEZ_API gboolean kez_im_conference_is_remote_uri(KezImConference *conference, const gchar *uri);
 /* Passes a received message to the listener (dropped without one); protocol thread. */
-KEZ_API void kez_im_conference_incoming_message(KezImConference *conference,
-                                                KezImMessage *message);
+KEZ_API void kez_im_conference_incoming_message(KezImConference *conference, KezImMessage *message);
 
 G_END_DECLS

@@ -11,21 +11,21 @@
 namespace
 {
 
-void append_text(GMarkupParseContext *, const gchar *text, gsize length, gpointer data,
-                 GError **)
+void append_text(GMarkupParseContext *, const gchar *text, gsize length, gpointer data, GError **)
 {
   g_string_append_len(static_cast<GString *>(data), text, (gssize)length);
 }
 
-// Well-formed markup: the text nodes in document order. The parser is not asked to finish,
-// so elements left open at the end are no error.
+// Well-formed markup: the text nodes in document order. Markup left open at the end is not
+// refused but read by the HTML parser, which also keeps the text after the last tag.
 gchar *markup_text(const gchar *html)
 {
   GMarkupParser parser = {};
   parser.text = append_text;
   GString *out = g_string_new(NULL);
   GMarkupParseContext *ctx = g_markup_parse_context_new(&parser, GMarkupParseFlags(0), out, NULL);
-  gboolean ok = g_markup_parse_context_parse(ctx, html, -1, NULL);
+  gboolean ok = g_markup_parse_context_parse(ctx, html, -1, NULL) &&
+                g_markup_parse_context_end_parse(ctx, NULL);
   g_markup_parse_context_free(ctx);
   if (!ok) {
     g_string_free(out, TRUE);

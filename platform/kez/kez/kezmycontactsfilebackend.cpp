@@ -20,14 +20,8 @@ KezMyContactsFileBackend *backend_of(gpointer self)
 
 struct Locked {
   KezMyContactsFileBackendPrivate *priv;
-  explicit Locked(KezMyContactsFileBackendPrivate *p) : priv(p)
-  {
-    g_rec_mutex_lock(&priv->lock);
-  }
-  ~Locked()
-  {
-    g_rec_mutex_unlock(&priv->lock);
-  }
+  explicit Locked(KezMyContactsFileBackendPrivate *p) : priv(p) { g_rec_mutex_lock(&priv->lock); }
+  ~Locked() { g_rec_mutex_unlock(&priv->lock); }
 };
 
 // The presence key: the URI of the contact's first method.
@@ -112,7 +106,7 @@ void ensure_loaded(KezMyContactsFileBackendPrivate *priv)
 gint save(KezMyContactsFileBackendPrivate *priv)
 {
   return kez_pb_contact_group_save_to_my_contacts_file(priv->cache, priv->file) ? kDone
-                                                                                 : kNotWritten;
+                                                                                : kNotWritten;
 }
 
 void correct_id(KezPbContact *contact)
@@ -296,12 +290,9 @@ void enable_presence(KezMyContactsBackend *self, gboolean on)
 
 // ---------------------------------------------------------------- presence
 
-void on_subscribe_success(KezPresenceSubscriptionListener *, gint, const gchar *)
-{
-}
+void on_subscribe_success(KezPresenceSubscriptionListener *, gint, const gchar *) {}
 
-void on_query_returned(KezPresenceSubscriptionListener *, gint, const gchar *,
-                       KezPresenceContext *)
+void on_query_returned(KezPresenceSubscriptionListener *, gint, const gchar *, KezPresenceContext *)
 {
 }
 
@@ -330,7 +321,8 @@ void on_subscribe_failure(KezPresenceSubscriptionListener *self, gint id, const 
 
 } // namespace
 
-void kez_my_contacts_file_backend_my_contacts_backend_iface_init(KezMyContactsBackendInterface *iface)
+void kez_my_contacts_file_backend_my_contacts_backend_iface_init(
+    KezMyContactsBackendInterface *iface)
 {
   iface->set_my_contacts_listener = set_listener;
   iface->set_presence_backend = set_presence_backend;

@@ -126,8 +126,8 @@ KezPbContact *kez_pb_contact_group_swap_contact_by_index(KezPbContactGroup *grou
 }
 
 KezPbContactGroup *kez_pb_contact_group_swap_contact_group_by_index(KezPbContactGroup *group,
-                                                                   gint index,
-                                                                   KezPbContactGroup *sub)
+                                                                    gint index,
+                                                                    KezPbContactGroup *sub)
 {
   KEZ_ASSERT(group);
   require_replacement(sub);
@@ -158,7 +158,7 @@ KezPbContact *kez_pb_contact_group_remove_contact_by_index(KezPbContactGroup *gr
 }
 
 KezPbContactGroup *kez_pb_contact_group_remove_contact_group_by_index(KezPbContactGroup *group,
-                                                                     gint index)
+                                                                      gint index)
 {
   KEZ_ASSERT(group);
   return remove_at(group->priv->groups, index);

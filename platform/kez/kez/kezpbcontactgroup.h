@@ -19,12 +19,11 @@ KEZ_API KezPbContactGroup *kez_pb_contact_group_get_contact_group_by_id(KezPbCon
 /* Append (a reference is taken); no duplicate check. */
 KEZ_API void kez_pb_contact_group_add_contact(KezPbContactGroup *group, KezPbContact *contact);
 KEZ_API void kez_pb_contact_group_add_contact_group(KezPbContactGroup *group,
-                                                   KezPbContactGroup *sub);
+                                                    KezPbContactGroup *sub);
 /* Put @contact (@sub) in place of the element at @index (with @id). Returns: (transfer full)
  * (nullable): the element that was there, NULL (nothing changed) when there is none. */
 KEZ_API KezPbContact *kez_pb_contact_group_swap_contact_by_index(KezPbContactGroup *group,
-                                                                 gint index,
-                                                                 KezPbContact *contact);
+                                                                 gint index, KezPbContact *contact);
 KEZ_API KezPbContactGroup *
 kez_pb_contact_group_swap_contact_group_by_index(KezPbContactGroup *group, gint index,
                                                  KezPbContactGroup *sub);
@@ -41,8 +40,8 @@ KEZ_API KezPbContactGroup *
 kez_pb_contact_group_remove_contact_group_by_index(KezPbContactGroup *group, gint index);
 KEZ_API KezPbContact *kez_pb_contact_group_remove_contact_by_id(KezPbContactGroup *group,
                                                                 const gchar *id);
-KEZ_API KezPbContactGroup *
-kez_pb_contact_group_remove_contact_group_by_id(KezPbContactGroup *group, const gchar *id);
+KEZ_API KezPbContactGroup *kez_pb_contact_group_remove_contact_group_by_id(KezPbContactGroup *group,
+                                                                           const gchar *id);
 
 G_END_DECLS
 

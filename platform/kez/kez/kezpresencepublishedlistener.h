@@ -1,4 +1,5 @@
-/* KezPresencePublishedListener: told the outcome of publishing the own presence (protocol thread). */
+/* KezPresencePublishedListener: told the outcome of publishing the own presence (protocol thread).
+ */
 #pragma once
 
 #include "kezpresencepublishedlistener.gen.h"

@@ -52,13 +52,6 @@ void append_address(GString *out, const gchar *presentity)
   append_escaped(out, presentity);
 }
 
-const gchar *status_name(gint status)
-{
-  return status == KEZ_PRESENCE_CONTEXT_PRESENCE_FAILED    ? "FAILED"
-         : status == KEZ_PRESENCE_CONTEXT_PRESENCE_UNKNOWN ? "UNKNOWN"
-                                                           : "closed";
-}
-
 } // namespace
 
 gchar *kez_generate_presence_activities(gint status)
@@ -111,8 +104,7 @@ gchar *kez_generate_simple_presence_document(const gchar *presentity, gboolean o
   if (status == KEZ_PRESENCE_CONTEXT_PRESENCE_FAILED ||
       status == KEZ_PRESENCE_CONTEXT_PRESENCE_UNKNOWN ||
       (!open && status != KEZ_PRESENCE_CONTEXT_PRESENCE_OFFLINE)) {
-    g_warning("no presence document for status %d (%s, %s)", status, status_name(status),
-              open ? "open" : "closed");
+    g_warning("no presence document for status %d (%s)", status, open ? "open" : "closed");
     return NULL;
   }
   GString *d = g_string_new("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
@@ -185,8 +177,8 @@ void kez_parse_presence_person(xmlNodePtr root, gint *status, gchar **note)
       s = KEZ_PRESENCE_CONTEXT_PRESENCE_BUSY;
   }
   *status = s;
-  gchar *text = kez_parse_presence_get_text(
-      kez_parse_presence_get_first_node(activities, "note", NULL));
+  gchar *text =
+      kez_parse_presence_get_text(kez_parse_presence_get_first_node(activities, "note", NULL));
   if (!text)
     text = kez_parse_presence_get_text(kez_parse_presence_get_first_node(person, "note", NULL));
   if (text) {

@@ -19,14 +19,8 @@ KezRecentCallsFileBackendPrivate *priv_of(gpointer self)
 
 struct Locked {
   KezRecentCallsFileBackendPrivate *priv;
-  explicit Locked(KezRecentCallsFileBackendPrivate *p) : priv(p)
-  {
-    g_rec_mutex_lock(&priv->lock);
-  }
-  ~Locked()
-  {
-    g_rec_mutex_unlock(&priv->lock);
-  }
+  explicit Locked(KezRecentCallsFileBackendPrivate *p) : priv(p) { g_rec_mutex_lock(&priv->lock); }
+  ~Locked() { g_rec_mutex_unlock(&priv->lock); }
 };
 
 KezRecentCallsListener *take_listener(KezRecentCallsFileBackendPrivate *priv)
@@ -104,8 +98,7 @@ gint store_recent_calls(KezRecentCallsBackend *self, KezRecentCalls *calls)
     if (priv->file && priv->file[0]) {
       if (!priv->loaded)
         load(priv);
-      result = kez_recent_calls_save_to_recent_calls_file(calls, priv->file) ? kStored
-                                                                              : kNotStored;
+      result = kez_recent_calls_save_to_recent_calls_file(calls, priv->file) ? kStored : kNotStored;
     }
   }
   KezRecentCallsListener *listener = take_listener(priv);

@@ -179,9 +179,7 @@ bool write_storyboard(xmlTextWriterPtr w, KezConferenceStoryboard *sb)
   gint direction = 0;
   g_object_get(sb, "direction", &direction, NULL);
   // Times as unsigned 64-bit decimals, so times past 2038 come back.
-  auto time_text = [](gint64 t) {
-    return std::to_string((guint64)t);
-  };
+  auto time_text = [](gint64 t) { return std::to_string((guint64)t); };
   return xmlTextWriterStartElement(w, X("Storyboard")) >= 0 &&
          write_number(w, "Direction", std::to_string(direction).c_str()) &&
          write_number(w, "EndedReason",
@@ -289,7 +287,7 @@ KezContactMethod *read_method(xmlNodePtr node)
     type = v;
   });
   for (xmlNodePtr c = node->children; c; c = c->next) {
-    gchar **slot = kez_xml_util_is(c, "Uri")        ? &uri
+    gchar **slot = kez_xml_util_is(c, "Uri")         ? &uri
                    : kez_xml_util_is(c, "Protocol")  ? &protocol
                    : kez_xml_util_is(c, "Preferred") ? &preferred
                                                      : NULL;
@@ -409,8 +407,8 @@ void clean_group(KezPbContactGroup *group)
   for (gint i = 0; i < kez_pb_contact_group_get_contacts_size(group);) {
     KezPbContact *contact = kez_pb_contact_group_get_contact(group, i);
     gchar *id = prop_string(contact, "id");
-    bool keep = id && id[0] && !seen.count(id) &&
-                kez_pb_contact_get_contact_methods_size(contact) > 0;
+    bool keep =
+        id && id[0] && !seen.count(id) && kez_pb_contact_get_contact_methods_size(contact) > 0;
     if (keep)
       seen.insert(id);
     g_free(id);
@@ -704,8 +702,8 @@ gboolean kez_xml_util_save_atomically(const gchar *file, const gchar *contents, 
   GError *error = NULL;
   if (!g_file_set_contents_full(
           file, contents, (gssize)length,
-          GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-          0600, &error)) {
+          GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+          &error)) {
     g_warning("cannot write %s: %s", file, error->message);
     g_error_free(error);
     return FALSE;
@@ -721,8 +719,7 @@ gboolean kez_xml_util_save_atomically(const gchar *file, const gchar *contents, 
   return TRUE;
 }
 
-KezPbContactGroup *kez_xml_util_read_my_contacts(const gchar *text, gssize length,
-                                                 gchar **reason)
+KezPbContactGroup *kez_xml_util_read_my_contacts(const gchar *text, gssize length, gchar **reason)
 {
   Doc d;
   d.doc = kez_xml_util_parse(text, length, reason);
@@ -828,8 +825,7 @@ KezRecentCalls *kez_recent_calls_new_from_recent_calls_file(const gchar *file, g
   return calls;
 }
 
-KezRecentCalls *kez_recent_calls_new_from_recent_calls_xml(const gchar *text, gint length,
-                                                           gint max)
+KezRecentCalls *kez_recent_calls_new_from_recent_calls_xml(const gchar *text, gint length, gint max)
 {
   return kez_xml_util_read_recent_calls(text, checked_length(text, length), max, NULL);
 }

@@ -31,8 +31,8 @@ KEZ_API KezPbContactGroup *kez_pb_contact_group_new_from_my_contacts_xml(const g
 KEZ_API KezPbContactGroup *kez_pb_contact_group_new_from_phonebook_result_xml(const gchar *text,
                                                                               gint length);
 KEZ_API KezRecentCalls *kez_recent_calls_new_from_recent_calls_file(const gchar *file, gint max);
-KEZ_API KezRecentCalls *kez_recent_calls_new_from_recent_calls_xml(const gchar *text,
-                                                                   gint length, gint max);
+KEZ_API KezRecentCalls *kez_recent_calls_new_from_recent_calls_xml(const gchar *text, gint length,
+                                                                   gint max);
 
 G_END_DECLS
 
@@ -71,8 +71,7 @@ void kez_xml_util_keep_damaged(const gchar *file, const gchar *contents, gsize l
 gboolean kez_xml_util_save_atomically(const gchar *file, const gchar *contents, gsize length);
 
 /* The readers on a text, with the reason of a refusal. */
-KezPbContactGroup *kez_xml_util_read_my_contacts(const gchar *text, gssize length,
-                                                 gchar **reason);
+KezPbContactGroup *kez_xml_util_read_my_contacts(const gchar *text, gssize length, gchar **reason);
 KezRecentCalls *kez_xml_util_read_recent_calls(const gchar *text, gssize length, gint max,
                                                gchar **reason);
 #endif
