@@ -113,6 +113,22 @@ TEST(ImMessages, ComposedByContentType)
   }
 }
 
+// A MESSAGE body linphone-cli sent (tests/data/pidf/README.md).
+TEST(ImMessages, CapturedPlainTextMessage)
+{
+  const char *source = g_getenv("KEZ_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  gchar *path = g_build_filename(source, "tests", "data", "pidf", "linphone-message.txt", NULL);
+  gchar *body = NULL;
+  ASSERT_TRUE(g_file_get_contents(path, &body, NULL, NULL)) << "missing " << path;
+  KezImMessage *m = kez_im_message_compose_message("text/plain", body);
+  EXPECT_EQ(str(kez_im_message_get_plain_text(m)), "Hello & <bye>");
+  EXPECT_TRUE(kez_im_message_is_displayable(m));
+  g_object_unref(m);
+  g_free(body);
+  g_free(path);
+}
+
 TEST(ImMessages, HtmlThatIsNotXmlStillGivesItsText)
 {
   // &nbsp; is no XML entity: libxml2's HTML parser reads it as U+00A0.
