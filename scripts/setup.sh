@@ -24,6 +24,8 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # presence: kamailio's presence server; xmllint checks the documents we write
+  kamailio kamailio-presence-modules libxml2-utils
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
