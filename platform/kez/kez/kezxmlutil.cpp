@@ -338,9 +338,11 @@ void read_method_group(xmlNodePtr node, KezPbContact *contact)
   g_free(group_type);
 }
 
-KezPbContact *read_contact(xmlNodePtr node)
+// A call keeps its contact even when all of it is empty (an anonymous caller), since the
+// writer leaves empty parts out; elsewhere an empty Contact element gives nothing.
+KezPbContact *read_contact(xmlNodePtr node, bool allow_empty = false)
 {
-  if (!kez_xml_util_is(node, "Contact") || !node->children)
+  if (!kez_xml_util_is(node, "Contact") || (!node->children && !allow_empty))
     return NULL;
   KezPbContact *contact = kez_pb_contact_new();
   for_each_attribute(node, "id", [&](gchar *v) { set_string(contact, "id", v); });
@@ -479,7 +481,7 @@ KezRecentCalls *read_calls(xmlNodePtr root, gint max)
       if (!sb && kez_xml_util_is(e, "Storyboard"))
         sb = read_storyboard(e);
       else if (!contact && kez_xml_util_is(e, "Contact"))
-        contact = read_contact(e);
+        contact = read_contact(e, true);
     }
     if (contact && sb) {
       found.emplace_back(contact, sb);

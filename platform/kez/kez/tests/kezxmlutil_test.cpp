@@ -353,6 +353,23 @@ TEST(RecentCallsXml, ReaderOrderCapacityAndDrops)
             nullptr);
 }
 
+TEST(RecentCallsXml, AnAnonymousCallerSurvivesSaveAndLoad)
+{
+  KezRecentCalls *calls = kez_recent_calls_new(8);
+  KezConferenceStoryboard *sb = kez_conference_storyboard_new_from_data(2, "5", "0", "9", 2);
+  KezPbContact *nobody = kez_pb_contact_new();
+  kez_recent_calls_add_recent_call(calls, nobody, sb);
+  std::string doc = str(kez_recent_calls_save_to_recent_calls_in_memory(calls));
+  KezRecentCalls *back =
+      kez_recent_calls_new_from_recent_calls_xml(doc.c_str(), (gint)doc.size(), 8);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(kez_recent_calls_get_call_count(back), 1) << doc;
+  g_object_unref(back);
+  g_object_unref(nobody);
+  g_object_unref(sb);
+  g_object_unref(calls);
+}
+
 TEST(RecentCallsXml, TimesPast2038ComeBack)
 {
   KezRecentCalls *calls = kez_recent_calls_new(8);
