@@ -2,7 +2,9 @@
 // subscriptions, and that nothing stored is lost (atomic saves, damaged files kept aside).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -136,6 +138,10 @@ TEST(MyContactsFileBackend, RequestAddDeleteEdit)
   EXPECT_EQ(kez_my_contacts_backend_delete_contact_by_uri(mc.backend, "h323:ann"), -1);
   EXPECT_EQ(mc.add("x", "sip:a@x:5060"), -1);
   EXPECT_EQ(kez_my_contacts_backend_delete_contact_by_uri(mc.backend, "sip:b@y:5060"), -2);
+  KezPresenceContext *busy = kez_presence_context_new("b@y:5060", 3, "");
+  kez_presence_subscription_listener_on_presence_updated(
+      KEZ_PRESENCE_SUBSCRIPTION_LISTENER(mc.backend), 1, "sip:b@y:5060", busy);
+  g_object_unref(busy);
   KezPbContact *replacement = contact("y", "sip:new");
   EXPECT_EQ(kez_my_contacts_backend_edit_contact_by_uri(mc.backend, "sip:b@y:5060", replacement),
             -2);
@@ -180,6 +186,31 @@ TEST(MyContactsFileBackend, PresenceSubscriptionsFollowTheList)
   g_object_unref(away);
   kez_my_contacts_backend_enable_presence(mc.backend, FALSE);
   EXPECT_EQ(mc.presence.joined(), "end sip:c; end sip:b");
+}
+
+// Presence updates arrive on the protocol thread while the program changes the list.
+TEST(MyContactsFileBackend, PresenceUpdatesFromAnotherThread)
+{
+  Folder f;
+  MyContacts mc(f.path("mycontacts.xml"));
+  kez_my_contacts_backend_request_my_contacts(mc.backend);
+  std::atomic<bool> stop{false};
+  std::thread protocol([&] {
+    KezPresenceContext *online = kez_presence_context_new("x", 1, "");
+    while (!stop)
+      for (const char *uri : {"sip:c0", "sip:c1", "sip:c2"})
+        kez_presence_subscription_listener_on_presence_updated(
+            KEZ_PRESENCE_SUBSCRIPTION_LISTENER(mc.backend), 1, uri, online);
+    g_object_unref(online);
+  });
+  for (int i = 0; i < 30; i++) {
+    std::string id = "c" + std::to_string(i % 3), uri = "sip:" + id;
+    mc.add(id.c_str(), uri.c_str());
+    kez_my_contacts_backend_delete_contact_by_id(mc.backend, id.c_str());
+  }
+  stop = true;
+  protocol.join();
+  EXPECT_EQ(mc.size(), 0);
 }
 
 TEST(MyContactsFileBackend, AChangeBeforeTheRequestKeepsTheStoredList)
@@ -358,6 +389,35 @@ TEST(RecentCallsList, BoundedNewestFirstWithForwardedChanges)
   kez_conference_storyboard_mark_start(later);
   g_object_unref(later);
   g_object_unref(running);
+}
+
+// Timelines change on conference threads while the list drops and gains calls.
+TEST(RecentCallsList, ChangesFromOtherThreadsWhileCallsLeave)
+{
+  KezRecentCalls *calls = kez_recent_calls_new(2);
+  std::atomic<int> changed{0};
+  g_signal_connect(calls, "changed", G_CALLBACK(+[](KezRecentCalls *c, gpointer n) {
+                     kez_recent_calls_get_call_count(c);
+                     ++*static_cast<std::atomic<int> *>(n);
+                   }),
+                   &changed);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([calls] {
+      for (int i = 0; i < 50; i++) {
+        KezConferenceStoryboard *sb = kez_conference_storyboard_new(1);
+        add_call(calls, "t", sb);
+        kez_conference_storyboard_mark_start(sb);
+        kez_conference_storyboard_mark_end(sb, 1, "");
+        g_object_unref(sb);
+      }
+    });
+  }
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(kez_recent_calls_get_call_count(calls), 2);
+  EXPECT_GE(changed.load(), 200);
+  g_object_unref(calls);
 }
 
 TEST(RecentCallsFileBackend, EveryChangeIsStoredThenReported)

@@ -11,7 +11,10 @@
 
 #include <glib/gstdio.h>
 
+#include "kezcallagentphonebooksearcher.h"
+#include "kezimiscomposingmessage.h"
 #include "kezpbcontactgroup.h"
+#include "kezpresencecontext.h"
 #include "kezrecentcalls.h"
 
 namespace
@@ -109,6 +112,40 @@ void expect_well_formed(const std::string &doc)
   EXPECT_EQ(status, 0) << "xmllint refused:\n" << doc;
   g_unlink(path);
   g_free(path);
+}
+
+// Every document we write, with texts holding the characters XML must escape.
+TEST(WrittenDocuments, AreWellFormed)
+{
+  const char *nasty = "a<b>&c\"d'e";
+  KezPbContact *c = contact(nasty, nasty, {{nasty, nasty, nasty}});
+  KezPbContactGroup *g = group_of({c});
+  g_object_set(g, "id", nasty, NULL);
+  KezRecentCalls *calls = kez_recent_calls_new(8);
+  KezConferenceStoryboard *sb = kez_conference_storyboard_new(1);
+  KezPbContact *caller = contact(nasty, nasty, {{nasty, nasty, nasty}});
+  kez_recent_calls_add_recent_call(calls, caller, sb);
+  KezPresenceContext *presence = kez_presence_context_new(nasty, 4, nasty);
+  KezImIsComposingMessage *typing = kez_im_is_composing_message_new_active(10, nasty);
+  std::vector<std::pair<const char *, gchar *>> docs = {
+      {"contact list", kez_pb_contact_group_save_to_my_contacts_in_memory(g)},
+      {"recent calls", kez_recent_calls_save_to_recent_calls_in_memory(calls)},
+      {"presence", kez_presence_context_to_simple_presence_document(presence)},
+      {"search request", kez_call_agent_phonebook_searcher_build_request(nasty, 0, 10)},
+      {"is-composing", kez_im_message_get_message(KEZ_IM_MESSAGE(typing))},
+  };
+  for (auto &[name, doc] : docs) {
+    ASSERT_NE(doc, nullptr) << name;
+    SCOPED_TRACE(name);
+    expect_well_formed(doc);
+    g_free(doc);
+  }
+  g_object_unref(typing);
+  g_object_unref(presence);
+  g_object_unref(caller);
+  g_object_unref(sb);
+  g_object_unref(calls);
+  g_object_unref(g);
 }
 
 TEST(ContactListXml, WritesTheDesignedDocument)
