@@ -29,6 +29,8 @@ PACKAGES=(
   libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server dnsmasq-base
   # SIP transport: kamailio with TLS as registrar and proxy, socat as sipp's TLS front (tests only)
   kamailio kamailio-tls-modules kamailio-presence-modules socat
+  # presence: kamailio's presence server; xmllint checks the documents we write
+  libxml2-utils
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
