@@ -24,6 +24,8 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # media negotiation: real SIP phones whose offers the tests read
+  baresip baresip-ffmpeg linphone-cli
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
