@@ -10,6 +10,7 @@
 #include "kezh264videoparams.h"
 #include "kezsdpwrapper.h"
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -500,6 +501,58 @@ TEST(SdpWrapper, SdpThatCannotBeEncodedLeavesNoText)
   EXPECT_EQ(get_string(w, "sdp-string"), "(null)");
   g_object_unref(w);
   g_object_unref(e);
+}
+
+// With ICE, each line's address is the one of the endpoint's candidate type, and the line
+// lists its candidates (no server-reflexive ones in MNS mode).
+TEST(SdpWrapper, OfferWithIceCandidates)
+{
+  struct Case {
+    gint candidate_type;
+    gboolean mns;
+    const char *audio_addr;
+    guint audio_port;
+    size_t audio_candidates;
+  } cases[] = {{0, FALSE, "192.0.2.1", 21000, 6},
+               {1, FALSE, "198.51.100.7", 40000, 6},
+               {2, FALSE, "203.0.113.9", 50000, 6},
+               {1, TRUE, "198.51.100.7", 40000, 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.candidate_type * 10 + c.mns);
+    KezMediaEndpoint *e = kez_media_endpoint_new();
+    g_object_set(e, "ip", "192.0.2.1", "default-media-candidate-type", c.candidate_type,
+                 "enable-mns-mode", c.mns, NULL);
+    KezMediaSessionDescriptor *audio =
+        kez_media_endpoint_get_session_descriptor_for_media_type(e, "audio", "main");
+    g_object_set(audio, "rtp-rflx-ip", "198.51.100.7:40000", "rtcp-rflx-ip", "198.51.100.7:40001",
+                 "rtp-relay-ip", "203.0.113.9:50000", "rtcp-relay-ip", "203.0.113.9:50001", NULL);
+    g_object_unref(audio);
+    KezSdpWrapper *w = kez_sdp_wrapper_new();
+    kez_sdp_wrapper_medialines_from_endpoint(w, e, TRUE, TRUE);
+    kez_sdp_wrapper_sdp_from_medialines(w, 1, FALSE);
+    const gchar *text = kez_sdp_wrapper_string_from_sdp(w);
+    ASSERT_NE(text, nullptr);
+    expect_well_formed(text);
+    ICE_MEDIA ice;
+    memset(&ice, 0, sizeof ice);
+    kez_sdp_wrapper_get_ice_media(w, &ice);
+    EXPECT_EQ(ice.numberOfICEMediaLines, 5);
+    GstSdp parsed(text);
+    ASSERT_EQ(parsed.media_count(), 5u);
+    const GstSDPMedia *m = parsed.media(0);
+    EXPECT_EQ(gst_sdp_media_get_port(m), c.audio_port);
+    ASSERT_GE(gst_sdp_media_connections_len(m), 1u);
+    EXPECT_STREQ(gst_sdp_media_get_connection(m, 0)->address, c.audio_addr);
+    guint candidates = 0;
+    while (gst_sdp_media_get_attribute_val_n(m, "candidate", candidates))
+      candidates++;
+    EXPECT_EQ(candidates, c.audio_candidates) << text;
+    EXPECT_EQ(strlen(gst_sdp_media_get_attribute_val(m, "ice-ufrag")), 4u);
+    // Main video has host addresses only: it stays on them whatever the type.
+    EXPECT_EQ(gst_sdp_media_get_port(parsed.media(1)), 21002u);
+    g_object_unref(w);
+    g_object_unref(e);
+  }
 }
 
 } // namespace
