@@ -31,6 +31,8 @@ PACKAGES=(
   kamailio kamailio-tls-modules kamailio-presence-modules socat
   # presence: kamailio's presence server; xmllint checks the documents we write
   libxml2-utils
+  # media negotiation: real SIP phones whose offers the tests read
+  baresip baresip-ffmpeg linphone-cli
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
