@@ -24,6 +24,8 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # bitrate history: xmllint checks the files we write
+  libxml2-utils
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the

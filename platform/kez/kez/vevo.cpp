@@ -117,6 +117,7 @@ gboolean vevo_decode_message(VevoMessage *records, guint capacity, const guint8 
   gsize offset = 0;
   guint filled = 0;
   while (offset < length && filled < capacity) {
+    *count = filled; // what a refusal below leaves
     gsize left = length - offset;
     const guint8 *p = data + offset;
     if (left < kWord) {
