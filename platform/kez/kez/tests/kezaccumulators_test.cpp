@@ -25,8 +25,8 @@ KezRtpLocalReceiveStatsList *receive_list(const std::vector<Source> &sources)
   for (const Source &s : sources) {
     KezRtpLocalReceiveStats *r = kez_rtp_local_receive_stats_new();
     g_object_set(r, "ssrc", s.ssrc, "packets-received", s.packets, "bytes-received", s.bytes,
-                 "packets-lost", s.lost, "jitter", s.jitter, "fec-packets-recovered",
-                 s.recovered, NULL);
+                 "packets-lost", s.lost, "jitter", s.jitter, "fec-packets-recovered", s.recovered,
+                 NULL);
     kez_rtp_local_receive_stats_list_append(list, r);
     g_object_unref(r);
   }
@@ -43,13 +43,13 @@ struct Figures {
 Figures figures(KezAccumulatedReceiveStats *s)
 {
   Figures f{};
-  g_object_get(s, "packets-received", &f.packets, "current-packets-received",
-               &f.current_packets, "current-packets-lost", &f.current_lost, "current-bitrate",
-               &f.bitrate, "jitter", &f.jitter, "active-sources", &f.active, "total-sources",
-               &f.total, "post-fec-current-packets-received", &f.fec_current_received,
+  g_object_get(s, "packets-received", &f.packets, "current-packets-received", &f.current_packets,
+               "current-packets-lost", &f.current_lost, "current-bitrate", &f.bitrate, "jitter",
+               &f.jitter, "active-sources", &f.active, "total-sources", &f.total,
+               "post-fec-current-packets-received", &f.fec_current_received,
                "post-fec-current-packets-lost", &f.fec_current_lost, "current-fraction-lost",
-               &f.fraction, "post-fec-current-fraction-lost", &f.fec_fraction,
-               "restart-detected", &f.restart, NULL);
+               &f.fraction, "post-fec-current-fraction-lost", &f.fec_fraction, "restart-detected",
+               &f.restart, NULL);
   return f;
 }
 
@@ -217,8 +217,8 @@ TEST_F(JitterbufferManager, GrowsAtOnceAndShrinksSlowly)
       {"20 gives 60", {{40, 20, 60}}},
       {"300 gives the ceiling", {{40, 300, 500}}},
       {"no source is no reading", {{40, -1, 0}}},
-      {"shrinks at the fifth reading", {{100, 20, 0}, {100, 10, 0}, {100, 20, 0}, {100, 5, 0},
-                                         {100, 20, 60}}},
+      {"shrinks at the fifth reading",
+       {{100, 20, 0}, {100, 10, 0}, {100, 20, 0}, {100, 5, 0}, {100, 20, 60}}},
   };
   for (const Case &c : cases) {
     TearDown();

@@ -81,7 +81,7 @@ TEST(StandardBitrateAdaption, ReceiveEpisodeRecoversAndStops)
   EXPECT_EQ(local(policy.p, 800, 0, 20), -1);
   EXPECT_EQ(local(policy.p, 800, 0, 36), 880);
   EXPECT_EQ(local(policy.p, 880, 0, 46), -1);
-  EXPECT_EQ(local(policy.p, 880, 0, 56), 968); // exactly 32 below 1000: not yet snapped
+  EXPECT_EQ(local(policy.p, 880, 0, 56), 968);  // exactly 32 below 1000: not yet snapped
   EXPECT_EQ(local(policy.p, 968, 0, 76), 1000); // 1065 would pass the rate before the episode
   EXPECT_EQ(local(policy.p, 1000, 0, 100), -1); // the episode is over
 
@@ -112,11 +112,10 @@ gint remote(KezBitrateAdaption *policy, const char *media, const char *label, gi
             gint lost, gint current, gint signaled, gint max, gint64 now, gint fraction = 0)
 {
   KezRtpRemoteReceiveStats *rr = kez_rtp_remote_receive_stats_new();
-  g_object_set(rr, "packets-received", received, "packets-lost", lost, "fraction-lost",
-               fraction, NULL);
+  g_object_set(rr, "packets-received", received, "packets-lost", lost, "fraction-lost", fraction,
+               NULL);
   KezMediaSessionType *type = kez_media_session_type_new(media, label);
-  gint answer =
-      kez_bitrate_adaption_on_remote_stats(policy, rr, type, current, signaled, max, now);
+  gint answer = kez_bitrate_adaption_on_remote_stats(policy, rr, type, current, signaled, max, now);
   g_object_unref(type);
   g_object_unref(rr);
   return answer;
@@ -263,8 +262,8 @@ KezBitrateDatabaseEntryList *entries(const std::vector<Rate> &rates)
   for (const Rate &r : rates) {
     KezBitrateDatabaseEntry *e = kez_bitrate_database_entry_new();
     g_object_set(e, "send-rate", r.rate, "send-rate-change", r.change, "send-rate-limited",
-                 r.limited, "recv-rate", r.rate, "recv-rate-change", r.change,
-                 "recv-rate-limited", r.limited, NULL);
+                 r.limited, "recv-rate", r.rate, "recv-rate-change", r.change, "recv-rate-limited",
+                 r.limited, NULL);
     kez_bitrate_database_entry_list_append(list, e);
     g_object_unref(e);
   }

@@ -67,8 +67,8 @@ Found search(KezBitrateDatabase *db, const char *mac, const char *uri)
   KezNetworkLocation *where = kez_network_location_new(mac);
   KezBitrateSearchResult *r = kez_bitrate_database_search(db, where, uri);
   KezBitrateDatabaseEntryList *a, *b, *c;
-  g_object_get(r, "location-and-contact-matches", &a, "location-matches", &b, "contact-matches",
-               &c, NULL);
+  g_object_get(r, "location-and-contact-matches", &a, "location-matches", &b, "contact-matches", &c,
+               NULL);
   Found f{kez_bitrate_database_entry_list_size(a), kez_bitrate_database_entry_list_size(b),
           kez_bitrate_database_entry_list_size(c)};
   g_object_unref(a);
@@ -81,8 +81,8 @@ Found search(KezBitrateDatabase *db, const char *mac, const char *uri)
 
 std::string history(const std::string &calls, const char *ns = KEZ_BITRATE_HISTORY_NAMESPACE)
 {
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BitrateDatabase xmlns=\"") +
-         ns + "\">" + calls + "</BitrateDatabase>\n";
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BitrateDatabase xmlns=\"") + ns +
+         "\">" + calls + "</BitrateDatabase>\n";
 }
 
 // Runs xmllint with @args on @path; its exit status and output.
@@ -209,19 +209,20 @@ TEST(MemoryBitrateDatabase, FileTextIsValidAndNamespaced)
   ASSERT_NE(text, nullptr);
   std::string s(text);
   EXPECT_NE(s.find("<Send rate=\"768\" change=\"+0\"/>"), std::string::npos) << s;
-  EXPECT_NE(s.find("<Send rate=\"512\" change=\"-256\" limited=\"yes\"/>"), std::string::npos)
-      << s;
+  EXPECT_NE(s.find("<Send rate=\"512\" change=\"-256\" limited=\"yes\"/>"), std::string::npos) << s;
   EXPECT_EQ(s.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
   std::string path = folder.path("bitratehistory.xml");
   ASSERT_TRUE(g_file_set_contents(path.c_str(), text, -1, NULL));
   std::string out;
   EXPECT_EQ(xmllint({"--noout"}, path, &out), 0) << out;
-  EXPECT_EQ(xmllint({"--xpath",
-                     "/*[local-name()='BitrateDatabase' and namespace-uri()='" KEZ_BITRATE_HISTORY_NAMESPACE
-                     "']/*[local-name()='Call' and namespace-uri()='" KEZ_BITRATE_HISTORY_NAMESPACE
-                     "']/@time"},
-                    path, &out),
-            0);
+  EXPECT_EQ(
+      xmllint(
+          {"--xpath",
+           "/*[local-name()='BitrateDatabase' and namespace-uri()='" KEZ_BITRATE_HISTORY_NAMESPACE
+           "']/*[local-name()='Call' and namespace-uri()='" KEZ_BITRATE_HISTORY_NAMESPACE
+           "']/@time"},
+          path, &out),
+      0);
   EXPECT_NE(out.find("time=\"10\""), std::string::npos) << out;
 
   // Read back: the plain entry is equal; the odd texts were made writable, nothing else changed.
@@ -259,11 +260,10 @@ TEST(MemoryBitrateDatabase, ReadingIsLenientPerCallAndStrictOnTheDocument)
        history("<Call time=\"5\"><Location/><Contact uri=\"U\"/></Call>"), 0},
       {"without Contact uri",
        history("<Call time=\"5\"><Location gatewayMac=\"M\"/><Contact/></Call>"), 0},
-      {"Send rate unreadable",
-       history("<Call time=\"5\">" + call + "<Send rate=\"fast\"/></Call>"), 0},
+      {"Send rate unreadable", history("<Call time=\"5\">" + call + "<Send rate=\"fast\"/></Call>"),
+       0},
       {"call elements without namespace",
-       "<BitrateDatabase xmlns=\"" KEZ_BITRATE_HISTORY_NAMESPACE
-       "\"><Call xmlns=\"\" time=\"5\">" +
+       "<BitrateDatabase xmlns=\"" KEZ_BITRATE_HISTORY_NAMESPACE "\"><Call xmlns=\"\" time=\"5\">" +
            call + "</Call></BitrateDatabase>",
        0},
       {"root in another namespace", history("<Call time=\"5\">" + call + "</Call>", "urn:x"), -1},
@@ -284,7 +284,8 @@ TEST(MemoryBitrateDatabase, ReadingIsLenientPerCallAndStrictOnTheDocument)
 
   // Missing Send keeps 0; an unreadable change is 0; only "yes" means limited.
   KezMemoryBitrateDatabase *db = kez_memory_bitrate_database_create_from_xml(
-      history("<Call time=\"5\">" + call + "<Receive rate=\"9\" change=\"vuz\" limited=\"true\"/></Call>")
+      history("<Call time=\"5\">" + call +
+              "<Receive rate=\"9\" change=\"vuz\" limited=\"true\"/></Call>")
           .c_str());
   ASSERT_NE(db, nullptr);
   KezBitrateDatabaseEntry *e = kez_memory_bitrate_database_get_by_index(db, 0);
@@ -410,8 +411,7 @@ TEST(FileBitrateDatabase, KilledWriterLeavesAWholeFile)
     GPid pid = 0;
     GError *error = NULL;
     ASSERT_TRUE(g_spawn_async(NULL, argv, envp,
-                              (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD |
-                                            G_SPAWN_STDOUT_TO_DEV_NULL),
+                              (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
                               NULL, NULL, &pid, &error))
         << (error ? error->message : "");
     g_strfreev(envp);

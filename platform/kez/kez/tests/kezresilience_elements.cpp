@@ -55,16 +55,35 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
 {
   TestElement *self = reinterpret_cast<TestElement *>(object);
   switch (id) {
-  case PROP_ENABLE_FLUX: self->enable_flux = g_value_get_boolean(value); break;
-  case PROP_MAX_REF_FRAMES: self->max_ref_frames = g_value_get_int(value); break;
-  case PROP_HAPPY: self->happy = g_value_get_boolean(value); break;
-  case PROP_LONG_TERM_PERIOD: self->long_term_period = g_value_get_int(value); break;
-  case PROP_ENABLED: self->enabled = g_value_get_boolean(value); break;
-  case PROP_PAYLOAD_NUMBER: self->payload_number = g_value_get_int(value); break;
-  case PROP_MAX_INTERVAL: self->max_interval = g_value_get_int(value); break;
-  case PROP_LAST_RTP_TIME: self->last_rtp_time = g_value_get_uint(value); break;
-  case PROP_TIMESTAMP_BASE: self->timestamp_base = g_value_get_uint(value); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  case PROP_ENABLE_FLUX:
+    self->enable_flux = g_value_get_boolean(value);
+    break;
+  case PROP_MAX_REF_FRAMES:
+    self->max_ref_frames = g_value_get_int(value);
+    break;
+  case PROP_HAPPY:
+    self->happy = g_value_get_boolean(value);
+    break;
+  case PROP_LONG_TERM_PERIOD:
+    self->long_term_period = g_value_get_int(value);
+    break;
+  case PROP_ENABLED:
+    self->enabled = g_value_get_boolean(value);
+    break;
+  case PROP_PAYLOAD_NUMBER:
+    self->payload_number = g_value_get_int(value);
+    break;
+  case PROP_MAX_INTERVAL:
+    self->max_interval = g_value_get_int(value);
+    break;
+  case PROP_LAST_RTP_TIME:
+    self->last_rtp_time = g_value_get_uint(value);
+    break;
+  case PROP_TIMESTAMP_BASE:
+    self->timestamp_base = g_value_get_uint(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
@@ -72,23 +91,42 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
   TestElement *self = reinterpret_cast<TestElement *>(object);
   switch (id) {
-  case PROP_ENABLE_FLUX: g_value_set_boolean(value, self->enable_flux); break;
-  case PROP_MAX_REF_FRAMES: g_value_set_int(value, self->max_ref_frames); break;
-  case PROP_HAPPY: g_value_set_boolean(value, self->happy); break;
-  case PROP_LONG_TERM_PERIOD: g_value_set_int(value, self->long_term_period); break;
-  case PROP_ENABLED: g_value_set_boolean(value, self->enabled); break;
-  case PROP_PAYLOAD_NUMBER: g_value_set_int(value, self->payload_number); break;
-  case PROP_MAX_INTERVAL: g_value_set_int(value, self->max_interval); break;
-  case PROP_LAST_RTP_TIME: g_value_set_uint(value, self->last_rtp_time); break;
-  case PROP_TIMESTAMP_BASE: g_value_set_uint(value, self->timestamp_base); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  case PROP_ENABLE_FLUX:
+    g_value_set_boolean(value, self->enable_flux);
+    break;
+  case PROP_MAX_REF_FRAMES:
+    g_value_set_int(value, self->max_ref_frames);
+    break;
+  case PROP_HAPPY:
+    g_value_set_boolean(value, self->happy);
+    break;
+  case PROP_LONG_TERM_PERIOD:
+    g_value_set_int(value, self->long_term_period);
+    break;
+  case PROP_ENABLED:
+    g_value_set_boolean(value, self->enabled);
+    break;
+  case PROP_PAYLOAD_NUMBER:
+    g_value_set_int(value, self->payload_number);
+    break;
+  case PROP_MAX_INTERVAL:
+    g_value_set_int(value, self->max_interval);
+    break;
+  case PROP_LAST_RTP_TIME:
+    g_value_set_uint(value, self->last_rtp_time);
+    break;
+  case PROP_TIMESTAMP_BASE:
+    g_value_set_uint(value, self->timestamp_base);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
 void add_bool(GObjectClass *klass, guint id, const char *name, gboolean def)
 {
-  g_object_class_install_property(
-      klass, id, g_param_spec_boolean(name, name, name, def, G_PARAM_READWRITE));
+  g_object_class_install_property(klass, id,
+                                  g_param_spec_boolean(name, name, name, def, G_PARAM_READWRITE));
 }
 
 void add_int(GObjectClass *klass, guint id, const char *name, gint def)

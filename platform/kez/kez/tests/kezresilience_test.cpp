@@ -72,8 +72,8 @@ KezMediaResilienceControlRtcpAppResult classify(const GstStructure *s)
 // The next custom event with an APP structure that @pull gives, or NULL.
 GstEvent *next_app(GstHarness *h, bool upstream)
 {
-  while (GstEvent *e = upstream ? gst_harness_try_pull_upstream_event(h)
-                                : gst_harness_try_pull_event(h)) {
+  while (GstEvent *e =
+             upstream ? gst_harness_try_pull_upstream_event(h) : gst_harness_try_pull_event(h)) {
     const GstStructure *s = gst_event_get_structure(e);
     if (s && gst_structure_has_name(s, "application/x-rtp-source-app"))
       return e;
@@ -188,7 +188,10 @@ struct Call {
     g_main_context_unref(context);
   }
 
-  void renegotiate() { kez_media_resilience_control_dec_renegotiate(mrd, decoder, depay, remote_ssrc); }
+  void renegotiate()
+  {
+    kez_media_resilience_control_dec_renegotiate(mrd, decoder, depay, remote_ssrc);
+  }
   void fire_dec() { kez_timer_listener_on_timeout(KEZ_TIMER_LISTENER(mrd)); }
   void fire_enc() { kez_timer_listener_on_timeout(KEZ_TIMER_LISTENER(mre)); }
 };
@@ -269,14 +272,17 @@ TEST_F(Resilience, HubSortsAppPackets)
       {"PSCP", {0x21, 1, 0, 7, 0, 0, 0, 4}, KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_RECEIVER},
       {"Vevo", {0x22, 0, 0, 1}, KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_RECEIVER},
       {"Vevo", {0x21, 0, 0, 1}, KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_SENDER},
-      {"Vevo", {0x23, 2, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3}, KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_SENDER},
+      {"Vevo",
+       {0x23, 2, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3},
+       KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_SENDER},
       {"Vevo", {}, KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_RECEIVER},
   };
   for (const Case &c : cases) {
-    GstBuffer *b = gst_buffer_new_memdup(c.data.data(), c.data.size());
-    GstStructure *s = gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u,
-                                        "name", G_TYPE_STRING, c.name, "data", GST_TYPE_BUFFER, b,
-                                        NULL);
+    GstBuffer *b =
+        c.data.empty() ? gst_buffer_new() : gst_buffer_new_memdup(c.data.data(), c.data.size());
+    GstStructure *s =
+        gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u, "name",
+                          G_TYPE_STRING, c.name, "data", GST_TYPE_BUFFER, b, NULL);
     EXPECT_EQ(classify(s), c.expected) << c.name << " " << c.data.size();
     gst_structure_free(s);
     gst_buffer_unref(b);
@@ -308,9 +314,8 @@ TEST_F(Resilience, HubRegistryFecModesAndSignal)
   GString *text = g_string_new(NULL);
   KezMediaResilienceControl *fresh = kez_media_resilience_control_new();
   kez_media_resilience_control_write_serialize(fresh, text);
-  EXPECT_STREQ(text->str,
-               "<MediaResilienceControl><vevo_is_negotiated>FALSE</vevo_is_negotiated>"
-               "</MediaResilienceControl>");
+  EXPECT_STREQ(text->str, "<MediaResilienceControl><vevo_is_negotiated>FALSE</vevo_is_negotiated>"
+                          "</MediaResilienceControl>");
   g_string_free(text, TRUE);
 
   // Finalising a hub with controls still attached lets go of them with a warning.
@@ -404,7 +409,7 @@ TEST_F(Resilience, UnansweredProbesGiveUpAfterTwentyFour)
   EXPECT_EQ(probes, 24);
   ASSERT_EQ(sent_at.size(), 24u);
   EXPECT_EQ(sent_at[0], 1);
-  EXPECT_EQ(sent_at[4], 201);  // four repeats 50 ms apart
+  EXPECT_EQ(sent_at[4], 201);   // four repeats 50 ms apart
   EXPECT_EQ(sent_at[23], 9701); // then nineteen 500 ms apart
   EXPECT_EQ(clock_ms, 10201);   // and given up 500 ms later
   EXPECT_EQ(a.mrd->priv->state, 0);
@@ -436,6 +441,8 @@ void send_probe(Call &to, guint16 seq, std::vector<guint32> items)
 // The acknowledgement the send side answers with after its timer fired: sequence and items.
 bool answered(Call &c, guint16 *seq, std::vector<guint32> *items)
 {
+  if (period_ms(c.mre->priv->timer) < 0)
+    return false; // nothing scheduled
   c.fire_enc();
   GstEvent *e = next_app(c.enc_h, false);
   if (!e)
@@ -500,9 +507,9 @@ TEST_F(Resilience, SendSideEnvironmentAndMalformedInput)
   std::vector<guint8> data = {0x23, 0x02, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 4,
                               0x23, 0x03, 0x00, 0x02, 0, 0, 0, 1, 0, 5, 0, 1};
   GstBuffer *buf = gst_buffer_new_memdup(data.data(), data.size());
-  GstStructure *s = gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u,
-                                      "name", G_TYPE_STRING, "Vevo", "data", GST_TYPE_BUFFER, buf,
-                                      NULL);
+  GstStructure *s =
+      gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u, "name",
+                        G_TYPE_STRING, "Vevo", "data", GST_TYPE_BUFFER, buf, NULL);
   kez_media_resilience_control_enc_receive_rtcp_app(b.mre, s);
   EXPECT_TRUE(log.has("Recv UNKNOWEN FEED BACK TYPE: 4"));
   EXPECT_TRUE(log.has("Failed to decode flux packet"));
@@ -567,14 +574,14 @@ TEST_F(Resilience, StaleAndRepeatedAcknowledgementsChangeNothing)
 {
   Call a(0xA0A, 0xB0B), b(0xB0B, 0xA0A);
   a.renegotiate();
-  a.fire_dec();                       // probe 0
+  a.fire_dec(); // probe 0
   ASSERT_TRUE(deliver_probe(a, b));
-  b.fire_enc();                       // acknowledgement of 0, held back
+  b.fire_enc(); // acknowledgement of 0, held back
   GstEvent *old_ack = next_app(b.enc_h, false);
   ASSERT_NE(old_ack, nullptr);
-  a.fire_dec();                       // retransmission of 0 still
+  a.fire_dec(); // retransmission of 0 still
   a.renegotiate();
-  a.fire_dec();                       // probe 1
+  a.fire_dec(); // probe 1
   LogCapture log;
   kez_media_resilience_control_dec_receive_rtcp_app(a.mrd, gst_event_get_structure(old_ack));
   EXPECT_TRUE(log.has("Skipping (too old) received flux prob ack, seqNr: 0"));
@@ -661,8 +668,8 @@ TEST_F(Resilience, DecoderMonitorAsksAsItsPolicySays)
     KezFullUpdatePolicy *policy = kez_full_update_policy_new(c.sip, c.pli);
     KezDecoderMonitor *monitor = kez_decoder_monitor_new(
         (KezConference *)call, KEZ_DECODER_MONITOR_LISTENER(listener), policy);
-    GstElement *decoder = GST_ELEMENT(gst_object_ref_sink(
-        g_object_new(kez_test_vevo_decoder_get_type(), NULL)));
+    GstElement *decoder =
+        GST_ELEMENT(gst_object_ref_sink(g_object_new(kez_test_vevo_decoder_get_type(), NULL)));
     GstHarness *h = gst_harness_new_with_element(decoder, "sink", "src");
     gst_harness_play(h);
     PliProbe probe;

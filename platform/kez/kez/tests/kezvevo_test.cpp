@@ -46,17 +46,22 @@ TEST(VevoCodec, EncodesTheDesignedBytes)
     Bytes expected;
   } cases[] = {
       {"probe with RTCP feedback", &probe, {0x21, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00, 0x04}},
-      {"ACK", &ack, {0x23, 0x03, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x2C, 0x00, 0x01, 0x00,
-                     0x01, 0x5F, 0x90}},
-      {"NACK", &nack, {0x23, 0x03, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x2C, 0x00, 0x05,
-                       0x00, 0x01, 0x5F, 0x90}},
-      {"fast picture update", &fpu,
+      {"ACK",
+       &ack,
+       {0x23, 0x03, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x2C, 0x00, 0x01, 0x00, 0x01, 0x5F,
+        0x90}},
+      {"NACK",
+       &nack,
+       {0x23, 0x03, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x2C, 0x00, 0x05, 0x00, 0x01, 0x5F,
+        0x90}},
+      {"fast picture update",
+       &fpu,
        {0x23, 0x02, 0x00, 0x09, 0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x03}},
   };
   for (const Case &c : cases) {
     Bytes got = encode(c.record, 1);
-    EXPECT_EQ(got, c.expected) << c.name << "\n got " << hex(got.data(), got.size())
-                               << "\nwant " << hex(c.expected.data(), c.expected.size());
+    EXPECT_EQ(got, c.expected) << c.name << "\n got " << hex(got.data(), got.size()) << "\nwant "
+                               << hex(c.expected.data(), c.expected.size());
   }
 }
 
@@ -111,17 +116,21 @@ TEST(VevoCodec, DecodingLimits)
   } cases[] = {
       {"length field matches", probe_of(2, 2, 4), TRUE, 1, 2},
       {"one word more than the length says", probe_of(1, 2, 4), FALSE, 0, 0},
-      {"three stray bytes are tolerated", [] {
+      {"three stray bytes are tolerated",
+       [] {
          Bytes d = probe_of(1, 1, 4);
          d.insert(d.end(), {0, 0, 0});
          return d;
-       }(), TRUE, 1, 1},
+       }(),
+       TRUE, 1, 1},
       {"25 item words give 20 items", probe_of(25, 25, 2), TRUE, 1, 20},
-      {"unknown item type 9 is skipped but counts as a word", [] {
+      {"unknown item type 9 is skipped but counts as a word",
+       [] {
          Bytes d = probe_of(2, 1, 9);
          d.insert(d.end(), {0, 0, 0, 4});
          return d;
-       }(), TRUE, 1, 1},
+       }(),
+       TRUE, 1, 1},
       {"type 0 decodes to nothing", {0x00, 0x00, 0x00, 0x00}, TRUE, 0, 0},
       {"shorter than a header", {0x21, 0x00}, FALSE, 0, 0},
       {"long item without its value word", probe_of(1, 1, 100), FALSE, 0, 0},
