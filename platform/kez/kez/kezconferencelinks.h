@@ -12,24 +12,24 @@
 
 typedef struct _KezConference KezConference;
 
+/* Default visibility, so that the call's own definitions stay exported once they link in. */
+#define KEZ_CONFERENCE_LINK __attribute__((weak, visibility("default")))
+
 G_BEGIN_DECLS
 
 /* Asks the far end of the call for a full picture update by SIP. */
-KEZ_API void kez_conference_send_fur(KezConference *conference) __attribute__((weak));
+void kez_conference_send_fur(KezConference *conference) KEZ_CONFERENCE_LINK;
 /* The latency of the call's RTP jitter buffers, milliseconds. */
-KEZ_API gint kez_conference_get_jitterbuffer_latency(KezConference *conference)
-    __attribute__((weak));
-KEZ_API void kez_conference_set_jitterbuffer_latency(KezConference *conference, gint latency_ms)
-    __attribute__((weak));
-KEZ_API void kez_conference_add_conference_info_listener(KezConference *conference,
-                                                         KezConferenceInfoListener *listener)
-    __attribute__((weak));
-KEZ_API void kez_conference_remove_conference_info_listener(KezConference *conference,
-                                                            KezConferenceInfoListener *listener)
-    __attribute__((weak));
+gint kez_conference_get_jitterbuffer_latency(KezConference *conference) KEZ_CONFERENCE_LINK;
+void kez_conference_set_jitterbuffer_latency(KezConference *conference,
+                                             gint latency_ms) KEZ_CONFERENCE_LINK;
+void kez_conference_add_conference_info_listener(
+    KezConference *conference, KezConferenceInfoListener *listener) KEZ_CONFERENCE_LINK;
+void kez_conference_remove_conference_info_listener(
+    KezConference *conference, KezConferenceInfoListener *listener) KEZ_CONFERENCE_LINK;
 
 G_END_DECLS
 
-/* TRUE when @fn is linked in; otherwise logs once per call site that @name is missing. */
+/* TRUE when @fn is linked in; otherwise logs that it is missing and answers FALSE. */
 #define KEZ_CONFERENCE_LINKED(fn)                                                                  \
   ((fn) != NULL ? TRUE : (g_debug("%s is not linked in: the call was not reached", #fn), FALSE))

@@ -51,6 +51,8 @@ gint recv_decrease(KezStandardBitrateAdaptionPrivate *p, gint rate, gfloat loss,
     // Lower rates did not reduce the loss: back to where the episode began, for good.
     answer = p->recv_rate_before_episode;
     p->recv_stopped = TRUE;
+  } else if (rate <= kFloorRate) {
+    return -1; // a decrease never raises the rate
   }
   start_recv_episode(p, loss);
   p->recv_last_decrease = now;
@@ -147,6 +149,8 @@ gint send_decrease(KezStandardBitrateAdaptionPrivate *p, gfloat loss, gint curre
   else if (loss >= 200.0f)
     factor = 0.5f;
   gint answer = MAX(round_product(base, factor), kFloorRate);
+  if (answer > current)
+    return -1; // a decrease never raises the rate
   if (!p->send_episode) {
     p->send_episode = TRUE;
     p->send_start_loss = loss;

@@ -59,7 +59,7 @@ TEST(StandardBitrateAdaption, ReceiveDecreaseBySmoothedLoss)
   } cases[] = {
       {1000, 30, 16, 800}, {1000, 50, 16, 667}, {1000, 120, 16, 333},
       {170, 25, 16, 136},  {150, 25, 16, 128},  {1000, 30, 14, -1}, // 15 s between decreases
-      {1000, 19, 16, -1},
+      {1000, 19, 16, -1},  {128, 25, 16, -1},   {100, 60, 16, -1},  // never up to 128
   };
   for (const Case &c : cases) {
     Policy policy(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
@@ -132,6 +132,9 @@ TEST(StandardBitrateAdaption, SendDecreaseByReportedLoss)
       {985, 15, -1},    // exactly 15 is no loss worth a cut
       {10, 20, -1},     // more lost than received counts as no loss
   };
+  // Below 128 a decrease would raise the rate: no answer instead.
+  Policy low(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
+  EXPECT_EQ(remote(low.p, "video", "main", 750, 250, 100, 2000, 2000, 0), -1);
   for (const Case &c : cases) {
     Policy policy(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
     EXPECT_EQ(remote(policy.p, "video", "main", c.received, c.lost, 2000, 2000, 2000, 0),
