@@ -16,8 +16,8 @@ namespace
 
 guint16 free_udp_port()
 {
-  GSocket *s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
-                            G_SOCKET_PROTOCOL_UDP, NULL);
+  GSocket *s =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, NULL);
   GInetAddress *lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress *any = g_inet_socket_address_new(lo, 0);
   g_socket_bind(s, any, FALSE, NULL);
@@ -107,17 +107,23 @@ TEST(RtpbinStatsInterop, AccumulatorAgreesWithRtpbinCounters)
   gst_init(NULL, NULL);
   guint16 rtp = free_udp_port(), rtcp = free_udp_port(), rtcp_back = free_udp_port();
   std::string send =
-      "rtpbin name=rb audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc "
+      "rtpbin name=rb audiotestsrc is-live=true samplesperbuffer=160 ! "
+      "audio/x-raw,rate=8000,channels=1 ! mulawenc "
       "! rtppcmupay ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" +
-      std::to_string(rtp) + " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 sync=false async=false "
-      "port=" + std::to_string(rtcp) + " udpsrc address=127.0.0.1 port=" +
-      std::to_string(rtcp_back) + " ! rb.recv_rtcp_sink_0";
+      std::to_string(rtp) +
+      " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 sync=false async=false "
+      "port=" +
+      std::to_string(rtcp) + " udpsrc address=127.0.0.1 port=" + std::to_string(rtcp_back) +
+      " ! rb.recv_rtcp_sink_0";
   std::string receive =
       "rtpbin name=rb udpsrc name=rtp address=127.0.0.1 port=" + std::to_string(rtp) +
       " caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0\" "
       "! rb.recv_rtp_sink_0 rb. ! rtppcmudepay ! fakesink sync=false udpsrc address=127.0.0.1 "
-      "port=" + std::to_string(rtcp) + " ! rb.recv_rtcp_sink_0 rb.send_rtcp_src_0 ! udpsink "
-      "host=127.0.0.1 sync=false async=false port=" + std::to_string(rtcp_back);
+      "port=" +
+      std::to_string(rtcp) +
+      " ! rb.recv_rtcp_sink_0 rb.send_rtcp_src_0 ! udpsink "
+      "host=127.0.0.1 sync=false async=false port=" +
+      std::to_string(rtcp_back);
   GstElement *receiver = launch(receive);
   GstElement *sender = launch(send);
   ASSERT_TRUE(receiver && sender);
