@@ -29,7 +29,7 @@ PACKAGES=(
   libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server dnsmasq-base
   # SIP transport: kamailio with TLS as registrar and proxy, socat as sipp's TLS front (tests only)
   kamailio kamailio-tls-modules kamailio-presence-modules socat
-  # presence: kamailio's presence server; xmllint checks the documents we write
+  # presence documents and the bitrate history: xmllint checks the files we write
   libxml2-utils
   # media negotiation: real SIP phones whose offers the tests read
   baresip baresip-ffmpeg linphone-cli
