@@ -84,18 +84,31 @@ GstStructure *get_source_stats(GObject *source)
   return stats;
 }
 
+// The SSRC the internal session gives its local source (the payloader takes it from the caps
+// the rtpbin answers).
 guint32 get_internal_ssrc(GObject *internal)
 {
-  GObject *source = NULL;
-  g_object_get(internal, "internal-source", &source, NULL);
-  KEZ_ASSERT(source && "internal_source");
-  GstStructure *stats = get_source_stats(source);
-  KEZ_ASSERT(stats && "stats");
   guint ssrc = 0;
-  gst_structure_get_uint(stats, "ssrc", &ssrc);
-  gst_structure_free(stats);
-  g_object_unref(source);
+  g_object_get(internal, "internal-ssrc", &ssrc, NULL);
   return ssrc;
+}
+
+// Until it is set, the internal session only suggests its SSRC and a payloader picks its own;
+// setting it makes the rtpbin offer it in the sender's caps, so the SSRC we report is the one
+// on the wire.
+guint32 fix_internal_ssrc(GObject *internal)
+{
+  guint32 ssrc = get_internal_ssrc(internal);
+  g_object_set(internal, "internal-ssrc", ssrc, NULL);
+  return ssrc;
+}
+
+// The local source of an internal session (a reference); NULL before it has sent or reported.
+GObject *get_internal_source(GObject *internal)
+{
+  GObject *source = NULL;
+  g_signal_emit_by_name(internal, "get-source-by-ssrc", get_internal_ssrc(internal), &source);
+  return source;
 }
 
 // A CNAME must never be empty on the wire: an internal session without one gets the
@@ -359,7 +372,7 @@ KezGstRtpSession *kez_gst_rtp_session_new(KezRtpSession *self, gboolean receive)
   gst_session->internal = get_internal_session(priv->rtpbin, gst_session->id);
   KEZ_ASSERT(gst_session->internal && "rtp_session");
   ensure_cname(priv->rtpbin, gst_session->internal);
-  gst_session->ssrc = get_internal_ssrc(gst_session->internal);
+  gst_session->ssrc = fix_internal_ssrc(gst_session->internal);
   gst_session->bye_sent = FALSE;
   if (receive) {
     gst_session->sending_rtcp_handler = g_signal_connect(gst_session->internal, "on-sending-rtcp",
@@ -899,8 +912,7 @@ KezRtpLocalSendStatsList *kez_rtp_session_get_local_send_stats(KezRtpSession *se
     GObject *internal = ref_internal(self, id);
     if (!internal)
       continue;
-    GObject *source = NULL;
-    g_object_get(internal, "internal-source", &source, NULL);
+    GObject *source = get_internal_source(internal);
     g_object_unref(internal);
     if (!source)
       continue;
@@ -986,7 +998,7 @@ void kez_rtp_session_on_new_rr(KezRtpSession *self, guint gst_session_id, guint 
   GObject *internal = ref_internal(self, gst_session_id);
   GObject *internal_source = NULL;
   if (internal) {
-    g_object_get(internal, "internal-source", &internal_source, NULL);
+    internal_source = get_internal_source(internal);
     g_object_unref(internal);
   }
   if (!internal_source) {

@@ -176,11 +176,13 @@ KezRtpRemoteReceiveStats *create_receive_stats(const GstStructure *remote_stats,
 
   // The count is only as good as the report: an unknown base, a sequence number below it
   // or more losses than the span give 0 instead of a wrapped number.
+  // The loss is signed (duplicates make it negative), so it is compared as a signed count.
   guint packets_received = 0;
   if (seqnum_base != -1) {
     const guint base = (guint)seqnum_base;
-    if (highest >= base && (guint)packets_lost < highest - base + 1)
-      packets_received = highest - base - (guint)packets_lost + 1;
+    const gint64 span = highest >= base ? (gint64)highest - base + 1 : 0;
+    if (span > 0 && packets_lost < span)
+      packets_received = (guint)MIN(span - packets_lost, (gint64)G_MAXINT);
   }
   const gint fraction_per_mille = (gint)(fraction_lost / 256.0 * 1000);
   const gint jitter_ms = clock_rate == -1 ? 0 : convert_jitter_to_ms(jitter, clock_rate);
