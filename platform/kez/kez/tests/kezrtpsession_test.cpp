@@ -232,7 +232,8 @@ protected:
     GstPad *pad = gst_element_get_static_pad(pay, "src");
     guint id = kez_rtp_session_link_rtp_send_sink(s, pad);
     senders.push_back({s, pad});
-    for (GstElement *e : {src, enc, pay})
+    // Downstream first: a source playing before its consumers stops on their flushing pads.
+    for (GstElement *e : {pay, enc, src})
       gst_element_sync_state_with_parent(e);
     speed_up_rtcp();
     return id;
