@@ -24,6 +24,8 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # RTP session: text2pcap turns our RTCP into a capture for tshark
+  wireshark-common
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
