@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kezconnectionmanager.priv.h"
+#include "kezmediasessiondescriptor.h"
 #include "kezmediasessioninfo.h"
 #include "kezstreaminfo.h"
 #include "kezmediastandins.h"
@@ -320,6 +321,180 @@ TEST(MediaSessionInfo, CopiesAreDeepAndEqualityCoversEveryField)
   g_object_unref(audio);
   g_object_unref(copy);
   g_object_unref(info);
+}
+
+// ---------------------------------------------------------------- info of a media session
+
+// A media session as its info needs it: the four properties and the getters below.
+struct TestSession {
+  GObject parent;
+  gchar *media_type;
+  KezMediaSessionDescriptor *local, *remote;
+};
+struct TestSessionClass {
+  GObjectClass parent;
+};
+
+GType test_session_get_type();
+G_DEFINE_TYPE(TestSession, test_session, G_TYPE_OBJECT)
+
+enum { PROP_0, PROP_MEDIA_TYPE, PROP_LABEL, PROP_LOCAL, PROP_REMOTE };
+
+void test_session_get_property(GObject *o, guint id, GValue *v, GParamSpec *)
+{
+  auto *self = reinterpret_cast<TestSession *>(o);
+  switch (id) {
+  case PROP_MEDIA_TYPE:
+    g_value_set_string(v, self->media_type);
+    break;
+  case PROP_LABEL:
+    g_value_set_string(v, "main");
+    break;
+  case PROP_LOCAL:
+    g_value_set_object(v, self->local);
+    break;
+  default:
+    g_value_set_object(v, self->remote);
+    break;
+  }
+}
+
+void test_session_finalize(GObject *o)
+{
+  auto *self = reinterpret_cast<TestSession *>(o);
+  g_free(self->media_type);
+  g_clear_object(&self->local);
+  g_clear_object(&self->remote);
+  G_OBJECT_CLASS(test_session_parent_class)->finalize(o);
+}
+
+void test_session_class_init(TestSessionClass *klass)
+{
+  GObjectClass *oc = G_OBJECT_CLASS(klass);
+  oc->get_property = test_session_get_property;
+  oc->finalize = test_session_finalize;
+  g_object_class_install_property(
+      oc, PROP_MEDIA_TYPE, g_param_spec_string("media-type", "", "", NULL, G_PARAM_READABLE));
+  g_object_class_install_property(oc, PROP_LABEL,
+                                  g_param_spec_string("label", "", "", NULL, G_PARAM_READABLE));
+  g_object_class_install_property(oc, PROP_LOCAL,
+                                  g_param_spec_object("local-media-session-descriptor", "", "",
+                                                      G_TYPE_OBJECT, G_PARAM_READABLE));
+  g_object_class_install_property(oc, PROP_REMOTE,
+                                  g_param_spec_object("remote-media-session-descriptor", "", "",
+                                                      G_TYPE_OBJECT, G_PARAM_READABLE));
+}
+
+void test_session_init(TestSession *) {}
+
+} // namespace
+
+extern "C" {
+gchar *kez_media_session_get_send_crypto_suite(KezMediaSession *)
+{
+  return g_strdup("AES_CM_128_HMAC_SHA1_80");
+}
+gchar *kez_media_session_get_recv_crypto_suite(KezMediaSession *s)
+{
+  return reinterpret_cast<TestSession *>(s)->remote ? g_strdup("AES_CM_128_HMAC_SHA1_32") : NULL;
+}
+gchar *kez_media_session_get_active_encoder_name(KezMediaSession *)
+{
+  return g_strdup("H264");
+}
+gchar *kez_media_session_get_active_decoder_name(KezMediaSession *)
+{
+  return g_strdup("H264");
+}
+KezVideoFormat *kez_media_session_get_active_send_video_format(KezMediaSession *)
+{
+  KezVideoFormat *f = kez_video_format_new();
+  g_object_set(f, "width", 640, "height", 360, NULL);
+  return f;
+}
+KezVideoFormat *kez_media_session_get_active_recv_video_format(KezMediaSession *)
+{
+  return NULL;
+}
+gfloat kez_media_session_get_decoded_sample_rate(KezMediaSession *)
+{
+  return 25.0f;
+}
+gfloat kez_media_session_get_encoded_sample_rate(KezMediaSession *)
+{
+  return 30.0f;
+}
+}
+
+namespace
+{
+
+KezMediaSession *test_session(const char *media_type, gint local_hold, gint remote_hold)
+{
+  auto *s = reinterpret_cast<TestSession *>(g_object_new(test_session_get_type(), NULL));
+  s->media_type = g_strdup(media_type);
+  s->local = kez_media_session_descriptor_new(media_type, "main");
+  g_object_set(s->local, "hold-mode", local_hold, NULL);
+  if (remote_hold >= 0) {
+    s->remote = kez_media_session_descriptor_new(media_type, "main");
+    g_object_set(s->remote, "hold-mode", remote_hold, "total-bitrate", 512000, NULL);
+  }
+  return reinterpret_cast<KezMediaSession *>(s);
+}
+
+TEST(MediaSessionInfo, ProvidedFromTheSessionsDescriptorsAndGetters)
+{
+  struct Case {
+    const char *media_type;
+    gint local_hold, remote_hold; // -1: no remote descriptor
+    gboolean receiving, sending;
+    const char *recv_suite;
+    gint send_rate;
+    gboolean video;
+  } cases[] = {
+      {"audio", 3, -1, TRUE, FALSE, NULL, 0, FALSE},
+      {"audio", 1, 2, FALSE, TRUE, "AES_CM_128_HMAC_SHA1_32", 512000, FALSE},
+      {"video", 2, 1, TRUE, FALSE, "AES_CM_128_HMAC_SHA1_32", 512000, TRUE},
+      {"video", 0, 3, FALSE, TRUE, "AES_CM_128_HMAC_SHA1_32", 512000, TRUE},
+  };
+  for (const Case &c : cases) {
+    KezMediaSession *session = test_session(c.media_type, c.local_hold, c.remote_hold);
+    KezMediaSessionInfo *info = kez_media_session_provide_info(session);
+    gboolean receiving, sending;
+    gchar *send_suite, *recv_suite, *encoder;
+    gint rate;
+    gfloat recv_fps, send_fps;
+    KezVideoFormat *send_format, *recv_format;
+    KezMediaSessionType *type;
+    g_object_get(info, "receiving", &receiving, "sending", &sending, "send-crypto-suite",
+                 &send_suite, "recv-crypto-suite", &recv_suite, "encoder-name", &encoder,
+                 "current-send-rate", &rate, "recv-frame-rate", &recv_fps, "send-frame-rate",
+                 &send_fps, "send-video-format", &send_format, "recv-video-format", &recv_format,
+                 "type", &type, NULL);
+    SCOPED_TRACE(std::string(c.media_type) + " " + std::to_string(c.local_hold) + "/" +
+                 std::to_string(c.remote_hold));
+    EXPECT_EQ(receiving, c.receiving);
+    EXPECT_EQ(sending, c.sending);
+    EXPECT_STREQ(send_suite, "AES_CM_128_HMAC_SHA1_80");
+    EXPECT_STREQ(recv_suite, c.recv_suite);
+    EXPECT_STREQ(encoder, "H264");
+    EXPECT_EQ(rate, c.send_rate);
+    EXPECT_EQ(send_format != nullptr, c.video);
+    EXPECT_EQ(recv_format, nullptr);
+    EXPECT_EQ(recv_fps, c.video ? 25.0f : 0.0f);
+    EXPECT_EQ(send_fps, c.video ? 30.0f : 0.0f);
+    gchar *type_name = NULL;
+    g_object_get(type, "media-type", &type_name, NULL);
+    EXPECT_STREQ(type_name, c.media_type);
+    g_free(type_name);
+    g_object_unref(type);
+    g_clear_object(&send_format);
+    g_free(send_suite);
+    g_free(recv_suite);
+    g_free(encoder);
+    g_object_unref(info);
+    g_object_unref(session);
+  }
 }
 
 } // namespace
