@@ -141,6 +141,34 @@ void test_listener_init(TestListener *self)
   self->events = new std::vector<Event>();
 }
 
+// ---------------------------------------------------------------- receive bin's FEC decoder
+
+// Answers "get-recovered-count" as the FEC decoder does, with the SSRC's low byte.
+struct FakeFecDecoder {
+  GstElement parent;
+};
+struct FakeFecDecoderClass {
+  GstElementClass parent;
+};
+
+GType fake_fec_decoder_get_type();
+G_DEFINE_TYPE(FakeFecDecoder, fake_fec_decoder, GST_TYPE_ELEMENT)
+
+guint64 fake_recovered_count(FakeFecDecoder *, guint ssrc)
+{
+  return ssrc & 0xff;
+}
+
+void fake_fec_decoder_class_init(FakeFecDecoderClass *klass)
+{
+  g_signal_new_class_handler("get-recovered-count", G_TYPE_FROM_CLASS(klass),
+                             GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                             G_CALLBACK(fake_recovered_count), NULL, NULL, NULL, G_TYPE_UINT64, 1,
+                             G_TYPE_UINT);
+}
+
+void fake_fec_decoder_init(FakeFecDecoder *) {}
+
 // ---------------------------------------------------------------- fixture
 
 constexpr gint64 kWaitUs = 20 * G_USEC_PER_SEC;
@@ -206,11 +234,27 @@ protected:
   }
 
   // What @from sends, @to receives: one queue for RTP and one for RTCP, as a network would.
+  // The RTP queue sits in a receive bin with an "fec_decoder", as the transport bin has one.
   void connect(KezRtpSession *from, KezRtpSession *to)
   {
-    GstElement *rtp = add("queue"), *rtcp = add("queue");
-    GstPad *rtp_sink = gst_element_get_static_pad(rtp, "sink");
-    GstPad *rtp_src = gst_element_get_static_pad(rtp, "src");
+    GstElement *bin = gst_bin_new(NULL);
+    GstElement *rtp = gst_element_factory_make("queue", NULL);
+    GstElement *fec =
+        GST_ELEMENT(g_object_new(fake_fec_decoder_get_type(), "name", "fec_decoder", NULL));
+    gst_bin_add_many(GST_BIN(bin), rtp, fec, NULL);
+    GstPad *inner_sink = gst_element_get_static_pad(rtp, "sink");
+    GstPad *inner_src = gst_element_get_static_pad(rtp, "src");
+    GstPad *rtp_sink = gst_ghost_pad_new("rtp_sink", inner_sink);
+    GstPad *rtp_src = gst_ghost_pad_new("rtp_src", inner_src);
+    gst_object_unref(inner_sink);
+    gst_object_unref(inner_src);
+    gst_element_add_pad(bin, rtp_sink);
+    gst_element_add_pad(bin, rtp_src);
+    gst_object_ref(rtp_sink);
+    gst_object_ref(rtp_src);
+    gst_bin_add(GST_BIN(pipeline), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstElement *rtcp = add("queue");
     GstPad *rtcp_sink = gst_element_get_static_pad(rtcp, "sink");
     GstPad *rtcp_src = gst_element_get_static_pad(rtcp, "src");
     kez_rtp_session_link_rtp_send_src(from, rtp_sink);
@@ -453,10 +497,12 @@ TEST_F(RtpSessionTest, TwoSessionsExchangeStreamsSdesAppMuteAndBye)
   }));
   KezRtpLocalReceiveStats *recv = kez_rtp_session_get_local_receive_stats(b, ssrc1);
   ASSERT_TRUE(recv);
-  gint received = 0, ssrc_field = 0;
-  g_object_get(recv, "packets-received", &received, "ssrc", &ssrc_field, NULL);
+  gint received = 0, ssrc_field = 0, recovered = -1;
+  g_object_get(recv, "packets-received", &received, "ssrc", &ssrc_field, "fec-packets-recovered",
+               &recovered, NULL);
   EXPECT_GT(received, 0);
   EXPECT_EQ((guint)ssrc_field, ssrc1);
+  EXPECT_EQ(recovered, (gint)(ssrc1 & 0xff)); // the receive bin's FEC decoder's count
   g_object_unref(recv);
   EXPECT_EQ(kez_rtp_session_get_local_receive_stats(b, 0xdeadbeef), nullptr);
   KezRtpLocalSendStatsList *sent = kez_rtp_session_get_local_send_stats(a);
