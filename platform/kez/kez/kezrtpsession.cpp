@@ -221,6 +221,41 @@ GstPadProbeReturn probation_probe(GstPad *, GstPadProbeInfo *info, gpointer user
   return GST_PAD_PROBE_OK;
 }
 
+// Received RTCP: compounds with SDES items the rtpbin would read past are dropped here.
+gboolean sdes_fits(GstBuffer *buffer)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+    return FALSE;
+  gboolean fits = kezrtp::compound_sdes_items_fit(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  if (!fits)
+    g_debug("RTCP compound of %" G_GSIZE_FORMAT " bytes with a malformed SDES item dropped",
+            gst_buffer_get_size(buffer));
+  return fits;
+}
+
+gboolean drop_unfit(GstBuffer **buffer, guint, gpointer)
+{
+  if (!sdes_fits(*buffer))
+    gst_clear_buffer(buffer);
+  return TRUE;
+}
+
+GstPadProbeReturn rtcp_in_probe(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    return sdes_fits(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(list, drop_unfit, NULL);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    if (gst_buffer_list_length(list) == 0)
+      return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 // The receive rtpbin session's compounds carry the queued APP packets.
 gboolean on_sending_rtcp(GObject *, GstBuffer *buffer, gboolean, gpointer user_data)
 {
@@ -637,6 +672,11 @@ void kez_rtp_session_constructed_hook(KezRtpSession *self)
     lock_and_play_element(element);
     add_to_pipeline(self, element);
   }
+  GstPad *demux_sink = gst_element_get_static_pad(priv->rtcp_recv_demux, "sink");
+  gst_pad_add_probe(demux_sink,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    rtcp_in_probe, NULL, NULL);
+  gst_object_unref(demux_sink);
 
   create_gst_session(self, TRUE);
 }

@@ -142,6 +142,47 @@ gboolean compound_has_bye_for(GstBuffer *buffer, guint32 ssrc)
   return found;
 }
 
+gboolean compound_sdes_items_fit(const guint8 *data, gsize size)
+{
+  // A compound the rtpbin refuses anyway is its business.
+  if (!data || size < 4 ||
+      !gst_rtcp_buffer_validate_data_reduced(const_cast<guint8 *>(data), (guint)size))
+    return TRUE;
+  gsize offset = 0;
+  while (offset + 4 <= size) {
+    const guint count = data[offset] & 0x1f;
+    const guint type = data[offset + 1];
+    const gsize end = MIN(size, offset + 4 + 4 * (gsize)(data[offset + 2] << 8 | data[offset + 3]));
+    if (type == GST_RTCP_TYPE_SDES) {
+      gsize pos = offset + 4;
+      for (guint chunk = 0; chunk < count; chunk++) {
+        if (pos + 4 > end)
+          return FALSE;
+        pos += 4; // SSRC
+        while (true) {
+          if (pos >= end)
+            return FALSE;
+          const guint item = data[pos];
+          if (item == GST_RTCP_SDES_END) {
+            pos = (pos + 4) & ~(gsize)3; // the end item pads the chunk to a word
+            break;
+          }
+          if (pos + 2 > end)
+            return FALSE;
+          const gsize length = data[pos + 1];
+          if (pos + 2 + length > end)
+            return FALSE;
+          if (item == GST_RTCP_SDES_PRIV && (length < 1 || (gsize)data[pos + 2] + 1 > length))
+            return FALSE;
+          pos += 2 + length;
+        }
+      }
+    }
+    offset = end;
+  }
+  return TRUE;
+}
+
 gboolean rtp_packet_ssrc(GstBuffer *buffer, guint32 *ssrc)
 {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;

@@ -32,6 +32,11 @@ GstStructure *app_structure_new(guint subtype, guint ssrc, const gchar *name, Gs
 // TRUE when the valid compound in @buffer holds a BYE naming @ssrc.
 gboolean compound_has_bye_for(GstBuffer *buffer, guint32 ssrc);
 
+// FALSE when a compound that passes RTCP validation still holds an SDES item that does not
+// fit its packet, or a PRIV item whose prefix runs past the item: GStreamer's rtpbin reads
+// past the end of such items, so they never reach it.
+gboolean compound_sdes_items_fit(const guint8 *data, gsize size);
+
 // The SSRC of an RTP packet; FALSE when @buffer is not one.
 gboolean rtp_packet_ssrc(GstBuffer *buffer, guint32 *ssrc);
 

@@ -733,3 +733,40 @@ TEST(RtpSessionShim, AppPacketsJoinTheCompoundUntilItIsFullAndTheRestWaits)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(RtpSessionShim, SdesItemsThatDoNotFitAreRefused)
+{
+  // RR of 0x22334455, then an SDES chunk whose items are the case's bytes (end item and
+  // padding added).
+  auto compound = [](std::vector<guint8> items) {
+    std::vector<guint8> c = {0x80, 0xc9, 0x00, 0x01, 0x22, 0x33, 0x44, 0x55};
+    std::vector<guint8> body = {0x22, 0x33, 0x44, 0x55};
+    body.insert(body.end(), items.begin(), items.end());
+    body.push_back(0);
+    while (body.size() % 4)
+      body.push_back(0);
+    c.insert(c.end(), {0x81, 0xca, 0x00, guint8(body.size() / 4)});
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+  };
+  struct Case {
+    std::vector<guint8> items;
+    bool fits;
+  } cases[] = {
+      {{1, 3, 'a', '@', 'b'}, true},                                   // CNAME
+      {{1, 3, 'a', '@', 'b', 8, 6, 4, 'm', 'u', 't', 'e', 'n'}, true}, // PRIV "mute" = "n"
+      {{8, 5, 4, 'm', 'u', 't', 'e'}, true},                           // PRIV with an empty value
+      {{8, 7, 0x38, 0xa3, 2, 0, 0x40, 0x60, 0}, false},                // prefix of 56 in 7 bytes
+      {{8, 0}, false}, // PRIV without a prefix length
+  };
+  for (const Case &c : cases) {
+    std::vector<guint8> bytes = compound(c.items);
+    EXPECT_EQ(kezrtp::compound_sdes_items_fit(bytes.data(), bytes.size()), c.fits)
+        << c.items.size();
+  }
+}
+
+} // namespace
