@@ -188,3 +188,94 @@ gboolean verify_bin_elements_state(GstBin *bin, GstState state)
   gst_iterator_free(it);
   return all_right;
 }
+
+namespace
+{
+
+// Designed factory names of the original plug-ins and the names they have today.
+struct Rename {
+  const char *designed, *today;
+};
+constexpr Rename kRenames[] = {
+    {"gstrtpbin", "rtpbin"}, {"fsfunnel", "funnel"}, {"selector", "input-selector"}};
+
+// The 10 ms audio block the duplex elements exchange.
+constexpr const char *kDuplexCaps = "audio/x-raw,format=F32LE,rate=48000,channels=1";
+
+GstElement *make_bin_with_ghosts(const gchar *name, const char *description)
+{
+  GError *error = NULL;
+  GstElement *bin =
+      gst_parse_bin_from_description_full(description, TRUE, NULL, GST_PARSE_FLAG_NONE, &error);
+  if (!bin) {
+    g_warning("could not make a stand-in (%s): %s", description, error ? error->message : "?");
+    g_clear_error(&error);
+    return NULL;
+  }
+  if (name)
+    gst_object_set_name(GST_OBJECT(bin), name);
+  return bin;
+}
+
+// Stand-ins of framework elements that are not built yet. Each goes once its element lands.
+GstElement *make_stand_in(const gchar *factory, const gchar *name)
+{
+  if (g_str_equal(factory, "ruxenc_h264b"))
+    return gst_element_factory_make("openh264enc", name);
+  if (g_str_equal(factory, "ruxdec_h264b"))
+    return gst_element_factory_make("openh264dec", name);
+  if (g_str_equal(factory, "ruxaudioconvert"))
+    return gst_element_factory_make("audioconvert", name);
+  if (g_str_equal(factory, "ruxpacketloss") || g_str_equal(factory, "ruxdetect") ||
+      g_str_equal(factory, "ruxdtmfadd"))
+    return gst_element_factory_make("identity", name);
+  if (g_str_equal(factory, "duplexaudiosrc")) {
+    gchar *d = g_strdup_printf("autoaudiosrc ! audioconvert ! audioresample ! %s ! "
+                               "audiobuffersplit output-buffer-duration=1/100",
+                               kDuplexCaps);
+    GstElement *bin = make_bin_with_ghosts(name, d);
+    g_free(d);
+    return bin;
+  }
+  if (g_str_equal(factory, "duplexaudiosink")) {
+    gchar *d = g_strdup_printf("audioconvert ! audioresample ! autoaudiosink");
+    GstElement *bin = make_bin_with_ghosts(name, d);
+    g_free(d);
+    return bin;
+  }
+  return NULL;
+}
+
+void log_stand_in_once(const gchar *factory)
+{
+  static GMutex mutex;
+  static GHashTable *logged;
+  g_mutex_lock(&mutex);
+  if (!logged)
+    logged = g_hash_table_new(g_str_hash, g_str_equal);
+  if (!g_hash_table_contains(logged, factory)) {
+    g_hash_table_add(logged, (gpointer)g_intern_string(factory));
+    g_message("no element \"%s\" yet: using a stand-in of GStreamer's own elements", factory);
+  }
+  g_mutex_unlock(&mutex);
+}
+
+} // namespace
+
+GstElement *kez_element_factory_make(const gchar *factory, const gchar *name)
+{
+  g_return_val_if_fail(factory != NULL, NULL);
+  for (const Rename &r : kRenames) {
+    if (g_str_equal(factory, r.designed))
+      return gst_element_factory_make(r.today, name);
+  }
+  GstElementFactory *found = gst_element_factory_find(factory);
+  if (found) {
+    gst_object_unref(found);
+    return gst_element_factory_make(factory, name);
+  }
+  GstElement *stand_in = make_stand_in(factory, name);
+  if (stand_in)
+    log_stand_in_once(factory);
+  return stand_in;
+}

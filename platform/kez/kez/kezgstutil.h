@@ -46,3 +46,15 @@ KEZ_API gboolean try_play_bin(GstBin *bin);
 KEZ_API gboolean verify_bin_elements_state(GstBin *bin, GstState state);
 
 G_END_DECLS
+
+G_BEGIN_DECLS
+
+/*
+ * Makes an element by its designed factory name: the names of the original plug-ins map to
+ * today's ("gstrtpbin" -> "rtpbin", "fsfunnel" -> "funnel", "selector" -> "input-selector"),
+ * and a framework element that is not built yet comes from a stand-in of GStreamer's own
+ * elements, each stand-in logged once. NULL when neither exists.
+ */
+KEZ_API GstElement *kez_element_factory_make(const gchar *factory, const gchar *name);
+
+G_END_DECLS
