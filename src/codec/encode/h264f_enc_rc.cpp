@@ -169,7 +169,7 @@ void h264f_enc_pattern_restart(H264fTemporalPattern *p, int levels, int gop)
 int h264f_enc_pattern_next(H264fTemporalPattern *p)
 {
   int level = -1;
-  for (int v = 0; v < p->levels; v++) {
+  for (int v = 0; v < p->levels && v < 8; v++) {
     if (p->countdown[v] == 1) {
       p->countdown[v] = p->period[v];
       if (level < 0)
