@@ -254,6 +254,21 @@ int main(int argc, char **argv)
     }
 
     g_usleep((gulong)o.seconds * G_USEC_PER_SEC);
+    // The test sources stop, and what is on its way arrives before anything is counted.
+    GstPipeline *gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
+    GstIterator *it = gst_bin_iterate_sources(GST_BIN(gst_pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstElement *source = GST_ELEMENT(g_value_get_object(&item));
+      const gchar *name = GST_ELEMENT_NAME(source);
+      if (g_str_has_prefix(name, "microphone_src") || g_str_has_prefix(name, "camera_src"))
+        gst_element_set_state(source, GST_STATE_PAUSED);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    gst_object_unref(gst_pipeline);
+    g_usleep(G_USEC_PER_SEC / 2);
 
     for (int c = 0; c < 2; c++) {
       Leg *from = legs[c], *to = legs[1 - c];
@@ -275,7 +290,7 @@ int main(int argc, char **argv)
     bool bye_b = kez_test_loop_bye_seen(loop, 41011) && kez_test_loop_bye_seen(loop, 41031);
     printf("bye a=%d b=%d\n", bye_a ? 1 : 0, bye_b ? 1 : 0);
     kez_main_pipeline_close(pipeline);
-    GstPipeline *gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
+    gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(GST_ELEMENT(gst_pipeline), &state, NULL, 0);
     gst_object_unref(gst_pipeline);
