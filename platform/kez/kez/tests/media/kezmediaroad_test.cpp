@@ -126,7 +126,7 @@ TEST(MediaRoad, PcmuAndH264ReachTheOtherSessionsRenderers)
       << kez_test_rendered("renderer_video_main_102_") << "/"
       << kez_test_rendered("renderer_video_main_103_");
   for (Side &s : sides) {
-    gint sent = 0, received = 0, rtp_in = 0, session_id = 0;
+    gint sent = 0, rtp_in = 0, session_id = 0;
     g_object_get(s.session, "rtp-buffers-sent", &sent, "rtp-buffers-received", &rtp_in,
                  "session-id", &session_id, NULL);
     GstElement *encoder = kez_media_session_get_active_encoder(s.session);
@@ -150,6 +150,58 @@ TEST(MediaRoad, PcmuAndH264ReachTheOtherSessionsRenderers)
     kez_media_session_close(s.session);
     g_object_unref(s.session);
   }
+  kez_main_pipeline_close(pipeline);
+  g_object_unref(pipeline);
+  g_object_unref(loop);
+  g_object_unref(renderers);
+  g_object_unref(grabbers);
+}
+
+} // namespace
+
+namespace
+{
+
+// The send side follows the far end's media line: a declined line (port 0) builds nothing, and
+// media goes out only while the far end takes it (hold modes 2 and 3).
+TEST(MediaRoad, SendSideFollowsTheRemoteLine)
+{
+  ProtocolThread protocol;
+  GObject *grabbers = kez_test_grabber_factory_new();
+  GObject *renderers = kez_test_renderer_factory_new();
+  KezMainPipeline *pipeline =
+      kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                            KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+  ASSERT_NE(pipeline, nullptr);
+  KezConnectionManager *loop = kez_test_loop_connection_manager_new(protocol.context);
+  KezMediaSessionDescriptor *local = descriptor("audio", 42000, kKeyAtoB);
+  KezMediaSession *session =
+      kez_media_session_new(FALSE, protocol.wrapper, NULL, loop, pipeline, local, 300, NULL);
+  KezGrabberDescriptor *grabber = kez_grabber_descriptor_new(1, NULL, 100);
+  g_object_set(session, "grabber-descriptor", grabber, NULL);
+  g_object_unref(grabber);
+  kez_media_session_update_local_session_descriptor(session, local);
+
+  struct Case {
+    int port, hold_mode;
+    bool send_bin, sending;
+  } cases[] = {{0, 3, false, false},   {42010, 1, true, false}, {42010, 0, true, false},
+               {42010, 2, true, true}, {42010, 3, true, true},  {0, 3, true, false}};
+  for (const Case &c : cases) {
+    KezMediaSessionDescriptor *remote = descriptor("audio", 42010, kKeyBtoA);
+    g_object_set(remote, "rtp-port", c.port, "hold-mode", c.hold_mode, NULL);
+    kez_media_session_update_remote_session_descriptor(session, remote);
+    g_object_unref(remote);
+    SCOPED_TRACE(testing::Message() << "port " << c.port << " hold " << c.hold_mode);
+    EXPECT_EQ(kez_main_pipeline_count_named_elements(pipeline, "udp_send_bin_300_audio_main"),
+              c.send_bin ? 1 : 0);
+    EXPECT_EQ(kez_media_session_get_grabber_type(session) != 0, c.sending);
+  }
+  kez_media_session_close(session);
+  kez_media_session_close(session);
+  EXPECT_EQ(kez_main_pipeline_count_named_elements(pipeline, "udp_*_bin_300_*"), 0);
+  g_object_unref(session);
+  g_object_unref(local);
   kez_main_pipeline_close(pipeline);
   g_object_unref(pipeline);
   g_object_unref(loop);
