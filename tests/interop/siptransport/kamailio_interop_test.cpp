@@ -161,6 +161,9 @@ TEST_F(KamailioKeepAlive, CrlfPingsAreAnsweredByPongs)
   for (int i = 0; i < 3 * 130; i++) {
     advance(1000);
     settle(3);
+    // The pong comes over a real socket: wait for it in real time, not on the test clock.
+    if (pings > pongs)
+      pump([&] { return pongs >= pings; }, 5000);
   }
   EXPECT_EQ(pings, 3);
   EXPECT_EQ(pongs, 3);

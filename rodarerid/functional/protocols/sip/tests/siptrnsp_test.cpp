@@ -383,8 +383,10 @@ TEST_F(TrnspTest, StreamKeepAlivePingsAndLostFlow)
     ASSERT_LE(pingAt, 119000u);
     if (round == 0) {
       writeAll(fd, "\r\n");
-      settle(50);
-      advance(11000);
+      for (int s = 0; s < 11; s++) {
+        settle(30);
+        advance(1000);
+      }
       EXPECT_TRUE(reg.empty()) << "the pong keeps the flow";
       continue;
     }
