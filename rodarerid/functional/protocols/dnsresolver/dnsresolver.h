@@ -13,6 +13,7 @@
 #ifndef DNSRESOLVER_DNSRESOLVER_H
 #define DNSRESOLVER_DNSRESOLVER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dns.h"
@@ -40,10 +41,26 @@ typedef struct DnsResolverTurnReq {
   char name[DNS_NAME_SIZE];
 } DnsResolverTurnReq;
 
+// Optional payload of DNSRESOLVER_Config_Req (the bridge sends none): where the machine's
+// DNS servers are listed, and the port to ask them on.
+typedef struct DnsResolverConfig {
+  char resolvConfPath[DNS_NAME_SIZE]; // empty: /etc/resolv.conf
+  int32_t dnsPort;                    // 0: 53
+} DnsResolverConfig;
+
 // SRV answers carry each target's port; A answers none.
 typedef struct DnsResolverAnswer {
   NetAddr addrs[DNS_MAX_ADDRS];
   int32_t count;
 } DnsResolverAnswer;
+
+// An SRV list file: lines of host (an IP address), port, priority and weight separated by
+// blanks, commas or tabs, missing numbers 0; lines of more than 127 characters and lines
+// whose host is not an IP address are skipped. At most 20 records, in the order the DNS
+// client gives SRV records; the addresses are TCP. Returns the number of lines read (0 for
+// an empty text), the addresses in pOut.
+int dnsResolverParseSrvList(const char *pText, size_t len, DnsResolverAnswer *pOut);
+// Reads and parses the file; -1 when it cannot be read (or is larger than 64 KiB).
+int dnsResolverReadSrvList(const char *pPath, DnsResolverAnswer *pOut);
 
 #endif
