@@ -94,6 +94,19 @@ TEST_F(KamailioInterop, OptionsAndUnauthenticatedRegisterOnEveryTransport)
   }
 }
 
+TEST_F(KamailioInterop, RegisterAnswersTheChallengeOnEveryTransport)
+{
+  for (const auto &[t, port] : transports()) {
+    SCOPED_TRACE(t);
+    ToolRun r = run("--user alice --password secret " + args(t, port, "REGISTER"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(lastLine(r.out), "final 200 OK") << r.out;
+    r = run("--user alice --password wrong " + args(t, port, "REGISTER"));
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(lastLine(r.out), "final 401 Unauthorized") << r.out;
+  }
+}
+
 } // namespace
 
 // The keep-alive flow to kamailio as outbound proxy: its CRLF answers keep the flow.
