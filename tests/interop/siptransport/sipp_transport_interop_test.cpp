@@ -1,5 +1,5 @@
 // sip-request against sipp (sip-tester) as UAS over UDP with packet loss, TCP, and TLS behind a
-// socat front; exit codes and the TLS-to-TCP fall-back.
+// socat front; exit codes, the TLS-to-TCP fall-back and SRV fail-over through dnsmasq.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
