@@ -288,6 +288,7 @@ struct Case {
   const char *options;
   int slice_bytes;                  // the limit the options set (1344 by default)
   std::vector<int> nal_ref_pattern; // nal_ref_idc of the first coded pictures, if checked
+  bool scalar_too = false;          // encode again on the scalar path: the same bytes
 };
 
 class EncoderStreams : public ::testing::TestWithParam<Case>
@@ -325,6 +326,18 @@ TEST_P(EncoderStreams, DecodersGiveTheReconstruction)
   const std::vector<uint8_t> recon = read_file(recon_path);
   const size_t fb = frame_bytes(c.width, c.height);
   ASSERT_EQ(recon.size(), fb * coded);
+
+  if (c.scalar_too) {
+    const fs::path out2 = tmp.path / "scalar.264", recon2 = tmp.path / "scalar.yuv";
+    std::string log2;
+    const std::string cmd2 = "KEZ_H264F_SCALAR=1 " + std::string(KEZ_H264ENC_RAW) + " " +
+                             c.options + " " + in.string() + " " + std::to_string(c.width) + " " +
+                             std::to_string(c.height) + " 30 " + std::to_string(c.kbps) + " " +
+                             out2.string() + " " + recon2.string();
+    ASSERT_EQ(run(cmd2, &log2), 0) << cmd2 << "\n" << log2;
+    EXPECT_TRUE(read_file(out2) == stream) << "the scalar path wrote another stream";
+    EXPECT_TRUE(read_file(recon2) == recon) << "the scalar path reconstructed otherwise";
+  }
 
   auto same_frames = [&](const std::vector<uint8_t> &got, const char *who) {
     ASSERT_EQ(got.size(), recon.size()) << who << " gave another frame count";
@@ -397,10 +410,10 @@ const Case kCases[] = {
     {"qcif_defaults", 176, 144, 20, kTestsrc, 256, "", 1344, {3, 3, 3}},
     {"cif_defaults_scene", 352, 288, 20, kScene, 768, "", 1344, {}},
     {"nhd_defaults", 640, 360, 10, kTestsrc, 768, "", 1344, {}},
-    {"hd720_defaults_scene", 1280, 720, 6, kScene, 1500, "", 1344, {}},
+    {"hd720_defaults_scene", 1280, 720, 6, kScene, 1500, "", 1344, {}, true},
     {"wxga_defaults_cropped", 1366, 768, 4, kTestsrc, 1500, "", 1344, {}},
     {"hd1080_defaults_cropped", 1920, 1080, 3, kScene, 2500, "", 1344, {}},
-    {"cif_slices_200", 352, 288, 10, kTestsrc, 768, "--slice-bytes 200", 200, {}},
+    {"cif_slices_200", 352, 288, 10, kTestsrc, 768, "--slice-bytes 200", 200, {}, true},
     {"hd720_slices_1344", 1280, 720, 4, kTestsrc, 1500, "--slice-bytes 1344", 1344, {}},
     {"cif_temporal_levels",
      352,

@@ -255,6 +255,36 @@ TEST(EncoderDriver, TemporalLevelsSetNalRefIdc)
   EXPECT_EQ(seen, std::vector<int>({3, 1, 2, 1, 3, 1, 2, 1, 3}));
 }
 
+// Slices of 200 bytes: only the last slice of a picture ends it; lt_idx is 0 for the IDR
+// picture, the level for long-term levels and 255 for the top level.
+TEST(EncoderDriver, SliceEndsAndLongTermIndices)
+{
+  Encoder e(352, 288, 4, 3);
+  e.ep.gop_size = 4;
+  e.ep.max_bytes_per_packet = 200;
+  std::vector<uint32_t> lt;
+  for (int i = 0; i < 5; i++) {
+    Frame f(352, 288, static_cast<uint32_t>(20 + i));
+    e.sink.units.clear();
+    ASSERT_EQ(e.code(f), 1);
+    int slices = 0;
+    for (size_t k = 0; k < e.sink.units.size(); k++) {
+      const Unit &u = e.sink.units[k];
+      if (u.type() != 1 && u.type() != 5) {
+        EXPECT_EQ(u.eop, 0u);
+        EXPECT_EQ(u.lt_idx, 0u);
+        continue;
+      }
+      slices++;
+      EXPECT_EQ(u.eop, k + 1 == e.sink.units.size() ? 1u : 0u);
+      EXPECT_LE(u.bytes.size(), 1728u);
+    }
+    EXPECT_GT(slices, 1);
+    lt.push_back(e.sink.units.back().lt_idx);
+  }
+  EXPECT_EQ(lt, std::vector<uint32_t>({0, 255, 1, 255, 0}));
+}
+
 TEST(TemporalPattern, Sequences)
 {
   const struct {
