@@ -405,22 +405,23 @@ void clean_group(KezPbContactGroup *group)
     clean_group(sub);
     g_object_unref(sub);
   }
+  // Taken out from the end and the kept ones put back, so a file of many dropped contacts
+  // costs one pass.
+  std::vector<KezPbContact *> all;
+  for (gint n = kez_pb_contact_group_get_contacts_size(group); n > 0; n--)
+    all.push_back(kez_pb_contact_group_remove_contact_by_index(group, n - 1));
   std::set<std::string> seen;
-  for (gint i = 0; i < kez_pb_contact_group_get_contacts_size(group);) {
-    KezPbContact *contact = kez_pb_contact_group_get_contact(group, i);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    KezPbContact *contact = *it;
     gchar *id = prop_string(contact, "id");
-    bool keep =
-        id && id[0] && !seen.count(id) && kez_pb_contact_get_contact_methods_size(contact) > 0;
-    if (keep)
+    bool keep = id && id[0] && !seen.count(id) &&
+                kez_pb_contact_get_contact_methods_size(contact) > 0;
+    if (keep) {
       seen.insert(id);
+      kez_pb_contact_group_add_contact(group, contact);
+    }
     g_free(id);
     g_object_unref(contact);
-    if (keep) {
-      i++;
-    } else {
-      KezPbContact *removed = kez_pb_contact_group_remove_contact_by_index(group, i);
-      g_object_unref(removed);
-    }
   }
 }
 
