@@ -414,8 +414,8 @@ void clean_group(KezPbContactGroup *group)
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     KezPbContact *contact = *it;
     gchar *id = prop_string(contact, "id");
-    bool keep = id && id[0] && !seen.count(id) &&
-                kez_pb_contact_get_contact_methods_size(contact) > 0;
+    bool keep =
+        id && id[0] && !seen.count(id) && kez_pb_contact_get_contact_methods_size(contact) > 0;
     if (keep) {
       seen.insert(id);
       kez_pb_contact_group_add_contact(group, contact);
