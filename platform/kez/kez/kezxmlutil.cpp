@@ -553,9 +553,22 @@ void kez_xml_util_init(void)
   (void)done;
 }
 
+static void kez_xml_util_drop_message(void *, const char *, ...) {}
+
+KezXmlUtilQuiet::KezXmlUtilQuiet() : old_func(xmlGenericError), old_context(xmlGenericErrorContext)
+{
+  xmlSetGenericErrorFunc(NULL, kez_xml_util_drop_message);
+}
+
+KezXmlUtilQuiet::~KezXmlUtilQuiet()
+{
+  xmlSetGenericErrorFunc(old_context, old_func);
+}
+
 xmlDocPtr kez_xml_util_parse(const gchar *text, gssize length, gchar **reason)
 {
   kez_xml_util_init();
+  KezXmlUtilQuiet quiet;
   if (!text || length <= 0) {
     set_reason(reason, "the document is empty");
     return NULL;

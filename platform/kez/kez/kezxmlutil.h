@@ -58,6 +58,14 @@ constexpr gsize KEZ_XML_UTIL_MAX_DOCUMENT = 16 * 1024 * 1024;
 
 /* Sets libxml2 up once (any thread). */
 void kez_xml_util_init(void);
+/* While it lives, libxml2 messages that bypass the parser's own error options (encoding
+ * failures) are dropped on this thread instead of going to standard error. */
+struct KezXmlUtilQuiet {
+  KezXmlUtilQuiet();
+  ~KezXmlUtilQuiet();
+  xmlGenericErrorFunc old_func;
+  void *old_context;
+};
 /* Parses @length bytes of @text (trailing NULs dropped) without network access, entity
  * substitution or DTD loading. Returns NULL and sets @reason (libxml2's message with line and
  * column) when it does not parse. */
