@@ -33,6 +33,8 @@ PACKAGES=(
   libxml2-utils
   # media negotiation: real SIP phones whose offers the tests read
   baresip baresip-ffmpeg linphone-cli
+  # RTP session: text2pcap turns our RTCP into a capture for tshark
+  wireshark-common
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
