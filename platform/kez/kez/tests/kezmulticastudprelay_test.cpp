@@ -37,9 +37,10 @@ FakeManager *fake(KezConnectionManager *m)
   return reinterpret_cast<FakeManager *>(m);
 }
 
-gint fake_allocate(KezConnectionManager *m, gint allocation_id, KezMediaEndpoint *,
+gint fake_allocate(KezConnectionManager *m, gint allocation_id, KezMediaEndpoint *endpoint,
                    KezConnectionListener *listener)
 {
+  test_record_endpoint_descriptors(endpoint);
   kez_connection_manager_add_listener(m, allocation_id, listener);
   if (fake(m)->silent)
     return allocation_id;
