@@ -24,6 +24,15 @@ PACKAGES=(
   locales
   # RTP elements: tshark reads our packets as RTP
   tshark
+  # SIP authentication over GSSAPI (product), an in-test Kerberos KDC and NTLM (tests);
+  # the DNS client's tests answer from dnsmasq
+  libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server dnsmasq-base
+  # SIP transport: kamailio with TLS as registrar and proxy, socat as sipp's TLS front (tests only)
+  kamailio kamailio-tls-modules kamailio-presence-modules socat
+  # presence documents and the bitrate history: xmllint checks the files we write
+  libxml2-utils
+  # media negotiation: real SIP phones whose offers the tests read
+  baresip baresip-ffmpeg linphone-cli
   # RTP session: text2pcap turns our RTCP into a capture for tshark
   wireshark-common
 )

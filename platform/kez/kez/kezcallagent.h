@@ -5,4 +5,5 @@
 #include "kezbootstrapconfig.h"
 #include "kezcallagent.gen.h"
 #include "kezconfig.h"
+#include "kezmediaendpoint.h"
 #include "keznetworklocation.h"

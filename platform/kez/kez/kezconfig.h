@@ -4,6 +4,7 @@
 
 #include "kezconfig.gen.h"
 #include "kezconfiguration.h"
+#include "kezmediaendpoint.h"
 #include "kezprovdata.h"
 
 G_BEGIN_DECLS

@@ -4,6 +4,7 @@
 
 #include "kezconnectionlistener.h"
 #include "kezconnectionmanager.gen.h"
+#include "kezmediaendpoint.h"
 
 G_BEGIN_DECLS
 

@@ -119,3 +119,10 @@ gint kez_hold_disable_receive(gint mode)
     return KEZ_HOLD_MODE_SEND_ONLY;
   return mode;
 }
+
+void kez_hold_modify_media_endpoint(KezHold *hold, KezMediaEndpoint *endpoint)
+{
+  KEZ_ASSERT(hold);
+  g_return_if_fail(KEZ_IS_MEDIA_ENDPOINT(endpoint));
+  kez_media_endpoint_set_on_hold_mode(endpoint, kez_hold_mode(hold));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kezhold.gen.h"
+#include "kezmediaendpoint.h"
 
 G_BEGIN_DECLS
 
@@ -31,5 +32,7 @@ KEZ_API gboolean kez_hold_supports_send(gint mode);
 KEZ_API gboolean kez_hold_supports_receive(gint mode);
 KEZ_API gint kez_hold_combine(gint a, gint b);
 KEZ_API gint kez_hold_disable_receive(gint mode);
+/* Every session of @endpoint and the endpoint itself take the current mode. */
+KEZ_API void kez_hold_modify_media_endpoint(KezHold *hold, KezMediaEndpoint *endpoint);
 
 G_END_DECLS

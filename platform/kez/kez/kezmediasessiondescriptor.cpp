@@ -70,14 +70,6 @@ KezCodec *lowest_bitrate_codec(KezMediaSessionDescriptorPrivate *priv)
   return lowest;
 }
 
-bool number_taken(const std::vector<KezCodec *> &codecs, KezCodec *except, gint number)
-{
-  for (KezCodec *codec : codecs)
-    if (codec != except && codec_int(codec, "payload-number") == number)
-      return true;
-  return false;
-}
-
 const gchar *or_empty(const gchar *s)
 {
   return s ? s : "";
@@ -271,30 +263,60 @@ void kez_media_session_descriptor_align_payload_numbers(KezMediaSessionDescripto
   }
   Locked priv(self);
   std::vector<KezCodec *> ours = codecs_of(priv.get());
-  for (KezCodec *codec : ours) {
+  // First the far end's number for each codec that matches one of its codecs (the first of
+  // ours to match a far-end codec takes it), so every match speaks the far end's numbering.
+  std::vector<gint> numbers(ours.size(), -1);
+  std::vector<bool> taken_by_match(ours.size(), false);
+  for (gsize i = 0; i < ours.size(); i++) {
     KezCodec *match = NULL;
     for (KezCodec *candidate : theirs)
-      if (!match && kez_codec_matching_except_pn(codec, candidate))
+      if (!match && kez_codec_matching_except_pn(ours[i], candidate))
         match = candidate;
     if (!match)
       continue;
-    gint aligned = codec_int(match, "payload-number");
-    gint own = codec_int(codec, "payload-number");
-    if (aligned == own)
+    gint number = codec_int(match, "payload-number");
+    bool claimed = false;
+    for (gsize k = 0; k < i; k++)
+      claimed = claimed || (taken_by_match[k] && numbers[k] == number);
+    if (claimed)
       continue;
-    gint number = aligned;
-    if (number_taken(ours, codec, aligned)) {
-      number = own;
-      if (number_taken(ours, codec, own)) {
-        for (gint dynamic = 96; dynamic <= 127; dynamic++)
-          if (!number_taken(ours, codec, dynamic)) {
-            number = dynamic;
-            break;
-          }
-      }
-    }
-    g_object_set(codec, "payload-number", number, NULL);
+    numbers[i] = number;
+    taken_by_match[i] = true;
   }
+  // Then the others keep their own number where it is still free; one that is not moves to a
+  // free dynamic number, preferably one the far end does not use for something else.
+  auto in_use = [&](gint number) {
+    for (gint n : numbers)
+      if (n == number)
+        return true;
+    return false;
+  };
+  auto theirs_use = [&](gint number) {
+    for (KezCodec *codec : theirs)
+      if (codec_int(codec, "payload-number") == number)
+        return true;
+    return false;
+  };
+  for (gsize i = 0; i < ours.size(); i++) {
+    if (taken_by_match[i])
+      continue;
+    gint own = codec_int(ours[i], "payload-number");
+    if (!in_use(own)) {
+      numbers[i] = own;
+      continue;
+    }
+    gint free_number = -1;
+    for (int pass = 0; pass < 2 && free_number < 0; pass++)
+      for (gint dynamic = 96; dynamic <= 127 && free_number < 0; dynamic++)
+        if (!in_use(dynamic) && (pass == 1 || !theirs_use(dynamic)))
+          free_number = dynamic;
+    if (free_number < 0)
+      g_warning("No free dynamic payload number: a codec keeps %d", own);
+    numbers[i] = free_number >= 0 ? free_number : own;
+  }
+  for (gsize i = 0; i < ours.size(); i++)
+    if (codec_int(ours[i], "payload-number") != numbers[i])
+      g_object_set(ours[i], "payload-number", numbers[i], NULL);
   unref_all(ours);
   unref_all(theirs);
 }

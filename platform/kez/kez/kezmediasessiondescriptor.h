@@ -53,8 +53,9 @@ KEZ_API void kez_media_session_descriptor_renumber_codecs(KezMediaSessionDescrip
 
 /*
  * Each codec takes the payload number of the first codec of @other that matches it apart from
- * the number, unless another codec of this session holds that number already; two codecs of
- * one session never end up with the same number.
+ * the number (when two of ours match one of theirs, the first). A codec without a match keeps
+ * its own number unless a match took it; then it moves to a free dynamic number, one @other
+ * does not use when there is one. Two codecs of one session never end up with the same number.
  */
 KEZ_API void kez_media_session_descriptor_align_payload_numbers(KezMediaSessionDescriptor *self,
                                                                 KezMediaSessionDescriptor *other);

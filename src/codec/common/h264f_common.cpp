@@ -110,3 +110,25 @@ void h264f_aligned_free(void *p)
 {
   std::free(p);
 }
+
+void h264f_idct4x4(const int *d, int16_t *r)
+{
+  int t[16];
+  for (int i = 0; i < 4; i++) {
+    const int *s = d + 4 * i;
+    const int e0 = s[0] + s[2], e1 = s[0] - s[2];
+    const int e2 = (s[1] >> 1) - s[3], e3 = s[1] + (s[3] >> 1);
+    t[4 * i + 0] = e0 + e3;
+    t[4 * i + 1] = e1 + e2;
+    t[4 * i + 2] = e1 - e2;
+    t[4 * i + 3] = e0 - e3;
+  }
+  for (int j = 0; j < 4; j++) {
+    const int e0 = t[j] + t[8 + j], e1 = t[j] - t[8 + j];
+    const int e2 = (t[4 + j] >> 1) - t[12 + j], e3 = t[4 + j] + (t[12 + j] >> 1);
+    r[j] = static_cast<int16_t>((e0 + e3 + 32) >> 6);
+    r[4 + j] = static_cast<int16_t>((e1 + e2 + 32) >> 6);
+    r[8 + j] = static_cast<int16_t>((e1 - e2 + 32) >> 6);
+    r[12 + j] = static_cast<int16_t>((e0 - e3 + 32) >> 6);
+  }
+}

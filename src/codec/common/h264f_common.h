@@ -161,3 +161,7 @@ inline int h264f_clip3(int lo, int hi, int v)
 }
 
 extern const uint8_t h264f_chroma_qp_table[52];
+
+// Inverse 4x4 transform of dequantised d (raster) into the residual r (raster), with the
+// final (x + 32) >> 6.
+void h264f_idct4x4(const int *d, int16_t *r);

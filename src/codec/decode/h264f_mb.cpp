@@ -1,6 +1,7 @@
 #include "h264f_mb.h"
 
 #include "h264f_cavlc.h"
+#include "h264f_cavlc_tables.h"
 #include "h264f_interp.h"
 #include "h264f_intra.h"
 #include "h264f_mvpred.h"
@@ -16,14 +17,6 @@ const uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 1
 const uint8_t kNormAdjust[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                    {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
 
-// Table 9-4, 4:2:0: code number -> coded_block_pattern for Intra_4x4 and for inter.
-const uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
-                               16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
-                               8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
-const uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
-                               14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
-                               17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
-
 inline int scale(int pos_class, int qp_mod)
 {
   return kNormAdjust[qp_mod][pos_class];
@@ -35,29 +28,6 @@ inline int pos_class(int i, int j)
 inline int clamp16(int v)
 {
   return v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
-}
-
-// Inverse 4x4 transform of d (raster) into r (raster), with the final (x + 32) >> 6.
-void idct4x4(const int *d, int16_t *r)
-{
-  int t[16];
-  for (int i = 0; i < 4; i++) {
-    const int *s = d + 4 * i;
-    const int e0 = s[0] + s[2], e1 = s[0] - s[2];
-    const int e2 = (s[1] >> 1) - s[3], e3 = s[1] + (s[3] >> 1);
-    t[4 * i + 0] = e0 + e3;
-    t[4 * i + 1] = e1 + e2;
-    t[4 * i + 2] = e1 - e2;
-    t[4 * i + 3] = e0 - e3;
-  }
-  for (int j = 0; j < 4; j++) {
-    const int e0 = t[j] + t[8 + j], e1 = t[j] - t[8 + j];
-    const int e2 = (t[4 + j] >> 1) - t[12 + j], e3 = t[4 + j] + (t[12 + j] >> 1);
-    r[j] = static_cast<int16_t>((e0 + e3 + 32) >> 6);
-    r[4 + j] = static_cast<int16_t>((e1 + e2 + 32) >> 6);
-    r[8 + j] = static_cast<int16_t>((e1 - e2 + 32) >> 6);
-    r[12 + j] = static_cast<int16_t>((e0 - e3 + 32) >> 6);
-  }
 }
 
 // Dequantises scan-order coefficients (from position start) into raster d.
@@ -132,7 +102,7 @@ int luma_block_residual(const H264fSliceView *v, H264fMbContext *mc, h264f_bitre
     mc->nz_blocks |= 1 << (15 - blk);
     int d[16];
     dequant4x4(coef, 0, mc->qp, d);
-    idct4x4(d, out);
+    h264f_idct4x4(d, out);
   }
   return 0;
 }
@@ -254,7 +224,7 @@ int intra16x16(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
       for (int i = 1; i < 16; i++)
         d[kZigzag[i]] = dq[kZigzag[i]];
     }
-    idct4x4(d, res[r]);
+    h264f_idct4x4(d, res[r]);
   }
   mc->nz_blocks = (mc->cbp & 15) ? 0xffff : 0;
   const uint32_t fl = static_cast<uint32_t>(mc->flags);
@@ -376,7 +346,7 @@ int chroma_residual_and_predict(const H264fSliceView *v, H264fMbContext *mc, h26
           d[kZigzag[i]] = dq[kZigzag[i]];
       }
       if (chroma_cbp)
-        idct4x4(d, res[comp][b]);
+        h264f_idct4x4(d, res[comp][b]);
     }
   const int cs = v->picture.chroma_stride;
   const int off = 8 * mc->mb_y * cs + 8 * mc->mb_x;
@@ -410,7 +380,7 @@ int32_t h264f_cbp_from_code(int code, int inter)
 {
   if (code < 0 || code > 47)
     return -1;
-  return inter ? kCbpInter[code] : kCbpIntra[code];
+  return inter ? h264f_cbp_inter[code] : h264f_cbp_intra[code];
 }
 
 void h264f_dec_mb_position(const H264fSliceView *view, H264fMbContext *mc, int addr, int first_mb)

@@ -231,13 +231,18 @@ TEST(MediaSessionDescriptor, PayloadAlignment)
        "G7221:100"},
       // Two of ours match one of theirs: the second keeps its own number.
       {"two match one", {{"G7221", 121}, {"G7221", 122}}, {{"G7221", 110}}, "G7221:110 G7221:122"},
-      // A taken number: the codec keeps its own.
-      {"aligned number taken", {{"PCMU", 0}, {"L16", 96}}, {{"PCMU", 96}}, "PCMU:0 L16:96"},
-      // Its own clashes too: the lowest free dynamic number.
+      // A number one of ours holds: the match takes it, ours moves to a free dynamic number
+      // the far end does not use.
+      {"aligned number taken", {{"PCMU", 0}, {"L16", 96}}, {{"PCMU", 96}}, "PCMU:96 L16:97"},
+      {"displaced by a later match",
+       {{"L16", 96}, {"PCMU", 8}},
+       {{"PCMU", 96}, {"G7221", 97}},
+       "L16:98 PCMU:96"},
+      // Its own clashes too: the match still gets the far end's number.
       {"own number clashes too",
        {{"PCMU", 96}, {"L16", 96}, {"G7221", 97}},
        {{"L16", 97}},
-       "PCMU:96 L16:98 G7221:97"},
+       "PCMU:96 L16:97 G7221:98"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -67,7 +67,7 @@ TEST_F(FsmTest, NameAndAddressLookups)
       {0x400e7u, "***", "SIP_Ringing_Timeout"}, {0x400e8u, "***", "**********"},
       {0x50001u, "SOCKHANDLER", "**********"}, // a module without message names
       {0x80000u, "***", "**********"},         // the status dump: no name
-      {0xb0000u, "dnsresolver", "**********"},  {0xc0000u, "***", "**********"},
+      {0xb0000u, "dnsresolver", "DNSRESOLVER_Config_Req"},  {0xc0000u, "***", "**********"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.id);

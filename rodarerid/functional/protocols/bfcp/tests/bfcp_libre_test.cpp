@@ -179,7 +179,7 @@ TEST_F(LibrePeerTest, LibreUdpServerGrantsOurParticipant)
   ASSERT_EQ(ports.size(), 1u);
   int serverPort = base + 3;
   spawn([=] { return libre_udp_server(serverPort, 5); });
-  usleep(200 * 1000); // the child binds its socket
+  ASSERT_TRUE(waitListening(serverPort, SOCK_DGRAM));
   char addr[32];
   snprintf(addr, sizeof addr, "127.0.0.1:%d", serverPort);
   int manager = 0;
@@ -225,7 +225,7 @@ TEST_F(LibrePeerTest, LibreCodecTcpServerGrantsOurParticipant)
   ASSERT_GT(base, 0);
   int serverPort = base + 2, localPort = base + 3;
   spawn([=] { return libre_tcp_server(serverPort, 5); });
-  usleep(200 * 1000);
+  ASSERT_TRUE(waitListening(serverPort, SOCK_STREAM));
   int manager = 0;
   BFCP_FP_CALLBACKS cbs = callbacks();
   bfcp_fp_config(&manager, &cbs);

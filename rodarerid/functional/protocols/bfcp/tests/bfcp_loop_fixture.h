@@ -6,6 +6,8 @@
 #include "bfcp_test_fixture.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -44,6 +46,32 @@ inline int freePorts()
       return base;
   }
   return -1;
+}
+
+// True once a socket of another process is bound (UDP) or listening (TCP) on 127.0.0.1:port.
+// Reads the kernel's socket tables, so it never holds the port itself.
+inline bool waitListening(int port, int type, int timeoutMs = 10000)
+{
+  const char *table = type == SOCK_DGRAM ? "/proc/net/udp" : "/proc/net/tcp";
+  char want[16];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    FILE *f = fopen(table, "r");
+    char line[512];
+    bool found = false;
+    while (f && !found && fgets(line, sizeof line, f)) {
+      char local[64] = "", remote[64] = "";
+      unsigned state = 0;
+      if (sscanf(line, " %*d: %63s %63s %x", local, remote, &state) == 3)
+        found = strcmp(local, want) == 0 && (type == SOCK_DGRAM || state == 0x0A);
+    }
+    if (f)
+      fclose(f);
+    if (found)
+      return true;
+    usleep(20 * 1000);
+  }
+  return false;
 }
 
 inline std::vector<TurnAllocResult> s_allocated;

@@ -1,0 +1,4 @@
+/* KezRecentCallsBackend: the store behind the call history. */
+#pragma once
+
+#include "kezrecentcallsbackend.gen.h"

@@ -1,0 +1,68 @@
+/* Vevo records in RTCP APP structures and in SEI buffers (shared by both resilience controls). */
+#include "kezvevoapp.h"
+
+#include <string.h>
+
+namespace kez::vevo
+{
+
+namespace
+{
+constexpr gsize kAppBufferBytes = 1000;
+}
+
+GstStructure *app_structure_new(const VevoMessage *record)
+{
+  GstBuffer *buffer = gst_buffer_new_allocate(NULL, kAppBufferBytes, NULL);
+  GstMapInfo map;
+  gsize length = 0;
+  if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    memset(map.data, 0, map.size);
+    length = vevo_encode_message(map.data, record, 1);
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_buffer_set_size(buffer, (gssize)((length + 3) & ~(gsize)3));
+  GstStructure *s =
+      gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u, "name",
+                        G_TYPE_STRING, "Vevo", "data", GST_TYPE_BUFFER, buffer, NULL);
+  gst_buffer_unref(buffer);
+  return s;
+}
+
+bool is_vevo_app(const GstStructure *structure)
+{
+  const gchar *name = structure ? gst_structure_get_string(structure, "name") : NULL;
+  return name && strcmp(name, "Vevo") == 0;
+}
+
+GstBuffer *app_data(const GstStructure *structure)
+{
+  GstBuffer *buffer = NULL;
+  if (!structure || !gst_structure_get(structure, "data", GST_TYPE_BUFFER, &buffer, NULL))
+    return NULL;
+  return buffer;
+}
+
+bool walk_records(const guint8 *data, gsize size,
+                  const std::function<void(const VevoMessage &)> &take)
+{
+  gsize offset = 0;
+  while (offset < size) {
+    gsize left = size - offset;
+    if (left < 4)
+      return false;
+    gsize record_len = 4 + 4 * (gsize)data[offset + 1];
+    if (record_len > left)
+      return false;
+    VevoMessage record;
+    memset(&record, 0, sizeof record);
+    guint count = 0;
+    if (!vevo_decode_message(&record, 1, data + offset, record_len, &count))
+      return false;
+    take(record);
+    offset += record_len;
+  }
+  return true;
+}
+
+} // namespace kez::vevo

@@ -1,0 +1,221 @@
+// The transport's receive path: framing of the read bytes, checks, answers to broken requests
+// and the hand-over to the transaction layer.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "siptext.h"
+#include "siptrnsp.h"
+#include "siptrnspcheck.h"
+#include "siptrnsp_fsmtab.h"
+#include "socklib.h"
+
+namespace
+{
+
+bool isClientEntry(const SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *e)
+{
+  return sipTrnspEntryIndex(p, e) < SIPTRNSP_CLIENT_ENTRIES;
+}
+
+bool onlyLineEnds(const uint8_t *pData, uint32_t len)
+{
+  for (uint32_t i = 0; i < len; i++)
+    if (pData[i] != '\r' && pData[i] != '\n')
+      return false;
+  return true;
+}
+
+// A stateless answer goes back through the transport's own send path.
+void sendErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
+                       const NetAddr *pSrc, int status, const char *pReason)
+{
+  if (!pReq->bIsRequest) {
+    yv_log_print(p->pLog, 4, "Receive Response Decode Error: %s", pReason ? pReason : "");
+    return;
+  }
+  if (SipMsg_methodIdOf(pReq) == SIP_METHOD_ACK)
+    return;
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendMsgReq));
+  auto *r = SipPayload<SipTrnspSendMsgReq>(pBuf);
+  if (!sipTrnspBuildErrorResponse(&r->msg, pReq, pSrc, status, pReason)) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    return;
+  }
+  r->transId = -1;
+  r->tuCookie = -1;
+  r->retransCount = 1;
+  r->bSecureOnly = e->bSecure;
+  r->profileIndex = -1;
+  fsm_sendMsg(ctx, SipTrnsp_Send_Msg_Req, ctx->specId, ctx->ind, pBuf);
+}
+
+// False when the bytes could not be processed.
+bool processData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const uint8_t *pData,
+                 uint32_t len, const NetAddr *pSrc)
+{
+  if (yv_log_isEnabled(p->pLog, 7))
+    yv_log_print(p->pLog, 7,
+                 "Incoming SIP message: ---------------------------------------------\n%.*s\n\n",
+                 int(len), reinterpret_cast<const char *>(pData));
+  bool bMsStun = false;
+  if (stunlib_isStunMsg(pData, len, &bMsStun)) {
+    yv_log_print(p->pLog, 7, "Got STUN packet.");
+    sipTrnspStunReceived(ctx, p, pSrc, pData, len);
+    return true;
+  }
+  bool bStream = e->type != SIP_SOCK_SERV_UDP;
+  uint32_t off = 0;
+  bool ok = true;
+  bool bWaiting = false;
+  while (off < len) {
+    uint32_t rem = 0;
+    int r = SipPartialDecoder_process(&e->decoder, reinterpret_cast<const char *>(pData) + off,
+                                      len - off, bStream, &rem);
+    uint32_t used = (len - off) - rem;
+    if (rem > len - off)
+      used = 0;
+    off += used;
+    if (r == SIP_PARTIAL_COMPLETE) {
+      sipTrnspCheckAndPassUp(ctx, p, e, &e->decodeMsg, pSrc);
+      p->stats.decodedOk++;
+      SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+      if (!bStream)
+        break;
+      if (used == 0)
+        break;
+      continue;
+    }
+    if (r == SIP_PARTIAL_FLAWED) {
+      yv_log_print(p->pLog, 4, "Failed to decode SIP message - may send an error response");
+      sendErrorResponse(ctx, p, e, &e->decodeMsg, pSrc, 400,
+                        SipPartialDecoder_errorText(&e->decoder));
+      p->stats.decodeErrors++;
+      SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+      ok = false;
+      break;
+    }
+    if (r == SIP_PARTIAL_MORE) {
+      if (bStream) {
+        bWaiting = true;
+        if (used == 0)
+          break;
+        continue;
+      }
+      if (onlyLineEnds(pData, len)) {
+        yv_log_print(p->pLog, 1, "SipTrnsp: Keepalive packet received on socket 0x%0x length %d",
+                     unsigned(e->SocketId.dwLocal), int(len));
+      } else {
+        yv_log_print(p->pLog, 4,
+                     "Failed to decode SIP message from unreliable transport - dropping message");
+        p->stats.incompleteUdp++;
+        ok = false;
+      }
+      SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+      off = len;
+      break;
+    }
+    yv_log_print(p->pLog, 4, "Fatal decode error detected: %s",
+                 SipPartialDecoder_errorText(&e->decoder));
+    p->stats.fatalDecodeErrors++;
+    SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+    ok = false;
+    break;
+  }
+  if (off < len && !bWaiting)
+    yv_log_print(p->pLog, 4, "Skipping bytes at end of recv SIP data (iDecodedLen %u, wLength %u)",
+                 off, len);
+  if (e->type == SIP_SOCK_PROXY)
+    sipTrnspDataOnProxy(ctx, p, e);
+  return ok;
+}
+
+} // namespace
+
+void sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pMsg,
+                            const NetAddr *pSrc)
+{
+  if (pMsg->bIsRequest) {
+    char reason[SIPTRNSP_REASON_MAX + 1];
+    int status = sipTrnspValidateRequest(pMsg, reason, sizeof reason);
+    if (status != 0) {
+      yv_log_print(p->pLog, 4, "SipTrnsp() E Request refused (%d %s)", status, reason);
+      p->stats.mandatoryFailures++;
+      sendErrorResponse(ctx, p, e, pMsg, pSrc, status, reason);
+      return;
+    }
+    char ip[NETADDR_STRLEN];
+    if (!NetAddr_toString(pSrc, ip, sizeof ip, false)) {
+      yv_log_print(p->pLog, 4, "SipTrnsp() E Failed encode RecvAddr into string");
+      sendErrorResponse(ctx, p, e, pMsg, pSrc, 400, "Primary request validation failed");
+      return;
+    }
+    if (!sipTrnspAnnotateVia(pMsg, pSrc)) {
+      yv_log_print(p->pLog, 4, "SipTrnsp() E Could not annotate the top Via");
+      return;
+    }
+  } else {
+    char why[160];
+    if (!sipTrnspValidateResponse(pMsg, why, sizeof why)) {
+      p->stats.mandatoryFailures++;
+      yv_log_print(p->pLog, 4, "%s", why);
+      return;
+    }
+    const SipHeader *v = SipMsg_constListValue(pMsg, SIP_HDR_VIA, 0);
+    int t = sipTrnspTransportOfText(v->u.via.pTransport);
+    if (!sipTrnspListenAddr(p, pSrc->type == NETADDR_TYPE_UNSET ? e->remote.type : pSrc->type, t)) {
+      yv_log_print(p->pLog, 4, "SipTrnsp E Failed to get sentByAddr");
+      return;
+    }
+  }
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspRecvMsgInd));
+  auto *r = SipPayload<SipTrnspRecvMsgInd>(pBuf);
+  r->transId = -1;
+  r->unused = -1;
+  NetAddr_copy(&r->src, pSrc);
+  NetAddr_copy(&r->local, &e->local);
+  r->bSecure = e->bSecure;
+  r->bVerified = e->bVerified;
+  if (!SipMsg_copy(&r->msg, pMsg)) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    return;
+  }
+  r->localSocketId = e->SocketId.dwLocal;
+  fsm_sendMsg(ctx, SipTrnsp_Recv_Msg_Ind, p->upperAddr.specId, p->upperAddr.ind, pBuf);
+}
+
+void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
+{
+  SIP_SOCK_MAP_ENTRY *e = sipTrnspFindByLocalId(p, pInd->hdr.dwLocal);
+  if (!e) {
+    yv_log_print(p->pLog, 0, "SipTrnsp() E Unknown LocalId 0x%0x", unsigned(pInd->hdr.dwLocal));
+    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
+    return;
+  }
+  if (e->state != SIP_SOCK_INUSE) {
+    yv_log_print(
+        p->pLog, 7,
+        "SipTrnsp() E Discarding data for socket that is not in use LocalId 0x%0x length %d",
+        unsigned(pInd->hdr.dwLocal), int(pInd->length));
+    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
+    return;
+  }
+  e->lastPacketMs = fsm_getTimeMs();
+  e->closeIn = SIPTRNSP_IDLE_CLOSE_IN;
+  bool bClient = isClientEntry(p, e);
+  NetAddr src;
+  NetAddr_copy(&src, bClient ? &e->remote : &pInd->src);
+  bool ok = true;
+  if (uint64_t(pInd->dataOffset) + pInd->length > SIPTRNSP_RECV_BUF) {
+    yv_log_print(p->pLog, 0, "SipTrnsp() E Read of %u bytes at %u beyond the buffer", pInd->length,
+                 pInd->dataOffset);
+    ok = false;
+  } else {
+    ok = processData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src);
+  }
+  SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
+  if (!ok && bClient) {
+    e->state = SIP_SOCK_CLOSEWAIT;
+    e->closeIn = 30;
+  }
+}

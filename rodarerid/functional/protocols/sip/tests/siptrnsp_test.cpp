@@ -1,0 +1,435 @@
+// The transport over real loopback sockets: send and receive paths, checks of received
+// messages, destination resolution with fail-over, queue limits, ageing and keep-alives.
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include "siptrnsp_harness.h"
+
+namespace
+{
+
+std::string options(const std::string &uri, const std::string &branch = "z9hG4bKo1",
+                    const std::string &extra = "")
+{
+  return "OPTIONS " + uri +
+         " SIP/2.0\n"
+         "Via: SIP/2.0/UDP 0.0.0.0;branch=" +
+         branch +
+         "\n"
+         "Max-Forwards: 70\n" +
+         extra +
+         "From: <sip:alice@example.org>;tag=a1\n"
+         "To: <sip:bob@example.net>\n"
+         "Call-ID: c1@example.org\n"
+         "CSeq: 1 OPTIONS\n"
+         "Content-Length: 0\n\n";
+}
+
+std::string uri(int port, const char *transport = nullptr)
+{
+  std::string u = "sip:bob@127.0.0.1:" + std::to_string(port);
+  if (transport)
+    u += std::string(";transport=") + transport;
+  return u;
+}
+
+class TrnspTest : public SipTrnspTest
+{
+protected:
+  // Reads from a connection until the text is there.
+  std::string readUntil(int fd, const std::string &what, int timeoutMs = 3000)
+  {
+    std::string got;
+    pump(
+        [&] {
+          got += readSome(fd);
+          return got.find(what) != std::string::npos;
+        },
+        timeoutMs);
+    return got;
+  }
+  int acceptOne(TcpListener &l)
+  {
+    int fd = -1;
+    pump([&] { return (fd = l.accept()) >= 0; });
+    return fd;
+  }
+};
+
+TEST_F(TrnspTest, UdpRequestCarriesOurViaAndItsResponseComesUp)
+{
+  configure(config());
+  int udpPort = openUdp();
+  UdpPeer peer;
+  send(options(uri(peer.port(), "udp")));
+  std::string got;
+  ASSERT_TRUE(pump([&] { return !(got = peer.recv()).empty(); }));
+  EXPECT_NE(got.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(udpPort) +
+                     ";branch=z9hG4bKo1;rport\r\n"),
+            std::string::npos)
+      << got;
+  ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Send_Msg_Cnf).empty(); }));
+  auto cnf = up(SipTrnsp_Send_Msg_Cnf)[0]->as<SipTrnspSendCnf>();
+  EXPECT_EQ(cnf->transId, 1);
+  EXPECT_EQ(NetAddr_getIpPort(&cnf->dest), peer.port());
+  peer.sendTo(udpPort, crlf("SIP/2.0 200 OK\n"
+                            "Via: SIP/2.0/UDP 127.0.0.1:" +
+                            std::to_string(udpPort) +
+                            ";branch=z9hG4bKo1;rport\n"
+                            "From: <sip:alice@example.org>;tag=a1\n"
+                            "To: <sip:bob@example.net>;tag=b1\n"
+                            "Call-ID: c1@example.org\n"
+                            "CSeq: 1 OPTIONS\n"
+                            "Content-Length: 0\n\n"));
+  ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Recv_Msg_Ind).empty(); }));
+  EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind)[0]->sip.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(TrnspTest, TcpConnectionIsReusedCarriesItsOwnPortAndClosesWhenIdle)
+{
+  configure(config());
+  TcpListener srv;
+  send(options(uri(srv.port(), "tcp")));
+  int fd = acceptOne(srv);
+  ASSERT_GE(fd, 0);
+  std::string got = readUntil(fd, "\r\n\r\n");
+  std::string via = "Via: SIP/2.0/TCP 127.0.0.1:" + std::to_string(peerPortOf(fd)) + ";";
+  EXPECT_NE(got.find(via), std::string::npos) << got;
+  send(options(uri(srv.port(), "tcp"), "z9hG4bKo2"), 2);
+  got = readUntil(fd, "z9hG4bKo2");
+  EXPECT_NE(got.find(via), std::string::npos) << got;
+  EXPECT_LT(srv.accept(), 0) << "the second request reuses the connection";
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Send_Msg_Cnf).size() == 2; }));
+  for (int32_t id : {1, 2}) {
+    SipTrnspTransTermReq t{id};
+    toTrnsp(SipTrnsp_Trans_Term_Req, &t, sizeof t);
+  }
+  bool closed = false;
+  advance(880000, 10000);
+  readSome(fd, &closed);
+  EXPECT_FALSE(closed) << "still open after 880 s";
+  advance(30000, 10000);
+  pump([&] {
+    readSome(fd, &closed);
+    return closed;
+  });
+  EXPECT_TRUE(closed) << "closed about 900 s after the last write";
+  close(fd);
+}
+
+TEST_F(TrnspTest, ReceivedMessagesAreCheckedBeforeGoingUp)
+{
+  configure(config());
+  int udpPort = openUdp();
+  UdpPeer peer;
+  std::string via =
+      "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=z9hG4bKr";
+  std::string rest = "From: <sip:b@example.net>;tag=f\nTo: <sip:a@example.org>\n"
+                     "Call-ID: x@y\nContent-Length: 0\n\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    bool bUp;
+    std::string answer; // start of the answer the peer gets, "" for none
+    std::string inUp;   // text the message that goes up holds
+  } cases[] = {
+      {"good with rport",
+       "OPTIONS sip:a@127.0.0.1 SIP/2.0\n" + via + ";rport\nMax-Forwards: 70\n" +
+           "CSeq: 1 OPTIONS\n" + rest,
+       true, "", ";received=127.0.0.1;rport=" + std::to_string(peer.port())},
+      {"good without rport",
+       "OPTIONS sip:a@127.0.0.1 SIP/2.0\n" + via + "\nMax-Forwards: 70\n" + "CSeq: 1 OPTIONS\n" +
+           rest,
+       true, "", ";received=127.0.0.1\r\n"},
+      {"version",
+       "OPTIONS sip:a@127.0.0.1 SIP/3.0\n" + via + "\nMax-Forwards: 70\n" + "CSeq: 1 OPTIONS\n" +
+           rest,
+       false, "SIP/2.0 505 ", ""},
+      {"no Call-ID",
+       "OPTIONS sip:a@127.0.0.1 SIP/2.0\n" + via +
+           "\nMax-Forwards: 70\nCSeq: 1 OPTIONS\nFrom: <sip:b@h>;tag=f\n"
+           "To: <sip:a@h>\nContent-Length: 0\n\n",
+       false, "SIP/2.0 400 Missing Call-ID header\r\n", ""},
+      {"CSeq method",
+       "OPTIONS sip:a@127.0.0.1 SIP/2.0\n" + via + "\nMax-Forwards: 70\n" + "CSeq: 1 INVITE\n" +
+           rest,
+       false, "SIP/2.0 400 CSeq method does not match the request method\r\n", ""},
+      {"no Max-Forwards", "OPTIONS sip:a@127.0.0.1 SIP/2.0\n" + via + "\nCSeq: 1 OPTIONS\n" + rest,
+       false, "SIP/2.0 400 Missing Max-Forwards header\r\n", ""},
+      {"keep-alive", "\r\n\r\n", false, "", ""},
+      {"response via a name",
+       "SIP/2.0 200 OK\nVia: SIP/2.0/UDP host.example:5060;branch=z9hG4bKq\n"
+       "CSeq: 1 OPTIONS\n" +
+           rest,
+       false, "", ""},
+      {"2xx to INVITE without Contact",
+       "SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKq\nCSeq: 1 INVITE\n" + rest,
+       false, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    upper.clear();
+    peer.sendTo(udpPort, crlf(c.text));
+    std::string answer;
+    settle(c.bUp ? 0 : 150);
+    if (c.bUp) {
+      ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Recv_Msg_Ind).empty(); }));
+    }
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(pump([&] { return !(answer = peer.recv()).empty(); }));
+    } else {
+      answer = peer.recv();
+    }
+    EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind).size(), c.bUp ? 1u : 0u);
+    if (c.bUp) {
+      EXPECT_NE(up(SipTrnsp_Recv_Msg_Ind)[0]->sip.find(c.inUp), std::string::npos)
+          << up(SipTrnsp_Recv_Msg_Ind)[0]->sip;
+    }
+    if (c.answer.empty())
+      EXPECT_EQ(answer, "");
+    else
+      EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+  }
+}
+
+TEST_F(TrnspTest, DestinationsComeFromDnsAndFailOver)
+{
+  TcpListener srv;
+  int refused = freeTcpPort();
+  std::string listening = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    const char *name;
+    int defaultTransport;
+    bool bCrypto;
+    std::string target;
+    std::map<std::string, DnsAnswer> answers;
+    std::vector<std::string> queries;
+    bool bDelivered; // the request reaches the listener
+    int32_t cause;   // else the rejection's cause
+  } cases[] = {
+      {"SRV, first refused",
+       SIP_DEFAULT_TRNSP_TCP,
+       false,
+       "sip:example.net",
+       {{"_sip._tcp.example.net", {{"127.0.0.1:" + std::to_string(refused), listening}}}},
+       {"_sip._tcp.example.net"},
+       true,
+       0},
+      {"A with the URI port",
+       SIP_DEFAULT_TRNSP_TCP,
+       false,
+       "sip:example.net:" + std::to_string(srv.port()),
+       {{"example.net", {{"127.0.0.1"}}}},
+       {"example.net"},
+       true,
+       0},
+      {"SRV to a refused port only",
+       SIP_DEFAULT_TRNSP_TCP,
+       false,
+       "sip:example.net",
+       {{"_sip._tcp.example.net", {{"127.0.0.1:" + std::to_string(refused)}}}},
+       {"_sip._tcp.example.net"},
+       false,
+       SIPTRNSP_CAUSE_CONNECT_FAILED},
+      {"Auto: sips, sip, then A",
+       SIP_DEFAULT_TRNSP_AUTO,
+       true,
+       "sip:example.net",
+       {{"example.net", {{"127.0.0.1"}}}},
+       {"_sips._tcp.example.net", "_sip._tcp.example.net", "example.net"},
+       false,
+       SIPTRNSP_CAUSE_CONNECT_FAILED},
+      {"TLS refused, TCP to the URI port",
+       SIP_DEFAULT_TRNSP_AUTO,
+       true,
+       "sip:127.0.0.1:" + std::to_string(srv.port()),
+       {},
+       {},
+       true,
+       0},
+      {"no such name",
+       SIP_DEFAULT_TRNSP_TCP,
+       false,
+       "sip:nowhere.example:5070",
+       {},
+       {"nowhere.example"},
+       false,
+       SIPTRNSP_CAUSE_DNS_FAILED},
+      {"DNS out of clients",
+       SIP_DEFAULT_TRNSP_TCP,
+       false,
+       "sip:busy.example:5070",
+       {{"busy.example", {{}, DNS_ERR_OUT_OF_CLIENTS}}},
+       {"busy.example"},
+       false,
+       SIPTRNSP_CAUSE_DNS_NO_CLIENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    upper.clear();
+    dnsQueries.clear();
+    dnsAnswers = c.answers;
+    configure(config(c.defaultTransport, 0, c.bCrypto));
+    send(options(c.target));
+    if (c.bDelivered) {
+      int fd = acceptOne(srv);
+      ASSERT_GE(fd, 0);
+      std::string got = readUntil(fd, "\r\n\r\n");
+      EXPECT_EQ(got.rfind("OPTIONS ", 0), 0u) << got;
+      EXPECT_TRUE(pump([&] { return !up(SipTrnsp_Send_Msg_Cnf).empty(); }));
+      EXPECT_TRUE(up(SipTrnsp_Send_Msg_Rej).empty());
+      close(fd);
+    } else {
+      ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Send_Msg_Rej).empty(); }, 8000));
+      EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 1u);
+      EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej)[0]->as<SipTrnspSendRej>()->cause, c.cause);
+    }
+    EXPECT_EQ(dnsQueries, c.queries);
+    SipTrnspTransTermReq t{1};
+    toTrnsp(SipTrnsp_Trans_Term_Req, &t, sizeof t);
+    toTrnsp(SIP_Reset_To_Idle_Req);
+  }
+}
+
+TEST_F(TrnspTest, TwelveItemsWaitAndEveryOneIsAnsweredAtReset)
+{
+  configure(config());
+  dnsAnswers["slow.example"] = DnsAnswer{{}, DNS_ERR_OK, true};
+  for (int i = 0; i < 12; i++)
+    send(options("sip:slow.example:5070", "z9hG4bKq" + std::to_string(i)), i);
+  EXPECT_EQ(dnsQueries.size(), 12u);
+  EXPECT_TRUE(up(SipTrnsp_Send_Msg_Rej).empty());
+  send(options("sip:slow.example:5070", "z9hG4bKq12"), 12);
+  ASSERT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 1u);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej)[0]->as<SipTrnspSendRej>()->cause, SIPTRNSP_CAUSE_NO_RESOURCE);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej)[0]->as<SipTrnspSendRej>()->transId, 12);
+  toTrnsp(SIP_Reset_To_Idle_Req);
+  ASSERT_TRUE(pump([&] { return !up(SIP_Reset_To_Idle_Cnf).empty(); }));
+  auto rej = up(SipTrnsp_Send_Msg_Rej);
+  ASSERT_EQ(rej.size(), 13u);
+  for (size_t i = 1; i < rej.size(); i++)
+    EXPECT_EQ(rej[i]->as<SipTrnspSendRej>()->cause, SIPTRNSP_CAUSE_CLOSED);
+}
+
+TEST_F(TrnspTest, AllConnectionsBusyRefusesAndAnIdleOneIsReused)
+{
+  configure(config());
+  std::vector<std::unique_ptr<TcpListener>> peers;
+  std::vector<int> fds;
+  for (int i = 0; i < 13; i++)
+    peers.push_back(std::make_unique<TcpListener>());
+  for (int i = 0; i < 12; i++) {
+    send(options(uri(peers[i]->port(), "tcp"), "z9hG4bKb" + std::to_string(i)), i);
+    fds.push_back(acceptOne(*peers[i]));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Send_Msg_Cnf).size() == 12; }));
+  // Every connection carries a transaction: the thirteenth is refused.
+  send(options(uri(peers[12]->port(), "tcp"), "z9hG4bKb12"), 12);
+  ASSERT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 1u);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej)[0]->as<SipTrnspSendRej>()->cause, SIPTRNSP_CAUSE_NO_RESOURCE);
+  // Transactions gone but traffic within 12 s: still refused; 13 s idle: the oldest goes.
+  for (int32_t id = 0; id < 12; id++) {
+    SipTrnspTransTermReq t{id};
+    toTrnsp(SipTrnsp_Trans_Term_Req, &t, sizeof t);
+  }
+  advance(11000);
+  send(options(uri(peers[12]->port(), "tcp"), "z9hG4bKb13"), 13);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 2u);
+  advance(2000);
+  send(options(uri(peers[12]->port(), "tcp"), "z9hG4bKb14"), 14);
+  int fd = acceptOne(*peers[12]);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(up(SipTrnsp_Send_Msg_Rej).size(), 2u);
+  bool closed = false;
+  EXPECT_TRUE(pump([&] {
+    readSome(fds[0], &closed);
+    return closed;
+  })) << "the oldest connection was closed for the new one";
+  for (int f : fds)
+    close(f);
+  if (fd >= 0)
+    close(fd);
+}
+
+TEST_F(TrnspTest, StreamKeepAlivePingsAndLostFlow)
+{
+  TcpListener proxy;
+  SIPIntConfig cfg = config();
+  cfg.bOutboundEnabled = 1;
+  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
+           proxy.port());
+  configure(cfg);
+  std::string route = "Route: <sip:127.0.0.1:" + std::to_string(proxy.port()) + ";lr>\n";
+  send(options("sip:bob@example.net;transport=tcp", "z9hG4bKp", route));
+  int fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  readUntil(fd, "\r\n\r\n");
+  SipTrnspConfigureKeepAlivePings ka{0, 0, 1, 1, 120};
+  toTrnsp(SipTrnsp_Configure_KeepAlive_Pings, &ka, sizeof ka);
+  // Pong once, then go silent.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    uint32_t start = now();
+    uint32_t pingAt = 0;
+    for (int s = 0; s < 125 && !pingAt; s++) {
+      advance(1000);
+      settle(2);
+      if (readSome(fd).find("\r\n\r\n") != std::string::npos)
+        pingAt = now() - start;
+    }
+    ASSERT_GE(pingAt, 96000u);
+    ASSERT_LE(pingAt, 119000u);
+    if (round == 0) {
+      writeAll(fd, "\r\n");
+      settle(50);
+      advance(11000);
+      EXPECT_TRUE(reg.empty()) << "the pong keeps the flow";
+      continue;
+    }
+    advance(9000);
+    EXPECT_TRUE(reg.empty());
+    advance(2000);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].msgId, uint32_t(SipTrnsp_Connection_Lost_Ind));
+    EXPECT_EQ(reg[0].dstInd, 0);
+    bool closed = false;
+    EXPECT_TRUE(pump([&] {
+      readSome(fd, &closed);
+      return closed;
+    }));
+  }
+  close(fd);
+}
+
+TEST_F(TrnspTest, ThousandRequestsOnOneConnection)
+{
+  configure(config());
+  TcpListener srv;
+  int fd = -1;
+  size_t seen = 0;
+  std::string buf;
+  for (int i = 0; i < 1000; i++) {
+    send(options(uri(srv.port(), "tcp"), "z9hG4bKn" + std::to_string(i)), i % 25);
+    if (fd < 0)
+      fd = acceptOne(srv);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pump([&] { return up(SipTrnsp_Send_Msg_Cnf).size() == size_t(i + 1); }));
+    buf += readSome(fd);
+  }
+  pump([&] {
+    buf += readSome(fd);
+    size_t n = 0;
+    for (size_t pos = 0; (pos = buf.find("OPTIONS sip:", pos)) != std::string::npos; pos++)
+      n++;
+    seen = n;
+    return seen == 1000;
+  });
+  EXPECT_EQ(seen, 1000u);
+  EXPECT_LT(srv.accept(), 0);
+  EXPECT_TRUE(up(SipTrnsp_Send_Msg_Rej).empty());
+  close(fd);
+}
+
+} // namespace

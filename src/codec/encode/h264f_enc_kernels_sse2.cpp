@@ -1,0 +1,202 @@
+// SSE2 kernels of the encoder; each gives the bytes of its scalar twin.
+#include "h264f_enc.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace
+{
+
+inline __m128i load8(const uint8_t *p)
+{
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+inline __m128i load16(const uint8_t *p)
+{
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline uint32_t lo32(__m128i v)
+{
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+} // namespace
+
+uint32_t h264f_enc_sad16x16_sse2(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
+                                 uint16_t quad[4])
+{
+  __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+  for (int y = 0; y < 8; y++)
+    top = _mm_add_epi64(top, _mm_sad_epu8(load16(a + y * a_stride), load16(b + y * b_stride)));
+  for (int y = 8; y < 16; y++)
+    bottom =
+        _mm_add_epi64(bottom, _mm_sad_epu8(load16(a + y * a_stride), load16(b + y * b_stride)));
+  const uint32_t q0 = lo32(top), q1 = lo32(_mm_srli_si128(top, 8));
+  const uint32_t q2 = lo32(bottom), q3 = lo32(_mm_srli_si128(bottom, 8));
+  if (quad) {
+    quad[0] = static_cast<uint16_t>(q0);
+    quad[1] = static_cast<uint16_t>(q1);
+    quad[2] = static_cast<uint16_t>(q2);
+    quad[3] = static_cast<uint16_t>(q3);
+  }
+  return q0 + q1 + q2 + q3;
+}
+
+uint32_t h264f_enc_sad_sse2(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w,
+                            int h)
+{
+  __m128i s = _mm_setzero_si128();
+  if (w == 16) {
+    for (int y = 0; y < h; y++)
+      s = _mm_add_epi64(s, _mm_sad_epu8(load16(a + y * a_stride), load16(b + y * b_stride)));
+    return lo32(s) + lo32(_mm_srli_si128(s, 8));
+  }
+  if (w == 8) {
+    for (int y = 0; y < h; y++)
+      s = _mm_add_epi64(s, _mm_sad_epu8(load8(a + y * a_stride), load8(b + y * b_stride)));
+    return lo32(s);
+  }
+  return h264f_enc_sad_c(a, a_stride, b, b_stride, w, h);
+}
+
+namespace
+{
+
+// Butterfly of the forward transform over four rows of int16 lanes.
+inline void fdct_pass(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+  const __m128i s0 = _mm_add_epi16(r0, r3), s1 = _mm_add_epi16(r1, r2);
+  const __m128i d1 = _mm_sub_epi16(r1, r2), d0 = _mm_sub_epi16(r0, r3);
+  r0 = _mm_add_epi16(s0, s1);
+  r1 = _mm_add_epi16(_mm_add_epi16(d0, d0), d1);
+  r2 = _mm_sub_epi16(s0, s1);
+  r3 = _mm_sub_epi16(d0, _mm_add_epi16(d1, d1));
+}
+
+inline void transpose4x4_16(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+  const __m128i a = _mm_unpacklo_epi16(r0, r1); // 00 10 01 11 02 12 03 13
+  const __m128i b = _mm_unpacklo_epi16(r2, r3); // 20 30 21 31 22 32 23 33
+  const __m128i lo = _mm_unpacklo_epi32(a, b);  // 00 10 20 30 01 11 21 31
+  const __m128i hi = _mm_unpackhi_epi32(a, b);  // 02 12 22 32 03 13 23 33
+  r0 = lo;
+  r1 = _mm_srli_si128(lo, 8);
+  r2 = hi;
+  r3 = _mm_srli_si128(hi, 8);
+}
+
+} // namespace
+
+void h264f_enc_fdct4x4_sse2(const uint8_t *src, const uint8_t *pred, int stride, int16_t *w)
+{
+  const __m128i zero = _mm_setzero_si128();
+  __m128i r[4];
+  for (int i = 0; i < 4; i++) {
+    int32_t s, p;
+    std::memcpy(&s, src + i * stride, 4);
+    std::memcpy(&p, pred + i * stride, 4);
+    r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(s), zero),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(p), zero));
+  }
+  // Columns first on rows as lanes, then the rows after a transpose.
+  fdct_pass(r[0], r[1], r[2], r[3]);
+  transpose4x4_16(r[0], r[1], r[2], r[3]);
+  fdct_pass(r[0], r[1], r[2], r[3]);
+  transpose4x4_16(r[0], r[1], r[2], r[3]);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(w), _mm_unpacklo_epi64(r[0], r[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 8), _mm_unpacklo_epi64(r[2], r[3]));
+}
+
+int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf, uint32_t round,
+                            int shift, int clamp)
+{
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rnd = _mm_set1_epi32(static_cast<int32_t>(round));
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  const __m128i max = _mm_set1_epi16(clamp ? 255 : 32767);
+  int nz = 0;
+  for (int h = 0; h < 2; h++) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 8 * h));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mf + 8 * h));
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i plo = _mm_mullo_epi16(a, m), phi = _mm_mulhi_epu16(a, m);
+    __m128i p0 = _mm_add_epi32(_mm_unpacklo_epi16(plo, phi), rnd);
+    __m128i p1 = _mm_add_epi32(_mm_unpackhi_epi16(plo, phi), rnd);
+    p0 = _mm_srl_epi32(p0, sh);
+    p1 = _mm_srl_epi32(p1, sh);
+    // Unsigned 32-bit to 16-bit with saturation at 32767 (levels are far below it unless
+    // clamped to 255).
+    const __m128i big = _mm_set1_epi32(32767);
+    p0 = _mm_sub_epi32(p0, _mm_and_si128(_mm_cmpgt_epi32(p0, big), _mm_sub_epi32(p0, big)));
+    p1 = _mm_sub_epi32(p1, _mm_and_si128(_mm_cmpgt_epi32(p1, big), _mm_sub_epi32(p1, big)));
+    __m128i l = _mm_packs_epi32(p0, p1);
+    l = _mm_min_epi16(l, max);
+    const __m128i nzmask = _mm_cmpeq_epi16(l, zero);
+    nz += 8 - __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(nzmask))) / 2;
+    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(level + 8 * h), l);
+  }
+  return nz;
+}
+
+void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out)
+{
+  __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+  __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4));
+  __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 8));
+  __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 12));
+  auto pass = [](__m128i &a, __m128i &b, __m128i &c, __m128i &e) {
+    const __m128i s0 = _mm_add_epi32(a, b), s1 = _mm_add_epi32(c, e);
+    const __m128i d0 = _mm_sub_epi32(a, b), d1 = _mm_sub_epi32(c, e);
+    a = _mm_add_epi32(s0, s1);
+    b = _mm_sub_epi32(s0, s1);
+    c = _mm_sub_epi32(d0, d1);
+    e = _mm_add_epi32(d0, d1);
+  };
+  auto transpose = [](__m128i &a, __m128i &b, __m128i &c, __m128i &e) {
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+    const __m128i t2 = _mm_unpacklo_epi32(c, e), t3 = _mm_unpackhi_epi32(c, e);
+    a = _mm_unpacklo_epi64(t0, t2);
+    b = _mm_unpackhi_epi64(t0, t2);
+    c = _mm_unpacklo_epi64(t1, t3);
+    e = _mm_unpackhi_epi64(t1, t3);
+  };
+  // Columns (rows as lanes), then rows.
+  pass(r0, r1, r2, r3);
+  transpose(r0, r1, r2, r3);
+  pass(r0, r1, r2, r3);
+  transpose(r0, r1, r2, r3);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), r0);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), r1);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), r2);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), r3);
+}
+
+uint32_t h264f_enc_sad_avg4_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b,
+                                 const uint8_t *c, const uint8_t *d, int stride, int w, int h)
+{
+  __m128i s = _mm_setzero_si128();
+  if (w == 16) {
+    for (int y = 0; y < h; y++) {
+      const int o = y * stride;
+      const __m128i p = _mm_avg_epu8(_mm_avg_epu8(load16(a + o), load16(b + o)),
+                                     _mm_avg_epu8(load16(c + o), load16(d + o)));
+      s = _mm_add_epi64(s, _mm_sad_epu8(load16(src + 16 * y), p));
+    }
+    return lo32(s) + lo32(_mm_srli_si128(s, 8));
+  }
+  if (w == 8) {
+    for (int y = 0; y < h; y++) {
+      const int o = y * stride;
+      const __m128i p = _mm_avg_epu8(_mm_avg_epu8(load8(a + o), load8(b + o)),
+                                     _mm_avg_epu8(load8(c + o), load8(d + o)));
+      s = _mm_add_epi64(s, _mm_sad_epu8(load8(src + 16 * y), p));
+    }
+    return lo32(s);
+  }
+  return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
+}

@@ -1,0 +1,148 @@
+// Test helper: a peer program (a server the test talks to) started with its output in a
+// file, and stopped by SIGTERM to the pid we started, never by name.
+#ifndef KEZ_CHILD_PROCESS_H
+#define KEZ_CHILD_PROCESS_H
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace kez_test
+{
+
+class ChildProcess
+{
+public:
+  ChildProcess() = default;
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+
+  // argv[0] is the program (looked up on PATH); stdout and stderr go to logPath. extraEnv
+  // holds NAME=value entries added to (or replacing) the test's environment.
+  bool start(const std::vector<std::string> &argv, const std::string &logPath,
+             const std::vector<std::string> &extraEnv = {})
+  {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char **e = environ; *e; e++) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const auto &x : extraEnv)
+        replaced |= entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+      if (!replaced)
+        envText.push_back(entry);
+    }
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char *> env;
+    for (auto &e : envText)
+      env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+      pid_ = -1;
+    return rc == 0;
+  }
+
+  // True while the program runs.
+  bool running()
+  {
+    if (pid_ <= 0)
+      return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return r == 0;
+  }
+
+  // Waits for the program to end by itself; its exit code, or -1 (it is then stopped) when
+  // it did not end in time or ended by a signal.
+  int wait(int timeoutMs)
+  {
+    for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    stop();
+    return -1;
+  }
+
+  // SIGTERM, then SIGKILL when it has not ended after two seconds.
+  void stop()
+  {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return;
+      }
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A temporary folder removed with its content at the end of the scope.
+class TempDir
+{
+public:
+  TempDir()
+  {
+    char tmpl[] = "/tmp/kez-test-XXXXXX";
+    const char *p = mkdtemp(tmpl);
+    path_ = p ? p : "";
+  }
+  ~TempDir()
+  {
+    if (!path_.empty()) {
+      std::string cmd = "rm -rf '" + path_ + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+} // namespace kez_test
+
+#endif
