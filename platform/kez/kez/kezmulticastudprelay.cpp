@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kezassert.h"
+#include "kezmediaendpoint.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezmulticastudprelay.priv.h"
 #include "kezneighbourcalls.h"

@@ -1,12 +1,10 @@
-/* What the media transport calls of neighbours that are linked into libkez later: the conference
- * id counter and the main pipeline. Weak, so the library links before they exist; each caller
- * refuses its work with a logged reason while one is missing.
- * TODO: include the neighbours' own headers once the conference lands. */
+/* What the media transport calls of neighbours that are linked into libkez later: the
+ * conference id counter, the main pipeline and the media session's getters. Weak, so the library
+ * links before they exist; each caller refuses its work with a logged reason while one is missing.
+ * TODO: include the neighbours' own headers once the conference and the media session land. */
 #pragma once
 
 #include <gst/gst.h>
-
-#include "kezmediaendpoint.h"
 
 G_BEGIN_DECLS
 

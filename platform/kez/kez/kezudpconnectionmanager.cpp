@@ -6,7 +6,7 @@
 
 #include "connhandler.h"
 #include "kezassert.h"
-#include "kezneighbourcalls.h"
+#include "kezmediaendpoint.h"
 #include "kezudpconnectionmanager.priv.h"
 
 namespace

@@ -1,10 +1,10 @@
-/* Recording stand-ins for the neighbours the media transport calls before they are built, and
- * real media endpoints made to measure. */
+/* Recording stand-ins for the neighbours the media transport calls before they are built. */
 #include "kezmediastandins.h"
 
 #include <atomic>
 
 #include "kezmediaendpoint.h"
+#include "kezmediasessiondescriptor.h"
 
 typedef struct _KezMainPipeline KezMainPipeline;
 
@@ -29,22 +29,6 @@ GObject *test_media_endpoint_new(gint range_start, gint range_end, gint descript
   return G_OBJECT(endpoint);
 }
 
-void test_record_endpoint_descriptors(KezMediaEndpoint *endpoint)
-{
-  kez_media_endpoint_for_each_session_descriptor(
-      endpoint,
-      [](KezMediaSessionDescriptor *descriptor, gpointer) {
-        gchar *type = NULL, *label = NULL;
-        gint port = 0;
-        g_object_get(descriptor, "media-type", &type, "label", &label, "rtp-port", &port, NULL);
-        test_endpoint_descriptors().push_back(std::string(type) + "/" + label + "/" +
-                                              std::to_string(port));
-        g_free(type);
-        g_free(label);
-      },
-      NULL);
-}
-
 std::vector<std::string> &test_main_pipeline_added()
 {
   static std::vector<std::string> names;
@@ -55,12 +39,6 @@ std::vector<std::string> &test_main_pipeline_removed()
 {
   static std::vector<std::string> names;
   return names;
-}
-
-std::vector<std::string> &test_endpoint_descriptors()
-{
-  static std::vector<std::string> list;
-  return list;
 }
 
 extern "C" {
