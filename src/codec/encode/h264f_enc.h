@@ -72,6 +72,10 @@ struct alignas(16) H264fEncMb {
   int32_t chroma_mode;
   int32_t code_luma;
   int32_t code_chroma;
+  // Set by the transform stage when a dequantised value or an inverse-transform
+  // intermediate left the 16-bit range a stream must keep to (clamped levels at very low
+  // QP can do that); the driver then codes the macroblock again at a coarser QP.
+  int32_t out_of_range;
 };
 
 // What mode decision and the transform stage see of the picture being coded.
