@@ -242,6 +242,25 @@ TEST(EncoderDriver, VevoMessageIsSentEvenWhenTheFrameIsSkipped)
   EXPECT_EQ(e.sink.errors.back()[0], '1');
 }
 
+// A super-P frame needs an acknowledged long-term reference; without one it becomes an
+// IDR picture.
+TEST(EncoderDriver, SuperPWithoutAcknowledgementIsIdr)
+{
+  Encoder e(176, 144, 4);
+  Frame f(176, 144, 8);
+  ASSERT_EQ(e.code(f), 1); // IDR, long-term index 0
+  int32_t status[4] = {0, 0, 0, 0};
+  rux_h264_enc_vevo vevo = {1, 0, status, nullptr, 0};
+  e.ep.vevo = &vevo;
+  e.sink.units.clear();
+  ASSERT_EQ(e.code(f), 1);
+  EXPECT_EQ(e.sink.units.back().type(), 5);
+  status[0] = 1;
+  e.sink.units.clear();
+  ASSERT_EQ(e.code(f), 1);
+  EXPECT_EQ(e.sink.units.back().type(), 1);
+}
+
 TEST(EncoderDriver, TemporalLevelsSetNalRefIdc)
 {
   Encoder e(176, 144, 4, 3);
