@@ -244,6 +244,16 @@ int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);
 
+// Zero-residual estimate: whether src - pred would quantise to zero, luma (every 4x4
+// block's sum and three half-differences within tl) and chroma (the 2x2 Hadamard of each
+// component's block sums within tc). Rows of 16 bytes; chroma rows Cb then Cr.
+void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                               const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                               int *chroma_zero);
+void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                                  const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                                  int *chroma_zero);
+
 uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
                             uint16_t quad[4]);
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w,

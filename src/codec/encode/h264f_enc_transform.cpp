@@ -116,13 +116,11 @@ int block_cost(const H264fCoeffBlock &blk, int start)
 
 void dequant(const int16_t *level, const Quant &q, int start, int *d)
 {
+  // Raster order, one pass; the DC of an AC-only block is filled in later.
   for (int r = 0; r < 16; r++)
-    d[r] = 0;
-  for (int k = start; k < 16; k++) {
-    const int r = kZigzag[k];
-    if (level[r])
-      d[r] = (level[r] * kT.v[q.qm][r]) << q.q6;
-  }
+    d[r] = (level[r] * kT.v[q.qm][r]) << q.q6;
+  if (start)
+    d[0] = 0;
 }
 
 bool any(const int *d)
