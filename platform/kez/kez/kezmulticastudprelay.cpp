@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kezassert.h"
+#include "kezmediaendpoint.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezmulticastudprelay.priv.h"
 #include "kezneighbourcalls.h"
@@ -124,9 +125,8 @@ gint kez_multicast_udp_relay_create_node(KezMulticastUdpRelay *self, gint target
 {
   g_return_val_if_fail(KEZ_IS_MULTICAST_UDP_RELAY(self), -1);
   KezMulticastUdpRelayPrivate *priv = self->priv;
-  if (!kez_media_endpoint_new || !kez_media_endpoint_clear_session_descriptors ||
-      !kez_media_endpoint_add_session_descriptor || !kez_conference_allocate_a_conference_id) {
-    g_critical("relay: no media endpoint or conference ids in this build");
+  if (!kez_conference_allocate_a_conference_id) {
+    g_critical("relay: no conference ids in this build");
     return -1;
   }
   KezMediaEndpoint *endpoint = kez_media_endpoint_new();

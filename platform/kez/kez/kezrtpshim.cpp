@@ -150,12 +150,13 @@ gboolean compound_sdes_items_fit(const guint8 *data, gsize size)
     return TRUE;
   gsize offset = 0;
   while (offset + 4 <= size) {
-    const guint count = data[offset] & 0x1f;
     const guint type = data[offset + 1];
     const gsize end = MIN(size, offset + 4 + 4 * (gsize)(data[offset + 2] << 8 | data[offset + 3]));
     if (type == GST_RTCP_TYPE_SDES) {
+      // GStreamer's item walk goes on to the end of the packet whatever the count says, so
+      // every chunk up to there must fit.
       gsize pos = offset + 4;
-      for (guint chunk = 0; chunk < count; chunk++) {
+      while (pos < end) {
         if (pos + 4 > end)
           return FALSE;
         pos += 4; // SSRC

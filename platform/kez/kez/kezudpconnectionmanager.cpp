@@ -6,7 +6,7 @@
 
 #include "connhandler.h"
 #include "kezassert.h"
-#include "kezneighbourcalls.h"
+#include "kezmediaendpoint.h"
 #include "kezudpconnectionmanager.priv.h"
 
 namespace
@@ -127,10 +127,6 @@ gint udp_allocate_ports(KezConnectionManager *self, gint allocation_id, KezMedia
                         KezConnectionListener *listener)
 {
   g_return_val_if_fail(endpoint && listener, -1);
-  if (!kez_media_endpoint_get_session_descriptor_count) {
-    g_critical("port allocation %d: no media endpoint in this build", allocation_id);
-    return -1;
-  }
   gint lines = kez_media_endpoint_get_session_descriptor_count(endpoint);
   if (lines < 0 || lines > KEZ_UDP_CONNECTION_MANAGER_MAX_MEDIA_LINES) {
     g_warning("port allocation %d refused: %d media lines, at most %d", allocation_id, lines,

@@ -1,5 +1,5 @@
 /* Recording stand-ins for the neighbours the media transport calls before they are built: the
- * main pipeline (a plain GstBin here), the media endpoint and the conference id counter. */
+ * main pipeline (a plain GstBin here) and the conference id counter; and media endpoints. */
 #pragma once
 
 #include <gst/gst.h>
@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-/* A media endpoint with the two port-range properties and a list of session descriptors. */
+/* A media endpoint with @descriptors audio lines and the given port range. */
 GObject *test_media_endpoint_new(gint range_start, gint range_end, gint descriptors);
 
 /* Every element the stand-in main pipeline added or removed, by name, in order. */
 std::vector<std::string> &test_main_pipeline_added();
 std::vector<std::string> &test_main_pipeline_removed();
-
-/* The session descriptors the relay put into its endpoints: "<media type>/<label>/<rtp port>". */
-std::vector<std::string> &test_endpoint_descriptors();

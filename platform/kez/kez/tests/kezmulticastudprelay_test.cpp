@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kezconnectionmanager.priv.h"
+#include "kezmediaendpoint.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezmediasessioninfo.h"
 #include "kezstreaminfo.h"
@@ -24,6 +25,7 @@ struct FakeManager {
   std::vector<std::pair<gint, std::string>> *sent;
   std::vector<std::pair<gint, gint>> *bound;
   std::vector<gint> *handled, *cleared, *freed;
+  std::string *first_line; // "<media type>/<label> <rtp port>/<rtcp port>, <count> lines"
 };
 struct FakeManagerClass {
   KezConnectionManagerClass parent;
@@ -37,9 +39,22 @@ FakeManager *fake(KezConnectionManager *m)
   return reinterpret_cast<FakeManager *>(m);
 }
 
-gint fake_allocate(KezConnectionManager *m, gint allocation_id, KezMediaEndpoint *,
+gint fake_allocate(KezConnectionManager *m, gint allocation_id, KezMediaEndpoint *endpoint,
                    KezConnectionListener *listener)
 {
+  KezMediaSessionDescriptorList *lines = NULL;
+  g_object_get(endpoint, "session-descriptors", &lines, NULL);
+  KezMediaSessionDescriptor *d = kez_media_session_descriptor_list_get_at(lines, 0);
+  gchar *type = NULL, *label = NULL;
+  gint rtp = 0, rtcp = -1;
+  g_object_get(d, "media-type", &type, "label", &label, "rtp-port", &rtp, "rtcp-port", &rtcp, NULL);
+  *fake(m)->first_line = std::string(type) + "/" + label + " " + std::to_string(rtp) + "/" +
+                         std::to_string(rtcp) + ", " +
+                         std::to_string(kez_media_session_descriptor_list_size(lines)) + " lines";
+  g_free(type);
+  g_free(label);
+  g_object_unref(d);
+  g_object_unref(lines);
   kez_connection_manager_add_listener(m, allocation_id, listener);
   if (fake(m)->silent)
     return allocation_id;
@@ -84,6 +99,7 @@ void fake_manager_finalize(GObject *o)
   delete f->handled;
   delete f->cleared;
   delete f->freed;
+  delete f->first_line;
   G_OBJECT_CLASS(fake_manager_parent_class)->finalize(o);
 }
 
@@ -107,6 +123,7 @@ void fake_manager_init(FakeManager *self)
   self->handled = new std::vector<gint>();
   self->cleared = new std::vector<gint>();
   self->freed = new std::vector<gint>();
+  self->first_line = new std::string();
 }
 
 class RelayTest : public ::testing::Test
@@ -164,8 +181,9 @@ TEST_F(RelayTest, ReportedConnectionsAreBoundToTheTargetAndHandled)
     EXPECT_EQ((*manager->handled)[i], 40000 + i);
   }
   // One video line with the provisional port and no RTCP port asks for the ports.
-  ASSERT_FALSE(test_endpoint_descriptors().empty());
-  EXPECT_EQ(test_endpoint_descriptors().back().rfind("video/main/", 0), 0u);
+  const std::string provisional = *manager->first_line;
+  EXPECT_EQ(provisional.rfind("video/main ", 0), 0u) << provisional;
+  EXPECT_NE(provisional.find("/0, 1 lines"), std::string::npos) << provisional;
 
   kez_multicast_udp_relay_free_node(relay, a);
   nodes.clear();

@@ -767,6 +767,11 @@ TEST(RtpSessionShim, SdesItemsThatDoNotFitAreRefused)
     EXPECT_EQ(kezrtp::compound_sdes_items_fit(bytes.data(), bytes.size()), c.fits)
         << c.items.size();
   }
+  // Bytes after the counted chunk are read as further chunks by the rtpbin: they must fit too.
+  std::vector<guint8> tail = compound({1, 3, 'a', '@', 'b'});
+  tail.insert(tail.end(), {0, 0, 0x70, 0x65, 0x30, 0x72, 0x40, 0x74});
+  tail[11] = guint8((tail.size() - 12) / 4);
+  EXPECT_FALSE(kezrtp::compound_sdes_items_fit(tail.data(), tail.size()));
 }
 
 } // namespace
