@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kezcodec.h"
+#include "kezconnectionmanagerdatahandler.h"
 #include "kezlogger.h"
 #include "kezloopconnectionmanager.h"
 #include "kezmainpipeline.h"
@@ -197,8 +198,23 @@ TEST(MediaRoad, SendSideFollowsTheRemoteLine)
               c.send_bin ? 1 : 0);
     EXPECT_EQ(kez_media_session_get_grabber_type(session) != 0, c.sending);
   }
+  // Datagrams for a third connection, or after close, are dropped without being counted.
+  auto received = [&] {
+    gint rtp = 0, rtcp = 0;
+    g_object_get(session, "rtp-buffers-received", &rtp, "rtcp-buffers-received", &rtcp, NULL);
+    return rtp + rtcp;
+  };
+  guint8 datagram[12] = {0x80, 0x00};
+  KezConnectionManagerDataHandler *handler = KEZ_CONNECTION_MANAGER_DATA_HANDLER(session);
+  gint before = received();
+  kez_connection_manager_data_handler_recv_data(handler, 42005, datagram, sizeof datagram);
+  EXPECT_EQ(received(), before);
+  kez_connection_manager_data_handler_recv_data(handler, 42000, datagram, sizeof datagram);
+  EXPECT_EQ(received(), before + 1);
   kez_media_session_close(session);
   kez_media_session_close(session);
+  kez_connection_manager_data_handler_recv_data(handler, 42000, datagram, sizeof datagram);
+  EXPECT_EQ(received(), before + 1);
   EXPECT_EQ(kez_main_pipeline_count_named_elements(pipeline, "udp_*_bin_300_*"), 0);
   g_object_unref(session);
   g_object_unref(local);
