@@ -5,6 +5,8 @@
 
 #include "kezcodec.h"
 #include "kezconnectionmanagerdatahandler.h"
+#include "kezrtcplistener.h"
+#include "kezstructurewrapper.h"
 #include "kezlogger.h"
 #include "kezloopconnectionmanager.h"
 #include "kezmainpipeline.h"
@@ -221,6 +223,71 @@ TEST(MediaRoad, SendSideFollowsTheRemoteLine)
   kez_main_pipeline_close(pipeline);
   g_object_unref(pipeline);
   g_object_unref(loop);
+  g_object_unref(renderers);
+  g_object_unref(grabbers);
+}
+
+} // namespace
+
+// The call's far-end mute report, standing in for the conference.
+extern "C" void kez_conference_on_media_session_farend_mute(GObject *, const gchar *media_type,
+                                                            const gchar *label, gboolean mute)
+{
+  kez_test_record(std::string("farend_mute ") + media_type + "/" + label + " " +
+                  (mute ? "on" : "off"));
+}
+
+namespace
+{
+
+TEST(MediaRoad, SdesMuteReportsChangesOnlyAndByeKeepsTheSingleReceiver)
+{
+  ProtocolThread protocol;
+  GObject *grabbers = kez_test_grabber_factory_new();
+  GObject *renderers = kez_test_renderer_factory_new();
+  KezMainPipeline *pipeline =
+      kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                            KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+  ASSERT_NE(pipeline, nullptr);
+  GObject *conference = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+  KezMediaSessionDescriptor *local = descriptor("audio", 43000, kKeyAtoB);
+  KezMediaSession *session =
+      kez_media_session_new(FALSE, protocol.wrapper, conference, NULL, pipeline, local, 400, NULL);
+  kez_test_calls_clear();
+  auto sdes = [&](const char *mute) {
+    KezStructureWrapper *w = kez_structure_wrapper_new();
+    GstStructure *st = gst_structure_new("application/x-rtp-source-sdes", "cname", G_TYPE_STRING,
+                                         "far@example.org", "mute", G_TYPE_STRING, mute, NULL);
+    kez_structure_wrapper_set_structure(w, st);
+    gst_structure_free(st);
+    kez_rtcp_listener_on_sdes_received(KEZ_RTCP_LISTENER(session), w, 1234);
+    g_object_unref(w);
+  };
+  for (const char *mute : {"on", "on", "off", "off", "on"})
+    sdes(mute);
+  std::vector<std::string> expected = {"farend_mute audio/main on", "farend_mute audio/main off",
+                                       "farend_mute audio/main on"};
+  EXPECT_EQ(kez_test_calls(), expected);
+  EXPECT_TRUE(kez_media_session_is_farend_mute(session));
+
+  // A single-stream session keeps its one receiver when its source says BYE.
+  KezMediaReceiverList *receivers = NULL;
+  g_object_get(session, "media-receiver-list", &receivers, NULL);
+  ASSERT_EQ(kez_media_receiver_list_size(receivers), 1);
+  KezMediaReceiver *receiver = kez_media_receiver_list_get_at(receivers, 0);
+  EXPECT_TRUE(kez_media_receiver_contains_ssrc(receiver, 1234));
+  kez_rtcp_listener_on_bye_received(KEZ_RTCP_LISTENER(session), 1234, FALSE);
+  EXPECT_FALSE(kez_media_receiver_contains_ssrc(receiver, 1234));
+  EXPECT_EQ(kez_media_receiver_list_size(receivers), 1);
+  g_object_unref(receiver);
+  g_object_unref(receivers);
+
+  kez_media_session_close(session);
+  g_object_unref(session);
+  g_object_unref(local);
+  g_object_unref(conference);
+  kez_main_pipeline_close(pipeline);
+  g_object_unref(pipeline);
   g_object_unref(renderers);
   g_object_unref(grabbers);
 }
