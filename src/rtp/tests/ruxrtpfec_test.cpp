@@ -1,6 +1,9 @@
 // The FEC encoder and decoder elements.
 #include <gst/check/gstharness.h>
 
+#include <map>
+#include <random>
+
 #include "rtp_element_testutil.h"
 #include "ruxrtpfec.h"
 
@@ -225,5 +228,89 @@ TEST_F(RuxRtpFec, DisabledDecoderPassesFecPackets)
     EXPECT_EQ(takeBytes(out[0]), p);
   }
 }
+
+} // namespace
+
+namespace
+{
+
+// A seeded random loss of media and FEC packets between our encoder and decoder: every
+// media packet lost alone from a group whose FEC packet arrived must come back, byte for byte.
+class RuxRtpFecLoss : public RuxRtpFec, public ::testing::WithParamInterface<guint>
+{
+};
+
+TEST_P(RuxRtpFecLoss, EverySingleLossOfAProtectedGroupIsRebuilt)
+{
+  const guint interval = GetParam();
+  // The group size is taken when the encoder is enabled.
+  g_object_set(enc->element, "max-interval", interval, "enabled", TRUE, nullptr);
+  g_object_set(dec->element, "enabled", TRUE, nullptr);
+  std::mt19937 rng(1234 + interval);
+  std::bernoulli_distribution lose(0.08);
+
+  std::map<uint16_t, Bytes> sent, arrived, delivered;
+  std::vector<std::pair<uint16_t, uint16_t>> fecArrived; // SN base and mask
+  size_t rebuilt = 0;
+  const uint16_t first = 65000; // the sequence numbers wrap
+  for (uint16_t i = 0; i < 2000; i++) {
+    const uint16_t seq = uint16_t(first + i);
+    // Payloads of varying length, as a video stream's.
+    Bytes m = rtp(seq, kSsrc, 160 + (i * 37) % 200, uint8_t(i), i % 7 == 0, 1000 + 160u * i);
+    sent[seq] = m;
+    for (const Bytes &p : send(m)) {
+      if (lose(rng))
+        continue;
+      if (isFec(p))
+        fecArrived.push_back({uint16_t(p[14] << 8 | p[15]), uint16_t(p[24] << 8 | p[25])});
+      else
+        arrived[seqOf(p)] = p;
+      for (GstBuffer *b : receive(p)) {
+        rebuilt += GST_BUFFER_FLAG_IS_SET(b, RUX_RTP_FEC_BUFFER_FLAG_RECOVERED) ? 1 : 0;
+        Bytes out = takeBytes(b);
+        EXPECT_TRUE(delivered.emplace(seqOf(out), out).second) << "twice: " << seqOf(out);
+      }
+    }
+  }
+
+  std::map<uint16_t, Bytes> expected = arrived;
+  size_t groups = 0;
+  for (auto [base, mask] : fecArrived) {
+    std::vector<uint16_t> missing;
+    int members = 0;
+    for (int d = 0; d < 16; d++)
+      if (mask & (0x8000u >> d)) {
+        members++;
+        if (!arrived.count(uint16_t(base + d)))
+          missing.push_back(uint16_t(base + d));
+      }
+    EXPECT_LE(members, int(interval));
+    if (missing.size() == 1) {
+      expected[missing[0]] = sent.at(missing[0]);
+      groups++;
+    }
+  }
+  ASSERT_GT(groups, 50u);
+  EXPECT_EQ(rebuilt, expected.size() - arrived.size());
+  EXPECT_EQ(stats(dec), rebuilt);
+  std::vector<uint16_t> absent, extra;
+  for (const auto &[seq, p] : expected) {
+    auto it = delivered.find(seq);
+    if (it == delivered.end())
+      absent.push_back(seq);
+    else
+      EXPECT_EQ(it->second, p) << "packet " << seq;
+  }
+  for (const auto &[seq, p] : delivered)
+    if (!expected.count(seq))
+      extra.push_back(seq);
+  EXPECT_TRUE(absent.empty()) << absent.size() << " recoverable packets missing, first "
+                              << absent.front();
+  EXPECT_TRUE(extra.empty()) << extra.size()
+                             << " packets delivered that were neither received nor "
+                                "recoverable";
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, RuxRtpFecLoss, ::testing::Values(1u, 4u));
 
 } // namespace
