@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <random>
+#include <string>
 
 #include <unistd.h>
 
@@ -236,6 +239,76 @@ TEST_F(RtpElementsInterop, RtpulpfecencStreamWithLossesComesBackWhole)
   std::sort(got.begin(), got.end(),
             [](const Bytes &a, const Bytes &b) { return (a[2] << 8 | a[3]) < (b[2] << 8 | b[3]); });
   EXPECT_TRUE(got == media) << got.size() << " packets";
+}
+
+// Seeded loss of media and FEC packets from GStreamer's encoder: every media packet lost alone
+// from the set one received FEC packet protects comes back.
+TEST_F(RtpElementsInterop, RtpulpfecencSeededLossEveryLoneLossRebuilt)
+{
+  for (int percentage : {25, 50, 100}) {
+    SCOPED_TRACE(percentage);
+    GstHarness *enc = gst_harness_new_parse(
+        ("rtpulpfecenc pt=22 multipacket=true percentage=" + std::to_string(percentage)).c_str());
+    gst_harness_set_src_caps_str(enc, kVideoCaps);
+    std::vector<Bytes> stream;
+    for (int frame = 0; frame < 150; frame++)
+      for (int k = 0; k < 4; k++) {
+        const int i = frame * 4 + k;
+        GstBuffer *b = toBuffer(rtpTestPacket(uint16_t(65000 + i), 3000u * frame, kFecSsrc,
+                                              60 + (13 * i) % 300, uint8_t(i), k == 3, 0, -1, 0));
+        GST_BUFFER_PTS(b) = GST_MSECOND * 33 * frame;
+        ASSERT_EQ(gst_harness_push(enc, b), GST_FLOW_OK);
+        while (GstBuffer *o = gst_harness_try_pull(enc))
+          stream.push_back(takeBytes(o));
+      }
+    gst_harness_teardown(enc);
+
+    GstHarness *dec = gst_harness_new("ruxrtpfecdecoder");
+    gst_harness_set_src_caps_str(dec, kVideoCaps);
+    g_object_set(dec->element, "enabled", TRUE, nullptr);
+    std::mt19937 rng(77 + percentage);
+    std::bernoulli_distribution lose(0.08);
+    std::map<uint16_t, Bytes> sent, arrived, delivered;
+    std::vector<std::pair<uint16_t, uint64_t>> fecArrived; // SN base, mask as 48 bits
+    for (const Bytes &p : stream) {
+      const bool fec = (p[1] & 0x7f) == kFecPt;
+      const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+      if (!fec)
+        sent[seq] = p;
+      if (lose(rng))
+        continue;
+      if (fec) {
+        uint64_t mask = uint64_t(p[24]) << 40 | uint64_t(p[25]) << 32;
+        if (p[12] & 0x40)
+          mask |= uint64_t(p[26]) << 24 | uint64_t(p[27]) << 16 | p[28] << 8 | p[29];
+        fecArrived.push_back({uint16_t(p[14] << 8 | p[15]), mask});
+      } else {
+        arrived[seq] = p;
+      }
+      ASSERT_EQ(gst_harness_push(dec, toBuffer(p)), GST_FLOW_OK);
+      while (GstBuffer *o = gst_harness_try_pull(dec)) {
+        Bytes out = takeBytes(o);
+        delivered[uint16_t(out[2] << 8 | out[3])] = out;
+      }
+    }
+    gst_harness_teardown(dec);
+
+    std::map<uint16_t, Bytes> expected = arrived;
+    for (auto [base, mask] : fecArrived) {
+      std::vector<uint16_t> missing;
+      for (int d = 0; d < 48; d++)
+        if ((mask >> (47 - d)) & 1 && !arrived.count(uint16_t(base + d)))
+          missing.push_back(uint16_t(base + d));
+      if (missing.size() == 1)
+        expected[missing[0]] = sent.at(missing[0]);
+    }
+    ASSERT_GT(expected.size(), arrived.size());
+    size_t absent = 0;
+    for (const auto &[seq, p] : expected)
+      absent += delivered.count(seq) && delivered[seq] == p ? 0 : 1;
+    EXPECT_EQ(absent, 0u) << expected.size() - arrived.size() << " recoverable, "
+                          << delivered.size() - arrived.size() << " rebuilt";
+  }
 }
 
 TEST_F(RtpElementsInterop, RtpulpfecdecRecoversFromOurEncoder)
