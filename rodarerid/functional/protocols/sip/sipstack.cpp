@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
+#include "regctl.h"
 #include "serverprops.h"
 #include "sipstack_fsmtab.h"
 #include "siptext.h"
@@ -850,29 +850,47 @@ void SipStack_statusDump(FsmContext *, SipStackPriv *p, void *)
   dump(p);
 }
 
-// Payload: NUL-separated words ("list", "301override on", "301proxy URI").
-void SipStack_command(FsmContext *ctx, SipStackPriv *p, void *)
+namespace
 {
-  if (!ctx->pMsg || ctx->pMsg->size == 0)
+
+void cmdList(FsmContext *, void *pInst, int, char **)
+{
+  dump(static_cast<SipStackPriv *>(pInst));
+}
+
+void cmdOverride(FsmContext *, void *pInst, int, char **argv)
+{
+  auto *p = static_cast<SipStackPriv *>(pInst);
+  if (strcmp(argv[0], "on") && strcmp(argv[0], "off")) {
+    printf("301override <on|off>\n");
     return;
-  const char *d = static_cast<const char *>(MsgBuf_getData(ctx->pMsg));
-  std::string text(d, strnlen(d, ctx->pMsg->size));
-  std::string cmd = text.substr(0, text.find(' '));
-  std::string arg = text.find(' ') == std::string::npos ? "" : text.substr(text.find(' ') + 1);
-  if (cmd == "list") {
-    dump(p);
-  } else if (cmd == "301override" && (arg == "on" || arg == "off")) {
-    p->overrideOutboundProxy = arg == "on";
-    if (p->overrideOutboundProxy)
-      yv_log_print(p->pLog, 4, "Will override outbound proxy with \"%s\" when config comes along\n",
-                   p->redirectProxy);
-    else
-      yv_log_print(p->pLog, 4, "Will not override outbound proxy when config comes along\n");
-  } else if (cmd == "301proxy" && !arg.empty()) {
-    copyText(p->redirectProxy, sizeof p->redirectProxy, arg.c_str());
-    yv_log_print(p->pLog, 4, "Setting outbound proxy to \"%s\" (override flag=%d)\n",
-                 p->redirectProxy, p->overrideOutboundProxy);
-  } else {
-    yv_log_print(p->pLog, 4, "usage: list | 301override <on|off> | 301proxy <newProxy>");
   }
+  p->overrideOutboundProxy = strcmp(argv[0], "on") == 0;
+  if (p->overrideOutboundProxy)
+    yv_log_print(p->pLog, 4, "Will override outbound proxy with \"%s\" when config comes along\n",
+                 p->redirectProxy);
+  else
+    yv_log_print(p->pLog, 4, "Will not override outbound proxy when config comes along\n");
+}
+
+void cmdProxy(FsmContext *, void *pInst, int, char **argv)
+{
+  auto *p = static_cast<SipStackPriv *>(pInst);
+  copyText(p->redirectProxy, sizeof p->redirectProxy, argv[0]);
+  yv_log_print(p->pLog, 4, "Setting outbound proxy to \"%s\" (override flag=%d)\n",
+               p->redirectProxy, p->overrideOutboundProxy);
+}
+
+const SipCmd kCommands[] = {
+    {"list", 0, cmdList, "list data"},
+    {"301override", 1, cmdOverride, "301override <on|off>"},
+    {"301proxy", 1, cmdProxy, "301proxy <newProxy>"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+} // namespace
+
+void SipStack_command(FsmContext *ctx, SipStackPriv *p, void *pMsg)
+{
+  sipcmd_run(kCommands, ctx, p, pMsg, ctx->pMsg ? ctx->pMsg->size : 0);
 }

@@ -634,6 +634,29 @@ TEST_F(SipStackTest, OutOfSessionAndServiceRouting)
   EXPECT_EQ(to(FSMSPEC_SipTrnsp, SIP_Log_Cmd).size(), 1u);
 }
 
+TEST_F(SipStackTest, ConsoleSetsTheRedirectProxy)
+{
+  auto cmd = [&](std::vector<std::string> args) {
+    std::vector<char> req(4);
+    int32_t n = int32_t(args.size());
+    memcpy(req.data(), &n, 4);
+    for (const std::string &a : args)
+      req.insert(req.end(), a.c_str(), a.c_str() + a.size() + 1);
+    send(kUser, FSM_DEBUG_CMD_MSG, req.data(), req.size());
+  };
+  cmd({"301proxy", "sip:manual.example.com"});
+  cmd({"301override", "on"});
+  EXPECT_STREQ(stack()->redirectProxy, "sip:manual.example.com");
+  EXPECT_EQ(stack()->overrideOutboundProxy, 1);
+  cmd({"301override", "maybe"});
+  EXPECT_EQ(stack()->overrideOutboundProxy, 1);
+  SIPConfigReq c = baseConfig();
+  c.serverType = SIP_SERVER_TYPE_MS;
+  configure(c);
+  cmd({"301override", "off"});
+  EXPECT_EQ(stack()->overrideOutboundProxy, 0);
+}
+
 TEST(ServerProps, TypeTable)
 {
   struct Case {
