@@ -92,3 +92,79 @@ void serverprops_print(const ServerProps *pProps, char *pBuf, size_t size)
     pBuf[len] = '\0';
   }
 }
+
+namespace
+{
+
+bool addToken(SipMsg *m, int id, const char *pText)
+{
+  for (int i = 0; i < SipMsg_count(m, id); i++) {
+    const SipHeader *h = SipMsg_constListValue(m, id, i);
+    if (h && (h->flags & 1) && h->u.pText && strcmp(h->u.pText, pText) == 0)
+      return true;
+  }
+  int pos = SipMsg_addListValue(m, id);
+  SipHeader *h = pos < 0 ? nullptr : SipMsg_listValue(m, id, pos);
+  if (!h)
+    return false;
+  h->u.pText = SipMsg_addText(m, pText);
+  h->flags |= 1;
+  return h->u.pText != nullptr;
+}
+
+// Sets the parameter when it is absent or empty.
+bool fillParam(SipParamList *pList, StrPool *pool, const char *pName, const char *pValue)
+{
+  const char *v = SipParamList_value(pList, pool, pName, false);
+  if (v && *v)
+    return true;
+  SipParamList_remove(pList, pool, pName, false);
+  return SipParamList_add(pList, pool, pName, pValue);
+}
+
+} // namespace
+
+bool sipua_apply_server_quirks(SipMsg *m, const ServerProps *pProps, int holdType,
+                               const uint8_t *pMac, bool bIce)
+{
+  bool ok = true;
+  StrPool *pool = SipMsg_pool(m);
+  if (serverprops_test(pProps, NORTEL_PROXY_REQUIRE))
+    ok &= addToken(m, SIP_HDR_PROXY_REQUIRE, "com.nortelnetworks.firewall");
+  if (serverprops_test(pProps, EPID) && pMac) {
+    SipHeader *from = SipMsg_header(m, SIP_HDR_FROM);
+    if (from) {
+      char epid[13];
+      snprintf(epid, sizeof epid, "%02X%02X%02X%02X%02X%02X", pMac[0], pMac[1], pMac[2], pMac[3],
+               pMac[4], pMac[5]);
+      ok &= fillParam(&from->params, pool, "epid", epid);
+    }
+  }
+  if (serverprops_test(pProps, CONTACT_PROXY_REPLACES)) {
+    SipHeader *c = SipMsg_listValue(m, SIP_HDR_CONTACT, 0);
+    if (c && (c->flags & 1) && !SipParamList_has(&c->u.nameAddr.url.params, pool, "gruu", true))
+      ok &= fillParam(&c->params, pool, "proxy", "replace");
+  }
+  if (serverprops_test(pProps, BRASOLIN_RESUME_HOLD_ABSOLUTE_URI) &&
+      !SipMsg_hasHeader(m, SIP_HDR_CALL_INFO) &&
+      (holdType == SIP_HOLD_HOLD || holdType == SIP_HOLD_RESUME)) {
+    int pos = SipMsg_addListValue(m, SIP_HDR_CALL_INFO);
+    SipHeader *h = pos < 0 ? nullptr : SipMsg_listValue(m, SIP_HDR_CALL_INFO, pos);
+    const char *uri = holdType == SIP_HOLD_HOLD ? "urn:x-brasolin-remotecc:hold"
+                                                : "urn:x-brasolin-remotecc:resume";
+    if (h && (h->u.callInfo.pUri = SipMsg_addText(m, uri)) != nullptr)
+      h->flags |= 1;
+    else
+      ok = false;
+  }
+  if (serverprops_test(pProps, MS_SERVICE_PRESENCE))
+    ok &= addToken(m, SIP_HDR_SUPPORTED, "msrtc-event-categories");
+  if (serverprops_test(pProps, MS_GRUU10))
+    ok &= addToken(m, SIP_HDR_SUPPORTED, "gruu-10");
+  if (bIce && serverprops_test(pProps, USE_ICE)) {
+    SipHeader *c = SipMsg_listValue(m, SIP_HDR_CONTACT, 0);
+    if (c && (c->flags & 1))
+      ok &= fillParam(&c->params, pool, "sip.ice", "TRUE");
+  }
+  return ok;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sipintconfig.h"
+#include "sipmsg.h"
 #include "yvos_log.h"
 
 #define MAX_OUTSTANDING_INFO 1
@@ -35,5 +36,15 @@ void serverprops_for_type(ServerProps *pProps, int32_t serverType, const LogModu
 bool serverprops_test(const ServerProps *pProps, int prop);
 // The names of the set properties, each followed by ", ", then a newline.
 void serverprops_print(const ServerProps *pProps, char *pBuf, size_t size);
+
+// Hold types of an outgoing request.
+#define SIP_HOLD_NONE 0
+#define SIP_HOLD_HOLD 1
+#define SIP_HOLD_RESUME 2
+
+// Header changes the server type asks of every outgoing request. False when the message
+// could not take them (its pool is full).
+bool sipua_apply_server_quirks(SipMsg *pMsg, const ServerProps *pProps, int holdType,
+                               const uint8_t *pMac, bool bIce);
 
 #endif
