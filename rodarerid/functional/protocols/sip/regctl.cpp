@@ -1,0 +1,128 @@
+#include "regctl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <glib.h>
+
+#include "siptext.h"
+
+void regctl_reset(RegController *pCtl, const LogModule *pLog)
+{
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
+    RegControllerEntry &e = pCtl->entries[i];
+    memset(&e, 0, sizeof e);
+    e.outboundIndex = i;
+    e.down = 1;
+  }
+  pCtl->defaultIndex = -1;
+  if (pLog)
+    yv_log_print(pLog, 7, "Resetting registration controller data in SipUa.");
+}
+
+void regctl_choose_default(RegController *pCtl, const LogModule *pLog)
+{
+  pCtl->defaultIndex = -1;
+  int up[SIP_MAX_OUTBOUND_PROXIES], n = 0;
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++)
+    if (!pCtl->entries[i].down && pCtl->entries[i].proxy[0])
+      up[n++] = i;
+  if (n == 0) {
+    if (pLog)
+      yv_log_print(pLog, 2, "Failed to find new default outbound proxy at present time.");
+    return;
+  }
+  pCtl->defaultIndex = up[g_random_int_range(0, n)];
+  if (pLog)
+    yv_log_print(pLog, 2, "Setting %s as new default outbound proxy.",
+                 pCtl->entries[pCtl->defaultIndex].proxy);
+}
+
+void regctl_update(RegController *pCtl, const char *pAor, const RegControllerEntry *pEntry,
+                   const LogModule *pLog)
+{
+  snprintf(pCtl->aor, sizeof pCtl->aor, "%s", pAor ? pAor : "");
+  int i = pEntry->outboundIndex;
+  if (i < 0 || i >= SIP_MAX_OUTBOUND_PROXIES) {
+    SIP_WARNING();
+    return;
+  }
+  RegControllerEntry &e = pCtl->entries[i];
+  snprintf(e.proxy, sizeof e.proxy, "%s", pEntry->proxy);
+  e.outboundIndex = i;
+  e.down = pEntry->down;
+  if ((pCtl->defaultIndex == i && e.down) || (pCtl->defaultIndex == -1 && !e.down))
+    regctl_choose_default(pCtl, pLog);
+  if (!pLog)
+    return;
+  yv_log_print(pLog, 2, "Dumping registration status overview:");
+  for (int k = 0; k < SIP_MAX_OUTBOUND_PROXIES; k++)
+    if (pCtl->entries[k].proxy[0])
+      yv_log_print(pLog, 2, " %d: %s: %s", k, pCtl->entries[k].proxy,
+                   pCtl->entries[k].down ? "DOWN" : "OK");
+}
+
+const char *regctl_current_proxy(const RegController *pCtl, const SIPConfigProfile *pProfile)
+{
+  if (pCtl->defaultIndex < 0 || pCtl->defaultIndex >= SIP_MAX_OUTBOUND_PROXIES)
+    return pProfile->outboundProxy[0];
+  return pCtl->entries[pCtl->defaultIndex].proxy;
+}
+
+char **sipcmd_argv(const void *pData, uint32_t size, int *pArgc)
+{
+  *pArgc = 0;
+  if (!pData || size < sizeof(int32_t))
+    return nullptr;
+  int32_t count;
+  memcpy(&count, pData, sizeof count);
+  const char *p = static_cast<const char *>(pData) + sizeof count;
+  const char *end = static_cast<const char *>(pData) + size;
+  if (count < 0 || count > 64)
+    return nullptr;
+  char **argv = g_new0(char *, size_t(count) + 1);
+  for (int i = 0; i < count; i++) {
+    const void *nul = memchr(p, '\0', size_t(end - p));
+    if (!nul) {
+      g_strfreev(argv);
+      return nullptr;
+    }
+    argv[i] = g_strdup(p);
+    p = static_cast<const char *>(nul) + 1;
+  }
+  *pArgc = count;
+  return argv;
+}
+
+void sipcmd_help(const SipCmd *pTable)
+{
+  for (const SipCmd *c = pTable; c->pName; c++) {
+    size_t n = strlen(c->pName);
+    printf("%s%s%s\n", c->pName, n <= 7 ? "\t\t" : n <= 15 ? "\t" : "", c->pHelp);
+  }
+}
+
+void sipcmd_run(const SipCmd *pTable, FsmContext *ctx, void *pInst, const void *pData,
+                uint32_t size)
+{
+  int argc = 0;
+  char **argv = sipcmd_argv(pData, size, &argc);
+  if (argc == 0 || strcmp(argv[0], "help") == 0) {
+    sipcmd_help(pTable);
+  } else {
+    bool ran = false;
+    for (const SipCmd *c = pTable; c->pName && !ran; c++) {
+      if (strcmp(c->pName, argv[0]) != 0)
+        continue;
+      if (c->argCount == -1 || c->argCount == argc - 1) {
+        c->handler(ctx, pInst, argc - 1, argv + 1);
+        ran = true;
+      } else {
+        printf("%s: Invalid number of arguments\n", c->pName);
+      }
+    }
+    if (!ran)
+      printf("Invalid command\n");
+  }
+  fflush(stdout);
+  g_strfreev(argv);
+}

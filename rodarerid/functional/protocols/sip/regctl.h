@@ -1,0 +1,45 @@
+// Which outbound proxy a profile is registered through, and which one out-of-dialog requests
+// take; and the debug console's command runner of the stack processes.
+#ifndef SIP_REGCTL_H
+#define SIP_REGCTL_H
+
+#include <cstdint>
+
+#include "fsm.h"
+#include "sipintconfig.h"
+#include "yvos_log.h"
+
+typedef struct RegControllerEntry {
+  char proxy[SIP_OUTBOUND_PROXY_LEN];
+  int32_t outboundIndex;
+  int32_t down; // 1: not registered through this proxy
+} RegControllerEntry;
+
+typedef struct RegController {
+  char aor[256];
+  RegControllerEntry entries[SIP_MAX_OUTBOUND_PROXIES];
+  int32_t defaultIndex; // -1: none
+} RegController;
+
+void regctl_reset(RegController *pCtl, const LogModule *pLog);
+void regctl_update(RegController *pCtl, const char *pAor, const RegControllerEntry *pEntry,
+                   const LogModule *pLog);
+void regctl_choose_default(RegController *pCtl, const LogModule *pLog);
+// The default entry's proxy, else the configured first outbound proxy of the profile.
+const char *regctl_current_proxy(const RegController *pCtl, const SIPConfigProfile *pProfile);
+
+typedef struct SipCmd {
+  const char *pName; // null ends a table
+  int32_t argCount;  // -1: any
+  void (*handler)(FsmContext *ctx, void *pInst, int argc, char **argv);
+  const char *pHelp;
+} SipCmd;
+
+// Runs the command of a runtime command request (a count, then that many NUL-ended texts).
+void sipcmd_run(const SipCmd *pTable, FsmContext *ctx, void *pInst, const void *pData,
+                uint32_t size);
+// The arguments of a command request (g_strfreev), null when malformed.
+char **sipcmd_argv(const void *pData, uint32_t size, int *pArgc);
+void sipcmd_help(const SipCmd *pTable);
+
+#endif

@@ -1,0 +1,140 @@
+// Outbound proxy choice of the registration controller and the debug console runner.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "regctl.h"
+
+namespace
+{
+
+RegControllerEntry entry(int index, const char *proxy, bool bDown)
+{
+  RegControllerEntry e{};
+  snprintf(e.proxy, sizeof e.proxy, "%s", proxy);
+  e.outboundIndex = index;
+  e.down = bDown ? 1 : 0;
+  return e;
+}
+
+TEST(RegController, DefaultFollowsTheProxiesThatAreUp)
+{
+  const LogModule *log = yv_log_getModule("SipStack");
+  SIPConfigProfile profile{};
+  strcpy(profile.outboundProxy[0], "sip:configured.example.com");
+  RegController ctl;
+  regctl_reset(&ctl, log);
+  EXPECT_STREQ(regctl_current_proxy(&ctl, &profile), "sip:configured.example.com");
+
+  RegControllerEntry a = entry(0, "sip:a.example.com", false);
+  RegControllerEntry b = entry(1, "sip:b.example.com", false);
+  regctl_update(&ctl, "sip:alice@example.com", &a, log);
+  EXPECT_EQ(ctl.defaultIndex, 0);
+  regctl_update(&ctl, "sip:alice@example.com", &b, log);
+  EXPECT_EQ(ctl.defaultIndex, 0); // an up entry while a default exists changes nothing
+  EXPECT_STREQ(ctl.aor, "sip:alice@example.com");
+
+  a.down = 1;
+  regctl_update(&ctl, "sip:alice@example.com", &a, log);
+  EXPECT_EQ(ctl.defaultIndex, 1);
+  EXPECT_STREQ(regctl_current_proxy(&ctl, &profile), "sip:b.example.com");
+
+  b.down = 1;
+  regctl_update(&ctl, "sip:alice@example.com", &b, log);
+  EXPECT_EQ(ctl.defaultIndex, -1);
+  EXPECT_STREQ(regctl_current_proxy(&ctl, &profile), "sip:configured.example.com");
+
+  RegControllerEntry bad = entry(4, "sip:x", false);
+  regctl_update(&ctl, "sip:alice@example.com", &bad, log);
+  EXPECT_EQ(ctl.defaultIndex, -1);
+}
+
+TEST(RegController, ChoiceIsAmongTheUpEntriesOnly)
+{
+  RegController ctl;
+  regctl_reset(&ctl, nullptr);
+  ctl.entries[0] = entry(0, "sip:a", false);
+  ctl.entries[1] = entry(1, "sip:b", true);
+  ctl.entries[2] = entry(2, "", false); // no proxy text
+  ctl.entries[3] = entry(3, "sip:d", false);
+  for (int i = 0; i < 50; i++) {
+    regctl_choose_default(&ctl, nullptr);
+    EXPECT_TRUE(ctl.defaultIndex == 0 || ctl.defaultIndex == 3) << ctl.defaultIndex;
+  }
+}
+
+std::vector<std::string> g_ran;
+
+void handler(FsmContext *, void *, int argc, char **argv)
+{
+  std::string s = "ran";
+  for (int i = 0; i < argc; i++)
+    s += std::string(" ") + argv[i];
+  g_ran.push_back(s);
+}
+
+std::vector<char> request(const std::vector<std::string> &args)
+{
+  std::vector<char> out(4);
+  int32_t n = int32_t(args.size());
+  memcpy(out.data(), &n, 4);
+  for (const std::string &a : args)
+    out.insert(out.end(), a.c_str(), a.c_str() + a.size() + 1);
+  return out;
+}
+
+TEST(SipCmd, ArgumentCountsAndHelp)
+{
+  const SipCmd table[] = {{"setrf", 2, handler, " setrf <regno> <refresh>"},
+                          {"list", 0, handler, "list data"},
+                          {"any", -1, handler, "any"},
+                          {nullptr, 0, nullptr, nullptr}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {{"setrf", "1", "300"}, "", {"ran 1 300"}},
+      {{"setrf", "1"}, "setrf: Invalid number of arguments\nInvalid command\n", {}},
+      {{"list"}, "", {"ran"}},
+      {{"any", "x", "y", "z"}, "", {"ran x y z"}},
+      {{"nope"}, "Invalid command\n", {}},
+      {{}, "setrf\t\t setrf <regno> <refresh>\nlist\t\tlist data\nany\t\tany\n", {}},
+      {{"help"}, "setrf\t\t setrf <regno> <refresh>\nlist\t\tlist data\nany\t\tany\n", {}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);
+    g_ran.clear();
+    std::vector<char> req = request(k.args);
+    testing::internal::CaptureStdout();
+    sipcmd_run(table, nullptr, nullptr, req.data(), uint32_t(req.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), k.out);
+    EXPECT_EQ(g_ran, k.ran);
+  }
+}
+
+TEST(SipCmd, MalformedRequestsRunNothing)
+{
+  const SipCmd table[] = {{"list", -1, handler, "list"}, {nullptr, 0, nullptr, nullptr}};
+  std::vector<char> req = request({"list", "abc"});
+  int argc = 0;
+  // Texts cut off, counts beyond the texts, negative counts.
+  EXPECT_EQ(sipcmd_argv(req.data(), uint32_t(req.size() - 1), &argc), nullptr);
+  int32_t big = 3;
+  memcpy(req.data(), &big, 4);
+  EXPECT_EQ(sipcmd_argv(req.data(), uint32_t(req.size()), &argc), nullptr);
+  int32_t neg = -1;
+  memcpy(req.data(), &neg, 4);
+  EXPECT_EQ(sipcmd_argv(req.data(), uint32_t(req.size()), &argc), nullptr);
+  EXPECT_EQ(sipcmd_argv(req.data(), 2, &argc), nullptr);
+  g_ran.clear();
+  testing::internal::CaptureStdout();
+  sipcmd_run(table, nullptr, nullptr, req.data(), 2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(g_ran.empty());
+}
+
+} // namespace
