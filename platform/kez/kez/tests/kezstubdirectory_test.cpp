@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <glib/gstdio.h>
+
+#include <thread>
+
+#include "kezlogrecord.h"
 #include "kezstubdirectory.h"
+#include "kezstubtestlisteners.h"
 #include "kezstubtestvalues.h"
 
 namespace
@@ -280,6 +286,74 @@ TEST(RecentCallsStubBackend, ClearStoresThenUpdates)
   EXPECT_EQ((std::vector<std::string>{"stored -1", "rc-updated", "returned"}), *p->log);
   g_object_unref(r);
   g_object_unref(p);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(MockPhonebookSearchListener, AwaitSeesTheAnswerOfItsSearch)
+{
+  KezMockPhonebookSearchListener *l = kez_mock_phonebook_search_listener_new();
+  KezPhonebookSearchListener *pl = KEZ_PHONEBOOK_SEARCH_LISTENER(l);
+  KezPbContactGroup *empty = kez_pb_contact_group_new();
+  KezPbContactGroup *one = kez_pb_contact_group_new();
+  KezPbContact *c = contact("", "sip:ann@x");
+  kez_pb_contact_group_add_contact(one, c);
+
+  kez_phonebook_search_listener_on_search_result(pl, 4, one, 0, 1);
+  EXPECT_TRUE(kez_mock_phonebook_search_listener_await_search_result(l, 4));
+  gchar *last = NULL;
+  g_object_get(l, "last-result", &last, NULL);
+  EXPECT_STREQ("sip:ann@x", last);
+  g_free(last);
+  kez_phonebook_search_listener_on_search_result(pl, 5, empty, 0, 0);
+  EXPECT_FALSE(kez_mock_phonebook_search_listener_await_search_result(l, 5));
+  kez_phonebook_search_listener_on_search_result(pl, 6, one, 0, 1);
+  kez_phonebook_search_listener_on_search_failed(pl, 7, 2);
+  EXPECT_FALSE(kez_mock_phonebook_search_listener_await_search_result(l, 7));
+  // An answer from another thread is seen with its result.
+  std::thread t([&] { kez_phonebook_search_listener_on_search_result(pl, 8, one, 0, 1); });
+  EXPECT_TRUE(kez_mock_phonebook_search_listener_await_search_result(l, 8));
+  t.join();
+  // A search never answered gives up instead of waiting for ever.
+  gint64 start = g_get_monotonic_time();
+  EXPECT_FALSE(kez_mock_phonebook_search_listener_await_search_result(l, 99));
+  EXPECT_LT(g_get_monotonic_time() - start, 8 * G_USEC_PER_SEC);
+  for (GObject *o : {G_OBJECT(c), G_OBJECT(one), G_OBJECT(empty), G_OBJECT(l)})
+    g_object_unref(o);
+}
+
+TEST(TestLogAppender, OneLinePerRecordWithoutTrailingBreaks)
+{
+  gchar *dir = g_dir_make_tmp("kezlog-XXXXXX", NULL);
+  gchar *path = g_build_filename(dir, "test.log", NULL);
+  KezTestLogAppender *a = kez_test_log_appender_new(path);
+  KezLogRecord *r = kez_log_record_new("SIP", 3, "hello\n\n");
+  kez_log_appender_write(KEZ_LOG_APPENDER(a), r);
+  KezLogRecord *r2 = kez_log_record_new("Client", 1, "x");
+  kez_log_appender_write(KEZ_LOG_APPENDER(a), r2);
+  gchar *text = NULL;
+  ASSERT_TRUE(g_file_get_contents(path, &text, NULL, NULL));
+  gchar *l3 = kez_log_record_format_level(3), *l1 = kez_log_record_format_level(1);
+  EXPECT_EQ(std::string(l3) + " - SIP - hello\n" + l1 + " - Client - x\n", text);
+  g_free(l3);
+  g_free(l1);
+  g_free(text);
+  g_object_unref(a);
+  // Without its file the appender drops records instead of failing.
+  gchar *bad = g_build_filename(dir, "missing", "test.log", NULL);
+  KezTestLogAppender *b = kez_test_log_appender_new(bad);
+  kez_log_appender_write(KEZ_LOG_APPENDER(b), r);
+  g_object_unref(b);
+  g_object_unref(r);
+  g_object_unref(r2);
+  g_remove(path);
+  g_rmdir(dir);
+  g_free(bad);
+  g_free(path);
+  g_free(dir);
 }
 
 } // namespace
