@@ -43,7 +43,12 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
+    if (echo_)
+      echo_(line);
   }
+
+  /* Also hands each line to @echo as it is recorded (under the recorder's lock, so in order). */
+  void set_echo(void (*echo)(const std::string &)) { echo_ = echo; }
 
   std::vector<std::string> lines()
   {
@@ -117,6 +122,7 @@ private:
 
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  void (*echo_)(const std::string &) = nullptr;
 };
 
 } // namespace kezsim
