@@ -7,11 +7,20 @@
 #include "kezconferencebin.priv.h"
 #include "kezgrabber.h"
 #include "kezgrabberdescriptor.h"
-#include "kezlatebound.h"
+#include "kezfullupdatepolicy.h"
 #include "kezmainpipeline.h"
+#include "kezmediaendpoint.h"
+#include "kezmediasession.h"
+#include "kezmediasessioninfo.h"
 
 namespace
 {
+
+// The list holds media sessions as plain objects.
+inline KezMediaSession *as_session(GObject *object)
+{
+  return (KezMediaSession *)object;
+}
 
 gint session_counter; // process-wide; the first session id is 0
 
@@ -29,12 +38,12 @@ struct SessionRefs {
 GObject *find_session_locked(KezConferenceBinPrivate *priv, const gchar *media_type,
                              const gchar *label)
 {
-  if (priv->closed || !priv->media_sessions || !kez_media_session_match_media_type)
+  if (priv->closed || !priv->media_sessions)
     return NULL;
   gint n = kez_media_session_list_size(priv->media_sessions);
   for (gint i = 0; i < n; i++) {
     GObject *session = kez_media_session_list_get_at(priv->media_sessions, i);
-    bool match = kez_media_session_match_media_type(session, media_type, label);
+    bool match = kez_media_session_match_media_type(as_session(session), media_type, label);
     g_object_unref(session);
     if (match)
       return session; // the list still holds it
@@ -112,13 +121,11 @@ void renew_grabber_request_locked(KezConferenceBinPrivate *priv, GObject *sessio
 // Under the bin's mutex.
 void apply_pli_policy_locked(KezConferenceBinPrivate *priv, GObject *session)
 {
-  if (!priv->pli_policy_set || !kez_full_update_policy_new ||
-      !kez_media_session_update_decoder_monitor_policy)
+  if (!priv->pli_policy_set)
     return;
-  GObject *policy = kez_full_update_policy_new(priv->use_sip_fur, priv->use_rtcp_pli);
-  kez_media_session_update_decoder_monitor_policy(session, policy);
-  if (policy)
-    g_object_unref(policy);
+  KezFullUpdatePolicy *policy = kez_full_update_policy_new(priv->use_sip_fur, priv->use_rtcp_pli);
+  kez_media_session_update_decoder_monitor_policy(as_session(session), G_OBJECT(policy));
+  g_object_unref(policy);
 }
 
 struct CreationPass {
@@ -126,29 +133,28 @@ struct CreationPass {
 };
 
 // Under the bin's mutex: one local session descriptor of the creation pass.
-void maybe_make_media_session(gpointer descriptor_ptr, gpointer data)
+void maybe_make_media_session(KezMediaSessionDescriptor *descriptor, gpointer data)
 {
   KezConferenceBin *self = static_cast<CreationPass *>(data)->bin;
   KezConferenceBinPrivate *priv = self->priv;
-  GObject *descriptor = G_OBJECT(descriptor_ptr);
-  gchar *media_type = string_property(descriptor, "media-type");
-  gchar *label = string_property(descriptor, "label");
-  if (!find_session_locked(priv, media_type, label) && kez_media_session_new) {
+  gchar *media_type = string_property(G_OBJECT(descriptor), "media-type");
+  gchar *label = string_property(G_OBJECT(descriptor), "label");
+  if (!find_session_locked(priv, media_type, label)) {
     gint session_id = g_atomic_int_add(&session_counter, 1);
     GObject *conference = G_OBJECT(g_weak_ref_get(&priv->conference_ref));
-    GObject *session =
-        kez_media_session_new(priv->multi_stream, G_OBJECT(priv->main_context), conference,
-                              G_OBJECT(priv->connection_manager), G_OBJECT(priv->main_pipeline),
-                              descriptor, session_id, G_OBJECT(priv->media_flow_listener));
+    GObject *session = G_OBJECT(kez_media_session_new(
+        priv->multi_stream, priv->main_context, conference, priv->connection_manager,
+        static_cast<KezMainPipeline *>(priv->main_pipeline), descriptor, session_id,
+        priv->media_flow_listener));
     if (conference)
       g_object_unref(conference);
     if (session) {
       kez_media_session_list_append(priv->media_sessions, session);
-      kez_media_session_set_send_mtu(session, priv->mtu);
+      kez_media_session_set_send_mtu(as_session(session), priv->mtu);
       if (g_strcmp0(media_type, "audio") == 0) {
         if (priv->speaker_mute)
-          kez_media_session_mute_sink(session);
-        kez_media_session_set_sink_level(session, priv->speaker_level);
+          kez_media_session_mute_sink(as_session(session));
+        kez_media_session_set_sink_level(as_session(session), priv->speaker_level);
       }
       apply_pli_policy_locked(priv, session);
       g_object_unref(session);
@@ -158,23 +164,23 @@ void maybe_make_media_session(gpointer descriptor_ptr, gpointer data)
   g_free(label);
 }
 
-void update_session_locked(KezConferenceBinPrivate *priv, GObject *session, GObject *local,
-                           GObject *remote)
+void update_session_locked(KezConferenceBinPrivate *priv, GObject *session, KezMediaEndpoint *local,
+                           KezMediaEndpoint *remote)
 {
   gchar *media_type = string_property(session, "media-type");
   gchar *label = string_property(session, "label");
-  GObject *local_descriptor =
+  KezMediaSessionDescriptor *local_descriptor =
       kez_media_endpoint_get_session_descriptor_for_media_type(local, media_type, label);
-  GObject *remote_descriptor =
+  KezMediaSessionDescriptor *remote_descriptor =
       remote ? kez_media_endpoint_get_session_descriptor_for_media_type(remote, media_type, label)
              : NULL;
   if (local_descriptor)
-    kez_media_session_update_local_session_descriptor(session, local_descriptor);
+    kez_media_session_update_local_session_descriptor(as_session(session), local_descriptor);
   if (remote_descriptor) {
-    renew_grabber_request_locked(priv, session, media_type, label, remote_descriptor);
-    kez_media_session_update_remote_session_descriptor(session, remote_descriptor);
+    renew_grabber_request_locked(priv, session, media_type, label, G_OBJECT(remote_descriptor));
+    kez_media_session_update_remote_session_descriptor(as_session(session), remote_descriptor);
   }
-  kez_media_session_update_srtp_elements(session);
+  kez_media_session_update_srtp_elements(as_session(session));
   if (local_descriptor)
     g_object_unref(local_descriptor);
   if (remote_descriptor)
@@ -186,7 +192,7 @@ void update_session_locked(KezConferenceBinPrivate *priv, GObject *session, GObj
 GstElement *first_own_element(SessionRefs &refs, const gchar *name)
 {
   for (GObject *session : refs.sessions) {
-    GstElement *element = kez_media_session_get_single_element_by_name(session, name);
+    GstElement *element = kez_media_session_get_single_element_by_name(as_session(session), name);
     if (element)
       return element;
   }
@@ -250,15 +256,14 @@ KezMainPipeline *kez_conference_bin_get_main_pipeline(KezConferenceBin *self)
 }
 
 void kez_conference_bin_make_and_update_media_sessions(KezConferenceBin *self,
-                                                       GObject *local_endpoint,
-                                                       GObject *remote_endpoint)
+                                                       KezMediaEndpoint *local_endpoint,
+                                                       KezMediaEndpoint *remote_endpoint)
 {
   g_return_if_fail(KEZ_IS_CONFERENCE_BIN(self));
   KezConferenceBinPrivate *priv = self->priv;
   g_mutex_lock(&priv->mutex);
   KEZ_ASSERT(local_endpoint);
-  if (priv->closed || !kez_media_endpoint_for_each_session_descriptor ||
-      !kez_media_endpoint_get_session_descriptor_for_media_type) {
+  if (priv->closed) {
     g_mutex_unlock(&priv->mutex);
     return;
   }
@@ -266,7 +271,7 @@ void kez_conference_bin_make_and_update_media_sessions(KezConferenceBin *self,
     priv->media_sessions = kez_media_session_list_new();
   CreationPass pass{self};
   kez_media_endpoint_for_each_session_descriptor(local_endpoint, maybe_make_media_session, &pass);
-  if (remote_endpoint && kez_media_endpoint_sync_ip)
+  if (remote_endpoint)
     kez_media_endpoint_sync_ip(remote_endpoint);
   gint n = kez_media_session_list_size(priv->media_sessions);
   for (gint i = 0; i < n; i++) {
@@ -297,8 +302,7 @@ void kez_conference_bin_stop(KezConferenceBin *self)
     gint n = kez_media_session_list_size(list);
     for (gint i = 0; i < n; i++) {
       GObject *session = kez_media_session_list_get_at(list, i);
-      if (kez_media_session_close)
-        kez_media_session_close(session);
+      kez_media_session_close(as_session(session));
       g_object_unref(session);
     }
   }
@@ -327,7 +331,7 @@ static void set_speaker(KezConferenceBin *self, gboolean mute)
   g_mutex_lock(&priv->mutex);
   GObject *session = find_session_locked(priv, "audio", "main");
   if (session)
-    (mute ? kez_media_session_mute_sink : kez_media_session_unmute_sink)(session);
+    (mute ? kez_media_session_mute_sink : kez_media_session_unmute_sink)(as_session(session));
   priv->speaker_mute = mute;
   g_mutex_unlock(&priv->mutex);
 }
@@ -349,7 +353,7 @@ void kez_conference_bin_set_speaker_level(KezConferenceBin *self, gint level)
   g_mutex_lock(&priv->mutex);
   GObject *session = find_session_locked(priv, "audio", "main");
   if (session)
-    kez_media_session_set_sink_level(session, level);
+    kez_media_session_set_sink_level(as_session(session), level);
   priv->speaker_level = level;
   g_mutex_unlock(&priv->mutex);
 }
@@ -359,7 +363,7 @@ static gboolean is_farend_mute(KezConferenceBin *self, const gchar *media_type)
   g_return_val_if_fail(KEZ_IS_CONFERENCE_BIN(self), FALSE);
   g_mutex_lock(&self->priv->mutex);
   GObject *session = find_session_locked(self->priv, media_type, "main");
-  gboolean mute = session ? kez_media_session_is_farend_mute(session) : FALSE;
+  gboolean mute = session ? kez_media_session_is_farend_mute(as_session(session)) : FALSE;
   g_mutex_unlock(&self->priv->mutex);
   return mute;
 }
@@ -390,55 +394,59 @@ gboolean kez_conference_bin_is_farend_cam_mute(KezConferenceBin *self)
 gint kez_conference_bin_get_receiving_pn_for_media_type(KezConferenceBin *self,
                                                         const gchar *media_type)
 {
-  WITH_SESSION(self, media_type, "main", -1, kez_media_session_get_recv_pt_used(session));
+  WITH_SESSION(self, media_type, "main", -1,
+               kez_media_session_get_recv_pt_used(as_session(session)));
 }
 
 gchar *kez_conference_bin_get_current_decoder_name(KezConferenceBin *self, const gchar *media_type,
                                                    const gchar *label)
 {
   WITH_SESSION(self, media_type, label, (gchar *)NULL,
-               kez_media_session_get_active_decoder_name(session));
+               kez_media_session_get_active_decoder_name(as_session(session)));
 }
 
 gchar *kez_conference_bin_get_current_encoder_name(KezConferenceBin *self, const gchar *media_type,
                                                    const gchar *label)
 {
   WITH_SESSION(self, media_type, label, (gchar *)NULL,
-               kez_media_session_get_active_encoder_name(session));
+               kez_media_session_get_active_encoder_name(as_session(session)));
 }
 
 gfloat kez_conference_bin_get_receiving_video_frame_rate(KezConferenceBin *self, const gchar *label)
 {
-  WITH_SESSION(self, "video", label, 0.0f, kez_media_session_get_decoded_sample_rate(session));
+  WITH_SESSION(self, "video", label, 0.0f,
+               kez_media_session_get_decoded_sample_rate(as_session(session)));
 }
 
 GObject *kez_conference_bin_get_receiving_video_format(KezConferenceBin *self, const gchar *label)
 {
   WITH_SESSION(self, "video", label, (GObject *)NULL,
-               kez_media_session_get_active_recv_video_format(session));
+               kez_media_session_get_active_recv_video_format(as_session(session)));
 }
 
 gfloat kez_conference_bin_get_transmitting_video_frame_rate(KezConferenceBin *self,
                                                             const gchar *label)
 {
-  WITH_SESSION(self, "video", label, 0.0f, kez_media_session_get_encoded_sample_rate(session));
+  WITH_SESSION(self, "video", label, 0.0f,
+               kez_media_session_get_encoded_sample_rate(as_session(session)));
 }
 
 GObject *kez_conference_bin_get_transmitting_video_format(KezConferenceBin *self,
                                                           const gchar *label)
 {
   WITH_SESSION(self, "video", label, (GObject *)NULL,
-               kez_media_session_get_active_send_video_format(session));
+               kez_media_session_get_active_send_video_format(as_session(session)));
 }
 
 gint kez_conference_bin_get_last_dtmf_code(KezConferenceBin *self)
 {
-  WITH_SESSION(self, "audio", "main", -1, kez_media_session_get_last_dtmf_code(session));
+  WITH_SESSION(self, "audio", "main", -1,
+               kez_media_session_get_last_dtmf_code(as_session(session)));
 }
 
 static gint decoder_error_state(GObject *session)
 {
-  GstElement *decoder = kez_media_session_get_active_decoder(session);
+  GstElement *decoder = kez_media_session_get_active_decoder(as_session(session));
   if (!decoder)
     return 0;
   gint state = 0;
@@ -456,7 +464,7 @@ gint kez_conference_bin_get_video_decoder_error_state(KezConferenceBin *self)
 gint kez_conference_bin_get_grabber_type(KezConferenceBin *self, const gchar *media_type,
                                          const gchar *label)
 {
-  WITH_SESSION(self, media_type, label, 0, kez_media_session_get_grabber_type(session));
+  WITH_SESSION(self, media_type, label, 0, kez_media_session_get_grabber_type(as_session(session)));
 }
 
 GstElement *kez_conference_bin_get_element_by_media_type_and_name(KezConferenceBin *self,
@@ -464,7 +472,7 @@ GstElement *kez_conference_bin_get_element_by_media_type_and_name(KezConferenceB
                                                                   const gchar *element_name)
 {
   WITH_SESSION(self, media_type, "main", (GstElement *)NULL,
-               kez_media_session_get_single_element_by_name(session, element_name));
+               kez_media_session_get_single_element_by_name(as_session(session), element_name));
 }
 
 void kez_conference_bin_link_renderer(KezConferenceBin *self, const gchar *media_type,
@@ -473,7 +481,7 @@ void kez_conference_bin_link_renderer(KezConferenceBin *self, const gchar *media
   g_return_if_fail(KEZ_IS_CONFERENCE_BIN(self));
   GObject *session = find_session_ref(self, media_type, label);
   if (session) {
-    kez_media_session_maybe_link_renderer(session);
+    kez_media_session_maybe_link_renderer(as_session(session));
     g_object_unref(session);
   }
 }
@@ -484,7 +492,7 @@ void kez_conference_bin_unlink_renderer(KezConferenceBin *self, const gchar *med
   g_return_if_fail(KEZ_IS_CONFERENCE_BIN(self));
   GObject *session = find_session_ref(self, media_type, label);
   if (session) {
-    kez_media_session_maybe_unlink_renderer(session);
+    kez_media_session_maybe_unlink_renderer(as_session(session));
     g_object_unref(session);
   }
 }
@@ -494,7 +502,7 @@ void kez_conference_bin_fecc_start(KezConferenceBin *self, gint action)
   g_return_if_fail(KEZ_IS_CONFERENCE_BIN(self));
   GObject *session = find_session_ref(self, "application", "h224");
   if (session) {
-    kez_media_session_fecc_start(session, action);
+    kez_media_session_fecc_start(as_session(session), action);
     g_object_unref(session);
   }
 }
@@ -504,7 +512,7 @@ void kez_conference_bin_fecc_stop(KezConferenceBin *self)
   g_return_if_fail(KEZ_IS_CONFERENCE_BIN(self));
   GObject *session = find_session_ref(self, "application", "h224");
   if (session) {
-    kez_media_session_fecc_stop(session);
+    kez_media_session_fecc_stop(as_session(session));
     g_object_unref(session);
   }
 }
@@ -516,7 +524,7 @@ void kez_conference_bin_request_intra(KezConferenceBin *self)
   SessionRefs refs;
   collect_locked(self->priv, refs);
   for (GObject *session : refs.sessions) {
-    GstElement *encoder = kez_media_session_get_active_encoder(session);
+    GstElement *encoder = kez_media_session_get_active_encoder(as_session(session));
     if (!encoder)
       continue;
     GstPad *src = gst_element_get_static_pad(encoder, "src");
@@ -542,27 +550,22 @@ void kez_conference_bin_set_pli_enabled(KezConferenceBin *self, gboolean use_sip
   priv->pli_policy_set = TRUE;
   collect_locked(priv, refs);
   g_mutex_unlock(&priv->mutex);
-  if (!kez_full_update_policy_new)
-    return;
   for (GObject *session : refs.sessions) {
-    GObject *policy = kez_full_update_policy_new(use_sip_fur, use_rtcp_pli);
-    kez_media_session_update_decoder_monitor_policy(session, policy);
-    if (policy)
-      g_object_unref(policy);
+    KezFullUpdatePolicy *policy = kez_full_update_policy_new(use_sip_fur, use_rtcp_pli);
+    kez_media_session_update_decoder_monitor_policy(as_session(session), G_OBJECT(policy));
+    g_object_unref(policy);
   }
 }
 
-GObject *kez_conference_bin_provide_info_list(KezConferenceBin *self)
+KezMediaSessionInfoList *kez_conference_bin_provide_info_list(KezConferenceBin *self)
 {
   g_return_val_if_fail(KEZ_IS_CONFERENCE_BIN(self), NULL);
-  if (!kez_media_session_info_list_new)
-    return NULL;
-  GObject *list = kez_media_session_info_list_new();
+  KezMediaSessionInfoList *list = kez_media_session_info_list_new();
   g_mutex_lock(&self->priv->mutex);
   SessionRefs refs;
   collect_locked(self->priv, refs);
   for (GObject *session : refs.sessions) {
-    GObject *info = kez_media_session_provide_info(session);
+    KezMediaSessionInfo *info = kez_media_session_provide_info(as_session(session));
     if (info) {
       kez_media_session_info_list_append(list, info);
       g_object_unref(info);
@@ -580,7 +583,7 @@ KezAccumulatedStatsList *kez_conference_bin_provide_local_stats_list(KezConferen
   SessionRefs refs;
   collect_locked(self->priv, refs);
   for (GObject *session : refs.sessions) {
-    GObject *stats = kez_media_session_provide_local_stats(session);
+    GObject *stats = kez_media_session_provide_local_stats(as_session(session));
     if (stats) {
       kez_accumulated_stats_list_append(list, KEZ_ACCUMULATED_STATS(stats));
       g_object_unref(stats);
@@ -598,7 +601,7 @@ GObject *kez_conference_bin_get_media_session_by_id(KezConferenceBin *self, gint
   collect_locked(self->priv, refs);
   GObject *found = NULL;
   for (GObject *session : refs.sessions) {
-    if (kez_media_session_has_stream_id(session, stream_id)) {
+    if (kez_media_session_has_stream_id(as_session(session), stream_id)) {
       found = G_OBJECT(g_object_ref(session));
       break;
     }
@@ -615,7 +618,7 @@ GObject *kez_conference_bin_get_media_receiver_by_id(KezConferenceBin *self, gin
   collect_locked(self->priv, refs);
   GObject *found = NULL;
   for (GObject *session : refs.sessions) {
-    found = kez_media_session_get_media_receiver_by_id(session, stream_id);
+    found = G_OBJECT(kez_media_session_get_media_receiver_by_id(as_session(session), stream_id));
     if (found)
       break;
   }

@@ -5,6 +5,8 @@
 
 #include "kezaccumulatedstats.h"
 #include "kezconferencebin.gen.h"
+#include "kezmediaendpoint.h"
+#include "kezmediasessioninfo.h"
 #include "kezpadprober.h"
 
 G_BEGIN_DECLS
@@ -19,8 +21,8 @@ KEZ_API KezMainPipeline *kez_conference_bin_get_main_pipeline(KezConferenceBin *
 /* Makes a media session per local session descriptor that has none and updates every session
  * with the local and, when given, the remote descriptor of its media type and label. */
 KEZ_API void kez_conference_bin_make_and_update_media_sessions(KezConferenceBin *self,
-                                                               GObject *local_endpoint,
-                                                               GObject *remote_endpoint);
+                                                               KezMediaEndpoint *local_endpoint,
+                                                               KezMediaEndpoint *remote_endpoint);
 KEZ_API gboolean kez_conference_bin_has_media_sessions(KezConferenceBin *self);
 /* Closes every media session and drops the list. */
 KEZ_API void kez_conference_bin_stop(KezConferenceBin *self);
@@ -71,8 +73,8 @@ KEZ_API void kez_conference_bin_request_intra(KezConferenceBin *self);
 /* Gives every session, and every session made later, this full-update policy. */
 KEZ_API void kez_conference_bin_set_pli_enabled(KezConferenceBin *self, gboolean use_sip_fur,
                                                 gboolean use_rtcp_pli);
-/* Returns: (transfer full): a KezMediaSessionInfoList, empty without sessions. */
-KEZ_API GObject *kez_conference_bin_provide_info_list(KezConferenceBin *self);
+/* Returns: (transfer full): the information of every session, empty without sessions. */
+KEZ_API KezMediaSessionInfoList *kez_conference_bin_provide_info_list(KezConferenceBin *self);
 /* Returns: (transfer full): the local statistics of every session. */
 KEZ_API KezAccumulatedStatsList *
 kez_conference_bin_provide_local_stats_list(KezConferenceBin *self);

@@ -222,10 +222,11 @@ GstElement *make_stand_in(const gchar *factory, const gchar *name)
 {
   if (g_str_equal(factory, "ruxenc_h264b"))
     return gst_element_factory_make("openh264enc", name);
+  // The parser gives the decoder the profile it insists on.
   if (g_str_equal(factory, "ruxdec_h264b"))
-    return gst_element_factory_make("openh264dec", name);
+    return make_bin_with_ghosts(name, "h264parse ! openh264dec");
   if (g_str_equal(factory, "ruxaudioconvert"))
-    return gst_element_factory_make("audioconvert", name);
+    return make_bin_with_ghosts(name, "audioconvert ! audioresample");
   if (g_str_equal(factory, "ruxpacketloss") || g_str_equal(factory, "ruxdetect") ||
       g_str_equal(factory, "ruxdtmfadd"))
     return gst_element_factory_make("identity", name);

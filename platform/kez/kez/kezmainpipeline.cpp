@@ -12,9 +12,11 @@
 #include "kezlatebound.h"
 #include "kezlogger.h"
 #include "kezmainpipeline.priv.h"
+#include "kezmediasession.h"
 #include "kezplugins.h"
 #include "kezprovdata.h"
 #include "kezrenderer.h"
+#include "kezrtpmanager.h"
 #include "kezsystemclock.h"
 
 namespace
@@ -208,11 +210,11 @@ void on_error(KezMainPipeline *self, GstMessage *message)
     }
   } else if (error->domain == GST_STREAM_ERROR) {
     if (error->code == GST_STREAM_ERROR_DECRYPT_NOKEY) {
-      if (kez_media_session_on_srtp_decryption_failure && !self->priv->stopping.load())
+      if (!self->priv->stopping.load())
         with_media_session(
             self, session_id_of_source(src),
             [](GObject *session, gpointer) {
-              kez_media_session_on_srtp_decryption_failure(session);
+              kez_media_session_on_srtp_decryption_failure((KezMediaSession *)session);
             },
             NULL);
     } else if (error->code >= 1 && error->code <= 12) {
@@ -230,13 +232,12 @@ void on_element_message(KezMainPipeline *self, GstMessage *message)
     return;
   if (gst_structure_has_name(s, "dtmf-event")) {
     gint number;
-    if (!gst_structure_get_int(s, "number", &number) || !kez_media_session_set_dtmf_code ||
-        self->priv->stopping.load())
+    if (!gst_structure_get_int(s, "number", &number) || self->priv->stopping.load())
       return;
     with_media_session(
         self, session_id_of_source(GST_MESSAGE_SRC(message)),
         [](GObject *session, gpointer code) {
-          kez_media_session_set_dtmf_code(session, GPOINTER_TO_INT(code));
+          kez_media_session_set_dtmf_code((KezMediaSession *)session, GPOINTER_TO_INT(code));
         },
         GINT_TO_POINTER(number));
   } else if (gst_structure_has_name(s, "GstVideoDetect") &&
@@ -369,13 +370,11 @@ void make_rtpbin(KezMainPipeline *self)
   gst_structure_free(sdes);
   lock_and_play_element(priv->rtpbin);
   gst_bin_add(GST_BIN(priv->pipeline), priv->rtpbin);
-  if (kez_rtp_manager_new && kez_rtp_manager_attach) {
-    GObject *manager = kez_rtp_manager_new();
-    kez_rtp_manager_attach(manager, priv->rtpbin);
-    g_object_set(self, "rtp-manager", manager, NULL);
-    g_object_set(manager, "main-pipeline", self, NULL);
-    g_object_unref(manager);
-  }
+  KezRtpManager *manager = kez_rtp_manager_new();
+  kez_rtp_manager_attach(manager, priv->rtpbin);
+  g_object_set(self, "rtp-manager", manager, NULL);
+  g_object_set(manager, "main-pipeline", self, NULL);
+  g_object_unref(manager);
 }
 
 void on_request_rendererer_pad(KezPadEventListener *listener, KezRendererInfo *info)
@@ -387,8 +386,8 @@ void on_request_rendererer_pad(KezPadEventListener *listener, KezRendererInfo *i
   g_object_get(info, "session-id", &session_id, "stream-id", &stream_id, NULL);
   g_mutex_lock(&priv->session_mutex);
   GObject *session = G_OBJECT(g_hash_table_lookup(priv->sessions, GINT_TO_POINTER(session_id)));
-  if (session && kez_media_session_renderer_pad_arrived) {
-    kez_media_session_renderer_pad_arrived(session, stream_id, pad);
+  if (session) {
+    kez_media_session_renderer_pad_arrived((KezMediaSession *)session, stream_id, pad);
   } else {
     g_message("a renderer-pad arrived for a mediasession (%d) that has gone!", session_id);
     kez_main_pipeline_release_renderer_pad(self, pad);
@@ -541,8 +540,8 @@ void kez_main_pipeline_finalize_hook(KezMainPipeline *self)
   }
   g_clear_object(&priv->self_view);
   g_clear_object(&priv->presentation_preview);
-  if (priv->rtp_manager && kez_rtp_manager_detach)
-    kez_rtp_manager_detach(G_OBJECT(priv->rtp_manager));
+  if (priv->rtp_manager)
+    kez_rtp_manager_detach(KEZ_RTP_MANAGER(priv->rtp_manager));
   g_clear_object(&priv->rtp_manager);
   destroy_table(&priv->sessions, &priv->session_mutex);
   destroy_table(&priv->renderers, &priv->renderer_mutex);

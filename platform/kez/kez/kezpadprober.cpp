@@ -8,8 +8,7 @@ namespace
 {
 
 // The process-wide registry. Probes carry only the id, so a probe that fires after its
-// prober has gone finds nothing; the lock is held through every handler call, which makes
-// all probed data of the process pass one item at a time.
+// prober has gone finds nothing.
 GMutex registry_mutex;
 GHashTable *injected_probers; // LOCK: registry_mutex. id -> prober, no reference
 gint next_prober_id;          // LOCK: registry_mutex
@@ -50,23 +49,31 @@ gboolean hand_to_handler(KezPadProber *prober, GstPad *pad, GstMiniObject *data,
 
 gboolean pad_prober_cb(GstPad *pad, GstMiniObject *data, gint prober_id)
 {
+  // The registry lock covers the lookup only: probers of different pads run side by side.
   g_mutex_lock(&registry_mutex);
+  KezPadProber *prober = injected_probers ? static_cast<KezPadProber *>(g_hash_table_lookup(
+                                                injected_probers, GINT_TO_POINTER(prober_id)))
+                                          : NULL;
+  if (prober)
+    g_object_ref(prober);
+  g_mutex_unlock(&registry_mutex);
+  // Data of a prober that is unknown or closed passes untouched.
+  if (!prober)
+    return TRUE;
   gboolean pass = TRUE;
-  if (!injected_probers) {
-    pass = FALSE;
-  } else {
-    auto *prober = static_cast<KezPadProber *>(
-        g_hash_table_lookup(injected_probers, GINT_TO_POINTER(prober_id)));
-    if (!prober || !prober->priv->working_handler)
-      pass = TRUE;
-    else if (GST_IS_BUFFER(data))
+  KezPadProberPrivate *priv = prober->priv;
+  // Under the prober's own lock, so its close waits for a handler that is running.
+  g_mutex_lock(&priv->mutex);
+  if (!priv->closed && priv->working_handler) {
+    if (GST_IS_BUFFER(data))
       pass = hand_to_handler(prober, pad, data, true);
     else if (GST_IS_EVENT(data))
       pass = hand_to_handler(prober, pad, data, false);
     else
       KEZ_ASSERT(!"strange");
   }
-  g_mutex_unlock(&registry_mutex);
+  g_mutex_unlock(&priv->mutex);
+  g_object_unref(prober);
   return pass;
 }
 
@@ -123,6 +130,9 @@ void kez_pad_prober_close(KezPadProber *self)
   std::vector<std::pair<GstPad *, gulong>> probes;
   probes.swap(priv->probes);
   bool registered = priv->prober_id != -1;
+  // Callbacks check the closed flag under the same lock, so none reaches the handler now.
+  KezDataHandler *handler = priv->working_handler;
+  priv->working_handler = NULL;
   g_mutex_unlock(&priv->mutex);
 
   if (registered)
@@ -131,8 +141,8 @@ void kez_pad_prober_close(KezPadProber *self)
     gst_pad_remove_probe(pad, id);
     gst_object_unref(pad);
   }
-  // No probe can reach the handler any more: the registry no longer has this prober.
-  g_clear_object(&priv->working_handler);
+  if (handler)
+    g_object_unref(handler);
 }
 
 void kez_pad_prober_inject_on_pad(KezPadProber *self, GstPad *pad)

@@ -41,7 +41,7 @@ struct ConferenceBin : ::testing::Test {
 TEST_F(ConferenceBin, FirstUpdateCreatesSessionsThenUpdatesTheirLocalSide)
 {
   g_object_set(bin, "mtu", 1200, "speaker-level", 40, NULL);
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   std::vector<int> id = ids();
   EXPECT_EQ(id[1], id[0] + 1);
   EXPECT_EQ(id[2], id[1] + 1);
@@ -69,16 +69,16 @@ TEST_F(ConferenceBin, SecondUpdateWithARemoteEndpointRenewsGrabberRequests)
   } cases[] = {{FALSE, 2}, {TRUE, 3}};
   for (const Case &c : cases) {
     KezConferenceBin *b = kez_conference_bin_new(NULL, NULL, NULL);
-    kez_conference_bin_make_and_update_media_sessions(b, local, NULL);
+    kez_conference_bin_make_and_update_media_sessions(b, KEZ_MEDIA_ENDPOINT(local), NULL);
     int a = kez_conference_bin_get_session_id(b, "audio", "main");
     GObject *remote = kez_test_endpoint_new();
     kez_test_endpoint_add(remote, "audio", "main", 64000);
     kez_test_endpoint_add(remote, "video", "main", 768000);
     g_object_set(b, "presentation-in-main-stream", c.presentation_in_main, NULL);
     kez_test_calls_clear();
-    kez_conference_bin_make_and_update_media_sessions(b, local, remote);
-    Calls expected = {"sync_ip",
-                      ms(a, "local"),
+    kez_conference_bin_make_and_update_media_sessions(b, KEZ_MEDIA_ENDPOINT(local),
+                                                      KEZ_MEDIA_ENDPOINT(remote));
+    Calls expected = {ms(a, "local"),
                       ms(a, "grabber 1 bitrate 64000"),
                       ms(a, "remote"),
                       ms(a, "srtp"),
@@ -99,10 +99,11 @@ TEST_F(ConferenceBin, OtherVideoLabelsGetNoGrabberButTheirBitrate)
 {
   GObject *endpoint = kez_test_endpoint_new();
   kez_test_endpoint_add(endpoint, "video", "extra", 300000);
-  kez_conference_bin_make_and_update_media_sessions(bin, endpoint, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(endpoint), NULL);
   int id = kez_conference_bin_get_session_id(bin, "video", "extra");
   kez_test_calls_clear();
-  kez_conference_bin_make_and_update_media_sessions(bin, endpoint, endpoint);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(endpoint),
+                                                    KEZ_MEDIA_ENDPOINT(endpoint));
   Calls calls = kez_test_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), ms(id, "grabber -1 bitrate 300000")),
             calls.end());
@@ -116,7 +117,7 @@ TEST_F(ConferenceBin, SpeakerStateIsKeptForTheAudioSessionMadeLater)
   gboolean mute = FALSE;
   g_object_get(bin, "speaker-mute", &mute, NULL);
   EXPECT_TRUE(mute);
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   int a = ids()[0];
   Calls calls = kez_test_calls();
   Calls head(calls.begin(), calls.begin() + 4);
@@ -134,7 +135,7 @@ TEST_F(ConferenceBin, LookupsGiveTheirFallbackWithoutSessions)
   EXPECT_EQ(kez_conference_bin_get_current_decoder_name(bin, "video", "main"), nullptr);
   EXPECT_EQ(kez_conference_bin_get_grabber_type(bin, "video", "main"), 0);
 
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   EXPECT_TRUE(kez_conference_bin_has_media_sessions(bin));
   EXPECT_EQ(kez_conference_bin_get_last_dtmf_code(bin), 7);
   EXPECT_EQ(kez_conference_bin_get_receiving_pn_for_media_type(bin, "audio"), 96);
@@ -154,9 +155,9 @@ TEST_F(ConferenceBin, LookupsGiveTheirFallbackWithoutSessions)
 
 TEST_F(ConferenceBin, TwoBinsShareTheSessionCounter)
 {
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   KezConferenceBin *second = kez_conference_bin_new(NULL, NULL, NULL);
-  kez_conference_bin_make_and_update_media_sessions(second, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(second, KEZ_MEDIA_ENDPOINT(local), NULL);
   EXPECT_EQ(kez_conference_bin_get_session_id(second, "audio", "main"), ids()[2] + 1);
   kez_conference_bin_close(second);
   g_object_unref(second);
@@ -166,7 +167,7 @@ TEST_F(ConferenceBin, DtmfGoesToThisCallsOwnElementsOnly)
 {
   // Without any DTMF element of its own the call sends nothing, not even into another call's.
   EXPECT_FALSE(kez_conference_bin_send_dtmf(bin, 5, TRUE));
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   EXPECT_FALSE(kez_conference_bin_send_dtmf(bin, 5, TRUE));
 
   // Both elements present: the adder gets it.
@@ -215,7 +216,7 @@ TEST_F(ConferenceBin, DtmfGoesToThisCallsOwnElementsOnly)
 TEST_F(ConferenceBin, PliPolicyReachesSessionsMadeLater)
 {
   kez_conference_bin_set_pli_enabled(bin, TRUE, FALSE);
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   Calls calls = kez_test_calls();
   int v = ids()[1];
   EXPECT_NE(std::find(calls.begin(), calls.end(), ms(v, "policy 2")), calls.end());
@@ -229,7 +230,7 @@ TEST_F(ConferenceBin, PliPolicyReachesSessionsMadeLater)
 TEST_F(ConferenceBin, CallsIntoTheH224SessionAndRendererLinks)
 {
   kez_conference_bin_fecc_start(bin, 3); // no session yet: nothing
-  kez_conference_bin_make_and_update_media_sessions(bin, local, NULL);
+  kez_conference_bin_make_and_update_media_sessions(bin, KEZ_MEDIA_ENDPOINT(local), NULL);
   std::vector<int> id = ids();
   kez_test_calls_clear();
   kez_conference_bin_fecc_start(bin, 3);

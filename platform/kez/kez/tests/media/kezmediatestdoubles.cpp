@@ -9,6 +9,8 @@ namespace
 gboolean on_buffer(KezDataHandler *handler, KezPadWrapper *, KezMiniObjectWrapper *)
 {
   KezTestRecord *r = KEZ_TEST_RECORDER(handler)->record;
+  if (r->on_buffer)
+    r->on_buffer();
   std::lock_guard lock(r->mutex);
   r->buffers++;
   return r->pass_buffers;

@@ -3,6 +3,7 @@
 
 #include <glib-object.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,8 +26,9 @@ struct KezTestRecord {
   int events = 0;
   bool pass_buffers = true;
   bool pass_events = true;
-  std::vector<std::string> added; // element names, in report order
-  std::vector<std::string> flow;  // "silence audio/main", "broken audio/main", "dtmf 5"
+  std::function<void()> on_buffer; // run for every buffer, outside the record's mutex
+  std::vector<std::string> added;  // element names, in report order
+  std::vector<std::string> flow;   // "silence audio/main", "broken audio/main", "dtmf 5"
 };
 
 struct _KezTestRecorder {

@@ -15,6 +15,9 @@
 std::vector<std::string> kez_test_calls();
 void kez_test_calls_clear();
 void kez_test_record(const std::string &line);
+// Buffers that reached the test renderers whose names begin with @renderer_prefix.
+int kez_test_rendered(const std::string &renderer_prefix);
+void kez_test_count_rendered(const std::string &renderer);
 // Waits up to @timeout_ms for a call line equal to @line.
 bool kez_test_wait_for_call(const std::string &line, int timeout_ms = 3000);
 

@@ -1,6 +1,9 @@
 // Pad probers, element-added probers and the element finder on real bins and pads.
 #include <gst/check/gstharness.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kezelementaddedprober.h"
 #include "kezelementfinder.h"
 #include "kezmediatest.h"
@@ -102,6 +105,37 @@ TEST_F(ProberFixture, FlushingEventsReachTheHandlerToo)
   gst_harness_push_event(h, gst_event_new_flush_start());
   gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
   EXPECT_EQ(rec().events - events, 2);
+}
+
+TEST(KezPadProber, HandlersOfDifferentProbersRunSideBySide)
+{
+  // A's handler waits for B's: with one lock around every handler call this would stall.
+  KezTestRecorder *a = kez_test_recorder_new(), *b = kez_test_recorder_new();
+  KezPadProber *pa = kez_pad_prober_new(KEZ_DATA_HANDLER(a));
+  KezPadProber *pb = kez_pad_prober_new(KEZ_DATA_HANDLER(b));
+  GstHarness *ha = gst_harness_new("identity"), *hb = gst_harness_new("identity");
+  for (GstHarness *h : {ha, hb})
+    gst_harness_set_src_caps_str(h, "application/x-test");
+  ASSERT_TRUE(kez_pad_prober_inject_on_element(pa, ha->element, "src"));
+  ASSERT_TRUE(kez_pad_prober_inject_on_element(pb, hb->element, "src"));
+  std::atomic<bool> b_ran{false}, a_saw_b{false};
+  a->record->on_buffer = [&] {
+    for (int i = 0; i < 200 && !b_ran; i++)
+      g_usleep(10000);
+    a_saw_b = b_ran.load();
+  };
+  b->record->on_buffer = [&] { b_ran = true; };
+  std::thread pusher([&] { gst_harness_push(ha, gst_buffer_new_allocate(NULL, 1, NULL)); });
+  g_usleep(50000);
+  gst_harness_push(hb, gst_buffer_new_allocate(NULL, 1, NULL));
+  pusher.join();
+  EXPECT_TRUE(a_saw_b);
+  gst_harness_teardown(ha);
+  gst_harness_teardown(hb);
+  g_object_unref(pa);
+  g_object_unref(pb);
+  g_object_unref(a);
+  g_object_unref(b);
 }
 
 TEST(KezPadProber, InjectionsOnMissingThingsReturnFalse)
