@@ -1,0 +1,238 @@
+// simcall: one call in one process between simulated call agents, printing every call-agent
+// signal as "<party> <signal> <args>" in the order they arrive.
+//
+//   simcall [--late] [--reject N] [--hangup caller|callee|both|early] [--floor grant|deny]
+//           [--server N] [--seconds S]
+//
+// Exit 0 when the scenario ran to its end, 2 on bad usage, 3 when the 20 s watchdog fired.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kezconfig.h"
+#include "kezprovdata.h"
+#include "kezsim_recorder.h"
+#include "kezstubcallagent.h"
+#include "kezstubfloormanager.h"
+#include "kezstubtestvalues.h"
+
+namespace
+{
+
+std::mutex out_lock;
+
+void print(const std::string &line)
+{
+  std::lock_guard<std::mutex> lock(out_lock);
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+kezsim::Recorder *recorder;
+
+KezStubCallAgent *make_agent(const char *uri, const char *party)
+{
+  KezStubCallAgent *agent = kez_stub_call_agent_new();
+  recorder->watch(agent, party);
+  KezConfig *config = kez_config_new();
+  KezSip *sip = kez_sip_new();
+  g_object_set(sip, "sign-on-uri", uri, NULL);
+  KezServices *services = kez_services_new();
+  g_object_set(services, "sip", sip, NULL);
+  KezProvData *prov = kez_prov_data_new();
+  g_object_set(prov, "services", services, NULL);
+  KezMediaEndpoint *caps = kez_media_endpoint_new();
+  g_object_set(config, "prov-data", prov, "local-capabilities", caps, NULL);
+  kez_call_agent_config(KEZ_CALL_AGENT(agent), config, NULL);
+  for (GObject *o :
+       {G_OBJECT(caps), G_OBJECT(prov), G_OBJECT(services), G_OBJECT(sip), G_OBJECT(config)})
+    g_object_unref(o);
+  return agent;
+}
+
+// Waits for a line starting with @prefix; returns it.
+std::string wait_line(const std::string &prefix)
+{
+  for (;;) {
+    for (const auto &l : recorder->lines())
+      if (l.rfind(prefix, 0) == 0)
+        return l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Floor listener printing its reports under the party's name.
+KezFloorListener *floor_a, *floor_b;
+
+const char *floor_party(gpointer listener)
+{
+  return listener == floor_a ? "A" : "B";
+}
+
+GType floor_listener_type()
+{
+  static GType type = 0;
+  if (!type) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(KezFloorListenerClass);
+    info.instance_size = sizeof(KezFloorListener);
+    info.class_init = [](gpointer klass, gpointer) {
+      auto *c = (KezFloorListenerClass *)klass;
+      c->on_floor_request_status = [](KezFloorListener *l, gint, gint, gint status) {
+        print(std::string(floor_party(l)) + " floor-request-status " + std::to_string(status));
+      };
+      c->on_floor_update = [](KezFloorListener *l, gint, gint, gint status) {
+        print(std::string(floor_party(l)) + " floor-status " + std::to_string(status));
+      };
+    };
+    type = g_type_register_static(KEZ_TYPE_FLOOR_LISTENER, "SimcallFloorListener", &info,
+                                  GTypeFlags(0));
+  }
+  return type;
+}
+
+void connect_floor(KezFloorManager *m, KezFloorListener *l, gint own, gint peer, gint role)
+{
+  KezFloorControlInfo *local = kez_floor_control_info_new();
+  KezFloorControlInfo *remote = kez_floor_control_info_new();
+  g_object_set(local, "conn-id", own, "port", own, NULL);
+  g_object_set(remote, "port", peer, "role", role, NULL);
+  kez_floor_manager_connect(m, l, local, remote);
+  g_object_unref(local);
+  g_object_unref(remote);
+}
+
+int usage()
+{
+  fprintf(stderr, "usage: simcall [--late] [--reject N] [--hangup caller|callee|both|early] "
+                  "[--floor grant|deny] [--server N] [--seconds S]\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  bool late = false;
+  int reject = 0, server = 0;
+  double seconds = 1;
+  std::string hangup = "caller", floor;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--late")
+      late = true;
+    else if (a == "--reject" && has_value)
+      reject = atoi(argv[++i]);
+    else if (a == "--hangup" && has_value)
+      hangup = argv[++i];
+    else if (a == "--floor" && has_value)
+      floor = argv[++i];
+    else if (a == "--server" && has_value)
+      server = atoi(argv[++i]);
+    else if (a == "--seconds" && has_value)
+      seconds = atof(argv[++i]);
+    else
+      return usage();
+  }
+  if (hangup != "caller" && hangup != "callee" && hangup != "both" && hangup != "early")
+    return usage();
+  if (!floor.empty() && floor != "grant" && floor != "deny")
+    return usage();
+  if (seconds < 0 || seconds > 15)
+    return usage();
+  if (server > 0) {
+    fprintf(stderr, "simcall: --server needs the simulated conferencing server, not built yet\n");
+    return 2;
+  }
+
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    print("simcall: watchdog fired");
+    _exit(3);
+  }).detach();
+
+  static kezsim::Recorder rec;
+  recorder = &rec;
+  rec.set_echo(print);
+  KezStubCallAgent *a = make_agent("sim-a@" KEZ_STUB_TEST_PROXY_DOMAIN, "A");
+  KezStubCallAgent *b = make_agent("sim-b@" KEZ_STUB_TEST_PROXY_DOMAIN, "B");
+  KezCallAgent *ca = KEZ_CALL_AGENT(a), *cb = KEZ_CALL_AGENT(b);
+  KezContact *to = kez_contact_new("sim-b@" KEZ_STUB_TEST_PROXY_DOMAIN);
+  KezMediaEndpoint *ep = kez_media_endpoint_new();
+  kez_media_endpoint_default_media(ep);
+  const gint conf_a = 1, conf_b = 2;
+
+  kez_call_agent_session_start(ca, to, ep, conf_a, late, 0);
+  std::string incoming = wait_line("B incoming-call ");
+  gint call_id = atoi(incoming.c_str() + strlen("B incoming-call "));
+  if (hangup == "early") {
+    kez_call_agent_session_end(ca, conf_a);
+    wait_line("A hangup-confirm");
+  } else {
+    kez_call_agent_alert_confirm(cb, call_id, conf_b, NULL);
+    wait_line("A alert-indication");
+    if (reject) {
+      kez_call_agent_reject_incoming_call(cb, conf_b, reject, "Rejected");
+      wait_line("A call-reject");
+      // The rejecting side ends its own record; the far end has already forgotten the call.
+      kez_call_agent_session_end(cb, conf_b);
+    } else {
+      kez_call_agent_accept_incoming_call(cb, ep, conf_b, FALSE);
+      wait_line("A call-confirm");
+      kez_call_agent_ack_call_confirm(ca, ep, conf_a);
+      if (late)
+        wait_line("B call-confirm-acked");
+      if (!floor.empty()) {
+        KezFloorManager *fa = KEZ_FLOOR_MANAGER(kez_stub_floor_manager_new());
+        KezFloorManager *fb = KEZ_FLOOR_MANAGER(kez_stub_floor_manager_new());
+        floor_a = (KezFloorListener *)g_object_new(floor_listener_type(), NULL);
+        floor_b = (KezFloorListener *)g_object_new(floor_listener_type(), NULL);
+        connect_floor(fa, floor_a, 101, 202, 1);
+        connect_floor(fb, floor_b, 202, 101, 0);
+        g_object_set(fa, "allow-floor-grant", floor == "grant", NULL);
+        kez_floor_manager_request_floor(fa);
+        kez_floor_manager_disconnect(fa);
+        kez_floor_manager_disconnect(fb);
+        for (GObject *o : {G_OBJECT(floor_a), G_OBJECT(floor_b), G_OBJECT(fa), G_OBJECT(fb)})
+          g_object_unref(o);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds((int)(seconds * 1000)));
+      if (hangup == "caller") {
+        kez_call_agent_session_end(ca, conf_a);
+        wait_line("A hangup-confirm");
+      } else if (hangup == "callee") {
+        kez_call_agent_session_end(cb, conf_b);
+        wait_line("B hangup-confirm");
+      } else {
+        std::thread ta([&] { kez_call_agent_session_end(ca, conf_a); });
+        std::thread tb([&] { kez_call_agent_session_end(cb, conf_b); });
+        ta.join();
+        tb.join();
+      }
+    }
+  }
+  // Both sides have forgotten the call once every queued action has run.
+  for (int i = 0; i < 4; i++) {
+    kez_stub_call_agent_wait_idle(a);
+    kez_stub_call_agent_wait_idle(b);
+  }
+  int rc = 0;
+  if (kez_stub_call_agent_count_sessions(a) != 0 ||
+      (!reject && kez_stub_call_agent_count_sessions(b) != 0)) {
+    print("simcall: calls left open");
+    rc = 1;
+  }
+  g_object_unref(ep);
+  g_object_unref(to);
+  g_object_unref(a);
+  g_object_unref(b);
+  if (rc == 0)
+    print("simcall: done");
+  return rc;
+}
