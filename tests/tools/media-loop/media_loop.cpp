@@ -1,5 +1,6 @@
 // media-loop: two calls in one process, each with a PCMU and an H.264 media session, joined
-// by an in-process connection manager; test grabbers feed them and counting renderers end them.
+// over loopback UDP by the connection handler's media ports; test grabbers feed them and
+// counting renderers end them.
 //
 //   media-loop [--seconds N] [--srtp none|AES_CM_128_HMAC_SHA1_80|AES_CM_128_HMAC_SHA1_32|
 //              AES_CM_256_HMAC_SHA1_80] [--fec 0..16] [--loss 0..100] [--seed S]
@@ -10,20 +11,30 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
+#include <array>
 #include <thread>
+#include <vector>
 
 #include "kezbuffercounter.h"
 #include "kezcodec.h"
 #include "kezlogger.h"
-#include "kezloopconnectionmanager.h"
+#include "connhandler.h"
+#include "fsm.h"
+#include "kezlossyconnectionmanager.h"
 #include "kezmainpipeline.h"
+#include "kezmediaendpoint.h"
 #include "kezmediasession.h"
 #include "kezpadprober.h"
 #include "kezpipelinedoubles.h"
+#include "media_loop_keys.h"
+
+extern const SpecOps connhandler_specOps;
 
 namespace
 {
@@ -57,26 +68,13 @@ bool parse_int(const char *text, long min, long max, long *out)
   return true;
 }
 
-// Hexadecimal master key and salt of a suite, random.
-std::string random_key(GRand *rand, const std::string &suite)
-{
-  if (suite == "none")
-    return "";
-  int bytes = suite == "AES_CM_256_HMAC_SHA1_80" ? 32 + 14 : 16 + 14;
-  std::string key = suite + "|MKI:0:0|";
-  for (int i = 0; i < bytes; i++) {
-    char hex[3];
-    snprintf(hex, sizeof hex, "%02X", g_rand_int_range(rand, 0, 256));
-    key += hex;
-  }
-  return key;
-}
-
-KezMediaSessionDescriptor *descriptor(const char *media_type, int base_port, const std::string &key)
+// The connection handler's connection ids are its port numbers.
+KezMediaSessionDescriptor *descriptor(const char *media_type, int rtp_port, int rtcp_port,
+                                      const std::string &key)
 {
   KezMediaSessionDescriptor *d = kez_media_session_descriptor_new(media_type, "main");
-  g_object_set(d, "rtp-conn-id", base_port, "rtcp-conn-id", base_port + 1, "rtp-port", base_port,
-               "rtcp-port", base_port + 1, "rtp-ip", "127.0.0.1", "rtcp-ip", "127.0.0.1",
+  g_object_set(d, "rtp-conn-id", rtp_port, "rtcp-conn-id", rtcp_port, "rtp-port", rtp_port,
+               "rtcp-port", rtcp_port, "rtp-ip", "127.0.0.1", "rtcp-ip", "127.0.0.1",
                "encryption-key", key.c_str(), "hold-mode", 3, NULL);
   KezCodec *codec = kez_codec_new();
   bool audio = g_str_equal(media_type, "audio");
@@ -88,31 +86,136 @@ KezMediaSessionDescriptor *descriptor(const char *media_type, int base_port, con
   return d;
 }
 
+// The protocol runtime with the connection handler, on a thread of its own.
 struct ProtocolThread {
   GMainContext *context = g_main_context_new();
   GMainLoop *loop = g_main_loop_new(context, FALSE);
   KezMainContextWrapper *wrapper = kez_main_context_wrapper_new();
   std::thread thread;
+  std::atomic<int> started{0}; // 1 running, -1 the runtime did not start
   ProtocolThread()
   {
     kez_main_context_wrapper_set_main_context(wrapper, context);
     thread = std::thread([this] {
+      static const FsmCfgEntry cfg[] = {
+          {FSMSPEC_connhandler,
+           &connhandler_specOps,
+           FSM_PROC_CONN,
+           {-1, nullptr, nullptr, 0, 0, 1}},
+          {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
+      };
       g_main_context_push_thread_default(context);
-      g_main_loop_run(loop);
+      if (!fsm_start(cfg, context)) {
+        started = -1;
+      } else {
+        // The instances come up from the loop; requests posted before are refused.
+        GSource *poll = g_timeout_source_new(1);
+        g_source_set_callback(poll, wait_for_handler, this, nullptr);
+        g_source_attach(poll, context);
+        g_source_unref(poll);
+        g_main_loop_run(loop);
+        fsm_stop();
+        // What the runtime's stop left to the loop.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+      }
       g_main_context_pop_thread_default(context);
     });
-    while (!g_main_loop_is_running(loop))
+    while (started.load() == 0)
       g_usleep(1000);
+  }
+  static gboolean wait_for_handler(gpointer self)
+  {
+    if (!connhandler_instance())
+      return G_SOURCE_CONTINUE;
+    static_cast<ProtocolThread *>(self)->started = 1;
+    return G_SOURCE_REMOVE;
   }
   ~ProtocolThread()
   {
-    g_main_loop_quit(loop);
+    if (started.load() == 1)
+      g_main_loop_quit(loop);
     thread.join();
     g_object_unref(wrapper);
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
 };
+
+// The ports of one allocation, as the protocol thread reports them.
+struct PortListener {
+  GObject parent;
+  std::mutex *mutex;
+  std::vector<int> *ports; // 0 for a failed allocation
+  bool *done;
+};
+struct PortListenerClass {
+  GObjectClass parent;
+};
+
+void on_port_allocated(KezConnectionListener *l, gint, gint, gint port, const gchar *,
+                       const gchar *, gboolean last)
+{
+  auto *self = reinterpret_cast<PortListener *>(l);
+  std::lock_guard lock(*self->mutex);
+  self->ports->push_back(port);
+  if (last)
+    *self->done = true;
+}
+
+void port_listener_iface_init(KezConnectionListenerInterface *iface)
+{
+  iface->on_port_allocated = on_port_allocated;
+}
+
+GType port_listener_get_type();
+G_DEFINE_TYPE_WITH_CODE(PortListener, port_listener, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(kez_connection_listener_get_type(),
+                                              port_listener_iface_init))
+
+void port_listener_class_init(PortListenerClass *) {}
+void port_listener_init(PortListener *) {}
+
+// Allocates the RTP and RTCP ports of an audio and a video line, from a random start in the
+// endpoint's range; sorted, so RTP (even) comes before its RTCP. Empty when it failed.
+std::vector<int> allocate_ports(KezConnectionManager *manager, gint allocation_id)
+{
+  KezMediaEndpoint *endpoint = kez_media_endpoint_new();
+  kez_media_endpoint_clear_session_descriptors(endpoint);
+  g_object_set(endpoint, "media-port-range-start", 20000, "media-port-range-end", 40000, NULL);
+  for (const char *type : {"audio", "video"}) {
+    KezMediaSessionDescriptor *d = kez_media_session_descriptor_new(type, "main");
+    kez_media_endpoint_add_session_descriptor(endpoint, d);
+    g_object_unref(d);
+  }
+  std::mutex mutex;
+  std::vector<int> ports;
+  bool done = false;
+  auto *listener = static_cast<PortListener *>(g_object_new(port_listener_get_type(), NULL));
+  listener->mutex = &mutex;
+  listener->ports = &ports;
+  listener->done = &done;
+  bool posted =
+      kez_connection_manager_allocate_ports(manager, allocation_id, endpoint,
+                                            KEZ_CONNECTION_LISTENER(listener)) == allocation_id;
+  g_object_unref(endpoint);
+  for (int i = 0; posted && i < 5000; i++) {
+    {
+      std::lock_guard lock(mutex);
+      if (done)
+        break;
+    }
+    g_usleep(1000);
+  }
+  std::lock_guard lock(mutex);
+  if (!done)
+    kez_connection_manager_cancel_allocation(manager, allocation_id);
+  g_object_unref(listener);
+  std::sort(ports.begin(), ports.end());
+  if (!done || ports.size() < 4 || ports[0] <= 0)
+    return {};
+  return ports;
+}
 
 // One media session of one call, with the counter of the frames entering its encoders.
 struct Leg {
@@ -199,10 +302,13 @@ int main(int argc, char **argv)
 
   g_log_set_handler("KEZ", GLogLevelFlags(G_LOG_LEVEL_MASK), count_errors, nullptr);
   kez_logger_initialize();
-  GRand *rand = g_rand_new_with_seed(o.seed ^ 0x5eed);
   int exit_code = 0;
   {
     ProtocolThread protocol;
+    if (protocol.started.load() != 1) {
+      fprintf(stderr, "media-loop: the protocol runtime did not start\n");
+      return 1;
+    }
     GObject *grabbers = kez_test_grabber_factory_new();
     GObject *renderers = kez_test_renderer_factory_new();
     KezMainPipeline *pipeline =
@@ -210,19 +316,32 @@ int main(int argc, char **argv)
                               KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
     if (!pipeline)
       return 1;
-    KezConnectionManager *loop = kez_test_loop_connection_manager_new(protocol.context);
-    kez_test_loop_set_loss(loop, o.loss, o.seed);
+    KezConnectionManager *udp = kez_test_lossy_connection_manager_new();
+    kez_test_lossy_set_loss(udp, o.loss, o.seed);
+    // ports[call]: audio RTP, audio RTCP, video RTP, video RTCP, then one more.
+    std::vector<int> ports[2] = {allocate_ports(udp, 1), allocate_ports(udp, 2)};
+    if (ports[0].empty() || ports[1].empty()) {
+      fprintf(stderr, "media-loop: no UDP ports\n");
+      kez_connection_manager_free_ports(udp, 1);
+      kez_connection_manager_free_ports(udp, 2);
+      g_object_unref(udp);
+      g_object_unref(pipeline);
+      g_object_unref(renderers);
+      g_object_unref(grabbers);
+      return 1;
+    }
+    const std::array<std::string, 4> keys = media_loop_keys(o.seed, o.srtp);
 
     // legs[call][medium]: call 0 is a, call 1 is b; medium 0 audio, 1 video.
     Leg legs[2][2];
     const char *types[2] = {"audio", "video"};
     int session_id = 1;
     for (int m = 0; m < 2; m++) {
-      std::string key_ab = random_key(rand, o.srtp), key_ba = random_key(rand, o.srtp);
-      KezMediaSessionDescriptor *local[2] = {descriptor(types[m], 41000 + m * 20, key_ab),
-                                             descriptor(types[m], 41010 + m * 20, key_ba)};
+      KezMediaSessionDescriptor *local[2];
       for (int c = 0; c < 2; c++)
-        legs[c][m].session = kez_media_session_new(FALSE, protocol.wrapper, NULL, loop, pipeline,
+        local[c] = descriptor(types[m], ports[c][2 * m], ports[c][2 * m + 1], keys[2 * m + c]);
+      for (int c = 0; c < 2; c++)
+        legs[c][m].session = kez_media_session_new(FALSE, protocol.wrapper, NULL, udp, pipeline,
                                                    local[c], session_id++, NULL);
       for (int c = 0; c < 2; c++) {
         Leg &leg = legs[c][m];
@@ -286,9 +405,11 @@ int main(int argc, char **argv)
         kez_media_session_close(legs[c][m].session);
       }
     // A call said BYE when the RTCP of each of its sessions carried one.
-    bool bye_a = kez_test_loop_bye_seen(loop, 41001) && kez_test_loop_bye_seen(loop, 41021);
-    bool bye_b = kez_test_loop_bye_seen(loop, 41011) && kez_test_loop_bye_seen(loop, 41031);
-    printf("bye a=%d b=%d\n", bye_a ? 1 : 0, bye_b ? 1 : 0);
+    bool bye[2];
+    for (int c = 0; c < 2; c++)
+      bye[c] =
+          kez_test_lossy_bye_seen(udp, ports[c][1]) && kez_test_lossy_bye_seen(udp, ports[c][3]);
+    printf("bye a=%d b=%d\n", bye[0] ? 1 : 0, bye[1] ? 1 : 0);
     kez_main_pipeline_close(pipeline);
     gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
     GstState state = GST_STATE_VOID_PENDING;
@@ -303,11 +424,14 @@ int main(int argc, char **argv)
         g_object_unref(legs[c][m].session);
       }
     g_object_unref(pipeline);
-    g_object_unref(loop);
+    kez_connection_manager_free_ports(udp, 1);
+    kez_connection_manager_free_ports(udp, 2);
+    // The handler closes the sockets and lets go of the data handlers on the protocol thread.
+    g_usleep(G_USEC_PER_SEC / 5);
+    g_object_unref(udp);
     g_object_unref(renderers);
     g_object_unref(grabbers);
   }
-  g_rand_free(rand);
   fflush(stdout);
   return exit_code;
 }
