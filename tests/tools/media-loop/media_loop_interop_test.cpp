@@ -76,16 +76,14 @@ std::map<std::string, long> fields(const std::string &out, const std::string &he
   return f;
 }
 
-// RTP datagrams seen on the loopback interface while it is open, by flow: the UDP ports and
-// the SSRC. Needs a packet socket (root or CAP_NET_RAW).
+// RTP datagrams seen on the loopback interface while it is open, by flow: the UDP ports, the
+// SSRC and the payload type (FEC packets share their media's SSRC). Needs a packet socket (root
+// or CAP_NET_RAW).
 class LoopbackTap
 {
 public:
-  using Flow = std::tuple<int, int, guint32>; // source port, destination port, SSRC
-  struct Packets {
-    int payload_type = -1;
-    std::vector<std::string> datagrams;
-  };
+  // source port, destination port, SSRC, payload type
+  using Flow = std::tuple<int, int, guint32, int>;
 
   LoopbackTap()
   {
@@ -120,7 +118,7 @@ public:
       close(fd_);
     fd_ = -1;
   }
-  const std::map<Flow, Packets> &flows() const { return flows_; }
+  const std::map<Flow, std::vector<std::string>> &flows() const { return flows_; }
 
 private:
   void read()
@@ -143,10 +141,9 @@ private:
       if ((rtp[0] >> 6) != 2 || (rtp[1] >= 192 && rtp[1] <= 223))
         continue; // not RTP, or RTCP
       Flow flow{udp[0] << 8 | udp[1], udp[2] << 8 | udp[3],
-                guint32(rtp[8]) << 24 | guint32(rtp[9]) << 16 | guint32(rtp[10]) << 8 | rtp[11]};
-      Packets &packets = flows_[flow];
-      packets.payload_type = rtp[1] & 0x7f;
-      packets.datagrams.emplace_back(reinterpret_cast<const char *>(rtp), length);
+                guint32(rtp[8]) << 24 | guint32(rtp[9]) << 16 | guint32(rtp[10]) << 8 | rtp[11],
+                rtp[1] & 0x7f};
+      flows_[flow].emplace_back(reinterpret_cast<const char *>(rtp), length);
     }
   }
 
@@ -154,7 +151,7 @@ private:
   bool opened_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::map<Flow, Packets> flows_;
+  std::map<Flow, std::vector<std::string>> flows_;
 };
 
 // How many of @datagrams libsrtp2 decrypts, in order, with the "SUITE|MKI:0:0|HEX" @key.
@@ -209,9 +206,13 @@ TEST(MediaLoop, SrtpFecAndLossBothWays)
 
 // Each direction of each medium is one flow that decrypts whole with the key of its own
 // direction, and not with the other direction's; other traffic on lo decrypts with neither.
+// With FEC on, the FEC packets follow the SRTP encoder: they ride beside their media flow in
+// the clear, under the media's SSRC with payload type 22.
 void expect_libsrtp2_decrypts(const std::string &fec)
 {
-  ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+  // libsrtp2 refuses a second initialisation in one process.
+  static const srtp_err_status_t initialised = srtp_init();
+  ASSERT_EQ(initialised, srtp_err_status_ok);
   LoopbackTap tap;
   ToolRun r = run({"--seconds", "4", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", fec, "--loss",
                    "5", "--seed", "7"});
@@ -226,19 +227,27 @@ void expect_libsrtp2_decrypts(const std::string &fec)
     SCOPED_TRACE(names[k]);
     const std::string &other = keys[k ^ 1];
     size_t best = 0, captured = 0, with_other = 0;
-    for (const auto &[flow, packets] : tap.flows()) {
-      if (packets.payload_type != (k < 2 ? 0 : 96))
+    LoopbackTap::Flow best_flow{};
+    for (const auto &[flow, datagrams] : tap.flows()) {
+      if (std::get<3>(flow) != (k < 2 ? 0 : 96))
         continue;
-      size_t n = libsrtp2_decrypts(packets.datagrams, keys[k]);
+      size_t n = libsrtp2_decrypts(datagrams, keys[k]);
       if (n > best) {
         best = n;
-        captured = packets.datagrams.size();
-        with_other = libsrtp2_decrypts(packets.datagrams, other);
+        best_flow = flow;
+        captured = datagrams.size();
+        with_other = libsrtp2_decrypts(datagrams, other);
       }
     }
     EXPECT_GT(best, k < 2 ? 100u : 20u);
     EXPECT_EQ(best, captured);
     EXPECT_EQ(with_other, 0u);
+    std::get<3>(best_flow) = 22;
+    const auto fec_flow = tap.flows().find(best_flow);
+    if (fec == "0")
+      EXPECT_EQ(fec_flow, tap.flows().end());
+    else
+      EXPECT_TRUE(fec_flow != tap.flows().end() && !fec_flow->second.empty());
   }
 }
 
@@ -247,10 +256,7 @@ TEST(MediaLoop, Libsrtp2DecryptsWhatGoesOverLoopback)
   expect_libsrtp2_decrypts("0");
 }
 
-// TODO: with FEC on, libsrtp2's authentication fails on the media packets on the wire while our
-// own receiver takes them: the FEC road changes them after protection or authenticates them
-// otherwise. Enable once they decrypt.
-TEST(MediaLoop, DISABLED_Libsrtp2DecryptsWhatGoesOverLoopbackWithFec)
+TEST(MediaLoop, Libsrtp2DecryptsWhatGoesOverLoopbackWithFec)
 {
   expect_libsrtp2_decrypts("4");
 }
