@@ -1,13 +1,26 @@
 // media-loop end to end: two calls exchange PCMU and H.264 with SRTP, FEC and seeded loss;
-// what was encoded arrives decoded, FEC recovers, RTCP flows both ways and both calls say BYE.
+// what was encoded arrives decoded, FEC recovers, RTCP flows both ways and both calls say BYE;
+// libsrtp2 decrypts what went over loopback with the key of its direction.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <srtp2/srtp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
+
+#include "media_loop_keys.h"
 
 namespace
 {
@@ -63,6 +76,112 @@ std::map<std::string, long> fields(const std::string &out, const std::string &he
   return f;
 }
 
+// RTP datagrams seen on the loopback interface while it is open, by flow: the UDP ports, the
+// SSRC and the payload type (FEC packets share their media's SSRC). Needs a packet socket (root
+// or CAP_NET_RAW).
+class LoopbackTap
+{
+public:
+  // source port, destination port, SSRC, payload type
+  using Flow = std::tuple<int, int, guint32, int>;
+
+  LoopbackTap()
+  {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd_ < 0)
+      return;
+    int size = 32 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval wait{0, 100 * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = (int)if_nametoindex("lo");
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    opened_ = true;
+    thread_ = std::thread([this] { read(); });
+  }
+  ~LoopbackTap() { stop(); }
+  bool opened() const { return opened_; }
+  void stop()
+  {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = -1;
+  }
+  const std::map<Flow, std::vector<std::string>> &flows() const { return flows_; }
+
+private:
+  void read()
+  {
+    std::vector<guint8> b(65536);
+    while (!stop_) {
+      sockaddr_ll from{};
+      socklen_t from_length = sizeof from;
+      ssize_t n =
+          recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+      // Loopback shows each datagram leaving and arriving; one is enough.
+      if (n < 20 || from.sll_pkttype == PACKET_OUTGOING)
+        continue;
+      size_t ip_header = (b[0] & 0x0f) * 4u;
+      if ((b[0] >> 4) != 4 || b[9] != 17 || (size_t)n < ip_header + 8 + 12)
+        continue;
+      const guint8 *udp = b.data() + ip_header;
+      const guint8 *rtp = udp + 8;
+      size_t length = (size_t)n - ip_header - 8;
+      if ((rtp[0] >> 6) != 2 || (rtp[1] >= 192 && rtp[1] <= 223))
+        continue; // not RTP, or RTCP
+      Flow flow{udp[0] << 8 | udp[1], udp[2] << 8 | udp[3],
+                guint32(rtp[8]) << 24 | guint32(rtp[9]) << 16 | guint32(rtp[10]) << 8 | rtp[11],
+                rtp[1] & 0x7f};
+      flows_[flow].emplace_back(reinterpret_cast<const char *>(rtp), length);
+    }
+  }
+
+  int fd_ = -1;
+  bool opened_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::map<Flow, std::vector<std::string>> flows_;
+};
+
+// How many of @datagrams libsrtp2 decrypts, in order, with the "SUITE|MKI:0:0|HEX" @key.
+size_t libsrtp2_decrypts(const std::vector<std::string> &datagrams, const std::string &key)
+{
+  std::string hex = key.substr(key.rfind('|') + 1);
+  std::vector<unsigned char> master(hex.size() / 2);
+  for (size_t i = 0; i < master.size(); i++)
+    master[i] = (unsigned char)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_inbound;
+  policy.key = master.data();
+  policy.window_size = 1024;
+  srtp_t session = nullptr;
+  if (srtp_create(&session, &policy) != srtp_err_status_ok)
+    return 0;
+  size_t decrypted = 0;
+  for (const std::string &d : datagrams) {
+    std::string copy = d;
+    int length = (int)copy.size();
+    if (srtp_unprotect(session, copy.data(), &length) == srtp_err_status_ok &&
+        length == (int)d.size() - 10)
+      decrypted++;
+  }
+  srtp_dealloc(session);
+  return decrypted;
+}
+
 TEST(MediaLoop, SrtpFecAndLossBothWays)
 {
   ToolRun r = run({"--seconds", "6", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", "4", "--loss",
@@ -83,6 +202,63 @@ TEST(MediaLoop, SrtpFecAndLossBothWays)
   auto bye = fields(r.out, "bye");
   EXPECT_EQ(bye["a"], 1);
   EXPECT_EQ(bye["b"], 1);
+}
+
+// Each direction of each medium is one flow that decrypts whole with the key of its own
+// direction, and not with the other direction's; other traffic on lo decrypts with neither.
+// With FEC on, the FEC packets follow the SRTP encoder: they ride beside their media flow in
+// the clear, under the media's SSRC with payload type 22.
+void expect_libsrtp2_decrypts(const std::string &fec)
+{
+  // libsrtp2 refuses a second initialisation in one process.
+  static const srtp_err_status_t initialised = srtp_init();
+  ASSERT_EQ(initialised, srtp_err_status_ok);
+  LoopbackTap tap;
+  ToolRun r = run({"--seconds", "4", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", fec, "--loss",
+                   "5", "--seed", "7"});
+  tap.stop();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  if (!tap.opened())
+    GTEST_SKIP() << "no packet socket on lo (needs CAP_NET_RAW): SRTP on the wire not checked";
+  const auto keys = media_loop_keys(7, "AES_CM_128_HMAC_SHA1_80");
+  const char *names[4] = {"audio a->b", "audio b->a", "video a->b", "video b->a"};
+  for (int k = 0; k < 4; k++) {
+    SCOPED_TRACE(names[k]);
+    const std::string &other = keys[k ^ 1];
+    size_t best = 0, captured = 0, with_other = 0;
+    LoopbackTap::Flow best_flow{};
+    for (const auto &[flow, datagrams] : tap.flows()) {
+      if (std::get<3>(flow) != (k < 2 ? 0 : 96))
+        continue;
+      size_t n = libsrtp2_decrypts(datagrams, keys[k]);
+      if (n > best) {
+        best = n;
+        best_flow = flow;
+        captured = datagrams.size();
+        with_other = libsrtp2_decrypts(datagrams, other);
+      }
+    }
+    EXPECT_GT(best, k < 2 ? 100u : 20u);
+    EXPECT_EQ(best, captured);
+    EXPECT_EQ(with_other, 0u);
+    std::get<3>(best_flow) = 22;
+    const auto fec_flow = tap.flows().find(best_flow);
+    if (fec == "0")
+      EXPECT_EQ(fec_flow, tap.flows().end());
+    else
+      EXPECT_TRUE(fec_flow != tap.flows().end() && !fec_flow->second.empty());
+  }
+}
+
+TEST(MediaLoop, Libsrtp2DecryptsWhatGoesOverLoopback)
+{
+  expect_libsrtp2_decrypts("0");
+}
+
+TEST(MediaLoop, Libsrtp2DecryptsWhatGoesOverLoopbackWithFec)
+{
+  expect_libsrtp2_decrypts("4");
 }
 
 TEST(MediaLoop, BadArgumentsExitTwo)
