@@ -7,10 +7,10 @@
 #include <cstring>
 
 /*
- * The media controller and the resilience hub belong to the call model and the resilience
- * code, which are assembled into the same library. Weak references keep this file linkable
- * before they are: FIXME make these plain declarations from their headers once both types
- * are in the tree.
+ * The media controller belongs to the call model, a module built on this one, and the
+ * resilience hub to a module beside it; both end up in the same library. Weak references keep
+ * this module free of them: a missing one is skipped. FIXME declare the media controller's two
+ * from its header once the call model is in the tree.
  */
 extern "C" {
 KEZ_API void kez_media_controller_on_mute(KezMediaController *controller, const gchar *media_type,

@@ -198,18 +198,18 @@ gboolean answer_false(GObject *, const gchar *, gint, gpointer calls)
 void check_call_agent_signals(GType type)
 {
   const GType I = G_TYPE_INT, B = G_TYPE_BOOLEAN, S = G_TYPE_STRING, O = G_TYPE_OBJECT;
-  const GType N = G_TYPE_NONE;
+  const GType N = G_TYPE_NONE, E = KEZ_TYPE_MEDIA_ENDPOINT;
   const std::vector<SignalRow> rows = {
       {"ready", N, {}},
-      {"update-session-accepted", N, {I, O}},
+      {"update-session-accepted", N, {I, E}},
       {"update-session-rejected", N, {I}},
-      {"incoming-update", N, {I, O}},
+      {"incoming-update", N, {I, E}},
       {"incoming-update-req", N, {I}},
       {"alert-indication", N, {I}},
-      {"call-confirm", N, {I, O, S, B}},
+      {"call-confirm", N, {I, E, S, B}},
       {"call-reject", N, {I, I, S}},
-      {"incoming-call", N, {I, O, O}},
-      {"call-confirm-acked", N, {I, O}},
+      {"incoming-call", N, {I, O, E}},
+      {"call-confirm-acked", N, {I, E}},
       {"incoming-refer", N, {I, S}},
       {"refer-confirmed", N, {I}},
       {"refer-rejected", N, {I}},

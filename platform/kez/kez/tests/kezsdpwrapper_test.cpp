@@ -555,4 +555,23 @@ TEST(SdpWrapper, OfferWithIceCandidates)
   }
 }
 
+// Offered lines this side has nothing for are refused in place (port 0), still readable.
+TEST(SdpWrapper, AnswerRefusesUnknownLines)
+{
+  KezMediaEndpoint *local = kez_media_endpoint_new();
+  g_object_set(local, "enable-bfcp", FALSE, NULL);
+  std::string text =
+      answer(local,
+             remote_sdp({"m=audio 5000 RTP/AVP 0", "m=text 5010 RTP/AVP 98",
+                         "a=rtpmap:98 t140/1000", "m=message 5020 TCP/MSRP *",
+                         "a=path:msrp://192.0.2.10:5020/abc;tcp", "a=accept-types:text/plain"}),
+             true, false);
+  GstSdp parsed(text);
+  ASSERT_EQ(parsed.media_count(), 3u) << text;
+  EXPECT_EQ(parsed.summary(), "audio/RTP/AVP text/RTP/AVP message/TCP/MSRP") << text;
+  EXPECT_EQ(gst_sdp_media_get_port(parsed.media(1)), 0u);
+  EXPECT_EQ(gst_sdp_media_get_port(parsed.media(2)), 0u);
+  g_object_unref(local);
+}
+
 } // namespace
