@@ -16,7 +16,7 @@
 
 #define MRD_LOG(self, format, ...)                                                                 \
   do {                                                                                             \
-    gchar *hint_ = debug_hint(self);                                                               \
+    gchar *hint_ = kez::vevo::debug_hint(self);                                                    \
     g_debug("MRD [%s:%X] " format, hint_, (self)->priv->ssrc, ##__VA_ARGS__);                      \
     g_free(hint_);                                                                                 \
   } while (0)
@@ -31,19 +31,6 @@ constexpr gint kFastRetryMs = 50;
 constexpr gint kSlowRetryMs = 500;
 constexpr gint kFastRetries = 3;
 constexpr gint kMaxRetransmissions = 23;
-
-gchar *debug_hint(KezMediaResilienceControlDec *self)
-{
-  gchar *hint = NULL;
-  g_object_get(self, "debug-hint", &hint, NULL);
-  return hint ? hint : g_strdup("");
-}
-
-gboolean supports_vevo(GstElement *element)
-{
-  return element &&
-         g_object_class_find_property(G_OBJECT_GET_CLASS(element), "enable-flux") != NULL;
-}
 
 void start_timer(KezMediaResilienceControlDec *self, gint ms)
 {
@@ -93,7 +80,7 @@ void stop_vevo(KezMediaResilienceControlDec *self)
   KezMediaResilienceControlDecPrivate *priv = self->priv;
   MRD_LOG(self, "Stoping VEVO");
   priv->state = kIdle;
-  if (supports_vevo(priv->decoder))
+  if (kez::vevo::supports_vevo(priv->decoder))
     g_object_set(priv->decoder, "enable-flux", FALSE, NULL);
   if (priv->fec_decoder)
     g_object_set(priv->fec_decoder, "enabled", FALSE, NULL);
@@ -110,7 +97,7 @@ void send_probe(KezMediaResilienceControlDec *self)
   vevo_init_probe(probe, seq);
   vevo_add_rtcp_feedback_item(probe);
   MRD_LOG(self, "Add RTCP feedback to prob seqNr: %d", seq);
-  if (supports_vevo(priv->decoder) && !priv->superp_disabled) {
+  if (kez::vevo::supports_vevo(priv->decoder) && !priv->superp_disabled) {
     gint max_ref_frames = 0;
     g_object_get(priv->decoder, "max-ref-frames", &max_ref_frames, NULL);
     guint8 value = (guint8)CLAMP(max_ref_frames, 0, 255);
@@ -179,7 +166,7 @@ void handle_probe_ack(KezMediaResilienceControlDec *self, const VevoMessage *ack
     priv->state = kAcknowledged;
     MRD_LOG(self, "(dec %p) Recv flux prob ACK, seqNr: %d", (void *)priv->decoder, ack->seq_nr);
     priv->awaiting_ack = FALSE;
-    if (vevo_has_item(ack, VEVO_ITEM_SUPERP) && supports_vevo(priv->decoder))
+    if (vevo_has_item(ack, VEVO_ITEM_SUPERP) && kez::vevo::supports_vevo(priv->decoder))
       g_object_set(priv->decoder, "enable-flux", TRUE, NULL);
     priv->sei_agreed = vevo_has_item(ack, VEVO_ITEM_SEI_FEEDBACK);
   }
@@ -278,7 +265,7 @@ void install_decoder(KezMediaResilienceControlDec *self, GstElement *decoder)
   if (decoder == priv->decoder)
     return;
   if (GstElement *old = priv->decoder) {
-    if (supports_vevo(old))
+    if (kez::vevo::supports_vevo(old))
       g_object_set(old, "enable-flux", FALSE, NULL);
     for (gulong &id : priv->handlers) {
       if (id)
@@ -288,7 +275,7 @@ void install_decoder(KezMediaResilienceControlDec *self, GstElement *decoder)
     gst_object_unref(old);
   }
   priv->decoder = decoder ? GST_ELEMENT(gst_object_ref(decoder)) : NULL;
-  if (supports_vevo(decoder)) {
+  if (kez::vevo::supports_vevo(decoder)) {
     priv->handlers[0] = g_signal_connect(decoder, "request-current-rtp-time",
                                          G_CALLBACK(on_request_current_rtp_time), self);
     priv->handlers[1] =
@@ -419,22 +406,14 @@ void kez_media_resilience_control_dec_receive_rtcp_app(KezMediaResilienceControl
                                                        const GstStructure *structure)
 {
   g_return_if_fail(KEZ_IS_MEDIA_RESILIENCE_CONTROL_DEC(self));
-  if (!kez::vevo::is_vevo_app(structure))
-    return;
-  GstBuffer *buffer = kez::vevo::app_data(structure);
-  GstMapInfo map;
-  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    MRD_LOG(self, "Failed to decode flux packet");
-    if (buffer)
-      gst_buffer_unref(buffer);
-    return;
-  }
   VevoMessage record;
   memset(&record, 0, sizeof record);
-  guint count = 0;
-  gboolean ok = vevo_decode_message(&record, 1, map.data, map.size, &count);
-  gst_buffer_unmap(buffer, &map);
-  gst_buffer_unref(buffer);
+  gboolean ok = FALSE;
+  if (!kez::vevo::read_app_data(structure, [&](const guint8 *data, gsize size) {
+        guint count = 0;
+        ok = vevo_decode_message(&record, 1, data, size, &count);
+      }))
+    return;
   if (!ok) {
     MRD_LOG(self, "Failed to decode flux packet");
     return;

@@ -17,7 +17,7 @@
 
 #define MRE_LOG(self, format, ...)                                                                 \
   do {                                                                                             \
-    gchar *hint_ = debug_hint(self);                                                               \
+    gchar *hint_ = kez::vevo::debug_hint(self);                                                    \
     g_debug("MRE [%s:%X] " format, hint_, (self)->priv->ssrc, ##__VA_ARGS__);                      \
     g_free(hint_);                                                                                 \
   } while (0)
@@ -29,19 +29,6 @@ constexpr gint kAudioFecMode = 2;
 constexpr gint kVideoFecMode = 4;
 constexpr gint kLongTermPeriod = 4;
 constexpr gsize kSeiBufferBytes = 2000;
-
-gchar *debug_hint(KezMediaResilienceControlEnc *self)
-{
-  gchar *hint = NULL;
-  g_object_get(self, "debug-hint", &hint, NULL);
-  return hint ? hint : g_strdup("");
-}
-
-gboolean supports_vevo(GstElement *element)
-{
-  return element &&
-         g_object_class_find_property(G_OBJECT_GET_CLASS(element), "enable-flux") != NULL;
-}
 
 gboolean has_signal(GstElement *element, const char *name)
 {
@@ -57,7 +44,7 @@ KezMediaResilienceControl *hub_of(KezMediaResilienceControlEncPrivate *priv)
 void disable_superp(KezMediaResilienceControlEnc *self)
 {
   GstElement *encoder = self->priv->encoder;
-  if (supports_vevo(encoder)) {
+  if (kez::vevo::supports_vevo(encoder)) {
     MRE_LOG(self, "Disabling SuperP encoder");
     g_object_set(encoder, "enable-flux", FALSE, NULL);
   }
@@ -125,7 +112,7 @@ void handle_probe(KezMediaResilienceControlEnc *self, const VevoMessage *probe)
     const VevoItem *item = &probe->u.probe.items[i];
     switch (item->type) {
     case VEVO_ITEM_SUPERP:
-      if (!priv->superp_disabled && supports_vevo(priv->encoder)) {
+      if (!priv->superp_disabled && kez::vevo::supports_vevo(priv->encoder)) {
         MRE_LOG(self, "Enabling SuperP encoder with max frmeas: %d", (gint)item->value);
         g_object_set(priv->encoder, "max-ref-frames", (gint)item->value, "enable-flux", TRUE,
                      "long-term-period", kLongTermPeriod, NULL);
@@ -188,7 +175,7 @@ void send_probe_ack(KezMediaResilienceControlEnc *self)
   vevo_add_rtcp_feedback_item(&ack);
   MRE_LOG(self, "Add RTCP feedback to prob seqNr: %d", seq);
   if (priv->encoder) {
-    if (supports_vevo(priv->encoder) && !priv->superp_disabled) {
+    if (kez::vevo::supports_vevo(priv->encoder) && !priv->superp_disabled) {
       const guint8 none = 0;
       vevo_add_superp_item(&ack, &none);
       MRE_LOG(self, "Add SuperP with max RF: %d, to prob ack seqNr: %d", 0, seq);
@@ -352,7 +339,7 @@ void kez_media_resilience_control_enc_set_encoder(KezMediaResilienceControlEnc *
     old_handler = priv->base_time_handler;
     priv->base_time_handler = 0;
     priv->encoder = encoder ? GST_ELEMENT(gst_object_ref(encoder)) : NULL;
-    if (supports_vevo(encoder))
+    if (kez::vevo::supports_vevo(encoder))
       priv->base_time_handler = g_signal_connect(encoder, "request-rtp-base-time",
                                                  G_CALLBACK(request_rtp_base_time), self);
   }
@@ -459,37 +446,27 @@ void kez_media_resilience_control_enc_receive_rtcp_app(KezMediaResilienceControl
                                                        const GstStructure *structure)
 {
   g_return_if_fail(KEZ_IS_MEDIA_RESILIENCE_CONTROL_ENC(self));
-  if (!kez::vevo::is_vevo_app(structure))
-    return;
-  GstBuffer *buffer = kez::vevo::app_data(structure);
-  GstMapInfo map;
-  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    MRE_LOG(self, "Failed to decode flux packet");
-    if (buffer)
-      gst_buffer_unref(buffer);
-    return;
-  }
-  guint8 type = map.size > 0 ? (map.data[0] & 0x1F) : 0;
-  if (type == VEVO_MSG_PROBE) {
-    VevoMessage probe;
-    guint count = 0;
-    if (vevo_decode_message(&probe, 1, map.data, map.size, &count) && count == 1)
-      handle_probe(self, &probe);
-    else
+  kez::vevo::read_app_data(structure, [self](const guint8 *data, gsize size) {
+    guint8 type = size > 0 ? (data[0] & 0x1F) : 0;
+    if (type == VEVO_MSG_PROBE) {
+      VevoMessage probe;
+      guint count = 0;
+      if (vevo_decode_message(&probe, 1, data, size, &count) && count == 1)
+        handle_probe(self, &probe);
+      else
+        MRE_LOG(self, "Failed to decode flux packet");
+    } else if (type == VEVO_MSG_FEEDBACK) {
+      // Whatever SSRC the records name: over RTCP the session says whose stream it is.
+      bool whole = kez::vevo::walk_records(data, size, [self](const VevoMessage &r) {
+        kez_media_resilience_control_enc_receive_feedback(
+            self, r.u.feedback.kind, r.u.feedback.frame_number, r.u.feedback.timestamp);
+      });
+      if (!whole)
+        MRE_LOG(self, "Failed to decode flux packet");
+    } else {
       MRE_LOG(self, "Failed to decode flux packet");
-  } else if (type == VEVO_MSG_FEEDBACK) {
-    // Whatever SSRC the records name: over RTCP the session says whose stream it is.
-    bool whole = kez::vevo::walk_records(map.data, map.size, [self](const VevoMessage &r) {
-      kez_media_resilience_control_enc_receive_feedback(
-          self, r.u.feedback.kind, r.u.feedback.frame_number, r.u.feedback.timestamp);
-    });
-    if (!whole)
-      MRE_LOG(self, "Failed to decode flux packet");
-  } else {
-    MRE_LOG(self, "Failed to decode flux packet");
-  }
-  gst_buffer_unmap(buffer, &map);
-  gst_buffer_unref(buffer);
+    }
+  });
 }
 
 void kez_media_resilience_control_enc_receive_feedback(KezMediaResilienceControlEnc *self,
@@ -556,16 +533,9 @@ gboolean kez_media_resilience_control_enc_send_feedback(KezMediaResilienceContro
     MRE_LOG(self, "No encoder: SEI feedback not sent");
     return FALSE;
   }
-  GstBuffer *buffer = gst_buffer_new_allocate(NULL, kSeiBufferBytes, NULL);
-  GstMapInfo map;
-  gsize encoded_len = 0;
-  if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-    memset(map.data, 0, map.size);
-    encoded_len = vevo_encode_message(map.data, message, 1);
-    gst_buffer_unmap(buffer, &map);
-  }
-  KEZ_ASSERT(encoded_len <= gst_buffer_get_size(buffer));
-  gst_buffer_set_size(buffer, (gssize)encoded_len);
+  GstBuffer *buffer = kez::vevo::encoded_buffer(message, kSeiBufferBytes, false);
+  gsize encoded_len = gst_buffer_get_size(buffer);
+  KEZ_ASSERT(encoded_len <= kSeiBufferBytes);
   g_signal_emit_by_name(encoder, "send-sei", buffer);
   gst_buffer_unref(buffer);
   gst_object_unref(encoder);

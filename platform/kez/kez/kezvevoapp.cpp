@@ -11,9 +11,9 @@ namespace
 constexpr gsize kAppBufferBytes = 1000;
 }
 
-GstStructure *app_structure_new(const VevoMessage *record)
+GstBuffer *encoded_buffer(const VevoMessage *record, gsize capacity, bool pad)
 {
-  GstBuffer *buffer = gst_buffer_new_allocate(NULL, kAppBufferBytes, NULL);
+  GstBuffer *buffer = gst_buffer_new_allocate(NULL, capacity, NULL);
   GstMapInfo map;
   gsize length = 0;
   if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
@@ -21,7 +21,13 @@ GstStructure *app_structure_new(const VevoMessage *record)
     length = vevo_encode_message(map.data, record, 1);
     gst_buffer_unmap(buffer, &map);
   }
-  gst_buffer_set_size(buffer, (gssize)((length + 3) & ~(gsize)3));
+  gst_buffer_set_size(buffer, (gssize)(pad ? (length + 3) & ~(gsize)3 : length));
+  return buffer;
+}
+
+GstStructure *app_structure_new(const VevoMessage *record)
+{
+  GstBuffer *buffer = encoded_buffer(record, kAppBufferBytes, true);
   GstStructure *s =
       gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u, "name",
                         G_TYPE_STRING, "Vevo", "data", GST_TYPE_BUFFER, buffer, NULL);
@@ -41,6 +47,37 @@ GstBuffer *app_data(const GstStructure *structure)
   if (!structure || !gst_structure_get(structure, "data", GST_TYPE_BUFFER, &buffer, NULL))
     return NULL;
   return buffer;
+}
+
+bool read_app_data(const GstStructure *structure,
+                   const std::function<void(const guint8 *, gsize)> &read)
+{
+  if (!is_vevo_app(structure))
+    return false;
+  GstBuffer *buffer = app_data(structure);
+  GstMapInfo map;
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    read(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  } else {
+    read(NULL, 0); // no data: nothing to decode
+  }
+  if (buffer)
+    gst_buffer_unref(buffer);
+  return true;
+}
+
+bool supports_vevo(GstElement *element)
+{
+  return element &&
+         g_object_class_find_property(G_OBJECT_GET_CLASS(element), "enable-flux") != NULL;
+}
+
+gchar *debug_hint(gpointer control)
+{
+  gchar *hint = NULL;
+  g_object_get(control, "debug-hint", &hint, NULL);
+  return hint ? hint : g_strdup("");
 }
 
 bool walk_records(const guint8 *data, gsize size,

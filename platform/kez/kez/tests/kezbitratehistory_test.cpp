@@ -395,6 +395,13 @@ TEST(FileBitrateDatabaseWriter, AddsUntilKilled)
     add(KEZ_BITRATE_DATABASE(file), t, "00:11:22:33:44:55", "sip:someone@example.org");
 }
 
+// The file's inode, 0 when there is none.
+guint64 inode(const std::string &path)
+{
+  GStatBuf st;
+  return g_stat(path.c_str(), &st) == 0 ? (guint64)st.st_ino : 0;
+}
+
 TEST(FileBitrateDatabase, KilledWriterLeavesAWholeFile)
 {
   TempFolder folder;
@@ -402,8 +409,9 @@ TEST(FileBitrateDatabase, KilledWriterLeavesAWholeFile)
   gchar *self = g_file_read_link("/proc/self/exe", NULL);
   ASSERT_NE(self, nullptr);
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> wait_ms(20, 400);
+  std::uniform_int_distribution<int> wait_ms(0, 40);
   gint previous = 0;
+  guint64 last_inode = 0;
   for (int round = 0; round < 50; round++) {
     gchar **envp = g_environ_setenv(g_get_environ(), "KEZ_HISTORY_WRITER", path.c_str(), TRUE);
     gchar *argv[] = {self, (gchar *)"--gtest_filter=FileBitrateDatabaseWriter.AddsUntilKilled",
@@ -415,13 +423,17 @@ TEST(FileBitrateDatabase, KilledWriterLeavesAWholeFile)
                               NULL, NULL, &pid, &error))
         << (error ? error->message : "");
     g_strfreev(envp);
+    // Kill it at a random moment once it writes: a new file (a new inode) shows each rewrite.
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (inode(path) == last_inode && g_get_monotonic_time() < deadline)
+      g_usleep(1000);
+    EXPECT_NE(inode(path), last_inode) << "round " << round << ": the writer never wrote";
     g_usleep((gulong)wait_ms(rng) * 1000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     g_spawn_close_pid(pid);
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
-      continue; // killed before its first rename: the old state, no file
+    last_inode = inode(path);
     std::string text = read_file(path);
     const gchar *reason = NULL;
     KezMemoryBitrateDatabase *db = kez_bitrate_history_read(text.data(), text.size(), &reason);

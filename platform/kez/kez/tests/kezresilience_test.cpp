@@ -318,6 +318,19 @@ TEST_F(Resilience, HubRegistryFecModesAndSignal)
                           "</MediaResilienceControl>");
   g_string_free(text, TRUE);
 
+  // An audio control's FEC encoder starts at interval 2, disabled.
+  KezMediaResilienceControlEnc *audio = kez_media_resilience_control_enc_new(a.wrapper);
+  g_object_set(audio, "media-type", "Audio", NULL);
+  GstElement *fec = GST_ELEMENT(gst_object_ref_sink(g_object_new(kez_test_fec_get_type(), NULL)));
+  g_object_set(fec, "enabled", TRUE, NULL);
+  kez_media_resilience_control_enc_set_fec_encoder(audio, fec);
+  EXPECT_EQ(iprop(fec, "max-interval"), 2);
+  EXPECT_FALSE(prop(fec, "enabled"));
+  EXPECT_EQ(kez_media_resilience_control_enc_get_fec_mode(audio), -1);
+  kez_media_resilience_control_enc_close(audio);
+  g_object_unref(audio);
+  gst_object_unref(fec);
+
   // Finalising a hub with controls still attached lets go of them with a warning.
   kez_media_resilience_control_add_mrenc(fresh, other);
   kez_media_resilience_control_register_mrenc_for_feedback(fresh, other, 5);
@@ -594,6 +607,22 @@ TEST_F(Resilience, StaleAndRepeatedAcknowledgementsChangeNothing)
   kez_media_resilience_control_dec_receive_rtcp_app(a.mrd, gst_event_get_structure(old_ack));
   EXPECT_TRUE(log.has("Skipping received flux prob ack, seqNr: 0"));
   gst_event_unref(old_ack);
+}
+
+TEST_F(Resilience, ProbesAndFeedbackShareOneWrappingCounter)
+{
+  Call a(0xA0A, 0xB0B);
+  a.mrd->priv->next_seq = 65535;
+  a.renegotiate();
+  a.fire_dec();
+  g_signal_emit_by_name(a.decoder, "out-of-sync", 12, 345u);
+  std::vector<guint16> seqs;
+  while (GstEvent *e = next_app(a.dec_h, true)) {
+    std::vector<guint8> bytes = app_bytes(gst_event_get_structure(e));
+    gst_event_unref(e);
+    seqs.push_back((guint16)((bytes[2] << 8) | bytes[3]));
+  }
+  EXPECT_EQ(seqs, (std::vector<guint16>{65535, 0}));
 }
 
 // ---- decoder monitor
