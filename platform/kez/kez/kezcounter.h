@@ -1,0 +1,4 @@
+/* KezCounter: anything that yields an integer. */
+#pragma once
+
+#include "kezcounter.gen.h"

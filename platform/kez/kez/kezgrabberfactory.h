@@ -1,0 +1,4 @@
+/* KezGrabberFactory: where grabbers come from. */
+#pragma once
+
+#include "kezgrabberfactory.gen.h"

@@ -1,0 +1,4 @@
+/* KezMediaFlowListener: receives silence reports of a medium. */
+#pragma once
+
+#include "kezmediaflowlistener.gen.h"

@@ -1,0 +1,4 @@
+/* KezRendererFactory: where renderers come from. */
+#pragma once
+
+#include "kezrendererfactory.gen.h"

@@ -1,0 +1,313 @@
+// media-loop: two calls in one process, each with a PCMU and an H.264 media session, joined
+// by an in-process connection manager; test grabbers feed them and counting renderers end them.
+//
+//   media-loop [--seconds N] [--srtp none|AES_CM_128_HMAC_SHA1_80|AES_CM_128_HMAC_SHA1_32|
+//              AES_CM_256_HMAC_SHA1_80] [--fec 0..16] [--loss 0..100] [--seed S]
+//
+// Prints per direction the frames into the encoders and out of the decoders, the packets the
+// FEC decoder recovered and the RTCP packets received, then whether each call said BYE.
+// Exit 0 when both calls ran and reached NULL, 1 on pipeline errors, 2 on bad arguments.
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kezbuffercounter.h"
+#include "kezcodec.h"
+#include "kezlogger.h"
+#include "kezloopconnectionmanager.h"
+#include "kezmainpipeline.h"
+#include "kezmediasession.h"
+#include "kezpadprober.h"
+#include "kezpipelinedoubles.h"
+
+namespace
+{
+
+struct Options {
+  int seconds = 5;
+  std::string srtp = "none";
+  int fec = 0;
+  int loss = 0;
+  guint32 seed = 1;
+};
+
+int usage(const char *why)
+{
+  fprintf(stderr,
+          "media-loop: %s\nusage: media-loop [--seconds N] [--srtp none|AES_CM_128_HMAC_SHA1_80|"
+          "AES_CM_128_HMAC_SHA1_32|AES_CM_256_HMAC_SHA1_80] [--fec 0..16] [--loss 0..100] "
+          "[--seed S]\n",
+          why);
+  return 2;
+}
+
+bool parse_int(const char *text, long min, long max, long *out)
+{
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno || !end || *end || end == text || v < min || v > max)
+    return false;
+  *out = v;
+  return true;
+}
+
+// Hexadecimal master key and salt of a suite, random.
+std::string random_key(GRand *rand, const std::string &suite)
+{
+  if (suite == "none")
+    return "";
+  int bytes = suite == "AES_CM_256_HMAC_SHA1_80" ? 32 + 14 : 16 + 14;
+  std::string key = suite + "|MKI:0:0|";
+  for (int i = 0; i < bytes; i++) {
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02X", g_rand_int_range(rand, 0, 256));
+    key += hex;
+  }
+  return key;
+}
+
+KezMediaSessionDescriptor *descriptor(const char *media_type, int base_port, const std::string &key)
+{
+  KezMediaSessionDescriptor *d = kez_media_session_descriptor_new(media_type, "main");
+  g_object_set(d, "rtp-conn-id", base_port, "rtcp-conn-id", base_port + 1, "rtp-port", base_port,
+               "rtcp-port", base_port + 1, "rtp-ip", "127.0.0.1", "rtcp-ip", "127.0.0.1",
+               "encryption-key", key.c_str(), "hold-mode", 3, NULL);
+  KezCodec *codec = kez_codec_new();
+  bool audio = g_str_equal(media_type, "audio");
+  g_object_set(codec, "encoding-name", audio ? "PCMU" : "H264", "mime-type",
+               audio ? "PCMU" : "H264", "media-type", media_type, "payload-number", audio ? 0 : 96,
+               "clock-rate", audio ? 8000 : 90000, NULL);
+  kez_media_session_descriptor_add_codec(d, codec);
+  g_object_unref(codec);
+  return d;
+}
+
+struct ProtocolThread {
+  GMainContext *context = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(context, FALSE);
+  KezMainContextWrapper *wrapper = kez_main_context_wrapper_new();
+  std::thread thread;
+  ProtocolThread()
+  {
+    kez_main_context_wrapper_set_main_context(wrapper, context);
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    while (!g_main_loop_is_running(loop))
+      g_usleep(1000);
+  }
+  ~ProtocolThread()
+  {
+    g_main_loop_quit(loop);
+    thread.join();
+    g_object_unref(wrapper);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
+// One media session of one call, with the counter of the frames entering its encoders.
+struct Leg {
+  KezMediaSession *session = nullptr;
+  KezBufferCounter *encoded = nullptr;
+  KezPadProber *prober = nullptr;
+};
+
+gint int_property(gpointer object, const char *name)
+{
+  gint v = 0;
+  g_object_get(object, name, &v, NULL);
+  return v;
+}
+
+// Frames out of the decoders of @leg's receiver.
+gint decoded(Leg &leg)
+{
+  KezMediaReceiverList *list = NULL;
+  g_object_get(leg.session, "media-receiver-list", &list, NULL);
+  gint count = 0;
+  if (list && kez_media_receiver_list_size(list) > 0) {
+    KezMediaReceiver *r = kez_media_receiver_list_get_at(list, 0);
+    KezBufferCounter *counter = NULL;
+    g_object_get(r, "decoded-sample-monitor", &counter, NULL);
+    if (counter) {
+      count = int_property(counter, "buffer-count");
+      g_object_unref(counter);
+    }
+    g_object_unref(r);
+  }
+  if (list)
+    g_object_unref(list);
+  return count;
+}
+
+guint recovered(Leg &leg)
+{
+  GstElement *fec = kez_media_session_get_single_element_by_name(leg.session, "fec_decoder");
+  guint count = 0;
+  if (fec) {
+    g_object_get(fec, "stats", &count, NULL);
+    gst_object_unref(fec);
+  }
+  return count;
+}
+
+std::atomic<int> pipeline_errors{0};
+
+void count_errors(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+  if (message && strstr(message, ": gst_error: "))
+    pipeline_errors++;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc)
+      return usage(("missing value after " + arg).c_str());
+    const char *value = argv[++i];
+    long v = 0;
+    if (arg == "--seconds" && parse_int(value, 1, 3600, &v))
+      o.seconds = (int)v;
+    else if (arg == "--srtp" &&
+             (g_str_equal(value, "none") || g_str_equal(value, "AES_CM_128_HMAC_SHA1_80") ||
+              g_str_equal(value, "AES_CM_128_HMAC_SHA1_32") ||
+              g_str_equal(value, "AES_CM_256_HMAC_SHA1_80")))
+      o.srtp = value;
+    else if (arg == "--fec" && parse_int(value, 0, 16, &v))
+      o.fec = (int)v;
+    else if (arg == "--loss" && parse_int(value, 0, 100, &v))
+      o.loss = (int)v;
+    else if (arg == "--seed" && parse_int(value, 0, G_MAXUINT32, &v))
+      o.seed = (guint32)v;
+    else
+      return usage(("bad argument " + arg + " " + value).c_str());
+  }
+
+  g_log_set_handler("KEZ", GLogLevelFlags(G_LOG_LEVEL_MASK), count_errors, nullptr);
+  kez_logger_initialize();
+  GRand *rand = g_rand_new_with_seed(o.seed ^ 0x5eed);
+  int exit_code = 0;
+  {
+    ProtocolThread protocol;
+    GObject *grabbers = kez_test_grabber_factory_new();
+    GObject *renderers = kez_test_renderer_factory_new();
+    KezMainPipeline *pipeline =
+        kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                              KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+    if (!pipeline)
+      return 1;
+    KezConnectionManager *loop = kez_test_loop_connection_manager_new(protocol.context);
+    kez_test_loop_set_loss(loop, o.loss, o.seed);
+
+    // legs[call][medium]: call 0 is a, call 1 is b; medium 0 audio, 1 video.
+    Leg legs[2][2];
+    const char *types[2] = {"audio", "video"};
+    int session_id = 1;
+    for (int m = 0; m < 2; m++) {
+      std::string key_ab = random_key(rand, o.srtp), key_ba = random_key(rand, o.srtp);
+      KezMediaSessionDescriptor *local[2] = {descriptor(types[m], 41000 + m * 20, key_ab),
+                                             descriptor(types[m], 41010 + m * 20, key_ba)};
+      for (int c = 0; c < 2; c++)
+        legs[c][m].session = kez_media_session_new(FALSE, protocol.wrapper, NULL, loop, pipeline,
+                                                   local[c], session_id++, NULL);
+      for (int c = 0; c < 2; c++) {
+        Leg &leg = legs[c][m];
+        KezGrabberDescriptor *grabber = kez_grabber_descriptor_new(m == 0 ? 1 : 2, NULL, 100);
+        g_object_set(leg.session, "grabber-descriptor", grabber, NULL);
+        g_object_unref(grabber);
+        kez_media_session_update_local_session_descriptor(leg.session, local[c]);
+        kez_media_session_update_remote_session_descriptor(leg.session, local[1 - c]);
+        kez_media_session_update_srtp_elements(leg.session);
+        for (const char *name : {"fec_encoder", "fec_decoder"}) {
+          GstElement *fec = kez_media_session_get_single_element_by_name(leg.session, name);
+          if (fec) {
+            g_object_set(fec, "enabled", o.fec > 0, NULL);
+            if (o.fec > 0 && g_str_equal(name, "fec_encoder"))
+              g_object_set(fec, "max-interval", (guint)o.fec, NULL);
+            gst_object_unref(fec);
+          }
+        }
+        leg.encoded = kez_buffer_counter_new(protocol.wrapper);
+        leg.prober = kez_pad_prober_new(KEZ_DATA_HANDLER(leg.encoded));
+        GstElement *encoder = kez_media_session_get_active_encoder(leg.session);
+        if (encoder) {
+          kez_pad_prober_inject_on_element(leg.prober, encoder, "sink");
+          gst_object_unref(encoder);
+        }
+      }
+      g_object_unref(local[0]);
+      g_object_unref(local[1]);
+    }
+
+    g_usleep((gulong)o.seconds * G_USEC_PER_SEC);
+    // The test sources stop, and what is on its way arrives before anything is counted.
+    GstPipeline *gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
+    GstIterator *it = gst_bin_iterate_sources(GST_BIN(gst_pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstElement *source = GST_ELEMENT(g_value_get_object(&item));
+      const gchar *name = GST_ELEMENT_NAME(source);
+      if (g_str_has_prefix(name, "microphone_src") || g_str_has_prefix(name, "camera_src"))
+        gst_element_set_state(source, GST_STATE_PAUSED);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    gst_object_unref(gst_pipeline);
+    g_usleep(G_USEC_PER_SEC / 2);
+
+    for (int c = 0; c < 2; c++) {
+      Leg *from = legs[c], *to = legs[1 - c];
+      printf("%s audio-sent=%d audio-received=%d video-sent=%d video-received=%d "
+             "fec-recovered=%u rr=%d\n",
+             c == 0 ? "a->b" : "b->a", int_property(from[0].encoded, "buffer-count"),
+             decoded(to[0]), int_property(from[1].encoded, "buffer-count"), decoded(to[1]),
+             recovered(to[0]) + recovered(to[1]),
+             int_property(from[0].session, "rtcp-buffers-received") +
+                 int_property(from[1].session, "rtcp-buffers-received"));
+    }
+    for (int c = 0; c < 2; c++)
+      for (int m = 0; m < 2; m++) {
+        kez_pad_prober_close(legs[c][m].prober);
+        kez_media_session_close(legs[c][m].session);
+      }
+    // A call said BYE when the RTCP of each of its sessions carried one.
+    bool bye_a = kez_test_loop_bye_seen(loop, 41001) && kez_test_loop_bye_seen(loop, 41021);
+    bool bye_b = kez_test_loop_bye_seen(loop, 41011) && kez_test_loop_bye_seen(loop, 41031);
+    printf("bye a=%d b=%d\n", bye_a ? 1 : 0, bye_b ? 1 : 0);
+    kez_main_pipeline_close(pipeline);
+    gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(GST_ELEMENT(gst_pipeline), &state, NULL, 0);
+    gst_object_unref(gst_pipeline);
+    if (state != GST_STATE_NULL || pipeline_errors.load() > 0)
+      exit_code = 1;
+    for (int c = 0; c < 2; c++)
+      for (int m = 0; m < 2; m++) {
+        g_object_unref(legs[c][m].prober);
+        g_object_unref(legs[c][m].encoded);
+        g_object_unref(legs[c][m].session);
+      }
+    g_object_unref(pipeline);
+    g_object_unref(loop);
+    g_object_unref(renderers);
+    g_object_unref(grabbers);
+  }
+  g_rand_free(rand);
+  fflush(stdout);
+  return exit_code;
+}
