@@ -126,7 +126,7 @@ TEST(MediaRoad, PcmuAndH264ReachTheOtherSessionsRenderers)
       << kez_test_rendered("renderer_video_main_102_") << "/"
       << kez_test_rendered("renderer_video_main_103_");
   for (Side &s : sides) {
-    gint sent = 0, received = 0, rtp_in = 0, session_id = 0;
+    gint sent = 0, rtp_in = 0, session_id = 0;
     g_object_get(s.session, "rtp-buffers-sent", &sent, "rtp-buffers-received", &rtp_in,
                  "session-id", &session_id, NULL);
     GstElement *encoder = kez_media_session_get_active_encoder(s.session);
