@@ -85,6 +85,17 @@ TEST(StandardBitrateAdaption, ReceiveEpisodeRecoversAndStops)
   EXPECT_EQ(local(policy.p, 968, 0, 76), 1000); // 1065 would pass the rate before the episode
   EXPECT_EQ(local(policy.p, 1000, 0, 100), -1); // the episode is over
 
+  // A decrease after an increase doubles the spacing of later increases to 40 s.
+  Policy slow(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
+  EXPECT_EQ(local(slow.p, 1000, 0, 0), -1);
+  EXPECT_EQ(local(slow.p, 1000, 30, 16), 800);
+  EXPECT_EQ(local(slow.p, 800, 0, 18), -1);
+  EXPECT_EQ(local(slow.p, 800, 0, 36), 880);
+  EXPECT_EQ(local(slow.p, 880, 40, 40), 704);
+  EXPECT_EQ(local(slow.p, 704, 0, 42), -1);
+  EXPECT_EQ(local(slow.p, 704, 0, 70), -1); // 20 s would do without the slow recovery
+  EXPECT_EQ(local(slow.p, 704, 0, 80), 774);
+
   // At 128 the cut stops; more than 20 s later with the loss unchanged the policy gives up
   // and returns to the rate before the episode, for good.
   Policy stop(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
