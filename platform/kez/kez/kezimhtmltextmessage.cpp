@@ -48,6 +48,7 @@ void append_html_text(xmlNodePtr node, GString *out)
 gchar *html_text(const gchar *html)
 {
   kez_xml_util_init();
+  KezXmlUtilQuiet quiet;
   size_t length = strlen(html);
   if (length == 0 || length > KEZ_XML_UTIL_MAX_DOCUMENT)
     return NULL;

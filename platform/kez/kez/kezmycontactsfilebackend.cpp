@@ -109,7 +109,7 @@ gint save(KezMyContactsFileBackendPrivate *priv)
                                                                                 : kNotWritten;
 }
 
-void correct_id(KezPbContact *contact)
+void _kez_my_contacts_file_backend_contact_validation_and_correction(KezPbContact *contact)
 {
   gchar *id = NULL;
   g_object_get(contact, "id", &id, NULL);
@@ -162,7 +162,7 @@ gint add_contact(KezMyContactsBackend *self, KezPbContact *contact)
   KezMyContactsFileBackendPrivate *priv = backend_of(self)->priv;
   Locked l(priv);
   ensure_loaded(priv);
-  correct_id(contact);
+  _kez_my_contacts_file_backend_contact_validation_and_correction(contact);
   kez_pb_contact_group_add_contact(priv->cache, contact);
   gint result = save(priv);
   if (priv->presence_on)
@@ -228,7 +228,7 @@ gint edit_by_id(KezMyContactsBackend *self, const gchar *id, KezPbContact *conta
   KezMyContactsFileBackendPrivate *priv = backend_of(self)->priv;
   Locked l(priv);
   ensure_loaded(priv);
-  correct_id(contact);
+  _kez_my_contacts_file_backend_contact_validation_and_correction(contact);
   KezPbContact *old = kez_pb_contact_group_swap_contact_by_id(priv->cache, id, contact);
   if (!old)
     return kNotFound;
@@ -244,7 +244,7 @@ gint edit_by_uri(KezMyContactsBackend *self, const gchar *uri, KezPbContact *con
   gint index = index_by_uri(priv, uri);
   if (index < 0)
     return kNotFound;
-  correct_id(contact);
+  _kez_my_contacts_file_backend_contact_validation_and_correction(contact);
   KezPbContact *old = kez_pb_contact_group_swap_contact_by_index(priv->cache, index, contact);
   if (!old)
     return kNotFound;

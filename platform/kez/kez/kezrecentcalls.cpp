@@ -63,6 +63,17 @@ void drop_to(std::vector<KezRecentCallsEntry> &calls, size_t size)
   }
 }
 
+// The body of an add; the caller holds the mutex.
+void kez_recent_calls_add_recent_call_unlocked(KezRecentCalls *calls, KezPbContact *contact,
+                                               KezConferenceStoryboard *storyboard)
+{
+  KezRecentCallsPrivate *priv = calls->priv;
+  KezRecentCallsEntry entry = make_entry(calls, contact, storyboard);
+  if (!priv->calls.empty() && priv->calls.size() >= (guint)priv->capacity)
+    drop_to(priv->calls, priv->calls.size() - 1);
+  priv->calls.insert(priv->calls.begin(), entry);
+}
+
 } // namespace
 
 void kez_recent_calls_constructed_hook(KezRecentCalls *self)
@@ -81,13 +92,9 @@ void kez_recent_calls_add_recent_call(KezRecentCalls *calls, KezPbContact *conta
   KEZ_ASSERT(calls);
   KEZ_ASSERT(contact);
   KEZ_ASSERT(storyboard);
-  KezRecentCallsPrivate *priv = calls->priv;
-  g_mutex_lock(&priv->mutex);
-  KezRecentCallsEntry entry = make_entry(calls, contact, storyboard);
-  if (!priv->calls.empty() && priv->calls.size() >= (guint)priv->capacity)
-    drop_to(priv->calls, priv->calls.size() - 1);
-  priv->calls.insert(priv->calls.begin(), entry);
-  g_mutex_unlock(&priv->mutex);
+  g_mutex_lock(&calls->priv->mutex);
+  kez_recent_calls_add_recent_call_unlocked(calls, contact, storyboard);
+  g_mutex_unlock(&calls->priv->mutex);
   kez_recent_calls_emit_changed(calls);
 }
 

@@ -124,7 +124,7 @@ void clear(KezRecentCallsBackend *self)
   kez_recent_calls_clear(priv->cache);
 }
 
-void on_changed(KezRecentCalls *calls, gpointer self)
+void _kez_recent_calls_file_backend_recent_calls_changed_cb(KezRecentCalls *calls, gpointer self)
 {
   KezRecentCallsFileBackendPrivate *priv = priv_of(self);
   KEZ_ASSERT(calls == priv->cache);
@@ -157,7 +157,8 @@ void kez_recent_calls_file_backend_init_hook(KezRecentCallsFileBackend *self)
 void kez_recent_calls_file_backend_constructed_hook(KezRecentCallsFileBackend *self)
 {
   self->priv->changed_id =
-      g_signal_connect(self->priv->cache, "changed", G_CALLBACK(on_changed), self);
+      g_signal_connect(self->priv->cache, "changed",
+                       G_CALLBACK(_kez_recent_calls_file_backend_recent_calls_changed_cb), self);
 }
 
 void kez_recent_calls_file_backend_finalize_hook(KezRecentCallsFileBackend *self)

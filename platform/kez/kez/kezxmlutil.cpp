@@ -88,8 +88,14 @@ bool write_attribute(xmlTextWriterPtr w, const char *name, const gchar *text)
   return rc >= 0;
 }
 
-bool write_method(xmlTextWriterPtr w, KezContactMethod *method)
+} // namespace
+
+// ---------------------------------------------------------------- the per-element writers
+
+gboolean kez_contact_method_write_xml(KezContactMethod *method, xmlTextWriterPtr w)
 {
+  KEZ_ASSERT(method);
+  KEZ_ASSERT(w);
   gchar *type = prop_string(method, "type");
   gchar *uri = prop_string(method, "uri");
   gchar *protocol = prop_string(method, "protocol");
@@ -103,8 +109,10 @@ bool write_method(xmlTextWriterPtr w, KezContactMethod *method)
 }
 
 // A NULL id or display name counts as empty: nothing of the contact is cut off.
-bool write_contact(xmlTextWriterPtr w, KezPbContact *contact)
+gboolean kez_pb_contact_write_xml(KezPbContact *contact, xmlTextWriterPtr w)
 {
+  KEZ_ASSERT(contact);
+  KEZ_ASSERT(w);
   gchar *id = prop_string(contact, "id");
   gchar *name = prop_string(contact, "display-name");
   bool ok = xmlTextWriterStartElement(w, X("Contact")) >= 0 && write_attribute(w, "id", id) &&
@@ -120,7 +128,7 @@ bool write_contact(xmlTextWriterPtr w, KezPbContact *contact)
       return false;
     for (gint i = 0; i < n; i++) {
       KezContactMethod *method = kez_pb_contact_get_contact_method(contact, i);
-      bool written = write_method(w, method);
+      bool written = kez_contact_method_write_xml(method, w);
       g_object_unref(method);
       if (!written)
         return false;
@@ -131,8 +139,10 @@ bool write_contact(xmlTextWriterPtr w, KezPbContact *contact)
   return xmlTextWriterEndElement(w) >= 0;
 }
 
-bool write_group(xmlTextWriterPtr w, KezPbContactGroup *group)
+gboolean kez_pb_contact_group_write_xml(KezPbContactGroup *group, xmlTextWriterPtr w)
 {
+  KEZ_ASSERT(group);
+  KEZ_ASSERT(w);
   gchar *id = prop_string(group, "id");
   bool ok = xmlTextWriterStartElement(w, X("ContactSet")) >= 0 && write_attribute(w, "id", id);
   g_free(id);
@@ -144,7 +154,7 @@ bool write_group(xmlTextWriterPtr w, KezPbContactGroup *group)
       return false;
     for (gint i = 0; i < groups; i++) {
       KezPbContactGroup *sub = kez_pb_contact_group_get_contact_group(group, i);
-      bool written = write_group(w, sub);
+      bool written = kez_pb_contact_group_write_xml(sub, w);
       g_object_unref(sub);
       if (!written)
         return false;
@@ -158,7 +168,7 @@ bool write_group(xmlTextWriterPtr w, KezPbContactGroup *group)
       return false;
     for (gint i = 0; i < contacts; i++) {
       KezPbContact *contact = kez_pb_contact_group_get_contact(group, i);
-      bool written = write_contact(w, contact);
+      bool written = kez_pb_contact_write_xml(contact, w);
       g_object_unref(contact);
       if (!written)
         return false;
@@ -174,8 +184,10 @@ bool write_number(xmlTextWriterPtr w, const char *name, const gchar *text)
   return xmlTextWriterWriteElement(w, X(name), X(text)) >= 0;
 }
 
-bool write_storyboard(xmlTextWriterPtr w, KezConferenceStoryboard *sb)
+gboolean kez_conference_storyboard_write_xml(KezConferenceStoryboard *sb, xmlTextWriterPtr w)
 {
+  KEZ_ASSERT(sb);
+  KEZ_ASSERT(w);
   gint direction = 0;
   g_object_get(sb, "direction", &direction, NULL);
   // Times as unsigned 64-bit decimals, so times past 2038 come back.
@@ -193,19 +205,25 @@ bool write_storyboard(xmlTextWriterPtr w, KezConferenceStoryboard *sb)
          xmlTextWriterEndElement(w) >= 0;
 }
 
-bool write_calls(xmlTextWriterPtr w, KezRecentCalls *calls)
+gboolean kez_recent_calls_write_xml(KezRecentCalls *calls, xmlTextWriterPtr w)
 {
+  KEZ_ASSERT(calls);
+  KEZ_ASSERT(w);
   auto snapshot = kez_recent_calls_snapshot(calls);
   bool ok = xmlTextWriterStartElement(w, X("RecentCalls")) >= 0;
   for (auto &call : snapshot) {
     if (!ok)
       break;
-    ok = xmlTextWriterStartElement(w, X("Call")) >= 0 && write_storyboard(w, call.second) &&
-         write_contact(w, call.first) && xmlTextWriterEndElement(w) >= 0;
+    ok = xmlTextWriterStartElement(w, X("Call")) >= 0 &&
+         kez_conference_storyboard_write_xml(call.second, w) &&
+         kez_pb_contact_write_xml(call.first, w) && xmlTextWriterEndElement(w) >= 0;
   }
   kez_recent_calls_free_snapshot(snapshot);
   return ok && xmlTextWriterEndElement(w) >= 0;
 }
+
+namespace
+{
 
 // The whole document in memory: declaration, body, final line break.
 gchar *write_document(const std::function<bool(xmlTextWriterPtr)> &body, gsize *length)
@@ -277,7 +295,7 @@ void set_string(gpointer object, const char *property, gchar *value)
   g_free(value);
 }
 
-KezContactMethod *read_method(xmlNodePtr node)
+KezContactMethod *kez_contact_method_from_xml(xmlNodePtr node)
 {
   if (!node->children)
     return NULL;
@@ -328,7 +346,7 @@ void read_method_group(xmlNodePtr node, KezPbContact *contact)
   for (xmlNodePtr c = node->children; c; c = c->next) {
     if (!kez_xml_util_is(c, "ContactMethod"))
       continue;
-    KezContactMethod *method = read_method(c);
+    KezContactMethod *method = kez_contact_method_from_xml(c);
     if (!method)
       continue;
     g_object_set(method, "methodgroup-type", group_type, NULL);
@@ -340,7 +358,7 @@ void read_method_group(xmlNodePtr node, KezPbContact *contact)
 
 // A call keeps its contact even when all of it is empty (an anonymous caller), since the
 // writer leaves empty parts out; elsewhere an empty Contact element gives nothing.
-KezPbContact *read_contact(xmlNodePtr node, bool allow_empty = false)
+KezPbContact *kez_pb_contact_new_from_xml(xmlNodePtr node, bool allow_empty = false)
 {
   if (!kez_xml_util_is(node, "Contact") || (!node->children && !allow_empty))
     return NULL;
@@ -360,7 +378,7 @@ KezPbContact *read_contact(xmlNodePtr node, bool allow_empty = false)
   return contact;
 }
 
-KezPbContactGroup *read_group(xmlNodePtr node)
+KezPbContactGroup *kez_pb_contact_group_parse_from_container(xmlNodePtr node)
 {
   KezPbContactGroup *group = kez_pb_contact_group_new();
   bool have_id = false;
@@ -377,7 +395,7 @@ KezPbContactGroup *read_group(xmlNodePtr node)
       for (xmlNodePtr e = c->children; e; e = e->next) {
         if (e->type != XML_ELEMENT_NODE)
           continue;
-        KezPbContact *contact = read_contact(e);
+        KezPbContact *contact = kez_pb_contact_new_from_xml(e);
         if (contact) {
           kez_pb_contact_group_add_contact(group, contact);
           g_object_unref(contact);
@@ -387,7 +405,7 @@ KezPbContactGroup *read_group(xmlNodePtr node)
       for (xmlNodePtr e = c->children; e; e = e->next) {
         if (e->type != XML_ELEMENT_NODE)
           continue;
-        KezPbContactGroup *sub = read_group(e);
+        KezPbContactGroup *sub = kez_pb_contact_group_parse_from_container(e);
         kez_pb_contact_group_add_contact_group(group, sub);
         g_object_unref(sub);
       }
@@ -405,22 +423,23 @@ void clean_group(KezPbContactGroup *group)
     clean_group(sub);
     g_object_unref(sub);
   }
+  // Taken out from the end and the kept ones put back, so a file of many dropped contacts
+  // costs one pass.
+  std::vector<KezPbContact *> all;
+  for (gint n = kez_pb_contact_group_get_contacts_size(group); n > 0; n--)
+    all.push_back(kez_pb_contact_group_remove_contact_by_index(group, n - 1));
   std::set<std::string> seen;
-  for (gint i = 0; i < kez_pb_contact_group_get_contacts_size(group);) {
-    KezPbContact *contact = kez_pb_contact_group_get_contact(group, i);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    KezPbContact *contact = *it;
     gchar *id = prop_string(contact, "id");
     bool keep =
         id && id[0] && !seen.count(id) && kez_pb_contact_get_contact_methods_size(contact) > 0;
-    if (keep)
+    if (keep) {
       seen.insert(id);
+      kez_pb_contact_group_add_contact(group, contact);
+    }
     g_free(id);
     g_object_unref(contact);
-    if (keep) {
-      i++;
-    } else {
-      KezPbContact *removed = kez_pb_contact_group_remove_contact_by_index(group, i);
-      g_object_unref(removed);
-    }
   }
 }
 
@@ -469,7 +488,7 @@ KezConferenceStoryboard *read_storyboard(xmlNodePtr node)
   return sb;
 }
 
-KezRecentCalls *read_calls(xmlNodePtr root, gint max)
+KezRecentCalls *kez_recent_calls_from_xml(xmlNodePtr root, gint max)
 {
   std::vector<std::pair<KezPbContact *, KezConferenceStoryboard *>> found;
   for (xmlNodePtr c = root->children; c; c = c->next) {
@@ -481,7 +500,7 @@ KezRecentCalls *read_calls(xmlNodePtr root, gint max)
       if (!sb && kez_xml_util_is(e, "Storyboard"))
         sb = read_storyboard(e);
       else if (!contact && kez_xml_util_is(e, "Contact"))
-        contact = read_contact(e, true);
+        contact = kez_pb_contact_new_from_xml(e, true);
     }
     if (contact && sb) {
       found.emplace_back(contact, sb);
@@ -534,9 +553,22 @@ void kez_xml_util_init(void)
   (void)done;
 }
 
+static void kez_xml_util_drop_message(void *, const char *, ...) {}
+
+KezXmlUtilQuiet::KezXmlUtilQuiet() : old_func(xmlGenericError), old_context(xmlGenericErrorContext)
+{
+  xmlSetGenericErrorFunc(NULL, kez_xml_util_drop_message);
+}
+
+KezXmlUtilQuiet::~KezXmlUtilQuiet()
+{
+  xmlSetGenericErrorFunc(old_context, old_func);
+}
+
 xmlDocPtr kez_xml_util_parse(const gchar *text, gssize length, gchar **reason)
 {
   kez_xml_util_init();
+  KezXmlUtilQuiet quiet;
   if (!text || length <= 0) {
     set_reason(reason, "the document is empty");
     return NULL;
@@ -727,7 +759,7 @@ KezPbContactGroup *kez_xml_util_read_my_contacts(const gchar *text, gssize lengt
   d.doc = kez_xml_util_parse(text, length, reason);
   if (!d.doc)
     return NULL;
-  KezPbContactGroup *group = read_group(xmlDocGetRootElement(d.doc));
+  KezPbContactGroup *group = kez_pb_contact_group_parse_from_container(xmlDocGetRootElement(d.doc));
   clean_group(group);
   return group;
 }
@@ -745,7 +777,7 @@ KezRecentCalls *kez_xml_util_read_recent_calls(const gchar *text, gssize length,
                root->name ? reinterpret_cast<const char *>(root->name) : "unnamed");
     return NULL;
   }
-  return read_calls(root, max);
+  return kez_recent_calls_from_xml(root, max);
 }
 
 // ---------------------------------------------------------------- the designed interface
@@ -753,25 +785,29 @@ KezRecentCalls *kez_xml_util_read_recent_calls(const gchar *text, gssize length,
 gboolean kez_pb_contact_group_save_to_my_contacts_file(KezPbContactGroup *group, const gchar *file)
 {
   KEZ_ASSERT(group);
-  return save_document(file, [group](xmlTextWriterPtr w) { return write_group(w, group); });
+  return save_document(
+      file, [group](xmlTextWriterPtr w) { return kez_pb_contact_group_write_xml(group, w); });
 }
 
 gchar *kez_pb_contact_group_save_to_my_contacts_in_memory(KezPbContactGroup *group)
 {
   KEZ_ASSERT(group);
-  return write_document([group](xmlTextWriterPtr w) { return write_group(w, group); }, NULL);
+  return write_document(
+      [group](xmlTextWriterPtr w) { return kez_pb_contact_group_write_xml(group, w); }, NULL);
 }
 
 gboolean kez_recent_calls_save_to_recent_calls_file(KezRecentCalls *calls, const gchar *file)
 {
   KEZ_ASSERT(calls);
-  return save_document(file, [calls](xmlTextWriterPtr w) { return write_calls(w, calls); });
+  return save_document(
+      file, [calls](xmlTextWriterPtr w) { return kez_recent_calls_write_xml(calls, w); });
 }
 
 gchar *kez_recent_calls_save_to_recent_calls_in_memory(KezRecentCalls *calls)
 {
   KEZ_ASSERT(calls);
-  return write_document([calls](xmlTextWriterPtr w) { return write_calls(w, calls); }, NULL);
+  return write_document(
+      [calls](xmlTextWriterPtr w) { return kez_recent_calls_write_xml(calls, w); }, NULL);
 }
 
 KezPbContactGroup *kez_pb_contact_group_new_from_my_contacts_file(const gchar *file)
@@ -807,7 +843,7 @@ KezPbContactGroup *kez_pb_contact_group_new_from_phonebook_result_xml(const gcha
       set = c;
   if (!set)
     return NULL;
-  KezPbContactGroup *group = read_group(set);
+  KezPbContactGroup *group = kez_pb_contact_group_parse_from_container(set);
   for_each_attribute(root, "offset", [&](gchar *v) {
     g_object_set(group, "offset", read_int(v), NULL);
     g_free(v);

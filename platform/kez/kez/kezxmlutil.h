@@ -3,12 +3,16 @@
 #pragma once
 
 #include <glib-object.h>
+#include <libxml/xmlwriter.h>
 
 #include "kezapi.h"
 
 G_BEGIN_DECLS
 
+typedef struct _KezContactMethod KezContactMethod;
+typedef struct _KezPbContact KezPbContact;
 typedef struct _KezPbContactGroup KezPbContactGroup;
+typedef struct _KezConferenceStoryboard KezConferenceStoryboard;
 typedef struct _KezRecentCalls KezRecentCalls;
 
 /* Writers. The file savers replace @file atomically (a temporary file in its folder, synced,
@@ -20,6 +24,14 @@ KEZ_API gchar *kez_pb_contact_group_save_to_my_contacts_in_memory(KezPbContactGr
 KEZ_API gboolean kez_recent_calls_save_to_recent_calls_file(KezRecentCalls *calls,
                                                             const gchar *file);
 KEZ_API gchar *kez_recent_calls_save_to_recent_calls_in_memory(KezRecentCalls *calls);
+
+/* The elements of those documents, written to an open @writer; FALSE when a write failed. */
+KEZ_API gboolean kez_pb_contact_group_write_xml(KezPbContactGroup *group, xmlTextWriterPtr writer);
+KEZ_API gboolean kez_pb_contact_write_xml(KezPbContact *contact, xmlTextWriterPtr writer);
+KEZ_API gboolean kez_contact_method_write_xml(KezContactMethod *method, xmlTextWriterPtr writer);
+KEZ_API gboolean kez_conference_storyboard_write_xml(KezConferenceStoryboard *sb,
+                                                     xmlTextWriterPtr writer);
+KEZ_API gboolean kez_recent_calls_write_xml(KezRecentCalls *calls, xmlTextWriterPtr writer);
 
 /* Readers. @length counts bytes and may include trailing NULs; more than 16 MiB is refused.
  * Returns: (transfer full) (nullable): NULL when the file is missing, the text does not parse
@@ -38,7 +50,6 @@ G_END_DECLS
 
 #ifdef __cplusplus
 #include <libxml/tree.h>
-#include <libxml/xmlwriter.h>
 
 /* Internal to the directory services (not exported). */
 
@@ -47,6 +58,14 @@ constexpr gsize KEZ_XML_UTIL_MAX_DOCUMENT = 16 * 1024 * 1024;
 
 /* Sets libxml2 up once (any thread). */
 void kez_xml_util_init(void);
+/* While it lives, libxml2 messages that bypass the parser's own error options (encoding
+ * failures) are dropped on this thread instead of going to standard error. */
+struct KezXmlUtilQuiet {
+  KezXmlUtilQuiet();
+  ~KezXmlUtilQuiet();
+  xmlGenericErrorFunc old_func;
+  void *old_context;
+};
 /* Parses @length bytes of @text (trailing NULs dropped) without network access, entity
  * substitution or DTD loading. Returns NULL and sets @reason (libxml2's message with line and
  * column) when it does not parse. */

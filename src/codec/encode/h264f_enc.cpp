@@ -289,11 +289,17 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
           h264f_enc_transform_mb_ssse3(&ctx, mb, idr);
         else
           h264f_enc_transform_mb_sse2(&ctx, mb, idr);
+        if (mb->out_of_range && qp < 51) {
+          reset_mb(st, addr, mb->mb_type);
+          bump += 51 - qp < 6 ? 51 - qp : 6;
+          continue;
+        }
       }
       const int type = mb->mb_type;
       store_recon(st, mb);
       st->mb_types[addr] = type;
       const uint32_t saved_run = s.skip_run;
+      const uint8_t saved_qp = st->last_qp;
       uint32_t pending_bits = 0;
       if (type == H264F_MB_P_SKIP) {
         for (int i = 0; i < 16; i++)
@@ -331,8 +337,10 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
         continue;
       }
       if (too_big && qp < 51) {
-        // Alone in its slice and still too large for the caller's buffer: coarser.
+        // Alone in its slice and still too large for the caller's buffer: coarser. The
+        // slice header stays, so the QP prediction goes back to what it carries.
         h264f_bw_rollback(&st->bw);
+        st->last_qp = saved_qp;
         s.bits = s.accepted_bits;
         s.skip_run = saved_run;
         if (type == H264F_MB_P_SKIP)

@@ -72,6 +72,10 @@ struct alignas(16) H264fEncMb {
   int32_t chroma_mode;
   int32_t code_luma;
   int32_t code_chroma;
+  // Set by the transform stage when a dequantised value or an inverse-transform
+  // intermediate left the 16-bit range a stream must keep to (clamped levels at very low
+  // QP can do that); the driver then codes the macroblock again at a coarser QP.
+  int32_t out_of_range;
 };
 
 // What mode decision and the transform stage see of the picture being coded.
@@ -239,6 +243,16 @@ int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf
 // 4x4 Hadamard (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of raster d.
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);
+
+// Zero-residual estimate: whether src - pred would quantise to zero, luma (every 4x4
+// block's sum and three half-differences within tl) and chroma (the 2x2 Hadamard of each
+// component's block sums within tc). Rows of 16 bytes; chroma rows Cb then Cr.
+void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                               const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                               int *chroma_zero);
+void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                                  const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                                  int *chroma_zero);
 
 uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
                             uint16_t quad[4]);

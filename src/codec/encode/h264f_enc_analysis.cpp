@@ -37,46 +37,17 @@ int t8x8(int qp)
   return qp < 3 ? low[qp] : h264f_enc_static_threshold[qp - 3];
 }
 
-// Whether the residual src - pred of luma (part 0) and of chroma (part 1) would quantise
-// to zero, judged from partial sums without a transform.
 void zero_residual(const H264fEncMb *mb, int qp, bool *luma_zero, bool *chroma_zero)
 {
   const int tl = zero_threshold(qp);
   const int tc = zero_threshold(h264f_chroma_qp_table[qp]);
-  bool lz = true;
-  for (int b = 0; b < 16 && lz; b++) {
-    const int r0 = 4 * (b >> 2), c0 = 4 * (b & 3);
-    int s[4][4];
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++)
-        s[i][j] = mb->src_y[(r0 + i) * 16 + c0 + j] - mb->rec_y[(r0 + i) * 16 + c0 + j];
-    int D = 0, H = 0, V = 0, X = 0;
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) {
-        D += s[i][j];
-        H += j < 2 ? s[i][j] : -s[i][j];
-        V += i < 2 ? s[i][j] : -s[i][j];
-        X += ((i < 2) == (j < 2)) ? s[i][j] : -s[i][j];
-      }
-    if (std::abs(D) > tl || std::abs(H) > tl || std::abs(V) > tl || std::abs(X) > tl)
-      lz = false;
-  }
-  bool cz = true;
-  for (int comp = 0; comp < 2 && cz; comp++) {
-    int d[4] = {0, 0, 0, 0};
-    for (int y = 0; y < 8; y++)
-      for (int x = 0; x < 8; x++) {
-        const int i = y * 16 + 8 * comp + x;
-        d[(y >> 2) * 2 + (x >> 2)] += mb->src_c[i] - mb->rec_c[i];
-      }
-    const int c[4] = {d[0] + d[1] + d[2] + d[3], d[0] - d[1] + d[2] - d[3],
-                      d[0] + d[1] - d[2] - d[3], d[0] - d[1] - d[2] + d[3]};
-    for (int k = 0; k < 4; k++)
-      if (std::abs(c[k]) > tc)
-        cz = false;
-  }
-  *luma_zero = lz;
-  *chroma_zero = cz;
+  int lz = 0, cz = 0;
+  if (h264f_use_simd)
+    h264f_enc_zero_residual_sse2(mb->src_y, mb->rec_y, mb->src_c, mb->rec_c, tl, tc, &lz, &cz);
+  else
+    h264f_enc_zero_residual_c(mb->src_y, mb->rec_y, mb->src_c, mb->rec_c, tl, tc, &lz, &cz);
+  *luma_zero = lz != 0;
+  *chroma_zero = cz != 0;
 }
 
 inline H264fMotion nb(const H264fMotion *m, bool avail)

@@ -125,3 +125,40 @@ uint32_t h264f_enc_sad_avg4(const uint8_t *src, const uint8_t *a, const uint8_t 
     return h264f_enc_sad_avg4_sse2(src, a, b, c, d, stride, w, h);
   return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
 }
+
+void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                               const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                               int *chroma_zero)
+{
+  bool lz = true;
+  for (int b = 0; b < 16 && lz; b++) {
+    const int r0 = 4 * (b >> 2), c0 = 4 * (b & 3);
+    int D = 0, H = 0, V = 0, X = 0;
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) {
+        const int r = src_y[(r0 + i) * 16 + c0 + j] - pred_y[(r0 + i) * 16 + c0 + j];
+        D += r;
+        H += j < 2 ? r : -r;
+        V += i < 2 ? r : -r;
+        X += ((i < 2) == (j < 2)) ? r : -r;
+      }
+    if (std::abs(D) > tl || std::abs(H) > tl || std::abs(V) > tl || std::abs(X) > tl)
+      lz = false;
+  }
+  bool cz = true;
+  for (int comp = 0; comp < 2 && cz; comp++) {
+    int d[4] = {0, 0, 0, 0};
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        const int i = y * 16 + 8 * comp + x;
+        d[(y >> 2) * 2 + (x >> 2)] += src_c[i] - pred_c[i];
+      }
+    const int c[4] = {d[0] + d[1] + d[2] + d[3], d[0] - d[1] + d[2] - d[3],
+                      d[0] + d[1] - d[2] - d[3], d[0] - d[1] - d[2] + d[3]};
+    for (int k = 0; k < 4; k++)
+      if (std::abs(c[k]) > tc)
+        cz = false;
+  }
+  *luma_zero = lz;
+  *chroma_zero = cz;
+}

@@ -200,3 +200,109 @@ uint32_t h264f_enc_sad_avg4_sse2(const uint8_t *src, const uint8_t *a, const uin
   }
   return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
 }
+
+namespace
+{
+
+// Per row: the residual of 16 samples as sums of sample pairs, blocks 0..3 as
+// [p0, p1] in the low and high halves of two vectors.
+inline void pair_sums(const uint8_t *src, const uint8_t *pred, __m128i *lo, __m128i *hi)
+{
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  const __m128i s = load16(src), p = load16(pred);
+  const __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero));
+  const __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero));
+  *lo = _mm_madd_epi16(dlo, ones);
+  *hi = _mm_madd_epi16(dhi, ones);
+}
+
+inline __m128i evens(__m128i lo, __m128i hi)
+{
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+inline __m128i odds(__m128i lo, __m128i hi)
+{
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+inline __m128i abs32(__m128i v)
+{
+  const __m128i s = _mm_srai_epi32(v, 31);
+  return _mm_sub_epi32(_mm_xor_si128(v, s), s);
+}
+
+} // namespace
+
+void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                                  const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                                  int *chroma_zero)
+{
+  const __m128i t = _mm_set1_epi32(tl);
+  __m128i fail = _mm_setzero_si128();
+  for (int br = 0; br < 4; br++) {
+    __m128i top_lo = _mm_setzero_si128(), top_hi = top_lo, bot_lo = top_lo, bot_hi = top_lo;
+    for (int i = 0; i < 4; i++) {
+      __m128i lo, hi;
+      pair_sums(src_y + (4 * br + i) * 16, pred_y + (4 * br + i) * 16, &lo, &hi);
+      if (i < 2) {
+        top_lo = _mm_add_epi32(top_lo, lo);
+        top_hi = _mm_add_epi32(top_hi, hi);
+      } else {
+        bot_lo = _mm_add_epi32(bot_lo, lo);
+        bot_hi = _mm_add_epi32(bot_hi, hi);
+      }
+    }
+    // Left and right halves of each block, whole block and top minus bottom.
+    const __m128i sum_l = evens(_mm_add_epi32(top_lo, bot_lo), _mm_add_epi32(top_hi, bot_hi));
+    const __m128i sum_r = odds(_mm_add_epi32(top_lo, bot_lo), _mm_add_epi32(top_hi, bot_hi));
+    const __m128i dif_l = evens(_mm_sub_epi32(top_lo, bot_lo), _mm_sub_epi32(top_hi, bot_hi));
+    const __m128i dif_r = odds(_mm_sub_epi32(top_lo, bot_lo), _mm_sub_epi32(top_hi, bot_hi));
+    const __m128i D = _mm_add_epi32(sum_l, sum_r), H = _mm_sub_epi32(sum_l, sum_r);
+    const __m128i V = _mm_add_epi32(dif_l, dif_r), X = _mm_sub_epi32(dif_l, dif_r);
+    fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(D), t));
+    fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(H), t));
+    fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(V), t));
+    fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(X), t));
+  }
+  *luma_zero = _mm_movemask_epi8(fail) == 0;
+
+  // Chroma: pair sums of Cb (low) and Cr (high) rows, top and bottom block rows.
+  __m128i top_cb = _mm_setzero_si128(), top_cr = top_cb, bot_cb = top_cb, bot_cr = top_cb;
+  for (int y = 0; y < 8; y++) {
+    __m128i cb, cr;
+    pair_sums(src_c + 16 * y, pred_c + 16 * y, &cb, &cr);
+    if (y < 4) {
+      top_cb = _mm_add_epi32(top_cb, cb);
+      top_cr = _mm_add_epi32(top_cr, cr);
+    } else {
+      bot_cb = _mm_add_epi32(bot_cb, cb);
+      bot_cr = _mm_add_epi32(bot_cr, cr);
+    }
+  }
+  // Block sums: [d00, d01] of the top and [d10, d11] of the bottom, per component.
+  const __m128i top = _mm_add_epi32(evens(top_cb, top_cr), odds(top_cb, top_cr));
+  const __m128i bot = _mm_add_epi32(evens(bot_cb, bot_cr), odds(bot_cb, bot_cr));
+  int32_t d[2][4];
+  alignas(16) int32_t tv[4], bv[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(tv), top);
+  _mm_store_si128(reinterpret_cast<__m128i *>(bv), bot);
+  for (int comp = 0; comp < 2; comp++) {
+    d[comp][0] = tv[2 * comp];
+    d[comp][1] = tv[2 * comp + 1];
+    d[comp][2] = bv[2 * comp];
+    d[comp][3] = bv[2 * comp + 1];
+  }
+  bool cz = true;
+  for (int comp = 0; comp < 2; comp++) {
+    const int32_t *e = d[comp];
+    const int32_t c[4] = {e[0] + e[1] + e[2] + e[3], e[0] - e[1] + e[2] - e[3],
+                          e[0] + e[1] - e[2] - e[3], e[0] - e[1] - e[2] + e[3]};
+    for (int k = 0; k < 4; k++)
+      if (c[k] > tc || -c[k] > tc)
+        cz = false;
+  }
+  *chroma_zero = cz;
+}

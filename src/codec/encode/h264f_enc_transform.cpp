@@ -116,13 +116,11 @@ int block_cost(const H264fCoeffBlock &blk, int start)
 
 void dequant(const int16_t *level, const Quant &q, int start, int *d)
 {
+  // Raster order, one pass; the DC of an AC-only block is filled in later.
   for (int r = 0; r < 16; r++)
-    d[r] = 0;
-  for (int k = start; k < 16; k++) {
-    const int r = kZigzag[k];
-    if (level[r])
-      d[r] = (level[r] * kT.v[q.qm][r]) << q.q6;
-  }
+    d[r] = (level[r] * kT.v[q.qm][r]) << q.q6;
+  if (start)
+    d[0] = 0;
 }
 
 bool any(const int *d)
@@ -133,9 +131,48 @@ bool any(const int *d)
   return false;
 }
 
-// Adds the inverse transform of d to the 4x4 block at p (stride 16).
-void add_residual(const int *d, uint8_t *p)
+inline bool in16(int v)
 {
+  return v >= -32768 && v <= 32767;
+}
+
+// Whether the inverse transform of d keeps every value within 16 bits, as decoders that
+// compute in 16-bit lanes need.
+bool idct_in_range(const int *d)
+{
+  int t[16];
+  for (int i = 0; i < 16; i++)
+    if (!in16(d[i]))
+      return false;
+  for (int i = 0; i < 4; i++) {
+    const int *s = d + 4 * i;
+    const int e0 = s[0] + s[2], e1 = s[0] - s[2];
+    const int e2 = (s[1] >> 1) - s[3], e3 = s[1] + (s[3] >> 1);
+    t[4 * i + 0] = e0 + e3;
+    t[4 * i + 1] = e1 + e2;
+    t[4 * i + 2] = e1 - e2;
+    t[4 * i + 3] = e0 - e3;
+    if (!in16(e0) || !in16(e1) || !in16(e2) || !in16(e3))
+      return false;
+  }
+  for (int i = 0; i < 16; i++)
+    if (!in16(t[i]))
+      return false;
+  for (int j = 0; j < 4; j++) {
+    const int e0 = t[j] + t[8 + j], e1 = t[j] - t[8 + j];
+    const int e2 = (t[4 + j] >> 1) - t[12 + j], e3 = t[4 + j] + (t[12 + j] >> 1);
+    if (!in16(e0) || !in16(e1) || !in16(e2) || !in16(e3) || !in16(e0 + e3 + 32) ||
+        !in16(e1 + e2 + 32) || !in16(e1 - e2 + 32) || !in16(e0 - e3 + 32))
+      return false;
+  }
+  return true;
+}
+
+// Adds the inverse transform of d to the 4x4 block at p (stride 16).
+void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
+{
+  if (!idct_in_range(d))
+    mb->out_of_range = 1;
   int16_t r[16];
   h264f_idct4x4(d, r);
   for (int i = 0; i < 4; i++)
@@ -326,6 +363,9 @@ void chroma_residual(H264fEncMb *mb, int idr)
     dq[comp][1][0] = (c[0] - c[1] + c[2] - c[3]) >> 1;
     dq[comp][2][0] = (c[0] + c[1] - c[2] - c[3]) >> 1;
     dq[comp][3][0] = (c[0] - c[1] - c[2] + c[3]) >> 1;
+    for (int i = 0; i < 4; i++)
+      if (!in16(dq[comp][i][0]))
+        mb->out_of_range = 1;
   }
   if (ac_any && cost <= 3) {
     ac_any = false;
@@ -338,7 +378,7 @@ void chroma_residual(H264fEncMb *mb, int idr)
   for (int comp = 0; comp < 2; comp++)
     for (int b = 0; b < 4; b++)
       if (any(dq[comp][b]))
-        add_residual(dq[comp][b], mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4);
+        add_residual(mb, dq[comp][b], mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4);
 }
 
 void intra4x4_path(H264fEncPicContext *ctx, H264fEncMb *mb, int idr)
@@ -356,7 +396,7 @@ void intra4x4_path(H264fEncPicContext *ctx, H264fEncMb *mb, int idr)
       mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << rb));
       int d[16];
       dequant(level, q, 0, d);
-      add_residual(d, mb->rec_y + off);
+      add_residual(mb, d, mb->rec_y + off);
     }
   }
   choose_chroma(mb);
@@ -400,11 +440,13 @@ void intra16x16_path(H264fEncMb *mb, int idr)
   const int32_t v = kV[q.qm][0];
   for (int b = 0; b < 16; b++) {
     int32_t x = (((g[b] * v) << q.q6) + 2) >> 2;
+    if (!in16(x))
+      mb->out_of_range = 1;
     dq[b][0] = h264f_clip3(-32768, 32767, x);
   }
   for (int b = 0; b < 16; b++)
     if (any(dq[b]))
-      add_residual(dq[b], mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3));
+      add_residual(mb, dq[b], mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3));
   choose_chroma(mb);
   chroma_residual(mb, idr);
 }
@@ -445,7 +487,7 @@ void inter_path(H264fEncMb *mb, int idr)
     mb->luma_nz = total > 5 ? coded : 0;
     for (int b = 0; b < 16; b++)
       if (mb->luma_nz & (1u << b))
-        add_residual(dq[b], mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3));
+        add_residual(mb, dq[b], mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3));
   }
   if (mb->code_chroma)
     chroma_residual(mb, idr);
@@ -455,6 +497,7 @@ void transform_mb(H264fEncPicContext *ctx, H264fEncMb *mb, int32_t idr)
 {
   mb->chroma_cbp = 0;
   mb->luma_nz = 0;
+  mb->out_of_range = 0;
   if (mb->mb_type == H264F_MB_I4x4)
     intra4x4_path(ctx, mb, idr);
   else if (mb->mb_type == H264F_MB_I16x16)

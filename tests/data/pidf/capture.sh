@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Re-makes the kamailio-*.xml presence bodies of this folder against a local kamailio (see
-# README.md): starts kamailio on 127.0.0.1 with the tests' presence configuration, publishes a
+# README.md): starts kamailio on 127.0.0.1 with kamailio-capture.cfg.in (the tests' presence fragment), publishes a
 # PIDF document per status and keeps the body of the NOTIFY kamailio sends a subscriber.
 # The baresip and linphone files were captured by hand; README.md says how.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$here/../../.."
 work="$(mktemp -d)"
 port=$((20000 + RANDOM % 20000))
 mkdir "$work/db"
@@ -13,7 +12,7 @@ for t in version presentity active_watchers watchers xcap pua; do
   cp /usr/share/kamailio/dbtext/kamailio/$t "$work/db/"
 done
 sed -e "s|@PORT@|$port|g" -e "s|@DB@|$work/db|g" \
-  "$root/tests/interop/presence/kamailio-presence.cfg.in" >"$work/k.cfg"
+  "$here/kamailio-capture.cfg.in" >"$work/k.cfg"
 kamailio -DD -E -f "$work/k.cfg" -P "$work/pid" >"$work/log" 2>&1 &
 kpid=$!
 trap 'kill -TERM $kpid 2>/dev/null || true; wait $kpid 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -458,6 +458,35 @@ const Case kCases[] = {
     {"qcif_tiny_slices", 176, 144, 4, kTestsrc, 256, "--slice-bytes 4", 4, {}},
 };
 
+TEST(EncoderTool, ExitStatus)
+{
+  TempDir tmp;
+  const fs::path good = tmp.path / "good.yuv", short_file = tmp.path / "short.yuv",
+                 wide = tmp.path / "wide.yuv";
+  write_file(good, std::vector<uint8_t>(frame_bytes(32, 32) * 2, 128));
+  write_file(short_file, std::vector<uint8_t>(frame_bytes(32, 32) + 1, 128));
+  write_file(wide, std::vector<uint8_t>(frame_bytes(4098, 2), 128));
+  const std::string outs =
+      " " + (tmp.path / "o.264").string() + " " + (tmp.path / "r.yuv").string();
+  const struct {
+    std::string args;
+    int status;
+  } cases[] = {
+      {good.string() + " 32 32 30 300" + outs, 0},
+      {good.string() + " 32 32 30" + outs, 2},
+      {"--bogus 1 " + good.string() + " 32 32 30 300" + outs, 2},
+      {"--qp 60 " + good.string() + " 32 32 30 300" + outs, 2},
+      {(tmp.path / "missing.yuv").string() + " 32 32 30 300" + outs, 2},
+      {short_file.string() + " 32 32 30 300" + outs, 2},
+      {wide.string() + " 4098 2 30 300" + outs, 1},
+  };
+  for (const auto &c : cases) {
+    std::string log;
+    EXPECT_EQ(run(std::string(KEZ_H264ENC_RAW) + " " + c.args, &log), c.status) << c.args << "\n"
+                                                                                << log;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Matrix, EncoderStreams, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -18,6 +18,7 @@ namespace
 {
 
 const char *kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
+const char *kTables = "/usr/share/kamailio/dbtext/kamailio/";
 
 int freePort(int type)
 {
@@ -154,8 +155,20 @@ bool Kamailio::writeFolder(const KamailioOptions &o)
   int id = 1;
   for (const auto &u : o.users)
     users += std::to_string(id++) + ":" + u.first + ":127.0.0.1:" + u.second + "::\n";
-  if (!writeFile(dir_ + "/db/version", "table_name(str) table_version(int)\nsubscriber:7\n") ||
-      !writeFile(dir_ + "/db/subscriber", users)) {
+  std::string versions = "table_name(str) table_version(int)\nsubscriber:7\n";
+  std::string packaged = readFile(std::string(kTables) + "version");
+  for (const std::string &t : o.tables) {
+    std::string table = readFile(kTables + t);
+    // The package's version table lines read "id:name:version".
+    size_t at = packaged.find(":" + t + ":");
+    if (table.empty() || at == std::string::npos || !writeFile(dir_ + "/db/" + t, table)) {
+      error_ = std::string("no db_text table ") + kTables + t;
+      return false;
+    }
+    size_t end = packaged.find('\n', at);
+    versions += t + ":" + packaged.substr(at + t.size() + 2, end - at - t.size() - 2) + "\n";
+  }
+  if (!writeFile(dir_ + "/db/version", versions) || !writeFile(dir_ + "/db/subscriber", users)) {
     error_ = "cannot write the users";
     return false;
   }

@@ -14,6 +14,9 @@ struct KamailioOptions {
   std::vector<std::string> fragments = {"registrar"};
   // Users of the registrar (name, password), in the domain 127.0.0.1.
   std::vector<std::pair<std::string, std::string>> users = {{"alice", "secret"}};
+  // db_text tables copied (empty, with their versions) from the package's set into @DIR@/db,
+  // for fragments that keep state there ("presentity", "active_watchers", ...).
+  std::vector<std::string> tables;
 };
 
 class Kamailio

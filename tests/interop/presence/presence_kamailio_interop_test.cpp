@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kamailio_server.h"
+#include "kamailio.h"
 #include "kezpresencecontext.h"
 #include "sipframe.h"
 #include "sipmsg.h"
@@ -136,18 +136,16 @@ private:
 
 TEST(PresenceKamailioInterop, PublishedStatusComesBackInTheNotify)
 {
-  if (system("command -v kamailio >/dev/null 2>&1") != 0)
+  if (!Kamailio::available())
     GTEST_SKIP() << "kamailio not installed (scripts/setup.sh installs it)";
   SipMsg_setDecodeWarnings(false);
-  const char *source = getenv("KEZ_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  KamailioServer kamailio;
-  ASSERT_TRUE(
-      kamailio.start(std::string(source) + "/tests/interop/presence/kamailio-presence.cfg.in",
-                     {"version", "presentity", "active_watchers", "watchers", "xcap"}))
-      << kamailio.error() << "\n"
-      << kamailio.log();
-  Peer peer(kamailio.port());
+  Kamailio kamailio;
+  KamailioOptions options;
+  options.fragments = {"presence"};
+  options.users = {};
+  options.tables = {"presentity", "active_watchers", "watchers", "xcap"};
+  ASSERT_TRUE(kamailio.start(options)) << kamailio.error();
+  Peer peer(kamailio.udpPort());
   const char *notes[] = {"Gone & home", "Around <here>", "Lunch", "Do not \"disturb\"",
                          "In a call"};
   for (gint status = 0; status <= 4; status++) {

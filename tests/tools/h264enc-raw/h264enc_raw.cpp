@@ -166,7 +166,7 @@ int main(int argc, char **argv)
   const long size = std::ftell(in);
   std::fseek(in, 0, SEEK_SET);
   const size_t frame = static_cast<size_t>(width) * height + 2 * ((width / 2) * (height / 2));
-  if (size < 0 || (width & 1) || (height & 1) || static_cast<size_t>(size) % frame != 0) {
+  if (size <= 0 || static_cast<size_t>(size) % frame != 0) {
     std::fclose(in);
     return usage("the input is not a whole number of frames");
   }

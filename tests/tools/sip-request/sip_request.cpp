@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "dns.h"
+#include "sipauth.h"
 #include "sipframe.h"
 #include "sipintconfig.h"
 #include "siptransmsgs.h"
@@ -30,9 +31,8 @@
 extern const SpecOps SipTrnsp_specOps;
 extern const SpecOps SipTrLay_specOps;
 extern const SpecOps SipTrans_specOps;
-// The DNS client joins when it is part of the build.
-extern const SpecOps DNS_specOps __attribute__((weak));
-extern const SpecOps DNSC_specOps __attribute__((weak));
+extern const SpecOps DNS_specOps;
+extern const SpecOps DNSC_specOps;
 
 namespace
 {
@@ -61,6 +61,9 @@ struct Tool {
   std::string branch, tag, callId;
   int cseq = 1;
   bool bChallenged = false;
+  SipAuthUser authUser;
+  LCtx lctx;
+  std::unique_ptr<SipMsg> lastRequest;
 } g_tool;
 
 constexpr uint32_t kKickMsg = SIP_Config_Req;
@@ -252,7 +255,8 @@ std::unique_ptr<SipMsg> buildRequest(const SipMsg *pChallenge)
   if (SipPartialDecoder_process(d.get(), text.data(), uint32_t(text.size()), false, &rem) !=
       SIP_PARTIAL_COMPLETE)
     return nullptr;
-  (void)pChallenge;
+  if (pChallenge && !SIPAUTH_Msg_addAuth(m.get(), &g_tool.lctx.header))
+    return nullptr;
   return m;
 }
 
@@ -261,6 +265,8 @@ bool sendRequest(FsmContext *ctx, const SipMsg *pChallenge)
   auto m = buildRequest(pChallenge);
   if (!m)
     return false;
+  g_tool.lastRequest = std::make_unique<SipMsg>();
+  SipMsg_copy(g_tool.lastRequest.get(), m.get());
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
   auto *t = SipPayload<SipTransMsg>(pBuf);
   memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
@@ -344,9 +350,21 @@ void ToolUa_Active(FsmContext *ctx)
   case SIPTrans_Cnf:
     onFinal(&static_cast<SipTransMsg *>(d)->msg);
     return;
-  case SIPTrans_Auth_Challenge:
-    onFinal(&static_cast<SipTransAuthChallenge *>(d)->response);
+  case SIPTrans_Auth_Challenge: {
+    // One challenge is answered when credentials were given.
+    auto *a = static_cast<SipTransAuthChallenge *>(d);
+    if (!g_tool.opt.user.empty() && !g_tool.bChallenged) {
+      g_tool.bChallenged = true;
+      if (SIPAUTH_lctx_401(&a->response, &g_tool.authUser, &g_tool.lctx, nullptr,
+                           g_tool.lastRequest.get())) {
+        g_tool.cseq++;
+        if (sendRequest(ctx, &a->response))
+          return;
+      }
+    }
+    onFinal(&a->response);
     return;
+  }
   case SIPTrans_Rej: {
     int32_t cause = static_cast<SipTransRej *>(d)->cause;
     printf("reject %d\n", cause);
@@ -366,10 +384,31 @@ int main(int argc, char **argv)
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   SipMsg_setDecodeWarnings(false);
-  g_tool.bDns = !g_tool.opt.dns.empty() && &DNS_specOps && &DNSC_specOps;
+  g_tool.bDns = !g_tool.opt.dns.empty();
   std::string host = hostOfUri(g_tool.opt.uri);
   g_tool.localIp =
       localIpFor(g_tool.bDns ? g_tool.opt.dns.substr(0, g_tool.opt.dns.rfind(':')) : host);
+  SIPAUTH_initUser(&g_tool.authUser);
+  SIPAUTH_lctx_init(&g_tool.lctx);
+  if (!g_tool.opt.user.empty() &&
+      !SIPAUTH_setCredentials(&g_tool.authUser, g_tool.opt.user.c_str(),
+                              g_tool.opt.password.c_str(), host.c_str())) {
+    fprintf(stderr, "sip-request: the credentials do not fit\n");
+    return 2;
+  }
+  if (!g_tool.opt.user.empty()) {
+    // Digest takes its user from the credential table; entry 0 serves every realm.
+    SipAuthCredential table[SIPAUTH_NUM_CREDENTIALS] = {};
+    table[0].used = 1;
+    g_strlcpy(table[0].user, g_tool.opt.user.c_str(), sizeof table[0].user);
+    g_strlcpy(table[0].password, g_tool.opt.password.c_str(), sizeof table[0].password);
+    if (g_tool.opt.user.size() >= sizeof table[0].user ||
+        g_tool.opt.password.size() >= sizeof table[0].password ||
+        !SIPAUTH_setCredentialTable(&g_tool.authUser, table)) {
+      fprintf(stderr, "sip-request: the credentials do not fit\n");
+      return 2;
+    }
+  }
   char buf[64];
   SIPUTILS_makeTag(buf, sizeof buf);
   g_tool.tag = buf;

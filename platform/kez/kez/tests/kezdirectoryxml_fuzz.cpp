@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       gchar *again = kez_pb_contact_group_save_to_my_contacts_in_memory(g);
       KezPbContactGroup *back =
           again ? kez_pb_contact_group_new_from_my_contacts_xml(again, (gint)strlen(again)) : NULL;
-      if (!back || kez_pb_contact_group_get_contacts_size(back) !=
-                       kez_pb_contact_group_get_contacts_size(g))
+      if (!back ||
+          kez_pb_contact_group_get_contacts_size(back) != kez_pb_contact_group_get_contacts_size(g))
         __builtin_trap();
       g_object_unref(back);
       g_free(again);

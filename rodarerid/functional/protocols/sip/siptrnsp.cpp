@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "siptext.h"
 #include "siptrnspcheck.h"
@@ -600,40 +602,88 @@ void SipTrnsp_statusDump(FsmContext *, SipTrnspPriv *p, void *)
 
 void SipTrnsp_debugCmd(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
 {
-  // Argument count, then NUL-separated arguments.
-  if (!pMsg || ctx->pMsg->size < sizeof(int32_t)) {
+  // An argument count, then NUL-separated arguments; nothing is read past the buffer.
+  std::vector<std::string> args;
+  if (pMsg && ctx->pMsg->size >= sizeof(int32_t)) {
+    int32_t argc = *static_cast<int32_t *>(pMsg);
+    const char *a = static_cast<const char *>(pMsg) + sizeof(int32_t);
+    const char *end = static_cast<const char *>(pMsg) + ctx->pMsg->size;
+    while (int32_t(args.size()) < argc && a < end) {
+      const char *nul = static_cast<const char *>(memchr(a, '\0', size_t(end - a)));
+      if (!nul)
+        break;
+      args.emplace_back(a, nul);
+      a = nul + 1;
+    }
+  }
+  static const struct {
+    const char *name;
+    size_t argc;
+  } kCommands[] = {{"DisplayDecodeErrors", 1},
+                   {"ShowTransMap", 0},
+                   {"ShowMsgQ", 1},
+                   {"ShowDnsQ", 0},
+                   {"ShowPortRange", 0},
+                   {"FreeSockMapEntry", 1},
+                   {"GlobalDecoderDebug", 1},
+                   {"DecoderDebug", 2}};
+  if (args.empty() || args[0] == "help") {
+    for (const auto &c : kCommands)
+      printf("%s\n", c.name);
+    return;
+  }
+  const std::string &cmd = args[0];
+  size_t want = SIZE_MAX;
+  for (const auto &c : kCommands)
+    if (cmd == c.name)
+      want = c.argc;
+  if (want == SIZE_MAX) {
     printf("Invalid command\n");
     return;
   }
-  int32_t argc = *static_cast<int32_t *>(pMsg);
-  const char *args = static_cast<const char *>(pMsg) + sizeof(int32_t);
-  uint32_t room = ctx->pMsg->size - sizeof(int32_t);
-  if (argc <= 0 || room == 0 || memchr(args, '\0', room) == nullptr || strcmp(args, "help") == 0) {
-    printf("ShowTransMap ShowDnsQ FreeSockMapEntry\n");
+  if (args.size() - 1 != want) {
+    printf("%s: Invalid number of arguments\n", cmd.c_str());
     return;
   }
-  if (strcmp(args, "ShowTransMap") == 0) {
+  auto entryArg = [&](const std::string &t) -> SIP_SOCK_MAP_ENTRY * {
+    char *e = nullptr;
+    long idx = strtol(t.c_str(), &e, 10);
+    return e && !*e && idx >= 0 && idx < SIPTRNSP_SOCKMAP_SIZE ? &p->SockMap.aEntries[idx]
+                                                               : nullptr;
+  };
+  auto onOff = [](const std::string &t) { return t == "on"; };
+  if (cmd == "DisplayDecodeErrors") {
+    SipMsg_setDecodeWarnings(onOff(args[1]));
+  } else if (cmd == "ShowTransMap") {
     printf(" TransactionMap:\n");
     for (int i = 0; i < SIPTRANS_INSTANCES; i++)
       if (p->SockMap.aTransUsageMap[i] != -1)
         printf("TransId=%2d, SocketId=%2d\n", i, p->SockMap.aTransUsageMap[i] & 0xffff);
-  } else if (strcmp(args, "ShowDnsQ") == 0) {
+  } else if (cmd == "ShowMsgQ") {
+    if (SIP_SOCK_MAP_ENTRY *e = entryArg(args[1])) {
+      int idx = sipTrnspEntryIndex(p, e);
+      printf("Write request in progress: %s\n", e->pInProgress ? "yes" : "none");
+      printf("SIPMSG queue for entry=%d\n", idx);
+      for (SIP_QITEM *it = e->queue.pHead; it; it = it->pNext)
+        printf("  tid=%d %s\n", it->transId, sipTrnspTransportName(it->transport));
+    }
+  } else if (cmd == "ShowDnsQ") {
     printf("SIPMSG DNS queue\n");
-  } else if (strcmp(args, "ShowPortRange") == 0) {
-  } else if (strcmp(args, "FreeSockMapEntry") == 0) {
-    if (argc != 2) {
-      printf("%s: Invalid number of arguments\n", args);
-      return;
+    for (SIP_QITEM *it = p->dnsQueue.pHead; it; it = it->pNext)
+      printf("  tid=%d qid=%d %s\n", it->transId, it->dnsQueryId, it->host);
+  } else if (cmd == "FreeSockMapEntry") {
+    if (SIP_SOCK_MAP_ENTRY *e = entryArg(args[1])) {
+      printf("Freeing sockmap entry  for entry=%d\n", sipTrnspEntryIndex(p, e));
+      sipTrnspFreeEntry(ctx, p, e);
     }
-    size_t used = strlen(args) + 1;
-    if (used >= room || !memchr(args + used, '\0', room - used))
-      return;
-    int idx = atoi(args + used);
-    if (idx >= 0 && idx < SIPTRNSP_SOCKMAP_SIZE) {
-      printf("Freeing sockmap entry  for entry=%d\n", idx);
-      sipTrnspFreeEntry(ctx, p, &p->SockMap.aEntries[idx]);
+  } else if (cmd == "GlobalDecoderDebug") {
+    printf("Setting global decoder state to %s\n", onOff(args[1]) ? "ON" : "OFF");
+    SipPartialDecoder_setGlobalTrace(onOff(args[1]));
+  } else if (cmd == "DecoderDebug") {
+    if (SIP_SOCK_MAP_ENTRY *e = entryArg(args[1])) {
+      printf("Setting decoder sockmap entry  for entry=%d to %s\n", sipTrnspEntryIndex(p, e),
+             onOff(args[2]) ? "ON" : "OFF");
+      SipPartialDecoder_setTrace(&e->decoder, onOff(args[2]));
     }
-  } else {
-    printf("Invalid command\n");
   }
 }

@@ -417,6 +417,13 @@ void sipTrnspFetchSocket(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
   }
   sipTrnspFixContact(p, &it->msg, it->transport, &dst);
   bool bTls = it->transport == SIP_TRANSPORT_TLS;
+  // An outbound proxy's flow learns its address here, over UDP as over streams.
+  bool bFromRoute;
+  int proxy = proxyIndex(p, &it->msg, &dst, &bFromRoute);
+  if (proxy >= 0 && bFromRoute) {
+    NetAddr_copy(&p->flows[proxy].proxyAddr, &dst);
+    p->flows[proxy].bSecure = bTls;
+  }
   SIP_SOCK_MAP_ENTRY *e = nullptr;
   if (it->transport == SIP_TRANSPORT_UDP) {
     e = dst.type == NETADDR_TYPE_IPV6 ? p->pUdpServerV6 : p->pUdpServerV4;
@@ -431,13 +438,7 @@ void sipTrnspFetchSocket(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
     e = sipTrnspFindByRemote(p, &dst, bTls);
   }
   if (!e) {
-    bool bFromRoute;
-    int proxy = proxyIndex(p, &it->msg, &dst, &bFromRoute);
     int type = proxy >= 0 ? SIP_SOCK_PROXY : bTls ? SIP_SOCK_TLS_OUTG : SIP_SOCK_TCP_OUTG;
-    if (proxy >= 0 && bFromRoute) {
-      NetAddr_copy(&p->flows[proxy].proxyAddr, &dst);
-      p->flows[proxy].bSecure = bTls;
-    }
     e = allocClient(ctx, p, -1, nullptr, &dst, type);
     if (!e) {
       yv_log_print(p->pLog, 0,

@@ -1,6 +1,7 @@
 // The encoder interface: defaults, refused sizes and parameters, frame types, parameter
 // set identifiers, Vevo messages, random parameters, and identical streams on the
 // scalar and SIMD paths.
+#include "h264f_decoder.h"
 #include "h264f_enc.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,25 @@ TEST(EncoderDriver, VevoMessageIsSentEvenWhenTheFrameIsSkipped)
   EXPECT_EQ(e.sink.errors.back()[0], '1');
 }
 
+// A super-P frame needs an acknowledged long-term reference; without one it becomes an
+// IDR picture.
+TEST(EncoderDriver, SuperPWithoutAcknowledgementIsIdr)
+{
+  Encoder e(176, 144, 4);
+  Frame f(176, 144, 8);
+  ASSERT_EQ(e.code(f), 1); // IDR, long-term index 0
+  int32_t status[4] = {0, 0, 0, 0};
+  rux_h264_enc_vevo vevo = {1, 0, status, nullptr, 0};
+  e.ep.vevo = &vevo;
+  e.sink.units.clear();
+  ASSERT_EQ(e.code(f), 1);
+  EXPECT_EQ(e.sink.units.back().type(), 5);
+  status[0] = 1;
+  e.sink.units.clear();
+  ASSERT_EQ(e.code(f), 1);
+  EXPECT_EQ(e.sink.units.back().type(), 1);
+}
+
 TEST(EncoderDriver, TemporalLevelsSetNalRefIdc)
 {
   Encoder e(176, 144, 4, 3);
@@ -283,6 +303,57 @@ TEST(EncoderDriver, SliceEndsAndLongTermIndices)
     lt.push_back(e.sink.units.back().lt_idx);
   }
   EXPECT_EQ(lt, std::vector<uint32_t>({0, 255, 1, 255, 0}));
+}
+
+void keep_luma(void *context, const H264fFrameComplete *f)
+{
+  auto *out = static_cast<std::vector<uint8_t> *>(context);
+  out->clear();
+  for (int y = 0; y < f->height - f->crop_bottom; y++)
+    out->insert(out->end(), f->y + y * f->stride, f->y + y * f->stride + f->width - f->crop_right);
+}
+
+// QP 0 with the largest residual a picture can have (black, then white): levels are
+// clamped and macroblocks whose values would leave 16 bits are coded coarser, so the
+// decoder still rebuilds the reconstruction exactly.
+TEST(EncoderDriver, ExtremeResidualAtQp0)
+{
+  Encoder e(64, 48);
+  e.ep.qp = 0;
+  e.ep.output_size = 16384;
+  e.sink.capacity = 16384;
+  e.out.resize(16384);
+  e.ep.output = e.out.data();
+  e.ep.max_bytes_per_packet = 16000;
+  std::vector<uint8_t> decoded;
+  H264fDecoderParams dp = {};
+  dp.max_width = 64;
+  dp.max_height = 48;
+  dp.context = &decoded;
+  dp.report_frame_complete_cb = keep_luma;
+  H264fDecoder *dec = rux_h264_dec_create(&dp);
+  ASSERT_NE(dec, nullptr);
+  for (int value : {0, 255, 0, 255}) {
+    Frame f(64, 48, 1);
+    std::memset(f.data, value, 64 * 48 * 3 / 2);
+    for (int i = 0; i < 64 * 48; i += 7)
+      f.data[i] = static_cast<uint8_t>(255 - value);
+    e.sink.units.clear();
+    ASSERT_EQ(e.code(f), 1);
+    for (Unit &u : e.sink.units) {
+      H264fNalUnit nal = {u.bytes.data() + 4, static_cast<int32_t>(u.bytes.size() - 4)};
+      int32_t ok = 0;
+      EXPECT_EQ(rux_h264_dec_decode_nal(dec, &nal, &ok), 1);
+    }
+    H264fPicture pic;
+    int32_t w, h;
+    ASSERT_EQ(h264f_enc_last_picture(e.h, &pic, &w, &h), 1);
+    std::vector<uint8_t> recon;
+    for (int y = 0; y < h; y++)
+      recon.insert(recon.end(), pic.y + y * pic.stride, pic.y + y * pic.stride + w);
+    EXPECT_TRUE(recon == decoded) << "value " << value;
+  }
+  rux_h264_dec_destroy(dec);
 }
 
 TEST(TemporalPattern, Sequences)

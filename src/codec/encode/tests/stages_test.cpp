@@ -52,6 +52,23 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
                 h264f_enc_quant4x4_sse2(w1, l2, mf, round, shift, clamp));
       ASSERT_EQ(0, std::memcmp(l1, l2, sizeof(l1)));
     }
+    for (int t : {0, 10, 64, 896, 5000}) {
+      std::vector<uint8_t> py(s), pc(128), sc(128);
+      // Predictions near the source, so that some blocks pass and some do not.
+      for (size_t i = 0; i < py.size(); i++)
+        py[i] = static_cast<uint8_t>(
+            h264f_clip_u8(s[i] + static_cast<int>(rng() % 9) - 4 +
+                          (trial % 7 == 0 ? static_cast<int>(rng() % 200) : 0)));
+      for (int i = 0; i < 128; i++) {
+        sc[i] = a[i];
+        pc[i] = static_cast<uint8_t>(h264f_clip_u8(a[i] + static_cast<int>(rng() % 5) - 2));
+      }
+      int l1 = -1, c1 = -1, l2 = -1, c2 = -1;
+      h264f_enc_zero_residual_c(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l1, &c1);
+      h264f_enc_zero_residual_sse2(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l2, &c2);
+      ASSERT_EQ(l1, l2) << "threshold " << t;
+      ASSERT_EQ(c1, c2) << "threshold " << t;
+    }
     int32_t dc[16], h1[16], h2[16];
     for (int32_t &x : dc)
       x = static_cast<int32_t>(rng() % 8161) - 4080;

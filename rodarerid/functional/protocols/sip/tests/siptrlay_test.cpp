@@ -1,6 +1,7 @@
 // Matching of received messages to transactions, slot limits and the layer's own answers.
 #include <cstring>
 
+#include "sipintconfig.h"
 #include "sipstack_harness.h"
 #include "siptrlay.h"
 
@@ -185,6 +186,26 @@ TEST_F(SipTrLayTest, ResetTakesEveryTransactionAndTheTransportToIdle)
   receive(req("INVITE", "z9hG4bKres"));
   EXPECT_EQ(ua(SIPTrans_Ind).size(), 1u);
   EXPECT_EQ(ua(SIPTrans_Ind)[0]->as<SipTransMsg>()->transId, 24);
+}
+
+TEST_F(SipTrLayTest, NewConfigurationWaitsForTheLastTransaction)
+{
+  receive(req("OPTIONS", "z9hG4bKcfgwait"));
+  ASSERT_EQ(ua(SIPTrans_Ind).size(), 1u);
+  inUa([](FsmContext *ctx) {
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SIPIntConfig));
+    auto *c = SipPayload<SIPIntConfig>(pBuf);
+    memset(static_cast<void *>(c), 0, sizeof *c);
+    c->uaAddr = FsmAddr{FSMSPEC_SipUa, 0};
+    c->trLayAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+    c->trnspAddr = FsmAddr{FSMSPEC_SipTrnsp, 0};
+    fsm_sendMsg(ctx, SIP_Int_Config_Req, FSMSPEC_SipTrLay, 0, pBuf);
+  });
+  EXPECT_TRUE(ua(SIP_Config_Cnf).empty());
+  EXPECT_TRUE(trnsp(SIP_Int_Config_Req).empty());
+  advance(30000); // the unanswered OPTIONS ends
+  EXPECT_EQ(trnsp(SIP_Int_Config_Req).size(), 1u);
+  EXPECT_EQ(ua(SIP_Config_Cnf).size(), 1u);
 }
 
 TEST_F(SipTrLayTest, TableKeepsItsListsConsistent)

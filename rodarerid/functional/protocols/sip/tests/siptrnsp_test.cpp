@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "siptrnsp_harness.h"
+#include "stunlib.h"
 
 namespace
 {
@@ -383,8 +384,10 @@ TEST_F(TrnspTest, StreamKeepAlivePingsAndLostFlow)
     ASSERT_LE(pingAt, 119000u);
     if (round == 0) {
       writeAll(fd, "\r\n");
-      settle(50);
-      advance(11000);
+      for (int s = 0; s < 11; s++) {
+        settle(30);
+        advance(1000);
+      }
       EXPECT_TRUE(reg.empty()) << "the pong keeps the flow";
       continue;
     }
@@ -401,6 +404,69 @@ TEST_F(TrnspTest, StreamKeepAlivePingsAndLostFlow)
     }));
   }
   close(fd);
+}
+
+TEST_F(TrnspTest, StunKeepAlivePingsAndChangedMappingLosesTheFlow)
+{
+  UdpPeer proxy;
+  SIPIntConfig cfg = config(SIP_DEFAULT_TRNSP_UDP);
+  cfg.bOutboundEnabled = 1;
+  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
+           proxy.port());
+  configure(cfg);
+  int udpPort = openUdp();
+  std::string route = "Route: <sip:127.0.0.1:" + std::to_string(proxy.port()) + ";lr>\n";
+  send(options("sip:bob@example.net", "z9hG4bKs", route));
+  std::string first;
+  ASSERT_TRUE(pump([&] { return !(first = proxy.recv()).empty(); }));
+  SipTrnspConfigureKeepAlivePings ka{0, 0, 1, 1, 120};
+  toTrnsp(SipTrnsp_Configure_KeepAlive_Pings, &ka, sizeof ka);
+  uint16_t mappedPort = 40000;
+  // Answers each Binding Request with the mapped address; times of the requests.
+  std::vector<uint32_t> pings;
+  auto step = [&] {
+    advance(1000);
+    settle(3);
+    for (std::string d; !(d = proxy.recv()).empty();) {
+      StunMessage req{};
+      ASSERT_TRUE(stunlib_DecodeMessage(reinterpret_cast<const uint8_t *>(d.data()),
+                                        uint32_t(d.size()), &req, nullptr, nullptr, false, false));
+      EXPECT_EQ(req.msgHdr.msgType, STUN_MSG_BindRequestMsg);
+      pings.push_back(now());
+      StunMessage resp{};
+      resp.msgHdr.msgType = STUN_MSG_BindResponseMsg;
+      resp.msgHdr.id = req.msgHdr.id;
+      resp.hasXorMappedAddress = true;
+      resp.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+      resp.xorMappedAddress.port = mappedPort;
+      resp.xorMappedAddress.addr.v4 = 0x7f000001;
+      uint8_t buf[256];
+      uint32_t n = stunlib_EncodeMessage(&resp, buf, sizeof buf, nullptr, 0, false, false);
+      ASSERT_GT(n, 0u);
+      proxy.sendTo(udpPort, std::string(reinterpret_cast<char *>(buf), n));
+      settle(20);
+    }
+  };
+  uint32_t start = now();
+  for (int s = 0; s < 60; s++)
+    step();
+  ASSERT_GE(pings.size(), 2u);
+  EXPECT_GE(pings[0] - start, 24000u);
+  EXPECT_LE(pings[0] - start, 29000u);
+  EXPECT_GE(pings[1] - pings[0], 24000u);
+  EXPECT_LE(pings[1] - pings[0], 29000u);
+  EXPECT_TRUE(reg.empty()) << "answered pings keep the flow";
+  // The mapping changes: the answers no longer count, the ping is repeated six times 3 s apart
+  // and the flow is lost 21 s after the first unanswered ping.
+  mappedPort = 40001;
+  size_t before = pings.size();
+  for (int s = 0; s < 60 && reg.empty(); s++)
+    step();
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].msgId, uint32_t(SipTrnsp_Connection_Lost_Ind));
+  ASSERT_EQ(pings.size() - before, 7u);
+  EXPECT_EQ(pings.back() - pings[before], 18000u);
+  EXPECT_EQ(reg[0].atMs - pings[before], 21000u);
 }
 
 TEST_F(TrnspTest, ThousandRequestsOnOneConnection)

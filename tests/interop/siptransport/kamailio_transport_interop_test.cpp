@@ -94,6 +94,19 @@ TEST_F(KamailioInterop, OptionsAndUnauthenticatedRegisterOnEveryTransport)
   }
 }
 
+TEST_F(KamailioInterop, RegisterAnswersTheChallengeOnEveryTransport)
+{
+  for (const auto &[t, port] : transports()) {
+    SCOPED_TRACE(t);
+    ToolRun r = run("--user alice --password secret " + args(t, port, "REGISTER"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(lastLine(r.out), "final 200 OK") << r.out;
+    r = run("--user alice --password wrong " + args(t, port, "REGISTER"));
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(lastLine(r.out), "final 401 Unauthorized") << r.out;
+  }
+}
+
 } // namespace
 
 // The keep-alive flow to kamailio as outbound proxy: its CRLF answers keep the flow.
@@ -161,6 +174,9 @@ TEST_F(KamailioKeepAlive, CrlfPingsAreAnsweredByPongs)
   for (int i = 0; i < 3 * 130; i++) {
     advance(1000);
     settle(3);
+    // The pong comes over a real socket: wait for it in real time, not on the test clock.
+    if (pings > pongs)
+      pump([&] { return pongs >= pings; }, 5000);
   }
   EXPECT_EQ(pings, 3);
   EXPECT_EQ(pongs, 3);

@@ -1,5 +1,5 @@
 // sip-request against sipp (sip-tester) as UAS over UDP with packet loss, TCP, and TLS behind a
-// socat front; exit codes and the TLS-to-TCP fall-back.
+// socat front; exit codes, the TLS-to-TCP fall-back and SRV fail-over through dnsmasq.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "dnsmasq_peer.h"
 
 namespace
 {
@@ -221,6 +223,28 @@ TEST_F(SipRequestInterop, TlsRefusedFallsBackToTcp)
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "dest TLS 127.0.0.1:5061\ndest TCP 127.0.0.1:" + std::to_string(tcp) +
                        "\nfinal 200 OK\n");
+}
+
+TEST_F(SipRequestInterop, SrvFailsOverFromARefusedPort)
+{
+  if (system("command -v dnsmasq >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "dnsmasq not installed";
+  int tcp = freePort(SOCK_STREAM);
+  int refused = freePort(SOCK_STREAM);
+  auto stream = sipp("options_uas.xml", "t1", tcp);
+  kez_test::TempDir tmp;
+  dnstest::Dnsmasq dns;
+  ASSERT_TRUE(dns.start(
+      tmp, {"--srv-host=_sip._tcp.zuna.test,first.zuna.test," + std::to_string(refused) + ",0,0",
+            "--srv-host=_sip._tcp.zuna.test,second.zuna.test," + std::to_string(tcp) + ",1,0",
+            "--host-record=first.zuna.test,127.0.0.1", "--host-record=second.zuna.test,127.0.0.1"}))
+      << dns.log();
+  NetAddr server = dns.addr();
+  ToolRun r = run("--transport tcp --dns 127.0.0.1:" + std::to_string(NetAddr_getIpPort(&server)) +
+                  " --timeout 20 OPTIONS sip:uas@zuna.test");
+  EXPECT_EQ(r.code, 0) << r.out << dns.log();
+  EXPECT_EQ(r.out, "dest TCP 127.0.0.1:" + std::to_string(refused) +
+                       "\ndest TCP 127.0.0.1:" + std::to_string(tcp) + "\nfinal 200 OK\n");
 }
 
 } // namespace
