@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "kezcodec.h"
+#include "kezconnectionmanagerdatahandler.h"
+#include "kezrtcplistener.h"
+#include "kezstructurewrapper.h"
 #include "kezlogger.h"
 #include "kezloopconnectionmanager.h"
 #include "kezmainpipeline.h"
@@ -153,6 +156,138 @@ TEST(MediaRoad, PcmuAndH264ReachTheOtherSessionsRenderers)
   kez_main_pipeline_close(pipeline);
   g_object_unref(pipeline);
   g_object_unref(loop);
+  g_object_unref(renderers);
+  g_object_unref(grabbers);
+}
+
+} // namespace
+
+namespace
+{
+
+// The send side follows the far end's media line: a declined line (port 0) builds nothing, and
+// media goes out only while the far end takes it (hold modes 2 and 3).
+TEST(MediaRoad, SendSideFollowsTheRemoteLine)
+{
+  ProtocolThread protocol;
+  GObject *grabbers = kez_test_grabber_factory_new();
+  GObject *renderers = kez_test_renderer_factory_new();
+  KezMainPipeline *pipeline =
+      kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                            KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+  ASSERT_NE(pipeline, nullptr);
+  KezConnectionManager *loop = kez_test_loop_connection_manager_new(protocol.context);
+  KezMediaSessionDescriptor *local = descriptor("audio", 42000, kKeyAtoB);
+  KezMediaSession *session =
+      kez_media_session_new(FALSE, protocol.wrapper, NULL, loop, pipeline, local, 300, NULL);
+  KezGrabberDescriptor *grabber = kez_grabber_descriptor_new(1, NULL, 100);
+  g_object_set(session, "grabber-descriptor", grabber, NULL);
+  g_object_unref(grabber);
+  kez_media_session_update_local_session_descriptor(session, local);
+
+  struct Case {
+    int port, hold_mode;
+    bool send_bin, sending;
+  } cases[] = {{0, 3, false, false},   {42010, 1, true, false}, {42010, 0, true, false},
+               {42010, 2, true, true}, {42010, 3, true, true},  {0, 3, true, false}};
+  for (const Case &c : cases) {
+    KezMediaSessionDescriptor *remote = descriptor("audio", 42010, kKeyBtoA);
+    g_object_set(remote, "rtp-port", c.port, "hold-mode", c.hold_mode, NULL);
+    kez_media_session_update_remote_session_descriptor(session, remote);
+    g_object_unref(remote);
+    SCOPED_TRACE(testing::Message() << "port " << c.port << " hold " << c.hold_mode);
+    EXPECT_EQ(kez_main_pipeline_count_named_elements(pipeline, "udp_send_bin_300_audio_main"),
+              c.send_bin ? 1 : 0);
+    EXPECT_EQ(kez_media_session_get_grabber_type(session) != 0, c.sending);
+  }
+  // Datagrams for a third connection, or after close, are dropped without being counted.
+  auto received = [&] {
+    gint rtp = 0, rtcp = 0;
+    g_object_get(session, "rtp-buffers-received", &rtp, "rtcp-buffers-received", &rtcp, NULL);
+    return rtp + rtcp;
+  };
+  guint8 datagram[12] = {0x80, 0x00};
+  KezConnectionManagerDataHandler *handler = KEZ_CONNECTION_MANAGER_DATA_HANDLER(session);
+  gint before = received();
+  kez_connection_manager_data_handler_recv_data(handler, 42005, datagram, sizeof datagram);
+  EXPECT_EQ(received(), before);
+  kez_connection_manager_data_handler_recv_data(handler, 42000, datagram, sizeof datagram);
+  EXPECT_EQ(received(), before + 1);
+  kez_media_session_close(session);
+  kez_media_session_close(session);
+  kez_connection_manager_data_handler_recv_data(handler, 42000, datagram, sizeof datagram);
+  EXPECT_EQ(received(), before + 1);
+  EXPECT_EQ(kez_main_pipeline_count_named_elements(pipeline, "udp_*_bin_300_*"), 0);
+  g_object_unref(session);
+  g_object_unref(local);
+  kez_main_pipeline_close(pipeline);
+  g_object_unref(pipeline);
+  g_object_unref(loop);
+  g_object_unref(renderers);
+  g_object_unref(grabbers);
+}
+
+} // namespace
+
+// The call's far-end mute report, standing in for the conference.
+extern "C" void kez_conference_on_media_session_farend_mute(GObject *, const gchar *media_type,
+                                                            const gchar *label, gboolean mute)
+{
+  kez_test_record(std::string("farend_mute ") + media_type + "/" + label + " " +
+                  (mute ? "on" : "off"));
+}
+
+namespace
+{
+
+TEST(MediaRoad, SdesMuteReportsChangesOnlyAndByeKeepsTheSingleReceiver)
+{
+  ProtocolThread protocol;
+  GObject *grabbers = kez_test_grabber_factory_new();
+  GObject *renderers = kez_test_renderer_factory_new();
+  KezMainPipeline *pipeline =
+      kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                            KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+  ASSERT_NE(pipeline, nullptr);
+  GObject *conference = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+  KezMediaSessionDescriptor *local = descriptor("audio", 43000, kKeyAtoB);
+  KezMediaSession *session =
+      kez_media_session_new(FALSE, protocol.wrapper, conference, NULL, pipeline, local, 400, NULL);
+  kez_test_calls_clear();
+  auto sdes = [&](const char *mute) {
+    KezStructureWrapper *w = kez_structure_wrapper_new();
+    GstStructure *st = gst_structure_new("application/x-rtp-source-sdes", "cname", G_TYPE_STRING,
+                                         "far@example.org", "mute", G_TYPE_STRING, mute, NULL);
+    kez_structure_wrapper_set_structure(w, st);
+    gst_structure_free(st);
+    kez_rtcp_listener_on_sdes_received(KEZ_RTCP_LISTENER(session), w, 1234);
+    g_object_unref(w);
+  };
+  for (const char *mute : {"on", "on", "off", "off", "on"})
+    sdes(mute);
+  std::vector<std::string> expected = {"farend_mute audio/main on", "farend_mute audio/main off",
+                                       "farend_mute audio/main on"};
+  EXPECT_EQ(kez_test_calls(), expected);
+  EXPECT_TRUE(kez_media_session_is_farend_mute(session));
+
+  // A single-stream session keeps its one receiver when its source says BYE.
+  KezMediaReceiverList *receivers = NULL;
+  g_object_get(session, "media-receiver-list", &receivers, NULL);
+  ASSERT_EQ(kez_media_receiver_list_size(receivers), 1);
+  KezMediaReceiver *receiver = kez_media_receiver_list_get_at(receivers, 0);
+  EXPECT_TRUE(kez_media_receiver_contains_ssrc(receiver, 1234));
+  kez_rtcp_listener_on_bye_received(KEZ_RTCP_LISTENER(session), 1234, FALSE);
+  EXPECT_FALSE(kez_media_receiver_contains_ssrc(receiver, 1234));
+  EXPECT_EQ(kez_media_receiver_list_size(receivers), 1);
+  g_object_unref(receiver);
+  g_object_unref(receivers);
+
+  kez_media_session_close(session);
+  g_object_unref(session);
+  g_object_unref(local);
+  g_object_unref(conference);
+  kez_main_pipeline_close(pipeline);
+  g_object_unref(pipeline);
   g_object_unref(renderers);
   g_object_unref(grabbers);
 }
