@@ -418,9 +418,10 @@ gfloat kez_conference_bin_get_receiving_video_frame_rate(KezConferenceBin *self,
                kez_media_session_get_decoded_sample_rate(as_session(session)));
 }
 
-GObject *kez_conference_bin_get_receiving_video_format(KezConferenceBin *self, const gchar *label)
+KezVideoFormat *kez_conference_bin_get_receiving_video_format(KezConferenceBin *self,
+                                                              const gchar *label)
 {
-  WITH_SESSION(self, "video", label, (GObject *)NULL,
+  WITH_SESSION(self, "video", label, (KezVideoFormat *)NULL,
                kez_media_session_get_active_recv_video_format(as_session(session)));
 }
 
@@ -431,10 +432,10 @@ gfloat kez_conference_bin_get_transmitting_video_frame_rate(KezConferenceBin *se
                kez_media_session_get_encoded_sample_rate(as_session(session)));
 }
 
-GObject *kez_conference_bin_get_transmitting_video_format(KezConferenceBin *self,
-                                                          const gchar *label)
+KezVideoFormat *kez_conference_bin_get_transmitting_video_format(KezConferenceBin *self,
+                                                                 const gchar *label)
 {
-  WITH_SESSION(self, "video", label, (GObject *)NULL,
+  WITH_SESSION(self, "video", label, (KezVideoFormat *)NULL,
                kez_media_session_get_active_send_video_format(as_session(session)));
 }
 
@@ -583,9 +584,9 @@ KezAccumulatedStatsList *kez_conference_bin_provide_local_stats_list(KezConferen
   SessionRefs refs;
   collect_locked(self->priv, refs);
   for (GObject *session : refs.sessions) {
-    GObject *stats = kez_media_session_provide_local_stats(as_session(session));
+    KezAccumulatedStats *stats = kez_media_session_provide_local_stats(as_session(session));
     if (stats) {
-      kez_accumulated_stats_list_append(list, KEZ_ACCUMULATED_STATS(stats));
+      kez_accumulated_stats_list_append(list, stats);
       g_object_unref(stats);
     }
   }

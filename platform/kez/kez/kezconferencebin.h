@@ -8,6 +8,7 @@
 #include "kezmediaendpoint.h"
 #include "kezmediasessioninfo.h"
 #include "kezpadprober.h"
+#include "kezvideoformat.h"
 
 G_BEGIN_DECLS
 
@@ -46,14 +47,14 @@ KEZ_API gchar *kez_conference_bin_get_current_encoder_name(KezConferenceBin *sel
                                                            const gchar *label);
 KEZ_API gfloat kez_conference_bin_get_receiving_video_frame_rate(KezConferenceBin *self,
                                                                  const gchar *label);
-/* Returns: (transfer full) (nullable): a KezVideoFormat. */
-KEZ_API GObject *kez_conference_bin_get_receiving_video_format(KezConferenceBin *self,
-                                                               const gchar *label);
+/* Returns: (transfer full) (nullable). */
+KEZ_API KezVideoFormat *kez_conference_bin_get_receiving_video_format(KezConferenceBin *self,
+                                                                      const gchar *label);
 KEZ_API gfloat kez_conference_bin_get_transmitting_video_frame_rate(KezConferenceBin *self,
                                                                     const gchar *label);
-/* Returns: (transfer full) (nullable): a KezVideoFormat. */
-KEZ_API GObject *kez_conference_bin_get_transmitting_video_format(KezConferenceBin *self,
-                                                                  const gchar *label);
+/* Returns: (transfer full) (nullable). */
+KEZ_API KezVideoFormat *kez_conference_bin_get_transmitting_video_format(KezConferenceBin *self,
+                                                                         const gchar *label);
 KEZ_API gint kez_conference_bin_get_last_dtmf_code(KezConferenceBin *self);
 KEZ_API gint kez_conference_bin_get_video_decoder_error_state(KezConferenceBin *self);
 KEZ_API gint kez_conference_bin_get_grabber_type(KezConferenceBin *self, const gchar *media_type,

@@ -1,7 +1,7 @@
 /* KezDecoderMonitor: asks for a full picture update when a video decoder is not happy. */
 #include "kezdecodermonitor.h"
 
-#include "kezconferencelinks.h"
+#include "kezlatebound.h"
 #include "kezdecodermonitor.priv.h"
 
 namespace

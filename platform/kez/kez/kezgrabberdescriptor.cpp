@@ -10,8 +10,8 @@ void kez_grabber_descriptor_constructed_hook(KezGrabberDescriptor *self)
   KezGrabberDescriptorPrivate *priv = self->priv;
   if (!priv->session_descriptor)
     return;
-  GObject *remote = G_OBJECT(priv->session_descriptor);
-  GObject *selector = NULL;
+  KezMediaSessionDescriptor *remote = priv->session_descriptor;
+  KezFormatSelector *selector = NULL;
   if (priv->grabber_type == KEZ_GRABBER_TYPE_CAMERA && kez_conference_camera_format_selector_new)
     selector = kez_conference_camera_format_selector_new(remote, (gint)priv->cpu_score);
   else if (priv->grabber_type == KEZ_GRABBER_TYPE_DESKTOP_WINDOW &&

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kezconferencelinks.h"
+#include "kezlatebound.h"
 #include "kezdispatcherthread.h"
 #include "kezjitterbuffermanager.priv.h"
 #include "kezmediasessiontype.h"

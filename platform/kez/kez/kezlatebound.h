@@ -1,54 +1,96 @@
 /*
- * Operations of framework types that are not in this tree yet, which the media pipeline calls
- * as designed. Each is declared weak: libkez links without them, and every caller checks the
- * address before the call and skips it (with the documented result of "nothing there") while
- * it is missing. Once a type lands, its entries here go and its own header is included instead.
+ * Operations of framework objects that are not in this tree yet (the call, the conference
+ * manager and the call model's media controller and stream manager, far-end camera control,
+ * self view, format selectors), and of the media pipeline as the RTP layer beneath it calls them.
+ * Each is a weak reference with default visibility: libkez links without it, the owner's
+ * definition is exported once it lands, and every caller checks the address before the call and
+ * skips it (logging, or with the documented "nothing there" result) while it is missing. When an
+ * owner lands, its entries go and its own header is included instead.
  */
 #pragma once
 
 #include <gst/gst.h>
 
+#define KEZ_LATE_BOUND __attribute__((weak, visibility("default")))
+
+typedef struct _KezConference KezConference;
+typedef struct _KezConferenceInfoListener KezConferenceInfoListener;
+typedef struct _KezFormatSelector KezFormatSelector;
+typedef struct _KezMainPipeline KezMainPipeline;
+typedef struct _KezMediaController KezMediaController;
+typedef struct _KezMediaResilienceControl KezMediaResilienceControl;
+typedef struct _KezMediaSession KezMediaSession;
+typedef struct _KezMediaSessionDescriptor KezMediaSessionDescriptor;
+typedef struct _KezMediaSessionType KezMediaSessionType;
+typedef struct _KezRtpRemoteReceiveStats KezRtpRemoteReceiveStats;
+typedef struct _KezVideoFormat KezVideoFormat;
+
 G_BEGIN_DECLS
 
-#define KEZ_LATE_BOUND __attribute__((weak))
+/* The call. */
+KEZ_LATE_BOUND gint kez_conference_allocate_a_conference_id(void);
+/* Asks the far end of the call for a full picture update by SIP. */
+KEZ_LATE_BOUND void kez_conference_send_fur(KezConference *conference);
+/* The latency of the call's RTP jitter buffers, milliseconds. */
+KEZ_LATE_BOUND gint kez_conference_get_jitterbuffer_latency(KezConference *conference);
+KEZ_LATE_BOUND void kez_conference_set_jitterbuffer_latency(KezConference *conference,
+                                                            gint latency_ms);
+KEZ_LATE_BOUND void
+kez_conference_add_conference_info_listener(KezConference *conference,
+                                            KezConferenceInfoListener *listener);
+KEZ_LATE_BOUND void
+kez_conference_remove_conference_info_listener(KezConference *conference,
+                                               KezConferenceInfoListener *listener);
+KEZ_LATE_BOUND gboolean kez_conference_get_vevo_enabled_without_locking(KezConference *conference);
+/* Returns: (transfer full). */
+KEZ_LATE_BOUND KezMediaResilienceControl *kez_conference_get_mrc(KezConference *conference);
+/* Returns: (transfer full): the call's stream manager, a stream listener. */
+KEZ_LATE_BOUND GObject *kez_conference_get_stream_manager(KezConference *conference);
+KEZ_LATE_BOUND void kez_conference_dispatch_rr(KezConference *conference,
+                                               KezRtpRemoteReceiveStats *stats,
+                                               KezMediaSessionType *type);
+KEZ_LATE_BOUND void kez_conference_on_media_session_decryption_failure(KezConference *conference,
+                                                                       const gchar *media_type,
+                                                                       const gchar *label);
+KEZ_LATE_BOUND void kez_conference_on_media_session_farend_mute(KezConference *conference,
+                                                                const gchar *media_type,
+                                                                const gchar *label, gboolean mute);
 
-/* Camera format selectors. */
-KEZ_LATE_BOUND GObject *kez_conference_camera_format_selector_new(GObject *remote, gint cpu_score);
-KEZ_LATE_BOUND GObject *kez_presentation_format_selector_new(GObject *remote, gint cpu_score);
+/* The call's media controller. */
+KEZ_LATE_BOUND void kez_media_controller_on_mute(KezMediaController *controller,
+                                                 const gchar *media_type, const gchar *label,
+                                                 gboolean muted);
+KEZ_LATE_BOUND void kez_media_controller_on_video_potential(KezMediaController *controller,
+                                                            gboolean local_can_receive_video,
+                                                            gboolean remote_can_receive_video);
 
-/* Conference manager's device events. */
+/* The conference manager's device events. */
 KEZ_LATE_BOUND void kez_conference_manager_on_grabber_play(GObject *manager, gint grabber_type);
 KEZ_LATE_BOUND void kez_conference_manager_on_grabber_lost(GObject *manager, gint grabber_type);
 KEZ_LATE_BOUND void kez_conference_manager_on_grabber_not_found(GObject *manager,
                                                                 gint grabber_type);
 KEZ_LATE_BOUND void kez_conference_manager_on_grabber_busy(GObject *manager, gint grabber_type);
 
+/* Camera and presentation format selectors for a remote description. */
+KEZ_LATE_BOUND KezFormatSelector *
+kez_conference_camera_format_selector_new(KezMediaSessionDescriptor *remote, gint cpu_score);
+KEZ_LATE_BOUND KezFormatSelector *
+kez_presentation_format_selector_new(KezMediaSessionDescriptor *remote, gint cpu_score);
+
 /* Self view and presentation preview. */
-KEZ_LATE_BOUND GObject *kez_self_view_new(GObject *main_pipeline);
+KEZ_LATE_BOUND GObject *kez_self_view_new(KezMainPipeline *main_pipeline);
 KEZ_LATE_BOUND void kez_self_view_link(GObject *self_view);
 KEZ_LATE_BOUND void kez_self_view_unlink(GObject *self_view);
-KEZ_LATE_BOUND GObject *kez_presentation_preview_new(GObject *main_pipeline);
+KEZ_LATE_BOUND GObject *kez_presentation_preview_new(KezMainPipeline *main_pipeline);
 KEZ_LATE_BOUND void kez_presentation_preview_link(GObject *preview);
 KEZ_LATE_BOUND void kez_presentation_preview_unlink(GObject *preview);
 
-/* The conference of a media session. */
-KEZ_LATE_BOUND gboolean kez_conference_get_vevo_enabled_without_locking(GObject *conference);
-KEZ_LATE_BOUND GObject *kez_conference_get_mrc(GObject *conference);
-KEZ_LATE_BOUND GObject *kez_conference_get_stream_manager(GObject *conference);
-KEZ_LATE_BOUND void kez_conference_dispatch_rr(GObject *conference, GObject *stats, GObject *type);
-KEZ_LATE_BOUND void kez_conference_on_media_session_decryption_failure(GObject *conference,
-                                                                       const gchar *media_type,
-                                                                       const gchar *label);
-KEZ_LATE_BOUND void kez_conference_on_media_session_farend_mute(GObject *conference,
-                                                                const gchar *media_type,
-                                                                const gchar *label, gboolean mute);
-
 /* Far-end camera control. */
-KEZ_LATE_BOUND GObject *kez_fecc_new(GObject *main_context, GObject *conference);
+KEZ_LATE_BOUND GObject *kez_fecc_new(GObject *main_context, KezConference *conference);
 KEZ_LATE_BOUND gint kez_fecc_start_action(GObject *fecc, gint action);
 KEZ_LATE_BOUND gint kez_fecc_stop_action(GObject *fecc);
 
-/* The conference's stream manager, as a stream listener. */
+/* The call's stream manager, as a stream listener. */
 KEZ_LATE_BOUND void kez_stream_listener_on_stream_added(GObject *listener, gint stream_id,
                                                         const gchar *cname);
 KEZ_LATE_BOUND void kez_stream_listener_on_stream_setup_finished(GObject *listener, gint stream_id);
@@ -56,4 +98,30 @@ KEZ_LATE_BOUND void kez_stream_listener_on_stream_updated(GObject *listener, gin
                                                           const gchar *cname, const gchar *name);
 KEZ_LATE_BOUND void kez_stream_listener_on_stream_removed(GObject *listener, gint stream_id);
 
+/*
+ * The main pipeline and the media session, as the RTP session and the session info beneath
+ * them reach them: built in the module above the RTP layer, so weak there to keep the modules'
+ * order; in libkez they are always there. The media pipeline's own module has the real
+ * declarations.
+ */
+#ifdef KEZ_RTP_LAYER
+KEZ_LATE_BOUND gboolean kez_main_pipeline_add_element(KezMainPipeline *self, GstElement *element);
+KEZ_LATE_BOUND gboolean kez_main_pipeline_remove_element(KezMainPipeline *self,
+                                                         GstElement *element);
+KEZ_LATE_BOUND gchar *kez_media_session_get_send_crypto_suite(KezMediaSession *self);
+KEZ_LATE_BOUND gchar *kez_media_session_get_recv_crypto_suite(KezMediaSession *self);
+KEZ_LATE_BOUND gchar *kez_media_session_get_active_encoder_name(KezMediaSession *self);
+KEZ_LATE_BOUND gchar *kez_media_session_get_active_decoder_name(KezMediaSession *self);
+KEZ_LATE_BOUND KezVideoFormat *
+kez_media_session_get_active_send_video_format(KezMediaSession *self);
+KEZ_LATE_BOUND KezVideoFormat *
+kez_media_session_get_active_recv_video_format(KezMediaSession *self);
+KEZ_LATE_BOUND gfloat kez_media_session_get_decoded_sample_rate(KezMediaSession *self);
+KEZ_LATE_BOUND gfloat kez_media_session_get_encoded_sample_rate(KezMediaSession *self);
+#endif
+
 G_END_DECLS
+
+/* TRUE when @fn is linked in; otherwise logs that it is missing and answers FALSE. */
+#define KEZ_CONFERENCE_LINKED(fn)                                                                  \
+  ((fn) != NULL ? TRUE : (g_debug("%s is not linked in: the call was not reached", #fn), FALSE))

@@ -802,7 +802,7 @@ void kez_main_pipeline_start_self_view(KezMainPipeline *self)
     return;
   g_mutex_lock(&priv->mutex);
   if (!priv->self_view)
-    priv->self_view = (KezSelfView *)kez_self_view_new(G_OBJECT(self));
+    priv->self_view = (KezSelfView *)kez_self_view_new(self);
   GObject *view = priv->self_view ? G_OBJECT(g_object_ref(priv->self_view)) : NULL;
   g_mutex_unlock(&priv->mutex);
   if (view) {
@@ -828,8 +828,7 @@ void kez_main_pipeline_start_presentation_preview(KezMainPipeline *self)
     return;
   g_mutex_lock(&priv->mutex);
   if (!priv->presentation_preview) {
-    priv->presentation_preview =
-        (KezPresentationPreview *)kez_presentation_preview_new(G_OBJECT(self));
+    priv->presentation_preview = (KezPresentationPreview *)kez_presentation_preview_new(self);
     if (priv->presentation_preview && kez_presentation_preview_link)
       kez_presentation_preview_link(G_OBJECT(priv->presentation_preview));
   }

@@ -382,7 +382,8 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
     if (kez_conference_get_vevo_enabled_without_locking &&
         (g_strcmp0(priv->media_type, "audio") == 0 || g_strcmp0(priv->media_type, "video") == 0))
       g_object_set(self, "media-resilience-enabled",
-                   kez_conference_get_vevo_enabled_without_locking(conference), NULL);
+                   kez_conference_get_vevo_enabled_without_locking((KezConference *)conference),
+                   NULL);
     g_object_unref(conference);
   }
   g_mutex_lock(&priv->mutex);

@@ -212,9 +212,9 @@ KezMediaReceiver *create_media_receiver(KezMediaSession *self)
     kez_media_resilience_control_dec_set_fec_decoder(control, fec);
     gst_object_unref(fec);
     if (conference && kez_conference_get_mrc) {
-      GObject *mrc = kez_conference_get_mrc(conference);
+      KezMediaResilienceControl *mrc = kez_conference_get_mrc((KezConference *)conference);
       KEZ_ASSERT(mrc);
-      kez_media_resilience_control_dec_set_controller(control, KEZ_MEDIA_RESILIENCE_CONTROL(mrc));
+      kez_media_resilience_control_dec_set_controller(control, mrc);
       g_object_unref(mrc);
     }
     g_object_unref(control);
@@ -359,9 +359,9 @@ void wire_encoder_resilience(KezMediaSession *self)
   gst_object_unref(fec);
   GObject *conference = conference_of(priv);
   if (conference && kez_conference_get_mrc) {
-    GObject *mrc = kez_conference_get_mrc(conference);
+    KezMediaResilienceControl *mrc = kez_conference_get_mrc((KezConference *)conference);
     KEZ_ASSERT(mrc);
-    kez_media_resilience_control_enc_set_controller(control, KEZ_MEDIA_RESILIENCE_CONTROL(mrc));
+    kez_media_resilience_control_enc_set_controller(control, mrc);
     g_object_unref(mrc);
   }
   if (conference)
@@ -532,7 +532,7 @@ void on_rr_received(KezRtcpListener *listener, KezRtpRemoteReceiveStats *stats)
     return;
   if (kez_conference_dispatch_rr) {
     KezMediaSessionType *type = kez_media_session_type_new(priv->media_type, priv->label);
-    kez_conference_dispatch_rr(conference, G_OBJECT(stats), G_OBJECT(type));
+    kez_conference_dispatch_rr((KezConference *)conference, stats, type);
     g_object_unref(type);
   }
   g_object_unref(conference);
@@ -884,7 +884,7 @@ KezMediaSession *kez_media_session_new(gboolean multi_stream, KezMainContextWrap
   priv->rtp_session = kez_rtp_manager_create_session(rtp_manager, multi_stream);
   g_object_unref(rtp_manager);
   if (conference && kez_conference_get_stream_manager)
-    priv->stream_listener = kez_conference_get_stream_manager(conference);
+    priv->stream_listener = kez_conference_get_stream_manager((KezConference *)conference);
   gchar *media_type = NULL, *label = NULL;
   g_object_get(local_descriptor, "media-type", &media_type, "label", &label, NULL);
   g_object_set(self, "media-type", media_type, "label", label, NULL);
@@ -894,7 +894,7 @@ KezMediaSession *kez_media_session_new(gboolean multi_stream, KezMainContextWrap
   kez_media_sender_set_rtp_session(priv->sender, priv->rtp_session);
   g_object_set(priv->sender, "main-pipeline", main_pipeline, NULL);
   if (kez_fecc_new)
-    priv->fecc = kez_fecc_new(G_OBJECT(main_context), conference);
+    priv->fecc = kez_fecc_new(G_OBJECT(main_context), (KezConference *)conference);
   KezBufferCounter *counter = kez_buffer_counter_new(main_context);
   KezPadProber *prober = kez_pad_prober_new(KEZ_DATA_HANDLER(counter));
   g_object_set(self, "receive-buffer-probe", prober, NULL);
@@ -1112,7 +1112,7 @@ gchar *kez_media_session_get_active_decoder_name(KezMediaSession *self)
   return name;
 }
 
-static GObject *video_format_of(GstElement *element, const char *pad_name)
+static KezVideoFormat *video_format_of(GstElement *element, const char *pad_name)
 {
   if (!element)
     return NULL;
@@ -1132,16 +1132,16 @@ static GObject *video_format_of(GstElement *element, const char *pad_name)
     return NULL; // caps from elsewhere need not carry a size
   KezVideoFormat *format = kez_video_format_new();
   g_object_set(format, "width", width, "height", height, NULL);
-  return G_OBJECT(format);
+  return format;
 }
 
-GObject *kez_media_session_get_active_send_video_format(KezMediaSession *self)
+KezVideoFormat *kez_media_session_get_active_send_video_format(KezMediaSession *self)
 {
   g_return_val_if_fail(KEZ_IS_MEDIA_SESSION(self), NULL);
   return video_format_of(kez_media_session_get_active_encoder(self), "sink");
 }
 
-GObject *kez_media_session_get_active_recv_video_format(KezMediaSession *self)
+KezVideoFormat *kez_media_session_get_active_recv_video_format(KezMediaSession *self)
 {
   g_return_val_if_fail(KEZ_IS_MEDIA_SESSION(self), NULL);
   return video_format_of(kez_media_session_get_active_decoder(self), "src");
@@ -1250,8 +1250,8 @@ void kez_media_session_on_srtp_decryption_failure(KezMediaSession *self)
   g_return_if_fail(KEZ_IS_MEDIA_SESSION(self));
   GObject *conference = conference_of(self->priv);
   if (conference && kez_conference_on_media_session_decryption_failure)
-    kez_conference_on_media_session_decryption_failure(conference, self->priv->media_type,
-                                                       self->priv->label);
+    kez_conference_on_media_session_decryption_failure((KezConference *)conference,
+                                                       self->priv->media_type, self->priv->label);
   if (conference)
     g_object_unref(conference);
 }
@@ -1268,7 +1268,8 @@ void kez_media_session_on_rtcp_far_end_mute(KezMediaSession *self, gboolean mute
     return;
   GObject *conference = conference_of(priv);
   if (conference && kez_conference_on_media_session_farend_mute)
-    kez_conference_on_media_session_farend_mute(conference, priv->media_type, priv->label, mute);
+    kez_conference_on_media_session_farend_mute((KezConference *)conference, priv->media_type,
+                                                priv->label, mute);
   if (conference)
     g_object_unref(conference);
 }
@@ -1282,7 +1283,7 @@ gboolean kez_media_session_is_farend_mute(KezMediaSession *self)
   return mute;
 }
 
-GObject *kez_media_session_provide_local_stats(KezMediaSession *self)
+KezAccumulatedStats *kez_media_session_provide_local_stats(KezMediaSession *self)
 {
   g_return_val_if_fail(KEZ_IS_MEDIA_SESSION(self), NULL);
   KezMediaSessionPrivate *priv = self->priv;
@@ -1307,7 +1308,7 @@ GObject *kez_media_session_provide_local_stats(KezMediaSession *self)
     g_object_set(result, "type", type, NULL);
     g_object_unref(type);
   }
-  return G_OBJECT(result);
+  return result;
 }
 
 static gchar *crypto_suite_of(KezMediaSession *self, bool local)

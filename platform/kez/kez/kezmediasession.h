@@ -3,9 +3,11 @@
 
 #include <gst/gst.h>
 
+#include "kezaccumulatedstats.h"
 #include "kezelementfinder.h"
 #include "kezmediasession.gen.h"
 #include "kezmediasessioninfo.h"
+#include "kezvideoformat.h"
 
 G_BEGIN_DECLS
 
@@ -47,10 +49,10 @@ KEZ_API GstElement *kez_media_session_get_active_decoder(KezMediaSession *self);
 KEZ_API gchar *kez_media_session_get_active_encoder_name(KezMediaSession *self);
 /* Returns: (transfer full) (nullable). */
 KEZ_API gchar *kez_media_session_get_active_decoder_name(KezMediaSession *self);
-/* Returns: (transfer full) (nullable): a KezVideoFormat. */
-KEZ_API GObject *kez_media_session_get_active_send_video_format(KezMediaSession *self);
-/* Returns: (transfer full) (nullable): a KezVideoFormat. */
-KEZ_API GObject *kez_media_session_get_active_recv_video_format(KezMediaSession *self);
+/* Returns: (transfer full) (nullable). */
+KEZ_API KezVideoFormat *kez_media_session_get_active_send_video_format(KezMediaSession *self);
+/* Returns: (transfer full) (nullable). */
+KEZ_API KezVideoFormat *kez_media_session_get_active_recv_video_format(KezMediaSession *self);
 /* Returns: (transfer full): every element of the session whose name matches @pattern. */
 KEZ_API KezElementFinder *kez_media_session_search_bins_for_name(KezMediaSession *self,
                                                                  const gchar *pattern);
@@ -68,8 +70,8 @@ KEZ_API gint kez_media_session_get_last_dtmf_code(KezMediaSession *self);
 KEZ_API void kez_media_session_on_srtp_decryption_failure(KezMediaSession *self);
 KEZ_API void kez_media_session_on_rtcp_far_end_mute(KezMediaSession *self, gboolean mute);
 KEZ_API gboolean kez_media_session_is_farend_mute(KezMediaSession *self);
-/* Returns: (transfer full) (nullable): a KezAccumulatedStats. */
-KEZ_API GObject *kez_media_session_provide_local_stats(KezMediaSession *self);
+/* Returns: (transfer full) (nullable). */
+KEZ_API KezAccumulatedStats *kez_media_session_provide_local_stats(KezMediaSession *self);
 /* Returns: (transfer full) (nullable). */
 KEZ_API gchar *kez_media_session_get_send_crypto_suite(KezMediaSession *self);
 /* Returns: (transfer full) (nullable). */

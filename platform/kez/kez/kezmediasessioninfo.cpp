@@ -5,7 +5,7 @@
 
 #include "kezhold.h"
 #include "kezmediasessiondescriptor.h"
-#include "kezneighbourcalls.h"
+#include "kezlatebound.h"
 
 namespace
 {

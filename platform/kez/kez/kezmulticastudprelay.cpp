@@ -9,7 +9,7 @@
 #include "kezmediaendpoint.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezmulticastudprelay.priv.h"
-#include "kezneighbourcalls.h"
+#include "kezlatebound.h"
 
 /* One party of the relay. */
 struct KezRelayNode {

@@ -2,23 +2,17 @@
 #include "keznegotiator.h"
 
 #include "kezassert.h"
+#include "kezlatebound.h"
 #include "keznegotiator.priv.h"
 
 #include <cstring>
 
 /*
- * The media controller belongs to the call model, a module built on this one, and the
- * resilience hub to a module beside it; both end up in the same library. Weak references keep
- * this module free of them: a missing one is skipped. FIXME declare the media controller's two
- * from its header once the call model is in the tree.
+ * The resilience hub is built beside this module, in the same library; a weak reference keeps
+ * this module free of it, and a missing one is skipped. The media controller is the call
+ * model's (see kezlatebound.h).
  */
 extern "C" {
-KEZ_API void kez_media_controller_on_mute(KezMediaController *controller, const gchar *media_type,
-                                          const gchar *label, gboolean muted) __attribute__((weak));
-KEZ_API void kez_media_controller_on_video_potential(KezMediaController *controller,
-                                                     gboolean local_can_receive_video,
-                                                     gboolean remote_can_receive_video)
-    __attribute__((weak));
 KEZ_API gint kez_media_resilience_control_get_fec_mode_for_media_type(
     KezMediaResilienceControl *control, const gchar *media_type) __attribute__((weak));
 }

@@ -12,7 +12,7 @@
 
 #include "kezassert.h"
 #include "kezcapswrapper.h"
-#include "kezneighbourcalls.h"
+#include "kezlatebound.h"
 #include "kezpadwrapper.h"
 #include "kezrtpsession.priv.h"
 #include "kezrtpshim.h"

@@ -59,6 +59,32 @@ int free_udp_port()
   return port;
 }
 
+bool tcp_port_free(int port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+// A SIP port for baresip, which listens on UDP and TCP there and on TCP one above for TLS, and
+// gives up when any of the three is taken.
+int free_sip_port()
+{
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int port = free_udp_port();
+    if (port > 0 && port < 65535 && tcp_port_free(port) && tcp_port_free(port + 1))
+      return port;
+  }
+  return 0;
+}
+
 // A temporary folder removed with everything in it.
 struct TempDir {
   fs::path path;
@@ -225,9 +251,11 @@ TEST(NegotiationOffers, Baresip)
   ASSERT_GE(fd, 0);
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
+  const int sip_port = free_sip_port();
+  ASSERT_GT(sip_port, 0) << "no free SIP port for baresip";
   std::ofstream(dir.path / "config")
       << "poll_method poll\n"
-      << "sip_listen 127.0.0.1:" << free_udp_port() << "\n"
+      << "sip_listen 127.0.0.1:" << sip_port << "\n"
       << "module_path /usr/lib/baresip/modules\n"
       << "module g711.so\nmodule g722.so\nmodule l16.so\nmodule avcodec.so\n"
       << "module ausine.so\nmodule aufile.so\nmodule fakevideo.so\n"

@@ -1,9 +1,10 @@
-/* A recording stand-in for the call's operations that media negotiation reaches. */
+/* A recording stand-in for the call's operations that media negotiation and transport reach. */
 #include "kezconference_standin.h"
 
 #include <algorithm>
+#include <atomic>
 
-#include "kezconferencelinks.h"
+#include "kezlatebound.h"
 
 namespace kez::standin
 {
@@ -51,4 +52,10 @@ void kez_conference_remove_conference_info_listener(KezConference *,
   auto &list = conference().info_listeners;
   list.erase(std::remove(list.begin(), list.end(), G_OBJECT(listener)), list.end());
   conference().removed_listeners.push_back(G_OBJECT(listener));
+}
+
+gint kez_conference_allocate_a_conference_id(void)
+{
+  static std::atomic<gint> next{1};
+  return next.fetch_add(1);
 }

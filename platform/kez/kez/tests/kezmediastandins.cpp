@@ -1,19 +1,10 @@
-/* Recording stand-ins for the neighbours the media transport calls before they are built. */
+/* The main pipeline as the RTP layer reaches it (a plain GstBin here), and media endpoints. */
 #include "kezmediastandins.h"
-
-#include <atomic>
 
 #include "kezmediaendpoint.h"
 #include "kezmediasessiondescriptor.h"
 
 typedef struct _KezMainPipeline KezMainPipeline;
-
-namespace
-{
-
-std::atomic<gint> conference_ids{1};
-
-} // namespace
 
 GObject *test_media_endpoint_new(gint range_start, gint range_end, gint descriptors)
 {
@@ -53,11 +44,6 @@ gboolean kez_main_pipeline_remove_element(KezMainPipeline *self, GstElement *ele
 {
   test_main_pipeline_removed().push_back(GST_ELEMENT_NAME(element));
   return gst_bin_remove(GST_BIN(self), element);
-}
-
-gint kez_conference_allocate_a_conference_id(void)
-{
-  return conference_ids.fetch_add(1);
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
-/* Recording stand-ins for the neighbours the media transport calls before they are built: the
- * main pipeline (a plain GstBin here) and the conference id counter; and media endpoints. */
+/* For the RTP layer's tests: the main pipeline as that layer reaches it, recording and adding
+ * to a plain GstBin (the real one lives in the module above), and media endpoints. */
 #pragma once
 
 #include <gst/gst.h>
