@@ -30,12 +30,13 @@ G_END_DECLS
 
 #ifdef __cplusplus
 #include <functional>
-/* Runs @action with the agent registered under @contact's uri (nothing when none is). */
-KEZ_API KezStubRemoteDelegate *
+/* Inside the library only (C++). Runs @action with the agent registered under @contact's uri
+ * (nothing when none is). */
+KezStubRemoteDelegate *
 kez_stub_remote_delegate_new(KezContact *contact,
                              std::function<void(KezStubCallAgent *, KezTask *)> action);
 /* Runs @action with @agent itself (held weakly). */
-KEZ_API KezStubRemoteDelegate *
+KezStubRemoteDelegate *
 kez_stub_remote_delegate_new_for_agent(KezStubCallAgent *agent,
                                        std::function<void(KezStubCallAgent *, KezTask *)> action);
 #endif
