@@ -30,8 +30,8 @@ G_END_DECLS
 
 #ifdef __cplusplus
 #include <functional>
-/* C++ helpers of the simulated agents, not part of the library's C interface. */
-/* Runs @action with the agent registered under @contact's uri (nothing when none is). */
+/* Inside the library only (C++). Runs @action with the agent registered under @contact's uri
+ * (nothing when none is). */
 KezStubRemoteDelegate *
 kez_stub_remote_delegate_new(KezContact *contact,
                              std::function<void(KezStubCallAgent *, KezTask *)> action);
