@@ -1,6 +1,7 @@
 // The FEC encoder and decoder elements.
 #include <gst/check/gstharness.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -189,6 +190,46 @@ TEST_F(RuxRtpFec, DecoderRebuildsALostPacketAndDropsItsLateOriginal)
   EXPECT_EQ(again.size(), 1u);
   for (GstBuffer *b : again)
     gst_buffer_unref(b);
+}
+
+// What the decoder rebuilds must survive GStreamer's jitter buffer, which sits behind it in
+// rtpbin and drops packets whose flags say "retransmission" when it asked for none.
+TEST_F(RuxRtpFec, RebuiltPacketGoesThroughTheJitterBuffer)
+{
+  g_object_set(enc->element, "enabled", TRUE, nullptr);
+  std::vector<Bytes> stream;
+  for (uint16_t s = 10; s < 14; s++)
+    for (const Bytes &p : send(rtp(s, kSsrc, 160, uint8_t(s))))
+      stream.push_back(p);
+  ASSERT_EQ(stream.size(), 5u);
+
+  GstHarness *h = gst_harness_new_parse(
+      "ruxrtpfecdecoder enabled=true ! rtpjitterbuffer latency=100 do-lost=true");
+  gst_harness_set_src_caps_str(
+      h, "application/x-rtp,media=audio,clock-rate=8000,encoding-name=L16,payload=96");
+  // Packets arrive 20 ms apart, the second lost; the clock stands still until all are in.
+  for (size_t i = 0; i < stream.size(); i++) {
+    if (i == 1)
+      continue;
+    GstBuffer *b = toBuffer(stream[i]);
+    GST_BUFFER_DTS(b) = std::min<size_t>(i, 3) * 20 * GST_MSECOND;
+    ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+  }
+  gst_harness_set_time(h, GST_SECOND);
+  std::vector<uint16_t> out;
+  // The jitter buffer pushes from its own thread.
+  for (int tries = 0; out.size() < 4 && tries < 200; tries++) {
+    if (GstBuffer *b = gst_harness_try_pull(h))
+      out.push_back(seqOf(takeBytes(b)));
+    else
+      g_usleep(10 * 1000);
+  }
+  EXPECT_EQ(out, (std::vector<uint16_t>{10, 11, 12, 13}));
+  while (GstEvent *e = gst_harness_try_pull_event(h)) {
+    EXPECT_FALSE(gst_event_has_name(e, "GstRTPPacketLost"));
+    gst_event_unref(e);
+  }
+  gst_harness_teardown(h);
 }
 
 TEST_F(RuxRtpFec, DamagedFecPacketRebuildsNothing)
