@@ -220,8 +220,15 @@ GstElement *make_bin_with_ghosts(const gchar *name, const char *description)
 // Stand-ins of framework elements that are not built yet. Each goes once its element lands.
 GstElement *make_stand_in(const gchar *factory, const gchar *name)
 {
-  if (g_str_equal(factory, "ruxenc_h264b"))
-    return gst_element_factory_make("openh264enc", name);
+  if (g_str_equal(factory, "ruxenc_h264b")) {
+    // Neither this encoder nor its decoder stand-in takes part in picture-loss recovery, and
+    // the decoder shows nothing after a lost frame until the next intra frame: two a second
+    // keep a lossy call's video going.
+    GstElement *encoder = gst_element_factory_make("openh264enc", name);
+    if (encoder)
+      g_object_set(encoder, "gop-size", 15u, NULL);
+    return encoder;
+  }
   // The parser gives the decoder the profile it insists on.
   if (g_str_equal(factory, "ruxdec_h264b"))
     return make_bin_with_ghosts(name, "h264parse ! openh264dec");

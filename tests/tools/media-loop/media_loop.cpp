@@ -354,9 +354,10 @@ int main(int argc, char **argv)
         for (const char *name : {"fec_encoder", "fec_decoder"}) {
           GstElement *fec = kez_media_session_get_single_element_by_name(leg.session, name);
           if (fec) {
-            g_object_set(fec, "enabled", o.fec > 0, NULL);
+            // The group size is taken when the encoder is enabled.
             if (o.fec > 0 && g_str_equal(name, "fec_encoder"))
               g_object_set(fec, "max-interval", (guint)o.fec, NULL);
+            g_object_set(fec, "enabled", o.fec > 0, NULL);
             gst_object_unref(fec);
           }
         }

@@ -191,11 +191,11 @@ TEST(MediaLoop, SrtpFecAndLossBothWays)
     auto f = fields(r.out, direction);
     SCOPED_TRACE(std::string(direction) + " " + r.out);
     ASSERT_GT(f["audio-sent"], 100);
-    // 10 ms blocks in, one packet each, one decoded block out.
-    // TODO: 97 % once the packets the FEC decoder rebuilds reach the decoders; today they are
-    // rebuilt (fec-recovered) but arrive no better than without FEC.
-    EXPECT_GE(f["audio-received"] * 100, f["audio-sent"] * 90);
-    EXPECT_GT(f["video-received"], 0);
+    // 10 ms blocks in, one packet each, one decoded block out; FEC rebuilds every lone loss
+    // of a group, so what is left missing is the rare group that lost two.
+    EXPECT_GE(f["audio-received"] * 100, f["audio-sent"] * 97);
+    // A lost frame stops the picture until the next intra frame; video keeps decoding.
+    EXPECT_GE(f["video-received"] * 100, f["video-sent"] * 60);
     EXPECT_GT(f["fec-recovered"], 0);
     EXPECT_GT(f["rr"], 0);
   }
