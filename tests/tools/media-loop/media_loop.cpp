@@ -6,7 +6,8 @@
 //              AES_CM_256_HMAC_SHA1_80] [--fec 0..16] [--loss 0..100] [--seed S]
 //
 // Prints per direction the frames into the encoders and out of the decoders, the packets the
-// FEC decoder recovered and the RTCP packets received, then whether each call said BYE.
+// FEC decoder recovered and the RTCP packets received, then whether each call said BYE, then
+// the threads of the process at its start and once everything is released.
 // Exit 0 when both calls ran and reached NULL, 1 on pipeline errors, 2 on bad arguments.
 #include <gst/gst.h>
 
@@ -263,6 +264,24 @@ guint recovered(Leg &leg)
   return count;
 }
 
+// Threads of this process, as the kernel lists them; their names after @names.
+int thread_count(std::string *names = nullptr)
+{
+  int n = 0;
+  if (GDir *tasks = g_dir_open("/proc/self/task", 0, NULL)) {
+    while (const gchar *task = g_dir_read_name(tasks)) {
+      n++;
+      gchar *path = g_strdup_printf("/proc/self/task/%s/comm", task), *name = NULL;
+      if (names && g_file_get_contents(path, &name, NULL, NULL))
+        *names += std::string(" ") + g_strstrip(name);
+      g_free(name);
+      g_free(path);
+    }
+    g_dir_close(tasks);
+  }
+  return n;
+}
+
 std::atomic<int> pipeline_errors{0};
 
 void count_errors(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
@@ -300,6 +319,7 @@ int main(int argc, char **argv)
       return usage(("bad argument " + arg + " " + value).c_str());
   }
 
+  const int threads_at_start = thread_count();
   g_log_set_handler("KEZ", GLogLevelFlags(G_LOG_LEVEL_MASK), count_errors, nullptr);
   kez_logger_initialize();
   int exit_code = 0;
@@ -433,6 +453,21 @@ int main(int argc, char **argv)
     g_object_unref(renderers);
     g_object_unref(grabbers);
   }
+  // Every streaming thread has ended once GStreamer's task pool is cleaned up; GLib keeps idle
+  // pool threads for a while, which ends them now.
+  gst_task_cleanup_all();
+  int threads_at_end = thread_count();
+  for (int i = 0; i < 200 && threads_at_end != threads_at_start; i++) {
+    g_thread_pool_stop_unused_threads();
+    g_usleep(10 * 1000);
+    threads_at_end = thread_count();
+  }
+  if (threads_at_end != threads_at_start) {
+    std::string names;
+    thread_count(&names);
+    fprintf(stderr, "media-loop: threads at the end:%s\n", names.c_str());
+  }
+  printf("end threads-start=%d threads-end=%d\n", threads_at_start, threads_at_end);
   fflush(stdout);
   return exit_code;
 }

@@ -202,6 +202,11 @@ TEST(MediaLoop, SrtpFecAndLossBothWays)
   auto bye = fields(r.out, "bye");
   EXPECT_EQ(bye["a"], 1);
   EXPECT_EQ(bye["b"], 1);
+  // The pipeline reached NULL (exit 0), LeakSanitizer found nothing (it would change the exit
+  // code), and no thread outlives the calls.
+  auto end = fields(r.out, "end");
+  ASSERT_TRUE(end.count("threads-end")) << r.out;
+  EXPECT_EQ(end["threads-end"], end["threads-start"]);
 }
 
 // Each direction of each medium is one flow that decrypts whole with the key of its own
