@@ -274,14 +274,18 @@ void expect_libsrtp2_decrypts(const std::string &fec)
   static const srtp_err_status_t initialised = srtp_init();
   ASSERT_EQ(initialised, srtp_err_status_ok);
   LoopbackTap tap;
+  // The keys follow from the seed: a seed of its own keeps the flows of other runs on this
+  // machine's loopback from decrypting with them.
+  const guint32 seed = (guint32)g_random_int_range(1000, 1 << 30);
+  SCOPED_TRACE("seed " + std::to_string(seed));
   ToolRun r = run({"--seconds", "4", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", fec, "--loss",
-                   "5", "--seed", "7"});
+                   "5", "--seed", std::to_string(seed)});
   tap.stop();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   if (!tap.opened())
     GTEST_SKIP() << "no packet socket on lo (needs CAP_NET_RAW): SRTP on the wire not checked";
-  const auto keys = media_loop_keys(7, "AES_CM_128_HMAC_SHA1_80");
+  const auto keys = media_loop_keys(seed, "AES_CM_128_HMAC_SHA1_80");
   const char *names[4] = {"audio a->b", "audio b->a", "video a->b", "video b->a"};
   for (int k = 0; k < 4; k++) {
     SCOPED_TRACE(names[k]);
