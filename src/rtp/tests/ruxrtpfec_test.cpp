@@ -215,15 +215,18 @@ TEST_F(RuxRtpFec, RebuiltPacketGoesThroughTheJitterBuffer)
     GST_BUFFER_DTS(b) = std::min<size_t>(i, 3) * 20 * GST_MSECOND;
     ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
   }
-  gst_harness_set_time(h, GST_SECOND);
+  // The jitter buffer pushes from its own thread, each packet when its clock wait ends: the
+  // test clock is cranked past one wait at a time.
   std::vector<uint16_t> out;
-  // The jitter buffer pushes from its own thread.
-  for (int tries = 0; out.size() < 4 && tries < 200; tries++) {
-    if (GstBuffer *b = gst_harness_try_pull(h))
+  GstTestClock *clock = gst_harness_get_testclock(h);
+  for (int round = 0; out.size() < 4 && round < 100; round++) {
+    while (GstBuffer *b = gst_harness_try_pull(h))
       out.push_back(seqOf(takeBytes(b)));
-    else
-      g_usleep(10 * 1000);
+    if (out.size() < 4 &&
+        gst_test_clock_timed_wait_for_multiple_pending_ids(clock, 1, 100, nullptr))
+      gst_test_clock_crank(clock);
   }
+  gst_object_unref(clock);
   EXPECT_EQ(out, (std::vector<uint16_t>{10, 11, 12, 13}));
   while (GstEvent *e = gst_harness_try_pull_event(h)) {
     EXPECT_FALSE(gst_event_has_name(e, "GstRTPPacketLost"));
