@@ -188,6 +188,16 @@ bool copyHeaderAs(SipMsg *pDst, int dstId, const SipMsg *pSrc, int srcId)
   return d && SipHeader_copy(pDst, d, pSrc, s, srcId);
 }
 
+// Copies the headers the source has; an absent one is no failure.
+bool copyPresent(SipMsg *pDst, const SipMsg *pSrc, const int *pIds)
+{
+  bool ok = true;
+  for (; *pIds >= 0; pIds++)
+    if (SipMsg_hasHeader(pSrc, *pIds))
+      ok &= SipMsg_copyHeader(pDst, pSrc, *pIds);
+  return ok;
+}
+
 bool routeIsLoose(const SipMsg *pMsg)
 {
   const SipHeader *r = SipMsg_constListValue(pMsg, SIP_HDR_ROUTE, 0);
@@ -203,7 +213,7 @@ bool sipdialog_build_request(SipDialogPriv *p, SipMsg *m, int methodId, int32_t 
   SipMsg_initRequest(m);
   bool ok = SipMsg_setMethodId(m, methodId) && SipMsg_copyRequestUri(m, t);
   static const int ids[] = {SIP_HDR_FROM, SIP_HDR_TO, SIP_HDR_CALL_ID, SIP_HDR_ROUTE, -1};
-  ok = ok && SipMsg_copyHeaders(m, t, ids);
+  ok = ok && copyPresent(m, t, ids);
   if (ok && !t->requestUri.pHost)
     SIP_WARNING();
   if (ok && SipMsg_count(m, SIP_HDR_ROUTE) > 0 && !routeIsLoose(m)) {
@@ -229,7 +239,7 @@ bool sipdialog_build_cancel(const SipDialogPriv *p, SipMsg *m)
                             SIP_HDR_CALL_ID, SIP_HDR_ROUTE, -1};
   const SipHeader *cseq = SipMsg_constHeader(inv, SIP_HDR_CSEQ);
   bool ok = cseq && SipMsg_setMethodId(m, SIP_METHOD_CANCEL) && SipMsg_copyRequestUri(m, inv) &&
-            SipMsg_copyHeaders(m, inv, ids) &&
+            copyPresent(m, inv, ids) &&
             sipdialog_add_line(m, "CSeq: %u CANCEL", cseq->u.cseq.seq) &&
             sipdialog_add_line(m, "Max-Forwards: 70");
   return ok && SipMsg_isValid(m);
@@ -241,7 +251,7 @@ bool sipdialog_build_ack(SipDialogPriv *p, const SipMsg *rsp, SipMsg *m)
   SipMsg_initRequest(m);
   const SipHeader *cseq = SipMsg_constHeader(rsp, SIP_HDR_CSEQ);
   static const int ids[] = {SIP_HDR_FROM, SIP_HDR_CALL_ID, -1};
-  bool ok = cseq && SipMsg_setMethodId(m, SIP_METHOD_ACK) && SipMsg_copyHeaders(m, inv, ids) &&
+  bool ok = cseq && SipMsg_setMethodId(m, SIP_METHOD_ACK) && copyPresent(m, inv, ids) &&
             copyHeaderAs(m, SIP_HDR_TO, rsp, SIP_HDR_TO);
   int rr = SipMsg_count(rsp, SIP_HDR_RECORD_ROUTE);
   if (ok && rr > 0) {

@@ -59,6 +59,20 @@ protected:
   {
     send(fromSpec, msgId, to, &v, sizeof v);
   }
+  // Builds a payload in place (records holding a SipMsg must not be copied byte-wise: its
+  // texts point into its own pool).
+  template <typename T>
+  void sendBuilt(uint32_t fromSpec, uint32_t msgId, FsmAddr to,
+                 const std::function<void(T *)> &fill)
+  {
+    in(fromSpec, [&](FsmContext *ctx) {
+      MsgBuf *pBuf = fsm_getBuf(ctx, uint32_t(sizeof(T)));
+      T *p = static_cast<T *>(MsgBuf_getData(pBuf));
+      memset(static_cast<void *>(p), 0, sizeof(T));
+      fill(p);
+      fsm_sendMsg(ctx, msgId, to.specId, to.ind, pBuf);
+    });
+  }
   void advance(uint32_t ms);
   void drain();
   uint32_t now() const;

@@ -91,7 +91,8 @@ protected:
     SipMsg_setAllowed("REFER", false);
   }
 
-  void configure(int32_t serverType = 0, int32_t ipType = 0)
+  // Server type 2 has no behaviour flags; 0 (the bridge's) always re-INVITEs.
+  void configure(int32_t serverType = 2, int32_t ipType = 0)
   {
     auto c = zeroed<SIPIntConfig>();
     c->stackAddr = FsmAddr{FSMSPEC_SipStack, 0};
@@ -148,12 +149,12 @@ protected:
                 bool secure = false)
   {
     auto m = parseSipText(text);
-    auto t = zeroed<SipTransMsg>();
-    t->transId = transId;
-    t->tuCookie = tuCookie;
-    SipMsg_copy(&t->msg, m.get());
-    t->bSecure = secure;
-    send(FSMSPEC_SipUa, msgId, kDlg0, *t);
+    sendBuilt<SipTransMsg>(FSMSPEC_SipUa, msgId, kDlg0, [&](SipTransMsg *t) {
+      t->transId = transId;
+      t->tuCookie = tuCookie;
+      SipMsg_copy(&t->msg, m.get());
+      t->bSecure = secure;
+    });
   }
   void respond(const std::string &text, int uv = SIPDIALOG_UV_DIALOG)
   {
@@ -185,9 +186,9 @@ protected:
   }
 
   // Our INVITE is out; returns its text.
-  std::string callOut(const char *to = "sip:bob@example.com")
+  std::string callOut(const char *to = "sip:bob@example.com", int32_t serverType = 2)
   {
-    configure();
+    configure(serverType);
     auto r = zeroed<SipUaInviteReq>();
     r->hdr = SipApiHeader{7, 3, 99};
     g_strlcpy(r->displayName, "Alice", sizeof r->displayName);
@@ -205,9 +206,9 @@ protected:
   }
 
   // An outgoing call that reached Connected; returns the INVITE.
-  std::string connectOut(const std::string &extra200 = "")
+  std::string connectOut(const std::string &extra200 = "", int32_t serverType = 2)
   {
-    std::string inv = callOut();
+    std::string inv = callOut("sip:bob@example.com", serverType);
     respond(responseTo(inv, 200, "OK",
                        "Contact: <sip:bob@192.0.2.20:5060>\r\nRecord-Route: "
                        "<sip:proxy.example.com;lr>\r\n" +
@@ -237,13 +238,14 @@ protected:
   {
     configure();
     auto m = parseSipText(inviteText(extra));
-    auto r = zeroed<SipUaRecvInviteReq>();
-    r->transId = 21;
-    r->dialogIndex = 0;
-    SipMsg_copy(&r->invite, m.get());
-    g_strlcpy(r->localTag, "alicetag", sizeof r->localTag);
-    r->replaced = SipApiHeader{-1, -1, 0};
-    send(FSMSPEC_SipUa, SIPUA_Recv_Invite_Req, kDlg0, *r);
+    sendBuilt<SipUaRecvInviteReq>(FSMSPEC_SipUa, SIPUA_Recv_Invite_Req, kDlg0,
+                                  [&](SipUaRecvInviteReq *r) {
+                                    r->transId = 21;
+                                    r->dialogIndex = 0;
+                                    SipMsg_copy(&r->invite, m.get());
+                                    g_strlcpy(r->localTag, "alicetag", sizeof r->localTag);
+                                    r->replaced = SipApiHeader{-1, -1, 0};
+                                  });
     EXPECT_EQ(state(), "Wait_Dialog_Alloc");
     if (!allocate)
       return;
@@ -424,6 +426,491 @@ TEST_F(SipDialogTest, RingingTimesOutAfterExpiresPlusTenOr190Seconds)
     EXPECT_EQ(last(SIPUA_Bye_Ind)->as<SipReasonMsg>()->reason.status, 408u);
     EXPECT_EQ(state(), "Canceled_Wait_Bye_Res");
   }
+}
+
+TEST_F(SipDialogTest, HangUpWhileRingingCancelsAndCleansUpACrossing200)
+{
+  struct Case {
+    const char *name;
+    bool crossing200;
+  } cases[] = {{"487", false}, {"crossing 200", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    std::string inv = callOut();
+    respond(responseTo(inv, 180, "Ringing"));
+    clear();
+    fromUa(SIPUA_Bye_Req);
+    EXPECT_EQ(got(SIPUA_Bye_Cnf).size(), 1u);
+    std::string cancel = lastSent("CANCEL");
+    EXPECT_EQ(header(cancel, "CSeq"), "100 CANCEL");
+    EXPECT_EQ(header(cancel, "Via"), header(inv, "Via"));
+    EXPECT_EQ(state(), "Cancel_Sent");
+    if (c.crossing200) {
+      respond(responseTo(inv, 200, "OK", "Contact: <sip:bob@192.0.2.20>\r\n", "bobtag", kSdp));
+      EXPECT_EQ(header(lastSent("ACK"), "CSeq"), "100 ACK");
+      std::string bye = lastSent("BYE");
+      EXPECT_EQ(startLine(bye), "BYE sip:bob@192.0.2.20 SIP/2.0");
+      EXPECT_EQ(header(bye, "To"), "<sip:bob@example.com>;tag=bobtag");
+      EXPECT_EQ(state(), "Cleanup_Bye_Sent");
+      respond(responseTo(cancel, 200, "OK", "", nullptr));
+      respond(responseTo(bye, 200, "OK", "", nullptr));
+    } else {
+      respond(responseTo(cancel, 200, "OK", "", nullptr));
+      EXPECT_EQ(state(), "Canceled_Wait_Inv_Resp");
+      respond(responseTo(inv, 487, "Request Terminated"));
+      EXPECT_EQ(lastSent("ACK"), "");
+    }
+    EXPECT_EQ(state(), "Terminated");
+    // The user heard of the hang-up once and nothing else.
+    EXPECT_EQ(got(SIPUA_Bye_Cnf).size(), 1u);
+    EXPECT_EQ(last(SIPUA_Invite_Rej), nullptr);
+    EXPECT_NE(last(SIPUA_Term_Ind), nullptr);
+  }
+}
+
+TEST_F(SipDialogTest, TwoHundredWithoutContactIsAcknowledgedAndEnded)
+{
+  std::string inv = callOut();
+  respond(responseTo(inv, 200, "OK", "", "bobtag", kSdp));
+  EXPECT_EQ(last(SIPUA_Invite_Cnf), nullptr);
+  EXPECT_NE(lastSent("ACK"), "");
+  std::string bye = lastSent("BYE");
+  ASSERT_NE(bye, "");
+  EXPECT_EQ(state(), "Cleanup_Bye_Sent");
+  respond(responseTo(bye, 200, "OK", "", nullptr));
+  EXPECT_EQ(state(), "Terminated");
+}
+
+TEST_F(SipDialogTest, FailureResponsesGiveTheirCauses)
+{
+  struct Case {
+    int status;
+    const char *reason;
+    const char *extra;
+    int32_t cause;
+    int32_t ext;
+    bool dialogEvent;
+  } cases[] = {
+      {486, "Busy Here", "Allow-Events: presence, dialog\r\n", 9, 0, true},
+      {486, "Busy Here", "", 9, 0, false},
+      {600, "Busy Everywhere", "", 9, 0, false},
+      {404, "Not Found", "", 7, 0, false},
+      {421, "Extension Required", "Require: com.brasolin.sdp.duo.enable\r\n", 13, 1, false},
+      {421, "Extension Required", "Require: com.brasolin.sdp.bfcp.udp\r\n", 13, 2, false},
+      {503, "Service Unavailable", "", 7, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    std::string inv = callOut();
+    respond(responseTo(inv, c.status, c.reason, c.extra));
+    auto *j = last(SIPUA_Invite_Rej);
+    ASSERT_NE(j, nullptr);
+    auto *r = j->as<SipInviteRej>();
+    EXPECT_EQ(r->reason.cause, c.cause);
+    EXPECT_EQ(r->reason.status, uint32_t(c.status));
+    EXPECT_EQ(r->ext421, c.ext);
+    EXPECT_EQ(r->bDialogEvent, c.dialogEvent);
+    EXPECT_EQ(r->referringDialog, -1);
+    EXPECT_EQ(state(), "Terminated");
+  }
+}
+
+TEST_F(SipDialogTest, RequestsDuringRingingAreAnswered)
+{
+  callIn();
+  clear();
+  request(inDialog("UPDATE", 8, "", kSdp), 30);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 491 Request Pending");
+  request(inDialog("UPDATE", 9), 31);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 200 OK");
+  request(inDialog("INFO", 10), 32);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 500 Server Internal Error");
+  EXPECT_EQ(state(), "Wait_Invite_Res");
+}
+
+TEST_F(SipDialogTest, CancelOfAnIncomingCallCarriesItsReason)
+{
+  struct Case {
+    const char *reason;
+    int32_t cause;
+    uint32_t status;
+    const char *text;
+  } cases[] = {
+      {"", 7, 487, "Request Terminated"},
+      {"Reason: SIP;cause=200;text=\"Call completed elsewhere\"\n", 8, 200,
+       "Call completed elsewhere"},
+      {"Reason: Q.850;cause=16, SIP;cause=600;text=\"Busy\"\n", 7, 600, "Busy"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    callIn();
+    clear();
+    std::string cancel = "CANCEL sip:alice@192.0.2.10:5060 SIP/2.0\n"
+                         "Via: SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKin1\n"
+                         "From: \"Bob\" <sip:bob@example.com>;tag=bobtag\n"
+                         "To: <sip:alice@example.com>\nCall-ID: in42@192.0.2.20\n"
+                         "CSeq: 7 CANCEL\n" +
+                         std::string(c.reason) + "Content-Length: 0\n\n";
+    request(cancel, 40);
+    auto a = answers();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(startLine(a[0]), "SIP/2.0 487 Request Terminated");
+    EXPECT_EQ(startLine(a[1]), "SIP/2.0 200 OK");
+    auto *b = last(SIPUA_Bye_Ind);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->as<SipReasonMsg>()->reason.cause, c.cause);
+    EXPECT_EQ(b->as<SipReasonMsg>()->reason.status, c.status);
+    EXPECT_STREQ(b->as<SipReasonMsg>()->reason.text, c.text);
+    EXPECT_EQ(state(), "Canceled_Wait_Bye_Res");
+  }
+}
+
+TEST_F(SipDialogTest, NoSessionForAnIncomingCallIsAnsweredBusy)
+{
+  callIn("", false);
+  auto d = zeroed<SipUaInviteDny>();
+  d->hdr = SipApiHeader{-1, -1, 21};
+  d->dialogRef = 0;
+  SIPUTILS_setRejectReason(&d->reason, 9, 486, "Busy Here");
+  send(FSMSPEC_SipUa, SIPUA_Invite_Dny, kDlg0, *d);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 486 Busy Here");
+  EXPECT_EQ(state(), "Terminated");
+}
+
+// RFC 4028: who refreshes decides whether we send a refresh at half the interval.
+TEST_F(SipDialogTest, SessionTimerFromTheAnswer)
+{
+  struct Case {
+    const char *se;
+    uint32_t fromMs, toMs; // window of the timer's expiry
+    bool weRefresh;
+  } cases[] = {
+      {"Session-Expires: 1800;refresher=uas\r\n", 1796000, 1800000, false},
+      {"Session-Expires: 1800\r\n", 896000, 900000, true},
+      {"Session-Expires: 1800;refresher=uac\r\n", 896000, 900000, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.se);
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    connectOut(std::string(c.se) + "Supported: timer\r\nAllow: INVITE, ACK, BYE, UPDATE\r\n");
+    clear();
+    uint32_t t0 = now();
+    advance(c.fromMs - 1000);
+    EXPECT_EQ(sent("UPDATE").size(), 0u);
+    EXPECT_EQ(last(SIPUA_Internal_Exception), nullptr);
+    for (uint32_t t = now() - t0; t < c.toMs; t += 1000)
+      advance(1000);
+    if (c.weRefresh) {
+      ASSERT_EQ(sent("UPDATE").size(), 1u);
+      std::string up = lastSent("UPDATE");
+      EXPECT_EQ(header(up, "Session-Expires"), "1800;refresher=uac");
+      EXPECT_EQ(header(up, "Require"), "timer");
+      EXPECT_EQ(header(up, "Content-Length"), "0");
+      EXPECT_EQ(state(), "Update_Sent");
+      // The refresh's answer is not the user's business.
+      respond(responseTo(up, 200, "OK", "Session-Expires: 1800;refresher=uac\r\n"));
+      EXPECT_EQ(last(SIPUA_Update_Cnf), nullptr);
+      EXPECT_EQ(state(), "Connected");
+    } else {
+      EXPECT_EQ(sent("UPDATE").size(), 0u);
+      ASSERT_NE(last(SIPUA_Internal_Exception), nullptr);
+      EXPECT_EQ(last(SIPUA_Internal_Exception)->as<SipCodeMsg>()->code, 0);
+    }
+  }
+}
+
+TEST_F(SipDialogTest, TooSmallIntervalIsRetriedWithTheFarEndsMinimum)
+{
+  std::string inv = callOut();
+  respond(responseTo(inv, 422, "Session Interval Too Small", "Min-SE: 1800\r\n"));
+  auto invites = sent("INVITE");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(header(invites[1], "CSeq"), "101 INVITE");
+  EXPECT_EQ(header(invites[1], "Session-Expires"), "1800");
+  EXPECT_EQ(header(invites[1], "Min-SE"), "1800");
+  EXPECT_NE(header(invites[1], "Via"), header(invites[0], "Via"));
+  EXPECT_EQ(last(SIPUA_Invite_Rej), nullptr);
+  EXPECT_EQ(state(), "Invite_Sent");
+  respond(responseTo(invites[1], 422, "Session Interval Too Small"));
+  ASSERT_NE(last(SIPUA_Invite_Rej), nullptr);
+  EXPECT_EQ(last(SIPUA_Invite_Rej)->as<SipInviteRej>()->reason.cause, 6);
+}
+
+// Glare: a 491 to our re-INVITE is retried after 2.1 to 4 s by the caller, before 2 s by the
+// callee.
+TEST_F(SipDialogTest, RequestPendingIsRetriedAfterTheBackOff)
+{
+  struct Case {
+    bool caller;
+    uint32_t minMs, maxMs;
+  } cases[] = {{true, 2100, 4000}, {false, 0, 1990}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.caller);
+    for (int round = 0; round < 5; round++) {
+      send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+      if (c.caller)
+        connectOut();
+      else
+        connectIn();
+      clear();
+      fromUaBody(SIPUA_Update_Req, kSdp);
+      std::string re = lastSent("INVITE");
+      ASSERT_NE(re, "");
+      respond(responseTo(re, 491, "Request Pending"));
+      EXPECT_EQ(last(SIPUA_Update_Rej), nullptr);
+      EXPECT_EQ(state(), "Connected");
+      uint32_t t0 = now();
+      while (sent("INVITE").size() < 2 && now() - t0 < 5000)
+        advance(10);
+      ASSERT_EQ(sent("INVITE").size(), 2u);
+      uint32_t waited = now() - t0;
+      EXPECT_GE(waited, c.minMs);
+      EXPECT_LE(waited, c.maxMs);
+      EXPECT_EQ(state(), "Update_Sent");
+    }
+  }
+}
+
+TEST_F(SipDialogTest, OffersThatCrossAreRefusedWithRequestPending)
+{
+  connectOut();
+  clear();
+  fromUaBody(SIPUA_Update_Req, kSdp);
+  EXPECT_EQ(state(), "Update_Sent");
+  std::string reinv = "INVITE sip:alice@192.0.2.10:5060 SIP/2.0\n"
+                      "Via: SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKre1\n"
+                      "From: <sip:bob@example.com>;tag=bobtag\n"
+                      "To: \"Alice\" <sip:alice@example.com>;tag=alicetag\n"
+                      "Call-ID: abc123@192.0.2.10\nCSeq: 1 INVITE\n"
+                      "Contact: <sip:bob@192.0.2.20:5060>\nContent-Length: 0\n\n";
+  request(reinv, 50);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 491 Request Pending");
+  EXPECT_EQ(state(), "Update_Sent");
+}
+
+TEST_F(SipDialogTest, IncomingReinviteIsAnsweredAndAcknowledged)
+{
+  connectIn();
+  request(inDialog("INVITE", 8, "", kSdp), 60);
+  auto *u = last(SIPUA_Update_Ind);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->as<SipUaOfferMsg>()->hdr.cookie, 60);
+  EXPECT_EQ(state(), "Recv_NewSdp");
+  fromUaBody(SIPUA_Update_Res, kSdp, 60);
+  std::string ok = lastAnswer();
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(header(ok, "CSeq"), "8 INVITE");
+  EXPECT_EQ(header(ok, "Session-Expires"), "500;refresher=uas");
+  EXPECT_EQ(state(), "RecvNewSdp_Wait_Ack");
+  transMsg(SIPTrans_200_Ack_Ind, inDialog("ACK", 8, "", kSdp), -1, -1);
+  ASSERT_NE(last(SIPUA_Update_Res_Ack), nullptr);
+  EXPECT_EQ(std::string(last(SIPUA_Update_Res_Ack)->as<SipUaBodyOnly>()->body.content), kSdp);
+  EXPECT_EQ(state(), "Connected");
+}
+
+TEST_F(SipDialogTest, ReinviteWhoseAckNeverComesIsGivenUpAfter32Seconds)
+{
+  connectIn();
+  request(inDialog("INVITE", 8, "", kSdp), 60);
+  fromUaBody(SIPUA_Update_Res, kSdp, 60);
+  uint32_t start = now();
+  for (int i = 0; i < 3300; i++)
+    advance(10);
+  std::vector<uint32_t> at;
+  for (const CallRec *r : got(SIPTrans_200_Ok_Req))
+    at.push_back(r->atMs - start);
+  std::vector<uint32_t> want = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+  EXPECT_EQ(at, want);
+  ASSERT_NE(last(SIPUA_Internal_Exception), nullptr);
+  EXPECT_EQ(last(SIPUA_Internal_Exception)->as<SipCodeMsg>()->code, 0);
+  EXPECT_EQ(state(), "Connected");
+}
+
+TEST_F(SipDialogTest, OutgoingOfferGoesAsUpdateWhenAllowedElseAsReinvite)
+{
+  struct Case {
+    const char *allow;
+    int32_t serverType;
+    const char *method;
+  } cases[] = {{"Allow: INVITE, ACK, BYE, UPDATE\r\n", 2, "UPDATE"},
+               {"Allow: INVITE, ACK, BYE\r\n", 2, "INVITE"},
+               // A server type that always re-INVITEs ignores the far end's UPDATE.
+               {"Allow: INVITE, ACK, BYE, UPDATE\r\n", 0, "INVITE"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " type " << c.serverType);
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    connectOut(c.allow, c.serverType);
+    clear();
+    fromUaBody(SIPUA_Update_Req, kSdp);
+    auto v = sent(c.method);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(header(v[0], "CSeq"), std::string("101 ") + c.method);
+    EXPECT_EQ(startLine(v[0]), std::string(c.method) + " sip:bob@192.0.2.20:5060 SIP/2.0");
+    respond(responseTo(v[0], 200, "OK", "Contact: <sip:bob@192.0.2.20:5060>\r\n", "bobtag", kSdp));
+    ASSERT_NE(last(SIPUA_Update_Cnf), nullptr);
+    if (std::string(c.method) == "INVITE") {
+      EXPECT_EQ(state(), "Update_Sent");
+      fromUaBody(SIPUA_Update_Cnf_Ack, nullptr);
+      EXPECT_EQ(header(lastSent("ACK"), "CSeq"), "101 ACK");
+    }
+    EXPECT_EQ(state(), "Connected");
+  }
+}
+
+TEST_F(SipDialogTest, SecondReferWhileOneAwaitsTheUserIsRefused)
+{
+  connectIn();
+  request(inDialog("REFER", 8, "Refer-To: <sip:carol@example.com>\n"), 70);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 202 Accepted");
+  auto *ri = last(SIPUA_Refer_Ind);
+  ASSERT_NE(ri, nullptr);
+  EXPECT_STREQ(ri->as<SipUaReferInd>()->referTo, "sip:carol@example.com");
+  request(inDialog("REFER", 9, "Refer-To: <sip:dave@example.com>\n"), 71);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 480 Temporarily Unavailable");
+  EXPECT_EQ(header(lastAnswer(), "Retry-After"), "10");
+  request(inDialog("REFER", 10), 72);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 400 Bad Request, missing Refer-To");
+  fromUa(SIPUA_Refer_Res);
+  request(inDialog("REFER", 11, "Refer-To: <sip:dave@example.com>\n"), 73);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 202 Accepted");
+}
+
+TEST_F(SipDialogTest, RequestsBeyondTheIncomingTableAreAnsweredWithRetryAfter)
+{
+  connectIn();
+  for (int i = 0; i < 5; i++)
+    request(inDialog("INFO", 10 + i, "", "x=1\r\n"), 80 + i);
+  EXPECT_EQ(got(SIP_Info_Ind).size(), 5u);
+  EXPECT_TRUE(answers().empty());
+  request(inDialog("INFO", 20, "", "x=1\r\n"), 90);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 500 Server Internal Error");
+  EXPECT_NE(header(lastAnswer(), "Retry-After"), "");
+  EXPECT_EQ(got(SIP_Info_Ind).size(), 5u);
+  // The user's answer frees an entry.
+  auto res = zeroed<SipUaBodyMsg>();
+  res->hdr = SipApiHeader{8, 4, 82};
+  send(FSMSPEC_SipUa, SIPUA_Info_Res, kDlg0, *res);
+  EXPECT_EQ(last(SIPTrans_Res)->as<SipTransMsg>()->transId, 82);
+  EXPECT_EQ(header(lastAnswer(), "CSeq"), "12 INFO");
+  // The rest are answered when the call ends.
+  request(inDialog("BYE", 30), 91);
+  fromUa(SIPUA_Bye_Res);
+  EXPECT_EQ(state(), "Terminated");
+  int n481 = 0;
+  for (auto &a : answers())
+    n481 += startLine(a) == "SIP/2.0 481 Call/Transaction Does Not Exist";
+  EXPECT_EQ(n481, 4);
+}
+
+TEST_F(SipDialogTest, OutgoingRequestsBeyondFiveOpenAreRefusedToTheUser)
+{
+  connectOut();
+  clear();
+  for (int i = 0; i < 6; i++)
+    fromUaBody(SIPUA_Info_Req, "x=1\r\n");
+  EXPECT_EQ(sent("INFO").size(), 5u);
+  ASSERT_EQ(got(SIPUA_Info_Rej).size(), 1u);
+  EXPECT_EQ(last(SIPUA_Info_Rej)->as<SipReasonMsg>()->reason.cause, 3);
+  auto refer = zeroed<SipUaReferReq>();
+  refer->hdr = SipApiHeader{7, 3, 99};
+  g_strlcpy(refer->referTo, "sip:carol@example.com", sizeof refer->referTo);
+  send(FSMSPEC_SipUa, SIPUA_Refer_Req, kDlg0, *refer);
+  EXPECT_EQ(sent("REFER").size(), 0u);
+  ASSERT_NE(last(SIPUA_Refer_Rej), nullptr);
+  EXPECT_EQ(last(SIPUA_Refer_Rej)->as<SipReasonMsg>()->reason.cause, 3);
+
+  // Answers free their slots; a refusal of the far end reaches the user with its status.
+  auto infos = sent("INFO");
+  respond(responseTo(infos[0], 200, "OK", "", "bobtag"), sip_tu_seq(cookie(0)));
+  EXPECT_EQ(got(SIPUA_Info_Cnf).size(), 1u);
+  respond(responseTo(infos[1], 415, "Unsupported Media Type", "", "bobtag"), 1);
+  EXPECT_EQ(last(SIPUA_Info_Rej)->as<SipReasonMsg>()->reason.status, 415u);
+  refer->isFocus = 1;
+  send(FSMSPEC_SipUa, SIPUA_Refer_Req, kDlg0, *refer);
+  std::string r = lastSent("REFER");
+  EXPECT_EQ(header(r, "Refer-To"), "<sip:carol@example.com;isfocus>");
+  transRej(sip_tu_seq(last(SIPUA_Trans_Req)->as<SipUaTransReq>()->tuCookie), 1);
+  EXPECT_EQ(last(SIPUA_Refer_Rej)->as<SipReasonMsg>()->reason.cause, 4);
+}
+
+TEST_F(SipDialogTest, ReferProgressArrivesByNotify)
+{
+  connectOut();
+  clear();
+  auto refer = zeroed<SipUaReferReq>();
+  refer->hdr = SipApiHeader{7, 3, 99};
+  g_strlcpy(refer->referTo, "sip:carol@example.com", sizeof refer->referTo);
+  send(FSMSPEC_SipUa, SIPUA_Refer_Req, kDlg0, *refer);
+  std::string r = lastSent("REFER");
+  respond(responseTo(r, 202, "Accepted"),
+          sip_tu_seq(last(SIPUA_Trans_Req)->as<SipUaTransReq>()->tuCookie));
+  EXPECT_NE(last(SIPUA_Refer_Cnf), nullptr);
+  EXPECT_EQ(dlg()->bReferAnswered, 1);
+  auto notify = [&](int cseq, const char *state, const char *frag) {
+    return std::string("NOTIFY sip:alice@192.0.2.10:5060 SIP/2.0\n"
+                       "Via: SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKn") +
+           std::to_string(cseq) +
+           "\nFrom: <sip:bob@example.com>;tag=bobtag\n"
+           "To: <sip:alice@example.com>;tag=alicetag\nCall-ID: abc123@192.0.2.10\n"
+           "CSeq: " +
+           std::to_string(cseq) + " NOTIFY\nEvent: refer\n" + state +
+           "Content-Type: message/sipfrag\nContent-Length: " + std::to_string(strlen(frag)) +
+           "\n\n" + frag;
+  };
+  request(notify(1, "", "SIP/2.0 100 Trying\r\n"), 100);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 400 Bad Request");
+  EXPECT_EQ(last(SIPUA_NotifyRefer_Ind), nullptr);
+  request(notify(2, "Subscription-State: active;expires=60\n", "SIP/2.0 180 Ringing\r\n"), 101);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 200 OK");
+  ASSERT_NE(last(SIPUA_NotifyRefer_Ind), nullptr);
+  EXPECT_EQ(last(SIPUA_NotifyRefer_Ind)->as<SipUaNotifyReferInd>()->status, 180);
+  EXPECT_EQ(dlg()->bReferAnswered, 1);
+  request(notify(3, "Subscription-State: terminated;reason=noresource\n", "SIP/2.0 200 OK\r\n"),
+          102);
+  EXPECT_EQ(last(SIPUA_NotifyRefer_Ind)->as<SipUaNotifyReferInd>()->status, 200);
+  EXPECT_EQ(dlg()->bReferAnswered, 0);
+}
+
+TEST_F(SipDialogTest, TransferProgressOfTheUserGoesOutAsNotify)
+{
+  connectIn();
+  auto f = zeroed<SipUaSipFragReq>();
+  f->hdr = SipApiHeader{8, 4, 21};
+  strcpy(f->fragment, "SIP/2.0 180 Ringing");
+  f->length = int32_t(strlen(f->fragment));
+  f->status = 180;
+  send(FSMSPEC_SipUa, SIPUA_SipFrag_Req, kDlg0, *f);
+  std::string n = lastSent("NOTIFY");
+  EXPECT_EQ(header(n, "Event"), "refer");
+  EXPECT_EQ(header(n, "Subscription-State"), "active;expires=60");
+  EXPECT_EQ(header(n, "Content-Type"), "message/sipfrag");
+  EXPECT_NE(n.find("\r\n\r\nSIP/2.0 180 Ringing"), std::string::npos);
+  f->status = 200;
+  strcpy(f->fragment, "SIP/2.0 200 OK");
+  f->length = int32_t(strlen(f->fragment));
+  send(FSMSPEC_SipUa, SIPUA_SipFrag_Req, kDlg0, *f);
+  EXPECT_EQ(header(lastSent("NOTIFY"), "Subscription-State"), "terminated;reason=noresource");
+}
+
+TEST_F(SipDialogTest, StaleAndUnexpectedInputLeavesTheDialogSound)
+{
+  connectIn();
+  // A timer expiry from before the call, a response for no request, junk from the user.
+  uint32_t uv = 12345;
+  send(FSMSPEC_SipUa, SIP_Ringing_Timeout, kDlg0, uv);
+  send(FSMSPEC_SipUa, SIP_Retrans_Timeout, kDlg0, uv);
+  send(FSMSPEC_SipUa, SIP_Session_Timeout, kDlg0, uv);
+  respond(responseTo(inDialog("INFO", 3), 200, "OK"), 7);
+  transRej(9, 1);
+  send(FSMSPEC_SipUa, SIPUA_Update_Res, kDlg0, nullptr, 0);
+  send(FSMSPEC_SipUa, SIPUA_Info_Dny, kDlg0, nullptr, 0);
+  send(FSMSPEC_SipUa, SIPTrans_Ind, kDlg0, nullptr, 0);
+  EXPECT_EQ(state(), "Connected");
+  request(inDialog("OPTIONS", 9), 110);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 500 Server Internal Error");
 }
 
 } // namespace
