@@ -1,5 +1,6 @@
 #include "sipua_harness.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sipframe.h"
@@ -165,8 +166,9 @@ void SipUaHarness::SetUp()
       {FSMSPEC_SipEvNotify, &SipEvNotify_specOps, FSM_PROC_MAIN, range(1)},
       {FSMSPEC_SipOoSessionInfo, &SipOoSessionInfo_specOps, FSM_PROC_MAIN, range(1)},
       {FSMSPEC_SipService, &SipService_specOps, FSM_PROC_MAIN, range(1)},
-      {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
   };
+  addSpecies(cfg);
+  cfg.push_back({FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}});
   static std::vector<FsmCfgEntry> s_cfg;
   s_cfg = cfg;
   ASSERT_TRUE(fsm_start(s_cfg.data(), context_));
@@ -258,8 +260,10 @@ void SipUaHarness::configure(const std::function<void(SIPIntConfig &)> &edit)
   SIPIntConfig c = baseConfig();
   if (edit)
     edit(c);
+  size_t before = at(FSMSPEC_SipStack, SIP_Config_Cnf).size();
   send(FSMSPEC_SipStack, SIP_Int_Config_Req, FSMSPEC_SipUa, 0, &c, sizeof c);
-  ASSERT_EQ(at(FSMSPEC_SipStack, SIP_Config_Cnf).size(), 1u);
+  ASSERT_TRUE(pump([&] { return at(FSMSPEC_SipStack, SIP_Config_Cnf).size() > before; }));
+  ASSERT_EQ(at(FSMSPEC_SipStack, SIP_Config_Cnf).size(), before + 1);
 }
 
 void SipUaHarness::fromTrLay(uint32_t msgId, const std::string &sip, int32_t cookie,
@@ -305,10 +309,26 @@ void SipUaHarness::transRej(int32_t cookie, int32_t cause, int32_t transId)
   send(FSMSPEC_SipTrLay, SIPTrans_Rej, FSMSPEC_SipUa, 0, &r, sizeof r);
 }
 
-void SipUaHarness::advance(uint32_t ms)
+void SipUaHarness::advance(uint32_t ms, uint32_t step)
 {
-  fsm_advanceClock(ms);
-  drain();
+  if (step == 0)
+    step = ms;
+  for (uint32_t t = 0; t < ms; t += step) {
+    fsm_advanceClock(std::min(step, ms - t));
+    drain();
+  }
+}
+
+bool SipUaHarness::pump(const std::function<bool()> &pred, int timeoutMs)
+{
+  gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+  while (!pred()) {
+    if (g_get_monotonic_time() > end)
+      return false;
+    if (!g_main_context_iteration(context_, FALSE))
+      g_usleep(500);
+  }
+  return true;
 }
 
 std::vector<const UaRec *> SipUaHarness::at(uint32_t spec, uint32_t msgId) const

@@ -47,17 +47,22 @@ public:
 protected:
   void SetUp() override;
   void TearDown() override;
+  // More species of a test (the transport and its neighbours for a real peer).
+  virtual void addSpecies(std::vector<FsmCfgEntry> &) {}
+  // Iterates the context until pred holds (real time, for sockets); false on time-out.
+  bool pump(const std::function<bool()> &pred, int timeoutMs = 5000);
   // Runs fn inside the stand-in of that species (instance 0), so that it sends from there.
   void in(uint32_t spec, const std::function<void(FsmContext *)> &fn);
   void send(uint32_t fromSpec, uint32_t msgId, uint32_t toSpec, int32_t toInd, const void *pData,
             uint32_t size);
   void configure(const std::function<void(SIPIntConfig &)> &edit = nullptr);
-  static SIPIntConfig baseConfig();
+  virtual SIPIntConfig baseConfig();
   // A SipTransMsg from the transaction layer to SipUa.
   void fromTrLay(uint32_t msgId, const std::string &sip, int32_t cookie, int32_t transId = 3);
   void challenge(const SipMsg *pRequest, const std::string &response, int32_t cookie);
   void transRej(int32_t cookie, int32_t cause, int32_t transId = -1);
-  void advance(uint32_t ms);
+  // Moves the test clock on in steps, iterating the context after each.
+  void advance(uint32_t ms, uint32_t step = 0);
   void drain();
   std::vector<const UaRec *> at(uint32_t spec, uint32_t msgId) const;
   std::vector<const UaRec *> at(uint32_t spec, int32_t ind, uint32_t msgId) const;
