@@ -766,7 +766,7 @@ void SIPEVNOTIFY_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipEvNotifyPriv
     return;
   }
   int method = SipMsg_cseqMethodId(resp);
-  SipAuthUser *user = sipua_auth_user();
+  SipAuthUser *user = SIPAUTH_stackUser();
   bool bStale = SIPAUTH_isStale(resp);
   if (method == SIP_METHOD_SUBSCRIBE) {
     p->bTransOutstanding = 0;

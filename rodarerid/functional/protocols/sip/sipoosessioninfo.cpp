@@ -197,7 +197,7 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
         SIPAUTH_Msg_addAuth(m, &p->lctx.header);
     } else if (p->bChallenge) {
       SIPAUTH_lctx_reset(&p->lctx);
-      SipAuthUser *user = sipua_auth_user();
+      SipAuthUser *user = SIPAUTH_stackUser();
       if (user && SIPAUTH_lctx_401(p->pChallenge, user, &p->lctx, &s->body, m))
         SIPAUTH_Msg_addAuth(m, &p->lctx.header);
     }
@@ -273,7 +273,7 @@ void SIPOOSESSIONINFO_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipOoSessi
   }
   s->cseq++;
   SipMsg *m = new SipMsg;
-  SipAuthUser *user = sipua_auth_user();
+  SipAuthUser *user = SIPAUTH_stackUser();
   bool bRefused = s->bAuthSent && !SIPAUTH_isStale(&c->response);
   bool ok = !bRefused && user && buildInfo(p, *s, m) &&
             SIPAUTH_lctx_401(&c->response, user, &p->lctx, &s->body, m) &&

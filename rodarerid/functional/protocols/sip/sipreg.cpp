@@ -1077,7 +1077,7 @@ void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
   if (!p->bAllowMd5)
     return;
   SipRegEntry &e = p->pEntries[regNo];
-  SipAuthUser *user = sipua_auth_user();
+  SipAuthUser *user = SIPAUTH_stackUser();
   bool bAnswered = false;
   // Credentials already refused (a second challenge that is not stale): no second try.
   if (!(e.bAuthSent && !SIPAUTH_isStale(&c->response)) && user) {

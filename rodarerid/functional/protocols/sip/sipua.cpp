@@ -359,7 +359,7 @@ void SIPUA_init(FsmContext *ctx, SipUaPriv *p)
   SipMsg_initResponse(p->pStored407);
   SIPAUTH_lctx_init(&p->proxyCtx);
   clearRecord(ctx, p);
-  sipua_set_auth_user(&p->authUser);
+  SIPAUTH_setStackUser(&p->authUser);
 }
 
 void SIPUA_destruct(FsmContext *ctx, SipUaPriv *p)
@@ -369,8 +369,8 @@ void SIPUA_destruct(FsmContext *ctx, SipUaPriv *p)
       fsm_returnMsgBuf(ctx, o.pTermInd);
       o.pTermInd = nullptr;
     }
-  if (sipua_auth_user() == &p->authUser)
-    sipua_set_auth_user(nullptr);
+  if (SIPAUTH_stackUser() == &p->authUser)
+    SIPAUTH_setStackUser(nullptr);
   delete[] p->pDialogs;
   p->pDialogs = nullptr;
   delete p->pStored407;

@@ -242,9 +242,6 @@ void sipua_add_allow_supported(SipMsg *pMsg);
 bool sipua_set_body(SipMsg *pMsg, const SIP_BODY *pBody);
 // Route with the URI and "lr".
 bool sipua_add_route(SipMsg *pMsg, const char *pUri);
-// The stack's one authentication record (SipUa's), or null before SipUa runs.
-SipAuthUser *sipua_auth_user(void);
-void sipua_set_auth_user(SipAuthUser *pUser);
 // A SIPUA_Trans_Req to SipUa.
 bool sipua_send_trans_req(FsmContext *ctx, FsmAddr ua, int32_t requestId, int32_t cookie,
                           int32_t profileIndex, int32_t outboundIndex, const SipMsg *pMsg);

@@ -254,21 +254,6 @@ bool sipua_add_route(SipMsg *pMsg, const char *pUri)
   return addLinef(pMsg, "Route: <%s;lr>", uri);
 }
 
-namespace
-{
-SipAuthUser *s_pAuthUser = nullptr;
-}
-
-void sipua_set_auth_user(SipAuthUser *pUser)
-{
-  s_pAuthUser = pUser;
-}
-
-SipAuthUser *sipua_auth_user(void)
-{
-  return s_pAuthUser;
-}
-
 bool sipua_send_trans_req(FsmContext *ctx, FsmAddr ua, int32_t requestId, int32_t cookie,
                           int32_t profileIndex, int32_t outboundIndex, const SipMsg *pMsg)
 {
