@@ -314,7 +314,10 @@ void doRegister(FsmContext *ctx, SipRegPriv *p, int regNo)
     yv_log_print(p->pRegLog, 4,
                  "Unable to send scheduled register req - invalid message (probably missing "
                  "local ip address).");
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, 0, "Internal error");
+    // Retried after the usual delay: with refresh 0 the work step would try again at once,
+    // every 0.3 s, for as long as the message cannot be built.
+    setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries),
+              "Internal error");
   }
 }
 
@@ -1091,7 +1094,8 @@ void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
         yv_log_print(p->pRegLog, 4,
                      "Unable to send scheduled register req - invalid message (probably missing "
                      "local ip address).");
-        setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, 0, "Internal error");
+        setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries),
+                  "Internal error");
         return;
       }
       e.bAuthSent = 1;

@@ -235,6 +235,10 @@ TEST_F(SipUaTest, UnusableOwnAddressFailsTheRegistration)
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(reg(0)->pEntries[0].status, SIP_REG_STATUS_FAILED);
   EXPECT_STREQ(reg(0)->pEntries[0].cause, "Internal error");
+  // Tried again after the retry delay, not at every work step.
+  EXPECT_GE(reg(0)->pEntries[0].refresh, 45);
+  advance(30 * 1000, 300);
+  EXPECT_EQ(reg(0)->pEntries[0].retries, 1);
 }
 
 TEST_F(SipUaTest, UnregisterConfirmedOnceAfterEveryInstanceAnswered)
