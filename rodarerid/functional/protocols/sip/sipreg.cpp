@@ -1077,13 +1077,13 @@ void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
   int regNo = regNoOf(c->tuCookie);
   if (regNo >= p->iMaxSipRegs)
     return;
-  if (!p->bAllowMd5)
-    return;
   SipRegEntry &e = p->pEntries[regNo];
   SipAuthUser *user = SIPAUTH_stackUser();
   bool bAnswered = false;
-  // Credentials already refused (a second challenge that is not stale): no second try.
-  if (!(e.bAuthSent && !SIPAUTH_isStale(&c->response)) && user) {
+  // Credentials already refused (a second challenge that is not stale): no second try. With
+  // Allow MD-5 off nothing is answered either; both fail the entry below, so it is tried again
+  // after the retry delay instead of waiting for ever.
+  if (p->bAllowMd5 && !(e.bAuthSent && !SIPAUTH_isStale(&c->response)) && user) {
     if (p->lctx.mode == SIPAUTH_MODE_DIGEST)
       SIPAUTH_lctx_2xx(&c->response, user, &p->lctx);
     bAnswered = SIPAUTH_lctx_401(&c->response, user, &p->lctx, nullptr, &c->request);

@@ -555,6 +555,14 @@ bool addContact(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
 
 // ---- incoming requests
 
+void SIPUA_notReadyInd(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  // Between configurations or during a reset: answered, so no transaction stays open.
+  auto *t = payloadOf<SipTransMsg>(ctx);
+  if (t && t->msg.bIsRequest && SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK)
+    answer(ctx, p, t, 503, "Service Unavailable", 10);
+}
+
 void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
   auto *t = payloadOf<SipTransMsg>(ctx);

@@ -449,6 +449,32 @@ TEST_F(SipUaTest, SixthOrphanedReferReleasesTheFirst)
   EXPECT_EQ(term[0]->as<SipUaTermInd>()->hdr.userID, 0);
 }
 
+TEST_F(SipUaTest, RequestBeforeConfigurationIsAnswered)
+{
+  fromTrLay(SIPTrans_Ind,
+            "OPTIONS sip:alice@192.0.2.1 SIP/2.0\nVia: SIP/2.0/TCP 192.0.2.7;branch=z9hG4bKq\n"
+            "From: <sip:bob@example.org>;tag=b1\nTo: <sip:alice@example.org>\nCall-ID: q@x\n"
+            "CSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n",
+            -1, 4);
+  auto res = at(FSMSPEC_SipTrLay, SIPTrans_Res);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]->sip.rfind("SIP/2.0 503", 0), 0u) << res[0]->sip;
+  EXPECT_NE(res[0]->sip.find("Retry-After: 10"), std::string::npos) << res[0]->sip;
+}
+
+TEST_F(SipUaTest, AllowMd5OffFailsTheEntryWithTheRetryDelay)
+{
+  std::string first = startRegister();
+  reg(0)->bAllowMd5 = 0;
+  auto req = lastSent();
+  challenge(req.get(),
+            okTo(first, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"\n"),
+            kReg0);
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(reg(0)->pEntries[0].status, SIP_REG_STATUS_FAILED);
+  EXPECT_GE(reg(0)->pEntries[0].refresh, 45);
+}
+
 TEST_F(SipUaTest, ResetWaitsForEveryDialog)
 {
   configure();
