@@ -663,7 +663,7 @@ void SIPEVNOTIFY_setCSeq(FsmContext *, SipEvNotifyPriv *p, void *pMsg)
 {
   if (!pMsg)
     return;
-  SipUaSetCSeq s;
+  UaSetCSeq s;
   memcpy(&s, pMsg, sizeof s);
   if (SipEvNotifySubscription *sub = subByCookie(p, s.tuCookie)) {
     sub->cseq++;

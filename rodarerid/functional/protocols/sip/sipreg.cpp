@@ -656,10 +656,9 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
 
 void updateEvNotify(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
 {
-  SipEventCapInd c;
+  UaEventCapInd c;
   memset(&c, 0, sizeof c);
   copyText(c.from, sizeof c.from, p->pEntries[regNo].uri);
-  c.flag = 1;
   size_t used = 0;
   int n = SipMsg_count(m, SIP_HDR_ALLOW_EVENTS);
   for (int i = 0; i < n; i++) {
@@ -672,7 +671,7 @@ void updateEvNotify(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
       yv_log_print(p->pRegLog, 6, "SipReg updateEvNotify: Not room for all events! (%d/%d)", i, n);
       break;
     }
-    memcpy(c.events + used, t, len);
+    memcpy(c.names + used, t, len);
     used += len;
     c.count++;
   }

@@ -55,14 +55,12 @@ typedef struct SipServerStatusInd {
   char server[256];
 } SipServerStatusInd;
 
-// SipEvNotify_Event_Cap_Ind.
-typedef struct SipEventCapInd {
+// SipEvNotify_Event_Cap_Ind (the layout the dialogs send too).
+typedef struct UaEventCapInd {
   char from[100];
-  int32_t word;
-  uint8_t flag;
-  char events[256];
+  char names[256]; // NUL-ended names one after the other
   int32_t count;
-} SipEventCapInd;
+} UaEventCapInd;
 
 typedef struct SipRegPriv {
   StateJob job;

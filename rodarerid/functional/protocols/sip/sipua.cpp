@@ -267,10 +267,10 @@ void releaseOrphan(FsmContext *ctx, SipUaPriv *p, int i)
   o.callId[0] = '\0';
   if (!pTerm)
     return;
-  auto *t = static_cast<SipUaTermInd *>(MsgBuf_getData(pTerm));
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaByeInd));
+  auto *t = static_cast<UaTermInd *>(MsgBuf_getData(pTerm));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaReasonMsg));
   if (pBuf) {
-    auto *b = static_cast<SipUaByeInd *>(MsgBuf_getData(pBuf));
+    auto *b = static_cast<UaReasonMsg *>(MsgBuf_getData(pBuf));
     memset(static_cast<void *>(b), 0, sizeof *b);
     b->hdr = t->hdr;
     SIPUTILS_setRejectReason(&b->reason, 8, 0, "");
@@ -603,7 +603,7 @@ void SIPUA_dump(FsmContext *, SipUaPriv *p, void *)
 
 void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipUaDialogReqHead>(ctx);
+  auto *r = payloadOf<UaInviteReq>(ctx);
   if (!r) {
     SIP_WARNING();
     return;
@@ -637,9 +637,9 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
     sendInviteRej(ctx, p, r->hdr, 10, 500, "Resource error");
     return;
   }
-  r->contact[0] = '\0';
+  r->gruu[0] = '\0';
   if (p->bGruuInUse && p->gruu[0])
-    copyText(r->contact, sizeof r->contact, p->gruu);
+    copyText(r->gruu, sizeof r->gruu, p->gruu);
   SipDialogMapEntry *e = nullptr;
   for (int i = 0; i < p->numDialogs && !e; i++)
     if (!p->pDialogs[i].bUsed)
@@ -664,7 +664,7 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_dialogAllocated(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipUaDialogReqHead>(ctx);
+  auto *r = payloadOf<UaDialogAllocated>(ctx);
   SipDialogMapEntry *e = r ? sipua_entry_of_index(p, r->dialogRef) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -679,16 +679,16 @@ void SIPUA_dialogAllocated(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_inviteRes(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipUaDialogReqHead>(ctx);
+  auto *r = payloadOf<UaInviteRes>(ctx);
   SipDialogMapEntry *e = r ? sipua_entry_of_stack(p, r->hdr.stackID) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
                  r ? r->hdr.stackID : -1);
     return;
   }
-  r->contact[0] = '\0';
+  r->gruu[0] = '\0';
   if (p->bGruuInUse && p->gruu[0])
-    copyText(r->contact, sizeof r->contact, p->gruu);
+    copyText(r->gruu, sizeof r->gruu, p->gruu);
   forwardToDialog(ctx, e->index);
 }
 
@@ -761,7 +761,7 @@ bool sipua_replaces_value(const char *pCallId, const char *pRemoteTag, const cha
 
 void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipUaDialogReqHead>(ctx);
+  auto *r = payloadOf<UaReferReq>(ctx);
   if (!r)
     return;
   SipDialogMapEntry *own = sipua_entry_of_stack(p, r->hdr.stackID);
@@ -771,13 +771,17 @@ void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   r->referTo[sizeof r->referTo - 1] = '\0';
-  if (!sipua_uri_decodes(r->referTo)) {
+  if (!sipua_uri_decodes(r->referTo, false)) {
     yv_log_print(p->pLog, 4, "SipUa() Refer-To '%s' does not decode, refer refused", r->referTo);
-    sendInviteRej(ctx, p, r->hdr, 7, 0, "", SIPUA_Refer_Rej);
+    UaReasonMsg rej;
+    memset(&rej, 0, sizeof rej);
+    rej.hdr = r->hdr;
+    SIPUTILS_setRejectReason(&rej.reason, 7, 0, "");
+    sendCopy(ctx, SIPUA_Refer_Rej, p->parentAddr, &rej, sizeof rej);
     return;
   }
   if (r->bReplaces) {
-    SipDialogMapEntry *e = sipua_entry_of_stack(p, r->replacedHdr.stackID);
+    SipDialogMapEntry *e = sipua_entry_of_stack(p, r->replaced.stackID);
     if (!e) {
       yv_log_print(p->pLog, 4, "SipUa() dialog entry not found - skipping sending refer");
       return;
@@ -855,7 +859,7 @@ void SIPUA_sipFragReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_termInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *t = payloadOf<SipUaTermInd>(ctx);
+  auto *t = payloadOf<UaTermInd>(ctx);
   SipDialogMapEntry *e =
       ctx->srcSpec == FSMSPEC_SipDialog ? sipua_entry_of_index(p, ctx->srcInd) : nullptr;
   if (!t || !e) {
@@ -864,7 +868,7 @@ void SIPUA_termInd(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   fsm_sendMsg(ctx, SIPUA_Term_Res, FSMSPEC_SipDialog, e->index, nullptr);
-  if (t->bReferSub)
+  if (t->bReferAnswered)
     keepOrphan(ctx, p, e->callId);
   else
     forwardTo(ctx, p->parentAddr);
@@ -898,11 +902,12 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
   bool bEnded = SIPUTILS_evalSipfrag(pNotify, &n);
   OrphanedReferSub &o = p->orphans[slot];
   if (n.bHasStatus && o.pTermInd) {
-    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaNotifyReferInd));
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaNotifyReferInd));
     if (pBuf) {
-      auto *r = static_cast<SipUaNotifyReferInd *>(MsgBuf_getData(pBuf));
+      auto *r = static_cast<UaNotifyReferInd *>(MsgBuf_getData(pBuf));
       memset(static_cast<void *>(r), 0, sizeof *r);
-      r->hdr = static_cast<SipUaTermInd *>(MsgBuf_getData(o.pTermInd))->hdr;
+      r->hdr = static_cast<UaTermInd *>(MsgBuf_getData(o.pTermInd))->hdr;
+      r->word = 0;
       r->status = int32_t(n.status);
       copyText(r->reason, sizeof r->reason, n.reason);
       fsm_sendMsg(ctx, SIPUA_NotifyRefer_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);

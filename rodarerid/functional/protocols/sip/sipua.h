@@ -48,16 +48,22 @@ static inline int sipua_tu_seq(int32_t cookie)
 
 // ---- payloads
 
+// Payloads shared with the sessions and dialogs.
+#define SIPUA_TARGET_LEN 512
+#define SIPUA_TAG_LEN 100
+
 // SIPUA_Trans_Req: an outgoing request of a process of the stack.
-typedef struct SipUaTransReq {
-  int32_t requestId;
+typedef struct UaTransReq {
+  int32_t requestId; // -1 for dialogs
   int32_t tuCookie;
   int32_t profileIndex;
   int32_t outboundIndex;
   SipMsg msg;
   uint8_t bSecureOnly;
   uint8_t bKeepRoute; // set: Route, To and Request-URI stay as they are
-} SipUaTransReq;
+  uint8_t bUas;
+  int32_t trLayerValue;
+} UaTransReq;
 
 // SIP_Config_Notice_Req: the configuration with the profile and outbound index the
 // registration instance serves.
@@ -81,63 +87,105 @@ typedef struct SipUaSetGruu {
 } SipUaSetGruu;
 
 // SIPUA_Set_CSeq: the new CSeq number of a request resent with proxy credentials.
-typedef struct SipUaSetCSeq {
+typedef struct UaSetCSeq {
   int32_t cseq;
   int32_t tuCookie;
-} SipUaSetCSeq;
+} UaSetCSeq;
 
 // SIPUA_Term_Ind from a dialog.
-typedef struct SipUaTermInd {
+typedef struct UaTermInd {
   SipApiHeader hdr;
-  uint8_t bReferSub; // the far end still expects NOTIFYs about a REFER
-} SipUaTermInd;
+  uint8_t bReferAnswered; // the far end still expects NOTIFYs about a REFER
+} UaTermInd;
 
-// SIPUA_Bye_Ind.
-typedef struct SipUaByeInd {
+// SIPUA_Bye_Ind, SIPUA_Refer_Rej.
+typedef struct UaReasonMsg {
   SipApiHeader hdr;
   SipRejectReason reason;
-} SipUaByeInd;
+} UaReasonMsg;
 
 // SIPUA_NotifyRefer_Ind.
-typedef struct SipUaNotifyReferInd {
+typedef struct UaNotifyReferInd {
   SipApiHeader hdr;
+  int32_t word;
   int32_t status;
   char reason[SIPUA_TEXT_LEN];
-} SipUaNotifyReferInd;
+} UaNotifyReferInd;
 
-// SIPUA_Refer_Ind from a REFER with Refer-Sub false.
-typedef struct SipUaReferInd {
+// SIPUA_Refer_Ind.
+typedef struct UaReferInd {
   SipApiHeader hdr;
-  char referTo[SIPSTACK_URI_LEN * 2];
+  char pai[SIPSTACK_URI_LEN];
+  char referTo[SIPUA_TARGET_LEN];
   char referredBy[SIPSTACK_URI_LEN];
+  uint8_t bIsFocus;
   int32_t dialogRef;
-} SipUaReferInd;
+  int32_t flag;
+} UaReferInd;
 
-// The leading words of the call requests SipUa reads before it forwards them to a dialog
-// (SIPUA_Invite_Req and the rest carry their own fields after this head).
-typedef struct SipUaDialogReqHead {
+// SIPUA_Invite_Req: built by the session; SipUa fills Call-ID, local tag and GRUU.
+typedef struct UaInviteReq {
   SipApiHeader hdr;
+  uint8_t bSecure;
+  char displayName[SIPSTACK_URI_LEN];
+  char from[SIPSTACK_URI_LEN];
+  char to[SIPSTACK_URI_LEN];
+  char contact[SIPSTACK_URI_LEN];
+  char requestUri[SIPSTACK_URI_LEN];
+  char replyTo[SIPSTACK_URI_LEN];
+  int32_t trLayerValue;
+  SIP_BODY body;
+  int32_t referred;
+  int32_t referringDialog;
+  char referredBy[SIPSTACK_URI_LEN];
+  char transferTarget[SIPUA_TARGET_LEN];
+  uint8_t bAppearance;
+  int32_t appearanceIndex;
   int32_t profileIndex;
-  int32_t dialogRef;                  // -1: none (SIPUA_Invite_Dny, SIPUA_SipFrag_Req)
-  char callId[SIPUA_TEXT_LEN];        // SIPUA_Invite_Req: given by SipUa
-  char localTag[SIPUA_TEXT_LEN];      // SIPUA_Invite_Req: given by SipUa
-  char contact[SIPUA_GRUU_LEN];       // GRUU contact, empty for the own address
-  uint8_t bReplaces;                  // SIPUA_Refer_Req: refer with Replaces of replacedHdr
-  SipApiHeader replacedHdr;           // SIPUA_Refer_Req
-  char referTo[SIPSTACK_URI_LEN * 2]; // SIPUA_Refer_Req
-} SipUaDialogReqHead;
+  char callId[SIPSTACK_URI_LEN];
+  char localTag[SIPUA_TAG_LEN];
+  char gruu[SIPUA_TARGET_LEN]; // empty: the Contact above
+} UaInviteReq;
+
+// SIPUA_Dialog_Allocated.
+typedef struct UaDialogAllocated {
+  SipApiHeader hdr;
+  int32_t dialogRef;
+} UaDialogAllocated;
+
+// SIPUA_Invite_Res.
+typedef struct UaInviteRes {
+  SipApiHeader hdr;
+  uint8_t bEncrypted;
+  SIP_BODY body;
+  char contact[SIPSTACK_URI_LEN];
+  char gruu[SIPUA_TARGET_LEN]; // set by SipUa when a GRUU is in use
+} UaInviteRes;
+
+// SIPUA_Refer_Req.
+typedef struct UaReferReq {
+  SipApiHeader hdr;
+  uint8_t bEncrypted;
+  char referTo[SIPUA_TARGET_LEN]; // SipUa may add the Replaces URI header
+  char referredBy[SIPSTACK_URI_LEN];
+  uint8_t flag;
+  uint8_t bReplaces;
+  SipApiHeader replaced;
+  int32_t isFocus;
+} UaReferReq;
 
 // SIPUA_Recv_Invite_Req to a dialog.
-typedef struct SipUaRecvInviteReq {
+typedef struct UaRecvInviteReq {
   int32_t transId;
   int32_t dialogIndex;
   uint8_t bSecure;
   uint8_t bVerified;
   SipMsg invite;
-  char localTag[SIPUA_TEXT_LEN];
-  SipApiHeader replacedHdr; // stackID -1: no Replaces, or it matched no dialog
+  char localTag[SIPUA_TAG_LEN];
+  SipApiHeader replaced; // stackID -1: no Replaces, or it matched no dialog
   int32_t profileIndex;
-} SipUaRecvInviteReq;
+  int32_t trLayerValue;
+} UaRecvInviteReq;
 
 // SIP_Message_Req from the user.
 typedef struct SipMessageReq {
@@ -223,8 +271,8 @@ bool sipua_own_host(int32_t addressType, const NetAddr *pV4, const NetAddr *pV6,
 bool sipua_add_via(SipMsg *pMsg, const char *pHost, const char *pBranch);
 // "z9hG4bK" + 32 hex digits of the MD5 over the request's identity and the time, "." + n.
 bool sipua_make_branch(const SipMsg *pMsg, int counter, char *pBuf, size_t size);
-// A text that decodes as a SIP URI (scheme required, no line break).
-bool sipua_uri_decodes(const char *pUri);
+// A text that decodes as a SIP URI (no line break).
+bool sipua_uri_decodes(const char *pUri, bool bSchemeRequired = true);
 // RFC 3261 equality of two URI texts (false when either does not decode).
 bool sipua_uri_equal(const char *pA, const char *pB);
 // The Replaces value of a dialog, every character a URI header value may not carry escaped.

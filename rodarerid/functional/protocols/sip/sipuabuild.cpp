@@ -53,18 +53,18 @@ bool addLinef(SipMsg *pMsg, const char *pFormat, ...)
 
 } // namespace
 
-bool sipua_uri_decodes(const char *pUri)
+bool sipua_uri_decodes(const char *pUri, bool bSchemeRequired)
 {
   if (!pUri || !*pUri || hasLineBreak(pUri) || strchr(pUri, '>') || strchr(pUri, '<'))
     return false;
-  static thread_local char poolBuf[4096] __attribute__((aligned(8)));
+  alignas(8) static thread_local char poolBuf[4096];
   StrPool pool;
   StrPool_init(&pool, poolBuf, sizeof poolBuf);
   if (!SipParams_reserveBlocks(&pool))
     return false;
   SipUrl url;
   SipUrl_init(&url);
-  return SipUrl_decodeFromString(&url, pUri, &pool, true);
+  return SipUrl_decodeFromString(&url, pUri, &pool, bSchemeRequired);
 }
 
 bool sipua_addr_unusable(const NetAddr *pAddr)
@@ -257,11 +257,11 @@ bool sipua_add_route(SipMsg *pMsg, const char *pUri)
 bool sipua_send_trans_req(FsmContext *ctx, FsmAddr ua, int32_t requestId, int32_t cookie,
                           int32_t profileIndex, int32_t outboundIndex, const SipMsg *pMsg)
 {
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
   if (!pBuf)
     return false;
-  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
   r->requestId = requestId;
   r->tuCookie = cookie;
   r->profileIndex = profileIndex;

@@ -199,10 +199,10 @@ bool requireOk(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
 
 void sendReferInd(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t, const SipApiHeader &hdr)
 {
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaReferInd));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaReferInd));
   if (!pBuf)
     return;
-  auto *r = static_cast<SipUaReferInd *>(MsgBuf_getData(pBuf));
+  auto *r = static_cast<UaReferInd *>(MsgBuf_getData(pBuf));
   memset(static_cast<void *>(r), 0, sizeof *r);
   r->hdr = hdr;
   const SipHeader *to = SipMsg_constHeader(&t->msg, SIP_HDR_REFER_TO);
@@ -216,6 +216,7 @@ void sendReferInd(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t, const Sip
           0)
     r->referredBy[0] = '\0';
   r->dialogRef = ctx->ind;
+  r->flag = 1;
   fsm_sendMsg(ctx, SIPUA_Refer_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
   // Nobody else can answer it: the transaction is closed here.
   answer(ctx, p, t, 202, "Accepted");
@@ -322,18 +323,18 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   e->profileIndex = 0;
   yv_log_print(p->pMilestones, 6, "%s time %llu", "INVITE_RECVD",
                (unsigned long long)g_get_real_time() / 1000ull);
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaRecvInviteReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaRecvInviteReq));
   if (!pBuf)
     return;
-  auto *r = static_cast<SipUaRecvInviteReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaRecvInviteReq, invite));
+  auto *r = static_cast<UaRecvInviteReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(UaRecvInviteReq, invite));
   r->transId = t->transId;
   r->dialogIndex = e->index;
   r->bSecure = t->bSecure;
   r->bVerified = t->bVerified;
   SipMsg_copy(&r->invite, m);
   snprintf(r->localTag, sizeof r->localTag, "%s", tag);
-  r->replacedHdr = replaced;
+  r->replaced = replaced;
   r->profileIndex = 0;
   fsm_sendMsg(ctx, SIPUA_Recv_Invite_Req, FSMSPEC_SipDialog, e->index, pBuf);
 }
@@ -724,11 +725,11 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
   sipua_set_cseq(req, seq, method);
   SipDialogMapEntry *weak = weakMatch(p, req);
   char branch[100];
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
   if (!pBuf)
     return;
-  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
   r->requestId = c->transId;
   r->tuCookie = c->tuCookie;
   r->profileIndex = weak ? weak->profileIndex : 0;
@@ -739,7 +740,7 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
     SipParamList_add(&via->params, &r->msg.pool, "branch", SipMsg_addText(&r->msg, branch));
   }
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
-  SipUaSetCSeq s = {int32_t(seq), c->tuCookie};
+  UaSetCSeq s = {int32_t(seq), c->tuCookie};
   if (method == SIP_METHOD_SUBSCRIBE || method == SIP_METHOD_PUBLISH) {
     MsgBuf *b = fsm_getBuf(ctx, sizeof s);
     if (b) {
@@ -784,13 +785,13 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
     snprintf(body->contentType, sizeof body->contentType, "text/plain");
   LCtx *lctx = new LCtx;
   SIPAUTH_lctx_init(lctx);
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
-  auto *r = pBuf ? static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf)) : nullptr;
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
+  auto *r = pBuf ? static_cast<UaTransReq *>(MsgBuf_getData(pBuf)) : nullptr;
   bool ok =
       r && SipUrl_encodeToBuffer(&from->u.nameAddr.url, pool, fromUri, sizeof fromUri, true) >= 0 &&
       SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, toUri, sizeof toUri, true) >= 0;
   if (ok) {
-    memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+    memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
     ok = buildMessage(p, &r->msg, callId, fromUri, toUri, body) &&
          SIPAUTH_lctx_401(&c->response, &p->authUser, lctx, body, &r->msg) &&
          SIPAUTH_Msg_addAuth(&r->msg, &lctx->header);
@@ -875,7 +876,7 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipUaTransReq>(ctx);
+  auto *r = payloadOf<UaTransReq>(ctx);
   if (!r)
     return;
   if (r->profileIndex != 0)
@@ -976,11 +977,11 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     messageResult(ctx, p, requestId, 0, "no usable own address");
     return;
   }
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
   if (!pBuf)
     return;
-  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
   if (!buildMessage(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
     fsm_returnMsgBuf(ctx, pBuf);
     messageResult(ctx, p, requestId, 400, "trying to send invalid SIP message");

@@ -358,11 +358,10 @@ TEST_F(SipUaTest, TwelfthOutgoingCallIsRefusedWithCause10)
 {
   configure();
   for (int i = 0; i < 12; i++) {
-    SipUaDialogReqHead h;
-    memset(&h, 0, sizeof h);
-    h.hdr = SipApiHeader{100 + i, i, 0};
-    h.dialogRef = -1;
-    send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, &h, sizeof h);
+    auto h = std::make_unique<UaInviteReq>();
+    memset(static_cast<void *>(h.get()), 0, sizeof *h);
+    h->hdr = SipApiHeader{100 + i, i, 0};
+    send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
   }
   EXPECT_EQ(at(FSMSPEC_SipDialog, SIPUA_Invite_Req).size(), 11u);
   auto rej = at(FSMSPEC_SipStack, SIPUA_Invite_Rej);
@@ -373,9 +372,8 @@ TEST_F(SipUaTest, TwelfthOutgoingCallIsRefusedWithCause10)
   EXPECT_EQ(rej[0]->as<SipInviteRej>()->hdr.userID, 111);
   // Every dialog got its own Call-ID and tag.
   auto inv = at(FSMSPEC_SipDialog, SIPUA_Invite_Req);
-  EXPECT_STRNE(inv[0]->as<SipUaDialogReqHead>()->callId, inv[1]->as<SipUaDialogReqHead>()->callId);
-  EXPECT_NE(std::string(inv[0]->as<SipUaDialogReqHead>()->callId).find("@192.0.2.1"),
-            std::string::npos);
+  EXPECT_STRNE(inv[0]->as<UaInviteReq>()->callId, inv[1]->as<UaInviteReq>()->callId);
+  EXPECT_NE(std::string(inv[0]->as<UaInviteReq>()->callId).find("@192.0.2.1"), std::string::npos);
 }
 
 TEST_F(SipUaTest, ReplacesValueEscapesCallId)
@@ -433,20 +431,20 @@ TEST_F(SipUaTest, SixthOrphanedReferReleasesTheFirst)
 {
   configure();
   for (int i = 0; i < 6; i++) {
-    SipUaDialogReqHead h;
-    memset(&h, 0, sizeof h);
-    h.hdr = SipApiHeader{i, i, 0};
-    send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, &h, sizeof h);
-    SipUaTermInd t = {SipApiHeader{i, i, 0}, 1};
+    auto h = std::make_unique<UaInviteReq>();
+    memset(static_cast<void *>(h.get()), 0, sizeof *h);
+    h->hdr = SipApiHeader{i, i, 0};
+    send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
+    UaTermInd t = {SipApiHeader{i, i, 0}, 1};
     send(FSMSPEC_SipDialog, SIPUA_Term_Ind, FSMSPEC_SipUa, 0, &t, sizeof t);
   }
   auto bye = at(FSMSPEC_SipStack, SIPUA_Bye_Ind);
   ASSERT_EQ(bye.size(), 1u);
-  EXPECT_EQ(bye[0]->as<SipUaByeInd>()->hdr.userID, 0);
-  EXPECT_EQ(bye[0]->as<SipUaByeInd>()->reason.cause, 8);
+  EXPECT_EQ(bye[0]->as<UaReasonMsg>()->hdr.userID, 0);
+  EXPECT_EQ(bye[0]->as<UaReasonMsg>()->reason.cause, 8);
   auto term = at(FSMSPEC_SipStack, SIPUA_Term_Ind);
   ASSERT_EQ(term.size(), 1u);
-  EXPECT_EQ(term[0]->as<SipUaTermInd>()->hdr.userID, 0);
+  EXPECT_EQ(term[0]->as<UaTermInd>()->hdr.userID, 0);
 }
 
 TEST_F(SipUaTest, RequestBeforeConfigurationIsAnswered)
