@@ -212,3 +212,52 @@ TEST_F(KamailioPresence, PublishWithEntityTagAndSubscribeGetsPidf)
 }
 
 } // namespace
+
+namespace
+{
+
+// kamailio as registrar and record-routing proxy: a MESSAGE to a registered user is relayed.
+class KamailioProxy : public KamailioStack
+{
+protected:
+  KamailioOptions options() const override
+  {
+    KamailioOptions o;
+    o.fragments = {"registrar", "proxy"};
+    return o;
+  }
+};
+
+TEST_F(KamailioProxy, MessageRelayedToTheRegisteredUser)
+{
+  registerAlice();
+  ASSERT_TRUE(pump(
+      [&] {
+        auto s = regStatuses();
+        return !s.empty() && s.back() == SIP_REG_STATUS_REGISTERED;
+      },
+      10000));
+  // Relayed to alice's contact, which is this stack: its own answer (501, MESSAGE is not
+  // taken) comes back through the proxy to the sender, matched by the request id.
+  auto q = std::make_unique<SipMessageReq>();
+  memset(static_cast<void *>(q.get()), 0, sizeof *q);
+  q->hdr.cookie = 41;
+  snprintf(q->fromUri, sizeof q->fromUri, "sip:alice@127.0.0.1");
+  snprintf(q->toUri, sizeof q->toUri, "sip:alice@127.0.0.1");
+  SIPUTILS_setBody(&q->body, "hello", 5, "text/plain", "");
+  send(FSMSPEC_SipStack, SIP_Message_Req, FSMSPEC_SipUa, 0, q.get(), sizeof *q);
+  ASSERT_TRUE(waitFor(SIP_Message_Rej, 1));
+  const auto *r = at(FSMSPEC_SipStack, SIP_Message_Rej)[0]->as<SipMessageRes>();
+  EXPECT_EQ(r->requestId, 41);
+  EXPECT_EQ(r->status, 501);
+  // A user that is not registered: the proxy's 404.
+  snprintf(q->toUri, sizeof q->toUri, "sip:nobody@127.0.0.1");
+  q->hdr.cookie = 42;
+  send(FSMSPEC_SipStack, SIP_Message_Req, FSMSPEC_SipUa, 0, q.get(), sizeof *q);
+  ASSERT_TRUE(waitFor(SIP_Message_Rej, 2));
+  r = at(FSMSPEC_SipStack, SIP_Message_Rej)[1]->as<SipMessageRes>();
+  EXPECT_EQ(r->requestId, 42);
+  EXPECT_EQ(r->status, 404);
+}
+
+} // namespace

@@ -644,7 +644,7 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   case SIP_METHOD_MESSAGE:
     // A provisional answer is no outcome.
     if (status >= 200)
-      messageResult(ctx, p, t->transId, status, SipMsg_reasonPhrase(m));
+      messageResult(ctx, p, sipua_tu_seq(t->tuCookie), status, SipMsg_reasonPhrase(m));
     return;
   default:
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) E Got unknown method '%s', with no matching dialog",
@@ -695,7 +695,7 @@ void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
     yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting TU_UA cookie?");
     return;
   case TU_MESSAGE:
-    messageResult(ctx, p, r->transId, 42, "unknown reason");
+    messageResult(ctx, p, sipua_tu_seq(r->tuCookie), 42, "unknown reason");
     return;
   case 7:
     yv_log_print(p->pLog, 4, "SipUa() F Received message with unexpected cookie %u, throwing it ",
@@ -772,7 +772,7 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   const char *callId = callIdOf(req);
   if (!to || !from || !callId) {
     SIP_WARNING();
-    messageResult(ctx, p, c->transId, SipMsg_statusCode(&c->response),
+    messageResult(ctx, p, sipua_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     return;
   }
@@ -801,12 +801,13 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   if (!ok) {
     if (pBuf)
       fsm_returnMsgBuf(ctx, pBuf);
-    messageResult(ctx, p, c->transId, SipMsg_statusCode(&c->response),
+    messageResult(ctx, p, sipua_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     return;
   }
-  r->requestId = c->transId;
-  r->tuCookie = sipua_tu_cookie(TU_MESSAGE, ctx->ind, c->transId);
+  // The request id travels in the cookie: the transaction layer's id is its own.
+  r->requestId = sipua_tu_seq(c->tuCookie);
+  r->tuCookie = c->tuCookie;
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
 }
 
@@ -823,7 +824,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   t->remote = c->remote;
   SipMsg_copy(&t->msg, &c->response);
   if (sipua_tu_kind(c->tuCookie) == TU_MESSAGE) {
-    messageResult(ctx, p, c->transId, SipMsg_statusCode(&c->response),
+    messageResult(ctx, p, sipua_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     fsm_returnMsgBuf(ctx, pBuf);
     return;
@@ -970,6 +971,11 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
   q->fromUri[sizeof q->fromUri - 1] = '\0';
   q->toUri[sizeof q->toUri - 1] = '\0';
   int32_t requestId = q->hdr.cookie;
+  // The outcome is matched by the id in the cookie's 15 sequence bits.
+  if (requestId < 0 || requestId > 0x7fff) {
+    messageResult(ctx, p, requestId, 0, "request id out of range");
+    return;
+  }
   NetAddr own;
   char callId[SIPUA_TEXT_LEN];
   if (!ownAddr(p, &own) || !SIPUTILS_makeCallId(callId, sizeof callId, &own)) {
