@@ -473,6 +473,57 @@ TEST_F(SipUaTest, AllowMd5OffFailsTheEntryWithTheRetryDelay)
   EXPECT_GE(reg(0)->pEntries[0].refresh, 45);
 }
 
+TEST_F(SipUaTest, OrphanedReferNotifiesReportStatusAndRelease)
+{
+  configure();
+  auto h = std::make_unique<UaInviteReq>();
+  memset(static_cast<void *>(h.get()), 0, sizeof *h);
+  h->hdr = SipApiHeader{5, 2, 0};
+  send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
+  std::string callId = at(FSMSPEC_SipDialog, SIPUA_Invite_Req)[0]->as<UaInviteReq>()->callId;
+  UaTermInd t = {SipApiHeader{5, 2, 0}, 1};
+  send(FSMSPEC_SipDialog, SIPUA_Term_Ind, FSMSPEC_SipUa, 0, &t, sizeof t);
+  EXPECT_TRUE(at(FSMSPEC_SipStack, SIPUA_Term_Ind).empty());
+  struct Case {
+    const char *frag, *state;
+    int answer;
+    int reported; // status reported upward, 0 for none
+    bool released;
+  } cases[] = {
+      {"SIP/2.0 488 Not Acceptable Here", "active", 200, 0, false},
+      {"SIP/2.0 180 Ringing", "active", 200, 180, false},
+      {"SIP/2.0 200 OK", "active", 200, 200, true},
+      {"SIP/2.0 200 OK", "terminated", 481, 0, true}, // the slot is gone
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.frag);
+    clear();
+    std::string frag = c.frag;
+    fromTrLay(SIPTrans_Ind,
+              "NOTIFY sip:alice@192.0.2.1 SIP/2.0\nVia: SIP/2.0/TCP 192.0.2.7;branch=z9hG4bKo" +
+                  std::to_string(n++) +
+                  "\nFrom: <sip:bob@example.org>;tag=b1\nTo: <sip:alice@example.org>;tag=zz\n"
+                  "Call-ID: " +
+                  callId + "\nCSeq: " + std::to_string(n) +
+                  " NOTIFY\nEvent: refer\nSubscription-State: " + c.state +
+                  "\nContent-Type: message/sipfrag\nContent-Length: " +
+                  std::to_string(frag.size()) + "\n\n" + frag,
+              -1, 9);
+    auto res = at(FSMSPEC_SipTrLay, SIPTrans_Res);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0]->sip.rfind("SIP/2.0 " + std::to_string(c.answer), 0), 0u) << res[0]->sip;
+    auto rep = at(FSMSPEC_SipStack, SIPUA_NotifyRefer_Ind);
+    ASSERT_EQ(rep.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(rep[0]->as<UaNotifyReferInd>()->status, c.reported);
+      EXPECT_EQ(rep[0]->as<UaNotifyReferInd>()->hdr.userID, 5);
+    }
+    bool released = !at(FSMSPEC_SipStack, SIPUA_Term_Ind).empty();
+    EXPECT_EQ(released, c.released && c.answer == 200);
+  }
+}
+
 TEST_F(SipUaTest, ResetWaitsForEveryDialog)
 {
   configure();
