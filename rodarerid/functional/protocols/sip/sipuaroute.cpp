@@ -712,6 +712,31 @@ void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
 namespace
 {
 
+// The dialog of a request we sent: its cookie names it; else Call-ID, our From tag and the
+// far end's To tag (a request we sent has the tags the other way round from a received one).
+SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t cookie)
+{
+  if (sipua_tu_kind(cookie) == TU_DIALOG) {
+    SipDialogMapEntry *e = sipua_entry_of_index(p, sipua_tu_instance(cookie));
+    if (e)
+      return e;
+  }
+  const char *callId = callIdOf(req);
+  const char *fromTag, *toTag;
+  SipMsg_tags(req, &fromTag, &toTag);
+  for (int i = 0; callId && i < p->numDialogs; i++) {
+    SipDialogMapEntry &e = p->pDialogs[i];
+    if (!e.bUsed || strcmp(e.callId, callId))
+      continue;
+    if (fromTag && e.localTag[0] && strcmp(fromTag, e.localTag))
+      continue;
+    if (toTag && e.remoteTag[0] && strcmp(toTag, e.remoteTag))
+      continue;
+    return &e;
+  }
+  return nullptr;
+}
+
 void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
 {
   SipMsg *req = &c->request;
@@ -723,7 +748,7 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
   uint32_t seq = cs && (cs->flags & 2) ? cs->u.cseq.seq + 1 : 1;
   int method = SipMsg_methodIdOf(req);
   sipua_set_cseq(req, seq, method);
-  SipDialogMapEntry *weak = weakMatch(p, req);
+  SipDialogMapEntry *weak = ownRequestDialog(p, req, c->tuCookie);
   char branch[100];
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
   if (!pBuf)
@@ -747,7 +772,7 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
       memcpy(MsgBuf_getData(b), &s, sizeof s);
       fsm_sendMsg(ctx, SIPUA_Set_CSeq, FSMSPEC_SipEvNotify, 0, b);
     }
-  } else if (SipDialogMapEntry *e = matchDialog(p, req)) {
+  } else if (SipDialogMapEntry *e = weak) {
     MsgBuf *b = fsm_getBuf(ctx, sizeof s);
     if (b) {
       memcpy(MsgBuf_getData(b), &s, sizeof s);

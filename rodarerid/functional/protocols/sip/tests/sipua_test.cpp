@@ -524,6 +524,44 @@ TEST_F(SipUaTest, OrphanedReferNotifiesReportStatusAndRelease)
   }
 }
 
+TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
+{
+  configure();
+  for (int i = 0; i < 2; i++) {
+    auto h = std::make_unique<UaInviteReq>();
+    memset(static_cast<void *>(h.get()), 0, sizeof *h);
+    h->hdr = SipApiHeader{i, i, 0};
+    send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
+  }
+  const auto *inv = at(FSMSPEC_SipDialog, 1, SIPUA_Invite_Req)[0]->as<UaInviteReq>();
+  std::string callId = inv->callId, tag = inv->localTag;
+  // The 200 of the first INVITE gives the dialog its remote tag.
+  std::string dialog = "From: <sip:alice@example.org>;tag=" + tag +
+                       "\nTo: <sip:bob@example.org>;tag=rt\nCall-ID: " + callId + "\n";
+  fromTrLay(SIPTrans_Cnf,
+            "SIP/2.0 200 OK\nVia: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKi\n" + dialog +
+                "CSeq: 100 INVITE\nContact: <sip:bob@192.0.2.7>\nContent-Length: 0\n\n",
+            sipua_tu_cookie(TU_DIALOG, 1, 1));
+  EXPECT_STREQ(ua()->pDialogs[1].remoteTag, "rt");
+  auto reinvite = uaParseSip("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
+                             "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
+                             dialog + "CSeq: 101 INVITE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+  // A cookie that names no dialog: found by Call-ID and tags, as we sent it.
+  challenge(reinvite.get(),
+            "SIP/2.0 407 Proxy Authentication Required\n"
+            "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
+                dialog +
+                "CSeq: 101 INVITE\nProxy-Authenticate: Digest realm=\"x\", nonce=\"n\"\n"
+                "Content-Length: 0\n\n",
+            sipua_tu_cookie(TU_DIALOG, 9, 2));
+  auto set = at(FSMSPEC_SipDialog, 1, SIPUA_Set_CSeq);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0]->as<UaSetCSeq>()->cseq, 102);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_NE(sent()[0]->sip.find("CSeq: 102 INVITE"), std::string::npos) << sent()[0]->sip;
+  EXPECT_NE(sent()[0]->sip.find("Proxy-Authorization: Digest"), std::string::npos);
+}
+
 TEST_F(SipUaTest, ResetWaitsForEveryDialog)
 {
   configure();
