@@ -893,7 +893,7 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
   }
   if (SipMsg_methodIdOf(&c->request) == SIP_METHOD_OPTIONS)
     return;
-  SipDialogMapEntry *e = matchDialog(p, &c->response);
+  SipDialogMapEntry *e = ownRequestDialog(p, &c->request, c->tuCookie);
   if (e)
     forwardTo(ctx, FSMSPEC_SipDialog, e->index);
 }
