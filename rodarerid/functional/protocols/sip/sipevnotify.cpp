@@ -13,44 +13,6 @@
 namespace
 {
 
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
-void copyText(char *pDst, size_t size, const char *pSrc)
-{
-  if (!size)
-    return;
-  size_t n = pSrc ? strnlen(pSrc, size - 1) : 0;
-  memcpy(pDst, pSrc ? pSrc : "", n);
-  pDst[n] = '\0';
-}
-
-template <typename T> void sendStruct(FsmContext *ctx, uint32_t msgId, FsmAddr to, const T &v)
-{
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(T));
-  if (!pBuf)
-    return;
-  memcpy(MsgBuf_getData(pBuf), &v, sizeof(T));
-  fsm_sendMsg(ctx, msgId, to.specId, to.ind, pBuf);
-}
-
-void stopTimer(FsmContext *ctx, uint32_t *pId)
-{
-  if (*pId)
-    fsm_stopTimer(ctx, *pId);
-  *pId = 0;
-}
-
-void restartTimer(FsmContext *ctx, uint32_t *pId, uint32_t ticks, uint32_t msgId)
-{
-  stopTimer(ctx, pId);
-  *pId = fsm_startTimer(ctx, ticks, msgId, 0);
-}
-
 // The package name of an Event text: what comes before the first ";".
 void packageOf(const char *pEvent, char *pOut, size_t size)
 {
@@ -115,8 +77,8 @@ void clearAll(FsmContext *ctx, SipEvNotifyPriv *p)
   p->addressType = -1;
   memset(&p->props, 0, sizeof p->props);
   p->bTransOutstanding = p->bUnregistering = p->bUnregCnfSent = 0;
-  stopTimer(ctx, &p->tickTimer);
-  stopTimer(ctx, &p->cleanupTimer);
+  sipua_stop_timer(ctx, &p->tickTimer);
+  sipua_stop_timer(ctx, &p->cleanupTimer);
 }
 
 bool newCallId(const SipEvNotifyPriv *p, char *pOut, size_t size)
@@ -262,9 +224,9 @@ void sendSubRej(FsmContext *ctx, SipEvNotifyPriv *p, const int32_t ids[3], int s
   memset(&r, 0, sizeof r);
   memcpy(r.ids, ids, sizeof r.ids);
   r.status = status;
-  copyText(r.reason, sizeof r.reason, pReason && *pReason ? pReason : "Not Found");
-  copyText(r.toUri, sizeof r.toUri, pTo);
-  sendStruct(ctx, SipEvNotify_Subscribe_Rej, p->parentAddr, r);
+  sipua_copy_text(r.reason, sizeof r.reason, pReason && *pReason ? pReason : "Not Found");
+  sipua_copy_text(r.toUri, sizeof r.toUri, pTo);
+  sipua_send_struct(ctx, SipEvNotify_Subscribe_Rej, p->parentAddr, r);
 }
 
 void reject(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s, int status,
@@ -284,7 +246,7 @@ void unregCheck(FsmContext *ctx, SipEvNotifyPriv *p)
       return;
   p->bUnregCnfSent = 1;
   fsm_sendMsg(ctx, SIP_UnRegister_And_UnSubscribe_Cnf, p->uaAddr.specId, p->uaAddr.ind, nullptr);
-  stopTimer(ctx, &p->cleanupTimer);
+  sipua_stop_timer(ctx, &p->cleanupTimer);
 }
 
 void sendNextSubscribe(FsmContext *ctx, SipEvNotifyPriv *p)
@@ -395,8 +357,8 @@ void publishRej(FsmContext *ctx, SipEvNotifyPriv *p, int32_t id1, int32_t id3, i
   r.ids[0] = id1;
   r.ids[2] = id3;
   r.status = status;
-  copyText(r.text, sizeof r.text, pText);
-  sendStruct(ctx, SipEvNotify_Publish_Rej, p->parentAddr, r);
+  sipua_copy_text(r.text, sizeof r.text, pText);
+  sipua_send_struct(ctx, SipEvNotify_Publish_Rej, p->parentAddr, r);
 }
 
 const char *headerText(const SipMsg *m, int id)
@@ -420,7 +382,7 @@ void publishResponse(FsmContext *ctx, SipEvNotifyPriv *p, const SipTransMsg *t)
   const char *fromTag, *toTag;
   SipMsg_tags(m, &fromTag, &toTag);
   if (toTag && !s->toTag[0])
-    copyText(s->toTag, sizeof s->toTag, toTag);
+    sipua_copy_text(s->toTag, sizeof s->toTag, toTag);
   takeRoutes(s->routes, m);
   const SipHeader *minExp = SipMsg_constHeader(m, SIP_HDR_MIN_EXPIRES);
   const SipHeader *ra = SipMsg_constHeader(m, SIP_HDR_RETRY_AFTER);
@@ -457,13 +419,13 @@ void publishResponse(FsmContext *ctx, SipEvNotifyPriv *p, const SipTransMsg *t)
   s->countdown = ex ? int32_t((ex->u.number * 3) >> 2) : s->expires;
   const char *etag = headerText(m, SIP_HDR_SIP_ETAG);
   if (etag) {
-    copyText(s->etag, sizeof s->etag, etag);
+    sipua_copy_text(s->etag, sizeof s->etag, etag);
     s->bHasEtag = 1;
   }
   SipEvNotifyPublishCnf c;
   memset(&c, 0, sizeof c);
   c.ids[2] = s->id3;
-  sendStruct(ctx, SipEvNotify_Publish_Cnf, p->parentAddr, c);
+  sipua_send_struct(ctx, SipEvNotify_Publish_Cnf, p->parentAddr, c);
 }
 
 void answer(FsmContext *ctx, SipEvNotifyPriv *p, const SipTransMsg *t, int status,
@@ -525,14 +487,14 @@ void SIPEVNOTIFY_Idle_unregister(FsmContext *ctx, SipEvNotifyPriv *, void *)
 
 void SIPEVNOTIFY_Idle_transInd(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (t && t->msg.bIsRequest && SipMsg_methodIdOf(&t->msg) != SIP_METHOD_BENOTIFY)
     answer(ctx, p, t, 481, "Subscription does not exist", 0);
 }
 
 void SIPEVNOTIFY_configure(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   if (!c)
     return;
   yv_log_setLevel(const_cast<LogModule *>(p->pLog), (ctx->traceFlags & 4)   ? 7
@@ -546,8 +508,8 @@ void SIPEVNOTIFY_configure(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   p->bSystemAuth = c->bSystemAuth;
   p->addressType = c->profile.addressType;
   p->props = c->serverProps;
-  copyText(p->proxy, sizeof p->proxy, c->profile.outboundProxy[0]);
-  restartTimer(ctx, &p->tickTimer, 1000, SipEvNotify_Timeout);
+  sipua_copy_text(p->proxy, sizeof p->proxy, c->profile.outboundProxy[0]);
+  sipua_restart_timer(ctx, &p->tickTimer, 1000, SipEvNotify_Timeout);
   yv_log_print(p->pLog, 7, "SipEvNotify- refreshing all active subscrriptions:\n");
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++) {
     SipEvNotifySubscription &s = p->pSubs[i];
@@ -570,7 +532,7 @@ void SIPEVNOTIFY_goInactive(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 
 void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *r = payloadOf<SipEvNotifySubscribeReq>(ctx);
+  auto *r = sipua_payload<SipEvNotifySubscribeReq>(ctx);
   if (!r)
     return;
   r->event[sizeof r->event - 1] = '\0';
@@ -593,12 +555,12 @@ void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
     s->cseq = p->cseqBase;
     s->bUsed = 1;
     s->addr = r->addr;
-    copyText(s->events[0], sizeof s->events[0], r->event);
+    sipua_copy_text(s->events[0], sizeof s->events[0], r->event);
     char pkg[SIPEVNOTIFY_TEXT];
     packageOf(r->event, pkg, sizeof pkg);
     s->eventCount = 1;
     if (strcmp(pkg, r->event)) {
-      copyText(s->events[1], sizeof s->events[1], pkg);
+      sipua_copy_text(s->events[1], sizeof s->events[1], pkg);
       s->eventCount = 2;
     }
     s->expires = r->expires;
@@ -636,7 +598,7 @@ void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 
 void SIPEVNOTIFY_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *r = payloadOf<SipEvNotifyUnSubscribeReq>(ctx);
+  auto *r = sipua_payload<SipEvNotifyUnSubscribeReq>(ctx);
   if (!r)
     return;
   r->event[sizeof r->event - 1] = '\0';
@@ -651,7 +613,7 @@ void SIPEVNOTIFY_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
                  r->event, r->addr.toUri);
   }
   int32_t zero = 0;
-  sendStruct(ctx, SipEvNotify_Un_Subscribe_Cnf, p->parentAddr, zero);
+  sipua_send_struct(ctx, SipEvNotify_Un_Subscribe_Cnf, p->parentAddr, zero);
 }
 
 void SIPEVNOTIFY_Active_doSipEvNotifySubscribeRes(FsmContext *, SipEvNotifyPriv *p, void *)
@@ -678,7 +640,7 @@ void SIPEVNOTIFY_setCSeq(FsmContext *, SipEvNotifyPriv *p, void *pMsg)
 
 void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t)
     return;
   const SipMsg *m = &t->msg;
@@ -722,14 +684,14 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
       c.local = t->local;
       c.remote = t->remote;
       c.bSecure = t->bSecure;
-      copyText(c.toUri, sizeof c.toUri, s->addr.toUri);
-      sendStruct(ctx, SipEvNotify_Subscribe_Cnf, p->parentAddr, c);
+      sipua_copy_text(c.toUri, sizeof c.toUri, s->addr.toUri);
+      sipua_send_struct(ctx, SipEvNotify_Subscribe_Cnf, p->parentAddr, c);
     }
   }
   const char *fromTag, *toTag;
   SipMsg_tags(m, &fromTag, &toTag);
   if (toTag)
-    copyText(s->toTag, sizeof s->toTag, toTag);
+    sipua_copy_text(s->toTag, sizeof s->toTag, toTag);
   s->bPendingSend = 0;
   const SipHeader *ra = SipMsg_constHeader(m, SIP_HDR_RETRY_AFTER);
   const SipHeader *minExp = SipMsg_constHeader(m, SIP_HDR_MIN_EXPIRES);
@@ -755,7 +717,7 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
 
 void SIPEVNOTIFY_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *c = payloadOf<SipTransAuthChallenge>(ctx);
+  auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
   if (!c)
     return;
   const SipMsg *resp = &c->response;
@@ -836,7 +798,7 @@ void SIPEVNOTIFY_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipEvNotifyPriv
 
 void SIPEVNOTIFY_transRej(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *r = payloadOf<SipTransRej>(ctx);
+  auto *r = sipua_payload<SipTransRej>(ctx);
   if (!r)
     return;
   p->bTransOutstanding = 0;
@@ -868,7 +830,7 @@ void SIPEVNOTIFY_transRej(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 
 void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t || !t->msg.bIsRequest)
     return;
   const SipMsg *m = &t->msg;
@@ -925,7 +887,7 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
     return;
   }
   if (!s->toTag[0] && fromTag)
-    copyText(s->toTag, sizeof s->toTag, fromTag);
+    sipua_copy_text(s->toTag, sizeof s->toTag, fromTag);
   // Deliver.
   if ((m->contentLength == 0 || !m->pBody) && isUaProfile(*s)) {
     sendSubRej(ctx, p, s->ids, 403, "Check username / password", s->addr.toUri);
@@ -935,7 +897,7 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
       auto *e = static_cast<SipEvNotifyEventInd *>(MsgBuf_getData(pBuf));
       memset(static_cast<void *>(e), 0, sizeof *e);
       memcpy(e->ids, s->ids, sizeof e->ids);
-      copyText(e->event, sizeof e->event, event);
+      sipua_copy_text(e->event, sizeof e->event, event);
       uint32_t len = m->pBody ? m->contentLength : 0;
       if (len >= SIP_BODY_MAX)
         len = SIP_BODY_MAX - 1;
@@ -943,22 +905,22 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
         memcpy(e->body, m->pBody, len);
       e->bodyLength = int32_t(len);
       if (s->bReportTerminated) {
-        copyText(e->subscriptionState, sizeof e->subscriptionState, "terminated");
+        sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, "terminated");
         s->bReportTerminated = 0;
       } else if (ss && (ss->flags & 1)) {
-        copyText(e->subscriptionState, sizeof e->subscriptionState, ss->u.pText);
+        sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, ss->u.pText);
       }
       int nci = SipMsg_count(m, SIP_HDR_CALL_INFO);
       const SipHeader *ci = nci ? SipMsg_constListValue(m, SIP_HDR_CALL_INFO, nci - 1) : nullptr;
       if (ci && (ci->flags & 2))
-        copyText(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pRaw);
+        sipua_copy_text(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pRaw);
       else if (ci && (ci->flags & 1))
-        copyText(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pUri);
+        sipua_copy_text(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pUri);
       const SipHeader *ct = SipMsg_constHeader(m, SIP_HDR_CONTENT_TYPE);
       const char *b =
           ct ? SipParamList_value(&ct->params, const_cast<StrPool *>(&m->pool), "boundary", false)
              : nullptr;
-      copyText(e->boundary, sizeof e->boundary, b);
+      sipua_copy_text(e->boundary, sizeof e->boundary, b);
       fsm_sendMsg(ctx, SipEvNotify_Event_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
     }
   }
@@ -975,7 +937,7 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
 
 void SIPEVNOTIFY_publish(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
-  auto *r = payloadOf<SipEvNotifyPublishReq>(ctx);
+  auto *r = sipua_payload<SipEvNotifyPublishReq>(ctx);
   if (!r)
     return;
   r->event[sizeof r->event - 1] = '\0';
@@ -1009,7 +971,7 @@ void SIPEVNOTIFY_publish(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   s->cseq = p->cseqBase;
   s->bUsed = 1;
   s->addr = r->addr;
-  copyText(s->event, sizeof s->event, r->event);
+  sipua_copy_text(s->event, sizeof s->event, r->event);
   s->expires = r->expires;
   s->countdown = r->expires;
   s->id1 = r->ids[0];
@@ -1059,7 +1021,7 @@ void SIPEVNOTIFY_timeout(FsmContext *ctx, SipEvNotifyPriv *p, void *)
       sendPublish(ctx, p, s, s.expires);
     }
   }
-  restartTimer(ctx, &p->tickTimer, 1000, SipEvNotify_Timeout);
+  sipua_restart_timer(ctx, &p->tickTimer, 1000, SipEvNotify_Timeout);
 }
 
 void SIPEVNOTIFY_cleanupTimeout(FsmContext *ctx, SipEvNotifyPriv *p, void *)
@@ -1091,7 +1053,7 @@ void SIPEVNOTIFY_unregister(FsmContext *ctx, SipEvNotifyPriv *p, void *)
     sendPublish(ctx, p, s, 0);
     freePub(s);
   }
-  restartTimer(ctx, &p->cleanupTimer, 300, SipEvNotify_Cleanup_Timeout);
+  sipua_restart_timer(ctx, &p->cleanupTimer, 300, SipEvNotify_Cleanup_Timeout);
   p->bUnregistering = 1;
   sendNextSubscribe(ctx, p);
   unregCheck(ctx, p);

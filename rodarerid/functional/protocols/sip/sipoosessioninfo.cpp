@@ -13,35 +13,10 @@
 namespace
 {
 
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
-void copyText(char *pDst, size_t size, const char *pSrc)
-{
-  if (!size)
-    return;
-  size_t n = pSrc ? strnlen(pSrc, size - 1) : 0;
-  memcpy(pDst, pSrc ? pSrc : "", n);
-  pDst[n] = '\0';
-}
-
-template <typename T> void sendStruct(FsmContext *ctx, uint32_t msgId, FsmAddr to, const T &v)
-{
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(T));
-  if (!pBuf)
-    return;
-  memcpy(MsgBuf_getData(pBuf), &v, sizeof(T));
-  fsm_sendMsg(ctx, msgId, to.specId, to.ind, pBuf);
-}
-
 void sendRej(FsmContext *ctx, SipOoSessionInfoPriv *p, int32_t requestId, int32_t status)
 {
   SipOosessioninfoRej r = {requestId, status};
-  sendStruct(ctx, SIP_Oosessioninfo_Rej, p->parentAddr, r);
+  sipua_send_struct(ctx, SIP_Oosessioninfo_Rej, p->parentAddr, r);
 }
 
 void freeSlot(InfoTransaction &s)
@@ -136,7 +111,7 @@ void SIPOOSESSIONINFO_destruct(FsmContext *, SipOoSessionInfoPriv *p)
 
 void SIPOOSESSIONINFO_configure(FsmContext *ctx, SipOoSessionInfoPriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   if (!c)
     return;
   p->uaAddr = c->uaAddr;
@@ -159,14 +134,14 @@ void SIPOOSESSIONINFO_reset(FsmContext *ctx, SipOoSessionInfoPriv *p, void *)
 
 void SIPOOSESSIONINFO_Idle_req(FsmContext *ctx, SipOoSessionInfoPriv *p, void *)
 {
-  auto *r = payloadOf<SipOosessioninfoReq>(ctx);
+  auto *r = sipua_payload<SipOosessioninfoReq>(ctx);
   if (r)
     sendRej(ctx, p, r->requestId, 0);
 }
 
 void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *)
 {
-  auto *r = payloadOf<SipOosessioninfoReq>(ctx);
+  auto *r = sipua_payload<SipOosessioninfoReq>(ctx);
   if (!r)
     return;
   r->toUri[sizeof r->toUri - 1] = '\0';
@@ -186,8 +161,8 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
   s->cseq = cseq;
   SIPUTILS_copyBody(&s->body, &r->body);
   s->expires = 10;
-  copyText(s->fromUri, sizeof s->fromUri, r->fromUri);
-  copyText(s->toUri, sizeof s->toUri, r->toUri);
+  sipua_copy_text(s->fromUri, sizeof s->fromUri, r->fromUri);
+  sipua_copy_text(s->toUri, sizeof s->toUri, r->toUri);
   s->bAuthSent = 0;
   SipMsg *m = new SipMsg;
   bool ok = buildInfo(p, *s, m);
@@ -214,7 +189,7 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
 
 void SIPOOSESSIONINFO_Active_doSIPTransCnf(FsmContext *ctx, SipOoSessionInfoPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t)
     return;
   const SipMsg *m = &t->msg;
@@ -246,7 +221,7 @@ void SIPOOSESSIONINFO_Active_doSIPTransCnf(FsmContext *ctx, SipOoSessionInfoPriv
       uint32_t len = m->contentLength < SIP_BODY_MAX ? m->contentLength : SIP_BODY_MAX - 1;
       c->length = int32_t(m->contentLength);
       memcpy(c->body, m->pBody, len);
-      copyText(c->contentType, sizeof c->contentType, ct->u.pText);
+      sipua_copy_text(c->contentType, sizeof c->contentType, ct->u.pText);
       fsm_sendMsg(ctx, SIP_Oosessioninfo_Cnf, p->parentAddr.specId, p->parentAddr.ind, pBuf);
     }
   } else if (status >= 200 && status < 300) {
@@ -261,7 +236,7 @@ void SIPOOSESSIONINFO_Active_doSIPTransCnf(FsmContext *ctx, SipOoSessionInfoPriv
 void SIPOOSESSIONINFO_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipOoSessionInfoPriv *p,
                                                      void *)
 {
-  auto *c = payloadOf<SipTransAuthChallenge>(ctx);
+  auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
   if (!c)
     return;
   InfoTransaction *s = slotByCookie(p, c->tuCookie);
@@ -296,7 +271,7 @@ void SIPOOSESSIONINFO_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipOoSessi
 
 void SIPOOSESSIONINFO_transRej(FsmContext *ctx, SipOoSessionInfoPriv *p, void *)
 {
-  auto *r = payloadOf<SipTransRej>(ctx);
+  auto *r = sipua_payload<SipTransRej>(ctx);
   InfoTransaction *s = r ? slotByCookie(p, r->tuCookie) : nullptr;
   if (!s)
     return;
@@ -323,17 +298,17 @@ void SIPSERVICE_init(FsmContext *, SipServicePriv *p)
 
 void SIPSERVICE_configure(FsmContext *ctx, SipServicePriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   if (!c)
     return;
   p->uaAddr = c->uaAddr;
   p->parentAddr = c->stackAddr;
   p->addressType = c->profile.addressType;
   p->props = c->serverProps;
-  copyText(p->proxy, sizeof p->proxy, c->profile.outboundProxy[0]);
+  sipua_copy_text(p->proxy, sizeof p->proxy, c->profile.outboundProxy[0]);
   p->selfV4 = c->profile.ifAddrV4;
   p->selfV6 = c->profile.ifAddrV6;
-  copyText(p->instance, sizeof p->instance, c->instance);
+  sipua_copy_text(p->instance, sizeof p->instance, c->instance);
   p->callId[0] = '\0';
   if (p->addressType == 2)
     yv_log_print(p->pLog, 4, "SipService F Dual stack not supported with SIP");
@@ -348,7 +323,7 @@ void SIPSERVICE_configure(FsmContext *ctx, SipServicePriv *p, void *)
 
 void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void *)
 {
-  auto *r = payloadOf<SipServiceReq>(ctx);
+  auto *r = sipua_payload<SipServiceReq>(ctx);
   if (!r)
     return;
   r->fromUri[sizeof r->fromUri - 1] = '\0';
@@ -357,7 +332,7 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
     yv_log_print(p->pLog, 7, "=== SipService_Active_doSIPServiceReq contentType=%s\n",
                  r->body.contentType);
   char from[SIPSTACK_URI_LEN + SIP_OUTBOUND_PROXY_LEN];
-  copyText(from, sizeof from, r->fromUri);
+  sipua_copy_text(from, sizeof from, r->fromUri);
   if (strchr(from, '@') && from[strlen(from) - 1] == '@')
     snprintf(from, sizeof from, "%s%s", r->fromUri, p->proxy);
   SipMsg *m = new SipMsg;
@@ -394,7 +369,7 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
 
 void SIPSERVICE_Active_doSIPTransCnf(FsmContext *ctx, SipServicePriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t)
     return;
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipServiceCnf));
@@ -418,18 +393,18 @@ void SIPSERVICE_failure(FsmContext *, SipServicePriv *p, void *)
 
 void SipService_Active_doSIPUASetGruu(FsmContext *ctx, SipServicePriv *p, void *)
 {
-  auto *g = payloadOf<SipUaSetGruu>(ctx);
+  auto *g = sipua_payload<SipUaSetGruu>(ctx);
   if (!g)
     return;
   g->gruu[sizeof g->gruu - 1] = '\0';
   if (ctx->traceFlags & 1)
     yv_log_print(p->pLog, 7, "=== SipService_Active_doSIPUASetGruu gruu=%s\n", g->gruu);
-  copyText(p->gruu, sizeof p->gruu, g->gruu);
+  sipua_copy_text(p->gruu, sizeof p->gruu, g->gruu);
   SipServiceConfigInd c;
   memset(&c, 0, sizeof c);
-  copyText(c.gruu, sizeof c.gruu, p->gruu);
-  copyText(c.instance, sizeof c.instance, p->instance);
-  sendStruct(ctx, SIP_Service_Config_Ind, p->parentAddr, c);
+  sipua_copy_text(c.gruu, sizeof c.gruu, p->gruu);
+  sipua_copy_text(c.instance, sizeof c.instance, p->instance);
+  sipua_send_struct(ctx, SIP_Service_Config_Ind, p->parentAddr, c);
 }
 
 void SIPSERVICE_dump(FsmContext *, SipServicePriv *p, void *)

@@ -26,31 +26,6 @@ const char *statusName(int32_t s)
   return s >= 0 && s <= 4 ? kStatusNames[s] : "unknown";
 }
 
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
-void copyText(char *pDst, size_t size, const char *pSrc)
-{
-  if (!size)
-    return;
-  size_t n = pSrc ? strnlen(pSrc, size - 1) : 0;
-  memcpy(pDst, pSrc ? pSrc : "", n);
-  pDst[n] = '\0';
-}
-
-template <typename T> void sendStruct(FsmContext *ctx, uint32_t msgId, FsmAddr to, const T &v)
-{
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(T));
-  if (!pBuf)
-    return;
-  memcpy(MsgBuf_getData(pBuf), &v, sizeof(T));
-  fsm_sendMsg(ctx, msgId, to.specId, to.ind, pBuf);
-}
-
 // The parts of a URI text; false when it does not decode.
 struct UriParts {
   char user[128];
@@ -72,23 +47,10 @@ bool uriParts(const char *pText, UriParts *pOut)
   SipUrl_init(&url);
   if (!SipUrl_decodeFromString(&url, pText, &pool, true))
     return false;
-  copyText(pOut->user, sizeof pOut->user, url.pUser);
-  copyText(pOut->host, sizeof pOut->host, url.pHost);
+  sipua_copy_text(pOut->user, sizeof pOut->user, url.pUser);
+  sipua_copy_text(pOut->host, sizeof pOut->host, url.pHost);
   pOut->port = url.iPort;
   return true;
-}
-
-void stopTimer(FsmContext *ctx, uint32_t *pId)
-{
-  if (*pId)
-    fsm_stopTimer(ctx, *pId);
-  *pId = 0;
-}
-
-void restartTimer(FsmContext *ctx, uint32_t *pId, uint32_t ticks, uint32_t msgId)
-{
-  stopTimer(ctx, pId);
-  *pId = fsm_startTimer(ctx, ticks, msgId, 0);
 }
 
 void reinit(FsmContext *ctx, SipRegPriv *p)
@@ -110,10 +72,10 @@ void reinit(FsmContext *ctx, SipRegPriv *p)
   p->keepAliveInUse = 0;
   memset(&p->props, 0, sizeof p->props);
   p->instanceId[0] = '\0';
-  stopTimer(ctx, &p->refreshTimer);
-  stopTimer(ctx, &p->workTimer);
-  stopTimer(ctx, &p->keepAliveTimer);
-  stopTimer(ctx, &p->cleanupTimer);
+  sipua_stop_timer(ctx, &p->refreshTimer);
+  sipua_stop_timer(ctx, &p->workTimer);
+  sipua_stop_timer(ctx, &p->keepAliveTimer);
+  sipua_stop_timer(ctx, &p->cleanupTimer);
 }
 
 int32_t serverStatus(const SipRegPriv *p)
@@ -146,7 +108,7 @@ void sendServerStatus(FsmContext *ctx, SipRegPriv *p, const SipMsg *pResponse)
   memset(&s, 0, sizeof s);
   s.profileIndex = p->profileIndex;
   s.outboundIndex = p->outboundIndex;
-  copyText(s.proxy, sizeof s.proxy, p->proxy);
+  sipua_copy_text(s.proxy, sizeof s.proxy, p->proxy);
   s.serverStatus = serverStatus(p);
   if (p->lctx.state == SIPAUTH_STATE_ENABLED)
     s.authMode = p->lctx.mode == SIPAUTH_MODE_NTLM     ? 1
@@ -173,9 +135,9 @@ void sendServerStatus(FsmContext *ctx, SipRegPriv *p, const SipMsg *pResponse)
     }
     const SipHeader *srv = SipMsg_constHeader(pResponse, SIP_HDR_SERVER);
     if (srv && (srv->flags & 1))
-      copyText(s.server, sizeof s.server, srv->u.pText);
+      sipua_copy_text(s.server, sizeof s.server, srv->u.pText);
   }
-  sendStruct(ctx, SIP_Server_Status_Ind, p->parentAddr, s);
+  sipua_send_struct(ctx, SIP_Server_Status_Ind, p->parentAddr, s);
 }
 
 void setStatus(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t status, int32_t refresh,
@@ -189,7 +151,7 @@ void setStatus(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t status, int32_
   e.refresh = refresh;
   e.status = status;
   if (pCause)
-    copyText(e.cause, sizeof e.cause, pCause);
+    sipua_copy_text(e.cause, sizeof e.cause, pCause);
   e.serverStatusCause = serverCause;
   if (regNo == 0 && oldServer != serverCause)
     sendServerStatus(ctx, p, nullptr);
@@ -205,18 +167,18 @@ void setStatus(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t status, int32_
   s.profileIndex = p->profileIndex;
   s.regNo = regNo;
   s.outboundIndex = p->outboundIndex;
-  copyText(s.uri, sizeof s.uri, e.uri);
+  sipua_copy_text(s.uri, sizeof s.uri, e.uri);
   s.status = status;
-  copyText(s.cause, sizeof s.cause, e.cause);
-  sendStruct(ctx, SIP_Reg_Status_Ind, p->parentAddr, s);
+  sipua_copy_text(s.cause, sizeof s.cause, e.cause);
+  sipua_send_struct(ctx, SIP_Reg_Status_Ind, p->parentAddr, s);
   SipUaRegistrationReport r;
   memset(&r, 0, sizeof r);
   r.profileIndex = p->profileIndex;
-  copyText(r.uri, sizeof r.uri, e.uri);
-  copyText(r.entry.proxy, sizeof r.entry.proxy, p->proxy);
+  sipua_copy_text(r.uri, sizeof r.uri, e.uri);
+  sipua_copy_text(r.entry.proxy, sizeof r.entry.proxy, p->proxy);
   r.entry.outboundIndex = p->outboundIndex;
   r.entry.down = status == SIP_REG_STATUS_REGISTERED ? 0 : 1;
-  sendStruct(ctx, SIPUA_Registration_Report, p->uaAddr, r);
+  sipua_send_struct(ctx, SIPUA_Registration_Report, p->uaAddr, r);
 }
 
 bool ownHost(const SipRegPriv *p, char *pBuf, size_t size)
@@ -247,7 +209,7 @@ bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int met
                  e.uri);
     return false;
   }
-  copyText(from, sizeof from, e.uri);
+  sipua_copy_text(from, sizeof from, e.uri);
   if (!u.host[0]) {
     snprintf(from, sizeof from, "sip:%s%s%s", u.user, u.user[0] ? "@" : "", p->proxy);
     if (!uriParts(from, &u))
@@ -327,7 +289,7 @@ void endUnregistration(FsmContext *ctx, SipRegPriv *p)
     return;
   fsm_sendMsg(ctx, SIP_UnRegister_And_UnSubscribe_Cnf, p->uaAddr.specId, p->uaAddr.ind, nullptr);
   p->bUnregistering = 0;
-  stopTimer(ctx, &p->cleanupTimer);
+  sipua_stop_timer(ctx, &p->cleanupTimer);
 }
 
 void sendDeregister(FsmContext *ctx, SipRegPriv *p, int regNo)
@@ -350,8 +312,8 @@ void scheduleKeepAlive(FsmContext *ctx, SipRegPriv *p)
   if (p->keepAliveInUse > 0) {
     yv_log_print(p->pRegLog, 7, "Scheduling new keep-alive for proxy %s in %d seconds.", p->proxy,
                  p->keepAliveInUse);
-    restartTimer(ctx, &p->keepAliveTimer, uint32_t(p->keepAliveInUse) * 100,
-                 SIP_Reg_Keepalive_Timeout);
+    sipua_restart_timer(ctx, &p->keepAliveTimer, uint32_t(p->keepAliveInUse) * 100,
+                        SIP_Reg_Keepalive_Timeout);
   } else {
     yv_log_print(p->pRegLog, 7, "Not scheduling keep-alive for %s.", p->proxy);
   }
@@ -366,7 +328,7 @@ void startWorkTimer(FsmContext *ctx, SipRegPriv *p)
   }
   yv_log_print(p->pRegLog, 7, "Starting work timer (outboundindex: %d).", p->outboundIndex);
   p->bWorkRunning = 1;
-  restartTimer(ctx, &p->workTimer, 30, SIP_Reg_Work_Timeout);
+  sipua_restart_timer(ctx, &p->workTimer, 30, SIP_Reg_Work_Timeout);
 }
 
 void start(FsmContext *ctx, SipRegPriv *p)
@@ -378,7 +340,7 @@ void start(FsmContext *ctx, SipRegPriv *p)
   sendServerStatus(ctx, p, nullptr);
   for (int i = 0; i < p->iMaxSipRegs; i++)
     p->pEntries[i].bHasNewValue = 1;
-  stopTimer(ctx, &p->keepAliveTimer);
+  sipua_stop_timer(ctx, &p->keepAliveTimer);
   p->bOutboundKaStarted = 0;
   p->maxKeepAlive = 120;
   if (serverprops_test(&p->props, PING_KEEPALIVE)) {
@@ -417,7 +379,7 @@ void applyConfig(FsmContext *ctx, SipRegPriv *p, const SIPIntConfig *c)
   if (pr.addressType >= 0 && pr.addressType <= 2 &&
       !SIPUTILS_makeCallId(p->callId, sizeof p->callId, own))
     p->callId[0] = '\0';
-  copyText(p->proxy, sizeof p->proxy, pr.outboundProxy[p->outboundIndex]);
+  sipua_copy_text(p->proxy, sizeof p->proxy, pr.outboundProxy[p->outboundIndex]);
   p->defaultTimeout = pr.registrar.expires;
   p->bKeepAlive = pr.registrar.bKeepAlive;
   p->keepAliveInterval = pr.registrar.bKeepAlive ? pr.registrar.keepAliveInterval : 30;
@@ -430,7 +392,7 @@ void applyConfig(FsmContext *ctx, SipRegPriv *p, const SIPIntConfig *c)
   p->ports[2] = c->bCryptoSupport ? pr.tlsPort : 0;
   p->bAllowMd5 = 1;
   if (c->bInstanceValid)
-    copyText(p->instanceId, sizeof p->instanceId, c->instance);
+    sipua_copy_text(p->instanceId, sizeof p->instanceId, c->instance);
   p->bConfigured = 1;
   (void)ctx;
 }
@@ -459,7 +421,7 @@ void configure(FsmContext *ctx, SipRegPriv *p, const SIPIntConfig *c)
     return;
   applyConfig(ctx, p, c);
   start(ctx, p);
-  restartTimer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
+  sipua_restart_timer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
   scheduleKeepAlive(ctx, p);
   startWorkTimer(ctx, p);
   yv_log_print(p->pRegLog, 6,
@@ -538,7 +500,7 @@ void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
       char uri[SIPSTACK_URI_LEN];
       int n = snprintf(uri, sizeof uri, "%s@%s", e.uri, p->proxy);
       if (n > 0 && size_t(n) < sizeof uri)
-        copyText(e.uri, sizeof e.uri, uri);
+        sipua_copy_text(e.uri, sizeof e.uri, uri);
     }
     SIPUTILS_makeTag(e.fromTag, sizeof e.fromTag);
     if (e.status == SIP_REG_STATUS_INACTIVE && !e.uri[0]) {
@@ -597,7 +559,7 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
           yv_log_print(p->pRegLog, 7, "Contact %d: Indeed our. gruu='%s' instanceId='%s'\n", i,
                        g ? g : "", p->instanceId);
           if (g)
-            copyText(gruu, sizeof gruu, g);
+            sipua_copy_text(gruu, sizeof gruu, g);
         } else {
           yv_log_print(p->pRegLog, 7, "Contact %d: Not our. instanceId='%s'", i, p->instanceId);
         }
@@ -613,7 +575,7 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
       if (!g)
         g = SipParamList_value(&c->params, pool, "temp-gruu", false);
       if (g)
-        copyText(gruu, sizeof gruu, g);
+        sipua_copy_text(gruu, sizeof gruu, g);
       if (exp) {
         refresh = (atoi(exp) / 4) * 3;
         bExpiresFound = true;
@@ -628,10 +590,10 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
       if (len >= 2 && gruu[0] == '"' && gruu[len - 1] == '"')
         snprintf(s.gruu, sizeof s.gruu, "%.*s", int(len - 2), gruu + 1);
       else
-        copyText(s.gruu, sizeof s.gruu, gruu);
-      sendStruct(ctx, SIPUA_Set_Gruu, p->uaAddr, s);
+        sipua_copy_text(s.gruu, sizeof s.gruu, gruu);
+      sipua_send_struct(ctx, SIPUA_Set_Gruu, p->uaAddr, s);
       if (serverprops_test(&p->props, MS_SERVICE_PRESENCE))
-        sendStruct(ctx, SIPUA_Set_Gruu, p->serviceAddr, s);
+        sipua_send_struct(ctx, SIPUA_Set_Gruu, p->serviceAddr, s);
     }
     if (refresh < 0)
       refresh = p->defaultTimeout;
@@ -658,7 +620,7 @@ void updateEvNotify(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
 {
   UaEventCapInd c;
   memset(&c, 0, sizeof c);
-  copyText(c.from, sizeof c.from, p->pEntries[regNo].uri);
+  sipua_copy_text(c.from, sizeof c.from, p->pEntries[regNo].uri);
   size_t used = 0;
   int n = SipMsg_count(m, SIP_HDR_ALLOW_EVENTS);
   for (int i = 0; i < n; i++) {
@@ -675,7 +637,7 @@ void updateEvNotify(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
     used += len;
     c.count++;
   }
-  sendStruct(ctx, SipEvNotify_Event_Cap_Ind, p->evNotifyAddr, c);
+  sipua_send_struct(ctx, SipEvNotify_Event_Cap_Ind, p->evNotifyAddr, c);
 }
 
 void configureKeepAlivePings(FsmContext *ctx, SipRegPriv *p, bool bOn)
@@ -687,7 +649,7 @@ void configureKeepAlivePings(FsmContext *ctx, SipRegPriv *p, bool bOn)
   k.bEnable = bOn;
   k.bExpectPong = bOn;
   k.interval = bOn ? p->maxKeepAlive : 0;
-  sendStruct(ctx, SipTrnsp_Configure_KeepAlive_Pings, p->uaAddr, k);
+  sipua_send_struct(ctx, SipTrnsp_Configure_KeepAlive_Pings, p->uaAddr, k);
 }
 
 // False when outbound was asked for and the registrar does not support it.
@@ -784,7 +746,7 @@ void SIPREG_Common_doSIPResetToIdleReq(FsmContext *ctx, SipRegPriv *p, void *)
 
 void SIPREG_size(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *n = payloadOf<SipConfigNotice>(ctx);
+  auto *n = sipua_payload<SipConfigNotice>(ctx);
   if (n) {
     int32_t max = n->cfg.profile.maxRegistrations;
     if (max < 0 || max > 64)
@@ -811,7 +773,7 @@ void SIPREG_size(FsmContext *ctx, SipRegPriv *p, void *)
 
 void SIPREG_Idle_config(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   if (c)
     configure(ctx, p, c);
 }
@@ -836,19 +798,19 @@ void SIPREG_Active_notice(FsmContext *ctx, SipRegPriv *p, void *)
 
 void SIPREG_Active_config(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   p->bPendingCfg = 0;
   if (c) {
     applyConfig(ctx, p, c);
     start(ctx, p);
-    restartTimer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
+    sipua_restart_timer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
   }
   SIPAUTH_lctx_reset(&p->lctx);
 }
 
 void SIPREG_registerReq(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *r = payloadOf<SipRegisterReq>(ctx);
+  auto *r = sipua_payload<SipRegisterReq>(ctx);
   if (!r)
     return;
   r->aor[sizeof r->aor - 1] = '\0';
@@ -859,7 +821,7 @@ void SIPREG_registerReq(FsmContext *ctx, SipRegPriv *p, void *)
                  r->aor, r->word2, p->proxy, r->config_pending);
     SipRegEntry &e = p->pEntries[r->word2];
     e.bHasNewValue = 1;
-    copyText(e.uri, sizeof e.uri, r->aor);
+    sipua_copy_text(e.uri, sizeof e.uri, r->aor);
     if (r->config_pending == 0)
       startWorkTimer(ctx, p);
   } else {
@@ -908,7 +870,7 @@ void SIPREG_refreshTimeout(FsmContext *ctx, SipRegPriv *p, void *)
 {
   p->refreshTimer = 0;
   tick(ctx, p);
-  restartTimer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
+  sipua_restart_timer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
 }
 
 void SIPREG_Active_doSIPRegWorkTimeout(FsmContext *ctx, SipRegPriv *p, void *)
@@ -954,7 +916,7 @@ void SIPREG_unregister(FsmContext *ctx, SipRegPriv *p, void *)
   if (p->iMaxSipRegs == 0)
     endUnregistration(ctx, p);
   if (p->bUnregistering)
-    restartTimer(ctx, &p->cleanupTimer, 30, SIP_Reg_Cleanup_Timeout);
+    sipua_restart_timer(ctx, &p->cleanupTimer, 30, SIP_Reg_Cleanup_Timeout);
 }
 
 void SIPREG_cleanup(FsmContext *ctx, SipRegPriv *p, void *)
@@ -967,7 +929,7 @@ void SIPREG_cleanup(FsmContext *ctx, SipRegPriv *p, void *)
 
 void SIPREG_transCnf(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t)
     return;
   const SipMsg *m = &t->msg;
@@ -1041,8 +1003,8 @@ void SIPREG_transCnf(FsmContext *ctx, SipRegPriv *p, void *)
         memset(&r, 0, sizeof r);
         r.profileIndex = p->profileIndex;
         r.regNo = regNo;
-        copyText(r.redirectUri, sizeof r.redirectUri, c->u.nameAddr.url.pHost);
-        sendStruct(ctx, SIP_Register_Redirect_Ind, p->parentAddr, r);
+        sipua_copy_text(r.redirectUri, sizeof r.redirectUri, c->u.nameAddr.url.pHost);
+        sipua_send_struct(ctx, SIP_Register_Redirect_Ind, p->parentAddr, r);
       }
     }
     int32_t refresh = sipreg_retry_delay(++e.retries);
@@ -1067,7 +1029,7 @@ void SIPREG_transCnf(FsmContext *ctx, SipRegPriv *p, void *)
 
 void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *c = payloadOf<SipTransAuthChallenge>(ctx);
+  auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
   if (!c)
     return;
   yv_log_print(p->pRegLog, 6, "SipReg SIP Auth: received");
@@ -1122,7 +1084,7 @@ void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
 
 void SIPREG_transRej(FsmContext *ctx, SipRegPriv *p, void *)
 {
-  auto *r = payloadOf<SipTransRej>(ctx);
+  auto *r = sipua_payload<SipTransRej>(ctx);
   if (!r)
     return;
   int regNo = regNoOf(r->tuCookie);
@@ -1140,7 +1102,7 @@ void SIPREG_transRej(FsmContext *ctx, SipRegPriv *p, void *)
     NetAddr_toString(&r->addr, a, sizeof a, true);
     snprintf(cause, sizeof cause, "Unable to connect to %s", a);
   } else {
-    copyText(cause, sizeof cause, "network connection lost");
+    sipua_copy_text(cause, sizeof cause, "network connection lost");
   }
   e.bAuthSent = 0;
   if (bDereg)

@@ -26,15 +26,6 @@ void clearEntry(SipDialogMapEntry *e, int index)
   e->cookie = 0;
 }
 
-void copyText(char *pDst, size_t size, const char *pSrc)
-{
-  if (!size)
-    return;
-  size_t n = pSrc ? strnlen(pSrc, size - 1) : 0;
-  memcpy(pDst, pSrc ? pSrc : "", n);
-  pDst[n] = '\0';
-}
-
 bool tagInUse(const SipUaPriv *p, const char *pTag)
 {
   for (int i = 0; i < p->numDialogs; i++) {
@@ -88,8 +79,8 @@ void updateGlobalAuth(SipUaPriv *p)
   SipAuthCredential table[SIPAUTH_NUM_CREDENTIALS];
   memset(table, 0, sizeof table);
   table[0].used = 1;
-  copyText(table[0].user, sizeof table[0].user, pr.registrar.loginName);
-  copyText(table[0].password, sizeof table[0].password, pr.registrar.password);
+  sipua_copy_text(table[0].user, sizeof table[0].user, pr.registrar.loginName);
+  sipua_copy_text(table[0].password, sizeof table[0].password, pr.registrar.password);
   if (!SIPAUTH_setCredentialTable(&p->authUser, table))
     yv_log_print(p->pLog, 4, "SipUa() E credentials do not fit the authentication record");
   const SIPConfigProfile &old = p->active.profile;
@@ -294,7 +285,7 @@ void keepOrphan(FsmContext *ctx, SipUaPriv *p, const char *pCallId)
         continue;
       o.used = 1;
       o.index = uint8_t(i);
-      copyText(o.callId, sizeof o.callId, pCallId);
+      sipua_copy_text(o.callId, sizeof o.callId, pCallId);
       fsm_keepMsgBuf(ctx);
       o.pTermInd = ctx->pMsg;
       return;
@@ -302,13 +293,6 @@ void keepOrphan(FsmContext *ctx, SipUaPriv *p, const char *pCallId)
     yv_log_print(p->pLog, 4, "F We have too many orphaned refer subs to take care of");
     releaseOrphan(ctx, p, 0);
   }
-}
-
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
 }
 
 void forwardTo(FsmContext *ctx, FsmAddr to)
@@ -383,7 +367,7 @@ void SIPUA_nothing(FsmContext *, SipUaPriv *, void *) {}
 
 void SIPUA_firstConfig(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   if (!c) {
     SIP_WARNING();
     fsm_setStateJob(ctx, SIPUA_Idle);
@@ -394,7 +378,7 @@ void SIPUA_firstConfig(FsmContext *ctx, SipUaPriv *p, void *)
   p->pending = *c;
   if (c->bInstanceValid) {
     p->bInstanceValid = 1;
-    copyText(p->instanceId, sizeof p->instanceId, c->instance);
+    sipua_copy_text(p->instanceId, sizeof p->instanceId, c->instance);
   }
   p->iNumNoticedLeft = 0;
   sendNotices(ctx, p);
@@ -427,7 +411,7 @@ void SIPUA_configRej(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_reconfig(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sipua_payload<SIPIntConfig>(ctx);
   if (!c) {
     SIP_WARNING();
     return;
@@ -465,14 +449,14 @@ void SIPUA_noticeCnf(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_registerWaitCfg(FsmContext *ctx, SipUaPriv *, void *)
 {
-  auto *r = payloadOf<SipRegisterReq>(ctx);
+  auto *r = sipua_payload<SipRegisterReq>(ctx);
   if (r)
     forwardToSipRegs(ctx, r, true);
 }
 
 void SIPUA_registerReady(FsmContext *ctx, SipUaPriv *, void *)
 {
-  auto *r = payloadOf<SipRegisterReq>(ctx);
+  auto *r = sipua_payload<SipRegisterReq>(ctx);
   if (r)
     forwardToSipRegs(ctx, r, false);
 }
@@ -545,19 +529,19 @@ void SIPUA_toDialog0(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_Common_doSIPUASetGruu(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *g = payloadOf<SipUaSetGruu>(ctx);
+  auto *g = sipua_payload<SipUaSetGruu>(ctx);
   if (!g)
     return;
   if (g->profileIndex != 0)
     SIP_WARNING();
   g->gruu[sizeof g->gruu - 1] = '\0';
   yv_log_print(p->pLog, 6, "SipUa() SIPUA_Common_doSIPUASetGruu: %d %s", g->profileIndex, g->gruu);
-  copyText(p->gruu, sizeof p->gruu, g->gruu);
+  sipua_copy_text(p->gruu, sizeof p->gruu, g->gruu);
 }
 
 void SIPUA_registrationReport(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipUaRegistrationReport>(ctx);
+  auto *r = sipua_payload<SipUaRegistrationReport>(ctx);
   if (!r)
     return;
   r->uri[sizeof r->uri - 1] = '\0';
@@ -603,7 +587,7 @@ void SIPUA_dump(FsmContext *, SipUaPriv *p, void *)
 
 void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<UaInviteReq>(ctx);
+  auto *r = sipua_payload<UaInviteReq>(ctx);
   if (!r) {
     SIP_WARNING();
     return;
@@ -639,7 +623,7 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
   }
   r->gruu[0] = '\0';
   if (p->bGruuInUse && p->gruu[0])
-    copyText(r->gruu, sizeof r->gruu, p->gruu);
+    sipua_copy_text(r->gruu, sizeof r->gruu, p->gruu);
   SipDialogMapEntry *e = nullptr;
   for (int i = 0; i < p->numDialogs && !e; i++)
     if (!p->pDialogs[i].bUsed)
@@ -651,20 +635,20 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
   }
   clearEntry(e, int(e - p->pDialogs));
   e->bUsed = 1;
-  copyText(e->callId, sizeof e->callId, callId);
-  copyText(e->localTag, sizeof e->localTag, tag);
+  sipua_copy_text(e->callId, sizeof e->callId, callId);
+  sipua_copy_text(e->localTag, sizeof e->localTag, tag);
   e->userID = r->hdr.userID;
   e->stackID = r->hdr.stackID;
   e->cookie = r->hdr.cookie;
   e->profileIndex = r->profileIndex;
-  copyText(r->callId, sizeof r->callId, callId);
-  copyText(r->localTag, sizeof r->localTag, tag);
+  sipua_copy_text(r->callId, sizeof r->callId, callId);
+  sipua_copy_text(r->localTag, sizeof r->localTag, tag);
   forwardToDialog(ctx, e->index);
 }
 
 void SIPUA_dialogAllocated(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<UaDialogAllocated>(ctx);
+  auto *r = sipua_payload<UaDialogAllocated>(ctx);
   SipDialogMapEntry *e = r ? sipua_entry_of_index(p, r->dialogRef) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -679,7 +663,7 @@ void SIPUA_dialogAllocated(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_inviteRes(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<UaInviteRes>(ctx);
+  auto *r = sipua_payload<UaInviteRes>(ctx);
   SipDialogMapEntry *e = r ? sipua_entry_of_stack(p, r->hdr.stackID) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -688,13 +672,13 @@ void SIPUA_inviteRes(FsmContext *ctx, SipUaPriv *p, void *)
   }
   r->gruu[0] = '\0';
   if (p->bGruuInUse && p->gruu[0])
-    copyText(r->gruu, sizeof r->gruu, p->gruu);
+    sipua_copy_text(r->gruu, sizeof r->gruu, p->gruu);
   forwardToDialog(ctx, e->index);
 }
 
 void SIPUA_inviteDny(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *d = payloadOf<SipUaInviteDny>(ctx);
+  auto *d = sipua_payload<SipUaInviteDny>(ctx);
   if (!d)
     return;
   SipDialogMapEntry *e = nullptr;
@@ -718,7 +702,7 @@ void SIPUA_inviteDny(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_toDialogOfStack(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sipua_payload<SipApiHeader>(ctx);
   SipDialogMapEntry *e = h ? sipua_entry_of_stack(p, h->stackID) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -761,7 +745,7 @@ bool sipua_replaces_value(const char *pCallId, const char *pRemoteTag, const cha
 
 void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<UaReferReq>(ctx);
+  auto *r = sipua_payload<UaReferReq>(ctx);
   if (!r)
     return;
   SipDialogMapEntry *own = sipua_entry_of_stack(p, r->hdr.stackID);
@@ -815,7 +799,7 @@ void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_byeReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sipua_payload<SipApiHeader>(ctx);
   if (!h)
     return;
   SipDialogMapEntry *e = sipua_entry_of_stack(p, h->stackID);
@@ -831,7 +815,7 @@ void SIPUA_byeReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_byeRes(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sipua_payload<SipApiHeader>(ctx);
   SipDialogMapEntry *e = h ? sipua_entry_of_stack(p, h->stackID) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -845,7 +829,7 @@ void SIPUA_byeRes(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_sipFragReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *f = payloadOf<SipUaSipFragReq>(ctx);
+  auto *f = sipua_payload<SipUaSipFragReq>(ctx);
   SipDialogMapEntry *e = nullptr;
   if (f)
     e = f->dialogRef != -1 ? sipua_entry_of_index(p, f->dialogRef)
@@ -859,7 +843,7 @@ void SIPUA_sipFragReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_termInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *t = payloadOf<UaTermInd>(ctx);
+  auto *t = sipua_payload<UaTermInd>(ctx);
   SipDialogMapEntry *e =
       ctx->srcSpec == FSMSPEC_SipDialog ? sipua_entry_of_index(p, ctx->srcInd) : nullptr;
   if (!t || !e) {
@@ -909,7 +893,7 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
       r->hdr = static_cast<UaTermInd *>(MsgBuf_getData(o.pTermInd))->hdr;
       r->word = 0;
       r->status = int32_t(n.status);
-      copyText(r->reason, sizeof r->reason, n.reason);
+      sipua_copy_text(r->reason, sizeof r->reason, n.reason);
       fsm_sendMsg(ctx, SIPUA_NotifyRefer_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
     }
   }

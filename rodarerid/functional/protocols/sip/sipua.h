@@ -5,6 +5,7 @@
 #define SIP_SIPUA_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "fsm.h"
 #include "regctl.h"
@@ -260,6 +261,29 @@ typedef struct SipUaPriv {
 } SipUaPriv;
 
 // ---- helpers shared by the processes that send through SipUa
+
+// The payload when the message holds at least a T, else null (the message is then dropped).
+template <typename T> static inline T *sipua_payload(FsmContext *ctx)
+{
+  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
+    return nullptr;
+  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
+}
+// A copy of a record as a new message.
+template <typename T>
+static inline void sipua_send_struct(FsmContext *ctx, uint32_t msgId, FsmAddr to, const T &v)
+{
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(T));
+  if (!pBuf)
+    return;
+  memcpy(MsgBuf_getData(pBuf), &v, sizeof(T));
+  fsm_sendMsg(ctx, msgId, to.specId, to.ind, pBuf);
+}
+// Copies at most size - 1 characters and ends the text (an empty text for null).
+void sipua_copy_text(char *pDst, size_t size, const char *pSrc);
+// Stops a timer (0: none) and forgets it; restarts one.
+void sipua_stop_timer(FsmContext *ctx, uint32_t *pId);
+void sipua_restart_timer(FsmContext *ctx, uint32_t *pId, uint32_t ticks, uint32_t msgId);
 
 // No address, or the any address.
 bool sipua_addr_unusable(const NetAddr *pAddr);

@@ -67,6 +67,28 @@ bool sipua_uri_decodes(const char *pUri, bool bSchemeRequired)
   return SipUrl_decodeFromString(&url, pUri, &pool, bSchemeRequired);
 }
 
+void sipua_copy_text(char *pDst, size_t size, const char *pSrc)
+{
+  if (!size)
+    return;
+  size_t n = pSrc ? strnlen(pSrc, size - 1) : 0;
+  memcpy(pDst, pSrc ? pSrc : "", n);
+  pDst[n] = '\0';
+}
+
+void sipua_stop_timer(FsmContext *ctx, uint32_t *pId)
+{
+  if (*pId)
+    fsm_stopTimer(ctx, *pId);
+  *pId = 0;
+}
+
+void sipua_restart_timer(FsmContext *ctx, uint32_t *pId, uint32_t ticks, uint32_t msgId)
+{
+  sipua_stop_timer(ctx, pId);
+  *pId = fsm_startTimer(ctx, ticks, msgId, 0);
+}
+
 bool sipua_addr_unusable(const NetAddr *pAddr)
 {
   if (pAddr->type != NETADDR_TYPE_IPV4 && pAddr->type != NETADDR_TYPE_IPV6)

@@ -16,13 +16,6 @@
 namespace
 {
 
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
 const char *callIdOf(const SipMsg *m)
 {
   const SipHeader *c = SipMsg_constHeader(m, SIP_HDR_CALL_ID);
@@ -559,14 +552,14 @@ bool addContact(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
 void SIPUA_notReadyInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
   // Between configurations or during a reset: answered, so no transaction stays open.
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (t && t->msg.bIsRequest && SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK)
     answer(ctx, p, t, 503, "Service Unavailable", 10);
 }
 
 void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t || !t->msg.bIsRequest) {
     SIP_WARNING();
     return;
@@ -582,7 +575,7 @@ void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t || t->msg.bIsRequest) {
     SIP_WARNING();
     return;
@@ -661,7 +654,7 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_trans200OkInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *t = payloadOf<SipTransMsg>(ctx);
+  auto *t = sipua_payload<SipTransMsg>(ctx);
   if (!t)
     return;
   if (SipMsg_cseqMethodId(&t->msg) != SIP_METHOD_INVITE)
@@ -681,7 +674,7 @@ void SIPUA_trans200OkInd(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<SipTransRej>(ctx);
+  auto *r = sipua_payload<SipTransRej>(ctx);
   if (!r)
     return;
   int kind = sipua_tu_kind(r->tuCookie);
@@ -861,7 +854,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
 
 void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *c = payloadOf<SipTransAuthChallenge>(ctx);
+  auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
   if (!c)
     return;
   int status = SipMsg_statusCode(&c->response);
@@ -902,7 +895,7 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = payloadOf<UaTransReq>(ctx);
+  auto *r = sipua_payload<UaTransReq>(ctx);
   if (!r)
     return;
   if (r->profileIndex != 0)
@@ -990,7 +983,7 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *q = payloadOf<SipMessageReq>(ctx);
+  auto *q = sipua_payload<SipMessageReq>(ctx);
   if (!q)
     return;
   q->fromUri[sizeof q->fromUri - 1] = '\0';

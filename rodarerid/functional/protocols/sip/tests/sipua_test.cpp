@@ -500,16 +500,16 @@ TEST_F(SipUaTest, OrphanedReferNotifiesReportStatusAndRelease)
     SCOPED_TRACE(c.frag);
     clear();
     std::string frag = c.frag;
-    fromTrLay(SIPTrans_Ind,
-              "NOTIFY sip:alice@192.0.2.1 SIP/2.0\nVia: SIP/2.0/TCP 192.0.2.7;branch=z9hG4bKo" +
-                  std::to_string(n++) +
-                  "\nFrom: <sip:bob@example.org>;tag=b1\nTo: <sip:alice@example.org>;tag=zz\n"
-                  "Call-ID: " +
-                  callId + "\nCSeq: " + std::to_string(n) +
-                  " NOTIFY\nEvent: refer\nSubscription-State: " + c.state +
-                  "\nContent-Type: message/sipfrag\nContent-Length: " +
-                  std::to_string(frag.size()) + "\n\n" + frag,
-              -1, 9);
+    const std::string seq = std::to_string(++n);
+    fromTrLay(
+        SIPTrans_Ind,
+        "NOTIFY sip:alice@192.0.2.1 SIP/2.0\nVia: SIP/2.0/TCP 192.0.2.7;branch=z9hG4bKo" + seq +
+            "\nFrom: <sip:bob@example.org>;tag=b1\nTo: <sip:alice@example.org>;tag=zz\n"
+            "Call-ID: " +
+            callId + "\nCSeq: " + seq + " NOTIFY\nEvent: refer\nSubscription-State: " + c.state +
+            "\nContent-Type: message/sipfrag\nContent-Length: " + std::to_string(frag.size()) +
+            "\n\n" + frag,
+        -1, 9);
     auto res = at(FSMSPEC_SipTrLay, SIPTrans_Res);
     ASSERT_EQ(res.size(), 1u);
     EXPECT_EQ(res[0]->sip.rfind("SIP/2.0 " + std::to_string(c.answer), 0), 0u) << res[0]->sip;
