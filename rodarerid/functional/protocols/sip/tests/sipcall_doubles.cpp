@@ -36,6 +36,7 @@ void record(FsmContext *ctx)
     case SIPUA_Trans_Req:
       r.sip = encodeSipMsg(&reinterpret_cast<const SipUaTransReq *>(d)->msg);
       break;
+    case SIPTrans_Req:
     case SIPTrans_Res:
     case SIPTrans_Prov_Res:
     case SIPTrans_200_Ack_Req:
@@ -50,6 +51,10 @@ void record(FsmContext *ctx)
   // Configuration and reset are answered as the real neighbours do.
   if (ctx->msgId == SIP_Reset_To_Idle_Req && ctx->specId != FSMSPEC_SipStack)
     fsm_sendMsg(ctx, SIP_Reset_To_Idle_Cnf, ctx->srcSpec, ctx->srcInd, nullptr);
+  if (ctx->specId == FSMSPEC_SipTrLay && ctx->msgId == SIP_Int_Config_Req)
+    fsm_sendMsg(ctx, SIP_Config_Cnf, ctx->srcSpec, ctx->srcInd, nullptr);
+  if (ctx->specId == FSMSPEC_SipTrLay && ctx->msgId == SIP_Config_Notice_Req)
+    fsm_sendMsg(ctx, SIP_Config_Notice_Cnf, ctx->srcSpec, ctx->srcInd, nullptr);
 }
 
 } // namespace
@@ -67,6 +72,10 @@ void Double_trlay_Active(FsmContext *ctx)
   record(ctx);
 }
 void Double_evnotify_Active(FsmContext *ctx)
+{
+  record(ctx);
+}
+void Double_user_Active(FsmContext *ctx)
 {
   record(ctx);
 }

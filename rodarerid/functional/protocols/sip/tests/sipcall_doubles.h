@@ -24,6 +24,7 @@ void Double_stack_Active(FsmContext *ctx);
 void Double_ua_Active(FsmContext *ctx);
 void Double_trlay_Active(FsmContext *ctx);
 void Double_evnotify_Active(FsmContext *ctx);
+void Double_user_Active(FsmContext *ctx);
 
 struct CallRec {
   uint32_t msgId;
