@@ -1,0 +1,114 @@
+// The whole SIP stack in-process for tests and tools: every process of the stack with the
+// real socket handler on 127.0.0.1, and a fake user (species G2FSM) that drives the stack's
+// API and records every message the stack sends it. Timers run on the manual FSM clock or on
+// real time, as the rig is made.
+#ifndef SIP_TESTS_FAKEBRIDGE_H
+#define SIP_TESTS_FAKEBRIDGE_H
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fsm.h"
+#include "sipstackmsgs.h"
+
+struct FakeBridgeData {
+  StateJob job;
+};
+void FakeBridge_Active(FsmContext *ctx);
+
+// One message the stack sent its user.
+struct BridgeRec {
+  uint32_t msgId = 0;
+  uint32_t atMs = 0; // FSM clock, from the rig's start
+  FsmAddr from{};
+  std::vector<uint8_t> payload;
+  bool bTaken = false;
+  // The payload as T; nullptr when it is shorter than T.
+  template <typename T> const T *as() const
+  {
+    return payload.size() >= sizeof(T) ? reinterpret_cast<const T *>(payload.data()) : nullptr;
+  }
+};
+
+// What a test or tool needs to configure the stack.
+struct RigConfig {
+  std::string user;
+  std::string password;
+  // "HOST:PORT" of the registrar, also outbound proxy 0; empty: none.
+  std::string registrar;
+  std::string transport = "udp"; // udp, tcp or tls
+  int sipPort = 0;               // 0: a free one (TLS takes the port above)
+  std::string caFile;            // trusted CA of TLS peers
+  int expires = 3600;
+};
+
+class SipStackRig
+{
+public:
+  enum class Clock { Manual, Real };
+
+  explicit SipStackRig(Clock clock = Clock::Real);
+  ~SipStackRig();
+  SipStackRig(const SipStackRig &) = delete;
+  SipStackRig &operator=(const SipStackRig &) = delete;
+
+  // Starts the processes; false when the runtime does not start.
+  bool start();
+  void stop();
+
+  // The stack's configuration record for c; sipPort 0 is replaced by a free port.
+  static SIPConfigReq config(RigConfig &c);
+  // Sends SIP_Config_Req and waits for the answer: true on SIP_Config_Cnf.
+  bool configure(const SIPConfigReq &cfg, int timeoutMs = 5000);
+
+  // Posts msgId with a copy of the payload from the user to SipStack.
+  void send(uint32_t msgId, const void *pPayload = nullptr, size_t size = 0);
+  template <typename T> void send(uint32_t msgId, const T &payload)
+  {
+    send(msgId, &payload, sizeof payload);
+  }
+
+  // The first record of msgId not taken yet, waited for up to timeoutMs (iterating the
+  // context; on the manual clock no timer fires meanwhile). It is marked taken.
+  std::optional<BridgeRec> wait(uint32_t msgId, int timeoutMs = 5000);
+  // Records of msgId, taken or not.
+  size_t count(uint32_t msgId) const;
+  // Iterates the context until pred holds or the time is up.
+  bool pump(const std::function<bool()> &pred, int timeoutMs = 5000);
+  void settle(int ms = 50);
+  // Manual clock: moves it on by ms in steps, iterating the sockets between them.
+  void advance(uint32_t ms, uint32_t step = 500);
+
+  // Every message the stack sent its user, in order.
+  static std::vector<BridgeRec> &recs();
+  // Names of the messages received so far, for failure output.
+  static std::string names();
+
+  GMainContext *context() const { return context_; }
+
+private:
+  Clock clock_;
+  GMainContext *context_ = nullptr;
+  bool bStarted_ = false;
+};
+
+// A zeroed payload record, as the stack's records are plain C structures.
+template <typename T> T zeroed()
+{
+  T t;
+  memset(static_cast<void *>(&t), 0, sizeof t);
+  return t;
+}
+
+// Copies text into a fixed field; false (and an empty field) when it does not fit.
+bool rigCopy(char *pDst, size_t size, const std::string &text);
+template <size_t N> bool rigCopy(char (&dst)[N], const std::string &text)
+{
+  return rigCopy(dst, N, text);
+}
+
+#endif
