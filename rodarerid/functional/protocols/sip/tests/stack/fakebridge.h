@@ -83,6 +83,24 @@ public:
   // Manual clock: moves it on by ms in steps, iterating the sockets between them.
   void advance(uint32_t ms, uint32_t step = 500);
 
+  // Requests of the API, filled as the stack's user fills them.
+  void registerAor(const std::string &aor);
+  // An outgoing call with an SDP offer; the stack names its session in the answers.
+  void invite(int32_t userID, const std::string &from, const std::string &to,
+              const std::string &sdp);
+  void alert(const SipApiHeader &hdr);
+  void answer(const SipApiHeader &hdr, const std::string &local, const std::string &sdp);
+  void confirmAck(const SipApiHeader &hdr);
+  void bye(const SipApiHeader &hdr);
+  void byeRes(const SipApiHeader &hdr);
+
+  // SIP_Reg_Status_Ind: its status and cause text; false when the record is too short.
+  static constexpr int kRegistered = 2;
+  static constexpr int kRegFailed = 4;
+  static bool regStatus(const BridgeRec &r, int *pStatus, std::string *pCause);
+  // The SDP (or other body) of SIP_Invite_Ind, SIP_Invite_Cnf or SIP_Invite_Res_Ack.
+  static std::string body(const BridgeRec &r);
+
   // Every message the stack sent its user, in order.
   static std::vector<BridgeRec> &recs();
   // Names of the messages received so far, for failure output.
