@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "dnspriv.h"
 #include "fakebridge_fsmtab.h"
+#include "sipframe.h"
 #include "sipstack_fsmtab.h"
 #include "siptrans_fsmtab.h"
 #include "siptrlay_fsmtab.h"
+#ifdef RIG_FAKE_NET
+#include "faketrnsp_fsmtab.h"
+#else
 #include "siptrnsp_fsmtab.h"
 #include "sockhandler.h"
+#endif
 
 namespace
 {
@@ -21,7 +28,18 @@ namespace
 constexpr uint32_t kRunMsg = SIP_Log_Cmd;
 
 std::vector<BridgeRec> g_recs;
+std::vector<std::string> g_sent;
 uint32_t g_t0 = 0;
+
+#ifdef RIG_FAKE_NET
+std::string encode(const SipMsg *pMsg)
+{
+  std::vector<char> buf(1 << 16);
+  Stream s;
+  Stream_initString(&s, buf.data(), int(buf.size()));
+  return SipMsg_encode(pMsg, &s) ? std::string(buf.data(), size_t(Stream_getLength(&s))) : "";
+}
+#endif
 
 bool bindable(int type, int port)
 {
@@ -76,6 +94,46 @@ void FakeBridge_Active(FsmContext *ctx)
   g_recs.push_back(std::move(r));
 }
 
+#ifdef RIG_FAKE_NET
+void FakeTrnsp_Active(FsmContext *ctx)
+{
+  switch (ctx->msgId) {
+  case SIP_Int_Config_Req:
+    fsm_sendMsg(ctx, SIP_Config_Cnf, ctx->srcSpec, ctx->srcInd, nullptr);
+    break;
+  case SIP_Reset_To_Idle_Req:
+    fsm_sendMsg(ctx, SIP_Reset_To_Idle_Cnf, ctx->srcSpec, ctx->srcInd, nullptr);
+    break;
+  case SipTrnsp_Open_Listen_Req: {
+    auto *l = static_cast<SipTrnspListenReq *>(MsgBuf_getData(ctx->pMsg));
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspListenResp));
+    auto *r = SipPayload<SipTrnspListenResp>(pBuf);
+    memset(static_cast<void *>(r), 0, sizeof *r);
+    for (int i = 0; i < SIPTRNSP_LISTEN_ADDRS; i++)
+      r->inUse[i] = l->addrs[i].type != NETADDR_TYPE_UNSET;
+    fsm_sendMsg(ctx, SipTrnsp_Open_Listen_Resp, l->replyAddr.specId, l->replyAddr.ind, pBuf);
+    break;
+  }
+  case SipTrnsp_Send_Msg_Req: {
+    auto *req = static_cast<SipTrnspSendMsgReq *>(MsgBuf_getData(ctx->pMsg));
+    g_sent.push_back(encode(&req->msg));
+    if (req->transId < 0)
+      break;
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendCnf));
+    auto *c = SipPayload<SipTrnspSendCnf>(pBuf);
+    memset(static_cast<void *>(c), 0, sizeof *c);
+    c->transId = req->transId;
+    c->unused = -1;
+    NetAddr_initFromStringWithPort(&c->dest, "192.0.2.7:5060", NET_PROTO_UDP);
+    fsm_sendMsg(ctx, SipTrnsp_Send_Msg_Cnf, ctx->srcSpec, ctx->srcInd, pBuf);
+    break;
+  }
+  default:
+    break;
+  }
+}
+#endif
+
 bool rigCopy(char *pDst, size_t size, const std::string &text)
 {
   if (text.size() >= size) {
@@ -98,6 +156,46 @@ std::vector<BridgeRec> &SipStackRig::recs()
   return g_recs;
 }
 
+std::vector<std::string> &SipStackRig::sent()
+{
+  return g_sent;
+}
+
+bool SipStackRig::deliver(const std::string &wire, const char *pSrc)
+{
+  // The records are large: on the heap, one decoder per message.
+  auto pInd = std::make_unique<SipTrnspRecvMsgInd>();
+  memset(static_cast<void *>(pInd.get()), 0, offsetof(SipTrnspRecvMsgInd, msg));
+  auto pDecoder = std::make_unique<SipPartialDecoder>();
+  SipPartialDecoder_reset(pDecoder.get(), &pInd->msg);
+  uint32_t rem = 0;
+  if (SipPartialDecoder_process(pDecoder.get(), wire.data(), uint32_t(wire.size()), false, &rem) !=
+      SIP_PARTIAL_COMPLETE)
+    return false;
+  pInd->transId = -1;
+  pInd->unused = -1;
+  if (!NetAddr_initFromStringWithPort(&pInd->src, pSrc, NET_PROTO_UDP))
+    return false;
+  NetAddr_initFromStringWithPort(&pInd->local, "127.0.0.1:5060", NET_PROTO_UDP);
+  pInd->localSocketId = 1;
+  bool done = false;
+  std::function<void(FsmContext *)> fn = [&](FsmContext *ctx) {
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspRecvMsgInd));
+    auto *r = SipPayload<SipTrnspRecvMsgInd>(pBuf);
+    memcpy(static_cast<void *>(r), pInd.get(), offsetof(SipTrnspRecvMsgInd, msg));
+    SipMsg_copy(&r->msg, &pInd->msg);
+    r->localSocketId = pInd->localSocketId;
+    fsm_sendMsg(ctx, SipTrnsp_Recv_Msg_Ind, FSMSPEC_SipTrLay, 0, pBuf);
+    done = true;
+  };
+  auto *pfn = &fn;
+  MsgBuf *pBuf = sys_getBuf(FsmAddr{FSMSPEC_G2FSM, 0}, sizeof pfn);
+  memcpy(MsgBuf_getData(pBuf), &pfn, sizeof pfn);
+  if (!sys_sendFarMsg(kRunMsg, FSMSPEC_G2FSM, 0, FSMSPEC_G2FSM, 0, pBuf))
+    return false;
+  return pump([&] { return done; }, 5000);
+}
+
 std::string SipStackRig::names()
 {
   std::string out;
@@ -111,6 +209,7 @@ std::string SipStackRig::names()
 bool SipStackRig::start()
 {
   g_recs.clear();
+  g_sent.clear();
   context_ = g_main_context_new();
   fsm_useManualClock(clock_ == Clock::Manual);
   static const FsmCfgEntry cfg[] = {
@@ -119,9 +218,11 @@ bool SipStackRig::start()
       {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
       {FSMSPEC_SipTrans, &SipTrans_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 25}},
       {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
+#ifndef RIG_FAKE_NET
       {FSMSPEC_SockHandler, &SockHandler_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
       {FSMSPEC_DNS, &DNS_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
       {FSMSPEC_DNSC, &DNSC_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 10}},
+#endif
       {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
   };
   if (!fsm_start(cfg, context_)) {
@@ -269,12 +370,22 @@ void SipStackRig::settle(int ms)
       g_usleep(500);
 }
 
+void SipStackRig::drain()
+{
+  for (int i = 0; i < 100000 && g_main_context_iteration(context_, FALSE); i++) {
+  }
+}
+
 void SipStackRig::advance(uint32_t ms, uint32_t step)
 {
   for (uint32_t done = 0; done < ms;) {
     uint32_t s = std::min(step, ms - done);
     fsm_advanceClock(s);
     done += s;
-    settle(2);
+#ifdef RIG_FAKE_NET
+    drain();
+#else
+    settle(2); // sockets need real time to carry what the timers sent
+#endif
   }
 }

@@ -19,6 +19,7 @@ struct FakeBridgeData {
   StateJob job;
 };
 void FakeBridge_Active(FsmContext *ctx);
+void FakeTrnsp_Active(FsmContext *ctx);
 
 // One message the stack sent its user.
 struct BridgeRec {
@@ -51,6 +52,9 @@ class SipStackRig
 public:
   enum class Clock { Manual, Real };
 
+  // Linked from sipstack_rig: the real transport and socket handler on 127.0.0.1. From
+  // sipstack_rig_fakenet: a stand-in transport that keeps what is sent (sent()); no socket is
+  // opened. Both take what deliver() hands the transaction layer.
   explicit SipStackRig(Clock clock = Clock::Real);
   ~SipStackRig();
   SipStackRig(const SipStackRig &) = delete;
@@ -80,6 +84,8 @@ public:
   // Iterates the context until pred holds or the time is up.
   bool pump(const std::function<bool()> &pred, int timeoutMs = 5000);
   void settle(int ms = 50);
+  // Runs what is ready until nothing is (bounded), without waiting.
+  void drain();
   // Manual clock: moves it on by ms in steps, iterating the sockets between them.
   void advance(uint32_t ms, uint32_t step = 500);
 
@@ -100,6 +106,12 @@ public:
   static bool regStatus(const BridgeRec &r, int *pStatus, std::string *pCause);
   // The SDP (or other body) of SIP_Invite_Ind, SIP_Invite_Cnf or SIP_Invite_Res_Ack.
   static std::string body(const BridgeRec &r);
+
+  // Fake network: what the stack sent, encoded, in order.
+  static std::vector<std::string> &sent();
+  // The stack receives the message (CRLF line ends as given) from src over UDP, as if from
+  // the transport; false when the codec refuses it.
+  bool deliver(const std::string &wire, const char *pSrc = "192.0.2.7:5060");
 
   // Every message the stack sent its user, in order.
   static std::vector<BridgeRec> &recs();
