@@ -24,17 +24,14 @@
 #include "kezbuffercounter.h"
 #include "kezcodec.h"
 #include "kezlogger.h"
-#include "connhandler.h"
-#include "fsm.h"
 #include "kezlossyconnectionmanager.h"
 #include "kezmainpipeline.h"
 #include "kezmediaendpoint.h"
 #include "kezmediasession.h"
 #include "kezpadprober.h"
 #include "kezpipelinedoubles.h"
+#include "kezmediatool.h"
 #include "media_loop_keys.h"
-
-extern const SpecOps connhandler_specOps;
 
 namespace
 {
@@ -57,17 +54,6 @@ int usage(const char *why)
   return 2;
 }
 
-bool parse_int(const char *text, long min, long max, long *out)
-{
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno || !end || *end || end == text || v < min || v > max)
-    return false;
-  *out = v;
-  return true;
-}
-
 // The connection handler's connection ids are its port numbers.
 KezMediaSessionDescriptor *descriptor(const char *media_type, int rtp_port, int rtcp_port,
                                       const std::string &key)
@@ -86,191 +72,12 @@ KezMediaSessionDescriptor *descriptor(const char *media_type, int rtp_port, int 
   return d;
 }
 
-// The protocol runtime with the connection handler, on a thread of its own.
-struct ProtocolThread {
-  GMainContext *context = g_main_context_new();
-  GMainLoop *loop = g_main_loop_new(context, FALSE);
-  KezMainContextWrapper *wrapper = kez_main_context_wrapper_new();
-  std::thread thread;
-  std::atomic<int> started{0}; // 1 running, -1 the runtime did not start
-  ProtocolThread()
-  {
-    kez_main_context_wrapper_set_main_context(wrapper, context);
-    thread = std::thread([this] {
-      static const FsmCfgEntry cfg[] = {
-          {FSMSPEC_connhandler,
-           &connhandler_specOps,
-           FSM_PROC_CONN,
-           {-1, nullptr, nullptr, 0, 0, 1}},
-          {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
-      };
-      g_main_context_push_thread_default(context);
-      if (!fsm_start(cfg, context)) {
-        started = -1;
-      } else {
-        // The instances come up from the loop; requests posted before are refused.
-        GSource *poll = g_timeout_source_new(1);
-        g_source_set_callback(poll, wait_for_handler, this, nullptr);
-        g_source_attach(poll, context);
-        g_source_unref(poll);
-        g_main_loop_run(loop);
-        fsm_stop();
-        // What the runtime's stop left to the loop.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-      }
-      g_main_context_pop_thread_default(context);
-    });
-    while (started.load() == 0)
-      g_usleep(1000);
-  }
-  static gboolean wait_for_handler(gpointer self)
-  {
-    if (!connhandler_instance())
-      return G_SOURCE_CONTINUE;
-    static_cast<ProtocolThread *>(self)->started = 1;
-    return G_SOURCE_REMOVE;
-  }
-  ~ProtocolThread()
-  {
-    if (started.load() == 1)
-      g_main_loop_quit(loop);
-    thread.join();
-    g_object_unref(wrapper);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
-};
-
-// The ports of one allocation, as the protocol thread reports them.
-struct PortListener {
-  GObject parent;
-  std::mutex *mutex;
-  std::vector<int> *ports; // 0 for a failed allocation
-  bool *done;
-};
-struct PortListenerClass {
-  GObjectClass parent;
-};
-
-void on_port_allocated(KezConnectionListener *l, gint, gint, gint port, const gchar *,
-                       const gchar *, gboolean last)
-{
-  auto *self = reinterpret_cast<PortListener *>(l);
-  std::lock_guard lock(*self->mutex);
-  self->ports->push_back(port);
-  if (last)
-    *self->done = true;
-}
-
-void port_listener_iface_init(KezConnectionListenerInterface *iface)
-{
-  iface->on_port_allocated = on_port_allocated;
-}
-
-GType port_listener_get_type();
-G_DEFINE_TYPE_WITH_CODE(PortListener, port_listener, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(kez_connection_listener_get_type(),
-                                              port_listener_iface_init))
-
-void port_listener_class_init(PortListenerClass *) {}
-void port_listener_init(PortListener *) {}
-
-// Allocates the RTP and RTCP ports of an audio and a video line, from a random start in the
-// endpoint's range; sorted, so RTP (even) comes before its RTCP. Empty when it failed.
-std::vector<int> allocate_ports(KezConnectionManager *manager, gint allocation_id)
-{
-  KezMediaEndpoint *endpoint = kez_media_endpoint_new();
-  kez_media_endpoint_clear_session_descriptors(endpoint);
-  g_object_set(endpoint, "media-port-range-start", 20000, "media-port-range-end", 40000, NULL);
-  for (const char *type : {"audio", "video"}) {
-    KezMediaSessionDescriptor *d = kez_media_session_descriptor_new(type, "main");
-    kez_media_endpoint_add_session_descriptor(endpoint, d);
-    g_object_unref(d);
-  }
-  std::mutex mutex;
-  std::vector<int> ports;
-  bool done = false;
-  auto *listener = static_cast<PortListener *>(g_object_new(port_listener_get_type(), NULL));
-  listener->mutex = &mutex;
-  listener->ports = &ports;
-  listener->done = &done;
-  bool posted =
-      kez_connection_manager_allocate_ports(manager, allocation_id, endpoint,
-                                            KEZ_CONNECTION_LISTENER(listener)) == allocation_id;
-  g_object_unref(endpoint);
-  for (int i = 0; posted && i < 5000; i++) {
-    {
-      std::lock_guard lock(mutex);
-      if (done)
-        break;
-    }
-    g_usleep(1000);
-  }
-  std::lock_guard lock(mutex);
-  if (!done)
-    kez_connection_manager_cancel_allocation(manager, allocation_id);
-  g_object_unref(listener);
-  std::sort(ports.begin(), ports.end());
-  if (!done || ports.size() < 4 || ports[0] <= 0)
-    return {};
-  return ports;
-}
-
 // One media session of one call, with the counter of the frames entering its encoders.
 struct Leg {
   KezMediaSession *session = nullptr;
   KezBufferCounter *encoded = nullptr;
   KezPadProber *prober = nullptr;
 };
-
-gint int_property(gpointer object, const char *name)
-{
-  gint v = 0;
-  g_object_get(object, name, &v, NULL);
-  return v;
-}
-
-// Frames out of the decoders of @leg's receiver.
-gint decoded(Leg &leg)
-{
-  KezMediaReceiverList *list = NULL;
-  g_object_get(leg.session, "media-receiver-list", &list, NULL);
-  gint count = 0;
-  if (list && kez_media_receiver_list_size(list) > 0) {
-    KezMediaReceiver *r = kez_media_receiver_list_get_at(list, 0);
-    KezBufferCounter *counter = NULL;
-    g_object_get(r, "decoded-sample-monitor", &counter, NULL);
-    if (counter) {
-      count = int_property(counter, "buffer-count");
-      g_object_unref(counter);
-    }
-    g_object_unref(r);
-  }
-  if (list)
-    g_object_unref(list);
-  return count;
-}
-
-guint recovered(Leg &leg)
-{
-  GstElement *fec = kez_media_session_get_single_element_by_name(leg.session, "fec_decoder");
-  guint count = 0;
-  if (fec) {
-    g_object_get(fec, "stats", &count, NULL);
-    gst_object_unref(fec);
-  }
-  return count;
-}
-
-std::atomic<int> pipeline_errors{0};
-
-void count_errors(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
-{
-  if (message && strstr(message, ": gst_error: "))
-    pipeline_errors++;
-  g_log_default_handler(domain, level, message, nullptr);
-}
 
 } // namespace
 
@@ -283,28 +90,28 @@ int main(int argc, char **argv)
       return usage(("missing value after " + arg).c_str());
     const char *value = argv[++i];
     long v = 0;
-    if (arg == "--seconds" && parse_int(value, 1, 3600, &v))
+    if (arg == "--seconds" && kez_tool_parse_int(value, 1, 3600, &v))
       o.seconds = (int)v;
     else if (arg == "--srtp" &&
              (g_str_equal(value, "none") || g_str_equal(value, "AES_CM_128_HMAC_SHA1_80") ||
               g_str_equal(value, "AES_CM_128_HMAC_SHA1_32") ||
               g_str_equal(value, "AES_CM_256_HMAC_SHA1_80")))
       o.srtp = value;
-    else if (arg == "--fec" && parse_int(value, 0, 16, &v))
+    else if (arg == "--fec" && kez_tool_parse_int(value, 0, 16, &v))
       o.fec = (int)v;
-    else if (arg == "--loss" && parse_int(value, 0, 100, &v))
+    else if (arg == "--loss" && kez_tool_parse_int(value, 0, 100, &v))
       o.loss = (int)v;
-    else if (arg == "--seed" && parse_int(value, 0, G_MAXUINT32, &v))
+    else if (arg == "--seed" && kez_tool_parse_int(value, 0, G_MAXUINT32, &v))
       o.seed = (guint32)v;
     else
       return usage(("bad argument " + arg + " " + value).c_str());
   }
 
-  g_log_set_handler("KEZ", GLogLevelFlags(G_LOG_LEVEL_MASK), count_errors, nullptr);
+  kez_tool_count_pipeline_errors();
   kez_logger_initialize();
   int exit_code = 0;
   {
-    ProtocolThread protocol;
+    KezToolProtocolThread protocol;
     if (protocol.started.load() != 1) {
       fprintf(stderr, "media-loop: the protocol runtime did not start\n");
       return 1;
@@ -319,7 +126,8 @@ int main(int argc, char **argv)
     KezConnectionManager *udp = kez_test_lossy_connection_manager_new();
     kez_test_lossy_set_loss(udp, o.loss, o.seed);
     // ports[call]: audio RTP, audio RTCP, video RTP, video RTCP, then one more.
-    std::vector<int> ports[2] = {allocate_ports(udp, 1), allocate_ports(udp, 2)};
+    std::vector<int> ports[2] = {kez_tool_allocate_ports(udp, 1, 20000, 40000),
+                                 kez_tool_allocate_ports(udp, 2, 20000, 40000)};
     if (ports[0].empty() || ports[1].empty()) {
       fprintf(stderr, "media-loop: no UDP ports\n");
       kez_connection_manager_free_ports(udp, 1);
@@ -393,11 +201,13 @@ int main(int argc, char **argv)
       Leg *from = legs[c], *to = legs[1 - c];
       printf("%s audio-sent=%d audio-received=%d video-sent=%d video-received=%d "
              "fec-recovered=%u rr=%d\n",
-             c == 0 ? "a->b" : "b->a", int_property(from[0].encoded, "buffer-count"),
-             decoded(to[0]), int_property(from[1].encoded, "buffer-count"), decoded(to[1]),
-             recovered(to[0]) + recovered(to[1]),
-             int_property(from[0].session, "rtcp-buffers-received") +
-                 int_property(from[1].session, "rtcp-buffers-received"));
+             c == 0 ? "a->b" : "b->a", kez_tool_int_property(from[0].encoded, "buffer-count"),
+             kez_tool_decoded(to[0].session),
+             kez_tool_int_property(from[1].encoded, "buffer-count"),
+             kez_tool_decoded(to[1].session),
+             kez_tool_recovered(to[0].session) + kez_tool_recovered(to[1].session),
+             kez_tool_int_property(from[0].session, "rtcp-buffers-received") +
+                 kez_tool_int_property(from[1].session, "rtcp-buffers-received"));
     }
     for (int c = 0; c < 2; c++)
       for (int m = 0; m < 2; m++) {
@@ -415,7 +225,7 @@ int main(int argc, char **argv)
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(GST_ELEMENT(gst_pipeline), &state, NULL, 0);
     gst_object_unref(gst_pipeline);
-    if (state != GST_STATE_NULL || pipeline_errors.load() > 0)
+    if (state != GST_STATE_NULL || kez_tool_pipeline_errors() > 0)
       exit_code = 1;
     for (int c = 0; c < 2; c++)
       for (int m = 0; m < 2; m++) {

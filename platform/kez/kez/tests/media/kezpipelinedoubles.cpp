@@ -1,6 +1,7 @@
 /* Stand-ins for the neighbours of the main pipeline and the conference bins. */
 #include "kezpipelinedoubles.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -8,6 +9,8 @@
 #include "kezgstutil.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezrenderer.h"
+
+static std::atomic<int> test_video_width{320}, test_video_height{240};
 
 namespace
 {
@@ -112,9 +115,11 @@ static KezPadWrapper *grabber_add(KezGrabber *g, KezElementWrapper *parent, KezG
   if (!video)
     g_object_set(src, "samplesperbuffer", 480, NULL); // the 10 ms block
   GstElement *filter = gst_element_factory_make("capsfilter", NULL);
+  gchar *video_caps = g_strdup_printf("video/x-raw,format=I420,width=%d,height=%d,framerate=30/1",
+                                      test_video_width.load(), test_video_height.load());
   GstCaps *caps = gst_caps_from_string(
-      video ? "video/x-raw,format=I420,width=320,height=240,framerate=30/1"
-            : "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
+      video ? video_caps : "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
+  g_free(video_caps);
   g_object_set(filter, "caps", caps, NULL);
   gst_caps_unref(caps);
   gst_bin_add_many(GST_BIN(self->bin), src, filter, NULL);
@@ -222,6 +227,12 @@ GObject *kez_test_grabber_factory_new(void)
 }
 
 // ---- renderers
+
+void kez_test_grabber_set_video_size(int width, int height)
+{
+  test_video_width = width;
+  test_video_height = height;
+}
 
 struct TestRenderer {
   GObject parent;
