@@ -204,7 +204,8 @@ int main(int argc, char **argv)
     std::string value = argv[++i];
     long v = 0;
     bool ok = true;
-    if (arg == "--local-port" && kez_tool_parse_int(value.c_str(), 1024, 65530, &v))
+    // RTP on an even port, RTCP on the odd one above it.
+    if (arg == "--local-port" && kez_tool_parse_int(value.c_str(), 1024, 65528, &v) && v % 2 == 0)
       o.local_port = (int)v;
     else if (arg == "--remote-port" && kez_tool_parse_int(value.c_str(), 1, 65530, &v))
       o.remote_port = (int)v;
@@ -260,7 +261,7 @@ int main(int argc, char **argv)
       return 1;
     auto *udp = KEZ_CONNECTION_MANAGER(g_object_new(kez_udp_connection_manager_get_type(), NULL));
     // The whole layout or nothing: the far end sends to these ports.
-    std::vector<int> ports = kez_tool_allocate_ports(udp, 1, o.local_port, o.local_port + 5);
+    std::vector<int> ports = kez_tool_allocate_ports(udp, 1, o.local_port, o.local_port + 6);
     if (ports.size() != 5 || ports[0] != o.local_port || ports[4] != o.local_port + 4) {
       fprintf(stderr, "media-peer: the ports %d to %d are not free\n", o.local_port,
               o.local_port + 4);
