@@ -4,7 +4,10 @@
 //
 //   media-loop [--seconds N] [--srtp none|AES_CM_128_HMAC_SHA1_80|AES_CM_128_HMAC_SHA1_32|
 //              AES_CM_256_HMAC_SHA1_80] [--fec 0..16] [--loss 0..100] [--seed S]
+//              [--relinks N] [--audio-switch S]
 //
+// --relinks gives every renderer back and asks for it again N times while streaming;
+// --audio-switch offers PCMA beside PCMU and moves both calls to it after S seconds.
 // Prints per direction the frames into the encoders and out of the decoders, the packets the
 // FEC decoder recovered and the RTCP packets received, then whether each call said BYE.
 // Exit 0 when both calls ran and reached NULL, 1 on pipeline errors, 2 on bad arguments.
@@ -42,6 +45,8 @@ struct Options {
   int fec = 0;
   int loss = 0;
   guint32 seed = 1;
+  int relinks = 0;      // renderer unlink/relink rounds while streaming
+  int audio_switch = 0; // seconds into the call when the audio moves from PCMU to PCMA
 };
 
 int usage(const char *why)
@@ -49,26 +54,36 @@ int usage(const char *why)
   fprintf(stderr,
           "media-loop: %s\nusage: media-loop [--seconds N] [--srtp none|AES_CM_128_HMAC_SHA1_80|"
           "AES_CM_128_HMAC_SHA1_32|AES_CM_256_HMAC_SHA1_80] [--fec 0..16] [--loss 0..100] "
-          "[--seed S]\n",
+          "[--seed S] [--relinks N] [--audio-switch S]\n",
           why);
   return 2;
 }
 
 // The connection handler's connection ids are its port numbers.
+// Audio offers PCMA after PCMU when @pcma; @pcma_first turns the order round.
 KezMediaSessionDescriptor *descriptor(const char *media_type, int rtp_port, int rtcp_port,
-                                      const std::string &key)
+                                      const std::string &key, bool pcma = false,
+                                      bool pcma_first = false)
 {
   KezMediaSessionDescriptor *d = kez_media_session_descriptor_new(media_type, "main");
   g_object_set(d, "rtp-conn-id", rtp_port, "rtcp-conn-id", rtcp_port, "rtp-port", rtp_port,
                "rtcp-port", rtcp_port, "rtp-ip", "127.0.0.1", "rtcp-ip", "127.0.0.1",
                "encryption-key", key.c_str(), "hold-mode", 3, NULL);
-  KezCodec *codec = kez_codec_new();
   bool audio = g_str_equal(media_type, "audio");
-  g_object_set(codec, "encoding-name", audio ? "PCMU" : "H264", "mime-type",
-               audio ? "PCMU" : "H264", "media-type", media_type, "payload-number", audio ? 0 : 96,
-               "clock-rate", audio ? 8000 : 90000, NULL);
-  kez_media_session_descriptor_add_codec(d, codec);
-  g_object_unref(codec);
+  struct {
+    const char *name;
+    int pt, rate;
+  } codecs[2] = {{audio ? "PCMU" : "H264", audio ? 0 : 96, audio ? 8000 : 90000},
+                 {"PCMA", 8, 8000}};
+  if (pcma_first)
+    std::swap(codecs[0], codecs[1]);
+  for (int i = 0; i < (audio && pcma ? 2 : 1); i++) {
+    KezCodec *codec = kez_codec_new();
+    g_object_set(codec, "encoding-name", codecs[i].name, "mime-type", codecs[i].name, "media-type",
+                 media_type, "payload-number", codecs[i].pt, "clock-rate", codecs[i].rate, NULL);
+    kez_media_session_descriptor_add_codec(d, codec);
+    g_object_unref(codec);
+  }
   return d;
 }
 
@@ -78,6 +93,54 @@ struct Leg {
   KezBufferCounter *encoded = nullptr;
   KezPadProber *prober = nullptr;
 };
+
+// The call runs for its seconds: the renderers of every receiver are given back and asked
+// for again @relinks times, spread over the call, and the audio moves to PCMA at its time.
+void run_call(const Options &o, Leg (&legs)[2][2], const std::vector<int> (&ports)[2],
+              const std::array<std::string, 4> &keys)
+{
+  const gint64 start = g_get_monotonic_time();
+  const gint64 end = start + (gint64)o.seconds * G_USEC_PER_SEC;
+  // Relinks from the first second to the last but one.
+  const gint64 span = MAX((gint64)(o.seconds - 2), (gint64)1) * G_USEC_PER_SEC;
+  bool switched = o.audio_switch == 0;
+  for (int round = 0; round < o.relinks || !switched;) {
+    gint64 relink_at = start + G_USEC_PER_SEC + span * round / MAX(o.relinks, 1);
+    gint64 switch_at = start + (gint64)o.audio_switch * G_USEC_PER_SEC;
+    bool relink_next = round < o.relinks && (switched || relink_at <= switch_at);
+    gint64 at = relink_next ? relink_at : switch_at;
+    gint64 now = g_get_monotonic_time();
+    if (at >= end)
+      break;
+    if (at > now)
+      g_usleep((gulong)(at - now));
+    if (relink_next) {
+      for (auto &call : legs)
+        for (Leg &leg : call) {
+          kez_media_session_maybe_unlink_renderer(leg.session);
+          kez_media_session_maybe_link_renderer(leg.session);
+        }
+      round++;
+    } else {
+      // Each far end now takes PCMA first: both senders switch to it.
+      for (int c = 0; c < 2; c++) {
+        KezMediaSessionDescriptor *remote =
+            descriptor("audio", ports[1 - c][0], ports[1 - c][1], keys[1 - c], true, true);
+        kez_media_session_update_remote_session_descriptor(legs[c][0].session, remote);
+        g_object_unref(remote);
+        GstElement *encoder = kez_media_session_get_active_encoder(legs[c][0].session);
+        if (encoder) {
+          kez_pad_prober_inject_on_element(legs[c][0].prober, encoder, "sink");
+          gst_object_unref(encoder);
+        }
+      }
+      switched = true;
+    }
+  }
+  gint64 now = g_get_monotonic_time();
+  if (end > now)
+    g_usleep((gulong)(end - now));
+}
 
 } // namespace
 
@@ -103,6 +166,10 @@ int main(int argc, char **argv)
       o.loss = (int)v;
     else if (arg == "--seed" && kez_tool_parse_int(value, 0, G_MAXUINT32, &v))
       o.seed = (guint32)v;
+    else if (arg == "--relinks" && kez_tool_parse_int(value, 0, 1000, &v))
+      o.relinks = (int)v;
+    else if (arg == "--audio-switch" && kez_tool_parse_int(value, 1, 3600, &v))
+      o.audio_switch = (int)v;
     else
       return usage(("bad argument " + arg + " " + value).c_str());
   }
@@ -147,7 +214,8 @@ int main(int argc, char **argv)
     for (int m = 0; m < 2; m++) {
       KezMediaSessionDescriptor *local[2];
       for (int c = 0; c < 2; c++)
-        local[c] = descriptor(types[m], ports[c][2 * m], ports[c][2 * m + 1], keys[2 * m + c]);
+        local[c] = descriptor(types[m], ports[c][2 * m], ports[c][2 * m + 1], keys[2 * m + c],
+                              o.audio_switch > 0);
       for (int c = 0; c < 2; c++)
         legs[c][m].session = kez_media_session_new(FALSE, protocol.wrapper, NULL, udp, pipeline,
                                                    local[c], session_id++, NULL);
@@ -180,7 +248,7 @@ int main(int argc, char **argv)
       g_object_unref(local[1]);
     }
 
-    g_usleep((gulong)o.seconds * G_USEC_PER_SEC);
+    run_call(o, legs, ports, keys);
     // The test sources stop, and what is on its way arrives before anything is counted.
     GstPipeline *gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
     GstIterator *it = gst_bin_iterate_sources(GST_BIN(gst_pipeline));
@@ -209,6 +277,20 @@ int main(int argc, char **argv)
              kez_tool_int_property(from[0].session, "rtcp-buffers-received") +
                  kez_tool_int_property(from[1].session, "rtcp-buffers-received"));
     }
+    if (o.relinks) {
+      int added = 0;
+      for (const std::string &call : kez_test_calls())
+        added += call.rfind("renderer add ", 0) == 0;
+      printf("renderers linked=%d partial-frames=%d\n", added, kez_test_partial_frames());
+    }
+    if (o.audio_switch) {
+      gchar *codec[2];
+      for (int c = 0; c < 2; c++)
+        codec[c] = kez_media_session_get_active_encoder_name(legs[c][0].session);
+      printf("audio-codec a=%s b=%s\n", codec[0] ? codec[0] : "none", codec[1] ? codec[1] : "none");
+      g_free(codec[0]);
+      g_free(codec[1]);
+    }
     for (int c = 0; c < 2; c++)
       for (int m = 0; m < 2; m++) {
         kez_pad_prober_close(legs[c][m].prober);
@@ -220,6 +302,7 @@ int main(int argc, char **argv)
       bye[c] =
           kez_test_lossy_bye_seen(udp, ports[c][1]) && kez_test_lossy_bye_seen(udp, ports[c][3]);
     printf("bye a=%d b=%d\n", bye[0] ? 1 : 0, bye[1] ? 1 : 0);
+
     kez_main_pipeline_close(pipeline);
     gst_pipeline = kez_main_pipeline_get_pipeline(pipeline);
     GstState state = GST_STATE_VOID_PENDING;

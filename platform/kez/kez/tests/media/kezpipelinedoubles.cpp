@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <gst/video/video.h>
+
 #include "kezgrabber.h"
 #include "kezgstutil.h"
 #include "kezmediasessiondescriptor.h"
@@ -243,14 +245,35 @@ struct TestRendererClass {
   GObjectClass parent_class;
 };
 
+static std::atomic<int> partial_frames{0};
+
+// A raw video buffer smaller or larger than its caps' frame.
+static void count_partial_frame(GstBuffer *buffer, GstPad *pad)
+{
+  GstCaps *caps = gst_pad_get_current_caps(pad);
+  GstVideoInfo info;
+  if (caps && g_str_equal(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-raw") &&
+      gst_video_info_from_caps(&info, caps) && gst_buffer_get_size(buffer) != info.size)
+    partial_frames++;
+  if (caps)
+    gst_caps_unref(caps);
+}
+
+int kez_test_partial_frames()
+{
+  return partial_frames.load();
+}
+
 static KezPadWrapper *renderer_add(KezRenderer *r, KezElementWrapper *parent)
 {
   TestRenderer *self = (TestRenderer *)r;
   GstElement *pipeline = GST_ELEMENT(kez_element_wrapper_get_element(parent));
   self->sink = gst_element_factory_make("fakesink", self->name);
   g_object_set(self->sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
-  g_signal_connect(self->sink, "handoff", G_CALLBACK(+[](GstElement *sink, GstBuffer *, GstPad *) {
+  g_signal_connect(self->sink, "handoff",
+                   G_CALLBACK(+[](GstElement *sink, GstBuffer *buffer, GstPad *pad) {
                      kez_test_count_rendered(GST_ELEMENT_NAME(sink));
+                     count_partial_frame(buffer, pad);
                    }),
                    NULL);
   gst_object_ref(self->sink);

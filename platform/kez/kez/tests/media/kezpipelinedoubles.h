@@ -18,6 +18,8 @@ void kez_test_record(const std::string &line);
 // Buffers that reached the test renderers whose names begin with @renderer_prefix.
 int kez_test_rendered(const std::string &renderer_prefix);
 void kez_test_count_rendered(const std::string &renderer);
+// Raw video buffers that reached a test renderer with another size than their caps' frame.
+int kez_test_partial_frames();
 // Waits up to @timeout_ms for a call line equal to @line.
 bool kez_test_wait_for_call(const std::string &line, int timeout_ms = 3000);
 
