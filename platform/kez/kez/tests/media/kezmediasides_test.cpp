@@ -515,4 +515,40 @@ TEST_F(Sides, RendererWithoutPadKeepsTheFakeSink)
   g_object_unref(d);
 }
 
+// The FEC payload type is the first from 22 up that no local codec uses; with none free the
+// resilience control keeps its own.
+TEST_F(Sides, FecPayloadTypeSkipsTheCodecs)
+{
+  struct {
+    std::vector<int> taken;
+    guint fec;
+  } cases[] = {{{0}, 22}, {{22, 23}, 24}, {{22, 24}, 23}, {{}, 22}};
+  for (int pt = 22; pt < 128; pt++)
+    cases[3].taken.push_back(pt);
+  for (auto &c : cases) {
+    std::vector<Codec> codecs;
+    for (int pt : c.taken)
+      codecs.push_back({"PCMU", pt, 8000});
+    KezMediaSessionDescriptor *d = descriptor("audio", "main", codecs);
+    g_object_set(d, "hold-mode", 1, NULL);
+    KezMediaReceiver *r = receiver(d, "audio", "main");
+    g_object_set(r, "media-resilience-enabled", TRUE, NULL);
+    GstPad *pad = gst_pad_new("src", GST_PAD_SRC);
+    ASSERT_TRUE(kez_media_receiver_pad_added(r, pad, 7, (guint)c.taken[0]));
+    kez_media_receiver_set_recv_pt_used(r, c.taken[0]);
+    GObject *control = NULL;
+    g_object_get(r, "media-resilience-control-dec", &control, NULL);
+    ASSERT_NE(control, nullptr);
+    guint fec = 0;
+    g_object_get(control, "fec-payload-number", &fec, NULL);
+    EXPECT_EQ(fec, c.fec) << c.taken.size() << " codecs from " << c.taken[0];
+    g_object_unref(control);
+    GstPad *peer = gst_pad_get_peer(pad);
+    gst_pad_unlink(pad, peer);
+    gst_object_unref(peer);
+    gst_object_unref(pad);
+    g_object_unref(d);
+  }
+}
+
 } // namespace
