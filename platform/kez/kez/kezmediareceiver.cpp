@@ -419,7 +419,7 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
   KezMainPipeline *pipeline = pipeline_of(priv);
   KEZ_ASSERT(pipeline);
   kez_main_pipeline_add_clock(pipeline, d.bin);
-  gst_object_ref(d.bin);
+  // The reference the builder handed over is the one decoder_bins keeps.
   lock_and_play_element(d.bin);
   kez_main_pipeline_add_element(pipeline, d.bin);
   provide_decoder_bins_funnel(self, pipeline);

@@ -94,6 +94,36 @@ struct Leg {
   KezPadProber *prober = nullptr;
 };
 
+// The renderers the factory has made so far.
+int renderers_added()
+{
+  int added = 0;
+  for (const std::string &call : kez_test_calls())
+    added += call.rfind("renderer add ", 0) == 0;
+  return added;
+}
+
+// TRUE when no receiver of the calls waits for a renderer pad.
+bool renderers_arrived(Leg (&legs)[2][2])
+{
+  bool arrived = true;
+  for (auto &call : legs)
+    for (Leg &leg : call) {
+      KezMediaReceiverList *list = NULL;
+      g_object_get(leg.session, "media-receiver-list", &list, NULL);
+      for (gint i = 0; list && i < kez_media_receiver_list_size(list); i++) {
+        KezMediaReceiver *r = kez_media_receiver_list_get_at(list, i);
+        gboolean pending = FALSE;
+        g_object_get(r, "pending-renderer-sinkpad-request", &pending, NULL);
+        arrived = arrived && !pending;
+        g_object_unref(r);
+      }
+      if (list)
+        g_object_unref(list);
+    }
+  return arrived;
+}
+
 // The call runs for its seconds: the renderers of every receiver are given back and asked
 // for again @relinks times, spread over the call, and the audio moves to PCMA at its time.
 void run_call(const Options &o, Leg (&legs)[2][2], const std::vector<int> (&ports)[2],
@@ -110,16 +140,23 @@ void run_call(const Options &o, Leg (&legs)[2][2], const std::vector<int> (&port
     bool relink_next = round < o.relinks && (switched || relink_at <= switch_at);
     gint64 at = relink_next ? relink_at : switch_at;
     gint64 now = g_get_monotonic_time();
-    if (at >= end)
+    // Every relink round runs, late ones too; a switch after the end does not.
+    if (at >= end && !relink_next)
       break;
     if (at > now)
       g_usleep((gulong)(at - now));
     if (relink_next) {
+      // The first round waits for the first renderer of every receiver.
+      for (int wait = 0; round == 0 && wait < 1000 && renderers_added() < 4; wait++)
+        g_usleep(5000);
       for (auto &call : legs)
         for (Leg &leg : call) {
           kez_media_session_maybe_unlink_renderer(leg.session);
           kez_media_session_maybe_link_renderer(leg.session);
         }
+      // The new renderers arrive from the pipeline's dispatcher before the next round.
+      for (int wait = 0; wait < 400 && !renderers_arrived(legs); wait++)
+        g_usleep(5000);
       round++;
     } else {
       // Each far end now takes PCMA first: both senders switch to it.
@@ -278,10 +315,8 @@ int main(int argc, char **argv)
                  kez_tool_int_property(from[1].session, "rtcp-buffers-received"));
     }
     if (o.relinks) {
-      int added = 0;
-      for (const std::string &call : kez_test_calls())
-        added += call.rfind("renderer add ", 0) == 0;
-      printf("renderers linked=%d partial-frames=%d\n", added, kez_test_partial_frames());
+      printf("renderers linked=%d partial-frames=%d\n", renderers_added(),
+             kez_test_partial_frames());
     }
     if (o.audio_switch) {
       gchar *codec[2];

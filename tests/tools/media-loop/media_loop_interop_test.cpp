@@ -283,8 +283,8 @@ TEST(MediaLoop, RendererRelinksWhileStreaming)
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto renderers = fields(r.out, "renderers");
   SCOPED_TRACE(r.out);
-  // Four receivers, each relinked per round; the last requests may still be on their way.
-  EXPECT_GE(renderers["linked"], 4 * 45);
+  // Four receivers: a renderer each at the start, and a new one in every round.
+  EXPECT_EQ(renderers["linked"], 4 + 4 * 50);
   EXPECT_EQ(renderers["partial-frames"], 0);
   for (const char *direction : {"a->b", "b->a"}) {
     auto f = fields(r.out, direction);
