@@ -114,8 +114,10 @@ void make_video_branch(KezMediaSenderPrivate *priv, KezBranchBuilder &b, Branch 
   if (h264) {
     // Parameter sets with every key frame, so a receiver that joins late can decode.
     kez_set_int_if_present(out.payloader, "config-interval", -1);
-    // The payloader reads its packetization mode from the caps downstream of it.
-    if (packetization_mode >= 0) {
+    // The payloader reads its packetization mode from the caps downstream of it. It knows
+    // mode 1 only and refuses caps of mode 0: there the encoder's slices, cut to the packet
+    // budget above, already go out one NAL unit per packet.
+    if (packetization_mode == 1) {
       gchar *caps =
           g_strdup_printf("application/x-rtp,packetization-mode=(string)%d", packetization_mode);
       b.add_element(kez_make_capsfilter(NULL, caps));

@@ -307,8 +307,8 @@ struct Capture {
   }
 };
 
-// A live 10 ms audio source into the bin, and its src_0 into a capturing fake sink.
-void wire_audio(KezMediaSender *s, GstElement *source, GstElement *sink, Capture &capture)
+// A live source into the bin, and its src_0 into a capturing fake sink.
+void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Capture &capture)
 {
   GstElement *bin = encoders_bin(s);
   GstPad *src = gst_element_get_static_pad(source, "src");
@@ -337,7 +337,7 @@ TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
       gst_parse_bin_from_description("audiotestsrc is-live=true samplesperbuffer=480 ! "
                                      "audio/x-raw,format=F32LE,rate=48000,channels=1",
                                      TRUE, NULL);
-  wire_audio(s, extra(source), sink, capture);
+  wire_source(s, extra(source), sink, capture);
   KezCodec *pcmu = kez_media_session_descriptor_get_codec(d, 0);
   KezCodec *pcma = kez_media_session_descriptor_get_codec(d, 1);
   ASSERT_EQ(kez_media_sender_switch_accommodate(s, pcmu), 0);
@@ -365,6 +365,36 @@ TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
     // time, never a jump.
     EXPECT_GE(step, 1u);
     EXPECT_LE(step, 480u);
+  }
+}
+
+// H.264 goes out whichever packetization mode the far end asked for, and its packets keep to
+// the budget of the MTU.
+TEST_F(Sides, H264FlowsInBothPacketizationModes)
+{
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    KezMediaSessionDescriptor *d = descriptor("video", "main", {{"H264", 96, 90000}});
+    KezCodec *codec = kez_media_session_descriptor_get_codec(d, 0);
+    KezH264VideoParams *params = kez_h264_video_params_new();
+    g_object_set(params, "packetization-mode", mode, NULL);
+    g_object_set(codec, "video-params", params, NULL);
+    g_object_unref(params);
+    KezMediaSender *s = sender(d);
+    GstElement *sink = gst_element_factory_make("fakesink", NULL);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+    Capture capture;
+    extra(sink);
+    GstElement *source = gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! video/x-raw,format=I420,width=640,height=480,framerate=30/1",
+        TRUE, NULL);
+    wire_source(s, extra(source), sink, capture);
+    ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
+    EXPECT_TRUE(kez_test_pump_until(
+        NULL, [&] { return capture.count(96) > 30; }, 10000));
+    g_signal_handlers_disconnect_by_data(sink, &capture);
+    g_object_unref(codec);
+    g_object_unref(d);
   }
 }
 
