@@ -228,6 +228,14 @@ TEST_F(Sides, MaxBitrateRoundsToKilobits)
     gint kbit = -1;
     g_object_get(encoder, "bitrate", &kbit, NULL);
     EXPECT_EQ(kbit, c.kbit) << c.bits_per_second;
+    // Until the framework's encoder lands, openh264enc works in bit/s behind it.
+    auto inner =
+        GST_IS_BIN(encoder) ? by_factory(encoder, "openh264enc") : std::vector<GstElement *>{};
+    if (!inner.empty() && c.kbit > 0) {
+      guint bits = 0;
+      g_object_get(inner[0], "bitrate", &bits, NULL);
+      EXPECT_EQ(bits, (guint)c.kbit * 1000u) << c.bits_per_second;
+    }
   }
   gst_object_unref(encoder);
 }
@@ -392,6 +400,7 @@ TEST_F(Sides, H264FlowsInBothPacketizationModes)
     ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
     EXPECT_TRUE(kez_test_pump_until(
         NULL, [&] { return capture.count(96) > 30; }, 10000));
+    EXPECT_EQ(kez_media_sender_get_encoded_sample_rate(s), 30.0f);
     g_signal_handlers_disconnect_by_data(sink, &capture);
     g_object_unref(codec);
     g_object_unref(d);
