@@ -8,6 +8,7 @@
 
 #include "kezcontrolsender.h"
 #include "kezlatebound.h"
+#include "kezserialize.h"
 #include "kezsimplestreamweightpolicy.h"
 
 namespace
@@ -252,6 +253,31 @@ TEST(ControlChannel, ReplacingADelegateDropsTheOldOnesReference)
   EXPECT_EQ(G_OBJECT(second)->ref_count, 1u) << "dispose drops the delegates";
   g_object_unref(first);
   g_object_unref(second);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(SerializeReader, BuildsTheControlChannelAndPolicyObjectsByName)
+{
+  struct Case {
+    const char *text;
+    GType type;
+  } cases[] = {
+      {"<ControlSender/>", kez_control_sender_get_type()},
+      {"<ControlTransport/>", kez_control_transport_get_type()},
+      {"<ControlReceiver/>", kez_control_receiver_get_type()},
+      {"<SimpleStreamWeightPolicy/>", kez_simple_stream_weight_policy_get_type()},
+      {"<StreamPolicyDataList/>", kez_stream_policy_data_list_get_type()},
+  };
+  for (const Case &c : cases) {
+    GObject *object = kez_serialize_read(c.text, -1);
+    ASSERT_TRUE(object) << c.text;
+    EXPECT_EQ(G_OBJECT_TYPE(object), c.type) << c.text;
+    g_object_unref(object);
+  }
 }
 
 } // namespace

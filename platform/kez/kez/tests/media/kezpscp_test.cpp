@@ -19,6 +19,7 @@
 #include "kezpscprecvcontroller.h"
 #include "kezpscpsendcontroller.h"
 #include "kezrtpmanager.h"
+#include "kezserialize.h"
 
 namespace
 {
@@ -462,6 +463,18 @@ TEST_F(PscpTest, MissingSimulcastEncoderLeavesTheBranchEmpty)
   g_object_unref(controller);
   gst_object_unref(branch);
   register_doubles();
+}
+
+TEST_F(PscpTest, SerializeReaderBuildsBothControllers)
+{
+  for (auto [text, type] :
+       {std::pair{"<PscpSendController/>", kez_pscp_send_controller_get_type()},
+        std::pair{"<PscpRecvController/>", kez_pscp_recv_controller_get_type()}}) {
+    GObject *object = kez_serialize_read(text, -1);
+    ASSERT_TRUE(object) << text;
+    EXPECT_EQ(G_OBJECT_TYPE(object), type);
+    g_object_unref(object);
+  }
 }
 
 // ---------------------------------------------------------------- receive controller
