@@ -521,9 +521,24 @@ constexpr guint ssrc_of(guint s, guint t)
 class PscpRecvTest : public PscpTest
 {
 protected:
+  // One main pipeline for the suite: closing one takes seconds.
+  static void SetUpTestSuite()
+  {
+    PscpTest::SetUpTestSuite();
+    pipeline = kez_main_pipeline_new(NULL, NULL, NULL, NULL, NULL, NULL);
+  }
+
+  static void TearDownTestSuite()
+  {
+    if (pipeline) {
+      kez_main_pipeline_close(pipeline);
+      g_object_unref(pipeline);
+      pipeline = NULL;
+    }
+  }
+
   void SetUp() override
   {
-    pipeline = kez_main_pipeline_new(NULL, NULL, NULL, NULL, NULL, NULL);
     ASSERT_TRUE(pipeline);
     KezRtpManager *manager = get<KezRtpManager *>(pipeline, "rtp-manager");
     ASSERT_TRUE(manager);
@@ -567,8 +582,8 @@ protected:
     gst_object_unref(rtcp_pad);
     kez_rtp_session_close(session);
     g_object_unref(session);
-    kez_main_pipeline_close(pipeline);
-    g_object_unref(pipeline);
+    gst_element_set_state(sink, GST_STATE_NULL);
+    kez_main_pipeline_remove_element(pipeline, sink);
     std::lock_guard<std::mutex> guard(g_app_lock);
     g_apps.clear();
     PscpTest::TearDown();
@@ -671,7 +686,7 @@ protected:
 
   static std::set<App> as_set(const std::vector<App> &apps) { return {apps.begin(), apps.end()}; }
 
-  KezMainPipeline *pipeline = NULL;
+  static KezMainPipeline *pipeline;
   KezRtpSession *session = NULL;
   GstElement *sink = NULL;
   GstPad *rtcp_pad = NULL;
@@ -680,6 +695,8 @@ protected:
   std::vector<GstPad *> upstream;
   std::vector<GstElement *> spatial;
 };
+
+KezMainPipeline *PscpRecvTest::pipeline = NULL;
 
 KezSimulcastSpatialCapability *layer(gint id)
 {
