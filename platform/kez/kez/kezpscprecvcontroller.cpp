@@ -303,12 +303,17 @@ KezElementWrapper *kez_pscp_recv_controller_create_decoder(KezPscpRecvController
   }
   gst_object_ref_sink(decoder);
   g_object_set(decoder, "use-sink-pad-map", TRUE, NULL);
-  g_signal_connect_swapped(decoder, "on-temporal-to-spatial-link",
-                           G_CALLBACK(kez_pscp_recv_controller_on_temporal_to_spatial_link), self);
-  g_signal_connect_swapped(decoder, "on-spatial-decoder-added",
-                           G_CALLBACK(kez_pscp_recv_controller_on_spatial_decoder_added), self);
-  g_signal_connect_swapped(decoder, "on-spatial-decoder-removed",
-                           G_CALLBACK(kez_pscp_recv_controller_on_spatial_decoder_removed), self);
+  // The decoder's streaming threads may still signal while the controller goes: the handlers
+  // hold the controller for the call and are cut off once it is disposed.
+  g_signal_connect_object(decoder, "on-temporal-to-spatial-link",
+                          G_CALLBACK(kez_pscp_recv_controller_on_temporal_to_spatial_link), self,
+                          G_CONNECT_SWAPPED);
+  g_signal_connect_object(decoder, "on-spatial-decoder-added",
+                          G_CALLBACK(kez_pscp_recv_controller_on_spatial_decoder_added), self,
+                          G_CONNECT_SWAPPED);
+  g_signal_connect_object(decoder, "on-spatial-decoder-removed",
+                          G_CALLBACK(kez_pscp_recv_controller_on_spatial_decoder_removed), self,
+                          G_CONNECT_SWAPPED);
   g_mutex_lock(&priv->mutex);
   priv->simulcast_decoder = GST_ELEMENT(gst_object_ref(decoder));
   g_mutex_unlock(&priv->mutex);
