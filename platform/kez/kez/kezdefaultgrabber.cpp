@@ -138,8 +138,6 @@ void device_bin_configure(KezBaseGrabber *grabber, KezCapsWrapper *wrapper)
     GstElement *convert = child(bin, "camconvert");
     KEZ_ASSERT(convert);
     decoder = kez_element_factory_make("ruxjpegdec", "camdecode");
-    if (!decoder) // the JPEG decoder of the design is not in the tree yet
-      decoder = kez_element_factory_make("jpegdec", "camdecode");
     KEZ_ASSERT(decoder != NULL);
     gst_element_unlink(filter, convert);
     gst_bin_add(GST_BIN(bin), decoder);

@@ -2,9 +2,14 @@
 // microphone grabbers, the default factories, the self view and the presentation preview.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstring>
 #include <string>
 
+#include "gstdevices.h"
 #include "kezbasecameraformatselector.h"
 #include "kezconferencecameraformatselector.h"
 #include "kezdefaultaudiograbber.h"
@@ -488,6 +493,138 @@ TEST_F(GrabberOnTestSource, TheTestMicrophoneDelivers48kMonoFloatIn10msBlocks)
   EXPECT_FALSE(has_child("grabber_bin_grabber_audio_main"));
   g_object_unref(pad);
   g_object_unref(grabber);
+}
+
+// A V4L2 loopback device ("/dev/videoN") or "" with the reason in @why.
+std::string loopback_device(std::string *why)
+{
+  auto scan = []() -> std::string {
+    GDir *dir = g_dir_open("/sys/class/video4linux", 0, NULL);
+    if (!dir)
+      return "";
+    std::string found;
+    while (const gchar *entry = g_dir_read_name(dir)) {
+      gchar *path = g_strdup_printf("/sys/class/video4linux/%s/name", entry);
+      gchar *name = NULL;
+      if (g_file_get_contents(path, &name, NULL, NULL) &&
+          (strstr(name, "Dummy") || strstr(name, "oopback")) && found.empty())
+        found = std::string("/dev/") + entry;
+      g_free(name);
+      g_free(path);
+    }
+    g_dir_close(dir);
+    return found;
+  };
+  std::string device = scan();
+  if (!device.empty())
+    return device;
+  gchar *modprobe = g_find_program_in_path("modprobe");
+  if (!modprobe) {
+    *why = "no v4l2loopback device and no modprobe to load the module";
+    return "";
+  }
+  gint status = 1;
+  gchar *command = g_strdup_printf("%s v4l2loopback devices=1 exclusive_caps=1", modprobe);
+  g_spawn_command_line_sync(command, NULL, NULL, &status, NULL);
+  g_free(command);
+  g_free(modprobe);
+  device = scan();
+  if (device.empty())
+    *why = "the v4l2loopback module cannot be loaded here";
+  return device;
+}
+
+// The monitor's video source whose device path is @path (transfer full), or NULL.
+GstDevice *video_source_at(const std::string &path)
+{
+  GstDeviceMonitor *monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, gstdevices::kVideoSource, NULL);
+  GList *devices = gst_device_monitor_get_devices(monitor);
+  GstDevice *found = NULL;
+  for (GList *l = devices; l && !found; l = l->next) {
+    GstStructure *props = gst_device_get_properties(GST_DEVICE(l->data));
+    const gchar *at = props ? gst_structure_get_string(props, "device.path") : NULL;
+    if (at && path == at)
+      found = GST_DEVICE(gst_object_ref(l->data));
+    if (props)
+      gst_structure_free(props);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_object_unref(monitor);
+  return found;
+}
+
+// gst-launch-1.0 feeding @device from a test pattern through @chain, stopped by its pid.
+struct Feeder {
+  GPid pid = 0;
+  Feeder(const std::string &device, const std::string &chain)
+  {
+    std::string pipeline =
+        "videotestsrc is-live=true pattern=ball ! " + chain + " ! v4l2sink device=" + device;
+    gchar **argv = NULL;
+    std::string command = "gst-launch-1.0 -q " + pipeline;
+    g_shell_parse_argv(command.c_str(), NULL, &argv, NULL);
+    g_spawn_async(NULL, argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &pid, NULL);
+    g_strfreev(argv);
+  }
+  ~Feeder()
+  {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, NULL, 0);
+      g_spawn_close_pid(pid);
+    }
+  }
+};
+
+TEST_F(GrabberOnTestSource, ALoopbackCameraDeliversRawAndJpegFormats)
+{
+  std::string why;
+  const std::string device = loopback_device(&why);
+  if (device.empty())
+    GTEST_SKIP() << "no video device can be made: " << why;
+  struct Case {
+    const char *chain;
+    bool decoder;
+  } cases[] = {{"video/x-raw,format=UYVY,width=640,height=480,framerate=30/1", false},
+               {"video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! jpegenc", true}};
+  for (const Case &c : cases) {
+    Feeder feeder(device, c.chain);
+    ASSERT_GT(feeder.pid, 0);
+    // The monitor lists the device once the feeder has given it a format.
+    std::string name;
+    kez_test_pump_until(NULL, [&] {
+      GstDevice *d = video_source_at(device);
+      if (d) {
+        gchar *n = gst_device_get_display_name(d);
+        name = n;
+        g_free(n);
+        gst_object_unref(d);
+      }
+      return !name.empty();
+    });
+    ASSERT_FALSE(name.empty()) << device;
+    KezDefaultGrabber *grabber = kez_default_grabber_new(2, "camera", TRUE);
+    kez_base_grabber_set_device(KEZ_BASE_GRABBER(grabber), name.c_str());
+    Consumer consumer(pipeline, "loopback_consumer");
+    KezGrabberDescriptor *d = self_view_descriptor();
+    KezPadWrapper *pad = add(KEZ_GRABBER(grabber), d, consumer);
+    ASSERT_NE(pad, nullptr) << c.chain;
+    EXPECT_TRUE(consumer.wait_for_buffers(5)) << c.chain;
+    EXPECT_EQ(current_caps(consumer.pad), "640x480") << c.chain;
+    GstElement *bin = gst_bin_get_by_name(GST_BIN(pipeline), "grabber_bin_camera");
+    ASSERT_NE(bin, nullptr);
+    GstElement *decoder = gst_bin_get_by_name(GST_BIN(bin), "camdecode");
+    EXPECT_EQ(decoder != NULL, c.decoder) << c.chain;
+    if (decoder)
+      gst_object_unref(decoder);
+    gst_object_unref(bin);
+    remove(KEZ_GRABBER(grabber), consumer);
+    gst_bin_remove(GST_BIN(pipeline), consumer.sink);
+    g_object_unref(pad);
+    g_object_unref(d);
+    g_object_unref(grabber);
+  }
 }
 
 // The main pipeline with the default grabber factory on test sources and counting renderers.
