@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gstdevices.h"
 #include "kezbasecameraformatselector.h"
@@ -18,6 +19,7 @@
 #include "kezdefaultgrabberfactory.h"
 #include "kezdefaultrenderer.h"
 #include "kezdefaultrendererfactory.h"
+#include "kezdispatcher.h"
 #include "kezgrabberdescriptor.h"
 #include "kezgstutil.h"
 #include "kezlogger.h"
@@ -28,6 +30,8 @@
 #include "kezpresentationformatselector.h"
 #include "kezpresentationgrabber.h"
 #include "kezselfviewcameraformatselector.h"
+#include "kezwindowselector.h"
+#include "kezgstprobewindowlistprovider.h"
 
 namespace
 {
@@ -625,6 +629,92 @@ TEST_F(GrabberOnTestSource, ALoopbackCameraDeliversRawAndJpegFormats)
     g_object_unref(d);
     g_object_unref(grabber);
   }
+}
+
+// The program's status listener as the window selector reaches it: the handles it got.
+std::vector<std::vector<gint64>> listed_windows;
+struct ListListener {
+  KezConferenceStatusListener parent;
+};
+struct ListListenerClass {
+  KezConferenceStatusListenerClass parent_class;
+};
+static void list_listener_class_init(ListListenerClass *klass)
+{
+  KEZ_CONFERENCE_STATUS_LISTENER_CLASS(klass)->on_update_presentation_window_list =
+      [](KezConferenceStatusListener *, KezWindowInfoList *list) {
+        std::vector<gint64> handles;
+        for (gint i = 0; i < kez_window_info_list_size(list); i++) {
+          gint64 handle = 0;
+          g_object_get(kez_window_info_list_get_at(list, i), "window-handle", &handle, NULL);
+          handles.push_back(handle);
+        }
+        listed_windows.push_back(handles);
+      };
+}
+static void list_listener_init(ListListener *) {}
+G_DEFINE_TYPE(ListListener, list_listener, kez_conference_status_listener_get_type())
+
+// A provider that offers the handles 17 and 42.
+struct FixedProvider {
+  GObject parent;
+};
+struct FixedProviderClass {
+  GObjectClass parent_class;
+};
+static void fixed_provider_iface_init(KezWindowListProviderInterface *iface)
+{
+  iface->fill_window_list = [](KezWindowListProvider *, KezWindowInfoList *list) {
+    for (gint64 handle : {17, 42}) {
+      KezWindowInfo *info = kez_window_info_new(handle);
+      kez_window_info_list_append(list, info);
+      g_object_unref(info);
+    }
+  };
+}
+static void fixed_provider_class_init(FixedProviderClass *) {}
+static void fixed_provider_init(FixedProvider *) {}
+G_DEFINE_TYPE_WITH_CODE(FixedProvider, fixed_provider, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(kez_window_list_provider_get_type(),
+                                              fixed_provider_iface_init))
+
+TEST(WindowSelector, ReportsItsProvidersWindowsAndAnEmptyListToo)
+{
+  listed_windows.clear();
+  KezDispatcher *dispatcher = kez_dispatcher_new();
+  KezConferenceStatusListener *listener = KEZ_CONFERENCE_STATUS_LISTENER(
+      g_object_new(list_listener_get_type(), "dispatcher", dispatcher, NULL));
+  GObject *fixed = G_OBJECT(g_object_new(fixed_provider_get_type(), NULL));
+  KezWindowSelector *with = kez_window_selector_new(listener, KEZ_WINDOW_LIST_PROVIDER(fixed));
+  KezWindowListProvider *provider = NULL;
+  g_object_get(with, "list-provider", &provider, NULL);
+  EXPECT_EQ(G_OBJECT(provider), fixed);
+  g_object_unref(provider);
+  KezWindowSelector *probing = kez_window_selector_new(listener, NULL);
+  g_object_get(probing, "list-provider", &provider, NULL);
+  EXPECT_TRUE(KEZ_IS_GST_PROBE_WINDOW_LIST_PROVIDER(provider));
+  g_object_unref(provider);
+
+  kez_window_selector_request_window_list(with);
+  const gchar *display = g_getenv("DISPLAY");
+  std::string saved = display ? display : "";
+  g_unsetenv("DISPLAY"); // no X server: nothing to share
+  kez_window_selector_request_window_list(probing);
+  if (display)
+    g_setenv("DISPLAY", saved.c_str(), TRUE);
+  EXPECT_TRUE(listed_windows.empty()); // queued, not yet delivered
+  kez_dispatcher_dispatch_events(dispatcher);
+  ASSERT_EQ(listed_windows.size(), 2u);
+  EXPECT_EQ(listed_windows[0], (std::vector<gint64>{17, 42}));
+  EXPECT_TRUE(listed_windows[1].empty());
+
+  KezWindowInfo *a = kez_window_info_new(17), *b = kez_window_info_new(17);
+  EXPECT_TRUE(kez_window_info_is_equal(a, b));
+  KezWindowInfo *c = kez_window_info_copy(a);
+  EXPECT_TRUE(kez_window_info_is_equal(a, c));
+  for (GObject *o : {G_OBJECT(a), G_OBJECT(b), G_OBJECT(c), G_OBJECT(with), G_OBJECT(probing),
+                     fixed, G_OBJECT(listener), G_OBJECT(dispatcher)})
+    g_object_unref(o);
 }
 
 // The main pipeline with the default grabber factory on test sources and counting renderers.
