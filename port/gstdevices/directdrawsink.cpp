@@ -1,5 +1,5 @@
-/* "directdrawsink": a video window through autovideosink. "sync", "async" and "max-lateness"
- * reach the sink autovideosink picks. */
+/* "directdrawsink": a video window through autovideosink (a fakesink without a display);
+ * "sync", "async" and "max-lateness" reach the sink it picks. */
 #include <gst/base/gstbasesink.h>
 
 #include "gstdevicesprivate.h"
@@ -124,7 +124,12 @@ static void direct_draw_sink_init(DirectDrawSink *self)
   self->async = TRUE;
   self->max_lateness = 20 * GST_MSECOND;
   GstPad *ghost = gstdevices::add_untargeted_ghost_pad(GST_ELEMENT(self), "sink", GST_PAD_SINK);
-  GstElement *sink = gst_element_factory_make("autovideosink", "window");
+  // Without a display autovideosink would try the console sinks (KMS, DirectFB), which take
+  // the screen or fail badly; frames are then dropped instead.
+  const bool display = g_getenv("DISPLAY") || g_getenv("WAYLAND_DISPLAY");
+  if (!display)
+    GST_WARNING_OBJECT(self, "no display: video is not shown");
+  GstElement *sink = gst_element_factory_make(display ? "autovideosink" : "fakesink", "window");
   if (!sink)
     return; // no target: linking fails and says why
   gst_bin_add(GST_BIN(self), sink);

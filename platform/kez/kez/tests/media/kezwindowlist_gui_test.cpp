@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kezdefaultgrabber.h"
+#include "kezdefaultrenderer.h"
 #include "kezgrabberdescriptor.h"
 #include "kezgstprobewindowlistprovider.h"
 #include "kezlogger.h"
@@ -158,8 +160,7 @@ TEST(WindowListGui, ListsTheWindowManagersClientsAndCapturesOne)
   Child logo("xlogo -geometry 200x200+10+10");
   Child eyes("xeyes -geometry 200x200+250+10");
   Child clock("xclock -geometry 200x200+10+250");
-  ASSERT_TRUE(wait_for([] { return wmctrl_windows().size() == 3; }))
-      << run("wmctrl -l");
+  ASSERT_TRUE(wait_for([] { return wmctrl_windows().size() == 3; })) << run("wmctrl -l");
 
   std::vector<unsigned long> expected;
   unsigned long logo_xid = 0;
@@ -204,6 +205,42 @@ TEST(WindowListGui, ListsTheWindowManagersClientsAndCapturesOne)
                      G_OBJECT(remote), G_OBJECT(grabber)})
     g_object_unref(o);
   gst_object_unref(pad);
+  gst_object_unref(pipeline);
+}
+
+TEST(WindowListGui, TheDefaultRendererShowsFramesInAWindow)
+{
+  ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run under Xvfb (xvfb-run)";
+  GstElement *pipeline = gst_pipeline_new("show");
+  GstElement *src = gst_element_factory_make("videotestsrc", NULL);
+  g_object_set(src, "is-live", TRUE, NULL);
+  gst_bin_add(GST_BIN(pipeline), src);
+  KezDefaultRenderer *renderer = kez_default_renderer_new("renderer_video_main_1_3", 3);
+  KezElementWrapper *parent = kez_element_wrapper_new();
+  kez_element_wrapper_set_element(parent, pipeline);
+  KezPadWrapper *sink = kez_renderer_add_play_and_get_sinkpad(KEZ_RENDERER(renderer), parent);
+  ASSERT_NE(sink, nullptr);
+  GstPad *pad = GST_PAD(kez_pad_wrapper_get_pad(sink));
+  std::atomic<int> frames{0};
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad *, GstPadProbeInfo *, gpointer data) {
+        (*(std::atomic<int> *)data)++;
+        return GST_PAD_PROBE_OK;
+      },
+      &frames, NULL);
+  GstPad *src_pad = gst_element_get_static_pad(src, "src");
+  ASSERT_EQ(gst_pad_link(src_pad, pad), GST_PAD_LINK_OK);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  EXPECT_TRUE(wait_for([&] { return frames > 10; }));
+  kez_renderer_stop(KEZ_RENDERER(renderer));
+  GstElement *left = gst_bin_get_by_name(GST_BIN(pipeline), "renderer_video_main_1_3");
+  EXPECT_EQ(left, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src_pad);
+  gst_object_unref(pad);
+  for (GObject *o : {G_OBJECT(sink), G_OBJECT(parent), G_OBJECT(renderer)})
+    g_object_unref(o);
   gst_object_unref(pipeline);
 }
 
