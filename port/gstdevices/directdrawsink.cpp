@@ -1,11 +1,13 @@
-/* "directdrawsink": a video window through autovideosink (a fakesink without a display);
- * "sync", "async" and "max-lateness" reach the sink it picks. */
+/* "directdrawsink": a video window through the desktop's video sink (a fakesink without a
+ * display); "sync", "async" and "max-lateness" reach the sink it picks. */
 #include <gst/base/gstbasesink.h>
 
 #include "gstdevicesprivate.h"
 
 struct DirectDrawSink {
   GstBin parent;
+  GstPad *ghost;
+  GstElement *window; // the sink in use; state changes only
   // LOCK: object lock.
   gboolean sync;
   gboolean async;
@@ -94,6 +96,9 @@ static void direct_draw_sink_get_property(GObject *object, guint id, GValue *val
   GST_OBJECT_UNLOCK(self);
 }
 
+static GstStateChangeReturn direct_draw_sink_change_state(GstElement *element,
+                                                          GstStateChange transition);
+
 static void direct_draw_sink_class_init(DirectDrawSinkClass *klass)
 {
   GObjectClass *object_class = G_OBJECT_CLASS(klass);
@@ -113,9 +118,68 @@ static void direct_draw_sink_class_init(DirectDrawSinkClass *klass)
                          "Frames later than this (ns) are dropped; -1 never", -1, G_MAXINT64,
                          20 * GST_MSECOND, flags));
   GST_BIN_CLASS(klass)->deep_element_added = direct_draw_sink_deep_element_added;
+  element_class->change_state = direct_draw_sink_change_state;
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_set_static_metadata(element_class, "Video window", "Sink/Video",
                                         "Shows video in a window of the desktop", "BRASOLIN");
+}
+
+// Makes @factory the window's sink behind the ghost pad and brings it to READY; FALSE when
+// GStreamer lacks it or it cannot open its display.
+static gboolean use_sink(DirectDrawSink *self, const char *factory)
+{
+  GstElement *sink = gst_element_factory_make(factory, "window");
+  if (!sink)
+    return FALSE;
+  gst_object_ref_sink(sink);
+  // Tried on a bus of its own: a candidate that cannot open the display is no error of ours.
+  GstBus *trial = gst_bus_new();
+  gst_element_set_bus(sink, trial);
+  gboolean ok = gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+  gst_element_set_bus(sink, NULL);
+  gst_object_unref(trial);
+  if (!ok) {
+    gst_element_set_state(sink, GST_STATE_NULL);
+    gst_object_unref(sink);
+    return FALSE;
+  }
+  gst_bin_add(GST_BIN(self), sink);
+  gst_object_unref(sink);
+  self->window = sink;
+  GstPad *pad = gst_element_get_static_pad(sink, "sink");
+  gst_ghost_pad_set_target(GST_GHOST_PAD(self->ghost), pad);
+  gst_object_unref(pad);
+  return TRUE;
+}
+
+// The desktop's own video sinks only: autovideosink would go on to the console sinks (KMS,
+// DirectFB) when the display cannot be opened, and DirectFB then brings the process down.
+static void choose_window(DirectDrawSink *self)
+{
+  const char *x11[] = {"xvimagesink", "ximagesink", "glimagesink", NULL};
+  const char *wayland[] = {"waylandsink", "glimagesink", NULL};
+  const char **candidates = g_getenv("DISPLAY")           ? x11
+                            : g_getenv("WAYLAND_DISPLAY") ? wayland
+                                                          : NULL;
+  for (const char **c = candidates; c && *c; c++) {
+    if (use_sink(self, *c)) {
+      GST_INFO_OBJECT(self, "showing video with %s", *c);
+      return;
+    }
+  }
+  // Frames are dropped; the call goes on.
+  GST_ELEMENT_WARNING(self, RESOURCE, OPEN_WRITE, ("no video window can be opened"),
+                      ("no display, or none of its video sinks starts"));
+  use_sink(self, "fakesink");
+}
+
+static GstStateChangeReturn direct_draw_sink_change_state(GstElement *element,
+                                                          GstStateChange transition)
+{
+  DirectDrawSink *self = (DirectDrawSink *)element;
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY && !self->window)
+    choose_window(self);
+  return GST_ELEMENT_CLASS(direct_draw_sink_parent_class)->change_state(element, transition);
 }
 
 static void direct_draw_sink_init(DirectDrawSink *self)
@@ -123,17 +187,5 @@ static void direct_draw_sink_init(DirectDrawSink *self)
   self->sync = TRUE;
   self->async = TRUE;
   self->max_lateness = 20 * GST_MSECOND;
-  GstPad *ghost = gstdevices::add_untargeted_ghost_pad(GST_ELEMENT(self), "sink", GST_PAD_SINK);
-  // Without a display autovideosink would try the console sinks (KMS, DirectFB), which take
-  // the screen or fail badly; frames are then dropped instead.
-  const bool display = g_getenv("DISPLAY") || g_getenv("WAYLAND_DISPLAY");
-  if (!display)
-    GST_WARNING_OBJECT(self, "no display: video is not shown");
-  GstElement *sink = gst_element_factory_make(display ? "autovideosink" : "fakesink", "window");
-  if (!sink)
-    return; // no target: linking fails and says why
-  gst_bin_add(GST_BIN(self), sink);
-  GstPad *pad = gst_element_get_static_pad(sink, "sink");
-  gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), pad);
-  gst_object_unref(pad);
+  self->ghost = gstdevices::add_untargeted_ghost_pad(GST_ELEMENT(self), "sink", GST_PAD_SINK);
 }

@@ -11,18 +11,18 @@ namespace
 
 KezRenderer *create(KezRendererFactory *factory, KezRendererInfo *info)
 {
-  KezDefaultRendererFactory *self = KEZ_DEFAULT_RENDERER_FACTORY(factory);
+  KezDefaultRendererFactoryPrivate *priv = KEZ_DEFAULT_RENDERER_FACTORY(factory)->priv;
   gchar *name = kez_renderer_info_make_name(info, "renderer");
   gint stream_id = 0;
   g_object_get(info, "stream-id", &stream_id, NULL);
   KezRenderer *renderer = NULL;
   if (kez_renderer_info_is_media_type(info, "audio")) {
     KezDefaultAudioRenderer *audio = kez_default_audio_renderer_new(name, stream_id);
-    gchar *device = NULL;
-    g_object_get(self, "default-audio-device", &device, NULL);
-    kez_default_audio_renderer_set_device(audio, device);
-    g_free(device);
-    g_object_set(self, "main-audio-renderer", audio, NULL);
+    // Under the mutex, so that a speaker chosen meanwhile reaches this renderer too.
+    g_mutex_lock(&priv->mutex);
+    kez_default_audio_renderer_set_device(audio, priv->default_audio_device);
+    g_set_object(&priv->main_audio_renderer, KEZ_RENDERER(audio));
+    g_mutex_unlock(&priv->mutex);
     renderer = KEZ_RENDERER(audio);
   } else if (kez_renderer_info_is_media_type(info, "application")) {
     if (KEZ_CONFERENCE_LINKED(kez_fecc_renderer_new))
@@ -57,16 +57,16 @@ KezMediaDeviceList *list_devices(KezRendererFactory *factory, const gchar *media
 void set_media_device(KezRendererFactory *factory, const gchar *media_type, const gchar *,
                       const gchar *device_name)
 {
-  KezDefaultRendererFactory *self = KEZ_DEFAULT_RENDERER_FACTORY(factory);
+  KezDefaultRendererFactoryPrivate *priv = KEZ_DEFAULT_RENDERER_FACTORY(factory)->priv;
   if (g_strcmp0(media_type, "audio") != 0)
     return;
-  g_object_set(self, "default-audio-device", device_name ? device_name : "", NULL);
-  KezRenderer *renderer = NULL;
-  g_object_get(self, "main-audio-renderer", &renderer, NULL);
-  if (renderer && KEZ_IS_DEFAULT_AUDIO_RENDERER(renderer))
-    kez_default_audio_renderer_set_device(KEZ_DEFAULT_AUDIO_RENDERER(renderer), device_name);
-  if (renderer)
-    g_object_unref(renderer);
+  g_mutex_lock(&priv->mutex);
+  g_free(priv->default_audio_device);
+  priv->default_audio_device = g_strdup(device_name ? device_name : "");
+  if (priv->main_audio_renderer && KEZ_IS_DEFAULT_AUDIO_RENDERER(priv->main_audio_renderer))
+    kez_default_audio_renderer_set_device(KEZ_DEFAULT_AUDIO_RENDERER(priv->main_audio_renderer),
+                                          priv->default_audio_device);
+  g_mutex_unlock(&priv->mutex);
 }
 
 } // namespace

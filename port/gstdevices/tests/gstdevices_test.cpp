@@ -126,6 +126,35 @@ TEST(DeviceElements, TheVideoWindowPassesItsSettingsToTheSinkItPicks)
   gst_object_unref(gst_object_ref_sink(window));
 }
 
+TEST(DeviceElements, TheVideoWindowPlaysOnWithoutAUsableDisplay)
+{
+  const gchar *display = g_getenv("DISPLAY");
+  std::string saved = display ? display : "";
+  for (const char *value : {(const char *)NULL, ":12345"}) {
+    if (value)
+      g_setenv("DISPLAY", value, TRUE);
+    else
+      g_unsetenv("DISPLAY");
+    GstElement *pipeline =
+        gst_parse_launch("videotestsrc num-buffers=5 ! directdrawsink sync=false", NULL);
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered(
+        bus, 10 * GST_SECOND, (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr) << (value ? value : "no display");
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS) << (value ? value : "no display");
+    gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  if (display)
+    g_setenv("DISPLAY", saved.c_str(), TRUE);
+  else
+    g_unsetenv("DISPLAY");
+}
+
 TEST(DeviceLists, AClassWithoutDevicesListsNothingAndFindsNothing)
 {
   EXPECT_TRUE(gstdevices::list("Nothing/Such").empty());

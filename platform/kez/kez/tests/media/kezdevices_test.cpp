@@ -12,6 +12,7 @@
 
 #include "gstdevices.h"
 #include "kezbasecameraformatselector.h"
+#include "kezbasegrabber.priv.h"
 #include "kezconferencecameraformatselector.h"
 #include "kezdefaultaudiograbber.h"
 #include "kezdefaultaudiorenderer.h"
@@ -197,13 +198,55 @@ TEST(RendererFactory, MakesRenderersByMediaTypeAndKeepsTheLastSpeaker)
   ASSERT_TRUE(KEZ_IS_DEFAULT_AUDIO_RENDERER(second));
   g_object_get(factory, "main-audio-renderer", &main_audio, NULL);
   EXPECT_EQ(main_audio, second);
-  gchar *device = NULL;
-  g_object_get(factory, "default-audio-device", &device, NULL);
-  EXPECT_STREQ(device, "Speaker A");
-  g_free(device);
+  GString *written = kez_default_renderer_factory_write_serialize(factory, g_string_new(NULL));
+  EXPECT_STREQ(written->str, "<DefaultRendererFactory><default_audio_device>Speaker A"
+                             "</default_audio_device></DefaultRendererFactory>");
+  g_string_free(written, TRUE);
   g_object_unref(main_audio);
   for (GObject *o : {G_OBJECT(video), G_OBJECT(first), G_OBJECT(second), G_OBJECT(video_info),
                      G_OBJECT(audio_info), G_OBJECT(factory)})
+    g_object_unref(o);
+}
+
+// The program's renderer factory: derived from the default one, it replaces only "create" and
+// hands every media type but video to the parent's.
+struct ProgramFactory {
+  KezDefaultRendererFactory parent;
+};
+struct ProgramFactoryClass {
+  KezDefaultRendererFactoryClass parent_class;
+};
+static KezRendererFactoryInterface *program_parent_iface;
+static int program_video_requests;
+static void program_factory_iface_init(KezRendererFactoryInterface *iface)
+{
+  program_parent_iface = (KezRendererFactoryInterface *)g_type_interface_peek_parent(iface);
+  iface->create = [](KezRendererFactory *f, KezRendererInfo *info) -> KezRenderer * {
+    if (!kez_renderer_info_is_media_type(info, "video"))
+      return program_parent_iface->create(f, info);
+    program_video_requests++;
+    return NULL;
+  };
+}
+static void program_factory_class_init(ProgramFactoryClass *) {}
+static void program_factory_init(ProgramFactory *) {}
+G_DEFINE_TYPE_WITH_CODE(ProgramFactory, program_factory, KEZ_TYPE_DEFAULT_RENDERER_FACTORY,
+                        G_IMPLEMENT_INTERFACE(kez_renderer_factory_get_type(),
+                                              program_factory_iface_init))
+
+TEST(RendererFactory, TheProgramDerivesItsOwnAndKeepsTheDefaultsForAudio)
+{
+  KezRendererFactory *f = KEZ_RENDERER_FACTORY(g_object_new(program_factory_get_type(), NULL));
+  KezRendererInfo *video = kez_renderer_info_new("video", "main", 1, 0, 1, 3);
+  KezRendererInfo *audio = kez_renderer_info_new("audio", "main", 1, 0, 1, 4);
+  EXPECT_EQ(kez_renderer_factory_create(f, video), nullptr);
+  EXPECT_EQ(program_video_requests, 1);
+  KezRenderer *speaker = kez_renderer_factory_create(f, audio);
+  EXPECT_TRUE(KEZ_IS_DEFAULT_AUDIO_RENDERER(speaker));
+  KezMediaDeviceList *none = kez_renderer_factory_list_devices(f, "video", "main");
+  EXPECT_EQ(kez_media_device_list_size(none), 0);
+  for (GObject *o :
+       {G_OBJECT(none), G_OBJECT(speaker), G_OBJECT(audio), G_OBJECT(video), G_OBJECT(f)})
     g_object_unref(o);
 }
 
@@ -252,6 +295,13 @@ TEST(GrabberFactory, SharesOneGrabberPerDeviceKind)
   }
 
   g_object_set(factory, "grab-window-id", 42u, NULL);
+  GString *written = kez_default_grabber_factory_write_serialize(factory, g_string_new(NULL));
+  // The chosen devices and window are kept; the grabbers are not written.
+  EXPECT_STREQ(written->str, "<DefaultGrabberFactory><use_devices>FALSE</use_devices>"
+                             "<default_audio_device></default_audio_device>"
+                             "<default_video_device>Camera X</default_video_device>"
+                             "<grab_window_id>42</grab_window_id></DefaultGrabberFactory>");
+  g_string_free(written, TRUE);
   KezGrabber *window = kez_grabber_factory_create(f, 3);
   ASSERT_NE(window, nullptr);
   guint id = 0;
@@ -423,6 +473,83 @@ TEST_F(GrabberOnTestSource, ACallReconfiguresTheSelfViewsCameraAndTheFormatStays
   for (GObject *o : {G_OBJECT(sv_pad), G_OBJECT(call_pad), G_OBJECT(again), G_OBJECT(sv),
                      G_OBJECT(cd), G_OBJECT(grabber)})
     g_object_unref(o);
+}
+
+// A camera whose device does not start in CIF (and, when @stuck, in no format any more): the
+// device bin then holds an element that cannot start.
+static bool camera_stuck;
+struct BrittleCamera {
+  KezDefaultGrabber parent;
+};
+struct BrittleCameraClass {
+  KezDefaultGrabberClass parent_class;
+};
+static void (*default_configure)(KezBaseGrabber *, KezCapsWrapper *);
+static void brittle_configure(KezBaseGrabber *grabber, KezCapsWrapper *wrapper)
+{
+  default_configure(grabber, wrapper);
+  GstCaps *c = kez_caps_wrapper_get_caps(wrapper);
+  gint width = 0;
+  gst_structure_get_int(gst_caps_get_structure(c, 0), "width", &width);
+  gst_caps_unref(c);
+  GstBin *bin = GST_BIN(grabber->priv->bin);
+  GstElement *blocker = gst_bin_get_by_name(bin, "blocker");
+  if ((width == 352 || camera_stuck) && !blocker) {
+    blocker = gst_element_factory_make("filesrc", "blocker");
+    g_object_set(blocker, "location", "/nonexistent/camera", NULL);
+    gst_bin_add(bin, blocker);
+  } else if (width != 352 && !camera_stuck && blocker) {
+    gst_element_set_state(blocker, GST_STATE_NULL);
+    gst_bin_remove(bin, blocker);
+    gst_object_unref(blocker);
+  } else if (blocker) {
+    gst_object_unref(blocker);
+  }
+}
+static void brittle_camera_class_init(BrittleCameraClass *klass)
+{
+  KezBaseGrabberClass *base = KEZ_BASE_GRABBER_CLASS(klass);
+  default_configure = base->device_bin_configure;
+  base->device_bin_configure = brittle_configure;
+}
+static void brittle_camera_init(BrittleCamera *) {}
+G_DEFINE_TYPE(BrittleCamera, brittle_camera, KEZ_TYPE_DEFAULT_GRABBER)
+
+TEST_F(GrabberOnTestSource, AFailedReconfigurationKeepsTheRunningConsumersOrReportsTheLoss)
+{
+  for (bool stuck : {false, true}) {
+    camera_stuck = false;
+    KezGrabber *g = KEZ_GRABBER(g_object_new(brittle_camera_get_type(), "grabber-type", 2, "name",
+                                             "camera", "use-devices", FALSE, NULL));
+    Consumer self_view(pipeline, "sv"), call(pipeline, "call");
+    KezGrabberDescriptor *sv = self_view_descriptor(), *cd = call_descriptor();
+    KezPadWrapper *sv_pad = add(g, sv, self_view);
+    ASSERT_NE(sv_pad, nullptr);
+    ASSERT_TRUE(self_view.wait_for_buffers(3));
+    camera_stuck = stuck;
+    EXPECT_EQ(add(g, cd, call), nullptr) << stuck; // only the new request goes without
+    // The blocker reports its own failure; the loss is reported under the camera's name.
+    GstBus *bus = gst_element_get_bus(pipeline);
+    bool lost = false;
+    while (GstMessage *error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      lost = lost || g_str_equal(GST_OBJECT_NAME(GST_MESSAGE_SRC(error)), "camera_src");
+      gst_message_unref(error);
+    }
+    gst_object_unref(bus);
+    EXPECT_EQ(lost, stuck);
+    if (!stuck) {
+      ASSERT_TRUE(self_view.wait_for_buffers(5));
+      EXPECT_EQ(current_caps(self_view.pad), "1280x720");
+    } else {
+      EXPECT_FALSE(has_child("grabber_bin_camera"));
+    }
+    remove(g, self_view); // when lost, the device is gone already and nothing is left
+    EXPECT_FALSE(has_child("grabber_bin_camera"));
+    gst_bin_remove(GST_BIN(pipeline), self_view.sink);
+    gst_bin_remove(GST_BIN(pipeline), call.sink);
+    for (GObject *o : {G_OBJECT(sv_pad), G_OBJECT(sv), G_OBJECT(cd), G_OBJECT(g)})
+      g_object_unref(o);
+  }
 }
 
 // A selector that accepts nothing.
