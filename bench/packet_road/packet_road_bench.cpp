@@ -21,7 +21,7 @@
 #include "kezlogger.h"
 #include "kezplugins.h"
 #include "kezudpconnectionmanager.h"
-#include "media_loop_protocol.h"
+#include "kezmediatool.h"
 
 namespace
 {
@@ -184,7 +184,7 @@ void on_send_buffer(GstElement *, guint socket_id, GstBuffer *buffer, gpointer m
 }
 
 struct Ours : Road {
-  media_loop::ProtocolThread protocol;
+  KezToolProtocolThread protocol;
   KezConnectionManager *udp = nullptr;
   RoadHandler *handler = nullptr;
   int send_conn = 0, recv_conn = 0;
@@ -194,7 +194,7 @@ struct Ours : Road {
     if (protocol.started.load() != 1)
       return false;
     udp = KEZ_CONNECTION_MANAGER(kez_udp_connection_manager_new());
-    std::vector<int> ports = media_loop::allocate_ports(udp, 1);
+    std::vector<int> ports = kez_tool_allocate_ports(udp, 1, 20000, 40000);
     if (ports.size() < 2)
       return false;
     send_conn = ports[0];

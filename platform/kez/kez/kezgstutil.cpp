@@ -1,6 +1,8 @@
 /* Chain building and state helpers shared by every graph-building object of the framework. */
 #include "kezgstutil.h"
 
+#include "kezh264encoderstandin.h"
+
 #include "kezassert.h"
 
 namespace
@@ -220,18 +222,13 @@ GstElement *make_bin_with_ghosts(const gchar *name, const char *description)
 // Stand-ins of framework elements that are not built yet. Each goes once its element lands.
 GstElement *make_stand_in(const gchar *factory, const gchar *name)
 {
-  if (g_str_equal(factory, "ruxenc_h264b")) {
-    // Neither this encoder nor its decoder stand-in takes part in picture-loss recovery, and
-    // the decoder shows nothing after a lost frame until the next intra frame: two a second
-    // keep a lossy call's video going.
-    GstElement *encoder = gst_element_factory_make("openh264enc", name);
-    if (encoder)
-      g_object_set(encoder, "gop-size", 15u, NULL);
-    return encoder;
-  }
+  if (g_str_equal(factory, "ruxenc_h264b"))
+    return kez_h264_encoder_stand_in_new(name);
   // The parser gives the decoder the profile it insists on.
   if (g_str_equal(factory, "ruxdec_h264b"))
     return make_bin_with_ghosts(name, "h264parse ! openh264dec");
+  if (g_str_equal(factory, "ruxjpegdec"))
+    return gst_element_factory_make("jpegdec", name);
   if (g_str_equal(factory, "ruxaudioconvert"))
     return make_bin_with_ghosts(name, "audioconvert ! audioresample");
   if (g_str_equal(factory, "ruxpacketloss") || g_str_equal(factory, "ruxdetect") ||
