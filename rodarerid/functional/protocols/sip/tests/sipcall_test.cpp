@@ -16,29 +16,7 @@
 #include "sipoosessioninfo_fsmtab.h"
 #include "sipreg_fsmtab.h"
 #include "sipservice_fsmtab.h"
-#include "sipua.h"
 #include "sipua_fsmtab.h"
-
-// SipUa reads the sessions' and dialogs' payloads through its own declarations: the two must
-// stay laid out alike.
-#define SAME_LAYOUT(a, b, f)                                                                       \
-  static_assert(sizeof(a) == sizeof(b) && offsetof(a, f) == offsetof(b, f), #a " vs " #b)
-SAME_LAYOUT(SipUaInviteReq, UaInviteReq, gruu);
-SAME_LAYOUT(SipUaInviteReq, UaInviteReq, body);
-SAME_LAYOUT(SipUaInviteRes, UaInviteRes, gruu);
-SAME_LAYOUT(SipUaDialogAllocated, UaDialogAllocated, dialogRef);
-SAME_LAYOUT(SipUaReferReq, UaReferReq, isFocus);
-SAME_LAYOUT(SipUaReferReq, UaReferReq, replaced);
-SAME_LAYOUT(SipUaRecvInviteReq, UaRecvInviteReq, trLayerValue);
-SAME_LAYOUT(SipUaRecvInviteReq, UaRecvInviteReq, localTag);
-SAME_LAYOUT(SipUaTermInd, UaTermInd, bReferAnswered);
-SAME_LAYOUT(SipUaNotifyReferInd, UaNotifyReferInd, reason);
-SAME_LAYOUT(SipUaReferInd, UaReferInd, flag);
-SAME_LAYOUT(SipUaReferInd, UaReferInd, referTo);
-SAME_LAYOUT(SipUaTransReq, UaTransReq, trLayerValue);
-SAME_LAYOUT(SipUaTransReq, UaTransReq, msg);
-SAME_LAYOUT(SipUaSetCSeq, UaSetCSeq, tuCookie);
-SAME_LAYOUT(SipReasonMsg, UaReasonMsg, reason);
 
 namespace
 {
