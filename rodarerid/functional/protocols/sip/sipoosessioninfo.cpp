@@ -333,8 +333,11 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
                  r->body.contentType);
   char from[SIPSTACK_URI_LEN + SIP_OUTBOUND_PROXY_LEN];
   sipua_copy_text(from, sizeof from, r->fromUri);
-  if (strchr(from, '@') && from[strlen(from) - 1] == '@')
-    snprintf(from, sizeof from, "%s%s", r->fromUri, p->proxy);
+  if (strchr(from, '@') && from[strlen(from) - 1] == '@') {
+    char host[SIP_OUTBOUND_PROXY_LEN];
+    if (sipua_proxy_host(p->proxy, true, host, sizeof host))
+      snprintf(from, sizeof from, "%s%s", r->fromUri, host);
+  }
   SipMsg *m = new SipMsg;
   SipMsg_initRequest(m);
   char host[64];

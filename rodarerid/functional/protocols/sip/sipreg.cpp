@@ -211,7 +211,10 @@ bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int met
   }
   sipua_copy_text(from, sizeof from, e.uri);
   if (!u.host[0]) {
-    snprintf(from, sizeof from, "sip:%s%s%s", u.user, u.user[0] ? "@" : "", p->proxy);
+    char host[SIP_OUTBOUND_PROXY_LEN];
+    if (!sipua_proxy_host(p->proxy, true, host, sizeof host))
+      return false;
+    snprintf(from, sizeof from, "sip:%s%s%s", u.user, u.user[0] ? "@" : "", host);
     if (!uriParts(from, &u))
       return false;
   }
@@ -498,7 +501,10 @@ void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
     e.retries = 0;
     if (!strchr(e.uri, '@') && p->proxy[0] && e.uri[0]) {
       char uri[SIPSTACK_URI_LEN];
-      int n = snprintf(uri, sizeof uri, "%s@%s", e.uri, p->proxy);
+      char host[SIP_OUTBOUND_PROXY_LEN];
+      int n = sipua_proxy_host(p->proxy, true, host, sizeof host)
+                  ? snprintf(uri, sizeof uri, "%s@%s", e.uri, host)
+                  : -1;
       if (n > 0 && size_t(n) < sizeof uri)
         sipua_copy_text(e.uri, sizeof e.uri, uri);
     }
@@ -841,7 +847,8 @@ void SIPREG_optionsReq(FsmContext *ctx, SipRegPriv *p, void *)
   SipMsg_initRequest(m);
   char from[100], tag[100], to[300];
   snprintf(from, sizeof from, "sip:%s", host);
-  snprintf(to, sizeof to, "sip:%s", p->proxy);
+  if (!sipua_proxy_uri(p->proxy, to, sizeof to))
+    to[0] = '\0';
   bool ok = SIPUTILS_makeTag(tag, sizeof tag) && SipMsg_setMethodId(m, SIP_METHOD_OPTIONS) &&
             sipua_set_request_uri(m, from);
   if (!ok || !sipua_set_nameaddr(m, SIP_HDR_FROM, from, tag)) {

@@ -312,6 +312,10 @@ bool sipua_add_list_text(SipMsg *pMsg, int id, const char *pText);
 // Allow with every allowed method, Supported with every supported option tag.
 void sipua_add_allow_supported(SipMsg *pMsg);
 bool sipua_set_body(SipMsg *pMsg, const SIP_BODY *pBody);
+// The URI of a configured proxy (host[:port], or a whole URI); false when it does not decode.
+bool sipua_proxy_uri(const char *pProxy, char *pOut, size_t size);
+// Its host (and port when asked and given).
+bool sipua_proxy_host(const char *pProxy, bool bWithPort, char *pOut, size_t size);
 // Route with the URI and "lr".
 bool sipua_add_route(SipMsg *pMsg, const char *pUri);
 // A SIPUA_Trans_Req to SipUa.

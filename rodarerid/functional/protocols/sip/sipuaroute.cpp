@@ -256,7 +256,8 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     r->transId = t->transId;
     r->tuCookie = TU_COOKIE_UA;
     char uri[SIP_OUTBOUND_PROXY_LEN + 8];
-    snprintf(uri, sizeof uri, "sip:%s", regctl_current_proxy(&p->regCtl, &p->active.profile));
+    if (!sipua_proxy_uri(regctl_current_proxy(&p->regCtl, &p->active.profile), uri, sizeof uri))
+      uri[0] = '\0';
     if (!SipMsg_createResponse(&r->msg, m, 305, "Use Proxy") ||
         !sipua_set_nameaddr(&r->msg, SIP_HDR_CONTACT, uri, nullptr))
       SIP_WARNING();
@@ -939,10 +940,8 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
     if (SipMsg_count(m, SIP_HDR_ROUTE) == 0 && proxy && *proxy)
       sipua_add_route(m, proxy);
     char host[SIP_OUTBOUND_PROXY_LEN];
-    snprintf(host, sizeof host, "%s", proxy ? proxy : "");
-    char *colon = strrchr(host, ':');
-    if (colon && host[0] != '[')
-      *colon = '\0';
+    if (!sipua_proxy_host(proxy, false, host, sizeof host))
+      host[0] = '\0';
     SipHeader *to = SipMsg_header(m, SIP_HDR_TO);
     if (to && (to->flags & 1) && (!to->u.nameAddr.url.pHost || !*to->u.nameAddr.url.pHost) &&
         host[0])

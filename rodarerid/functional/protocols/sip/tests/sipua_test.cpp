@@ -41,12 +41,13 @@ protected:
   std::vector<const UaRec *> sent() { return at(FSMSPEC_SipTrLay, SIPTrans_Req); }
 
   // Configured, alice registering: returns the REGISTER that went out.
-  std::string startRegister(const std::function<void(SIPIntConfig &)> &edit = nullptr)
+  std::string startRegister(const std::function<void(SIPIntConfig &)> &edit = nullptr,
+                            const char *aor = "sip:alice@example.org")
   {
     configure(edit);
     SipRegisterReq r;
     memset(&r, 0, sizeof r);
-    snprintf(r.aor, sizeof r.aor, "sip:alice@example.org");
+    snprintf(r.aor, sizeof r.aor, "%s", aor);
     send(FSMSPEC_SipStack, SIP_Register_Req, FSMSPEC_SipUa, 0, &r, sizeof r);
     advance(300);
     auto v = sent();
@@ -122,6 +123,20 @@ TEST_F(SipUaTest, RegisterChallengedThenAcceptedRefreshesAtThreeQuarters)
   advance(10000 + 300);
   ASSERT_EQ(sent().size(), 3u);
   EXPECT_NE(sent().back()->sip.find("Authorization: Digest"), std::string::npos);
+}
+
+TEST_F(SipUaTest, ProxyConfiguredAsWholeUri)
+{
+  // An address of record without host takes the proxy's.
+  std::string first = startRegister(
+      [](SIPIntConfig &c) {
+        snprintf(c.profile.outboundProxy[0], SIP_OUTBOUND_PROXY_LEN,
+                 "sip:192.0.2.9:5060;transport=tcp;lr");
+      },
+      "sip:bob");
+  EXPECT_NE(first.find("Route: <sip:192.0.2.9:5060;transport=tcp;lr>\r\n"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("To: <sip:bob@192.0.2.9:5060>"), std::string::npos) << first;
 }
 
 TEST_F(SipUaTest, SecondNonStaleChallengeFailsInsteadOfLooping)
