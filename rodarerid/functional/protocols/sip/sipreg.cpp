@@ -245,7 +245,7 @@ bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int met
 
 bool sendRequest(FsmContext *ctx, SipRegPriv *p, SipMsg *m, int regNo)
 {
-  return sipua_send_trans_req(ctx, p->uaAddr, -1, sipua_tu_cookie(TU_REG, ctx->ind, regNo),
+  return sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(SIP_TU_REG, ctx->ind, regNo),
                               p->profileIndex, p->outboundIndex, m);
 }
 
@@ -624,7 +624,7 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
 
 void updateEvNotify(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
 {
-  UaEventCapInd c;
+  SipEventCapInd c;
   memset(&c, 0, sizeof c);
   sipua_copy_text(c.from, sizeof c.from, p->pEntries[regNo].uri);
   size_t used = 0;
@@ -711,7 +711,7 @@ void failureCause(const SipMsg *m, char *pOut, size_t size)
 
 int regNoOf(int32_t cookie)
 {
-  return sipua_tu_seq(cookie);
+  return sip_tu_seq(cookie);
 }
 
 } // namespace

@@ -306,11 +306,11 @@ bool sipua_add_route(SipMsg *pMsg, const char *pUri)
 bool sipua_send_trans_req(FsmContext *ctx, FsmAddr ua, int32_t requestId, int32_t cookie,
                           int32_t profileIndex, int32_t outboundIndex, const SipMsg *pMsg)
 {
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
   if (!pBuf)
     return false;
-  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
+  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
   r->requestId = requestId;
   r->tuCookie = cookie;
   r->profileIndex = profileIndex;
