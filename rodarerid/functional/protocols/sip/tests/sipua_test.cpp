@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sipreg.h"
+#include "siptrnspmsgs.h"
 #include "sipua.h"
 #include "sipua_harness.h"
 
@@ -220,6 +221,38 @@ TEST_F(SipUaTest, MsKeepAliveOf300SecondsGivesTwoHundred)
   clear();
   advance(200 * 1000);
   EXPECT_EQ(at(FSMSPEC_SipTrLay, SipTrnsp_White_Space_Req).size(), 1u);
+}
+
+TEST_F(SipUaTest, OutboundFlowTimerStartsPingsAndItsAbsenceStopsRegistering)
+{
+  auto outbound = [](SIPIntConfig &c) {
+    c.bOutboundEnabled = 1;
+    c.extOptions[0] = 3; // outbound and path supported
+    c.extOptionCount = 1;
+    c.bInstanceValid = 1;
+    snprintf(c.instance, sizeof c.instance, "\"<urn:uuid:00000000-0000-0000-0000-000000000001>\"");
+  };
+  std::string first = startRegister(outbound);
+  EXPECT_NE(first.find(";reg-id=1;+sip.instance="), std::string::npos) << first;
+  answerRegister(200, "OK", "Require: outbound\nFlow-Timer: 90\nExpires: 3600\n");
+  auto ka = at(FSMSPEC_SipTrLay, SipTrnsp_Configure_KeepAlive_Pings);
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0]->as<SipTrnspConfigureKeepAlivePings>()->bEnable, 1);
+  EXPECT_EQ(ka[0]->as<SipTrnspConfigureKeepAlivePings>()->interval, 90);
+  EXPECT_EQ(reg(0)->pEntries[0].status, SIP_REG_STATUS_REGISTERED);
+
+  // The refresh's 200 without "outbound": pings stop, the entry fails and is removed.
+  reg(0)->pEntries[0].refresh = 10;
+  clear();
+  advance(10 * 1000 + 300);
+  ASSERT_EQ(sent().size(), 1u);
+  answerRegister(200, "OK", "Expires: 3600\n");
+  ka = at(FSMSPEC_SipTrLay, SipTrnsp_Configure_KeepAlive_Pings);
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0]->as<SipTrnspConfigureKeepAlivePings>()->bEnable, 0);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_NE(sent()[1]->sip.find("Expires: 0"), std::string::npos);
+  EXPECT_STREQ(reg(0)->pEntries[0].cause, "Outbound not supported");
 }
 
 TEST_F(SipUaTest, PingAnswered420StopsPingForGood)
