@@ -1018,4 +1018,24 @@ TEST_F(SipDialogTest, UpdatesWhileWaitingForTheAckAreKeptOrRefused)
   EXPECT_EQ(answers().size(), 33u);
 }
 
+// The far end's Allow-Events go to event notification, cut (not overrun) beyond 256 bytes.
+TEST_F(SipDialogTest, AllowEventsOfTheAnswerReachEventNotification)
+{
+  std::string inv = callOut();
+  std::string many;
+  for (int i = 0; i < 30; i++)
+    many += std::string(i ? ", " : "") + "event-package-" + std::to_string(i);
+  respond(responseTo(inv, 486, "Busy Here", "Allow-Events: dialog, " + many + "\r\n"));
+  auto *e = last(SipEvNotify_Event_Cap_Ind);
+  ASSERT_NE(e, nullptr);
+  auto *c = e->as<SipEventCapInd>();
+  EXPECT_STREQ(c->names, "dialog");
+  EXPECT_GT(c->count, 1);
+  EXPECT_LT(c->count, 31);
+  size_t used = 0;
+  for (int i = 0; i < c->count; i++)
+    used += strlen(c->names + used) + 1;
+  EXPECT_LE(used, sizeof c->names);
+}
+
 } // namespace
