@@ -189,4 +189,41 @@ TEST_F(WholeStack, ConfigurationEqualIsConfirmedAtOnceChangedWaitsForTheCallToEn
   EXPECT_TRUE(rig_.wait(SIP_Config_Cnf, 2000)) << SipStackRig::names();
 }
 
+// A response of the far end to our INVITE (the Via, tags and CSeq of the request).
+std::string responseTo(const std::string &request, const std::string &status,
+                       const std::string &method = "INVITE")
+{
+  std::string cseq = headerValue(request, "CSeq");
+  cseq = cseq.substr(0, cseq.find(' ')) + " " + method;
+  return crlf("SIP/2.0 " + status + "\nVia: " + headerValue(request, "Via") +
+              "\nFrom: " + headerValue(request, "From") + "\nTo: " + headerValue(request, "To") +
+              ";tag=far1\nCall-ID: " + headerValue(request, "Call-ID") + "\nCSeq: " + cseq +
+              "\nContact: <sip:bob@192.0.2.7:5060>\nContent-Length: 0\n\n");
+}
+
+TEST_F(WholeStack, HangUpWhileRingingCancelsAndAcknowledgesThe487)
+{
+  rig_.invite(1, "sip:alice@127.0.0.1", "sip:bob@192.0.2.7:5060", kSdp);
+  rig_.drain();
+  auto invites = sentWith("INVITE ");
+  ASSERT_EQ(invites.size(), 1u);
+  ASSERT_TRUE(rig_.deliver(responseTo(invites[0], "180 Ringing")));
+  auto prov = rig_.wait(SIP_Prov_Ind, 1000);
+  ASSERT_TRUE(prov) << SipStackRig::names();
+  rig_.bye(*prov->as<SipApiHeader>());
+  rig_.drain();
+  auto cancels = sentWith("CANCEL ");
+  ASSERT_EQ(cancels.size(), 1u) << SipStackRig::sent().back();
+  EXPECT_EQ(headerValue(cancels[0], "Via"), headerValue(invites[0], "Via"));
+  ASSERT_TRUE(rig_.deliver(responseTo(cancels[0], "200 OK", "CANCEL")));
+  ASSERT_TRUE(rig_.deliver(responseTo(invites[0], "487 Request Terminated")));
+  rig_.drain();
+  auto acks = sentWith("ACK ");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(headerValue(acks[0], "Via"), headerValue(invites[0], "Via"));
+  EXPECT_TRUE(
+      rig_.pump([&] { return rig_.count(SIP_Bye_Cnf) + rig_.count(SIP_Invite_Rej) > 0; }, 1000))
+      << SipStackRig::names();
+}
+
 } // namespace

@@ -1,0 +1,197 @@
+// The whole stack (driven by the fake user) against sipp (sip-tester) scenarios in
+// scenarios/: each scenario passes only when every message it expects arrived.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fakebridge.h"
+#include "kez_child_process.h"
+
+namespace
+{
+
+const char *kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     "m=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+std::string scenario(const std::string &name)
+{
+  const char *s = getenv("KEZ_SOURCE_DIR");
+  return std::string(s ? s : ".") + "/tests/interop/sipstack/scenarios/" + name;
+}
+
+int freeUdpPort()
+{
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+std::string readFile(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One sipp run in its own folder, on a port of its own, stopped by its pid.
+class Sipp
+{
+public:
+  // Role UAS: listens for our requests. Role UAC: sends to our SIP port.
+  bool start(const std::string &file, const std::vector<std::string> &extra, int ourPort = 0)
+  {
+    port_ = freeUdpPort();
+    std::vector<std::string> argv = {
+        "sipp", "-sf", scenario(file), "-i",         "127.0.0.1", "-p",  std::to_string(port_),
+        "-m",   "1",   "-nostdin",     "-trace_err", "-timeout",  "30s", "-timeout_error"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (ourPort)
+      argv.push_back("127.0.0.1:" + std::to_string(ourPort));
+    // sipp writes its error log into the working folder: run it in ours.
+    argv.insert(argv.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path()});
+    return proc_.start(argv, dir_ / "sipp.log");
+  }
+  int wait(int timeoutMs) { return proc_.wait(timeoutMs); }
+  bool running() { return proc_.running(); }
+  int port() const { return port_; }
+  std::string log() const
+  {
+    std::string out = readFile(dir_ / "sipp.log");
+    std::string cmd =
+        "cat '" + dir_.path() + "'/*_errors.log '" + dir_.path() + "'/messages.log 2>/dev/null";
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+      pclose(f);
+    }
+    return out;
+  }
+
+private:
+  kez_test::TempDir dir_;
+  kez_test::ChildProcess proc_;
+  int port_ = 0;
+};
+
+class SippSipStack : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (access("/usr/bin/sipp", X_OK) != 0)
+      GTEST_SKIP() << "sipp not installed";
+    ASSERT_TRUE(rig_.start());
+    rc_.user = "alice";
+    rc_.password = "secret";
+    rc_.transport = "udp";
+    ASSERT_TRUE(rig_.configure(SipStackRig::config(rc_))) << SipStackRig::names();
+  }
+
+  // Our call to the sipp UAS.
+  void callSipp(const Sipp &sipp)
+  {
+    rig_.invite(1, "sip:alice@127.0.0.1", "sip:svc@127.0.0.1:" + std::to_string(sipp.port()),
+                kOffer);
+  }
+
+  // The stack keeps running while sipp plays its scenario out; sipp's exit code.
+  int finish(Sipp &sipp, int timeoutMs)
+  {
+    rig_.pump([&] { return !sipp.running(); }, timeoutMs);
+    return sipp.wait(1000);
+  }
+
+  RigConfig rc_;
+  SipStackRig rig_{SipStackRig::Clock::Real};
+};
+
+TEST_F(SippSipStack, BusyAnswerRejectsOurCall)
+{
+  Sipp sipp;
+  ASSERT_TRUE(sipp.start("uas_486.xml", {}));
+  usleep(200000);
+  callSipp(sipp);
+  auto rej = rig_.wait(SIP_Invite_Rej, 10000);
+  ASSERT_TRUE(rej) << SipStackRig::names();
+  EXPECT_EQ(rej->as<SipInviteRej>()->reason.status, 486u);
+  EXPECT_EQ(finish(sipp, 10000), 0) << sipp.log() << SipStackRig::names();
+}
+
+TEST_F(SippSipStack, HangUpWhileRingingCancels)
+{
+  Sipp sipp;
+  ASSERT_TRUE(sipp.start("uas_cancel.xml", {}));
+  usleep(200000);
+  callSipp(sipp);
+  auto prov = rig_.wait(SIP_Prov_Ind, 10000);
+  ASSERT_TRUE(prov) << SipStackRig::names();
+  rig_.bye(*prov->as<SipApiHeader>());
+  EXPECT_EQ(finish(sipp, 10000), 0) << sipp.log() << SipStackRig::names();
+  EXPECT_TRUE(
+      rig_.pump([&] { return rig_.count(SIP_Bye_Cnf) + rig_.count(SIP_Invite_Rej) > 0; }, 5000))
+      << SipStackRig::names();
+}
+
+TEST_F(SippSipStack, AnswerCrossingCancelIsAcknowledgedAndEnded)
+{
+  Sipp sipp;
+  ASSERT_TRUE(sipp.start("uas_cancel_crossing_2xx.xml", {}));
+  usleep(200000);
+  callSipp(sipp);
+  auto prov = rig_.wait(SIP_Prov_Ind, 10000);
+  ASSERT_TRUE(prov) << SipStackRig::names();
+  rig_.bye(*prov->as<SipApiHeader>());
+  EXPECT_EQ(finish(sipp, 15000), 0) << sipp.log() << SipStackRig::names();
+}
+
+// Incoming calls over UDP with a fifth of sipp's packets lost: retransmissions carry them.
+TEST_F(SippSipStack, IncomingCallsSurvivePacketLoss)
+{
+  Sipp sipp;
+  ASSERT_TRUE(sipp.start("uac_call.xml", {"-m", "3", "-lost", "20", "-s", "alice"}, rc_.sipPort));
+  int answered = 0;
+  gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (sipp.running() && g_get_monotonic_time() < end) {
+    std::optional<BridgeRec> next;
+    rig_.pump(
+        [&] {
+          for (BridgeRec &r : SipStackRig::recs())
+            if (!r.bTaken) {
+              r.bTaken = true;
+              next = r;
+              return true;
+            }
+          return !sipp.running();
+        },
+        1000);
+    if (!next)
+      continue;
+    SipApiHeader h = *next->as<SipApiHeader>();
+    if (next->msgId == SIP_Invite_Ind) {
+      h.userID = 100 + answered++;
+      rig_.answer(h, "sip:alice@127.0.0.1", kOffer);
+    } else if (next->msgId == SIP_Bye_Ind) {
+      rig_.byeRes(h);
+    }
+  }
+  EXPECT_EQ(finish(sipp, 1000), 0) << sipp.log() << SipStackRig::names();
+  EXPECT_EQ(answered, 3);
+}
+
+} // namespace
