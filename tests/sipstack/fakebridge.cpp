@@ -183,9 +183,11 @@ bool SipStackRig::deliver(const std::string &wire, const char *pSrc)
     return false;
   pInd->transId = -1;
   pInd->unused = -1;
-  if (!NetAddr_initFromStringWithPort(&pInd->src, pSrc, NET_PROTO_UDP))
+  // Over TCP when the message's Via says so.
+  NetProto proto = wire.find("SIP/2.0/TCP") != std::string::npos ? NET_PROTO_TCP : NET_PROTO_UDP;
+  if (!NetAddr_initFromStringWithPort(&pInd->src, pSrc, proto))
     return false;
-  NetAddr_initFromStringWithPort(&pInd->local, "127.0.0.1:5060", NET_PROTO_UDP);
+  NetAddr_initFromStringWithPort(&pInd->local, "127.0.0.1:5060", proto);
   pInd->localSocketId = 1;
   bool done = false;
   std::function<void(FsmContext *)> fn = [&](FsmContext *ctx) {

@@ -110,7 +110,8 @@ public:
   static constexpr int kRegistered = 2;
   static constexpr int kRegFailed = 4;
   static bool regStatus(const BridgeRec &r, int *pStatus, std::string *pCause);
-  // The SDP (or other body) of SIP_Invite_Ind, SIP_Invite_Cnf or SIP_Invite_Res_Ack.
+  // The SDP (or other body) of SIP_Invite_Ind, SIP_Invite_Cnf, SIP_Invite_Res_Ack or
+  // SIP_Update_Ind.
   static std::string body(const BridgeRec &r);
 
   // Fake network: what the stack sent, encoded, in order.

@@ -99,7 +99,7 @@ void SipStackRig::update(const SipApiHeader &hdr, const std::string &sdp)
 
 void SipStackRig::updateRes(const SipApiHeader &hdr, const std::string &sdp)
 {
-  auto r = std::make_unique<SipBodyMsg>(zeroed<SipBodyMsg>());
+  auto r = std::make_unique<SipUaBodyOnly>(zeroed<SipUaBodyOnly>());
   r->hdr = hdr;
   setBody(&r->body, sdp);
   send(SIP_Update_Res, r.get(), sizeof *r);
@@ -107,7 +107,7 @@ void SipStackRig::updateRes(const SipApiHeader &hdr, const std::string &sdp)
 
 void SipStackRig::updateCnfAck(const SipApiHeader &hdr)
 {
-  auto r = std::make_unique<SipBodyMsg>(zeroed<SipBodyMsg>());
+  auto r = std::make_unique<SipUaBodyOnly>(zeroed<SipUaBodyOnly>());
   r->hdr = hdr;
   send(SIP_Update_Cnf_Ack, r.get(), sizeof *r);
 }
@@ -129,5 +129,7 @@ std::string SipStackRig::body(const BridgeRec &r)
     return bodyText(r.as<SipInviteCnf>()->body);
   if (r.msgId == SIP_Invite_Res_Ack && r.as<SipInviteResAck>())
     return bodyText(r.as<SipInviteResAck>()->body);
+  if (r.msgId == SIP_Update_Ind && r.as<SipUpdateInd>())
+    return bodyText(r.as<SipUpdateInd>()->body);
   return "";
 }

@@ -1,5 +1,6 @@
 // The whole stack on the manual clock behind a stand-in transport: session allocation, the
-// eleventh call, ringing time-outs, and a configuration changed during a call.
+// eleventh call, ringing time-outs, a configuration changed during a call, CANCEL, and a
+// hundred calls in a row.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,12 +24,14 @@ std::string crlf(const std::string &text)
   return out;
 }
 
+std::string g_via = "UDP";
+
 std::string incomingInvite(const std::string &callId, const std::string &extra = "")
 {
   std::string body = kSdp;
   return crlf("INVITE sip:alice@127.0.0.1:5060 SIP/2.0\n"
-              "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK" +
-              callId +
+              "Via: SIP/2.0/" +
+              g_via + " 192.0.2.7:5060;branch=z9hG4bK" + callId +
               "\n"
               "From: <sip:bob@192.0.2.7>;tag=b" +
               callId +
@@ -94,8 +97,9 @@ protected:
       return hdr;
     toHeader_ = headerValue(ok[0], "To");
     EXPECT_TRUE(rig_.deliver(crlf("ACK sip:alice@127.0.0.1:5060 SIP/2.0\n"
-                                  "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bKack" +
-                                  callId + "\nFrom: <sip:bob@192.0.2.7>;tag=b" + callId +
+                                  "Via: SIP/2.0/" +
+                                  g_via + " 192.0.2.7:5060;branch=z9hG4bKack" + callId +
+                                  "\nFrom: <sip:bob@192.0.2.7>;tag=b" + callId +
                                   "\nTo: " + toHeader_ + "\nCall-ID: " + callId +
                                   "\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n")));
     EXPECT_TRUE(rig_.wait(SIP_Invite_Res_Ack, 1000)) << SipStackRig::names();
@@ -105,8 +109,9 @@ protected:
   void farEndBye(const std::string &callId)
   {
     EXPECT_TRUE(rig_.deliver(crlf("BYE sip:alice@127.0.0.1:5060 SIP/2.0\n"
-                                  "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bKbye" +
-                                  callId + "\nFrom: <sip:bob@192.0.2.7>;tag=b" + callId +
+                                  "Via: SIP/2.0/" +
+                                  g_via + " 192.0.2.7:5060;branch=z9hG4bKbye" + callId +
+                                  "\nFrom: <sip:bob@192.0.2.7>;tag=b" + callId +
                                   "\nTo: " + toHeader_ + "\nCall-ID: " + callId +
                                   "\nCSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n")));
   }
@@ -187,6 +192,25 @@ TEST_F(WholeStack, ConfigurationEqualIsConfirmedAtOnceChangedWaitsForTheCallToEn
   // The session is freed when the call's transactions are over.
   rig_.advance(40000, 1000);
   EXPECT_TRUE(rig_.wait(SIP_Config_Cnf, 2000)) << SipStackRig::names();
+}
+
+// A hundred calls one after the other, over UDP and TCP, leave nothing behind: no call is
+// refused for want of a transaction, and the sanitizer finds no leak at exit.
+TEST_F(WholeStack, HundredCallsLeaveNothingBehind)
+{
+  for (int i = 0; i < 100; i++) {
+    g_via = i < 50 ? "UDP" : "TCP";
+    std::string callId = "seq" + std::to_string(i);
+    SipApiHeader hdr = answeredCall(callId);
+    ASSERT_GE(hdr.stackID, 0) << "call " << i;
+    farEndBye(callId);
+    auto bye = rig_.wait(SIP_Bye_Ind, 1000);
+    ASSERT_TRUE(bye) << "call " << i << SipStackRig::names();
+    rig_.byeRes(hdr);
+    rig_.advance(40000, 2000);
+    ASSERT_TRUE(sentWith("SIP/2.0 503").empty()) << "call " << i;
+  }
+  g_via = "UDP";
 }
 
 // A response of the far end to our INVITE (the Via, tags and CSeq of the request).
