@@ -355,6 +355,41 @@ TEST_F(SippSipStack, UaProfileSubscriptionGetsItsNotify)
   EXPECT_EQ(finish(sipp, 10000), 0) << sipp.log() << SipStackRig::names();
 }
 
+// A 90-second session timer that we refresh: on the manual clock, the user is asked to refresh
+// at half the interval, and the refresh reaches sipp and is answered.
+TEST(SippSipStackTimer, SessionIsRefreshedBeforeItRunsOut)
+{
+  if (access("/usr/bin/sipp", X_OK) != 0)
+    GTEST_SKIP() << "sipp not installed";
+  Sipp sipp;
+  ASSERT_TRUE(sipp.start("uas_session_timer.xml", {}));
+  usleep(200000);
+  SipStackRig rig(SipStackRig::Clock::Manual);
+  ASSERT_TRUE(rig.start());
+  RigConfig rc;
+  rc.user = "alice";
+  rc.password = "secret";
+  ASSERT_TRUE(rig.configure(SipStackRig::config(rc))) << SipStackRig::names();
+  rig.invite(1, "sip:alice@127.0.0.1", "sip:svc@127.0.0.1:" + std::to_string(sipp.port()), kOffer);
+  auto cnf = rig.wait(SIP_Invite_Cnf, 10000);
+  ASSERT_TRUE(cnf) << SipStackRig::names() << sipp.log();
+  SipApiHeader hdr = *cnf->as<SipApiHeader>();
+  rig.confirmAck(hdr);
+  rig.settle(300);
+  // Nothing before half the interval; then the user is asked and answers with a refresh.
+  rig.advance(40000, 1000);
+  EXPECT_EQ(rig.count(SIP_Update_Req_Ind), 0u);
+  rig.advance(6000, 1000);
+  ASSERT_TRUE(rig.wait(SIP_Update_Req_Ind, 1000)) << SipStackRig::names();
+  rig.update(hdr, "");
+  ASSERT_TRUE(rig.wait(SIP_Update_Cnf, 10000)) << SipStackRig::names() << sipp.log();
+  rig.updateCnfAck(hdr);
+  rig.bye(hdr);
+  EXPECT_TRUE(rig.wait(SIP_Bye_Cnf, 10000)) << SipStackRig::names();
+  rig.pump([&] { return !sipp.running(); }, 10000);
+  EXPECT_EQ(sipp.wait(1000), 0) << sipp.log() << SipStackRig::names();
+}
+
 // Registration against sipp as registrar: 401, then a stale nonce refused once more.
 TEST(SippSipStackRegistrar, StaleNonceIsAnsweredWithTheNewNonce)
 {
