@@ -27,7 +27,7 @@ protected:
     if (!Kamailio::available(bTls) || !Baresip::available())
       GTEST_SKIP() << "kamailio or baresip not installed";
     KamailioOptions ko;
-    ko.fragments = {"trace", "registrar", "proxy"};
+    ko.fragments = {"registrar", "proxy"};
     if (bTls)
       ko.fragments.insert(ko.fragments.begin(), "tls");
     ko.users = {{"alice", "wonder"}, {"bob", "builder"}};
