@@ -604,4 +604,38 @@ TEST_F(Sides, FecPayloadTypeSkipsTheCodecs)
   }
 }
 
+// The SDES of a main video stream reaches the simulcast controller, whose layers the receiver
+// then offers; other receivers keep theirs out of it.
+TEST_F(Sides, PscpSdesReachesTheSimulcastController)
+{
+  struct {
+    const char *media_type, *label;
+    bool offered;
+  } cases[] = {{"video", "main", true}, {"video", "presentation", false}, {"audio", "main", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.media_type) + " " + c.label);
+    KezMediaSessionDescriptor *d = descriptor(c.media_type, c.label, {{"H264", 96, 90000}});
+    KezMediaReceiver *r = receiver(d, c.media_type, c.label);
+    KezStructureWrapper *sdes = kez_structure_wrapper_new();
+    GstStructure *s = gst_structure_new(
+        "application/x-rtp-source-sdes", "ssrc", G_TYPE_UINT, 77u, "cname", G_TYPE_STRING,
+        "far@example.org", "PSCP_spatial_id", G_TYPE_STRING, "2", "PSCP_temporal_id", G_TYPE_STRING,
+        "1", "PSCP_spatial_name", G_TYPE_STRING, "720p", "PSCP_width", G_TYPE_STRING, "1280",
+        "PSCP_height", G_TYPE_STRING, "720", NULL);
+    kez_structure_wrapper_set_structure(sdes, s);
+    gst_structure_free(s);
+    kez_media_receiver_on_sdes(r, sdes, 77);
+    EXPECT_TRUE(kez_media_receiver_contains_ssrc(r, 77));
+    KezSimulcastSpatialCapabilityList *layers =
+        kez_media_receiver_get_simulcast_spatial_capabilities(r);
+    EXPECT_EQ(layers != nullptr, c.offered);
+    if (layers) {
+      EXPECT_EQ(kez_simulcast_spatial_capability_list_size(layers), 1);
+      g_object_unref(layers);
+    }
+    g_object_unref(sdes);
+    g_object_unref(d);
+  }
+}
+
 } // namespace
