@@ -309,4 +309,12 @@ TEST(MediaLoop, MidCallCodecSwitch)
   }
 }
 
+TEST(MediaLoop, RelinksAndSwitchRefuseBadValues)
+{
+  const std::vector<std::vector<std::string>> bad = {
+      {"--relinks", "-1"}, {"--relinks", "1001"}, {"--audio-switch", "0"}, {"--audio-switch", "x"}};
+  for (const auto &args : bad)
+    EXPECT_EQ(run(args).exit_code, 2) << args[0] << " " << args[1];
+}
+
 } // namespace
