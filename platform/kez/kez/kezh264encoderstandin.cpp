@@ -135,6 +135,10 @@ void kez_h264_encoder_stand_in_init(KezH264EncoderStandIn *self)
   self->encoder = gst_element_factory_make("openh264enc", NULL);
   if (!self->encoder)
     return;
+  // Neither this encoder nor its decoder stand-in takes part in picture-loss recovery, and the
+  // decoder shows nothing after a lost frame until the next intra frame: two a second keep a
+  // lossy call's video going.
+  g_object_set(self->encoder, "gop-size", 15u, NULL);
   gst_bin_add(GST_BIN(self), self->encoder);
   for (const char *name : {"sink", "src"}) {
     GstPad *target = gst_element_get_static_pad(self->encoder, name);

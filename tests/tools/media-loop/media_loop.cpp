@@ -9,7 +9,8 @@
 // --relinks gives every renderer back and asks for it again N times while streaming;
 // --audio-switch offers PCMA beside PCMU and moves both calls to it after S seconds.
 // Prints per direction the frames into the encoders and out of the decoders, the packets the
-// FEC decoder recovered and the RTCP packets received, then whether each call said BYE.
+// FEC decoder recovered and the RTCP packets received, then whether each call said BYE, then
+// the threads of the process at its start and once everything is released.
 // Exit 0 when both calls ran and reached NULL, 1 on pipeline errors, 2 on bad arguments.
 #include <gst/gst.h>
 
@@ -179,6 +180,24 @@ void run_call(const Options &o, Leg (&legs)[2][2], const std::vector<int> (&port
     g_usleep((gulong)(end - now));
 }
 
+// Threads of this process, as the kernel lists them; their names after @names.
+int thread_count(std::string *names = nullptr)
+{
+  int n = 0;
+  if (GDir *tasks = g_dir_open("/proc/self/task", 0, NULL)) {
+    while (const gchar *task = g_dir_read_name(tasks)) {
+      n++;
+      gchar *path = g_strdup_printf("/proc/self/task/%s/comm", task), *name = NULL;
+      if (names && g_file_get_contents(path, &name, NULL, NULL))
+        *names += std::string(" ") + g_strstrip(name);
+      g_free(name);
+      g_free(path);
+    }
+    g_dir_close(tasks);
+  }
+  return n;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -211,6 +230,7 @@ int main(int argc, char **argv)
       return usage(("bad argument " + arg + " " + value).c_str());
   }
 
+  const int threads_at_start = thread_count();
   kez_tool_count_pipeline_errors();
   kez_logger_initialize();
   int exit_code = 0;
@@ -267,9 +287,10 @@ int main(int argc, char **argv)
         for (const char *name : {"fec_encoder", "fec_decoder"}) {
           GstElement *fec = kez_media_session_get_single_element_by_name(leg.session, name);
           if (fec) {
-            g_object_set(fec, "enabled", o.fec > 0, NULL);
+            // The group size is taken when the encoder is enabled.
             if (o.fec > 0 && g_str_equal(name, "fec_encoder"))
               g_object_set(fec, "max-interval", (guint)o.fec, NULL);
+            g_object_set(fec, "enabled", o.fec > 0, NULL);
             gst_object_unref(fec);
           }
         }
@@ -360,6 +381,21 @@ int main(int argc, char **argv)
     g_object_unref(renderers);
     g_object_unref(grabbers);
   }
+  // Every streaming thread has ended once GStreamer's task pool is cleaned up; GLib keeps idle
+  // pool threads for a while, which ends them now.
+  gst_task_cleanup_all();
+  int threads_at_end = thread_count();
+  for (int i = 0; i < 200 && threads_at_end != threads_at_start; i++) {
+    g_thread_pool_stop_unused_threads();
+    g_usleep(10 * 1000);
+    threads_at_end = thread_count();
+  }
+  if (threads_at_end != threads_at_start) {
+    std::string names;
+    thread_count(&names);
+    fprintf(stderr, "media-loop: threads at the end:%s\n", names.c_str());
+  }
+  printf("end threads-start=%d threads-end=%d\n", threads_at_start, threads_at_end);
   fflush(stdout);
   return exit_code;
 }
