@@ -15,6 +15,7 @@
 
 typedef struct _KezConference KezConference;
 typedef struct _KezConferenceInfoListener KezConferenceInfoListener;
+typedef struct _KezConferenceStreamManager KezConferenceStreamManager;
 typedef struct _KezMainPipeline KezMainPipeline;
 typedef struct _KezMediaController KezMediaController;
 typedef struct _KezMediaResilienceControl KezMediaResilienceControl;
@@ -78,13 +79,10 @@ KEZ_LATE_BOUND gint kez_fecc_stop_action(GObject *fecc);
 KEZ_LATE_BOUND GObject *kez_fecc_grabber_new(void);
 KEZ_LATE_BOUND GObject *kez_fecc_renderer_new(const gchar *name, GObject *renderer_info);
 
-/* The call's stream manager, as a stream listener. */
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_added(GObject *listener, gint stream_id,
-                                                        const gchar *cname);
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_setup_finished(GObject *listener, gint stream_id);
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_updated(GObject *listener, gint stream_id,
-                                                          const gchar *cname, const gchar *name);
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_removed(GObject *listener, gint stream_id);
+/* The call's stream manager: asks a stream's receiver for the layer nearest @quality. */
+KEZ_LATE_BOUND void
+kez_conference_stream_manager_request_stream_based_on_quality(KezConferenceStreamManager *manager,
+                                                              gint stream_id, gfloat quality);
 
 /*
  * The main pipeline and the media session, as the RTP session and the session info beneath

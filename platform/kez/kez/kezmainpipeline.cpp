@@ -395,7 +395,8 @@ void on_request_rendererer_pad(KezPadEventListener *listener, KezRendererInfo *i
     kez_main_pipeline_release_renderer_pad(self, pad);
   }
   g_mutex_unlock(&priv->session_mutex);
-  gst_object_unref(pad);
+  if (pad)
+    gst_object_unref(pad);
 }
 
 // Under the object mutex.

@@ -275,4 +275,37 @@ TEST(MediaLoop, BadArgumentsExitTwo)
   }
 }
 
+// Renderers given back and asked for again 50 times while both calls stream: every round
+// completes, no frame reaches a renderer torn, and the tool ends clean under LeakSanitizer.
+TEST(MediaLoop, RendererRelinksWhileStreaming)
+{
+  ToolRun r = run({"--seconds", "6", "--relinks", "50", "--srtp", "AES_CM_128_HMAC_SHA1_80"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto renderers = fields(r.out, "renderers");
+  SCOPED_TRACE(r.out);
+  // Four receivers: a renderer each at the start, and a new one in every round.
+  EXPECT_EQ(renderers["linked"], 4 + 4 * 50);
+  EXPECT_EQ(renderers["partial-frames"], 0);
+  for (const char *direction : {"a->b", "b->a"}) {
+    auto f = fields(r.out, direction);
+    EXPECT_GT(f["audio-received"], 300) << direction;
+    EXPECT_GT(f["video-received"], 60) << direction;
+  }
+}
+
+// Mid-call, both far ends take PCMA first: the senders switch and the receivers decode the
+// new payload type on without a gap worth a second.
+TEST(MediaLoop, MidCallCodecSwitch)
+{
+  ToolRun r = run({"--seconds", "6", "--audio-switch", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SCOPED_TRACE(r.out);
+  EXPECT_NE(r.out.find("audio-codec a=PCMA b=PCMA"), std::string::npos);
+  for (const char *direction : {"a->b", "b->a"}) {
+    auto f = fields(r.out, direction);
+    ASSERT_GT(f["audio-sent"], 400) << direction;
+    EXPECT_GE(f["audio-received"] * 100, (f["audio-sent"] - 100) * 100) << direction;
+  }
+}
+
 } // namespace
