@@ -7,6 +7,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -328,17 +329,33 @@ TEST(StubConferencingServer, HangUpBeforeTheAnswerFreesTheClientsRelayNodes)
   server_rec.watch(server_agent, "S");
   // The hang-up races the answer; within a few rounds at least one must beat it.
   bool early_seen = false;
+  std::unique_ptr<Client> early;
   for (int round = 0; round < 20 && !early_seen; round++) {
-    Client a("early");
-    a.call();
-    kez_call_agent_session_end(KEZ_CALL_AGENT(a.agent), a.conference_id);
-    ASSERT_TRUE(wait_until([&] { return kez_stub_call_agent_count_sessions(a.agent) == 0; }));
+    early = std::make_unique<Client>("early");
+    early->call();
+    kez_call_agent_session_end(KEZ_CALL_AGENT(early->agent), early->conference_id);
+    ASSERT_TRUE(wait_until([&] { return kez_stub_call_agent_count_sessions(early->agent) == 0; }));
     ASSERT_TRUE(wait_until([&] { return kez_stub_conferencing_server_count_clients(server) == 0; }))
         << "round " << round;
     early_seen = server_rec.wait_for("S remote-hangup 0 200 Remote hangup", 0);
     server_rec.clear();
   }
   EXPECT_TRUE(early_seen) << "no hang-up reached the server before its answer";
+
+  // Its nodes are gone from the relays: two later clients' media never reaches its ports.
+  Client b("b"), c("c");
+  for (Client *cl : {&b, &c}) {
+    cl->call();
+    ASSERT_TRUE(cl->rec.wait_for(cl->name + " call-confirm " + std::to_string(cl->conference_id) +
+                                 " endpoint - 0"));
+    cl->bind_to_answer();
+  }
+  b.send();
+  EXPECT_EQ(c.received(), (std::multiset<std::string>{"b-audio", "b-video"}));
+  EXPECT_TRUE(early->received().empty());
+  b.hang_up();
+  c.hang_up();
+  early.reset();
   g_object_unref(server_agent);
   g_object_unref(server);
 }
