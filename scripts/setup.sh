@@ -34,7 +34,7 @@ PACKAGES=(
   # device elements: X11 window lists (product); a window manager and X clients for the
   # window-sharing test under Xvfb
   libx11-dev x11-apps wmctrl openbox
-  # the X11 video sinks autovideosink picks for the video window
+  # the X11 video sinks of the video window ("directdrawsink")
   gstreamer1.0-x
   # media negotiation: real SIP phones whose offers the tests read
   baresip baresip-ffmpeg linphone-cli

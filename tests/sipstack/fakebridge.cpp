@@ -1,6 +1,7 @@
 #include "fakebridge.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <cstddef>
 #include <memory>
@@ -11,7 +12,15 @@
 #include "dnspriv.h"
 #include "fakebridge_fsmtab.h"
 #include "sipframe.h"
+#include "yvos_log.h"
+#include "sipdialog_fsmtab.h"
+#include "sipevnotify_fsmtab.h"
+#include "sipoosessioninfo_fsmtab.h"
+#include "sipreg_fsmtab.h"
+#include "sipservice_fsmtab.h"
+#include "sipsession_fsmtab.h"
 #include "sipstack_fsmtab.h"
+#include "sipua_fsmtab.h"
 #include "siptrans_fsmtab.h"
 #include "siptrlay_fsmtab.h"
 #ifdef RIG_FAKE_NET
@@ -174,9 +183,11 @@ bool SipStackRig::deliver(const std::string &wire, const char *pSrc)
     return false;
   pInd->transId = -1;
   pInd->unused = -1;
-  if (!NetAddr_initFromStringWithPort(&pInd->src, pSrc, NET_PROTO_UDP))
+  // Over TCP when the message's Via says so.
+  NetProto proto = wire.find("SIP/2.0/TCP") != std::string::npos ? NET_PROTO_TCP : NET_PROTO_UDP;
+  if (!NetAddr_initFromStringWithPort(&pInd->src, pSrc, proto))
     return false;
-  NetAddr_initFromStringWithPort(&pInd->local, "127.0.0.1:5060", NET_PROTO_UDP);
+  NetAddr_initFromStringWithPort(&pInd->local, "127.0.0.1:5060", proto);
   pInd->localSocketId = 1;
   bool done = false;
   std::function<void(FsmContext *)> fn = [&](FsmContext *ctx) {
@@ -215,6 +226,16 @@ bool SipStackRig::start()
   static const FsmCfgEntry cfg[] = {
       {FSMSPEC_G2FSM, &G2FSM_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
       {FSMSPEC_SipStack, &SipStack_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
+      {FSMSPEC_SipSession, &SipSession_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 10}},
+      {FSMSPEC_SipUa, &SipUa_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
+      {FSMSPEC_SipDialog, &SipDialog_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 11}},
+      {FSMSPEC_SipReg, &SipReg_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 4}},
+      {FSMSPEC_SipEvNotify, &SipEvNotify_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
+      {FSMSPEC_SipOoSessionInfo,
+       &SipOoSessionInfo_specOps,
+       FSM_PROC_MAIN,
+       {-1, nullptr, nullptr, 0, 0, 1}},
+      {FSMSPEC_SipService, &SipService_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
       {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
       {FSMSPEC_SipTrans, &SipTrans_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 25}},
       {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
@@ -232,6 +253,16 @@ bool SipStackRig::start()
     return false;
   }
   bStarted_ = true;
+  // KEZ_SIP_TRACE=1 logs everything of the stack (GLib domain "SIP", G_MESSAGES_DEBUG=all),
+  // for a failing test.
+  if (const char *t = getenv("KEZ_SIP_TRACE"); t && *t == '1') {
+    for (const char *name :
+         {"SipStack", "SipSession", "SipUa", "SipDialog", "SipReg", "SipEvNotify",
+          "SipOoSessionInfo", "SipService", "SipTrLay", "SipTrans", "SipTrnsp"})
+      fsm_setSpecTrace(name, 6);
+    for (const char *name : {"SipStack", "SipTrnsp", "dns", "dnsc", "Milestones"})
+      yv_log_setLevel(yv_log_getModule(name), 7);
+  }
   settle(20);
   g_t0 = fsm_getTimeMs();
   return true;
@@ -302,10 +333,32 @@ bool SipStackRig::configure(const SIPConfigReq &cfg, int timeoutMs)
         return false;
       },
       timeoutMs);
+#ifndef RIG_FAKE_NET
+  // The transport listens on UDP only when asked, as the stack's user never does.
+  const SIPConfigProfile &p = cfg.profile[0];
+  if (ok && p.defaultTransport == SIP_DEFAULT_TRNSP_UDP) {
+    auto l = zeroed<SipTrnspListenReq>();
+    for (auto &a : l.addrs)
+      NetAddr_clear(&a);
+    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_UDP], "127.0.0.1", p.sipPort, NET_PROTO_UDP);
+    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_TCP], "127.0.0.1", p.sipPort, NET_PROTO_TCP);
+    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_TLS], "127.0.0.1", p.tlsPort, NET_PROTO_TCP);
+    l.replyAddr = FsmAddr{FSMSPEC_G2FSM, 0};
+    sendTo(FSMSPEC_SipTrnsp, SipTrnsp_Open_Listen_Req, &l, sizeof l);
+    auto resp = wait(SipTrnsp_Open_Listen_Resp, timeoutMs);
+    ok = resp && resp->as<SipTrnspListenResp>() &&
+         resp->as<SipTrnspListenResp>()->inUse[SIPTRNSP_LISTEN_V4_UDP];
+  }
+#endif
   return ok;
 }
 
 void SipStackRig::send(uint32_t msgId, const void *pPayload, size_t size)
+{
+  sendTo(FSMSPEC_SipStack, msgId, pPayload, size);
+}
+
+void SipStackRig::sendTo(uint32_t specId, uint32_t msgId, const void *pPayload, size_t size)
 {
   bool done = false;
   std::function<void(FsmContext *)> fn = [&](FsmContext *ctx) {
@@ -314,7 +367,7 @@ void SipStackRig::send(uint32_t msgId, const void *pPayload, size_t size)
       pBuf = fsm_getBuf(ctx, uint32_t(size));
       memcpy(MsgBuf_getData(pBuf), pPayload, size);
     }
-    fsm_sendMsg(ctx, msgId, FSMSPEC_SipStack, 0, pBuf);
+    fsm_sendMsg(ctx, msgId, specId, 0, pBuf);
     done = true;
   };
   auto *pfn = &fn;

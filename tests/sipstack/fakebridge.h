@@ -66,7 +66,8 @@ public:
 
   // The stack's configuration record for c; sipPort 0 is replaced by a free port.
   static SIPConfigReq config(RigConfig &c);
-  // Sends SIP_Config_Req and waits for the answer: true on SIP_Config_Cnf.
+  // Sends SIP_Config_Req and waits for the answer: true on SIP_Config_Cnf. With UDP as the
+  // default transport the transport is then asked to listen on UDP as well.
   bool configure(const SIPConfigReq &cfg, int timeoutMs = 5000);
 
   // Posts msgId with a copy of the payload from the user to SipStack.
@@ -99,12 +100,18 @@ public:
   void confirmAck(const SipApiHeader &hdr);
   void bye(const SipApiHeader &hdr);
   void byeRes(const SipApiHeader &hdr);
+  // Re-INVITE with a new offer (empty: a refresh), its answer, and the acknowledgement of ours.
+  void update(const SipApiHeader &hdr, const std::string &sdp);
+  void updateRes(const SipApiHeader &hdr, const std::string &sdp);
+  void updateCnfAck(const SipApiHeader &hdr);
+  void refer(const SipApiHeader &hdr, const std::string &target);
 
   // SIP_Reg_Status_Ind: its status and cause text; false when the record is too short.
   static constexpr int kRegistered = 2;
   static constexpr int kRegFailed = 4;
   static bool regStatus(const BridgeRec &r, int *pStatus, std::string *pCause);
-  // The SDP (or other body) of SIP_Invite_Ind, SIP_Invite_Cnf or SIP_Invite_Res_Ack.
+  // The SDP (or other body) of SIP_Invite_Ind, SIP_Invite_Cnf, SIP_Invite_Res_Ack or
+  // SIP_Update_Ind.
   static std::string body(const BridgeRec &r);
 
   // Fake network: what the stack sent, encoded, in order.
@@ -121,6 +128,8 @@ public:
   GMainContext *context() const { return context_; }
 
 private:
+  void sendTo(uint32_t specId, uint32_t msgId, const void *pPayload, size_t size);
+
   Clock clock_;
   GMainContext *context_ = nullptr;
   bool bStarted_ = false;

@@ -1,94 +1,12 @@
 // The API requests of the fake user and the fields it reads from the stack's indications.
 #include "fakebridge.h"
+#include "sipreg.h"
 
 #include <algorithm>
 #include <memory>
 
 namespace
 {
-
-// Payloads of the call messages, in the order the stack's sessions read and write them.
-struct InviteReq {
-  SipApiHeader hdr;
-  char localAor[SIPSTACK_URI_LEN];
-  char destination[SIPSTACK_URI_LEN];
-  char replyTo[SIPSTACK_URI_LEN];
-  char displayName[SIPSTACK_URI_LEN];
-  uint8_t bSecure;
-  int32_t referred;
-  SipApiHeader referringHdr;
-  SIP_BODY body;
-  char transferTarget[512];
-  char referredBy[SIPSTACK_URI_LEN];
-  int32_t referringDialog;
-  int32_t trLayValue;
-  uint8_t bSla;
-  int32_t slaIndex;
-};
-
-struct InviteInd {
-  SipApiHeader hdr;
-  char from[SIPSTACK_URI_LEN];
-  char to[SIPSTACK_URI_LEN];
-  char requestUri[SIPSTACK_URI_LEN];
-  char replyTo[SIPSTACK_URI_LEN];
-  char referredBy[SIPSTACK_URI_LEN];
-  char pai[SIPSTACK_URI_LEN];
-  char display[SIPSTACK_URI_LEN];
-  uint8_t bReplaces;
-  uint8_t bRefer;
-  uint8_t bHasReplaces;
-  SipApiHeader replacedHdr;
-  SIP_BODY body;
-};
-
-struct InviteRes {
-  SipApiHeader hdr;
-  char local[SIPSTACK_URI_LEN];
-  uint8_t bSecure;
-  SIP_BODY body;
-};
-
-struct InviteCnf {
-  SipApiHeader hdr;
-  char display[SIPSTACK_URI_LEN];
-  char requestUri[SIPSTACK_URI_LEN];
-  char contact[SIPSTACK_URI_LEN];
-  char replyTo[SIPSTACK_URI_LEN];
-  char pai[SIPSTACK_URI_LEN];
-  uint8_t reserved;
-  uint8_t bReplaces;
-  uint8_t bRefer;
-  SIP_BODY body;
-};
-
-struct InviteResAck {
-  SipApiHeader hdr;
-  uint8_t bReplaces;
-  uint8_t bRefer;
-  SIP_BODY body;
-};
-
-struct HeaderBody {
-  SipApiHeader hdr;
-  int32_t word;
-  SIP_BODY body;
-};
-
-struct ByeReq {
-  SipApiHeader hdr;
-  uint8_t bEncrypted;
-  SipRejectReason reason;
-};
-
-struct RegStatusInd {
-  int32_t profileIndex;
-  int32_t regNo;
-  int32_t outboundIndex;
-  char uri[SIPSTACK_URI_LEN];
-  int32_t status;
-  char cause[81];
-};
 
 void setBody(SIP_BODY *pBody, const std::string &sdp)
 {
@@ -115,11 +33,11 @@ void SipStackRig::registerAor(const std::string &aor)
 void SipStackRig::invite(int32_t userID, const std::string &from, const std::string &to,
                          const std::string &sdp)
 {
-  auto r = std::make_unique<InviteReq>(zeroed<InviteReq>());
+  auto r = std::make_unique<SipInviteReq>(zeroed<SipInviteReq>());
   r->hdr = SipApiHeader{userID, -1, 0};
   rigCopy(r->localAor, from);
   rigCopy(r->destination, to);
-  r->referringHdr = SipApiHeader{-1, -1, 0};
+  r->referringCall = SipApiHeader{-1, -1, 0};
   r->referringDialog = -1;
   setBody(&r->body, sdp);
   send(SIP_Invite_Req, r.get(), sizeof *r);
@@ -133,23 +51,23 @@ void SipStackRig::alert(const SipApiHeader &hdr)
 
 void SipStackRig::answer(const SipApiHeader &hdr, const std::string &local, const std::string &sdp)
 {
-  auto r = std::make_unique<InviteRes>(zeroed<InviteRes>());
+  auto r = std::make_unique<SipInviteRes>(zeroed<SipInviteRes>());
   r->hdr = hdr;
-  rigCopy(r->local, local);
+  rigCopy(r->localAddr, local);
   setBody(&r->body, sdp);
   send(SIP_Invite_Res, r.get(), sizeof *r);
 }
 
 void SipStackRig::confirmAck(const SipApiHeader &hdr)
 {
-  auto r = std::make_unique<HeaderBody>(zeroed<HeaderBody>());
+  auto r = std::make_unique<SipBodyMsg>(zeroed<SipBodyMsg>());
   r->hdr = hdr;
   send(SIP_Invite_Cnf_Ack, r.get(), sizeof *r);
 }
 
 void SipStackRig::bye(const SipApiHeader &hdr)
 {
-  auto r = zeroed<ByeReq>();
+  auto r = zeroed<SipByeMsg>();
   r.hdr = hdr;
   r.reason.cause = -1;
   send(SIP_Bye_Req, r);
@@ -163,7 +81,7 @@ void SipStackRig::byeRes(const SipApiHeader &hdr)
 
 bool SipStackRig::regStatus(const BridgeRec &r, int *pStatus, std::string *pCause)
 {
-  const RegStatusInd *s = r.as<RegStatusInd>();
+  const SipRegStatusInd *s = r.as<SipRegStatusInd>();
   if (!s)
     return false;
   *pStatus = s->status;
@@ -171,13 +89,47 @@ bool SipStackRig::regStatus(const BridgeRec &r, int *pStatus, std::string *pCaus
   return true;
 }
 
+void SipStackRig::update(const SipApiHeader &hdr, const std::string &sdp)
+{
+  auto r = std::make_unique<SipUpdateReq>(zeroed<SipUpdateReq>());
+  r->hdr = hdr;
+  setBody(&r->body, sdp);
+  send(SIP_Update_Req, r.get(), sizeof *r);
+}
+
+void SipStackRig::updateRes(const SipApiHeader &hdr, const std::string &sdp)
+{
+  auto r = std::make_unique<SipUaBodyOnly>(zeroed<SipUaBodyOnly>());
+  r->hdr = hdr;
+  setBody(&r->body, sdp);
+  send(SIP_Update_Res, r.get(), sizeof *r);
+}
+
+void SipStackRig::updateCnfAck(const SipApiHeader &hdr)
+{
+  auto r = std::make_unique<SipUaBodyOnly>(zeroed<SipUaBodyOnly>());
+  r->hdr = hdr;
+  send(SIP_Update_Cnf_Ack, r.get(), sizeof *r);
+}
+
+void SipStackRig::refer(const SipApiHeader &hdr, const std::string &target)
+{
+  auto r = zeroed<SipReferReq>();
+  r.hdr = hdr;
+  rigCopy(r.referTo, target);
+  r.replaced = SipApiHeader{-1, -1, 0};
+  send(SIP_Refer_Req, r);
+}
+
 std::string SipStackRig::body(const BridgeRec &r)
 {
-  if (r.msgId == SIP_Invite_Ind && r.as<InviteInd>())
-    return bodyText(r.as<InviteInd>()->body);
-  if (r.msgId == SIP_Invite_Cnf && r.as<InviteCnf>())
-    return bodyText(r.as<InviteCnf>()->body);
-  if (r.msgId == SIP_Invite_Res_Ack && r.as<InviteResAck>())
-    return bodyText(r.as<InviteResAck>()->body);
+  if (r.msgId == SIP_Invite_Ind && r.as<SipInviteInd>())
+    return bodyText(r.as<SipInviteInd>()->body);
+  if (r.msgId == SIP_Invite_Cnf && r.as<SipInviteCnf>())
+    return bodyText(r.as<SipInviteCnf>()->body);
+  if (r.msgId == SIP_Invite_Res_Ack && r.as<SipInviteResAck>())
+    return bodyText(r.as<SipInviteResAck>()->body);
+  if (r.msgId == SIP_Update_Ind && r.as<SipUpdateInd>())
+    return bodyText(r.as<SipUpdateInd>()->body);
   return "";
 }

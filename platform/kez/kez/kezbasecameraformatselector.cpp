@@ -127,13 +127,8 @@ KezMediaSessionDescriptor *remote_of(KezBaseCameraFormatSelector *self)
 
 KezParamsFilter *base_make_params_filter(KezBaseCameraFormatSelector *self)
 {
-  KezMediaSessionDescriptor *remote = remote_of(self);
-  gint kbps = kez_base_camera_format_selector_start_kbitrate(remote);
-  if (remote)
-    g_object_unref(remote);
-  KezParamsFilter *filter = KEZ_PARAMS_FILTER(kez_video_params_filter_new());
-  kez_params_filter_initialize(filter, kbps, NULL);
-  return filter;
+  return kez_base_camera_format_selector_start_at_remote_bitrate(
+      self, KEZ_PARAMS_FILTER(kez_video_params_filter_new()));
 }
 
 gint base_priority(KezBaseCameraFormatSelector *)
@@ -158,18 +153,25 @@ KezVideoParams *base_provide_params(KezBaseCameraFormatSelector *self)
 
 } // namespace
 
-gint kez_base_camera_format_selector_start_kbitrate(KezMediaSessionDescriptor *remote)
+KezParamsFilter *
+kez_base_camera_format_selector_start_at_remote_bitrate(KezBaseCameraFormatSelector *self,
+                                                        KezParamsFilter *filter)
 {
+  KezMediaSessionDescriptor *remote = remote_of(self);
   gint total = 0;
-  if (remote)
+  if (remote) {
     g_object_get(remote, "total-bitrate", &total, NULL);
+    g_object_unref(remote);
+  }
   gfloat kbps = (gfloat)total * 0.001f;
+  gint start = (gint)kbps;
   if (!(kbps > 0.0f)) {
     g_debug("no remote video bitrate (%d bit/s): the processor score alone limits the format",
             total);
-    return kNoBitrateLimitKbps;
+    start = kNoBitrateLimitKbps;
   }
-  return (gint)kbps;
+  kez_params_filter_initialize(filter, start, NULL);
+  return filter;
 }
 
 void kez_base_camera_format_selector_format_selector_iface_init(KezFormatSelectorInterface *iface)

@@ -9,8 +9,11 @@ G_BEGIN_DECLS
 KEZ_API KezBaseCameraFormatSelector *
 kez_base_camera_format_selector_new(KezMediaSessionDescriptor *remote, guint cpu_score);
 
-/* Where a filter starts, kbit/s: the remote total bitrate truncated after the positive test;
- * without a positive one (none known) a rate so high that only the processor score limits. */
-KEZ_API gint kez_base_camera_format_selector_start_kbitrate(KezMediaSessionDescriptor *remote);
+/* Starts @filter (returned, transfer full) at the remote total bitrate in kbit/s, truncated
+ * after the positive test; without a positive one (none known) at a rate so high that only the
+ * processor score limits. */
+KEZ_API KezParamsFilter *
+kez_base_camera_format_selector_start_at_remote_bitrate(KezBaseCameraFormatSelector *self,
+                                                        KezParamsFilter *filter);
 
 G_END_DECLS

@@ -8,7 +8,7 @@ namespace
 {
 
 // One line per factory that is missing, not one per call.
-void log_missing_once(const gchar *factory, const gchar *codec)
+void log_missing_once(const gchar *factory, const gchar *codec, bool optional)
 {
   static GMutex mutex;
   static GHashTable *logged;
@@ -19,7 +19,9 @@ void log_missing_once(const gchar *factory, const gchar *codec)
   if (first)
     g_hash_table_add(logged, (gpointer)g_intern_string(factory));
   g_mutex_unlock(&mutex);
-  if (first)
+  if (first && optional)
+    g_message("no element \"%s\": the %s branch goes without it", factory, codec);
+  else if (first)
     g_warning("no element \"%s\": the codec %s is left out", factory, codec);
 }
 
@@ -44,7 +46,7 @@ GstElement *KezBranchBuilder::add(const gchar *factory, const gchar *name)
     return NULL;
   GstElement *element = kez_element_factory_make(factory, name);
   if (!element) {
-    log_missing_once(factory, codec_);
+    log_missing_once(factory, codec_, false);
     missing_ = true;
     return NULL;
   }
@@ -79,7 +81,7 @@ GstElement *KezBranchBuilder::add_optional(const gchar *factory, const gchar *na
     return NULL;
   GstElementFactory *found = gst_element_factory_find(factory);
   if (!found) {
-    log_missing_once(factory, codec_);
+    log_missing_once(factory, codec_, true);
     return NULL;
   }
   gst_object_unref(found);

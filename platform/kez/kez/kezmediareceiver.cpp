@@ -345,6 +345,7 @@ void kez_media_receiver_constructed_hook(KezMediaReceiver *self)
   KezMediaReceiverPrivate *priv = self->priv;
   priv->id = g_atomic_int_add(&receiver_counter, 1) + 1;
   priv->receive_stats_accumulator = kez_receive_stats_accumulator_new();
+  priv->pscp_recv_controller = kez_pscp_recv_controller_new();
   KezBufferCounter *counter = kez_buffer_counter_new(priv->main_context);
   KezPadProber *prober = kez_pad_prober_new(KEZ_DATA_HANDLER(counter));
   g_object_set(self, "decoded-sample-monitor", counter, "decoded-sample-probe", prober, NULL);
@@ -375,13 +376,19 @@ void kez_media_receiver_finalize_hook(KezMediaReceiver *self)
   gst_clear_object(&priv->renderer_sinkpad);
   g_clear_object(&priv->rtp_session);
   g_clear_object(&priv->receive_stats_accumulator);
+  g_clear_object(&priv->pscp_recv_controller);
   g_mutex_clear(&priv->renderer_mutex);
 }
 
 void kez_media_receiver_set_rtp_session(KezMediaReceiver *self, KezRtpSession *session)
 {
   g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self));
-  kez_media_keep_rtp_session(&self->priv->rtp_session, session);
+  KezMediaReceiverPrivate *priv = self->priv;
+  bool first = priv->rtp_session == NULL;
+  // The simulcast controller sends its layer requests through the session it is given first.
+  if (kez_media_keep_rtp_session(&priv->rtp_session, session) && first &&
+      priv->pscp_recv_controller)
+    kez_pscp_recv_controller_set_rtp_session(priv->pscp_recv_controller, session);
 }
 
 gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint ssrc,
@@ -539,7 +546,17 @@ void kez_media_receiver_on_sdes(KezMediaReceiver *self, KezStructureWrapper *sde
   if (it != priv->ssrc_table.end())
     g_object_unref(it->second);
   priv->ssrc_table[ssrc] = KEZ_STRUCTURE_WRAPPER(g_object_ref(sdes));
+  KezPscpRecvController *pscp =
+      g_strcmp0(priv->media_type, "video") == 0 && g_strcmp0(priv->label, "main") == 0 &&
+              priv->pscp_recv_controller
+          ? KEZ_PSCP_RECV_CONTROLLER(g_object_ref(priv->pscp_recv_controller))
+          : NULL;
   g_mutex_unlock(&priv->mutex);
+  // Outside the mutex: the controller may answer with RTCP through the RTP session.
+  if (pscp) {
+    kez_pscp_recv_controller_update_sdes(pscp, ssrc, sdes);
+    g_object_unref(pscp);
+  }
 }
 
 void kez_media_receiver_on_app(KezMediaReceiver *self, KezStructureWrapper *app)
@@ -752,6 +769,12 @@ void kez_media_receiver_close(KezMediaReceiver *self)
   g_mutex_unlock(&priv->mutex);
   if (was_closed)
     return;
+  g_mutex_lock(&priv->mutex);
+  KezPscpRecvController *pscp = priv->pscp_recv_controller;
+  priv->pscp_recv_controller = NULL;
+  g_mutex_unlock(&priv->mutex);
+  if (pscp)
+    g_object_unref(pscp);
   g_clear_object(&priv->rtp_session);
   g_clear_object(&priv->receive_stats_accumulator);
   g_mutex_lock(&priv->mutex);
@@ -803,4 +826,40 @@ void kez_media_receiver_close(KezMediaReceiver *self)
   priv->recv_pt_used = -1;
   g_mutex_unlock(&priv->mutex);
   g_object_set(self, "conference", NULL, "main-pipeline", NULL, NULL);
+}
+
+// The receive controller, referenced under the mutex and called outside it.
+static KezPscpRecvController *pscp_of(KezMediaReceiver *self)
+{
+  g_mutex_lock(&self->priv->mutex);
+  KezPscpRecvController *pscp =
+      self->priv->pscp_recv_controller
+          ? KEZ_PSCP_RECV_CONTROLLER(g_object_ref(self->priv->pscp_recv_controller))
+          : NULL;
+  g_mutex_unlock(&self->priv->mutex);
+  return pscp;
+}
+
+KezSimulcastSpatialCapabilityList *
+kez_media_receiver_get_simulcast_spatial_capabilities(KezMediaReceiver *self)
+{
+  g_return_val_if_fail(KEZ_IS_MEDIA_RECEIVER(self), NULL);
+  KezPscpRecvController *pscp = pscp_of(self);
+  KezSimulcastSpatialCapabilityList *list =
+      pscp ? kez_pscp_recv_controller_get_spatial_capabilities(pscp) : NULL;
+  if (pscp)
+    g_object_unref(pscp);
+  return list;
+}
+
+gboolean kez_media_receiver_set_simulcast_capability(KezMediaReceiver *self,
+                                                     KezSimulcastSpatialCapability *capability)
+{
+  g_return_val_if_fail(KEZ_IS_MEDIA_RECEIVER(self), FALSE);
+  KezPscpRecvController *pscp = pscp_of(self);
+  gboolean accepted =
+      pscp ? kez_pscp_recv_controller_set_spatial_capability(pscp, capability) : FALSE;
+  if (pscp)
+    g_object_unref(pscp);
+  return accepted;
 }

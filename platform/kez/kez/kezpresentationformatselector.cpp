@@ -9,14 +9,8 @@ namespace
 
 KezParamsFilter *presentation_make_params_filter(KezBaseCameraFormatSelector *self)
 {
-  KezMediaSessionDescriptor *remote = NULL;
-  g_object_get(self, "remote-video-desc", &remote, NULL);
-  gint kbps = kez_base_camera_format_selector_start_kbitrate(remote);
-  if (remote)
-    g_object_unref(remote);
-  KezParamsFilter *filter = KEZ_PARAMS_FILTER(kez_presentation_video_params_filter_new());
-  kez_params_filter_initialize(filter, kbps, NULL);
-  return filter;
+  return kez_base_camera_format_selector_start_at_remote_bitrate(
+      self, KEZ_PARAMS_FILTER(kez_presentation_video_params_filter_new()));
 }
 
 gint presentation_priority(KezBaseCameraFormatSelector *)

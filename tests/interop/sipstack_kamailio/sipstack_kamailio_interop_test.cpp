@@ -261,3 +261,52 @@ TEST_F(KamailioProxy, MessageRelayedToTheRegisteredUser)
 }
 
 } // namespace
+
+namespace
+{
+
+// The proxy asks for credentials (407) before it relays a MESSAGE.
+class KamailioProxyAuth : public KamailioStack
+{
+protected:
+  KamailioOptions options() const override
+  {
+    KamailioOptions o;
+    o.fragments = {"registrar", "proxyauth", "proxy"};
+    return o;
+  }
+};
+
+TEST_F(KamailioProxyAuth, ChallengedMessageResentWithProxyAuthorization)
+{
+  registerAlice();
+  ASSERT_TRUE(pump(
+      [&] {
+        auto s = regStatuses();
+        return !s.empty() && s.back() == SIP_REG_STATUS_REGISTERED;
+      },
+      10000));
+  auto q = std::make_unique<SipMessageReq>();
+  memset(static_cast<void *>(q.get()), 0, sizeof *q);
+  q->hdr.cookie = 7;
+  snprintf(q->fromUri, sizeof q->fromUri, "sip:alice@127.0.0.1");
+  snprintf(q->toUri, sizeof q->toUri, "sip:alice@127.0.0.1");
+  SIPUTILS_setBody(&q->body, "hi", 2, "text/plain", "");
+  send(FSMSPEC_SipStack, SIP_Message_Req, FSMSPEC_SipUa, 0, q.get(), sizeof *q);
+  // Past the 407: relayed to alice (this stack), whose own 501 comes back.
+  ASSERT_TRUE(waitFor(SIP_Message_Rej, 1));
+  const auto *r = at(FSMSPEC_SipStack, SIP_Message_Rej)[0]->as<SipMessageRes>();
+  EXPECT_EQ(r->requestId, 7);
+  EXPECT_EQ(r->status, 501);
+  SipUaPriv *ua = static_cast<SipUaPriv *>(instData(FSMSPEC_SipUa, 0));
+  EXPECT_EQ(ua->bProxyChallenge, 1);
+  // Later requests carry the credentials from the start.
+  q->hdr.cookie = 8;
+  send(FSMSPEC_SipStack, SIP_Message_Req, FSMSPEC_SipUa, 0, q.get(), sizeof *q);
+  ASSERT_TRUE(waitFor(SIP_Message_Rej, 2));
+  r = at(FSMSPEC_SipStack, SIP_Message_Rej)[1]->as<SipMessageRes>();
+  EXPECT_EQ(r->requestId, 8);
+  EXPECT_EQ(r->status, 501);
+}
+
+} // namespace

@@ -311,6 +311,10 @@ int main(int argc, char **argv)
       g_object_unref(remote);
     }
 
+    // Keys and codecs are in place: a far end may start sending now.
+    fprintf(stderr, "media-peer: ready\n");
+    fflush(stderr);
+
     // Events and the codec switch at their times; the rest of the call just runs.
     gint64 start = g_get_monotonic_time();
     auto wait_until = [&](double seconds) {

@@ -150,6 +150,24 @@ bool takeRemote(SipDialogPriv *p, const SipMsg *rsp)
 
 // ---------------------------------------------------------------- responses to our INVITE
 
+// A request of ours resent by SipUa (with proxy credentials) has a new CSeq and branch; its
+// responses carry them, and the CANCEL and ACK must match them.
+static void syncInvite(SipDialogPriv *p, const SipMsg *rsp)
+{
+  const SipHeader *rc = SipMsg_constHeader(rsp, SIP_HDR_CSEQ);
+  const SipHeader *ic = SipMsg_constHeader(&p->invite, SIP_HDR_CSEQ);
+  if (!rc || !ic || rc->u.cseq.seq <= ic->u.cseq.seq || !SipMsg_hasHeader(rsp, SIP_HDR_VIA))
+    return;
+  uint32_t seq = rc->u.cseq.seq;
+  SipMsg_removeHeader(&p->invite, SIP_HDR_CSEQ);
+  SipMsg_removeList(&p->invite, SIP_HDR_VIA);
+  if (!sipdialog_add_line(&p->invite, "CSeq: %u INVITE", seq) ||
+      !SipMsg_copyListValue(&p->invite, rsp, SIP_HDR_VIA, 0))
+    SIP_WARNING();
+  if (int32_t(seq) > p->localCSeq)
+    p->localCSeq = int32_t(seq);
+}
+
 static void inviteFinalFailure(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp);
 static bool redirect(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp);
 
@@ -165,6 +183,7 @@ void SIPDIALOG_inviteProv(FsmContext *ctx, SipDialogPriv *p, void *)
   const SipMsg *rsp = &t->msg;
   if (SipMsg_cseqMethodId(rsp) != SIP_METHOD_INVITE)
     return;
+  syncInvite(p, rsp);
   int s = statusOf(rsp);
   if (p->bByeRequested) {
     dlg_sendCancel(ctx, p);
@@ -445,6 +464,8 @@ void SIPDIALOG_inviteCnf(FsmContext *ctx, SipDialogPriv *p, void *)
   if (SipMsg_cseqMethodId(&t->msg) != SIP_METHOD_INVITE &&
       SipMsg_cseqMethodId(&t->msg) != SIP_METHOD_PRACK)
     return;
+  if (SipMsg_cseqMethodId(&t->msg) == SIP_METHOD_INVITE)
+    syncInvite(p, &t->msg);
   inviteFinal(ctx, p, &t->msg);
 }
 
@@ -1129,7 +1150,7 @@ static bool incomingOffer(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
   int method = SipMsg_methodIdOf(m);
   if (SipMsg_hasHeader(m, SIP_HDR_CONTACT))
     dlg_setTarget(p, m);
-  if (method == SIP_METHOD_UPDATE && m->contentLength > 0 && !hasSdp(m)) {
+  if (method == SIP_METHOD_UPDATE && !hasSdp(m)) {
     dlg_readCaps(p, m);
     sendSessionTimerRefresh(ctx, p, m, false);
     dlg_answer(ctx, p, m, r.t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, [p](SipMsg *o) {
@@ -1890,16 +1911,97 @@ void SIPDIALOG_outgoingRej(FsmContext *ctx, SipDialogPriv *p, void *)
 
 // ---------------------------------------------------------------- challenges
 
+namespace
+{
+
+// The entry of a request (method and CSeq), else a free one, else none.
+SipDialogAuthEntry *authEntry(SipDialogPriv *p, int method, int32_t cseq, bool *pbFound)
+{
+  *pbFound = false;
+  for (SipDialogAuthEntry &a : p->auth)
+    if (a.bUsed && a.method == method && a.cseq == cseq) {
+      *pbFound = true;
+      return &a;
+    }
+  for (SipDialogAuthEntry &a : p->auth)
+    if (!a.bUsed) {
+      SIPAUTH_lctx_init(&a.lctx);
+      return &a;
+    }
+  return nullptr;
+}
+
+// The challenged request again with credentials, CSeq + 1 and a new branch; false when no
+// answer can be given (no user, credentials already refused, nothing to answer with).
+bool answerChallenge(FsmContext *ctx, SipDialogPriv *p, const SipTransAuthChallenge *c)
+{
+  const SipMsg *req = &c->request;
+  int method = SipMsg_methodIdOf(req);
+  const SipHeader *cs = SipMsg_constHeader(req, SIP_HDR_CSEQ);
+  SipAuthUser *user = SIPAUTH_stackUser();
+  if (!cs || !user)
+    return false;
+  bool bFound;
+  SipDialogAuthEntry tmp;
+  SipDialogAuthEntry *e = authEntry(p, method, int32_t(cs->u.cseq.seq), &bFound);
+  if (!e) {
+    // All five in use: a temporary one for this answer.
+    memset(&tmp, 0, sizeof tmp);
+    SIPAUTH_lctx_init(&tmp.lctx);
+    e = &tmp;
+  }
+  // Our credentials for this request were refused already: no second try (no loop).
+  if (bFound && !SIPAUTH_isStale(&c->response))
+    return false;
+  if (!SIPAUTH_lctx_401(&c->response, user, &e->lctx, nullptr, req))
+    return false;
+  MsgBuf *pBuf;
+  auto *r = dlg_newRequest(ctx, p, &pBuf);
+  // The challenged request went out decorated already.
+  r->bKeepRoute = 1;
+  SipMsg *m = &r->msg;
+  int32_t seq = int32_t(cs->u.cseq.seq) + 1;
+  bool ok = SipMsg_copy(m, req);
+  SipMsg_removeHeader(m, SIP_HDR_CSEQ);
+  SipMsg_removeList(m, SIP_HDR_AUTHORIZATION);
+  SipMsg_removeList(m, SIP_HDR_PROXY_AUTHORIZATION);
+  ok = ok && sipdialog_add_line(m, "CSeq: %d %s", seq, SipMsg_methodName(method)) &&
+       SIPAUTH_Msg_addAuth(m, &e->lctx.header) && sipdialog_add_via(p, m, nullptr, 0);
+  if (ok && method == SIP_METHOD_INVITE)
+    ok = SipMsg_copy(&p->invite, m);
+  if (!ok) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    return false;
+  }
+  if (seq > p->localCSeq)
+    p->localCSeq = seq;
+  e->bUsed = e != &tmp;
+  e->method = method;
+  e->cseq = seq;
+  dlg_sendRequest(ctx, p, pBuf, dlg_userValue(c->tuCookie));
+  return true;
+}
+
+} // namespace
+
 void SIPDIALOG_authChallenge(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   auto *c = dlg_payload<SipTransAuthChallenge>(ctx);
   if (!c)
+    return;
+  if (answerChallenge(ctx, p, c))
     return;
   int status = statusOf(&c->response);
   int method = SipMsg_methodIdOf(&c->request);
   yv_log_print(p->pLog, 4,
                "SipDialog(ui=%d,s=%d) Failed to authenticate call - SIPAUTH_lctx_401/407 failed",
                p->hdr.userID, p->hdr.stackID);
+  const SipHeader *cs = SipMsg_constHeader(&c->request, SIP_HDR_CSEQ);
+  for (SipDialogAuthEntry &a : p->auth)
+    if (a.bUsed && cs && a.method == method && a.cseq == int32_t(cs->u.cseq.seq)) {
+      SIPAUTH_lctx_reset(&a.lctx);
+      a.bUsed = 0;
+    }
   StateJob cur = current(p);
   if (method == SIP_METHOD_INVITE &&
       (is(cur, SIPDIALOG_Invite_Sent) || is(cur, SIPDIALOG_Recvd_Prov))) {

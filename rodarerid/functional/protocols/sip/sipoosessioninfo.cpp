@@ -176,7 +176,7 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
       if (user && SIPAUTH_lctx_401(p->pChallenge, user, &p->lctx, &s->body, m))
         SIPAUTH_Msg_addAuth(m, &p->lctx.header);
     }
-    s->tuCookie = sipua_tu_cookie(TU_OOSESSIONINFO, ctx->ind, s->requestId);
+    s->tuCookie = sip_tu_cookie(SIP_TU_OOSESSIONINFO, ctx->ind, s->requestId);
     ok = sipua_send_trans_req(ctx, p->uaAddr, s->requestId, s->tuCookie, 0, 0, m);
   }
   delete m;
@@ -333,8 +333,11 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
                  r->body.contentType);
   char from[SIPSTACK_URI_LEN + SIP_OUTBOUND_PROXY_LEN];
   sipua_copy_text(from, sizeof from, r->fromUri);
-  if (strchr(from, '@') && from[strlen(from) - 1] == '@')
-    snprintf(from, sizeof from, "%s%s", r->fromUri, p->proxy);
+  if (strchr(from, '@') && from[strlen(from) - 1] == '@') {
+    char host[SIP_OUTBOUND_PROXY_LEN];
+    if (sipua_proxy_host(p->proxy, true, host, sizeof host))
+      snprintf(from, sizeof from, "%s%s", r->fromUri, host);
+  }
   SipMsg *m = new SipMsg;
   SipMsg_initRequest(m);
   char host[64];
@@ -363,7 +366,7 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
   if (ok && r->body.length > 0)
     ok = sipua_set_body(m, &r->body);
   if (ok)
-    sipua_send_trans_req(ctx, p->uaAddr, -1, sipua_tu_cookie(TU_SERVICE, ctx->ind, 1), 0, 0, m);
+    sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(SIP_TU_SERVICE, ctx->ind, 1), 0, 0, m);
   delete m;
 }
 

@@ -211,7 +211,10 @@ bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int met
   }
   sipua_copy_text(from, sizeof from, e.uri);
   if (!u.host[0]) {
-    snprintf(from, sizeof from, "sip:%s%s%s", u.user, u.user[0] ? "@" : "", p->proxy);
+    char host[SIP_OUTBOUND_PROXY_LEN];
+    if (!sipua_proxy_host(p->proxy, true, host, sizeof host))
+      return false;
+    snprintf(from, sizeof from, "sip:%s%s%s", u.user, u.user[0] ? "@" : "", host);
     if (!uriParts(from, &u))
       return false;
   }
@@ -242,7 +245,7 @@ bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int met
 
 bool sendRequest(FsmContext *ctx, SipRegPriv *p, SipMsg *m, int regNo)
 {
-  return sipua_send_trans_req(ctx, p->uaAddr, -1, sipua_tu_cookie(TU_REG, ctx->ind, regNo),
+  return sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(SIP_TU_REG, ctx->ind, regNo),
                               p->profileIndex, p->outboundIndex, m);
 }
 
@@ -498,7 +501,10 @@ void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
     e.retries = 0;
     if (!strchr(e.uri, '@') && p->proxy[0] && e.uri[0]) {
       char uri[SIPSTACK_URI_LEN];
-      int n = snprintf(uri, sizeof uri, "%s@%s", e.uri, p->proxy);
+      char host[SIP_OUTBOUND_PROXY_LEN];
+      int n = sipua_proxy_host(p->proxy, true, host, sizeof host)
+                  ? snprintf(uri, sizeof uri, "%s@%s", e.uri, host)
+                  : -1;
       if (n > 0 && size_t(n) < sizeof uri)
         sipua_copy_text(e.uri, sizeof e.uri, uri);
     }
@@ -618,7 +624,7 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
 
 void updateEvNotify(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
 {
-  UaEventCapInd c;
+  SipEventCapInd c;
   memset(&c, 0, sizeof c);
   sipua_copy_text(c.from, sizeof c.from, p->pEntries[regNo].uri);
   size_t used = 0;
@@ -705,7 +711,7 @@ void failureCause(const SipMsg *m, char *pOut, size_t size)
 
 int regNoOf(int32_t cookie)
 {
-  return sipua_tu_seq(cookie);
+  return sip_tu_seq(cookie);
 }
 
 } // namespace
@@ -841,7 +847,8 @@ void SIPREG_optionsReq(FsmContext *ctx, SipRegPriv *p, void *)
   SipMsg_initRequest(m);
   char from[100], tag[100], to[300];
   snprintf(from, sizeof from, "sip:%s", host);
-  snprintf(to, sizeof to, "sip:%s", p->proxy);
+  if (!sipua_proxy_uri(p->proxy, to, sizeof to))
+    to[0] = '\0';
   bool ok = SIPUTILS_makeTag(tag, sizeof tag) && SipMsg_setMethodId(m, SIP_METHOD_OPTIONS) &&
             sipua_set_request_uri(m, from);
   if (!ok || !sipua_set_nameaddr(m, SIP_HDR_FROM, from, tag)) {

@@ -55,13 +55,6 @@ typedef struct SipServerStatusInd {
   char server[256];
 } SipServerStatusInd;
 
-// SipEvNotify_Event_Cap_Ind (the layout the dialogs send too).
-typedef struct UaEventCapInd {
-  char from[100];
-  char names[256]; // NUL-ended names one after the other
-  int32_t count;
-} UaEventCapInd;
-
 typedef struct SipRegPriv {
   StateJob job;
   const LogModule *pLog;

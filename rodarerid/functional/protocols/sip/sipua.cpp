@@ -258,10 +258,10 @@ void releaseOrphan(FsmContext *ctx, SipUaPriv *p, int i)
   o.callId[0] = '\0';
   if (!pTerm)
     return;
-  auto *t = static_cast<UaTermInd *>(MsgBuf_getData(pTerm));
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaReasonMsg));
+  auto *t = static_cast<SipUaTermInd *>(MsgBuf_getData(pTerm));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipReasonMsg));
   if (pBuf) {
-    auto *b = static_cast<UaReasonMsg *>(MsgBuf_getData(pBuf));
+    auto *b = static_cast<SipReasonMsg *>(MsgBuf_getData(pBuf));
     memset(static_cast<void *>(b), 0, sizeof *b);
     b->hdr = t->hdr;
     SIPUTILS_setRejectReason(&b->reason, 8, 0, "");
@@ -587,7 +587,7 @@ void SIPUA_dump(FsmContext *, SipUaPriv *p, void *)
 
 void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = sipua_payload<UaInviteReq>(ctx);
+  auto *r = sipua_payload<SipUaInviteReq>(ctx);
   if (!r) {
     SIP_WARNING();
     return;
@@ -648,7 +648,7 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_dialogAllocated(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = sipua_payload<UaDialogAllocated>(ctx);
+  auto *r = sipua_payload<SipUaDialogAllocated>(ctx);
   SipDialogMapEntry *e = r ? sipua_entry_of_index(p, r->dialogRef) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -663,7 +663,7 @@ void SIPUA_dialogAllocated(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_inviteRes(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = sipua_payload<UaInviteRes>(ctx);
+  auto *r = sipua_payload<SipUaInviteRes>(ctx);
   SipDialogMapEntry *e = r ? sipua_entry_of_stack(p, r->hdr.stackID) : nullptr;
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Message for unknown dialog (stackID=%d)", ctx->ind,
@@ -745,7 +745,7 @@ bool sipua_replaces_value(const char *pCallId, const char *pRemoteTag, const cha
 
 void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = sipua_payload<UaReferReq>(ctx);
+  auto *r = sipua_payload<SipUaReferReq>(ctx);
   if (!r)
     return;
   SipDialogMapEntry *own = sipua_entry_of_stack(p, r->hdr.stackID);
@@ -757,7 +757,7 @@ void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
   r->referTo[sizeof r->referTo - 1] = '\0';
   if (!sipua_uri_decodes(r->referTo, false)) {
     yv_log_print(p->pLog, 4, "SipUa() Refer-To '%s' does not decode, refer refused", r->referTo);
-    UaReasonMsg rej;
+    SipReasonMsg rej;
     memset(&rej, 0, sizeof rej);
     rej.hdr = r->hdr;
     SIPUTILS_setRejectReason(&rej.reason, 7, 0, "");
@@ -843,7 +843,7 @@ void SIPUA_sipFragReq(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_termInd(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *t = sipua_payload<UaTermInd>(ctx);
+  auto *t = sipua_payload<SipUaTermInd>(ctx);
   SipDialogMapEntry *e =
       ctx->srcSpec == FSMSPEC_SipDialog ? sipua_entry_of_index(p, ctx->srcInd) : nullptr;
   if (!t || !e) {
@@ -886,11 +886,11 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
   bool bEnded = SIPUTILS_evalSipfrag(pNotify, &n);
   OrphanedReferSub &o = p->orphans[slot];
   if (n.bHasStatus && o.pTermInd) {
-    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaNotifyReferInd));
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaNotifyReferInd));
     if (pBuf) {
-      auto *r = static_cast<UaNotifyReferInd *>(MsgBuf_getData(pBuf));
+      auto *r = static_cast<SipUaNotifyReferInd *>(MsgBuf_getData(pBuf));
       memset(static_cast<void *>(r), 0, sizeof *r);
-      r->hdr = static_cast<UaTermInd *>(MsgBuf_getData(o.pTermInd))->hdr;
+      r->hdr = static_cast<SipUaTermInd *>(MsgBuf_getData(o.pTermInd))->hdr;
       r->word = 0;
       r->status = int32_t(n.status);
       sipua_copy_text(r->reason, sizeof r->reason, n.reason);

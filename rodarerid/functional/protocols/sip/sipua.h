@@ -15,56 +15,14 @@
 #include "siptransmsgs.h"
 #include "yvos_log.h"
 
-// ---- TU cookie: kind in bits 29..31, instance in 15..28, sequence in 0..14.
-#define TU_DIALOG 0
-#define TU_REG 1
-#define TU_UA 2
-#define TU_SERVICE 3
-#define TU_EVNOTIFY 4
-#define TU_OOSESSIONINFO 5
-#define TU_MESSAGE 6
+// The fixed cookie of the answers SipUa gives itself.
 #define TU_COOKIE_UA 0x40000000
-
-static inline int32_t sipua_tu_cookie(int kind, int instance, int seq)
-{
-  return int32_t((uint32_t(kind) << 29) | ((uint32_t(instance) & 0x3fffu) << 15) |
-                 (uint32_t(seq) & 0x7fffu));
-}
-static inline int sipua_tu_kind(int32_t cookie)
-{
-  return int((uint32_t(cookie) >> 29) & 7u);
-}
-static inline int sipua_tu_instance(int32_t cookie)
-{
-  return int((uint32_t(cookie) >> 15) & 0x3fffu);
-}
-static inline int sipua_tu_seq(int32_t cookie)
-{
-  return int(uint32_t(cookie) & 0x7fffu);
-}
 
 #define SIPUA_ORPHANED_REFER_SUBS 5
 #define SIPUA_TEXT_LEN 100
 #define SIPUA_GRUU_LEN 512
 
 // ---- payloads
-
-// Payloads shared with the sessions and dialogs.
-#define SIPUA_TARGET_LEN 512
-#define SIPUA_TAG_LEN 100
-
-// SIPUA_Trans_Req: an outgoing request of a process of the stack.
-typedef struct UaTransReq {
-  int32_t requestId; // -1 for dialogs
-  int32_t tuCookie;
-  int32_t profileIndex;
-  int32_t outboundIndex;
-  SipMsg msg;
-  uint8_t bSecureOnly;
-  uint8_t bKeepRoute; // set: Route, To and Request-URI stay as they are
-  uint8_t bUas;
-  int32_t trLayerValue;
-} UaTransReq;
 
 // SIP_Config_Notice_Req: the configuration with the profile and outbound index the
 // registration instance serves.
@@ -86,107 +44,6 @@ typedef struct SipUaSetGruu {
   int32_t profileIndex;
   char gruu[SIPUA_GRUU_LEN];
 } SipUaSetGruu;
-
-// SIPUA_Set_CSeq: the new CSeq number of a request resent with proxy credentials.
-typedef struct UaSetCSeq {
-  int32_t cseq;
-  int32_t tuCookie;
-} UaSetCSeq;
-
-// SIPUA_Term_Ind from a dialog.
-typedef struct UaTermInd {
-  SipApiHeader hdr;
-  uint8_t bReferAnswered; // the far end still expects NOTIFYs about a REFER
-} UaTermInd;
-
-// SIPUA_Bye_Ind, SIPUA_Refer_Rej.
-typedef struct UaReasonMsg {
-  SipApiHeader hdr;
-  SipRejectReason reason;
-} UaReasonMsg;
-
-// SIPUA_NotifyRefer_Ind.
-typedef struct UaNotifyReferInd {
-  SipApiHeader hdr;
-  int32_t word;
-  int32_t status;
-  char reason[SIPUA_TEXT_LEN];
-} UaNotifyReferInd;
-
-// SIPUA_Refer_Ind.
-typedef struct UaReferInd {
-  SipApiHeader hdr;
-  char pai[SIPSTACK_URI_LEN];
-  char referTo[SIPUA_TARGET_LEN];
-  char referredBy[SIPSTACK_URI_LEN];
-  uint8_t bIsFocus;
-  int32_t dialogRef;
-  int32_t flag;
-} UaReferInd;
-
-// SIPUA_Invite_Req: built by the session; SipUa fills Call-ID, local tag and GRUU.
-typedef struct UaInviteReq {
-  SipApiHeader hdr;
-  uint8_t bSecure;
-  char displayName[SIPSTACK_URI_LEN];
-  char from[SIPSTACK_URI_LEN];
-  char to[SIPSTACK_URI_LEN];
-  char contact[SIPSTACK_URI_LEN];
-  char requestUri[SIPSTACK_URI_LEN];
-  char replyTo[SIPSTACK_URI_LEN];
-  int32_t trLayerValue;
-  SIP_BODY body;
-  int32_t referred;
-  int32_t referringDialog;
-  char referredBy[SIPSTACK_URI_LEN];
-  char transferTarget[SIPUA_TARGET_LEN];
-  uint8_t bAppearance;
-  int32_t appearanceIndex;
-  int32_t profileIndex;
-  char callId[SIPSTACK_URI_LEN];
-  char localTag[SIPUA_TAG_LEN];
-  char gruu[SIPUA_TARGET_LEN]; // empty: the Contact above
-} UaInviteReq;
-
-// SIPUA_Dialog_Allocated.
-typedef struct UaDialogAllocated {
-  SipApiHeader hdr;
-  int32_t dialogRef;
-} UaDialogAllocated;
-
-// SIPUA_Invite_Res.
-typedef struct UaInviteRes {
-  SipApiHeader hdr;
-  uint8_t bEncrypted;
-  SIP_BODY body;
-  char contact[SIPSTACK_URI_LEN];
-  char gruu[SIPUA_TARGET_LEN]; // set by SipUa when a GRUU is in use
-} UaInviteRes;
-
-// SIPUA_Refer_Req.
-typedef struct UaReferReq {
-  SipApiHeader hdr;
-  uint8_t bEncrypted;
-  char referTo[SIPUA_TARGET_LEN]; // SipUa may add the Replaces URI header
-  char referredBy[SIPSTACK_URI_LEN];
-  uint8_t flag;
-  uint8_t bReplaces;
-  SipApiHeader replaced;
-  int32_t isFocus;
-} UaReferReq;
-
-// SIPUA_Recv_Invite_Req to a dialog.
-typedef struct UaRecvInviteReq {
-  int32_t transId;
-  int32_t dialogIndex;
-  uint8_t bSecure;
-  uint8_t bVerified;
-  SipMsg invite;
-  char localTag[SIPUA_TAG_LEN];
-  SipApiHeader replaced; // stackID -1: no Replaces, or it matched no dialog
-  int32_t profileIndex;
-  int32_t trLayerValue;
-} UaRecvInviteReq;
 
 // SIP_Message_Req from the user.
 typedef struct SipMessageReq {
@@ -312,6 +169,10 @@ bool sipua_add_list_text(SipMsg *pMsg, int id, const char *pText);
 // Allow with every allowed method, Supported with every supported option tag.
 void sipua_add_allow_supported(SipMsg *pMsg);
 bool sipua_set_body(SipMsg *pMsg, const SIP_BODY *pBody);
+// The URI of a configured proxy (host[:port], or a whole URI); false when it does not decode.
+bool sipua_proxy_uri(const char *pProxy, char *pOut, size_t size);
+// Its host (and port when asked and given).
+bool sipua_proxy_host(const char *pProxy, bool bWithPort, char *pOut, size_t size);
 // Route with the URI and "lr".
 bool sipua_add_route(SipMsg *pMsg, const char *pUri);
 // A SIPUA_Trans_Req to SipUa.

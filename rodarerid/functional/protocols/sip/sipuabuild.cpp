@@ -263,27 +263,54 @@ bool sipua_set_body(SipMsg *pMsg, const SIP_BODY *pBody)
   return SipMsg_setContent(pMsg, pBody->content, pBody->length) == int(pBody->length);
 }
 
+bool sipua_proxy_uri(const char *pProxy, char *pOut, size_t size)
+{
+  if (!pProxy || !*pProxy)
+    return false;
+  // A configured proxy is a host[:port] or a whole URI.
+  bool bScheme = !strncmp(pProxy, "sip:", 4) || !strncmp(pProxy, "sips:", 5);
+  int n = snprintf(pOut, size, "%s%s", bScheme ? "" : "sip:", pProxy);
+  return n > 0 && size_t(n) < size && sipua_uri_decodes(pOut);
+}
+
+bool sipua_proxy_host(const char *pProxy, bool bWithPort, char *pOut, size_t size)
+{
+  char uri[SIP_OUTBOUND_PROXY_LEN + 8];
+  if (size)
+    pOut[0] = '\0';
+  if (!sipua_proxy_uri(pProxy, uri, sizeof uri))
+    return false;
+  alignas(8) static thread_local char poolBuf[4096];
+  StrPool pool;
+  StrPool_init(&pool, poolBuf, sizeof poolBuf);
+  SipUrl url;
+  SipUrl_init(&url);
+  if (!SipParams_reserveBlocks(&pool) || !SipUrl_decodeFromString(&url, uri, &pool, true) ||
+      !url.pHost)
+    return false;
+  int n = bWithPort && url.iPort > 0 ? snprintf(pOut, size, "%s:%d", url.pHost, url.iPort)
+                                     : snprintf(pOut, size, "%s", url.pHost);
+  return n > 0 && size_t(n) < size;
+}
+
 bool sipua_add_route(SipMsg *pMsg, const char *pUri)
 {
   char uri[SIP_OUTBOUND_PROXY_LEN + 8];
-  // The configured proxy is a host[:port]; a full URI is taken as it is.
-  if (strncmp(pUri, "sip:", 4) && strncmp(pUri, "sips:", 5))
-    snprintf(uri, sizeof uri, "sip:%s", pUri);
-  else
-    snprintf(uri, sizeof uri, "%s", pUri);
-  if (!sipua_uri_decodes(uri))
+  if (!sipua_proxy_uri(pUri, uri, sizeof uri))
     return false;
-  return addLinef(pMsg, "Route: <%s;lr>", uri);
+  // "lr" once, whether the configured URI has it or not.
+  bool bLr = strstr(uri, ";lr") != nullptr;
+  return addLinef(pMsg, "Route: <%s%s>", uri, bLr ? "" : ";lr");
 }
 
 bool sipua_send_trans_req(FsmContext *ctx, FsmAddr ua, int32_t requestId, int32_t cookie,
                           int32_t profileIndex, int32_t outboundIndex, const SipMsg *pMsg)
 {
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
   if (!pBuf)
     return false;
-  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
+  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
   r->requestId = requestId;
   r->tuCookie = cookie;
   r->profileIndex = profileIndex;

@@ -85,21 +85,21 @@ bool instanceOk(FsmContext *ctx, SipUaPriv *p, uint32_t spec, int inst)
 // The processes that own their transactions: true when the message went to one of them.
 bool toOwner(FsmContext *ctx, SipUaPriv *p, int32_t cookie)
 {
-  int inst = sipua_tu_instance(cookie);
-  switch (sipua_tu_kind(cookie)) {
-  case TU_REG:
+  int inst = sip_tu_instance(cookie);
+  switch (sip_tu_kind(cookie)) {
+  case SIP_TU_REG:
     if (instanceOk(ctx, p, FSMSPEC_SipReg, inst))
       forwardTo(ctx, FSMSPEC_SipReg, inst);
     return true;
-  case TU_SERVICE:
+  case SIP_TU_SERVICE:
     if (instanceOk(ctx, p, FSMSPEC_SipService, inst))
       forwardTo(ctx, FSMSPEC_SipService, inst);
     return true;
-  case TU_OOSESSIONINFO:
+  case SIP_TU_OOSESSIONINFO:
     if (instanceOk(ctx, p, FSMSPEC_SipOoSessionInfo, inst))
       forwardTo(ctx, FSMSPEC_SipOoSessionInfo, inst);
     return true;
-  case TU_EVNOTIFY:
+  case SIP_TU_EVNOTIFY:
     forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
     return true;
   default:
@@ -192,10 +192,10 @@ bool requireOk(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
 
 void sendReferInd(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t, const SipApiHeader &hdr)
 {
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaReferInd));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaReferInd));
   if (!pBuf)
     return;
-  auto *r = static_cast<UaReferInd *>(MsgBuf_getData(pBuf));
+  auto *r = static_cast<SipUaReferInd *>(MsgBuf_getData(pBuf));
   memset(static_cast<void *>(r), 0, sizeof *r);
   r->hdr = hdr;
   const SipHeader *to = SipMsg_constHeader(&t->msg, SIP_HDR_REFER_TO);
@@ -256,7 +256,8 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     r->transId = t->transId;
     r->tuCookie = TU_COOKIE_UA;
     char uri[SIP_OUTBOUND_PROXY_LEN + 8];
-    snprintf(uri, sizeof uri, "sip:%s", regctl_current_proxy(&p->regCtl, &p->active.profile));
+    if (!sipua_proxy_uri(regctl_current_proxy(&p->regCtl, &p->active.profile), uri, sizeof uri))
+      uri[0] = '\0';
     if (!SipMsg_createResponse(&r->msg, m, 305, "Use Proxy") ||
         !sipua_set_nameaddr(&r->msg, SIP_HDR_CONTACT, uri, nullptr))
       SIP_WARNING();
@@ -316,11 +317,11 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   e->profileIndex = 0;
   yv_log_print(p->pMilestones, 6, "%s time %llu", "INVITE_RECVD",
                (unsigned long long)g_get_real_time() / 1000ull);
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaRecvInviteReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaRecvInviteReq));
   if (!pBuf)
     return;
-  auto *r = static_cast<UaRecvInviteReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(UaRecvInviteReq, invite));
+  auto *r = static_cast<SipUaRecvInviteReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaRecvInviteReq, invite));
   r->transId = t->transId;
   r->dialogIndex = e->index;
   r->bSecure = t->bSecure;
@@ -637,18 +638,18 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   case SIP_METHOD_MESSAGE:
     // A provisional answer is no outcome.
     if (status >= 200)
-      messageResult(ctx, p, sipua_tu_seq(t->tuCookie), status, SipMsg_reasonPhrase(m));
+      messageResult(ctx, p, sip_tu_seq(t->tuCookie), status, SipMsg_reasonPhrase(m));
     return;
   default:
     yv_log_print(p->pLog, 4, "SipUa(ind=%d) E Got unknown method '%s', with no matching dialog",
                  ctx->ind, SipMsg_method(m) ? SipMsg_method(m) : "");
     break;
   }
-  int inst = sipua_tu_instance(t->tuCookie);
+  int inst = sip_tu_instance(t->tuCookie);
   yv_log_print(p->pLog, 4,
                "SipUa(ind=%d) E Got response %d (%s) for unknown dialog, using cookie as fallback",
                ctx->ind, status, SipMsg_reasonPhrase(m) ? SipMsg_reasonPhrase(m) : "");
-  if (sipua_tu_kind(t->tuCookie) == TU_DIALOG && inst < p->numDialogs)
+  if (sip_tu_kind(t->tuCookie) == SIP_TU_DIALOG && inst < p->numDialogs)
     forwardTo(ctx, FSMSPEC_SipDialog, inst);
 }
 
@@ -677,18 +678,18 @@ void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
   auto *r = sipua_payload<SipTransRej>(ctx);
   if (!r)
     return;
-  int kind = sipua_tu_kind(r->tuCookie);
-  int inst = sipua_tu_instance(r->tuCookie);
+  int kind = sip_tu_kind(r->tuCookie);
+  int inst = sip_tu_instance(r->tuCookie);
   switch (kind) {
-  case TU_DIALOG:
+  case SIP_TU_DIALOG:
     if (instanceOk(ctx, p, FSMSPEC_SipDialog, inst))
       forwardTo(ctx, FSMSPEC_SipDialog, inst);
     return;
-  case TU_UA:
-    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting TU_UA cookie?");
+  case SIP_TU_UA:
+    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting SIP_TU_UA cookie?");
     return;
-  case TU_MESSAGE:
-    messageResult(ctx, p, sipua_tu_seq(r->tuCookie), 42, "unknown reason");
+  case SIP_TU_MESSAGE:
+    messageResult(ctx, p, sip_tu_seq(r->tuCookie), 42, "unknown reason");
     return;
   case 7:
     yv_log_print(p->pLog, 4, "SipUa() F Received message with unexpected cookie %u, throwing it ",
@@ -709,8 +710,8 @@ namespace
 // far end's To tag (a request we sent has the tags the other way round from a received one).
 SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t cookie)
 {
-  if (sipua_tu_kind(cookie) == TU_DIALOG) {
-    SipDialogMapEntry *e = sipua_entry_of_index(p, sipua_tu_instance(cookie));
+  if (sip_tu_kind(cookie) == SIP_TU_DIALOG) {
+    SipDialogMapEntry *e = sipua_entry_of_index(p, sip_tu_instance(cookie));
     if (e)
       return e;
   }
@@ -743,11 +744,11 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
   sipua_set_cseq(req, seq, method);
   SipDialogMapEntry *weak = ownRequestDialog(p, req, c->tuCookie);
   char branch[100];
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
   if (!pBuf)
     return;
-  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
+  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
   r->requestId = c->transId;
   r->tuCookie = c->tuCookie;
   r->profileIndex = weak ? weak->profileIndex : 0;
@@ -758,7 +759,7 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
     SipParamList_add(&via->params, &r->msg.pool, "branch", SipMsg_addText(&r->msg, branch));
   }
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
-  UaSetCSeq s = {int32_t(seq), c->tuCookie};
+  SipUaSetCSeq s = {int32_t(seq), c->tuCookie};
   if (method == SIP_METHOD_SUBSCRIBE || method == SIP_METHOD_PUBLISH) {
     MsgBuf *b = fsm_getBuf(ctx, sizeof s);
     if (b) {
@@ -790,7 +791,7 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   const char *callId = callIdOf(req);
   if (!to || !from || !callId) {
     SIP_WARNING();
-    messageResult(ctx, p, sipua_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
+    messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     return;
   }
@@ -803,13 +804,13 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
     snprintf(body->contentType, sizeof body->contentType, "text/plain");
   LCtx *lctx = new LCtx;
   SIPAUTH_lctx_init(lctx);
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
-  auto *r = pBuf ? static_cast<UaTransReq *>(MsgBuf_getData(pBuf)) : nullptr;
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  auto *r = pBuf ? static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf)) : nullptr;
   bool ok =
       r && SipUrl_encodeToBuffer(&from->u.nameAddr.url, pool, fromUri, sizeof fromUri, true) >= 0 &&
       SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, toUri, sizeof toUri, true) >= 0;
   if (ok) {
-    memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
+    memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
     ok = buildMessage(p, &r->msg, callId, fromUri, toUri, body) &&
          SIPAUTH_lctx_401(&c->response, &p->authUser, lctx, body, &r->msg) &&
          SIPAUTH_Msg_addAuth(&r->msg, &lctx->header);
@@ -819,12 +820,12 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   if (!ok) {
     if (pBuf)
       fsm_returnMsgBuf(ctx, pBuf);
-    messageResult(ctx, p, sipua_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
+    messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     return;
   }
   // The request id travels in the cookie: the transaction layer's id is its own.
-  r->requestId = sipua_tu_seq(c->tuCookie);
+  r->requestId = sip_tu_seq(c->tuCookie);
   r->tuCookie = c->tuCookie;
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
 }
@@ -841,8 +842,8 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   t->tuCookie = c->tuCookie;
   t->remote = c->remote;
   SipMsg_copy(&t->msg, &c->response);
-  if (sipua_tu_kind(c->tuCookie) == TU_MESSAGE) {
-    messageResult(ctx, p, sipua_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
+  if (sip_tu_kind(c->tuCookie) == SIP_TU_MESSAGE) {
+    messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     fsm_returnMsgBuf(ctx, pBuf);
     return;
@@ -868,14 +869,14 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
     resendWithProxyAuth(ctx, p, c);
     return;
   }
-  switch (sipua_tu_kind(c->tuCookie)) {
-  case TU_REG:
-  case TU_EVNOTIFY:
-  case TU_SERVICE:
-  case TU_OOSESSIONINFO:
+  switch (sip_tu_kind(c->tuCookie)) {
+  case SIP_TU_REG:
+  case SIP_TU_EVNOTIFY:
+  case SIP_TU_SERVICE:
+  case SIP_TU_OOSESSIONINFO:
     toOwner(ctx, p, c->tuCookie);
     return;
-  case TU_MESSAGE:
+  case SIP_TU_MESSAGE:
     if (SipMsg_hasHeader(&c->request, SIP_HDR_AUTHORIZATION) && !SIPAUTH_isStale(&c->response))
       challengeAsFailure(ctx, p, c);
     else
@@ -895,7 +896,7 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  auto *r = sipua_payload<UaTransReq>(ctx);
+  auto *r = sipua_payload<SipUaTransReq>(ctx);
   if (!r)
     return;
   if (r->profileIndex != 0)
@@ -906,9 +907,9 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
                  "SipUa SIPUA_Ready_doSIPTransReq: Received request to send non-request message!");
     return;
   }
-  int kind = sipua_tu_kind(r->tuCookie);
+  int kind = sip_tu_kind(r->tuCookie);
   if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
-    bool bRegForm = kind == TU_REG && (p->bGruuInUse || p->bOutboundInUse);
+    bool bRegForm = kind == SIP_TU_REG && (p->bGruuInUse || p->bOutboundInUse);
     if (!addContact(p, m, r->outboundIndex, bRegForm)) {
       // Never a made-up own address on the wire: the owner sees a failed send.
       rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_NO_VIA);
@@ -939,10 +940,8 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
     if (SipMsg_count(m, SIP_HDR_ROUTE) == 0 && proxy && *proxy)
       sipua_add_route(m, proxy);
     char host[SIP_OUTBOUND_PROXY_LEN];
-    snprintf(host, sizeof host, "%s", proxy ? proxy : "");
-    char *colon = strrchr(host, ':');
-    if (colon && host[0] != '[')
-      *colon = '\0';
+    if (!sipua_proxy_host(proxy, false, host, sizeof host))
+      host[0] = '\0';
     SipHeader *to = SipMsg_header(m, SIP_HDR_TO);
     if (to && (to->flags & 1) && (!to->u.nameAddr.url.pHost || !*to->u.nameAddr.url.pHost) &&
         host[0])
@@ -1001,18 +1000,18 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     messageResult(ctx, p, requestId, 0, "no usable own address");
     return;
   }
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(UaTransReq));
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
   if (!pBuf)
     return;
-  auto *r = static_cast<UaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(UaTransReq, msg));
+  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
   if (!buildMessage(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
     fsm_returnMsgBuf(ctx, pBuf);
     messageResult(ctx, p, requestId, 400, "trying to send invalid SIP message");
     return;
   }
   r->requestId = requestId;
-  r->tuCookie = sipua_tu_cookie(TU_MESSAGE, ctx->ind, requestId);
+  r->tuCookie = sip_tu_cookie(SIP_TU_MESSAGE, ctx->ind, requestId);
   r->profileIndex = 0;
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
 }

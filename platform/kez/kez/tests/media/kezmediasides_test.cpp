@@ -117,11 +117,12 @@ protected:
     return r;
   }
 
-  // Added to the pipeline, played and removed at the end.
-  GstElement *extra(GstElement *element)
+  // Added to the pipeline, played unless @play is false, and removed at the end.
+  GstElement *extra(GstElement *element, bool play = true)
   {
     kez_main_pipeline_add_element(pipeline_, element);
-    lock_and_play_element(element);
+    if (play)
+      lock_and_play_element(element);
     extras_.push_back(element);
     return element;
   }
@@ -294,6 +295,15 @@ struct Capture {
     guint8 pt;
   };
   std::vector<Packet> packets;
+  GstElement *sink = nullptr;
+  // The sink stops before the capture goes: no handoff comes after.
+  ~Capture()
+  {
+    if (sink) {
+      stop_element(sink);
+      g_signal_handlers_disconnect_by_data(sink, this);
+    }
+  }
   static void handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data)
   {
     auto *self = static_cast<Capture *>(data);
@@ -326,6 +336,7 @@ void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Captur
   GstPad *in = gst_element_get_static_pad(sink, "sink");
   gst_pad_link_full(out, in, GST_PAD_LINK_CHECK_NOTHING);
   g_signal_connect(sink, "handoff", G_CALLBACK(Capture::handoff), &capture);
+  capture.sink = sink;
   for (GstPad *p : {src, bin_sink, out, in})
     gst_object_unref(p);
   gst_object_unref(bin);
@@ -345,7 +356,9 @@ TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
       gst_parse_bin_from_description("audiotestsrc is-live=true samplesperbuffer=480 ! "
                                      "audio/x-raw,format=F32LE,rate=48000,channels=1",
                                      TRUE, NULL);
-  wire_source(s, extra(source), sink, capture);
+  // A live source plays once linked: unlinked, its first buffer would stop it.
+  wire_source(s, extra(source, false), sink, capture);
+  lock_and_play_element(source);
   KezCodec *pcmu = kez_media_session_descriptor_get_codec(d, 0);
   KezCodec *pcma = kez_media_session_descriptor_get_codec(d, 1);
   ASSERT_EQ(kez_media_sender_switch_accommodate(s, pcmu), 0);
@@ -396,12 +409,13 @@ TEST_F(Sides, H264FlowsInBothPacketizationModes)
     GstElement *source = gst_parse_bin_from_description(
         "videotestsrc is-live=true ! video/x-raw,format=I420,width=640,height=480,framerate=30/1",
         TRUE, NULL);
-    wire_source(s, extra(source), sink, capture);
+    // A live source plays once linked: unlinked, its first buffer would stop it.
+    wire_source(s, extra(source, false), sink, capture);
+    lock_and_play_element(source);
     ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
     EXPECT_TRUE(kez_test_pump_until(
         NULL, [&] { return capture.count(96) > 30; }, 10000));
     EXPECT_EQ(kez_media_sender_get_encoded_sample_rate(s), 30.0f);
-    g_signal_handlers_disconnect_by_data(sink, &capture);
     g_object_unref(codec);
     g_object_unref(d);
   }
@@ -586,6 +600,40 @@ TEST_F(Sides, FecPayloadTypeSkipsTheCodecs)
     gst_pad_unlink(pad, peer);
     gst_object_unref(peer);
     gst_object_unref(pad);
+    g_object_unref(d);
+  }
+}
+
+// The SDES of a main video stream reaches the simulcast controller, whose layers the receiver
+// then offers; other receivers keep theirs out of it.
+TEST_F(Sides, PscpSdesReachesTheSimulcastController)
+{
+  struct {
+    const char *media_type, *label;
+    bool offered;
+  } cases[] = {{"video", "main", true}, {"video", "presentation", false}, {"audio", "main", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.media_type) + " " + c.label);
+    KezMediaSessionDescriptor *d = descriptor(c.media_type, c.label, {{"H264", 96, 90000}});
+    KezMediaReceiver *r = receiver(d, c.media_type, c.label);
+    KezStructureWrapper *sdes = kez_structure_wrapper_new();
+    GstStructure *s = gst_structure_new(
+        "application/x-rtp-source-sdes", "ssrc", G_TYPE_UINT, 77u, "cname", G_TYPE_STRING,
+        "far@example.org", "PSCP_spatial_id", G_TYPE_STRING, "2", "PSCP_temporal_id", G_TYPE_STRING,
+        "1", "PSCP_spatial_name", G_TYPE_STRING, "720p", "PSCP_width", G_TYPE_STRING, "1280",
+        "PSCP_height", G_TYPE_STRING, "720", NULL);
+    kez_structure_wrapper_set_structure(sdes, s);
+    gst_structure_free(s);
+    kez_media_receiver_on_sdes(r, sdes, 77);
+    EXPECT_TRUE(kez_media_receiver_contains_ssrc(r, 77));
+    KezSimulcastSpatialCapabilityList *layers =
+        kez_media_receiver_get_simulcast_spatial_capabilities(r);
+    EXPECT_EQ(layers != nullptr, c.offered);
+    if (layers) {
+      EXPECT_EQ(kez_simulcast_spatial_capability_list_size(layers), 1);
+      g_object_unref(layers);
+    }
+    g_object_unref(sdes);
     g_object_unref(d);
   }
 }

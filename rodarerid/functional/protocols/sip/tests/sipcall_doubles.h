@@ -13,18 +13,10 @@
 #include <vector>
 
 #include "fsm.h"
+#include "sipcall_doublejobs.h"
 #include "sipmsg.h"
 #include "sipstackmsgs.h"
 #include "siptransmsgs.h"
-
-struct DoubleData {
-  StateJob job;
-};
-void Double_stack_Active(FsmContext *ctx);
-void Double_ua_Active(FsmContext *ctx);
-void Double_trlay_Active(FsmContext *ctx);
-void Double_evnotify_Active(FsmContext *ctx);
-void Double_user_Active(FsmContext *ctx);
 
 struct CallRec {
   uint32_t msgId;

@@ -12,6 +12,7 @@
 #include "sipcall_doubles.h"
 #include "sipdialog.h"
 #include "sipdialog_fsmtab.h"
+#include "sipauth.h"
 #include "sipdialogmsg.h"
 
 namespace
@@ -911,6 +912,130 @@ TEST_F(SipDialogTest, StaleAndUnexpectedInputLeavesTheDialogSound)
   EXPECT_EQ(state(), "Connected");
   request(inDialog("OPTIONS", 9), 110);
   EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 500 Server Internal Error");
+}
+
+// A 401 is answered once with credentials; refused credentials end the call, no loop.
+TEST_F(SipDialogTest, ChallengedInviteIsSentAgainOnceWithCredentials)
+{
+  auto user = std::make_unique<SipAuthUser>();
+  SIPAUTH_initUser(user.get());
+  SipAuthCredential table[SIPAUTH_NUM_CREDENTIALS] = {};
+  table[0].used = 1;
+  strcpy(table[0].user, "alice");
+  strcpy(table[0].password, "secret");
+  ASSERT_TRUE(SIPAUTH_setCredentialTable(user.get(), table));
+  ASSERT_TRUE(SIPAUTH_setCredentials(user.get(), "alice", "secret", "192.0.2.10"));
+  SIPAUTH_setStackUser(user.get());
+  std::string inv = callOut();
+  auto challenge = [&](const std::string &req, const char *extra) {
+    std::string rsp = responseTo(req, 401, "Unauthorized", extra);
+    auto rq = parseSipText(req);
+    auto rs = parseSipText(rsp);
+    sendBuilt<SipTransAuthChallenge>(FSMSPEC_SipUa, SIPTrans_Auth_Challenge, kDlg0,
+                                     [&](SipTransAuthChallenge *c) {
+                                       c->transId = -1;
+                                       c->tuCookie = cookie(SIPDIALOG_UV_DIALOG);
+                                       SipMsg_copy(&c->request, rq.get());
+                                       SipMsg_copy(&c->response, rs.get());
+                                     });
+  };
+  challenge(inv, "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc\"\r\n");
+  auto invites = sent("INVITE");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(header(invites[1], "CSeq"), "101 INVITE");
+  std::string auth = header(invites[1], "Authorization");
+  EXPECT_NE(auth.find("Digest"), std::string::npos);
+  EXPECT_NE(auth.find("username=\"alice\""), std::string::npos) << auth;
+  EXPECT_NE(header(invites[1], "Via"), header(invites[0], "Via"));
+  EXPECT_EQ(last(SIPUA_Invite_Rej), nullptr);
+  // The resent INVITE is the one a CANCEL now answers.
+  EXPECT_EQ(header(dlg() ? encodeSipMsg(&dlg()->invite) : "", "CSeq"), "101 INVITE");
+
+  challenge(invites[1], "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abd\"\r\n");
+  EXPECT_EQ(sent("INVITE").size(), 2u);
+  ASSERT_NE(last(SIPUA_Invite_Rej), nullptr);
+  EXPECT_EQ(last(SIPUA_Invite_Rej)->as<SipInviteRej>()->reason.cause, 7);
+  EXPECT_EQ(last(SIPUA_Invite_Rej)->as<SipInviteRej>()->reason.status, 401u);
+  EXPECT_EQ(state(), "Terminated");
+  SIPAUTH_setStackUser(nullptr);
+}
+
+// SipUa resends a proxy-challenged INVITE itself; the CANCEL follows the resent one.
+TEST_F(SipDialogTest, CancelFollowsAnInviteResentByTheUserAgent)
+{
+  std::string inv = callOut();
+  std::string resent = inv;
+  resent.replace(resent.find("CSeq: 100 INVITE"), 16, "CSeq: 101 INVITE");
+  size_t b = resent.find("branch=") + 7;
+  resent.replace(b, resent.find("\r\n", b) - b, "z9hG4bKresent");
+  SipUaSetCSeq s{101, cookie(SIPDIALOG_UV_DIALOG)};
+  send(FSMSPEC_SipUa, SIPUA_Set_CSeq, kDlg0, s);
+  respond(responseTo(resent, 180, "Ringing"));
+  fromUa(SIPUA_Bye_Req);
+  std::string cancel = lastSent("CANCEL");
+  EXPECT_EQ(header(cancel, "CSeq"), "101 CANCEL");
+  EXPECT_NE(header(cancel, "Via").find("branch=z9hG4bKresent"), std::string::npos);
+}
+
+TEST_F(SipDialogTest, NoUsableOwnAddressFailsTheCallLikeAViaFailure)
+{
+  configure(2, -1);
+  auto r = zeroed<SipUaInviteReq>();
+  r->hdr = SipApiHeader{7, 3, 99};
+  g_strlcpy(r->from, "sip:alice@example.com", sizeof r->from);
+  g_strlcpy(r->to, "sip:bob@example.com", sizeof r->to);
+  g_strlcpy(r->requestUri, "sip:bob@example.com", sizeof r->requestUri);
+  g_strlcpy(r->contact, "sip:alice@192.0.2.10:5060", sizeof r->contact);
+  g_strlcpy(r->callId, "abc123@192.0.2.10", sizeof r->callId);
+  g_strlcpy(r->localTag, "alicetag", sizeof r->localTag);
+  send(FSMSPEC_SipUa, SIPUA_Invite_Req, kDlg0, *r);
+  EXPECT_EQ(sent("INVITE").size(), 0u);
+  ASSERT_NE(last(SIPUA_Invite_Rej), nullptr);
+  EXPECT_EQ(last(SIPUA_Invite_Rej)->as<SipInviteRej>()->reason.cause, 0);
+  EXPECT_EQ(state(), "Terminated");
+}
+
+// Updates held back until the ACK: beyond the list's capacity they are refused at once, the
+// rest are taken up once the call is confirmed.
+TEST_F(SipDialogTest, UpdatesWhileWaitingForTheAckAreKeptOrRefused)
+{
+  callIn();
+  answerIn();
+  clear();
+  for (int i = 0; i < 33; i++)
+    request(inDialog("UPDATE", 8 + i), 200 + i);
+  auto refused = answers();
+  ASSERT_FALSE(refused.empty());
+  for (auto &a : refused) {
+    EXPECT_EQ(startLine(a), "SIP/2.0 500 Server Internal Error");
+    EXPECT_NE(header(a, "Retry-After"), "");
+  }
+  size_t kept = 33 - refused.size();
+  EXPECT_GE(kept, 30u);
+  transMsg(SIPTrans_200_Ack_Ind, inDialog("ACK", 7), -1, -1);
+  EXPECT_EQ(state(), "Connected");
+  // Each kept UPDATE (no offer) is answered 200 now.
+  EXPECT_EQ(answers().size(), 33u);
+}
+
+// The far end's Allow-Events go to event notification, cut (not overrun) beyond 256 bytes.
+TEST_F(SipDialogTest, AllowEventsOfTheAnswerReachEventNotification)
+{
+  std::string inv = callOut();
+  std::string many;
+  for (int i = 0; i < 30; i++)
+    many += std::string(i ? ", " : "") + "event-package-" + std::to_string(i);
+  respond(responseTo(inv, 486, "Busy Here", "Allow-Events: dialog, " + many + "\r\n"));
+  auto *e = last(SipEvNotify_Event_Cap_Ind);
+  ASSERT_NE(e, nullptr);
+  auto *c = e->as<SipEventCapInd>();
+  EXPECT_STREQ(c->names, "dialog");
+  EXPECT_GT(c->count, 1);
+  EXPECT_LT(c->count, 31);
+  size_t used = 0;
+  for (int i = 0; i < c->count; i++)
+    used += strlen(c->names + used) + 1;
+  EXPECT_LE(used, sizeof c->names);
 }
 
 } // namespace

@@ -43,12 +43,12 @@ void record(FsmContext *ctx)
         r.sip = uaEncodeSip(&static_cast<SipTransMsg *>(d)->msg);
       break;
     case SIPUA_Trans_Req:
-      if (ctx->pMsg->size >= sizeof(UaTransReq))
-        r.sip = uaEncodeSip(&static_cast<UaTransReq *>(d)->msg);
+      if (ctx->pMsg->size >= sizeof(SipUaTransReq))
+        r.sip = uaEncodeSip(&static_cast<SipUaTransReq *>(d)->msg);
       break;
     case SIPUA_Recv_Invite_Req:
-      if (ctx->pMsg->size >= sizeof(UaRecvInviteReq))
-        r.sip = uaEncodeSip(&static_cast<UaRecvInviteReq *>(d)->invite);
+      if (ctx->pMsg->size >= sizeof(SipUaRecvInviteReq))
+        r.sip = uaEncodeSip(&static_cast<SipUaRecvInviteReq *>(d)->invite);
       break;
     default:
       break;

@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "sipreg.h"
+#include "siptrnspmsgs.h"
 #include "sipua.h"
 #include "sipua_harness.h"
 
 namespace
 {
 
-const int32_t kReg0 = sipua_tu_cookie(TU_REG, 0, 0);
+const int32_t kReg0 = sip_tu_cookie(SIP_TU_REG, 0, 0);
 
 std::string okTo(const std::string &request, int status, const std::string &reason,
                  const std::string &extra)
@@ -41,12 +42,13 @@ protected:
   std::vector<const UaRec *> sent() { return at(FSMSPEC_SipTrLay, SIPTrans_Req); }
 
   // Configured, alice registering: returns the REGISTER that went out.
-  std::string startRegister(const std::function<void(SIPIntConfig &)> &edit = nullptr)
+  std::string startRegister(const std::function<void(SIPIntConfig &)> &edit = nullptr,
+                            const char *aor = "sip:alice@example.org")
   {
     configure(edit);
     SipRegisterReq r;
     memset(&r, 0, sizeof r);
-    snprintf(r.aor, sizeof r.aor, "sip:alice@example.org");
+    snprintf(r.aor, sizeof r.aor, "%s", aor);
     send(FSMSPEC_SipStack, SIP_Register_Req, FSMSPEC_SipUa, 0, &r, sizeof r);
     advance(300);
     auto v = sent();
@@ -122,6 +124,20 @@ TEST_F(SipUaTest, RegisterChallengedThenAcceptedRefreshesAtThreeQuarters)
   advance(10000 + 300);
   ASSERT_EQ(sent().size(), 3u);
   EXPECT_NE(sent().back()->sip.find("Authorization: Digest"), std::string::npos);
+}
+
+TEST_F(SipUaTest, ProxyConfiguredAsWholeUri)
+{
+  // An address of record without host takes the proxy's.
+  std::string first = startRegister(
+      [](SIPIntConfig &c) {
+        snprintf(c.profile.outboundProxy[0], SIP_OUTBOUND_PROXY_LEN,
+                 "sip:192.0.2.9:5060;transport=tcp;lr");
+      },
+      "sip:bob");
+  EXPECT_NE(first.find("Route: <sip:192.0.2.9:5060;transport=tcp;lr>\r\n"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("To: <sip:bob@192.0.2.9:5060>"), std::string::npos) << first;
 }
 
 TEST_F(SipUaTest, SecondNonStaleChallengeFailsInsteadOfLooping)
@@ -207,6 +223,38 @@ TEST_F(SipUaTest, MsKeepAliveOf300SecondsGivesTwoHundred)
   EXPECT_EQ(at(FSMSPEC_SipTrLay, SipTrnsp_White_Space_Req).size(), 1u);
 }
 
+TEST_F(SipUaTest, OutboundFlowTimerStartsPingsAndItsAbsenceStopsRegistering)
+{
+  auto outbound = [](SIPIntConfig &c) {
+    c.bOutboundEnabled = 1;
+    c.extOptions[0] = 3; // outbound and path supported
+    c.extOptionCount = 1;
+    c.bInstanceValid = 1;
+    snprintf(c.instance, sizeof c.instance, "\"<urn:uuid:00000000-0000-0000-0000-000000000001>\"");
+  };
+  std::string first = startRegister(outbound);
+  EXPECT_NE(first.find(";reg-id=1;+sip.instance="), std::string::npos) << first;
+  answerRegister(200, "OK", "Require: outbound\nFlow-Timer: 90\nExpires: 3600\n");
+  auto ka = at(FSMSPEC_SipTrLay, SipTrnsp_Configure_KeepAlive_Pings);
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0]->as<SipTrnspConfigureKeepAlivePings>()->bEnable, 1);
+  EXPECT_EQ(ka[0]->as<SipTrnspConfigureKeepAlivePings>()->interval, 90);
+  EXPECT_EQ(reg(0)->pEntries[0].status, SIP_REG_STATUS_REGISTERED);
+
+  // The refresh's 200 without "outbound": pings stop, the entry fails and is removed.
+  reg(0)->pEntries[0].refresh = 10;
+  clear();
+  advance(10 * 1000 + 300);
+  ASSERT_EQ(sent().size(), 1u);
+  answerRegister(200, "OK", "Expires: 3600\n");
+  ka = at(FSMSPEC_SipTrLay, SipTrnsp_Configure_KeepAlive_Pings);
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0]->as<SipTrnspConfigureKeepAlivePings>()->bEnable, 0);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_NE(sent()[1]->sip.find("Expires: 0"), std::string::npos);
+  EXPECT_STREQ(reg(0)->pEntries[0].cause, "Outbound not supported");
+}
+
 TEST_F(SipUaTest, PingAnswered420StopsPingForGood)
 {
   startRegister([](SIPIntConfig &c) {
@@ -218,7 +266,7 @@ TEST_F(SipUaTest, PingAnswered420StopsPingForGood)
   ASSERT_EQ(sent().size(), before + 1);
   EXPECT_EQ(sent().back()->sip.rfind("PING ", 0), 0u) << sent().back()->sip;
   fromTrLay(SIPTrans_Cnf, okTo(sent().back()->sip, 420, "Bad Extension", ""),
-            sipua_tu_cookie(TU_REG, 0, 1));
+            sip_tu_cookie(SIP_TU_REG, 0, 1));
   advance(60 * 1000);
   EXPECT_EQ(sent().size(), before + 1);
   EXPECT_EQ(at(FSMSPEC_SipTrLay, SipTrnsp_White_Space_Req).size(), 0u);
@@ -358,7 +406,7 @@ TEST_F(SipUaTest, TwelfthOutgoingCallIsRefusedWithCause10)
 {
   configure();
   for (int i = 0; i < 12; i++) {
-    auto h = std::make_unique<UaInviteReq>();
+    auto h = std::make_unique<SipUaInviteReq>();
     memset(static_cast<void *>(h.get()), 0, sizeof *h);
     h->hdr = SipApiHeader{100 + i, i, 0};
     send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
@@ -372,8 +420,9 @@ TEST_F(SipUaTest, TwelfthOutgoingCallIsRefusedWithCause10)
   EXPECT_EQ(rej[0]->as<SipInviteRej>()->hdr.userID, 111);
   // Every dialog got its own Call-ID and tag.
   auto inv = at(FSMSPEC_SipDialog, SIPUA_Invite_Req);
-  EXPECT_STRNE(inv[0]->as<UaInviteReq>()->callId, inv[1]->as<UaInviteReq>()->callId);
-  EXPECT_NE(std::string(inv[0]->as<UaInviteReq>()->callId).find("@192.0.2.1"), std::string::npos);
+  EXPECT_STRNE(inv[0]->as<SipUaInviteReq>()->callId, inv[1]->as<SipUaInviteReq>()->callId);
+  EXPECT_NE(std::string(inv[0]->as<SipUaInviteReq>()->callId).find("@192.0.2.1"),
+            std::string::npos);
 }
 
 TEST_F(SipUaTest, ReplacesValueEscapesCallId)
@@ -400,7 +449,7 @@ TEST_F(SipUaTest, MessageTransportFailureReportsStatus42)
   EXPECT_EQ(m.rfind("MESSAGE sip:bob@example.org SIP/2.0", 0), 0u) << m;
   EXPECT_NE(m.find("hello"), std::string::npos);
   int32_t cookie = sent()[0]->as<SipTransMsg>()->tuCookie;
-  EXPECT_EQ(sipua_tu_kind(cookie), TU_MESSAGE);
+  EXPECT_EQ(sip_tu_kind(cookie), SIP_TU_MESSAGE);
   transRej(cookie, 1, 77);
   auto rej = at(FSMSPEC_SipStack, SIP_Message_Rej);
   ASSERT_EQ(rej.size(), 1u);
@@ -417,34 +466,34 @@ TEST_F(SipUaTest, ResponsesRoutedByCookieAndVias)
                               "Via: SIP/2.0/TCP 192.0.2.2;branch=z9hG4bKb\n"
                               "From: <sip:a@x>;tag=1\nTo: <sip:b@x>;tag=2\nCall-ID: q@x\n";
   fromTrLay(SIPTrans_Prov_Cnf, twoVias + "CSeq: 1 INVITE\nContent-Length: 0\n\n",
-            sipua_tu_cookie(TU_DIALOG, 3, 1));
+            sip_tu_cookie(SIP_TU_DIALOG, 3, 1));
   EXPECT_TRUE(at(FSMSPEC_SipDialog, SIPTrans_Prov_Cnf).empty());
   fromTrLay(SIPTrans_Cnf, twoVias + "CSeq: 1 SUBSCRIBE\nContent-Length: 0\n\n",
-            sipua_tu_cookie(TU_EVNOTIFY, 0, 9));
+            sip_tu_cookie(SIP_TU_EVNOTIFY, 0, 9));
   EXPECT_EQ(at(FSMSPEC_SipEvNotify, SIPTrans_Cnf).size(), 1u);
   // An instance outside the species is dropped.
   fromTrLay(SIPTrans_Cnf, twoVias + "CSeq: 1 REGISTER\nContent-Length: 0\n\n",
-            sipua_tu_cookie(TU_REG, 9, 0));
+            sip_tu_cookie(SIP_TU_REG, 9, 0));
 }
 
 TEST_F(SipUaTest, SixthOrphanedReferReleasesTheFirst)
 {
   configure();
   for (int i = 0; i < 6; i++) {
-    auto h = std::make_unique<UaInviteReq>();
+    auto h = std::make_unique<SipUaInviteReq>();
     memset(static_cast<void *>(h.get()), 0, sizeof *h);
     h->hdr = SipApiHeader{i, i, 0};
     send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
-    UaTermInd t = {SipApiHeader{i, i, 0}, 1};
+    SipUaTermInd t = {SipApiHeader{i, i, 0}, 1};
     send(FSMSPEC_SipDialog, SIPUA_Term_Ind, FSMSPEC_SipUa, 0, &t, sizeof t);
   }
   auto bye = at(FSMSPEC_SipStack, SIPUA_Bye_Ind);
   ASSERT_EQ(bye.size(), 1u);
-  EXPECT_EQ(bye[0]->as<UaReasonMsg>()->hdr.userID, 0);
-  EXPECT_EQ(bye[0]->as<UaReasonMsg>()->reason.cause, 8);
+  EXPECT_EQ(bye[0]->as<SipReasonMsg>()->hdr.userID, 0);
+  EXPECT_EQ(bye[0]->as<SipReasonMsg>()->reason.cause, 8);
   auto term = at(FSMSPEC_SipStack, SIPUA_Term_Ind);
   ASSERT_EQ(term.size(), 1u);
-  EXPECT_EQ(term[0]->as<UaTermInd>()->hdr.userID, 0);
+  EXPECT_EQ(term[0]->as<SipUaTermInd>()->hdr.userID, 0);
 }
 
 TEST_F(SipUaTest, RequestBeforeConfigurationIsAnswered)
@@ -476,12 +525,12 @@ TEST_F(SipUaTest, AllowMd5OffFailsTheEntryWithTheRetryDelay)
 TEST_F(SipUaTest, OrphanedReferNotifiesReportStatusAndRelease)
 {
   configure();
-  auto h = std::make_unique<UaInviteReq>();
+  auto h = std::make_unique<SipUaInviteReq>();
   memset(static_cast<void *>(h.get()), 0, sizeof *h);
   h->hdr = SipApiHeader{5, 2, 0};
   send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
-  std::string callId = at(FSMSPEC_SipDialog, SIPUA_Invite_Req)[0]->as<UaInviteReq>()->callId;
-  UaTermInd t = {SipApiHeader{5, 2, 0}, 1};
+  std::string callId = at(FSMSPEC_SipDialog, SIPUA_Invite_Req)[0]->as<SipUaInviteReq>()->callId;
+  SipUaTermInd t = {SipApiHeader{5, 2, 0}, 1};
   send(FSMSPEC_SipDialog, SIPUA_Term_Ind, FSMSPEC_SipUa, 0, &t, sizeof t);
   EXPECT_TRUE(at(FSMSPEC_SipStack, SIPUA_Term_Ind).empty());
   struct Case {
@@ -516,8 +565,8 @@ TEST_F(SipUaTest, OrphanedReferNotifiesReportStatusAndRelease)
     auto rep = at(FSMSPEC_SipStack, SIPUA_NotifyRefer_Ind);
     ASSERT_EQ(rep.size(), c.reported ? 1u : 0u);
     if (c.reported) {
-      EXPECT_EQ(rep[0]->as<UaNotifyReferInd>()->status, c.reported);
-      EXPECT_EQ(rep[0]->as<UaNotifyReferInd>()->hdr.userID, 5);
+      EXPECT_EQ(rep[0]->as<SipUaNotifyReferInd>()->status, c.reported);
+      EXPECT_EQ(rep[0]->as<SipUaNotifyReferInd>()->hdr.userID, 5);
     }
     bool released = !at(FSMSPEC_SipStack, SIPUA_Term_Ind).empty();
     EXPECT_EQ(released, c.released && c.answer == 200);
@@ -528,12 +577,12 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
 {
   configure();
   for (int i = 0; i < 2; i++) {
-    auto h = std::make_unique<UaInviteReq>();
+    auto h = std::make_unique<SipUaInviteReq>();
     memset(static_cast<void *>(h.get()), 0, sizeof *h);
     h->hdr = SipApiHeader{i, i, 0};
     send(FSMSPEC_SipStack, SIPUA_Invite_Req, FSMSPEC_SipUa, 0, h.get(), sizeof *h);
   }
-  const auto *inv = at(FSMSPEC_SipDialog, 1, SIPUA_Invite_Req)[0]->as<UaInviteReq>();
+  const auto *inv = at(FSMSPEC_SipDialog, 1, SIPUA_Invite_Req)[0]->as<SipUaInviteReq>();
   std::string callId = inv->callId, tag = inv->localTag;
   // The 200 of the first INVITE gives the dialog its remote tag.
   std::string dialog = "From: <sip:alice@example.org>;tag=" + tag +
@@ -541,7 +590,7 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
   fromTrLay(SIPTrans_Cnf,
             "SIP/2.0 200 OK\nVia: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKi\n" + dialog +
                 "CSeq: 100 INVITE\nContact: <sip:bob@192.0.2.7>\nContent-Length: 0\n\n",
-            sipua_tu_cookie(TU_DIALOG, 1, 1));
+            sip_tu_cookie(SIP_TU_DIALOG, 1, 1));
   EXPECT_STREQ(ua()->pDialogs[1].remoteTag, "rt");
   auto reinvite = uaParseSip("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
                              "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
@@ -553,10 +602,10 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
                 dialog +
                 "CSeq: 101 INVITE\nProxy-Authenticate: Digest realm=\"x\", nonce=\"n\"\n"
                 "Content-Length: 0\n\n",
-            sipua_tu_cookie(TU_DIALOG, 9, 2));
+            sip_tu_cookie(SIP_TU_DIALOG, 9, 2));
   auto set = at(FSMSPEC_SipDialog, 1, SIPUA_Set_CSeq);
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0]->as<UaSetCSeq>()->cseq, 102);
+  EXPECT_EQ(set[0]->as<SipUaSetCSeq>()->cseq, 102);
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_NE(sent()[0]->sip.find("CSeq: 102 INVITE"), std::string::npos) << sent()[0]->sip;
   EXPECT_NE(sent()[0]->sip.find("Proxy-Authorization: Digest"), std::string::npos);
