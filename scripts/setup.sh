@@ -33,6 +33,11 @@ PACKAGES=(
   kamailio kamailio-tls-modules kamailio-presence-modules socat
   # presence documents and the bitrate history: xmllint checks the files we write
   libxml2-utils
+  # device elements: X11 window lists (product); a window manager and X clients for the
+  # window-sharing test under Xvfb
+  libx11-dev x11-apps wmctrl openbox
+  # the X11 video sinks of the video window ("directdrawsink")
+  gstreamer1.0-x
   # media negotiation: real SIP phones whose offers the tests read
   baresip baresip-ffmpeg linphone-cli
   # RTP session: text2pcap turns our RTCP into a capture for tshark

@@ -8,8 +8,10 @@
 
 G_BEGIN_DECLS
 
-// Marks a media packet the decoder rebuilt from an FEC packet.
-#define RUX_RTP_FEC_BUFFER_FLAG_RECOVERED ((GstBufferFlags)GST_BUFFER_FLAG_LAST)
+// Marks a media packet the decoder rebuilt from an FEC packet. The first flags past
+// GST_BUFFER_FLAG_LAST belong to the RTP library: rtpjitterbuffer drops a packet flagged as a
+// retransmission it did not ask for.
+#define RUX_RTP_FEC_BUFFER_FLAG_RECOVERED ((GstBufferFlags)(GST_BUFFER_FLAG_LAST << 8))
 
 // Frame types that the video encoder announces with custom downstream events.
 enum {

@@ -54,6 +54,7 @@ public:
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    exitCode_ = -1;
     int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
@@ -70,15 +71,18 @@ public:
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return false;
     }
     return r == 0;
   }
 
   // Waits for the program to end by itself; its exit code, or -1 (it is then stopped) when
-  // it did not end in time or ended by a signal.
+  // it did not end in time or ended by a signal. After running() saw it end: that exit code.
   int wait(int timeoutMs)
   {
+    if (pid_ <= 0)
+      return exitCode_; // reaped already by running()
     for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 10) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -116,6 +120,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  int exitCode_ = -1;
 };
 
 // A temporary folder removed with its content at the end of the scope.

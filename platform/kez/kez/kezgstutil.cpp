@@ -1,6 +1,8 @@
 /* Chain building and state helpers shared by every graph-building object of the framework. */
 #include "kezgstutil.h"
 
+#include "kezh264encoderstandin.h"
+
 #include "kezassert.h"
 
 namespace
@@ -221,10 +223,12 @@ GstElement *make_bin_with_ghosts(const gchar *name, const char *description)
 GstElement *make_stand_in(const gchar *factory, const gchar *name)
 {
   if (g_str_equal(factory, "ruxenc_h264b"))
-    return gst_element_factory_make("openh264enc", name);
+    return kez_h264_encoder_stand_in_new(name);
   // The parser gives the decoder the profile it insists on.
   if (g_str_equal(factory, "ruxdec_h264b"))
     return make_bin_with_ghosts(name, "h264parse ! openh264dec");
+  if (g_str_equal(factory, "ruxjpegdec"))
+    return gst_element_factory_make("jpegdec", name);
   if (g_str_equal(factory, "ruxaudioconvert"))
     return make_bin_with_ghosts(name, "audioconvert ! audioresample");
   if (g_str_equal(factory, "ruxpacketloss") || g_str_equal(factory, "ruxdetect") ||

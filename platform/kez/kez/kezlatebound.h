@@ -1,7 +1,7 @@
 /*
  * Operations of framework objects that are not in this tree yet (the call, the conference
- * manager and the call model's media controller and stream manager, far-end camera control,
- * self view, format selectors), and of the media pipeline as the RTP layer beneath it calls them.
+ * manager and the call model's media controller and stream manager, far-end camera control),
+ * and of the media pipeline as the RTP layer beneath it calls them.
  * Each is a weak reference with default visibility: libkez links without it, the owner's
  * definition is exported once it lands, and every caller checks the address before the call and
  * skips it (logging, or with the documented "nothing there" result) while it is missing. When an
@@ -15,7 +15,7 @@
 
 typedef struct _KezConference KezConference;
 typedef struct _KezConferenceInfoListener KezConferenceInfoListener;
-typedef struct _KezFormatSelector KezFormatSelector;
+typedef struct _KezConferenceStreamManager KezConferenceStreamManager;
 typedef struct _KezMainPipeline KezMainPipeline;
 typedef struct _KezMediaController KezMediaController;
 typedef struct _KezMediaResilienceControl KezMediaResilienceControl;
@@ -71,32 +71,18 @@ KEZ_LATE_BOUND void kez_conference_manager_on_grabber_not_found(GObject *manager
                                                                 gint grabber_type);
 KEZ_LATE_BOUND void kez_conference_manager_on_grabber_busy(GObject *manager, gint grabber_type);
 
-/* Camera and presentation format selectors for a remote description. */
-KEZ_LATE_BOUND KezFormatSelector *
-kez_conference_camera_format_selector_new(KezMediaSessionDescriptor *remote, gint cpu_score);
-KEZ_LATE_BOUND KezFormatSelector *
-kez_presentation_format_selector_new(KezMediaSessionDescriptor *remote, gint cpu_score);
-
-/* Self view and presentation preview. */
-KEZ_LATE_BOUND GObject *kez_self_view_new(KezMainPipeline *main_pipeline);
-KEZ_LATE_BOUND void kez_self_view_link(GObject *self_view);
-KEZ_LATE_BOUND void kez_self_view_unlink(GObject *self_view);
-KEZ_LATE_BOUND GObject *kez_presentation_preview_new(KezMainPipeline *main_pipeline);
-KEZ_LATE_BOUND void kez_presentation_preview_link(GObject *preview);
-KEZ_LATE_BOUND void kez_presentation_preview_unlink(GObject *preview);
-
 /* Far-end camera control. */
 KEZ_LATE_BOUND GObject *kez_fecc_new(GObject *main_context, KezConference *conference);
 KEZ_LATE_BOUND gint kez_fecc_start_action(GObject *fecc, gint action);
 KEZ_LATE_BOUND gint kez_fecc_stop_action(GObject *fecc);
+/* Its grabber (a new one per request) and its renderer for an "application" stream. */
+KEZ_LATE_BOUND GObject *kez_fecc_grabber_new(void);
+KEZ_LATE_BOUND GObject *kez_fecc_renderer_new(const gchar *name, GObject *renderer_info);
 
-/* The call's stream manager, as a stream listener. */
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_added(GObject *listener, gint stream_id,
-                                                        const gchar *cname);
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_setup_finished(GObject *listener, gint stream_id);
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_updated(GObject *listener, gint stream_id,
-                                                          const gchar *cname, const gchar *name);
-KEZ_LATE_BOUND void kez_stream_listener_on_stream_removed(GObject *listener, gint stream_id);
+/* The call's stream manager: asks a stream's receiver for the layer nearest @quality. */
+KEZ_LATE_BOUND void
+kez_conference_stream_manager_request_stream_based_on_quality(KezConferenceStreamManager *manager,
+                                                              gint stream_id, gfloat quality);
 
 /*
  * The main pipeline and the media session, as the RTP session and the session info beneath

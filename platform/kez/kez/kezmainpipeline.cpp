@@ -14,9 +14,11 @@
 #include "kezmainpipeline.priv.h"
 #include "kezmediasession.h"
 #include "kezplugins.h"
+#include "kezpresentationpreview.h"
 #include "kezprovdata.h"
 #include "kezrenderer.h"
 #include "kezrtpmanager.h"
+#include "kezselfview.h"
 #include "kezsystemclock.h"
 
 namespace
@@ -393,7 +395,8 @@ void on_request_rendererer_pad(KezPadEventListener *listener, KezRendererInfo *i
     kez_main_pipeline_release_renderer_pad(self, pad);
   }
   g_mutex_unlock(&priv->session_mutex);
-  gst_object_unref(pad);
+  if (pad)
+    gst_object_unref(pad);
 }
 
 // Under the object mutex.
@@ -404,12 +407,21 @@ GObject *take_self_view_locked(KezMainPipelinePrivate *priv)
   return view;
 }
 
+void unlink_self_view(GObject *view)
+{
+  kez_self_view_unlink(KEZ_SELF_VIEW(view));
+}
+
+void unlink_presentation_preview(GObject *preview)
+{
+  kez_presentation_preview_unlink(KEZ_PRESENTATION_PREVIEW(preview));
+}
+
 void unlink_and_release(GObject *view, void (*unlink)(GObject *))
 {
   if (!view)
     return;
-  if (unlink)
-    unlink(view);
+  unlink(view);
   g_object_unref(view);
 }
 
@@ -440,7 +452,7 @@ void stop(KezMainPipeline *self)
     g_clear_pointer(&priv->bus_watch, g_source_unref);
     priv->bus_watch_active = FALSE;
   }
-  unlink_and_release(take_self_view_locked(priv), kez_self_view_unlink);
+  unlink_and_release(take_self_view_locked(priv), unlink_self_view);
   if (priv->rtpbin)
     change_element_state(priv->rtpbin, GST_STATE_NULL, TRUE);
   if (priv->pipeline)
@@ -798,25 +810,20 @@ void kez_main_pipeline_start_self_view(KezMainPipeline *self)
 {
   g_return_if_fail(KEZ_IS_MAIN_PIPELINE(self));
   KezMainPipelinePrivate *priv = self->priv;
-  if (!kez_self_view_new)
-    return;
   g_mutex_lock(&priv->mutex);
   if (!priv->self_view)
-    priv->self_view = (KezSelfView *)kez_self_view_new(self);
-  GObject *view = priv->self_view ? G_OBJECT(g_object_ref(priv->self_view)) : NULL;
+    priv->self_view = kez_self_view_new(self);
+  KezSelfView *view = KEZ_SELF_VIEW(g_object_ref(priv->self_view));
   g_mutex_unlock(&priv->mutex);
-  if (view) {
-    if (kez_self_view_link)
-      kez_self_view_link(view);
-    g_object_unref(view);
-  }
+  kez_self_view_link(view);
+  g_object_unref(view);
 }
 
 void kez_main_pipeline_stop_self_view(KezMainPipeline *self)
 {
   g_return_if_fail(KEZ_IS_MAIN_PIPELINE(self));
   g_mutex_lock(&self->priv->mutex);
-  unlink_and_release(take_self_view_locked(self->priv), kez_self_view_unlink);
+  unlink_and_release(take_self_view_locked(self->priv), unlink_self_view);
   g_mutex_unlock(&self->priv->mutex);
 }
 
@@ -824,15 +831,18 @@ void kez_main_pipeline_start_presentation_preview(KezMainPipeline *self)
 {
   g_return_if_fail(KEZ_IS_MAIN_PIPELINE(self));
   KezMainPipelinePrivate *priv = self->priv;
-  if (!kez_presentation_preview_new)
-    return;
   g_mutex_lock(&priv->mutex);
+  KezPresentationPreview *preview = NULL;
   if (!priv->presentation_preview) {
-    priv->presentation_preview = (KezPresentationPreview *)kez_presentation_preview_new(self);
-    if (priv->presentation_preview && kez_presentation_preview_link)
-      kez_presentation_preview_link(G_OBJECT(priv->presentation_preview));
+    priv->presentation_preview = kez_presentation_preview_new(self);
+    preview = KEZ_PRESENTATION_PREVIEW(g_object_ref(priv->presentation_preview));
   }
   g_mutex_unlock(&priv->mutex);
+  // Linked without the pipeline's mutex: the renderer factory may call into the program.
+  if (preview) {
+    kez_presentation_preview_link(preview);
+    g_object_unref(preview);
+  }
 }
 
 void kez_main_pipeline_stop_presentation_preview(KezMainPipeline *self)
@@ -842,7 +852,7 @@ void kez_main_pipeline_stop_presentation_preview(KezMainPipeline *self)
   g_mutex_lock(&priv->mutex);
   GObject *preview = G_OBJECT(priv->presentation_preview);
   priv->presentation_preview = NULL;
-  unlink_and_release(preview, kez_presentation_preview_unlink);
+  unlink_and_release(preview, unlink_presentation_preview);
   g_mutex_unlock(&priv->mutex);
 }
 

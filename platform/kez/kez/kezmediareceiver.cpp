@@ -10,6 +10,7 @@
 #include "kezfullupdatepolicy.h"
 #include "kezlatebound.h"
 #include "kezlog.h"
+#include "kezmediabranch.h"
 #include "kezmainpipeline.h"
 #include "kezmediareceiver.priv.h"
 #include "kezrendererinfo.h"
@@ -49,70 +50,88 @@ struct DecoderBin {
   GstElement *decoder = NULL;
 };
 
-void chain(GstElement *bin, GstElement *element)
+// Presentations are drawn as RGBA; the converter interpolates chroma for sharp text.
+constexpr const char *kPresentationCaps = "video/x-raw,format=RGBA,width=(int)[1,max],"
+                                          "height=(int)[1,max],framerate=(fraction)[0/1,max]";
+
+void make_video_decoder_bin(KezMediaReceiverPrivate *priv, KezBranchBuilder &b, DecoderBin &d,
+                            const char *encoding)
 {
-  addlink_element_to_bin(GST_BIN(bin), element);
+  bool h264 = g_str_equal(encoding, "H264");
+  const char *factory = "ruxdec_h263";
+  if (h264) {
+    static const gchar *const second[] = {"!Dec", "!EncDec", "!DecEnc", NULL};
+    bool use_second = kez_fractal_is_one_of(second);
+    if (use_second)
+      kez_log_audit("KEZ", "Disabling RERAVAZ decoder");
+    factory = use_second ? "ruxdec_h264" : "ruxdec_h264b";
+  }
+  b.add(h264                            ? "rtph264depay"
+        : g_str_equal(encoding, "H263") ? "rtph263depay"
+                                        : "rtph263pdepay",
+        "depayloader");
+  d.decoder = b.add(factory, h264 ? "decoder_h264" : "decoder_h263");
+  GstElement *convert = b.add("ruxcolorspaceconvert", h264 ? "decodercolorspace" : NULL);
+  if (convert && g_strcmp0(priv->label, "presentation") == 0) {
+    if (kez_has_property(convert, "adaptive-chroma-interpolator"))
+      g_object_set(convert, "adaptive-chroma-interpolator", TRUE, NULL);
+    if (kez_has_property(convert, "demo-mode"))
+      g_object_set(convert, "demo-mode", FALSE, NULL);
+    b.add_element(kez_make_capsfilter("decodercapsfilter", kPresentationCaps));
+  }
 }
 
-void finish(GstElement *bin)
-{
-  GstPad *sink = gst_bin_find_unlinked_pad(GST_BIN(bin), GST_PAD_SINK);
-  GstPad *src = gst_bin_find_unlinked_pad(GST_BIN(bin), GST_PAD_SRC);
-  KEZ_ASSERT(sink && src);
-  gst_element_add_pad(bin, gst_ghost_pad_new("sink", sink));
-  gst_element_add_pad(bin, gst_ghost_pad_new("src", src));
-  gst_object_unref(sink);
-  gst_object_unref(src);
-}
-
-// Returns FALSE for an encoding this receiver cannot decode yet.
+// Returns FALSE for an encoding this receiver cannot decode here; the pad stays unlinked.
 bool provide_decoder_bin_for_codec(KezMediaReceiverPrivate *priv, KezCodec *codec, guint ssrc,
                                    DecoderBin &d)
 {
-  gchar *encoding = NULL;
-  gint pt = 0;
-  g_object_get(codec, "encoding-name", &encoding, "payload-number", &pt, NULL);
-  gchar *name =
-      g_strdup_printf("decoder_bin_%d_%d_%s_%u_%d_%s", priv->session_id, priv->id,
-                      priv->media_type ? priv->media_type : "", ssrc, pt, encoding ? encoding : "");
-  d.bin = gst_bin_new(name);
+  gchar *encoding = kez_codec_dup_string(codec, "encoding-name");
+  gint pt = kez_codec_get_int(codec, "payload-number");
+  const char *e = encoding ? encoding : "";
+  gchar *name = g_strdup_printf("decoder_bin_%d_%d_%s_%u_%d_%s", priv->session_id, priv->id,
+                                priv->media_type ? priv->media_type : "", ssrc, pt, e);
+  KezBranchBuilder b(e, name);
   g_free(name);
-  bool made = true;
-  if (g_strcmp0(encoding, "PCMU") == 0 || g_strcmp0(encoding, "PCMA") == 0) {
-    bool mulaw = g_strcmp0(encoding, "PCMU") == 0;
-    chain(d.bin, make("ruxdetect", NULL));
-    chain(d.bin, make(mulaw ? "rtppcmudepay" : "rtppcmadepay", "depayloader"));
-    d.decoder = make(mulaw ? "mulawdec" : "alawdec", mulaw ? "decoder_mulaw" : "decoder_alaw");
-    chain(d.bin, d.decoder);
-    chain(d.bin, make("ruxaudioconvert", NULL));
-    chain(d.bin, make("ruxpacketloss", NULL));
-  } else if (g_strcmp0(encoding, "TELEPHONE-EVENT") == 0) {
-    GstElement *depay = make("rtpdtmfdepay", "depayloader");
-    g_object_set(depay, "unit-time", 20u, "max-duration", 100u, NULL);
-    chain(d.bin, depay);
-  } else if (g_strcmp0(encoding, "H264") == 0) {
-    const gchar *fractal = g_getenv("ZUNA_FRACTAL");
-    bool second = fractal && (g_ascii_strcasecmp(fractal, "!Dec") == 0 ||
-                              g_ascii_strcasecmp(fractal, "!EncDec") == 0 ||
-                              g_ascii_strcasecmp(fractal, "!DecEnc") == 0);
-    if (second)
-      kez_log_audit("KEZ", "Disabling RERAVAZ decoder");
-    chain(d.bin, make("rtph264depay", "depayloader"));
-    d.decoder = make(second ? "ruxdec_h264" : "ruxdec_h264b", "decoder_h264");
-    chain(d.bin, d.decoder);
-    chain(d.bin, make("ruxcolorspaceconvert", "decodercolorspace"));
+  bool known = true;
+  if (g_str_equal(e, "PCMU") || g_str_equal(e, "PCMA")) {
+    bool mulaw = g_str_equal(e, "PCMU");
+    b.add("ruxdetect");
+    b.add(mulaw ? "rtppcmudepay" : "rtppcmadepay", "depayloader");
+    d.decoder = b.add(mulaw ? "mulawdec" : "alawdec", mulaw ? "decoder_mulaw" : "decoder_alaw");
+    b.add("ruxaudioconvert");
+    b.add("ruxpacketloss");
+  } else if (g_str_equal(e, "L16")) {
+    b.add("rtpL16depay", "depayloader");
+    b.add("audioconvert");
+  } else if (g_str_equal(e, "G7221")) {
+    b.add("ruxdetect");
+    b.add("rtpg7221depay", "depayloader");
+    d.decoder = b.add("ruxdec_g7221", "decoder_g7221");
+  } else if (g_str_equal(e, "MP4A-LATM")) {
+    b.add("rtpaaclddepay", "depayloader");
+    d.decoder = b.add("aaclddec", "decoder_aacld");
+    b.add("ruxaudioconvert");
+    b.add("ruxpacketloss");
+  } else if (g_str_equal(e, "TELEPHONE-EVENT")) {
+    GstElement *depay = b.add("rtpdtmfdepay", "depayloader");
+    if (depay)
+      g_object_set(depay, "unit-time", 20u, "max-duration", 100u, NULL);
+  } else if (g_str_equal(e, "H264") || g_str_equal(e, "H263") || g_str_equal(e, "H263-1998")) {
+    make_video_decoder_bin(priv, b, d, e);
+  } else if (g_str_equal(e, "H264s")) {
+    // One simulcast decoder bin per receiver, with its layers, comes with the element.
+    b.add("ruxdec_h264simulcastbin", "decoder_h264");
+  } else if (g_str_equal(e, "h224")) {
+    b.add("ruxrtph224depay");
   } else {
-    g_warning("no decoder bin for the codec %s yet", encoding ? encoding : "(none)");
-    made = false;
+    known = false;
+    g_warning("no decoder bin for the codec %s", e);
   }
   g_free(encoding);
-  if (!made) {
-    gst_object_unref(gst_object_ref_sink(d.bin));
+  d.bin = known ? b.finish() : NULL;
+  if (!d.bin)
     d = DecoderBin{};
-    return false;
-  }
-  finish(d.bin);
-  return true;
+  return d.bin != NULL;
 }
 
 // Once per receiver: funnel, volume (audio), renderer selector and fake sink.
@@ -326,6 +345,7 @@ void kez_media_receiver_constructed_hook(KezMediaReceiver *self)
   KezMediaReceiverPrivate *priv = self->priv;
   priv->id = g_atomic_int_add(&receiver_counter, 1) + 1;
   priv->receive_stats_accumulator = kez_receive_stats_accumulator_new();
+  priv->pscp_recv_controller = kez_pscp_recv_controller_new();
   KezBufferCounter *counter = kez_buffer_counter_new(priv->main_context);
   KezPadProber *prober = kez_pad_prober_new(KEZ_DATA_HANDLER(counter));
   g_object_set(self, "decoded-sample-monitor", counter, "decoded-sample-probe", prober, NULL);
@@ -356,19 +376,19 @@ void kez_media_receiver_finalize_hook(KezMediaReceiver *self)
   gst_clear_object(&priv->renderer_sinkpad);
   g_clear_object(&priv->rtp_session);
   g_clear_object(&priv->receive_stats_accumulator);
+  g_clear_object(&priv->pscp_recv_controller);
   g_mutex_clear(&priv->renderer_mutex);
 }
 
 void kez_media_receiver_set_rtp_session(KezMediaReceiver *self, KezRtpSession *session)
 {
   g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self));
-  if (!session) {
-    g_critical("file %s: line %d: assertion `%s' failed", __FILE__, __LINE__, "rtp_session");
-    return;
-  }
-  g_object_ref(session);
-  g_clear_object(&self->priv->rtp_session);
-  self->priv->rtp_session = session;
+  KezMediaReceiverPrivate *priv = self->priv;
+  bool first = priv->rtp_session == NULL;
+  // The simulcast controller sends its layer requests through the session it is given first.
+  if (kez_media_keep_rtp_session(&priv->rtp_session, session) && first &&
+      priv->pscp_recv_controller)
+    kez_pscp_recv_controller_set_rtp_session(priv->pscp_recv_controller, session);
 }
 
 gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint ssrc,
@@ -406,7 +426,7 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
   KezMainPipeline *pipeline = pipeline_of(priv);
   KEZ_ASSERT(pipeline);
   kez_main_pipeline_add_clock(pipeline, d.bin);
-  gst_object_ref(d.bin);
+  // The reference the builder handed over is the one decoder_bins keeps.
   lock_and_play_element(d.bin);
   kez_main_pipeline_add_element(pipeline, d.bin);
   provide_decoder_bins_funnel(self, pipeline);
@@ -451,13 +471,20 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
 
 void kez_media_receiver_renderer_pad_arrived(KezMediaReceiver *self, GstPad *pad)
 {
-  g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self) && GST_IS_PAD(pad));
+  g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self));
   KezMediaReceiverPrivate *priv = self->priv;
   g_mutex_lock(&priv->renderer_mutex);
   KEZ_ASSERT(priv->renderer_selector);
   KEZ_ASSERT(!priv->renderer_sinkpad);
   KEZ_ASSERT(priv->pending_renderer_sinkpad_request);
   priv->pending_renderer_sinkpad_request = FALSE;
+  if (!GST_IS_PAD(pad)) {
+    // The stream goes on into the fake sink; a later hold change or request asks again.
+    g_warning("the renderer gave no pad for %d, [%s_%s]: keeping the fake sink", priv->id,
+              priv->media_type, priv->label);
+    g_mutex_unlock(&priv->renderer_mutex);
+    return;
+  }
   priv->renderer_sinkpad = GST_PAD(gst_object_ref(pad));
   GstPad *selector_pad = gst_element_request_pad_simple(priv->renderer_selector, "src_%u");
   gst_pad_link_full(selector_pad, pad, GST_PAD_LINK_CHECK_NOTHING);
@@ -519,7 +546,17 @@ void kez_media_receiver_on_sdes(KezMediaReceiver *self, KezStructureWrapper *sde
   if (it != priv->ssrc_table.end())
     g_object_unref(it->second);
   priv->ssrc_table[ssrc] = KEZ_STRUCTURE_WRAPPER(g_object_ref(sdes));
+  KezPscpRecvController *pscp =
+      g_strcmp0(priv->media_type, "video") == 0 && g_strcmp0(priv->label, "main") == 0 &&
+              priv->pscp_recv_controller
+          ? KEZ_PSCP_RECV_CONTROLLER(g_object_ref(priv->pscp_recv_controller))
+          : NULL;
   g_mutex_unlock(&priv->mutex);
+  // Outside the mutex: the controller may answer with RTCP through the RTP session.
+  if (pscp) {
+    kez_pscp_recv_controller_update_sdes(pscp, ssrc, sdes);
+    g_object_unref(pscp);
+  }
 }
 
 void kez_media_receiver_on_app(KezMediaReceiver *self, KezStructureWrapper *app)
@@ -732,6 +769,12 @@ void kez_media_receiver_close(KezMediaReceiver *self)
   g_mutex_unlock(&priv->mutex);
   if (was_closed)
     return;
+  g_mutex_lock(&priv->mutex);
+  KezPscpRecvController *pscp = priv->pscp_recv_controller;
+  priv->pscp_recv_controller = NULL;
+  g_mutex_unlock(&priv->mutex);
+  if (pscp)
+    g_object_unref(pscp);
   g_clear_object(&priv->rtp_session);
   g_clear_object(&priv->receive_stats_accumulator);
   g_mutex_lock(&priv->mutex);
@@ -783,4 +826,40 @@ void kez_media_receiver_close(KezMediaReceiver *self)
   priv->recv_pt_used = -1;
   g_mutex_unlock(&priv->mutex);
   g_object_set(self, "conference", NULL, "main-pipeline", NULL, NULL);
+}
+
+// The receive controller, referenced under the mutex and called outside it.
+static KezPscpRecvController *pscp_of(KezMediaReceiver *self)
+{
+  g_mutex_lock(&self->priv->mutex);
+  KezPscpRecvController *pscp =
+      self->priv->pscp_recv_controller
+          ? KEZ_PSCP_RECV_CONTROLLER(g_object_ref(self->priv->pscp_recv_controller))
+          : NULL;
+  g_mutex_unlock(&self->priv->mutex);
+  return pscp;
+}
+
+KezSimulcastSpatialCapabilityList *
+kez_media_receiver_get_simulcast_spatial_capabilities(KezMediaReceiver *self)
+{
+  g_return_val_if_fail(KEZ_IS_MEDIA_RECEIVER(self), NULL);
+  KezPscpRecvController *pscp = pscp_of(self);
+  KezSimulcastSpatialCapabilityList *list =
+      pscp ? kez_pscp_recv_controller_get_spatial_capabilities(pscp) : NULL;
+  if (pscp)
+    g_object_unref(pscp);
+  return list;
+}
+
+gboolean kez_media_receiver_set_simulcast_capability(KezMediaReceiver *self,
+                                                     KezSimulcastSpatialCapability *capability)
+{
+  g_return_val_if_fail(KEZ_IS_MEDIA_RECEIVER(self), FALSE);
+  KezPscpRecvController *pscp = pscp_of(self);
+  gboolean accepted =
+      pscp ? kez_pscp_recv_controller_set_spatial_capability(pscp, capability) : FALSE;
+  if (pscp)
+    g_object_unref(pscp);
+  return accepted;
 }

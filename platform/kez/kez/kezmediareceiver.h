@@ -7,6 +7,7 @@
 #include "kezelementfinder.h"
 #include "kezaccumulatedreceivestats.h"
 #include "kezmediareceiver.gen.h"
+#include "kezsimulcastspatialcapability.h"
 #include "kezstructurewrapper.h"
 
 G_BEGIN_DECLS
@@ -49,5 +50,11 @@ KEZ_API KezAccumulatedReceiveStats *kez_media_receiver_update_receive_stats(KezM
 KEZ_API KezAccumulatedReceiveStats *kez_media_receiver_get_receive_stats(KezMediaReceiver *self);
 KEZ_API void kez_media_receiver_update_decoder_monitor_policy(KezMediaReceiver *self,
                                                               GObject *policy);
+/* Returns: (transfer full) (nullable): the simulcast layers the far end offers. */
+KEZ_API KezSimulcastSpatialCapabilityList *
+kez_media_receiver_get_simulcast_spatial_capabilities(KezMediaReceiver *self);
+/* Returns: TRUE when the layer is known and now requested. */
+KEZ_API gboolean kez_media_receiver_set_simulcast_capability(
+    KezMediaReceiver *self, KezSimulcastSpatialCapability *capability);
 
 G_END_DECLS

@@ -8,6 +8,7 @@
 #include "kezgstutil.h"
 #include "kezlog.h"
 #include "kezmainpipeline.h"
+#include "kezmediabranch.h"
 #include "kezmediasender.priv.h"
 #include "kezrtpsession.h"
 
@@ -18,55 +19,12 @@ namespace
 constexpr gint kPayloaderHeadroom = 92;
 constexpr gint kH264EncoderHeadroom = 104;
 
+// Structural elements of GStreamer itself: their absence is a broken installation.
 GstElement *make(const gchar *factory, const gchar *name)
 {
   GstElement *element = kez_element_factory_make(factory, name);
   KEZ_ASSERT(element);
   return element;
-}
-
-bool has_property(gpointer object, const char *name)
-{
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != NULL;
-}
-
-// Designed settings an element of today may not have (a stand-in, a newer payloader).
-void set_int_if_present(GstElement *element, const char *name, gint value)
-{
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-  if (!spec)
-    return;
-  GValue v = G_VALUE_INIT;
-  g_value_init(&v, G_TYPE_INT);
-  g_value_set_int(&v, value);
-  GValue converted = G_VALUE_INIT;
-  g_value_init(&converted, spec->value_type);
-  if (g_value_transform(&v, &converted))
-    g_object_set_property(G_OBJECT(element), name, &converted);
-  g_value_unset(&converted);
-  g_value_unset(&v);
-}
-
-gchar *codec_string(KezCodec *codec, const char *name)
-{
-  gchar *value = NULL;
-  g_object_get(codec, name, &value, NULL);
-  return value;
-}
-
-gint codec_int(KezCodec *codec, const char *name)
-{
-  gint value = 0;
-  g_object_get(codec, name, &value, NULL);
-  return value;
-}
-
-bool is_encoding(KezCodec *codec, const char *name)
-{
-  gchar *encoding = codec_string(codec, "encoding-name");
-  bool match = g_strcmp0(encoding, name) == 0;
-  g_free(encoding);
-  return match;
 }
 
 KezCodec *telephone_event_codec(KezMediaSessionDescriptor *descriptor)
@@ -91,108 +49,152 @@ struct Branch {
   GstElement *payloader = NULL;
 };
 
-void chain(Branch &b, GstElement *element)
+void add_video_marks(KezMediaSenderPrivate *priv, KezBranchBuilder &b)
 {
-  addlink_element_to_bin(GST_BIN(b.bin), element);
+  if (priv->enable_video_counter_embed_extract) {
+    GstElement *mark = b.add_optional("ruxvideomark");
+    if (mark)
+      g_object_set(mark, "logfile", "videomark.log", NULL);
+  }
+  if (priv->enable_media_mark)
+    b.add_optional("videomark");
 }
 
-void finish_branch(Branch &b)
-{
-  GstPad *sink = gst_bin_find_unlinked_pad(GST_BIN(b.bin), GST_PAD_SINK);
-  GstPad *src = gst_bin_find_unlinked_pad(GST_BIN(b.bin), GST_PAD_SRC);
-  KEZ_ASSERT(sink && src);
-  gst_element_add_pad(b.bin, gst_ghost_pad_new("sink", sink));
-  gst_element_add_pad(b.bin, gst_ghost_pad_new("src", src));
-  gst_object_unref(sink);
-  gst_object_unref(src);
-}
-
-void make_video_branch(KezMediaSenderPrivate *priv, Branch &b, KezCodec *codec)
+// H.264 and H.263 share one road: marks, encoder "encoder_<short>", payloader.
+void make_video_branch(KezMediaSenderPrivate *priv, KezBranchBuilder &b, Branch &out,
+                       KezCodec *codec, const char *encoding)
 {
   gint mtu = priv->mtu;
-  // The second encoder only when the environment asks for it.
-  const gchar *fractal = g_getenv("ZUNA_FRACTAL");
-  bool second = fractal && (g_ascii_strcasecmp(fractal, "!Enc") == 0 ||
-                            g_ascii_strcasecmp(fractal, "!EncDec") == 0 ||
-                            g_ascii_strcasecmp(fractal, "!DecEnc") == 0);
-  if (second)
-    kez_log_audit("KEZ", "Disabling RERAVAZ encoder");
-  b.encoder = make(second ? "ruxenc_h264" : "ruxenc_h264b", "encoder_h264");
-  set_int_if_present(b.encoder, "max-bytes-per-packet", mtu - kH264EncoderHeadroom);
-  GObject *params = NULL;
-  g_object_get(codec, "video-params", &params, NULL);
-  b.payloader = make("rtph264pay", NULL);
-  if (params) {
-    struct {
-      const char *from, *to;
-    } settings[] = {{"max_level", "level"},
-                    {"max_mblocks_per_second", "max-mbps"},
-                    {"max_static_mblocks_per_second", "max-static-mbps"}};
-    for (auto &s : settings) {
-      if (has_property(params, s.from)) {
-        gint value = 0;
-        g_object_get(params, s.from, &value, NULL);
-        set_int_if_present(b.encoder, s.to, value);
-      }
-    }
-    if (has_property(params, "packetization-mode")) {
-      gint mode = 0;
-      g_object_get(params, "packetization-mode", &mode, NULL);
-      set_int_if_present(b.payloader, "packetization-mode", mode);
-    }
-    g_object_unref(params);
+  bool h264 = g_str_equal(encoding, "H264");
+  bool plus = g_str_equal(encoding, "H263-1998");
+  add_video_marks(priv, b);
+  const char *factory = "ruxenc_h263";
+  if (h264) {
+    static const gchar *const second[] = {"!Enc", "!EncDec", "!DecEnc", NULL};
+    bool use_second = kez_fractal_is_one_of(second);
+    if (use_second)
+      kez_log_audit("KEZ", "Disabling RERAVAZ encoder");
+    factory = use_second ? "ruxenc_h264" : "ruxenc_h264b";
   }
-  chain(b, b.encoder);
-  set_int_if_present(b.payloader, "pt", codec_int(codec, "payload-number"));
-  set_int_if_present(b.payloader, "mtu", mtu - kPayloaderHeadroom);
-  // Parameter sets with every key frame, so a receiver that joins late can decode.
-  set_int_if_present(b.payloader, "config-interval", -1);
-  chain(b, b.payloader);
+  gchar *name = g_strdup_printf("encoder_%s", h264 ? "h264" : plus ? "h263p" : "h263");
+  out.encoder = b.add(factory, name);
+  g_free(name);
+  if (!out.encoder)
+    return;
+  if (plus)
+    g_object_set(out.encoder, "plustype", TRUE, NULL);
+  gint packetization_mode = -1;
+  if (h264) {
+    kez_set_int_if_present(out.encoder, "max-bytes-per-packet", mtu - kH264EncoderHeadroom);
+    GObject *params = NULL;
+    g_object_get(codec, "video-params", &params, NULL);
+    if (params) {
+      struct {
+        const char *from, *to;
+      } settings[] = {{"max_level", "level"},
+                      {"max_mblocks_per_second", "max-mbps"},
+                      {"max_static_mblocks_per_second", "max-static-mbps"}};
+      for (auto &s : settings) {
+        if (kez_has_property(params, s.from)) {
+          gint value = 0;
+          g_object_get(params, s.from, &value, NULL);
+          kez_set_int_if_present(out.encoder, s.to, value);
+        }
+      }
+      if (kez_has_property(params, "packetization-mode"))
+        g_object_get(params, "packetization-mode", &packetization_mode, NULL);
+      g_object_unref(params);
+    }
+  }
+  out.payloader = b.add(h264 ? "rtph264pay" : plus ? "rtph263ppay" : "rtph263pay");
+  if (!out.payloader)
+    return;
+  kez_set_int_if_present(out.payloader, "pt", kez_codec_get_int(codec, "payload-number"));
+  kez_set_int_if_present(out.payloader, "mtu", mtu - kPayloaderHeadroom);
+  if (h264) {
+    // Parameter sets with every key frame, so a receiver that joins late can decode.
+    kez_set_int_if_present(out.payloader, "config-interval", -1);
+    // The payloader reads its packetization mode from the caps downstream of it. It knows
+    // mode 1 only and refuses caps of mode 0: there the encoder's slices, cut to the packet
+    // budget above, already go out one NAL unit per packet.
+    if (packetization_mode == 1) {
+      gchar *caps =
+          g_strdup_printf("application/x-rtp,packetization-mode=(string)%d", packetization_mode);
+      b.add_element(kez_make_capsfilter(NULL, caps));
+      g_free(caps);
+    }
+  }
 }
 
-// Returns FALSE for codecs that have no branch (TELEPHONE-EVENT).
-bool make_branch(KezMediaSenderPrivate *priv, Branch &b, KezCodec *codec)
+void make_audio_branch(KezMediaSenderPrivate *priv, KezBranchBuilder &b, Branch &out,
+                       KezCodec *codec, const char *encoding)
 {
-  gchar *encoding = codec_string(codec, "encoding-name");
-  bool made = true;
-  b.bin = gst_bin_new(NULL);
-  if (g_strcmp0(encoding, "PCMU") == 0 || g_strcmp0(encoding, "PCMA") == 0) {
-    bool mulaw = g_strcmp0(encoding, "PCMU") == 0;
-    chain(b, make("ruxaudioconvert", NULL));
-    GstElement *filter = make("capsfilter", NULL);
-    GstCaps *caps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=8000,channels=1");
-    g_object_set(filter, "caps", caps, NULL);
-    gst_caps_unref(caps);
-    chain(b, filter);
-    b.encoder = make(mulaw ? "mulawenc" : "alawenc", NULL);
-    chain(b, b.encoder);
-    b.payloader = make(mulaw ? "rtppcmupay" : "rtppcmapay", NULL);
-    if (!mulaw)
-      set_int_if_present(b.payloader, "pt", codec_int(codec, "payload-number"));
-    chain(b, b.payloader);
-  } else if (g_strcmp0(encoding, "H264") == 0) {
-    make_video_branch(priv, b, codec);
-  } else if (g_strcmp0(encoding, "h224") == 0) {
-    b.encoder = make("identity", "h224-encoder");
-    chain(b, b.encoder);
-    b.payloader = make("ruxrtph224pay", NULL);
-    set_int_if_present(b.payloader, "pt", codec_int(codec, "payload-number"));
-    chain(b, b.payloader);
-  } else if (g_strcmp0(encoding, "TELEPHONE-EVENT") == 0) {
-    made = false;
-  } else {
-    // Other codecs join with their elements; until then they have no branch.
-    g_warning("no send branch for the codec %s yet", encoding ? encoding : "(none)");
-    made = false;
+  gint pt = kez_codec_get_int(codec, "payload-number");
+  if (g_str_equal(encoding, "PCMU") || g_str_equal(encoding, "PCMA")) {
+    bool mulaw = g_str_equal(encoding, "PCMU");
+    b.add("ruxaudioconvert");
+    b.add_element(kez_make_capsfilter(NULL, "audio/x-raw,format=S16LE,rate=8000,channels=1"));
+    out.encoder = b.add(mulaw ? "mulawenc" : "alawenc");
+    out.payloader = b.add(mulaw ? "rtppcmupay" : "rtppcmapay");
+    // PCMU keeps the payloader's own payload type, 0.
+    if (out.payloader && !mulaw)
+      kez_set_int_if_present(out.payloader, "pt", pt);
+  } else if (g_str_equal(encoding, "L16")) {
+    b.add("audioconvert");
+    out.payloader = b.add("rtpL16pay");
+    if (out.payloader)
+      kez_set_int_if_present(out.payloader, "pt", pt);
+  } else if (g_str_equal(encoding, "G7221")) {
+    b.add("ruxaudioconvert");
+    out.encoder = b.add("ruxenc_g7221");
+    if (out.encoder)
+      kez_set_int_if_present(out.encoder, "bitrate", kez_codec_get_int(codec, "bitrate"));
+    out.payloader = b.add("rtpg7221pay");
+    if (out.payloader)
+      kez_set_int_if_present(out.payloader, "pt", pt);
+  } else if (g_str_equal(encoding, "MP4A-LATM")) {
+    b.add("ruxaudioconvert");
+    if (priv->enable_audio_counter_embed_extract) {
+      GstElement *mark = b.add("ruxaudiomark");
+      if (mark)
+        g_object_set(mark, "logfile", "audiomark.log", NULL);
+    } else {
+      b.add("identity", "audio-counter-embed");
+    }
+    out.encoder = b.add("aacldenc");
+    out.payloader = b.add("rtpaacldpay");
+    if (out.payloader)
+      kez_set_int_if_present(out.payloader, "pt", pt);
   }
+}
+
+// Returns FALSE for codecs that have no branch (TELEPHONE-EVENT) or whose elements are missing.
+bool make_branch(KezMediaSenderPrivate *priv, Branch &out, KezCodec *codec)
+{
+  gchar *encoding = kez_codec_dup_string(codec, "encoding-name");
+  const char *e = encoding ? encoding : "";
+  KezBranchBuilder b(e, NULL);
+  if (g_str_equal(e, "H264") || g_str_equal(e, "H263") || g_str_equal(e, "H263-1998")) {
+    make_video_branch(priv, b, out, codec, e);
+  } else if (g_str_equal(e, "h224")) {
+    out.encoder = b.add("identity", "h224-encoder");
+    out.payloader = b.add("ruxrtph224pay");
+    if (out.payloader)
+      kez_set_int_if_present(out.payloader, "pt", kez_codec_get_int(codec, "payload-number"));
+  } else if (g_str_equal(e, "H264s")) {
+    // The simulcast encoder's branch: its layers come with the simulcast encoder element.
+    b.add("ruxenc_h264bs");
+  } else if (!g_str_equal(e, "TELEPHONE-EVENT")) {
+    make_audio_branch(priv, b, out, codec, e);
+    if (!out.payloader && b.complete())
+      g_warning("no send branch for the codec %s", e);
+  }
+  bool made = out.payloader && b.complete() && !g_str_equal(e, "TELEPHONE-EVENT");
+  out.bin = made ? b.finish() : NULL;
+  if (!out.bin)
+    out = Branch{};
   g_free(encoding);
-  if (!made) {
-    gst_object_unref(gst_object_ref_sink(b.bin));
-    b = Branch{};
-    return false;
-  }
-  finish_branch(b);
-  return true;
+  return out.bin != NULL;
 }
 
 void provide_and_link_dtmf(KezMediaSenderPrivate *priv, KezMediaSessionDescriptor *descriptor,
@@ -201,7 +203,7 @@ void provide_and_link_dtmf(KezMediaSenderPrivate *priv, KezMediaSessionDescripto
   KezCodec *event = telephone_event_codec(descriptor);
   priv->dtmf_event_src = make("rtpdtmfsrc", "audio_dtmf_event_src");
   priv->rtp_dtmf_muxer = make("rtpdtmfmux", "audio_rtp_dtmf_mux");
-  gint pt = event ? codec_int(event, "payload-number") : -1;
+  gint pt = event ? kez_codec_get_int(event, "payload-number") : -1;
   if (pt >= 0)
     g_object_set(priv->dtmf_event_src, "pt", (guint)pt, NULL);
   if (event)
@@ -210,7 +212,7 @@ void provide_and_link_dtmf(KezMediaSenderPrivate *priv, KezMediaSessionDescripto
   GstPad *funnel_src = gst_element_get_static_pad(funnel, "src");
   GstPad *mux_sink = gst_element_request_pad_simple(priv->rtp_dtmf_muxer, "sink_%u");
   gst_pad_link_full(funnel_src, mux_sink, GST_PAD_LINK_CHECK_NOTHING);
-  // The muxer lets events through before media on its priority pads.
+  // On its priority pad the muxer holds the media back while an event is sent.
   GstPad *dtmf_src = gst_element_get_static_pad(priv->dtmf_event_src, "src");
   GstPad *mux_priority = gst_element_request_pad_simple(priv->rtp_dtmf_muxer, "priority_sink_%u");
   gst_pad_link_full(dtmf_src, mux_priority, GST_PAD_LINK_CHECK_NOTHING);
@@ -250,6 +252,8 @@ GstPad *provide_funnel_sink_pad(KezMediaSenderPrivate *priv, KezMediaSessionDesc
   return funnel_sink_pad;
 }
 
+void watch_running_time(GstElement *payloader);
+
 void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *priv,
                                                       KezMediaSessionDescriptor *descriptor,
                                                       KezCodec *codec, GstClock *clock)
@@ -257,13 +261,18 @@ void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *pri
   Branch b;
   if (!make_branch(priv, b, codec))
     return;
-  gint pt = codec_int(codec, "payload-number");
+  gint pt = kez_codec_get_int(codec, "payload-number");
   GstPad *selector_pad = gst_element_request_pad_simple(priv->output_selector, "src_%u");
   KEZ_ASSERT(selector_pad);
   priv->selector_pads[pt] = selector_pad;
   if (b.encoder)
     priv->encoders[pt] = GST_ELEMENT(gst_object_ref(b.encoder));
   priv->payloaders[pt] = GST_ELEMENT(gst_object_ref(b.payloader));
+  watch_running_time(b.payloader);
+  priv->branches[pt] = GST_ELEMENT(gst_object_ref(b.bin));
+  gchar *encoding = kez_codec_dup_string(codec, "encoding-name");
+  priv->encodings[pt] = encoding ? encoding : "";
+  g_free(encoding);
   if (clock)
     gst_element_set_clock(b.bin, clock);
   gst_bin_add(GST_BIN(priv->bin), b.bin);
@@ -271,23 +280,75 @@ void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *pri
   GstPad *branch_src = gst_element_get_static_pad(b.bin, "src");
   GstPad *funnel_sink_pad = provide_funnel_sink_pad(priv, descriptor, 0);
   gst_pad_link_full(branch_src, funnel_sink_pad, GST_PAD_LINK_CHECK_NOTHING);
-  gst_object_unref(funnel_sink_pad);
+  priv->funnel_pads[pt] = funnel_sink_pad;
   gst_object_unref(branch_src);
   GstPad *branch_sink = gst_element_get_static_pad(b.bin, "sink");
   gst_pad_link_full(selector_pad, branch_sink, GST_PAD_LINK_CHECK_NOTHING);
   gst_object_unref(branch_sink);
+  gst_object_unref(b.bin);
 }
 
-// The first codec of @descriptor without a branch (and not TELEPHONE-EVENT), or NULL.
+// Takes the branch of @pt out of the tables. It stays linked while it is the active one, so the
+// switch can take it over; then it goes with the next switch.
+void retire_branch(KezMediaSenderPrivate *priv, gint pt);
+
+void remove_retired(KezMediaSenderPrivate *priv, const KezRetiredBranch &r)
+{
+  GstPad *branch_sink = gst_element_get_static_pad(r.bin, "sink");
+  GstPad *branch_src = gst_element_get_static_pad(r.bin, "src");
+  gst_pad_unlink(r.selector_pad, branch_sink);
+  gst_pad_unlink(branch_src, r.funnel_pad);
+  gst_object_unref(branch_sink);
+  gst_object_unref(branch_src);
+  gst_element_release_request_pad(priv->output_selector, r.selector_pad);
+  GstElement *funnel = gst_pad_get_parent_element(r.funnel_pad);
+  if (funnel) {
+    gst_element_release_request_pad(funnel, r.funnel_pad);
+    gst_object_unref(funnel);
+  }
+  stop_element(r.bin);
+  gst_bin_remove(GST_BIN(priv->bin), r.bin);
+  gst_object_unref(r.selector_pad);
+  gst_object_unref(r.funnel_pad);
+  gst_object_unref(r.payloader);
+  gst_object_unref(r.bin);
+}
+
+void retire_branch(KezMediaSenderPrivate *priv, gint pt)
+{
+  KezRetiredBranch r{priv->branches[pt], priv->payloaders[pt], priv->selector_pads[pt],
+                     priv->funnel_pads[pt]};
+  auto encoder = priv->encoders.find(pt);
+  if (encoder != priv->encoders.end()) {
+    gst_object_unref(encoder->second);
+    priv->encoders.erase(encoder);
+  }
+  for (auto *table : {&priv->branches, &priv->payloaders})
+    table->erase(pt);
+  priv->selector_pads.erase(pt);
+  priv->funnel_pads.erase(pt);
+  priv->encodings.erase(pt);
+  if (r.payloader == priv->active_payloader)
+    priv->retired.push_back(r);
+  else
+    remove_retired(priv, r);
+}
+
+// The first codec of @descriptor that needs a branch: none yet, or one for another encoding.
 KezCodec *next_codec_without_branch(KezMediaSenderPrivate *priv,
-                                    KezMediaSessionDescriptor *descriptor, std::vector<gint> &tried)
+                                    KezMediaSessionDescriptor *descriptor,
+                                    const std::vector<gint> &tried)
 {
   gint n = kez_media_session_descriptor_get_codec_count(descriptor);
   for (gint i = 0; i < n; i++) {
     KezCodec *codec = kez_media_session_descriptor_get_codec(descriptor, i);
-    gint pt = codec_int(codec, "payload-number");
-    bool skip = priv->payloaders.count(pt) || is_encoding(codec, "TELEPHONE-EVENT") ||
+    gint pt = kez_codec_get_int(codec, "payload-number");
+    gchar *encoding = kez_codec_dup_string(codec, "encoding-name");
+    auto built = priv->encodings.find(pt);
+    bool current = built != priv->encodings.end() && built->second == (encoding ? encoding : "");
+    bool skip = current || g_strcmp0(encoding, "TELEPHONE-EVENT") == 0 ||
                 std::find(tried.begin(), tried.end(), pt) != tried.end();
+    g_free(encoding);
     if (!skip)
       return codec;
     g_object_unref(codec);
@@ -318,6 +379,71 @@ KezMediaResilienceControlEnc *control(KezMediaSender *self)
   return c;
 }
 
+// The running time of the last packet each payloader sent: the payloaders' own statistics
+// give their first one only, where they count timestamps in samples.
+GQuark last_running_time_quark()
+{
+  return g_quark_from_static_string("kez-last-running-time");
+}
+
+GstPadProbeReturn remember_running_time(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+    return GST_PAD_PROBE_OK;
+  GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (event) {
+    const GstSegment *segment = NULL;
+    gst_event_parse_segment(event, &segment);
+    guint64 rt = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    g_atomic_pointer_set((gpointer *)data, GSIZE_TO_POINTER((gsize)rt));
+    gst_event_unref(event);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void watch_running_time(GstElement *payloader)
+{
+  auto *slot = g_new(gpointer, 1);
+  *slot = GSIZE_TO_POINTER((gsize)GST_CLOCK_TIME_NONE);
+  g_object_set_qdata_full(G_OBJECT(payloader), last_running_time_quark(), slot, g_free);
+  GstPad *src = gst_element_get_static_pad(payloader, "src");
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, remember_running_time, slot, NULL);
+  gst_object_unref(src);
+}
+
+guint64 last_running_time(GstElement *payloader)
+{
+  auto *slot = (gpointer *)g_object_get_qdata(G_OBJECT(payloader), last_running_time_quark());
+  return slot ? (guint64)GPOINTER_TO_SIZE(g_atomic_pointer_get(slot)) : GST_CLOCK_TIME_NONE;
+}
+
+// The outgoing stream keeps its SSRC; its sequence numbers go on by one and its timestamps by
+// the time passed, counted in the new clock rate. A payloader takes its offsets when it
+// starts, so the new branch restarts with them before it is selected.
+void carry_stream_over(GstElement *old_payloader, GstElement *branch, GstElement *next,
+                       gint clock_rate)
+{
+  // The statistics hold the SSRC in use; the "ssrc" property only the one asked for.
+  guint ssrc = 0, timestamp = 0, seqnum = 0;
+  GstStructure *stats = NULL;
+  g_object_get(old_payloader, "stats", &stats, NULL);
+  if (stats) {
+    gst_structure_get_uint(stats, "ssrc", &ssrc);
+    gst_structure_get_uint(stats, "timestamp", &timestamp);
+    gst_structure_get_uint(stats, "seqnum", &seqnum);
+    gst_structure_free(stats);
+  }
+  guint64 running_time = last_running_time(old_payloader);
+  guint32 offset = timestamp;
+  if (GST_CLOCK_TIME_IS_VALID(running_time) && clock_rate > 0)
+    offset = timestamp - (guint32)gst_util_uint64_scale_int(running_time, clock_rate, GST_SECOND);
+  change_element_state(branch, GST_STATE_READY, TRUE);
+  g_object_set(next, "ssrc", ssrc, "timestamp-offset", offset, "seqnum-offset",
+               (gint)((seqnum + 1) & 0xffff), NULL);
+  change_element_state(branch, GST_STATE_PLAYING, TRUE);
+}
+
 } // namespace
 
 void kez_media_sender_init_hook(KezMediaSender *self)
@@ -337,6 +463,17 @@ void kez_media_sender_finalize_hook(KezMediaSender *self)
     gst_object_unref(e);
   for (GstElement *f : priv->funnels)
     gst_object_unref(f);
+  for (auto &[pt, e] : priv->branches)
+    gst_object_unref(e);
+  for (auto &[pt, pad] : priv->funnel_pads)
+    gst_object_unref(pad);
+  for (KezRetiredBranch &r : priv->retired) {
+    gst_object_unref(r.bin);
+    gst_object_unref(r.payloader);
+    gst_object_unref(r.selector_pad);
+    gst_object_unref(r.funnel_pad);
+  }
+  priv->retired.clear();
   gst_clear_object(&priv->active_encoder);
   gst_clear_object(&priv->active_payloader);
   gst_clear_object(&priv->grabber_pad);
@@ -348,13 +485,7 @@ void kez_media_sender_finalize_hook(KezMediaSender *self)
 void kez_media_sender_set_rtp_session(KezMediaSender *self, KezRtpSession *rtp_session)
 {
   g_return_if_fail(KEZ_IS_MEDIA_SENDER(self));
-  if (!rtp_session) {
-    g_critical("file %s: line %d: assertion `%s' failed", __FILE__, __LINE__, "rtp_session");
-    return;
-  }
-  g_object_ref(rtp_session);
-  g_clear_object(&self->priv->rtp_session);
-  self->priv->rtp_session = rtp_session;
+  kez_media_keep_rtp_session(&self->priv->rtp_session, rtp_session);
 }
 
 void kez_media_sender_constructed_hook(KezMediaSender *self)
@@ -420,7 +551,11 @@ void kez_media_sender_update_encoders_bin(KezMediaSender *self,
     return;
   std::vector<gint> tried; // codecs that have no branch here are not tried again
   while (KezCodec *codec = next_codec_without_branch(priv, descriptor, tried)) {
-    tried.push_back(codec_int(codec, "payload-number"));
+    gint pt = kez_codec_get_int(codec, "payload-number");
+    tried.push_back(pt);
+    // The far end reads this number as another codec now: the old branch goes.
+    if (priv->payloaders.count(pt))
+      retire_branch(priv, pt);
     make_add_and_link_and_play_encoder_bin_for_codec(priv, descriptor, codec, clock);
     g_object_unref(codec);
   }
@@ -454,34 +589,31 @@ gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
 {
   g_return_val_if_fail(KEZ_IS_MEDIA_SENDER(self) && codec, -1);
   KezMediaSenderPrivate *priv = self->priv;
-  gint pt = codec_int(codec, "payload-number");
-  gchar *media_type = codec_string(codec, "media-type");
+  gint pt = kez_codec_get_int(codec, "payload-number");
+  gint clock_rate = kez_codec_get_int(codec, "clock-rate");
+  gchar *media_type = kez_codec_dup_string(codec, "media-type");
   if (g_strcmp0(media_type, "audio") == 0 && priv->dtmf_event_src)
-    set_int_if_present(priv->dtmf_event_src, "clock-rate", codec_int(codec, "clock-rate"));
+    kez_set_int_if_present(priv->dtmf_event_src, "clock-rate", clock_rate);
   g_free(media_type);
   auto found = priv->selector_pads.find(pt);
   GstPad *new_pad = found == priv->selector_pads.end() ? NULL : found->second;
   if (!new_pad) {
-    // TELEPHONE-EVENT, or a codec whose elements are not built: it cannot be sent.
+    // TELEPHONE-EVENT, or a codec whose elements are missing: it cannot be sent.
     g_debug("no send branch for payload type %d", pt);
     return -1;
   }
 
+  GstElement *next = priv->payloaders[pt];
   GstPad *old_pad = NULL;
   gulong block = 0;
   gboolean playing = FALSE;
   g_object_get(self, "media-source-is-playing", &playing, NULL);
-  if (priv->active_payload_number != -1 && priv->active_payload_number != pt) {
+  // Another branch, also one that a renegotiation gave the same payload type.
+  if (priv->active_payloader && priv->active_payloader != next) {
     old_pad = gst_element_get_static_pad(priv->active_payloader, "src");
     if (playing)
       block = gst_pad_add_probe(old_pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, NULL, NULL, NULL);
-    // The stream keeps its SSRC and goes on with its timestamps and sequence numbers.
-    GstElement *next = priv->payloaders[pt];
-    guint ssrc = 0, timestamp = 0, seqnum = 0;
-    g_object_get(priv->active_payloader, "ssrc", &ssrc, "timestamp", &timestamp, "seqnum", &seqnum,
-                 NULL);
-    g_object_set(next, "ssrc", ssrc, "timestamp-offset", timestamp, "seqnum-offset", (gint)seqnum,
-                 NULL);
+    carry_stream_over(priv->active_payloader, priv->branches[pt], next, clock_rate);
   }
   g_object_set(priv->output_selector, "active-pad", new_pad, NULL);
   if (old_pad) {
@@ -491,11 +623,15 @@ gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
   }
   gst_clear_object(&priv->active_payloader);
   gst_clear_object(&priv->active_encoder);
-  priv->active_payloader = GST_ELEMENT(gst_object_ref(priv->payloaders[pt]));
+  priv->active_payloader = GST_ELEMENT(gst_object_ref(next));
   auto encoder = priv->encoders.find(pt);
   if (encoder != priv->encoders.end())
     priv->active_encoder = GST_ELEMENT(gst_object_ref(encoder->second));
   priv->active_payload_number = pt;
+  // Nothing may go out under a number the far end now reads as another codec.
+  for (const KezRetiredBranch &r : priv->retired)
+    remove_retired(priv, r);
+  priv->retired.clear();
 
   gboolean resilience = FALSE;
   g_object_get(self, "media-resilience-enabled", &resilience, NULL);
@@ -617,9 +753,9 @@ void kez_media_sender_update_max_bitrate(KezMediaSender *self, gint bits_per_sec
 {
   g_return_if_fail(KEZ_IS_MEDIA_SENDER(self));
   GstElement *encoder = self->priv->active_encoder;
-  if (!encoder || bits_per_second == 0 || !has_property(encoder, "bitrate"))
+  if (!encoder || bits_per_second == 0 || !kez_has_property(encoder, "bitrate"))
     return;
-  set_int_if_present(encoder, "bitrate", (bits_per_second + 500) / 1000);
+  kez_set_int_if_present(encoder, "bitrate", (bits_per_second + 500) / 1000);
 }
 
 gfloat kez_media_sender_get_encoded_sample_rate(KezMediaSender *self)

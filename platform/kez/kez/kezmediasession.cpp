@@ -16,6 +16,7 @@
 #include "kezmediasessioninfo.h"
 #include "kezmediasessiontype.h"
 #include "kezpropertymonitor.h"
+#include "kezstreamlistener.h"
 #include "kezvideoformat.h"
 
 namespace
@@ -274,8 +275,8 @@ void make_and_link_and_play_udp_receive_bin(KezMediaSession *self)
     g_mutex_lock(&priv->receivers_mutex);
     kez_media_receiver_list_append(priv->media_receiver_list, receiver);
     g_mutex_unlock(&priv->receivers_mutex);
-    if (priv->stream_listener && kez_stream_listener_on_stream_added)
-      kez_stream_listener_on_stream_added(priv->stream_listener,
+    if (priv->stream_listener)
+      kez_stream_listener_on_stream_added(KEZ_STREAM_LISTENER(priv->stream_listener),
                                           kez_media_receiver_get_id(receiver), "");
     g_object_unref(receiver);
   }
@@ -559,11 +560,11 @@ void on_sdes_received(KezRtcpListener *listener, KezStructureWrapper *sdes, guin
     }
     g_mutex_unlock(&priv->receivers_mutex);
     if (receiver && priv->stream_listener) {
-      if (created && kez_stream_listener_on_stream_added)
-        kez_stream_listener_on_stream_added(priv->stream_listener, stream_id, cname);
-      if (kez_stream_listener_on_stream_updated)
-        kez_stream_listener_on_stream_updated(priv->stream_listener, stream_id, cname,
-                                              gst_structure_get_string(s, "name"));
+      KezStreamListener *listener = KEZ_STREAM_LISTENER(priv->stream_listener);
+      if (created)
+        kez_stream_listener_on_stream_added(listener, stream_id, cname);
+      kez_stream_listener_on_stream_updated(listener, stream_id, cname,
+                                            gst_structure_get_string(s, "name"));
     }
   } else {
     g_debug("MS [%d] sdes NO cname, %u", priv->session_id, ssrc);
@@ -608,8 +609,8 @@ void on_bye_received(KezRtcpListener *listener, guint ssrc, gboolean)
   if (close_it) {
     gint id = kez_media_receiver_get_id(receiver);
     g_debug("MS [%d] closing receiver %d, as no active ssrc's", priv->session_id, id);
-    if (priv->stream_listener && kez_stream_listener_on_stream_removed)
-      kez_stream_listener_on_stream_removed(priv->stream_listener, id);
+    if (priv->stream_listener)
+      kez_stream_listener_on_stream_removed(KEZ_STREAM_LISTENER(priv->stream_listener), id);
     kez_media_receiver_close(receiver);
     kez_media_receiver_list_remove(priv->media_receiver_list, receiver);
   }
@@ -748,8 +749,9 @@ void close_sequence(KezMediaSession *self)
   if (priv->media_receiver_list) {
     while (kez_media_receiver_list_size(priv->media_receiver_list) > 0) {
       KezMediaReceiver *r = kez_media_receiver_list_get_at(priv->media_receiver_list, 0);
-      if (priv->stream_listener && kez_stream_listener_on_stream_removed)
-        kez_stream_listener_on_stream_removed(priv->stream_listener, kez_media_receiver_get_id(r));
+      if (priv->stream_listener)
+        kez_stream_listener_on_stream_removed(KEZ_STREAM_LISTENER(priv->stream_listener),
+                                              kez_media_receiver_get_id(r));
       kez_media_receiver_close(r);
       kez_media_receiver_list_remove(priv->media_receiver_list, r);
       g_object_unref(r);
@@ -885,6 +887,11 @@ KezMediaSession *kez_media_session_new(gboolean multi_stream, KezMainContextWrap
   g_object_unref(rtp_manager);
   if (conference && kez_conference_get_stream_manager)
     priv->stream_listener = kez_conference_get_stream_manager((KezConference *)conference);
+  // Only a stream listener is told of the streams.
+  if (priv->stream_listener && !KEZ_IS_STREAM_LISTENER(priv->stream_listener)) {
+    g_warning("MS [%d] the call's stream manager is not a stream listener", session_id);
+    g_clear_object(&priv->stream_listener);
+  }
   gchar *media_type = NULL, *label = NULL;
   g_object_get(local_descriptor, "media-type", &media_type, "label", &label, NULL);
   g_object_set(self, "media-type", media_type, "label", label, NULL);
@@ -1027,8 +1034,9 @@ void kez_media_session_renderer_pad_arrived(KezMediaSession *self, gint stream_i
     return;
   }
   kez_media_receiver_renderer_pad_arrived(receiver, pad);
-  if (self->priv->stream_listener && kez_stream_listener_on_stream_setup_finished)
-    kez_stream_listener_on_stream_setup_finished(self->priv->stream_listener, stream_id);
+  if (self->priv->stream_listener)
+    kez_stream_listener_on_stream_setup_finished(KEZ_STREAM_LISTENER(self->priv->stream_listener),
+                                                 stream_id);
   g_object_unref(receiver);
 }
 

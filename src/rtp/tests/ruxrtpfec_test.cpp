@@ -1,6 +1,7 @@
 // The FEC encoder and decoder elements.
 #include <gst/check/gstharness.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -189,6 +190,49 @@ TEST_F(RuxRtpFec, DecoderRebuildsALostPacketAndDropsItsLateOriginal)
   EXPECT_EQ(again.size(), 1u);
   for (GstBuffer *b : again)
     gst_buffer_unref(b);
+}
+
+// What the decoder rebuilds must survive GStreamer's jitter buffer, which sits behind it in
+// rtpbin and drops packets whose flags say "retransmission" when it asked for none.
+TEST_F(RuxRtpFec, RebuiltPacketGoesThroughTheJitterBuffer)
+{
+  g_object_set(enc->element, "enabled", TRUE, nullptr);
+  std::vector<Bytes> stream;
+  for (uint16_t s = 10; s < 14; s++)
+    for (const Bytes &p : send(rtp(s, kSsrc, 160, uint8_t(s))))
+      stream.push_back(p);
+  ASSERT_EQ(stream.size(), 5u);
+
+  GstHarness *h = gst_harness_new_parse(
+      "ruxrtpfecdecoder enabled=true ! rtpjitterbuffer latency=100 do-lost=true");
+  gst_harness_set_src_caps_str(
+      h, "application/x-rtp,media=audio,clock-rate=8000,encoding-name=L16,payload=96");
+  // Packets arrive 20 ms apart, the second lost; the clock stands still until all are in.
+  for (size_t i = 0; i < stream.size(); i++) {
+    if (i == 1)
+      continue;
+    GstBuffer *b = toBuffer(stream[i]);
+    GST_BUFFER_DTS(b) = std::min<size_t>(i, 3) * 20 * GST_MSECOND;
+    ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+  }
+  // The jitter buffer pushes from its own thread, each packet when its clock wait ends: the
+  // test clock is cranked past one wait at a time.
+  std::vector<uint16_t> out;
+  GstTestClock *clock = gst_harness_get_testclock(h);
+  for (int round = 0; out.size() < 4 && round < 100; round++) {
+    while (GstBuffer *b = gst_harness_try_pull(h))
+      out.push_back(seqOf(takeBytes(b)));
+    if (out.size() < 4 &&
+        gst_test_clock_timed_wait_for_multiple_pending_ids(clock, 1, 100, nullptr))
+      gst_test_clock_crank(clock);
+  }
+  gst_object_unref(clock);
+  EXPECT_EQ(out, (std::vector<uint16_t>{10, 11, 12, 13}));
+  while (GstEvent *e = gst_harness_try_pull_event(h)) {
+    EXPECT_FALSE(gst_event_has_name(e, "GstRTPPacketLost"));
+    gst_event_unref(e);
+  }
+  gst_harness_teardown(h);
 }
 
 TEST_F(RuxRtpFec, DamagedFecPacketRebuildsNothing)

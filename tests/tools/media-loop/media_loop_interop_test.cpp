@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "media_loop_keys.h"
+#include "netns.h"
 
 namespace
 {
@@ -182,26 +185,83 @@ size_t libsrtp2_decrypts(const std::vector<std::string> &datagrams, const std::s
   return decrypted;
 }
 
-TEST(MediaLoop, SrtpFecAndLossBothWays)
+// Two calls over a loss of 5 %: what each side encoded arrives decoded, repaired by FEC.
+void expect_calls_came_through(const ToolRun &r)
 {
-  ToolRun r = run({"--seconds", "6", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", "4", "--loss",
-                   "5", "--seed", "7"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char *direction : {"a->b", "b->a"}) {
     auto f = fields(r.out, direction);
     SCOPED_TRACE(std::string(direction) + " " + r.out);
     ASSERT_GT(f["audio-sent"], 100);
-    // 10 ms blocks in, one packet each, one decoded block out.
-    // TODO: 97 % once the packets the FEC decoder rebuilds reach the decoders; today they are
-    // rebuilt (fec-recovered) but arrive no better than without FEC.
-    EXPECT_GE(f["audio-received"] * 100, f["audio-sent"] * 90);
-    EXPECT_GT(f["video-received"], 0);
+    // 10 ms blocks in, one packet each, one decoded block out; FEC rebuilds every lone loss
+    // of a group, so what is left missing is the rare group that lost two.
+    EXPECT_GE(f["audio-received"] * 100, f["audio-sent"] * 97);
+    // A lost frame stops the picture until the next intra frame; video keeps decoding.
+    EXPECT_GE(f["video-received"] * 100, f["video-sent"] * 60);
     EXPECT_GT(f["fec-recovered"], 0);
     EXPECT_GT(f["rr"], 0);
   }
   auto bye = fields(r.out, "bye");
   EXPECT_EQ(bye["a"], 1);
   EXPECT_EQ(bye["b"], 1);
+  // The pipeline reached NULL (exit 0), LeakSanitizer found nothing (it would change the exit
+  // code), and no thread outlives the calls.
+  auto end = fields(r.out, "end");
+  ASSERT_TRUE(end.count("threads-end")) << r.out;
+  EXPECT_EQ(end["threads-end"], end["threads-start"]);
+}
+
+TEST(MediaLoop, SrtpFecAndLossBothWays)
+{
+  expect_calls_came_through(run({"--seconds", "6", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec",
+                                 "4", "--loss", "5", "--seed", "7"}));
+}
+
+// The same calls with the loss made by the kernel: netem drops 5 % of every datagram on the
+// loopback of a private network namespace, RTCP and FEC included. Its own ctest entry exits
+// 77 (skipped) where no namespace or no netem can be had.
+TEST(MediaLoopNetem, KernelLossInAPrivateNamespace)
+{
+  constexpr int kNoNetem = 78;
+  gchar *dir = g_dir_make_tmp("media-loop-netem-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string saved = std::string(dir) + "/run";
+  int rc = netns::run_in_private_netns(
+      [&] {
+        if (!netns::run("ip link set lo up"))
+          return netns::kUnavailable;
+        if (!netns::run("tc qdisc add dev lo root netem loss 5%"))
+          return kNoNetem;
+        ToolRun r = run({"--seconds", "6", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", "4",
+                         "--loss", "0", "--seed", "7"});
+        std::string text = std::to_string(r.exit_code) + "\n" + r.out + "\x1f" + r.err;
+        return g_file_set_contents(saved.c_str(), text.c_str(), (gssize)text.size(), nullptr) ? 0
+                                                                                              : 1;
+      },
+      180);
+  gchar *text = nullptr;
+  gsize length = 0;
+  bool read = rc == 0 && g_file_get_contents(saved.c_str(), &text, &length, nullptr);
+  g_remove(saved.c_str());
+  g_rmdir(dir);
+  g_free(dir);
+  if (rc == netns::kUnavailable || rc == kNoNetem) {
+    fprintf(stderr, "SKIP: %s\n",
+            rc == kNoNetem ? "the kernel has no netem queueing discipline (sch_netem)"
+                           : "cannot create a private network namespace here");
+    fflush(stderr);
+    std::_Exit(77);
+  }
+  ASSERT_TRUE(read) << "the child in the namespace ended with " << rc;
+  std::string all(text, length);
+  g_free(text);
+  ToolRun r;
+  size_t line = all.find('\n'), split = all.find('\x1f');
+  ASSERT_TRUE(line != std::string::npos && split != std::string::npos);
+  r.exit_code = std::stoi(all.substr(0, line));
+  r.out = all.substr(line + 1, split - line - 1);
+  r.err = all.substr(split + 1);
+  expect_calls_came_through(r);
 }
 
 // Each direction of each medium is one flow that decrypts whole with the key of its own
@@ -214,14 +274,18 @@ void expect_libsrtp2_decrypts(const std::string &fec)
   static const srtp_err_status_t initialised = srtp_init();
   ASSERT_EQ(initialised, srtp_err_status_ok);
   LoopbackTap tap;
+  // The keys follow from the seed: a seed of its own keeps the flows of other runs on this
+  // machine's loopback from decrypting with them.
+  const guint32 seed = (guint32)g_random_int_range(1000, 1 << 30);
+  SCOPED_TRACE("seed " + std::to_string(seed));
   ToolRun r = run({"--seconds", "4", "--srtp", "AES_CM_128_HMAC_SHA1_80", "--fec", fec, "--loss",
-                   "5", "--seed", "7"});
+                   "5", "--seed", std::to_string(seed)});
   tap.stop();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   if (!tap.opened())
     GTEST_SKIP() << "no packet socket on lo (needs CAP_NET_RAW): SRTP on the wire not checked";
-  const auto keys = media_loop_keys(7, "AES_CM_128_HMAC_SHA1_80");
+  const auto keys = media_loop_keys(seed, "AES_CM_128_HMAC_SHA1_80");
   const char *names[4] = {"audio a->b", "audio b->a", "video a->b", "video b->a"};
   for (int k = 0; k < 4; k++) {
     SCOPED_TRACE(names[k]);
@@ -273,6 +337,48 @@ TEST(MediaLoop, BadArgumentsExitTwo)
     ToolRun r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args[0];
   }
+}
+
+// Renderers given back and asked for again 50 times while both calls stream: every round
+// completes, no frame reaches a renderer torn, and the tool ends clean under LeakSanitizer.
+TEST(MediaLoop, RendererRelinksWhileStreaming)
+{
+  ToolRun r = run({"--seconds", "6", "--relinks", "50", "--srtp", "AES_CM_128_HMAC_SHA1_80"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto renderers = fields(r.out, "renderers");
+  SCOPED_TRACE(r.out);
+  // Four receivers: a renderer each at the start, and a new one in every round.
+  EXPECT_EQ(renderers["linked"], 4 + 4 * 50);
+  EXPECT_EQ(renderers["partial-frames"], 0);
+  for (const char *direction : {"a->b", "b->a"}) {
+    auto f = fields(r.out, direction);
+    // Media keeps flowing through the relinks; a loaded machine decodes fewer frames.
+    EXPECT_GT(f["audio-received"], 200) << direction;
+    EXPECT_GT(f["video-received"], 10) << direction;
+  }
+}
+
+// Mid-call, both far ends take PCMA first: the senders switch and the receivers decode the
+// new payload type on without a gap worth a second.
+TEST(MediaLoop, MidCallCodecSwitch)
+{
+  ToolRun r = run({"--seconds", "6", "--audio-switch", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SCOPED_TRACE(r.out);
+  EXPECT_NE(r.out.find("audio-codec a=PCMA b=PCMA"), std::string::npos);
+  for (const char *direction : {"a->b", "b->a"}) {
+    auto f = fields(r.out, direction);
+    ASSERT_GT(f["audio-sent"], 400) << direction;
+    EXPECT_GE(f["audio-received"] * 100, (f["audio-sent"] - 100) * 100) << direction;
+  }
+}
+
+TEST(MediaLoop, RelinksAndSwitchRefuseBadValues)
+{
+  const std::vector<std::vector<std::string>> bad = {
+      {"--relinks", "-1"}, {"--relinks", "1001"}, {"--audio-switch", "0"}, {"--audio-switch", "x"}};
+  for (const auto &args : bad)
+    EXPECT_EQ(run(args).exit_code, 2) << args[0] << " " << args[1];
 }
 
 } // namespace

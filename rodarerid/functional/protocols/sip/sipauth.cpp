@@ -749,3 +749,18 @@ void SIPAUTH_addSignature(SipMsg *pRequest, SipAuthUser *pUser)
   if (pUser->gState == SIPAUTH_GSTATE_NTLM_ESTABLISHED)
     SIPAUTH_addNTLMSignature(pRequest, pUser);
 }
+
+namespace
+{
+SipAuthUser *s_pStackUser = nullptr;
+}
+
+void SIPAUTH_setStackUser(SipAuthUser *pUser)
+{
+  s_pStackUser = pUser;
+}
+
+SipAuthUser *SIPAUTH_stackUser(void)
+{
+  return s_pStackUser;
+}

@@ -141,6 +141,11 @@ void SIPAUTH_addSignature(SipMsg *pRequest, SipAuthUser *pUser);
 void SIPAUTH_setSignature(SipAuthUser *pUser, const SipAuthHeader *pHdr, uint32_t eMode);
 void SIPAUTH_clearSignature(SipAuthUser *pUser);
 void SIPAUTH_addNTLMSignature(SipMsg *pRequest, SipAuthUser *pUser);
+// The stack's one user record (the user agent's): the user agent's processes answer
+// challenges with it and the transport signs every outgoing request with it. Null while no
+// user agent runs.
+void SIPAUTH_setStackUser(SipAuthUser *pUser);
+SipAuthUser *SIPAUTH_stackUser(void);
 
 // ---- Digest (RFC 2617)
 

@@ -117,6 +117,17 @@ const char *sipdialog_exception_name(int32_t code)
   return kNames[code];
 }
 
+int32_t sipdialog_exception_cause(int32_t code)
+{
+  static const struct {
+    int32_t code, cause;
+  } kMap[] = {{0, 0}, {2, 0}, {1, 4}, {8, 4}, {4, 3}, {9, 6}, {-1, -1}};
+  for (const auto &e : kMap)
+    if (e.code == code)
+      return e.cause;
+  return 1;
+}
+
 bool sipdialog_is_sdp_body(const char *pType)
 {
   return pType && (strcasecmp(pType, "application/sdp") == 0 ||

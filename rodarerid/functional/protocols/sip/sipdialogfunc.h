@@ -56,6 +56,8 @@ typedef struct SipUaClass {
 
 void sipdialog_classify_user_agent(const char *pText, SipUaClass *pOut);
 const char *sipdialog_exception_name(int32_t code);
+// The reject cause of a transport exception code.
+int32_t sipdialog_exception_cause(int32_t code);
 bool sipdialog_is_sdp_body(const char *pContentType);
 
 // Timer values, in 1/100 s.

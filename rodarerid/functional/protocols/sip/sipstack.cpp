@@ -827,6 +827,75 @@ void SipStack_logCmd(FsmContext *ctx, SipStackPriv *, void *)
   forwardTo(ctx, FsmAddr{FSMSPEC_SipTrnsp, 0});
 }
 
+// ---- event notification: the user's SIP_ messages and SipEvNotify's carry the same payloads
+
+namespace
+{
+
+struct EvPair {
+  uint32_t user;
+  uint32_t evNotify;
+};
+
+const EvPair kEvPairs[] = {
+    {SIP_Subscribe_Req, SipEvNotify_Subscribe_Req},
+    {SIP_Subscribe_Res, SipEvNotify_Subscribe_Res},
+    {SIP_Notify_Req, SipEvNotify_Notify_Req},
+    {SIP_Un_Subscribe_Req, SipEvNotify_Un_Subscribe_Req},
+    {SIP_Publish_Req, SipEvNotify_Publish_Req},
+    {SIP_Subscribe_Cnf, SipEvNotify_Subscribe_Cnf},
+    {SIP_Un_Subscribe_Cnf, SipEvNotify_Un_Subscribe_Cnf},
+    {SIP_Subscribe_Rej, SipEvNotify_Subscribe_Rej},
+    {SIP_Publish_Cnf, SipEvNotify_Publish_Cnf},
+    {SIP_Publish_Rej, SipEvNotify_Publish_Rej},
+    {SIP_Event_Ind, SipEvNotify_Event_Ind},
+    {SIP_Subscribe_Ind, SipEvNotify_Subscribe_Ind},
+};
+
+uint32_t evCounterpart(uint32_t msgId)
+{
+  for (const EvPair &e : kEvPairs) {
+    if (e.user == msgId)
+      return e.evNotify;
+    if (e.evNotify == msgId)
+      return e.user;
+  }
+  return FSM_MSG_NONE;
+}
+
+} // namespace
+
+void SipStack_evUserReq(FsmContext *ctx, SipStackPriv *p, void *)
+{
+  p->eventUserAddr = FsmAddr{ctx->srcSpec, ctx->srcInd};
+  fsm_sendMsg(ctx, evCounterpart(ctx->msgId), p->evNotifyAddr.specId, p->evNotifyAddr.ind,
+              ctx->pMsg);
+}
+
+void SipStack_evToEvNotify(FsmContext *ctx, SipStackPriv *p, void *)
+{
+  fsm_sendMsg(ctx, evCounterpart(ctx->msgId), p->evNotifyAddr.specId, p->evNotifyAddr.ind,
+              ctx->pMsg);
+}
+
+void SipStack_evToUser(FsmContext *ctx, SipStackPriv *p, void *)
+{
+  FsmAddr to = ctx->msgId == SipEvNotify_Subscribe_Ind ? p->userAddr : p->eventUserAddr;
+  if (!isSet(to))
+    to = p->userAddr;
+  if (!isSet(to)) {
+    yv_log_print(p->pLog, 4, "SipStack() %s without an event user, dropped",
+                 fsm_getMsgName(ctx->msgId));
+    return;
+  }
+  fsm_sendMsg(ctx, evCounterpart(ctx->msgId), to.specId, to.ind, ctx->pMsg);
+}
+
+void SipStack_evLogOnly(FsmContext *ctx, SipStackPriv *p, void *)
+{
+  yv_log_print(p->pLog, 6, "SipStack() %s", fsm_getMsgName(ctx->msgId));
+}
+
 // ---- dump and console
 
 namespace

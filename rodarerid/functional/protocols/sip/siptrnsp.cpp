@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sipauth.h"
 #include "siptext.h"
 #include "siptrnspcheck.h"
 #include "siptrnsp_fsmtab.h"
@@ -486,6 +487,10 @@ void SipTrnsp_sendMsg(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
     sipTrnspFreeItem(p, it);
     return;
   }
+  // An established NTLM context signs every request (nothing for other schemes).
+  if (it->msg.bIsRequest)
+    if (SipAuthUser *user = SIPAUTH_stackUser())
+      SIPAUTH_addSignature(&it->msg, user);
   sipTrnspRoute(ctx, p, it);
 }
 

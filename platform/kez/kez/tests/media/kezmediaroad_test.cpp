@@ -13,6 +13,7 @@
 #include "kezmediasession.h"
 #include "kezmediatest.h"
 #include "kezpipelinedoubles.h"
+#include "kezstreamlistener.h"
 
 namespace
 {
@@ -286,6 +287,124 @@ TEST(MediaRoad, SdesMuteReportsChangesOnlyAndByeKeepsTheSingleReceiver)
   g_object_unref(session);
   g_object_unref(local);
   g_object_unref(conference);
+  kez_main_pipeline_close(pipeline);
+  g_object_unref(pipeline);
+  g_object_unref(renderers);
+  g_object_unref(grabbers);
+}
+
+} // namespace
+
+// The call's stream manager, standing in for the conference: the listener kept on the
+// conference object as "stream-manager", if any.
+extern "C" GObject *kez_conference_get_stream_manager(GObject *conference)
+{
+  gpointer manager = g_object_get_data(conference, "stream-manager");
+  return manager ? G_OBJECT(g_object_ref(manager)) : NULL;
+}
+
+namespace
+{
+
+// Records what a media session tells its stream listener.
+struct TestStreamListener {
+  GObject parent;
+};
+struct TestStreamListenerClass {
+  GObjectClass parent;
+};
+
+void heard(const std::string &line)
+{
+  kez_test_record("stream " + line);
+}
+
+void stream_added(KezStreamListener *, gint id, const gchar *cname)
+{
+  heard("added " + std::to_string(id) + " " + cname);
+}
+
+void stream_setup_finished(KezStreamListener *, gint id)
+{
+  heard("setup-finished " + std::to_string(id));
+}
+
+void stream_updated(KezStreamListener *, gint id, const gchar *cname, const gchar *name)
+{
+  heard("updated " + std::to_string(id) + " " + cname + " " + (name ? name : "(none)"));
+}
+
+void stream_removed(KezStreamListener *, gint id)
+{
+  heard("removed " + std::to_string(id));
+}
+
+void stream_listener_iface_init(KezStreamListenerInterface *iface)
+{
+  iface->on_stream_added = stream_added;
+  iface->on_stream_setup_finished = stream_setup_finished;
+  iface->on_stream_updated = stream_updated;
+  iface->on_stream_removed = stream_removed;
+}
+
+GType test_stream_listener_get_type();
+G_DEFINE_TYPE_WITH_CODE(TestStreamListener, test_stream_listener, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(kez_stream_listener_get_type(),
+                                              stream_listener_iface_init))
+void test_stream_listener_class_init(TestStreamListenerClass *) {}
+void test_stream_listener_init(TestStreamListener *) {}
+
+TEST(MediaRoad, TheStreamListenerHearsOfTheReceivedStream)
+{
+  ProtocolThread protocol;
+  GObject *grabbers = kez_test_grabber_factory_new();
+  GObject *renderers = kez_test_renderer_factory_new();
+  KezMainPipeline *pipeline =
+      kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                            KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+  ASSERT_NE(pipeline, nullptr);
+  KezMediaSessionDescriptor *local = descriptor("audio", 44000, kKeyAtoB);
+  // A stream manager that is no stream listener is not told anything.
+  GObject *odd = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+  GObject *manager = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+  g_object_set_data_full(odd, "stream-manager", manager, g_object_unref);
+  kez_test_calls_clear();
+  KezMediaSession *ignored =
+      kez_media_session_new(FALSE, protocol.wrapper, odd, NULL, pipeline, local, 500, NULL);
+  kez_media_session_close(ignored);
+  g_object_unref(ignored);
+  EXPECT_TRUE(kez_test_calls().empty());
+
+  GObject *conference = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+  g_object_set_data_full(conference, "stream-manager",
+                         g_object_new(test_stream_listener_get_type(), NULL), g_object_unref);
+  KezMediaSession *session =
+      kez_media_session_new(FALSE, protocol.wrapper, conference, NULL, pipeline, local, 501, NULL);
+  KezMediaReceiverList *receivers = NULL;
+  g_object_get(session, "media-receiver-list", &receivers, NULL);
+  ASSERT_EQ(kez_media_receiver_list_size(receivers), 1);
+  KezMediaReceiver *receiver = kez_media_receiver_list_get_at(receivers, 0);
+  const std::string id = std::to_string(kez_media_receiver_get_id(receiver));
+  g_object_unref(receiver);
+  g_object_unref(receivers);
+
+  KezStructureWrapper *w = kez_structure_wrapper_new();
+  GstStructure *st = gst_structure_new("application/x-rtp-source-sdes", "cname", G_TYPE_STRING,
+                                       "far@example.org", "name", G_TYPE_STRING, "Far End", NULL);
+  kez_structure_wrapper_set_structure(w, st);
+  gst_structure_free(st);
+  kez_rtcp_listener_on_sdes_received(KEZ_RTCP_LISTENER(session), w, 1234);
+  g_object_unref(w);
+  kez_media_session_close(session);
+  std::vector<std::string> expected = {"stream added " + id + " ",
+                                       "stream updated " + id + " far@example.org Far End",
+                                       "stream removed " + id};
+  EXPECT_EQ(kez_test_calls(), expected);
+
+  g_object_unref(session);
+  g_object_unref(local);
+  g_object_unref(conference);
+  g_object_unref(odd);
   kez_main_pipeline_close(pipeline);
   g_object_unref(pipeline);
   g_object_unref(renderers);

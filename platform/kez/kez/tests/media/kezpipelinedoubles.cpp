@@ -1,13 +1,18 @@
 /* Stand-ins for the neighbours of the main pipeline and the conference bins. */
 #include "kezpipelinedoubles.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+
+#include <gst/video/video.h>
 
 #include "kezgrabber.h"
 #include "kezgstutil.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezrenderer.h"
+
+static std::atomic<int> test_video_width{320}, test_video_height{240};
 
 namespace
 {
@@ -112,9 +117,11 @@ static KezPadWrapper *grabber_add(KezGrabber *g, KezElementWrapper *parent, KezG
   if (!video)
     g_object_set(src, "samplesperbuffer", 480, NULL); // the 10 ms block
   GstElement *filter = gst_element_factory_make("capsfilter", NULL);
+  gchar *video_caps = g_strdup_printf("video/x-raw,format=I420,width=%d,height=%d,framerate=30/1",
+                                      test_video_width.load(), test_video_height.load());
   GstCaps *caps = gst_caps_from_string(
-      video ? "video/x-raw,format=I420,width=320,height=240,framerate=30/1"
-            : "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
+      video ? video_caps : "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
+  g_free(video_caps);
   g_object_set(filter, "caps", caps, NULL);
   gst_caps_unref(caps);
   gst_bin_add_many(GST_BIN(self->bin), src, filter, NULL);
@@ -223,6 +230,12 @@ GObject *kez_test_grabber_factory_new(void)
 
 // ---- renderers
 
+void kez_test_grabber_set_video_size(int width, int height)
+{
+  test_video_width = width;
+  test_video_height = height;
+}
+
 struct TestRenderer {
   GObject parent;
   GstElement *sink;
@@ -232,14 +245,35 @@ struct TestRendererClass {
   GObjectClass parent_class;
 };
 
+static std::atomic<int> partial_frames{0};
+
+// A raw video buffer smaller or larger than its caps' frame.
+static void count_partial_frame(GstBuffer *buffer, GstPad *pad)
+{
+  GstCaps *caps = gst_pad_get_current_caps(pad);
+  GstVideoInfo info;
+  if (caps && g_str_equal(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-raw") &&
+      gst_video_info_from_caps(&info, caps) && gst_buffer_get_size(buffer) != info.size)
+    partial_frames++;
+  if (caps)
+    gst_caps_unref(caps);
+}
+
+int kez_test_partial_frames()
+{
+  return partial_frames.load();
+}
+
 static KezPadWrapper *renderer_add(KezRenderer *r, KezElementWrapper *parent)
 {
   TestRenderer *self = (TestRenderer *)r;
   GstElement *pipeline = GST_ELEMENT(kez_element_wrapper_get_element(parent));
   self->sink = gst_element_factory_make("fakesink", self->name);
   g_object_set(self->sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
-  g_signal_connect(self->sink, "handoff", G_CALLBACK(+[](GstElement *sink, GstBuffer *, GstPad *) {
+  g_signal_connect(self->sink, "handoff",
+                   G_CALLBACK(+[](GstElement *sink, GstBuffer *buffer, GstPad *pad) {
                      kez_test_count_rendered(GST_ELEMENT_NAME(sink));
+                     count_partial_frame(buffer, pad);
                    }),
                    NULL);
   gst_object_ref(self->sink);

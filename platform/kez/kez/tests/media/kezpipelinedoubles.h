@@ -18,12 +18,16 @@ void kez_test_record(const std::string &line);
 // Buffers that reached the test renderers whose names begin with @renderer_prefix.
 int kez_test_rendered(const std::string &renderer_prefix);
 void kez_test_count_rendered(const std::string &renderer);
+// Raw video buffers that reached a test renderer with another size than their caps' frame.
+int kez_test_partial_frames();
 // Waits up to @timeout_ms for a call line equal to @line.
 bool kez_test_wait_for_call(const std::string &line, int timeout_ms = 3000);
 
 // A grabber factory whose grabbers play an audiotestsrc named "<name>_src" in a bin
 // "grabber_bin_<name>"; @name by grabber type: 1 microphone, 2 camera, 3 desktop_window.
 GObject *kez_test_grabber_factory_new(void);
+// The size of the camera and window grabbers' frames from now on (320x240 at first).
+void kez_test_grabber_set_video_size(int width, int height);
 // A renderer factory whose renderers are fakesinks in the pipeline.
 GObject *kez_test_renderer_factory_new(void);
 

@@ -1,50 +1,11 @@
 // The request records of the grabber and renderer contracts.
 #include <gtest/gtest.h>
 
+#include "kezconferencecameraformatselector.h"
 #include "kezgrabberdescriptor.h"
 #include "kezmediadevice.h"
+#include "kezpresentationformatselector.h"
 #include "kezrendererinfo.h"
-
-// The camera format selectors, standing in: each constructor makes a marked selector.
-struct TestSelector {
-  GObject parent;
-};
-struct TestSelectorClass {
-  GObjectClass parent_class;
-};
-static KezCapsWrapper *test_choose(KezFormatSelector *, KezCapsWrapper *)
-{
-  return NULL;
-}
-static gint test_priority(KezFormatSelector *)
-{
-  return 0;
-}
-static void test_selector_iface_init(KezFormatSelectorInterface *iface)
-{
-  iface->choose = test_choose;
-  iface->get_priority = test_priority;
-}
-static void test_selector_class_init(TestSelectorClass *) {}
-static void test_selector_init(TestSelector *) {}
-G_DEFINE_TYPE_WITH_CODE(TestSelector, test_selector, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(kez_format_selector_get_type(),
-                                              test_selector_iface_init))
-
-static GObject *marked_selector(const char *kind)
-{
-  GObject *selector = G_OBJECT(g_object_new(test_selector_get_type(), NULL));
-  g_object_set_data(selector, "kind", (gpointer)kind);
-  return selector;
-}
-extern "C" GObject *kez_conference_camera_format_selector_new(GObject *, gint)
-{
-  return marked_selector("camera");
-}
-extern "C" GObject *kez_presentation_format_selector_new(GObject *, gint)
-{
-  return marked_selector("presentation");
-}
 
 namespace
 {
@@ -82,9 +43,13 @@ TEST(KezGrabberDescriptor, MakesItsFormatSelectorByTypeWhenGivenARemoteDescripti
   struct Case {
     int type;
     bool with_remote;
-    const char *selector; // NULL: none
-  } cases[] = {{2, true, "camera"}, {2, false, NULL}, {3, true, "presentation"},
-               {1, true, NULL},     {1, false, NULL}, {4, true, NULL}};
+    GType selector; // 0: none
+  } cases[] = {{2, true, KEZ_TYPE_CONFERENCE_CAMERA_FORMAT_SELECTOR},
+               {2, false, 0},
+               {3, true, KEZ_TYPE_PRESENTATION_FORMAT_SELECTOR},
+               {1, true, 0},
+               {1, false, 0},
+               {4, true, 0}};
   for (const Case &c : cases) {
     KezMediaSessionDescriptor *remote =
         c.with_remote ? kez_media_session_descriptor_new("video", "main") : NULL;
@@ -93,7 +58,7 @@ TEST(KezGrabberDescriptor, MakesItsFormatSelectorByTypeWhenGivenARemoteDescripti
     g_object_get(d, "format-selector", &selector, NULL);
     if (c.selector) {
       ASSERT_NE(selector, nullptr) << c.type;
-      EXPECT_STREQ((const char *)g_object_get_data(selector, "kind"), c.selector);
+      EXPECT_EQ(G_OBJECT_TYPE(selector), c.selector);
     } else {
       EXPECT_EQ(selector, nullptr) << c.type;
     }

@@ -11,6 +11,7 @@ void Standin_user_Active(FsmContext *ctx);
 void Standin_ua_Active(FsmContext *ctx);
 void Standin_session_Active(FsmContext *ctx);
 void Standin_oos_Active(FsmContext *ctx);
+void Standin_evnotify_Active(FsmContext *ctx);
 void Standin_service_Active(FsmContext *ctx);
 void Standin_trnsp_Active(FsmContext *ctx);
 void Standin_dialog_Active(FsmContext *ctx);

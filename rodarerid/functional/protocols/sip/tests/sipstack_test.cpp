@@ -14,6 +14,7 @@
 #include "sipstack_fsmtab.h"
 #include "sipstack_standins.h"
 #include "standin_dialog_fsmtab.h"
+#include "standin_evnotify_fsmtab.h"
 #include "standin_oos_fsmtab.h"
 #include "standin_service_fsmtab.h"
 #include "standin_session_fsmtab.h"
@@ -88,6 +89,10 @@ void Standin_service_Active(FsmContext *ctx)
 {
   standin(ctx);
 }
+void Standin_evnotify_Active(FsmContext *ctx)
+{
+  standin(ctx);
+}
 void Standin_trnsp_Active(FsmContext *ctx)
 {
   standin(ctx);
@@ -151,6 +156,7 @@ protected:
          FSM_PROC_MAIN,
          {-1, nullptr, nullptr, 0, 0, 1}},
         {FSMSPEC_SipService, &SipService_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
+        {FSMSPEC_SipEvNotify, &SipEvNotify_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
         {FSMSPEC_SipDialog, &SipDialog_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 11}},
         {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
         {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
@@ -632,6 +638,40 @@ TEST_F(SipStackTest, OutOfSessionAndServiceRouting)
   EXPECT_TRUE(to(FSMSPEC_G2FSM, SIP_Service_Cnf).empty());
   send(kUser, SIP_Log_Cmd, &m, sizeof m);
   EXPECT_EQ(to(FSMSPEC_SipTrnsp, SIP_Log_Cmd).size(), 1u);
+}
+
+TEST_F(SipStackTest, EventNotificationConversions)
+{
+  configure();
+  // The sender of a subscription or publication becomes the event user.
+  const FsmAddr eventUser{FSMSPEC_SipSession, 3};
+  SipApiHeaderMsg m{{7, 8, 9}, 0};
+  send(eventUser, SIP_Subscribe_Req, &m, sizeof m);
+  auto sub = to(FSMSPEC_SipEvNotify, SipEvNotify_Subscribe_Req);
+  ASSERT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub[0].as<SipApiHeaderMsg>()->hdr.userID, 7);
+  fromUser(SIP_Publish_Req, m);
+  EXPECT_EQ(to(FSMSPEC_SipEvNotify, SipEvNotify_Publish_Req).size(), 1u);
+  fromUser(SIP_Un_Subscribe_Req, m);
+  EXPECT_EQ(to(FSMSPEC_SipEvNotify, SipEvNotify_Un_Subscribe_Req).size(), 1u);
+  const FsmAddr ev{FSMSPEC_SipEvNotify, 0};
+  const struct {
+    uint32_t from, to;
+  } ups[] = {{SipEvNotify_Subscribe_Cnf, SIP_Subscribe_Cnf},
+             {SipEvNotify_Subscribe_Rej, SIP_Subscribe_Rej},
+             {SipEvNotify_Un_Subscribe_Cnf, SIP_Un_Subscribe_Cnf},
+             {SipEvNotify_Publish_Cnf, SIP_Publish_Cnf},
+             {SipEvNotify_Publish_Rej, SIP_Publish_Rej},
+             {SipEvNotify_Event_Ind, SIP_Event_Ind}};
+  for (const auto &u : ups) {
+    SCOPED_TRACE(fsm_getMsgName(u.from));
+    g_recs.clear();
+    send(ev, u.from, &m, sizeof m);
+    // The last sender of a publication (the user) is the event user now.
+    auto v = to(FSMSPEC_G2FSM, u.to);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].as<SipApiHeaderMsg>()->hdr.cookie, 9);
+  }
 }
 
 TEST_F(SipStackTest, ConsoleSetsTheRedirectProxy)

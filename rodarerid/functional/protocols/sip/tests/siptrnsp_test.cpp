@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "sipauth.h"
+#include "sipauthpriv.h"
 #include "siptrnsp_harness.h"
 #include "stunlib.h"
 
@@ -85,6 +87,33 @@ TEST_F(TrnspTest, UdpRequestCarriesOurViaAndItsResponseComesUp)
                             "Content-Length: 0\n\n"));
   ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Recv_Msg_Ind).empty(); }));
   EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind)[0]->sip.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(TrnspTest, EstablishedNtlmSignsEveryRequestOnly)
+{
+  configure(config());
+  openUdp();
+  UdpPeer peer;
+  auto user = std::make_unique<SipAuthUser>();
+  SIPAUTH_initUser(user.get());
+  ASSERT_TRUE(sipauth_startHeader(&user->signature, SIP_HDR_AUTHORIZATION, "NTLM"));
+  ASSERT_TRUE(sipauth_addParam(&user->signature, "realm", "\"SIP Communications Service\""));
+  user->gState = SIPAUTH_GSTATE_NTLM_ESTABLISHED;
+  SIPAUTH_setStackUser(user.get());
+  send(options(uri(peer.port(), "udp")));
+  std::string got;
+  EXPECT_TRUE(pump([&] { return !(got = peer.recv()).empty(); }));
+  EXPECT_NE(got.find("Authorization: NTLM realm=\"SIP Communications Service\", crand=\""),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("cnum=\""), std::string::npos) << got;
+  // Digest keeps the credentials the request carries: no signature.
+  user->gState = SIPAUTH_GSTATE_DIGEST_ESTABLISHED;
+  send(options(uri(peer.port(), "udp"), "z9hG4bKo2"), 2);
+  got.clear();
+  EXPECT_TRUE(pump([&] { return !(got = peer.recv()).empty(); }));
+  EXPECT_EQ(got.find("Authorization"), std::string::npos) << got;
+  SIPAUTH_setStackUser(nullptr);
 }
 
 TEST_F(TrnspTest, TcpConnectionIsReusedCarriesItsOwnPortAndClosesWhenIdle)

@@ -1,0 +1,4 @@
+/* KezControlReceiverDelegate: consumes a control receiver's incoming messages. */
+#pragma once
+
+#include "kezcontrolreceiverdelegate.gen.h"

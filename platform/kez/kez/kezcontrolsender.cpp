@@ -1,0 +1,4 @@
+/* KezControlSender: everything is in its generated companion. */
+#include "kezcontrolsender.h"
+
+#include "kezcontrolsender.priv.h"

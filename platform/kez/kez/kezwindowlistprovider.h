@@ -1,0 +1,4 @@
+/* KezWindowListProvider: where the list of shareable windows comes from. */
+#pragma once
+
+#include "kezwindowlistprovider.gen.h"

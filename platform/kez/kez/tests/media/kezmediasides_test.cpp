@@ -1,0 +1,648 @@
+// The media sender and receiver on their own in the main pipeline: codec branches and decoder
+// bins by encoding, packet budgets, bitrate, DTMF, codec switches and renegotiation, and the
+// renderer selector.
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kezcodec.h"
+#include "kezgstutil.h"
+#include "kezh264videoparams.h"
+#include "kezlogger.h"
+#include "kezmainpipeline.h"
+#include "kezmediareceiver.h"
+#include "kezmediasender.h"
+#include "kezmediatest.h"
+#include "kezpipelinedoubles.h"
+
+namespace
+{
+
+struct LoggerEnvironment : ::testing::Environment {
+  void SetUp() override { kez_logger_initialize(); }
+};
+::testing::Environment *const logger_env =
+    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
+
+struct Codec {
+  const char *encoding;
+  int pt;
+  int clock_rate;
+};
+
+KezMediaSessionDescriptor *descriptor(const char *media_type, const char *label,
+                                      const std::vector<Codec> &codecs)
+{
+  KezMediaSessionDescriptor *d = kez_media_session_descriptor_new(media_type, label);
+  for (const Codec &c : codecs) {
+    KezCodec *codec = kez_codec_new();
+    g_object_set(codec, "encoding-name", c.encoding, "mime-type", c.encoding, "media-type",
+                 media_type, "payload-number", c.pt, "clock-rate", c.clock_rate, NULL);
+    kez_media_session_descriptor_add_codec(d, codec);
+    g_object_unref(codec);
+  }
+  return d;
+}
+
+// The main pipeline with the test doubles, and its main context on a thread of its own.
+class Sides : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    kez_main_context_wrapper_set_main_context(wrapper_, context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    grabbers_ = kez_test_grabber_factory_new();
+    renderers_ = kez_test_renderer_factory_new();
+    pipeline_ = kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers_),
+                                      KEZ_GRABBER_FACTORY(grabbers_), wrapper_, NULL);
+    ASSERT_NE(pipeline_, nullptr);
+  }
+  void TearDown() override
+  {
+    for (KezMediaSender *s : senders_) {
+      kez_media_sender_unlink_media_source(s);
+      kez_media_sender_change_state_to_null(s);
+      kez_media_sender_remove_bin_from_main_pipeline(s);
+      kez_media_sender_close(s);
+      g_object_unref(s);
+    }
+    for (KezMediaReceiver *r : receivers_) {
+      kez_media_receiver_close(r);
+      g_object_unref(r);
+    }
+    for (GstElement *e : extras_) {
+      stop_element(e);
+      kez_main_pipeline_remove_element(pipeline_, e);
+    }
+    if (pipeline_) {
+      kez_main_pipeline_close(pipeline_);
+      g_object_unref(pipeline_);
+    }
+    g_object_unref(renderers_);
+    g_object_unref(grabbers_);
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_object_unref(wrapper_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  KezMediaSender *sender(KezMediaSessionDescriptor *remote, int mtu = 1300)
+  {
+    KezMediaSender *s = kez_media_sender_new(wrapper_);
+    g_object_set(s, "main-pipeline", pipeline_, "remote-media-session-descriptor", remote, "mtu",
+                 mtu, NULL);
+    gchar *prefix = g_strdup_printf("_%zu_", senders_.size());
+    kez_media_sender_make_bin(s, prefix);
+    g_free(prefix);
+    senders_.push_back(s);
+    return s;
+  }
+
+  KezMediaReceiver *receiver(KezMediaSessionDescriptor *local, const char *media_type,
+                             const char *label)
+  {
+    KezMediaReceiver *r = kez_media_receiver_new(wrapper_);
+    g_object_set(r, "local-media-session-descriptor", local, "main-pipeline", pipeline_,
+                 "session-id", 7, "media-type", media_type, "label", label, NULL);
+    receivers_.push_back(r);
+    return r;
+  }
+
+  // Added to the pipeline, played unless @play is false, and removed at the end.
+  GstElement *extra(GstElement *element, bool play = true)
+  {
+    kez_main_pipeline_add_element(pipeline_, element);
+    if (play)
+      lock_and_play_element(element);
+    extras_.push_back(element);
+    return element;
+  }
+
+  GMainContext *context_ = g_main_context_new();
+  GMainLoop *loop_ = g_main_loop_new(context_, FALSE);
+  KezMainContextWrapper *wrapper_ = kez_main_context_wrapper_new();
+  std::thread thread_;
+  GObject *grabbers_ = nullptr, *renderers_ = nullptr;
+  KezMainPipeline *pipeline_ = nullptr;
+  std::vector<KezMediaSender *> senders_;
+  std::vector<KezMediaReceiver *> receivers_;
+  std::vector<GstElement *> extras_;
+};
+
+GstElement *encoders_bin(KezMediaSender *s)
+{
+  GstPad *sink = kez_media_sender_get_encoders_bin_sink_pad(s);
+  GstElement *bin = sink ? gst_pad_get_parent_element(sink) : NULL;
+  if (sink)
+    gst_object_unref(sink);
+  return bin;
+}
+
+// The elements of @bin, at any depth, made by @factory.
+std::vector<GstElement *> by_factory(GstElement *bin, const char *factory)
+{
+  std::vector<GstElement *> found;
+  GstIterator *it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement *e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory *f = gst_element_get_factory(e);
+    if (f && g_str_equal(GST_OBJECT_NAME(f), factory))
+      found.push_back(e); // the bin keeps it
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+GstElement *by_name(GstElement *bin, const char *name)
+{
+  return gst_bin_get_by_name(GST_BIN(bin), name);
+}
+
+int src_pad_count(GstElement *element)
+{
+  int n = 0;
+  GstIterator *it = gst_element_iterate_src_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    n++;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return n;
+}
+
+TEST_F(Sides, MtuGivesPayloaderAndEncoderBudgets)
+{
+  struct {
+    int mtu, payloader, encoder;
+  } cases[] = {{1300, 1208, 1196}, {1500, 1408, 1396}, {600, 508, 496}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.mtu);
+    KezMediaSessionDescriptor *d = descriptor("video", "main", {{"H264", 96, 90000}});
+    KezMediaSender *s = sender(d, c.mtu);
+    g_object_unref(d);
+    GstElement *bin = encoders_bin(s);
+    ASSERT_NE(bin, nullptr);
+    auto payloaders = by_factory(bin, "rtph264pay");
+    ASSERT_EQ(payloaders.size(), 1u);
+    guint mtu = 0;
+    g_object_get(payloaders[0], "mtu", &mtu, NULL);
+    EXPECT_EQ(mtu, (guint)c.payloader);
+    GstElement *encoder = by_name(bin, "encoder_h264");
+    ASSERT_NE(encoder, nullptr);
+    gint max_bytes = 0;
+    g_object_get(encoder, "max-bytes-per-packet", &max_bytes, NULL);
+    // The budget, within the encoder's own range.
+    GParamSpec *spec =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "max-bytes-per-packet");
+    const gint top = G_IS_PARAM_SPEC_UINT(spec) ? (gint)G_PARAM_SPEC_UINT(spec)->maximum : G_MAXINT;
+    EXPECT_EQ(max_bytes, MIN(c.encoder, top));
+    gst_object_unref(encoder);
+    gst_object_unref(bin);
+  }
+}
+
+TEST_F(Sides, MaxBitrateRoundsToKilobits)
+{
+  KezMediaSessionDescriptor *d = descriptor("video", "main", {{"H264", 96, 90000}});
+  KezMediaSender *s = sender(d);
+  KezCodec *codec = kez_media_session_descriptor_get_codec(d, 0);
+  ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
+  g_object_unref(codec);
+  g_object_unref(d);
+  GstElement *encoder = kez_media_sender_get_active_encoder(s);
+  ASSERT_NE(encoder, nullptr);
+  struct {
+    int bits_per_second, kbit;
+  } cases[] = {{384000, 384}, {499, 0}, {500, 1}, {1499, 1}, {0, 1} /* 0 changes nothing */};
+  for (auto c : cases) {
+    kez_media_sender_update_max_bitrate(s, c.bits_per_second);
+    gint kbit = -1;
+    g_object_get(encoder, "bitrate", &kbit, NULL);
+    // Within the encoder's own range.
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+    const gint bottom = G_IS_PARAM_SPEC_UINT(spec) ? (gint)G_PARAM_SPEC_UINT(spec)->minimum : 0;
+    EXPECT_EQ(kbit, MAX(c.kbit, bottom)) << c.bits_per_second;
+    // Until the framework's encoder lands, openh264enc works in bit/s behind it.
+    auto inner =
+        GST_IS_BIN(encoder) ? by_factory(encoder, "openh264enc") : std::vector<GstElement *>{};
+    if (!inner.empty() && c.kbit > 0) {
+      guint bits = 0;
+      g_object_get(inner[0], "bitrate", &bits, NULL);
+      EXPECT_EQ(bits, (guint)c.kbit * 1000u) << c.bits_per_second;
+    }
+  }
+  gst_object_unref(encoder);
+}
+
+TEST_F(Sides, AudioBranchesAndDtmf)
+{
+  struct {
+    std::vector<Codec> codecs;
+    int branches; // payloaders
+    bool event_src, adder;
+  } cases[] = {
+      {{{"PCMU", 0, 8000}, {"PCMA", 8, 8000}, {"TELEPHONE-EVENT", 101, 8000}}, 2, true, false},
+      {{{"PCMU", 0, 8000}, {"PCMA", 8, 8000}}, 2, false, true},
+      {{{"L16", 98, 48000}}, 1, false, true},
+      // Codecs whose elements are not here are left out, never asserted.
+      {{{"G7221", 102, 16000}, {"MP4A-LATM", 103, 48000}, {"PCMU", 0, 8000}}, 1, false, true},
+  };
+  for (auto &c : cases) {
+    KezMediaSessionDescriptor *d = descriptor("audio", "main", c.codecs);
+    KezMediaSender *s = sender(d);
+    GstElement *bin = encoders_bin(s);
+    ASSERT_NE(bin, nullptr);
+    size_t payloaders = 0;
+    for (const char *f : {"rtppcmupay", "rtppcmapay", "rtpL16pay", "rtpg7221pay", "rtpaacldpay"})
+      payloaders += by_factory(bin, f).size();
+    EXPECT_EQ(payloaders, (size_t)c.branches) << c.codecs[0].encoding;
+    GstElement *event = by_name(bin, "audio_dtmf_event_src");
+    GstElement *adder = by_name(bin, "dtmf_adder");
+    EXPECT_EQ(event != nullptr, c.event_src);
+    EXPECT_EQ(adder != nullptr, c.adder);
+    EXPECT_EQ(src_pad_count(bin), 1);
+    if (event) {
+      guint pt = 0;
+      g_object_get(event, "pt", &pt, NULL);
+      EXPECT_EQ(pt, 101u);
+      gst_object_unref(event);
+    }
+    if (adder)
+      gst_object_unref(adder);
+    // A codec without a branch cannot be chosen.
+    KezCodec *first = kez_media_session_descriptor_get_codec(d, 0);
+    gint expected = payloaders == c.codecs.size() || c.event_src ? c.codecs[0].pt : -1;
+    EXPECT_EQ(kez_media_sender_switch_accommodate(s, first), expected);
+    g_object_unref(first);
+    gst_object_unref(bin);
+    g_object_unref(d);
+  }
+}
+
+// RTP packets that reach a fake sink, in order.
+struct Capture {
+  std::mutex mutex;
+  struct Packet {
+    guint32 ssrc, timestamp;
+    guint16 seq;
+    guint8 pt;
+  };
+  std::vector<Packet> packets;
+  GstElement *sink = nullptr;
+  // The sink stops before the capture goes: no handoff comes after.
+  ~Capture()
+  {
+    if (sink) {
+      stop_element(sink);
+      g_signal_handlers_disconnect_by_data(sink, this);
+    }
+  }
+  static void handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data)
+  {
+    auto *self = static_cast<Capture *>(data);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+      return;
+    std::lock_guard lock(self->mutex);
+    self->packets.push_back({gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
+                             gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_payload_type(&rtp)});
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  size_t count(guint8 pt)
+  {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (auto &p : packets)
+      n += p.pt == pt;
+    return n;
+  }
+};
+
+// A live source into the bin, and its src_0 into a capturing fake sink.
+void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Capture &capture)
+{
+  GstElement *bin = encoders_bin(s);
+  GstPad *src = gst_element_get_static_pad(source, "src");
+  GstPad *bin_sink = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link_full(src, bin_sink, GST_PAD_LINK_CHECK_NOTHING);
+  GstPad *out = gst_element_get_static_pad(bin, "src_0");
+  GstPad *in = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link_full(out, in, GST_PAD_LINK_CHECK_NOTHING);
+  g_signal_connect(sink, "handoff", G_CALLBACK(Capture::handoff), &capture);
+  capture.sink = sink;
+  for (GstPad *p : {src, bin_sink, out, in})
+    gst_object_unref(p);
+  gst_object_unref(bin);
+  g_object_set(s, "media-source-is-playing", TRUE, NULL);
+}
+
+TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
+{
+  KezMediaSessionDescriptor *d =
+      descriptor("audio", "main", {{"PCMU", 0, 8000}, {"PCMA", 8, 8000}});
+  KezMediaSender *s = sender(d);
+  GstElement *sink = gst_element_factory_make("fakesink", NULL);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+  Capture capture;
+  extra(sink);
+  GstElement *source =
+      gst_parse_bin_from_description("audiotestsrc is-live=true samplesperbuffer=480 ! "
+                                     "audio/x-raw,format=F32LE,rate=48000,channels=1",
+                                     TRUE, NULL);
+  // A live source plays once linked: unlinked, its first buffer would stop it.
+  wire_source(s, extra(source, false), sink, capture);
+  lock_and_play_element(source);
+  KezCodec *pcmu = kez_media_session_descriptor_get_codec(d, 0);
+  KezCodec *pcma = kez_media_session_descriptor_get_codec(d, 1);
+  ASSERT_EQ(kez_media_sender_switch_accommodate(s, pcmu), 0);
+  ASSERT_TRUE(kez_test_pump_until(
+      NULL, [&] { return capture.count(0) > 20; }, 5000));
+  ASSERT_EQ(kez_media_sender_switch_accommodate(s, pcma), 8);
+  ASSERT_TRUE(kez_test_pump_until(
+      NULL, [&] { return capture.count(8) > 20; }, 5000));
+  g_object_unref(pcmu);
+  g_object_unref(pcma);
+  g_object_unref(d);
+  std::lock_guard lock(capture.mutex);
+  auto &p = capture.packets;
+  size_t first_pcma = 0;
+  while (first_pcma < p.size() && p[first_pcma].pt == 0)
+    first_pcma++;
+  ASSERT_GT(first_pcma, 0u);
+  ASSERT_LT(first_pcma, p.size());
+  for (size_t i = 1; i < p.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p[i].ssrc, p[0].ssrc);
+    EXPECT_EQ((guint16)(p[i].seq - p[i - 1].seq), 1);
+    guint32 step = p[i].timestamp - p[i - 1].timestamp;
+    // 10 ms packets at 8 kHz, stamped from a live clock; the switch may cost a few packets'
+    // time, never a jump.
+    EXPECT_GE(step, 1u);
+    EXPECT_LE(step, 480u);
+  }
+}
+
+// H.264 goes out whichever packetization mode the far end asked for, and its packets keep to
+// the budget of the MTU.
+TEST_F(Sides, H264FlowsInBothPacketizationModes)
+{
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    KezMediaSessionDescriptor *d = descriptor("video", "main", {{"H264", 96, 90000}});
+    KezCodec *codec = kez_media_session_descriptor_get_codec(d, 0);
+    KezH264VideoParams *params = kez_h264_video_params_new();
+    g_object_set(params, "packetization-mode", mode, NULL);
+    g_object_set(codec, "video-params", params, NULL);
+    g_object_unref(params);
+    KezMediaSender *s = sender(d);
+    GstElement *sink = gst_element_factory_make("fakesink", NULL);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+    Capture capture;
+    extra(sink);
+    GstElement *source = gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! video/x-raw,format=I420,width=640,height=480,framerate=30/1",
+        TRUE, NULL);
+    // A live source plays once linked: unlinked, its first buffer would stop it.
+    wire_source(s, extra(source, false), sink, capture);
+    lock_and_play_element(source);
+    ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
+    EXPECT_TRUE(kez_test_pump_until(
+        NULL, [&] { return capture.count(96) > 30; }, 10000));
+    EXPECT_EQ(kez_media_sender_get_encoded_sample_rate(s), 30.0f);
+    g_object_unref(codec);
+    g_object_unref(d);
+  }
+}
+
+// A payload type renegotiated to another encoding gets a new branch; the old one leaves the
+// bin: at once when idle, at the switch when it carries the stream.
+TEST_F(Sides, RenegotiatedPayloadTypeReplacesItsBranch)
+{
+  KezMediaSessionDescriptor *first =
+      descriptor("audio", "main", {{"PCMU", 0, 8000}, {"PCMA", 8, 8000}});
+  KezMediaSender *s = sender(first);
+  KezCodec *pcma = kez_media_session_descriptor_get_codec(first, 1);
+  ASSERT_EQ(kez_media_sender_switch_accommodate(s, pcma), 8);
+  g_object_unref(pcma);
+  GstElement *bin = encoders_bin(s);
+  // The same descriptor again adds nothing.
+  kez_media_sender_update_encoders_bin(s, first, NULL);
+  EXPECT_EQ(by_factory(bin, "rtppcmupay").size(), 1u);
+  EXPECT_EQ(by_factory(bin, "rtppcmapay").size(), 1u);
+
+  // 0 becomes L16 while idle, 8 becomes L16 while active.
+  KezMediaSessionDescriptor *second =
+      descriptor("audio", "main", {{"L16", 0, 8000}, {"PCMA", 8, 8000}});
+  kez_media_sender_update_encoders_bin(s, second, NULL);
+  EXPECT_EQ(by_factory(bin, "rtppcmupay").size(), 0u);
+  EXPECT_EQ(by_factory(bin, "rtpL16pay").size(), 1u);
+  KezMediaSessionDescriptor *third =
+      descriptor("audio", "main", {{"L16", 0, 8000}, {"L16", 8, 8000}});
+  kez_media_sender_update_encoders_bin(s, third, NULL);
+  EXPECT_EQ(by_factory(bin, "rtppcmapay").size(), 1u) << "the active branch goes at the switch";
+  KezCodec *l16 = kez_media_session_descriptor_get_codec(third, 1);
+  ASSERT_EQ(kez_media_sender_switch_accommodate(s, l16), 8);
+  g_object_unref(l16);
+  EXPECT_EQ(by_factory(bin, "rtppcmapay").size(), 0u);
+  EXPECT_EQ(by_factory(bin, "alawenc").size(), 0u);
+  EXPECT_EQ(by_factory(bin, "rtpL16pay").size(), 2u);
+  GstElement *encoder = kez_media_sender_get_active_encoder(s);
+  EXPECT_EQ(encoder, nullptr) << "L16 has no encoder";
+  if (encoder)
+    gst_object_unref(encoder);
+  gst_object_unref(bin);
+  g_object_unref(first);
+  g_object_unref(second);
+  g_object_unref(third);
+}
+
+struct DecoderCase {
+  const char *encoding;
+  const char *media_type, *label;
+  bool linked;
+  const char *decoder; // NULL: the bin has none
+};
+
+TEST_F(Sides, DecoderBinsByEncoding)
+{
+  const DecoderCase cases[] = {
+      {"PCMU", "audio", "main", true, "decoder_mulaw"},
+      {"PCMA", "audio", "main", true, "decoder_alaw"},
+      {"L16", "audio", "main", true, NULL},
+      {"TELEPHONE-EVENT", "audio", "main", true, NULL},
+      {"H264", "video", "main", true, "decoder_h264"},
+      {"H264", "video", "presentation", true, "decoder_h264"},
+      // Codecs whose elements are not here leave the pad unlinked, never assert.
+      {"G7221", "audio", "main", false, NULL},
+      {"MP4A-LATM", "audio", "main", false, NULL},
+      {"H263", "video", "main", false, NULL},
+      {"H263-1998", "video", "main", false, NULL},
+      {"H264s", "video", "main", false, NULL},
+      {"X-UNKNOWN", "video", "main", false, NULL},
+  };
+  for (const DecoderCase &c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + " " + c.label);
+    KezMediaSessionDescriptor *d = descriptor(c.media_type, c.label, {{c.encoding, 99, 90000}});
+    g_object_set(d, "hold-mode", 1, NULL); // no renderer wanted here
+    KezMediaReceiver *r = receiver(d, c.media_type, c.label);
+    GstPad *pad = gst_pad_new("src", GST_PAD_SRC);
+    EXPECT_EQ(kez_media_receiver_pad_added(r, pad, 0x80000001u, 99), c.linked);
+    EXPECT_EQ(gst_pad_is_linked(pad), c.linked);
+    kez_media_receiver_set_recv_pt_used(r, 99);
+    GstElement *decoder = kez_media_receiver_get_active_decoder(r);
+    EXPECT_STREQ(decoder ? GST_ELEMENT_NAME(decoder) : NULL, c.decoder);
+    if (decoder) {
+      GstElement *bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(decoder)));
+      gchar *expected = g_strdup_printf("decoder_bin_7_%d_%s_2147483649_99_%s",
+                                        kez_media_receiver_get_id(r), c.media_type, c.encoding);
+      EXPECT_STREQ(GST_ELEMENT_NAME(bin), expected);
+      g_free(expected);
+      GstElement *filter = by_name(bin, "decodercapsfilter");
+      EXPECT_EQ(filter != nullptr, g_str_equal(c.label, "presentation"));
+      if (filter) {
+        GstCaps *caps = NULL;
+        g_object_get(filter, "caps", &caps, NULL);
+        EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps, 0), "format"), "RGBA");
+        gst_caps_unref(caps);
+        gst_object_unref(filter);
+      }
+      gst_object_unref(bin);
+      gst_object_unref(decoder);
+    }
+    if (gst_pad_is_linked(pad)) {
+      GstPad *peer = gst_pad_get_peer(pad);
+      gst_pad_unlink(pad, peer);
+      gst_object_unref(peer);
+    }
+    gst_object_unref(pad);
+    g_object_unref(d);
+  }
+}
+
+// A renderer that gives no pad leaves the stream in the fake sink, and a later request asks
+// again.
+TEST_F(Sides, RendererWithoutPadKeepsTheFakeSink)
+{
+  KezMediaSessionDescriptor *d = descriptor("audio", "main", {{"PCMU", 0, 8000}});
+  KezMediaReceiver *r = receiver(d, "audio", "main");
+  GstPad *pad = gst_pad_new("src", GST_PAD_SRC);
+  ASSERT_TRUE(kez_media_receiver_pad_added(r, pad, 42, 0));
+  gboolean pending = FALSE;
+  g_object_get(r, "pending-renderer-sinkpad-request", &pending, NULL);
+  ASSERT_TRUE(pending);
+  kez_media_receiver_renderer_pad_arrived(r, NULL);
+  g_object_get(r, "pending-renderer-sinkpad-request", &pending, NULL);
+  EXPECT_FALSE(pending);
+  gchar *name = g_strdup_printf("renderer_selector_7_%d_audio_main", kez_media_receiver_get_id(r));
+  GstPipeline *pipeline = kez_main_pipeline_get_pipeline(pipeline_);
+  GstElement *selector = gst_bin_get_by_name(GST_BIN(pipeline), name);
+  g_free(name);
+  ASSERT_NE(selector, nullptr);
+  GstPad *active = NULL;
+  g_object_get(selector, "active-pad", &active, NULL);
+  ASSERT_NE(active, nullptr);
+  GstPad *peer = gst_pad_get_peer(active);
+  GstElement *target = peer ? gst_pad_get_parent_element(peer) : NULL;
+  EXPECT_TRUE(target && g_str_has_prefix(GST_ELEMENT_NAME(target), "renderer_fakesink_"));
+  if (target)
+    gst_object_unref(target);
+  if (peer)
+    gst_object_unref(peer);
+  gst_object_unref(active);
+  gst_object_unref(selector);
+  gst_object_unref(pipeline);
+  kez_media_receiver_maybe_link_renderer(r);
+  g_object_get(r, "pending-renderer-sinkpad-request", &pending, NULL);
+  EXPECT_TRUE(pending);
+  GstPad *sink = gst_pad_get_peer(pad);
+  gst_pad_unlink(pad, sink);
+  gst_object_unref(sink);
+  gst_object_unref(pad);
+  g_object_unref(d);
+}
+
+// The FEC payload type is the first from 22 up that no local codec uses; with none free the
+// resilience control keeps its own.
+TEST_F(Sides, FecPayloadTypeSkipsTheCodecs)
+{
+  struct {
+    std::vector<int> taken;
+    guint fec;
+  } cases[] = {{{0}, 22}, {{22, 23}, 24}, {{22, 24}, 23}, {{}, 22}};
+  for (int pt = 22; pt < 128; pt++)
+    cases[3].taken.push_back(pt);
+  for (auto &c : cases) {
+    std::vector<Codec> codecs;
+    for (int pt : c.taken)
+      codecs.push_back({"PCMU", pt, 8000});
+    KezMediaSessionDescriptor *d = descriptor("audio", "main", codecs);
+    g_object_set(d, "hold-mode", 1, NULL);
+    KezMediaReceiver *r = receiver(d, "audio", "main");
+    g_object_set(r, "media-resilience-enabled", TRUE, NULL);
+    GstPad *pad = gst_pad_new("src", GST_PAD_SRC);
+    ASSERT_TRUE(kez_media_receiver_pad_added(r, pad, 7, (guint)c.taken[0]));
+    kez_media_receiver_set_recv_pt_used(r, c.taken[0]);
+    GObject *control = NULL;
+    g_object_get(r, "media-resilience-control-dec", &control, NULL);
+    ASSERT_NE(control, nullptr);
+    guint fec = 0;
+    g_object_get(control, "fec-payload-number", &fec, NULL);
+    EXPECT_EQ(fec, c.fec) << c.taken.size() << " codecs from " << c.taken[0];
+    g_object_unref(control);
+    GstPad *peer = gst_pad_get_peer(pad);
+    gst_pad_unlink(pad, peer);
+    gst_object_unref(peer);
+    gst_object_unref(pad);
+    g_object_unref(d);
+  }
+}
+
+// The SDES of a main video stream reaches the simulcast controller, whose layers the receiver
+// then offers; other receivers keep theirs out of it.
+TEST_F(Sides, PscpSdesReachesTheSimulcastController)
+{
+  struct {
+    const char *media_type, *label;
+    bool offered;
+  } cases[] = {{"video", "main", true}, {"video", "presentation", false}, {"audio", "main", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.media_type) + " " + c.label);
+    KezMediaSessionDescriptor *d = descriptor(c.media_type, c.label, {{"H264", 96, 90000}});
+    KezMediaReceiver *r = receiver(d, c.media_type, c.label);
+    KezStructureWrapper *sdes = kez_structure_wrapper_new();
+    GstStructure *s = gst_structure_new(
+        "application/x-rtp-source-sdes", "ssrc", G_TYPE_UINT, 77u, "cname", G_TYPE_STRING,
+        "far@example.org", "PSCP_spatial_id", G_TYPE_STRING, "2", "PSCP_temporal_id", G_TYPE_STRING,
+        "1", "PSCP_spatial_name", G_TYPE_STRING, "720p", "PSCP_width", G_TYPE_STRING, "1280",
+        "PSCP_height", G_TYPE_STRING, "720", NULL);
+    kez_structure_wrapper_set_structure(sdes, s);
+    gst_structure_free(s);
+    kez_media_receiver_on_sdes(r, sdes, 77);
+    EXPECT_TRUE(kez_media_receiver_contains_ssrc(r, 77));
+    KezSimulcastSpatialCapabilityList *layers =
+        kez_media_receiver_get_simulcast_spatial_capabilities(r);
+    EXPECT_EQ(layers != nullptr, c.offered);
+    if (layers) {
+      EXPECT_EQ(kez_simulcast_spatial_capability_list_size(layers), 1);
+      g_object_unref(layers);
+    }
+    g_object_unref(sdes);
+    g_object_unref(d);
+  }
+}
+
+} // namespace

@@ -1,0 +1,956 @@
+// SipSession: address decoding and encoding of a call, encryption, own Contact, the INFO limit,
+// and the translation between the user's SIP_ messages and the dialog's SIPUA_ messages.
+#include "sipsession.h"
+
+#include <cstdio>
+#include <cstring>
+#include <glib.h>
+
+#include "sipsession_fsmtab.h"
+#include "sipurltext.h"
+#include "siptext.h"
+
+namespace
+{
+
+bool trace(const FsmContext *ctx)
+{
+  return (ctx->traceFlags & 1) != 0;
+}
+
+template <typename T> T *payloadOf(FsmContext *ctx)
+{
+  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
+    return nullptr;
+  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
+}
+
+template <typename T> T *newPayload(FsmContext *ctx, MsgBuf **ppBuf)
+{
+  *ppBuf = fsm_getBuf(ctx, sizeof(T));
+  if (!*ppBuf)
+    return nullptr;
+  auto *p = static_cast<T *>(MsgBuf_getData(*ppBuf));
+  memset(static_cast<void *>(p), 0, sizeof(T));
+  return p;
+}
+
+// The header of any payload that starts with one; null for a shorter one.
+SipApiHeader *headerOf(FsmContext *ctx)
+{
+  return payloadOf<SipApiHeader>(ctx);
+}
+
+// The body that follows `offset` bytes when the payload carries one, else null.
+const SIP_BODY *bodyAt(FsmContext *ctx, size_t offset)
+{
+  if (!ctx->pMsg || ctx->pMsg->size < offset + sizeof(SIP_BODY))
+    return nullptr;
+  return reinterpret_cast<const SIP_BODY *>(static_cast<const char *>(MsgBuf_getData(ctx->pMsg)) +
+                                            offset);
+}
+
+void copyBody(SIP_BODY *pDst, const SIP_BODY *pSrc)
+{
+  if (pSrc)
+    SIPUTILS_copyBody(pDst, pSrc);
+  else
+    SIPUTILS_initBody(pDst);
+}
+
+void toStack(FsmContext *ctx, SipSession *p, uint32_t msgId, MsgBuf *pBuf)
+{
+  fsm_sendMsg(ctx, msgId, p->stackAddr.specId, p->stackAddr.ind, pBuf);
+}
+
+void toUa(FsmContext *ctx, SipSession *p, uint32_t msgId, MsgBuf *pBuf)
+{
+  fsm_sendMsg(ctx, msgId, p->uaAddr.specId, p->uaAddr.ind, pBuf);
+}
+
+void copyText(char *pDst, size_t size, const char *pSrc)
+{
+  g_strlcpy(pDst, pSrc ? pSrc : "", size);
+}
+
+void resetRecord(SipSession *p)
+{
+  p->userID = p->stackID = -1;
+  SipSessionConfig &c = p->cfg;
+  c.outboundProxy[0] = c.ipv4Text[0] = c.ipv6Text[0] = '\0';
+  NetAddr_clear(&c.ipv4);
+  NetAddr_clear(&c.ipv6);
+  c.ipType = -1;
+  c.defaultTransport = SIP_DEFAULT_TRNSP_UNDEF;
+  c.sipPort = c.tlsPort = 0;
+  p->bEncrypted = 0;
+  p->dialogRef = -1;
+  p->outstandingInfo = 0;
+  p->localAddr[0] = '\0';
+}
+
+void releaseSelf(FsmContext *ctx)
+{
+  fsm_sendQuickSelfMsg(ctx, SIPSession_Release, nullptr);
+}
+
+// A set-up failure: the user hears of it and the session is freed.
+void failSetup(FsmContext *ctx, SipSession *p, const SipApiHeader &h, int32_t cause)
+{
+  MsgBuf *pBuf;
+  auto *r = newPayload<SipInviteRej>(ctx, &pBuf);
+  if (r) {
+    r->hdr = h;
+    SIPUTILS_setRejectReason(&r->reason, cause, 0, "");
+    r->ext421 = 0;
+    r->referringDialog = -1;
+    toStack(ctx, p, SIP_Invite_Rej, pBuf);
+  }
+  releaseSelf(ctx);
+}
+
+const char *onOff(bool b)
+{
+  return b ? "ACTIVE" : "INACTIVE";
+}
+
+} // namespace
+
+bool sipsession_own_host(const SipSession *p, char *pBuf, size_t size)
+{
+  pBuf[0] = '\0';
+  const char *pText = nullptr;
+  switch (p->cfg.ipType) {
+  case 0:
+  case 2:
+    pText = p->cfg.ipv4Text;
+    break;
+  case 1:
+    pText = p->cfg.ipv6Text;
+    break;
+  case -1:
+    yv_log_print(p->pLog, 4, "SipSession(ui=%d,s=%d) F IP address type undefined (getNWFromHost)",
+                 p->userID, p->stackID);
+    return false;
+  default:
+    yv_log_print(p->pLog, 4,
+                 "SipSession(ui=%d,s=%d) F IP address type unknown (FIX ME!) (getNWFromHost)",
+                 p->userID, p->stackID);
+    return false;
+  }
+  // An unusable address never goes on the wire in place of ours.
+  if (!pText[0])
+    return false;
+  if (p->cfg.ipType == 1 && !strchr(pText, '[')) {
+    int n = snprintf(pBuf, size, "[%s]", pText);
+    return n > 0 && size_t(n) < size;
+  }
+  return g_strlcpy(pBuf, pText, size) < size;
+}
+
+int32_t sipsession_contact_port(const SipSession *p)
+{
+  if (p->cfg.bCryptoSupport && (p->bEncrypted || p->cfg.defaultTransport == SIP_DEFAULT_TRNSP_TLS))
+    return p->cfg.tlsPort;
+  return p->cfg.sipPort;
+}
+
+bool sipsession_build_contact(const SipSession *p, const char *pUser, char *pBuf, size_t size)
+{
+  char host[110];
+  if (!sipsession_own_host(p, host, sizeof host))
+    return false;
+  int n;
+  if (pUser && pUser[0])
+    n = snprintf(pBuf, size, "sip:%s@%s:%d", pUser, host, sipsession_contact_port(p));
+  else
+    n = snprintf(pBuf, size, "sip:%s:%d", host, sipsession_contact_port(p));
+  return n > 0 && size_t(n) < size;
+}
+
+void sipsession_configure(SipSession *p, const SIPIntConfig *c)
+{
+  SipSessionConfig &s = p->cfg;
+  const SIPConfigProfile &pr = c->profile;
+  s.ipType = pr.addressType;
+  copyText(s.outboundProxy, sizeof s.outboundProxy, pr.outboundProxy[0]);
+  NetAddr_copy(&s.ipv4, &pr.ifAddrV4);
+  NetAddr_copy(&s.ipv6, &pr.ifAddrV6);
+  if (!NetAddr_toString(&s.ipv4, s.ipv4Text, sizeof s.ipv4Text, false) ||
+      s.ipv4.type == NETADDR_TYPE_UNSET)
+    s.ipv4Text[0] = '\0';
+  if (!NetAddr_toString(&s.ipv6, s.ipv6Text, sizeof s.ipv6Text, false) ||
+      s.ipv6.type == NETADDR_TYPE_UNSET)
+    s.ipv6Text[0] = '\0';
+  s.sipPort = pr.sipPort;
+  s.tlsPort = pr.tlsPort;
+  s.defaultTransport = pr.defaultTransport;
+  s.bCryptoSupport = c->bCryptoSupport;
+  s.serverProps = c->serverProps;
+}
+
+void SIPSESSION_init(FsmContext *, SipSession *p)
+{
+  p->pLog = yv_log_getModule("SipStack");
+  p->stackAddr = FsmAddr{FSM_SPEC_NONE, -1};
+  p->uaAddr = FsmAddr{FSMSPEC_SipUa, 0};
+  resetRecord(p);
+}
+
+void SIPSESSION_configure(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *c = payloadOf<SIPIntConfig>(ctx);
+  if (!c) {
+    SIP_WARNING();
+    fsm_sendMsg(ctx, SIP_Config_Rej, ctx->srcSpec, ctx->srcInd, nullptr);
+    return;
+  }
+  sipsession_configure(p, c);
+  p->stackAddr = c->stackAddr;
+  p->uaAddr = c->uaAddr;
+  toStack(ctx, p, SIP_Config_Cnf, nullptr);
+}
+
+void SIPSESSION_reset(FsmContext *ctx, SipSession *p, void *)
+{
+  resetRecord(p);
+  if (p->stackAddr.specId == FSM_SPEC_NONE)
+    fsm_sendMsg(ctx, SIP_Reset_To_Idle_Cnf, ctx->srcSpec, ctx->srcInd, nullptr);
+  else
+    toStack(ctx, p, SIP_Reset_To_Idle_Cnf, nullptr);
+}
+
+void SIPSESSION_statusDump(FsmContext *ctx, SipSession *p, void *)
+{
+  printf("******************* SIP_SESSION ***********************\n");
+  printf("State : fsm_State = %s\n", fsm_getStateName(ctx));
+  printf("SIPId. userID=%d and stackID=%d\n", p->userID, p->stackID);
+  printf("State : ipType = %d\n", p->cfg.ipType);
+  printf("Outstanding Info Msgs=%d\n", p->outstandingInfo);
+  printf("Encryption: %s\n", onOff(p->bEncrypted));
+}
+
+// ---- outgoing call
+
+void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipInviteReq>(ctx);
+  if (!in) {
+    auto *h = headerOf(ctx);
+    SIP_WARNING();
+    if (h)
+      failSetup(ctx, p, *h, 3);
+    else
+      releaseSelf(ctx);
+    return;
+  }
+  p->userID = in->hdr.userID;
+  p->stackID = in->hdr.stackID;
+  p->bEncrypted = in->bSecure && p->cfg.bCryptoSupport;
+  if (p->bEncrypted && (p->cfg.defaultTransport == SIP_DEFAULT_TRNSP_TCP ||
+                        p->cfg.defaultTransport == SIP_DEFAULT_TRNSP_UDP)) {
+    if (trace(ctx))
+      yv_log_print(p->pLog, 7,
+                   "SipSession(ui=%d,s=%d) SIPSESSION_Ready_doSIPInviteReq: Discarding encrypted "
+                   "call since UDP/TCP has been set",
+                   p->userID, p->stackID);
+    failSetup(ctx, p, in->hdr, 11);
+    return;
+  }
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaInviteReq>(ctx, &pBuf);
+  if (!o) {
+    failSetup(ctx, p, in->hdr, 3);
+    return;
+  }
+  o->hdr = in->hdr;
+  o->bSecure = in->bSecure;
+  copyText(o->displayName, sizeof o->displayName, in->displayName);
+  if (trace(ctx))
+    yv_log_print(p->pLog, 7,
+                 "SipSession(ui=%d,s=%d SIPSESSION_Ready_doSIPInviteReq: Setting encryption to: %s",
+                 p->userID, p->stackID, onOff(p->bEncrypted));
+
+  // From: a user part alone takes the proxy's host, or ours.
+  SipUrlText from;
+  char fromUser[SIPSTACK_URI_LEN] = "";
+  int32_t cause = -1;
+  if (!from.decode(in->localAor)) {
+    SIP_WARNING();
+    cause = 7;
+  } else if (!from.url.pHost || !from.url.pHost[0]) {
+    char host[SIP_OUTBOUND_PROXY_LEN];
+    if (p->cfg.outboundProxy[0]) {
+      if (!sipsession_host_of(p->cfg.outboundProxy, host, sizeof host))
+        cause = 7;
+    } else if (!sipsession_own_host(p, host, sizeof host)) {
+      cause = 0;
+    }
+    if (cause < 0 && !from.setHost(host))
+      cause = 7;
+  }
+  if (cause < 0 && !from.encode(o->from, sizeof o->from))
+    cause = 7;
+  if (cause < 0)
+    copyText(fromUser, sizeof fromUser, from.url.pUser);
+  SipUrlText to;
+  if (cause < 0 && (!to.decode(in->destination) || !to.encode(o->to, sizeof o->to)))
+    cause = 1;
+  if (cause < 0 && !sipsession_build_contact(p, fromUser, o->contact, sizeof o->contact))
+    cause = 0;
+  if (cause >= 0) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    failSetup(ctx, p, in->hdr, cause);
+    return;
+  }
+  copyText(o->requestUri, sizeof o->requestUri, o->to);
+  if (in->replyTo[0]) {
+    SipUrlText r;
+    if (!r.decode(in->replyTo) || !r.encode(o->replyTo, sizeof o->replyTo)) {
+      yv_log_print(p->pLog, 4,
+                   "SipSession(ui=%d,s=%d) SIPSESSION_Ready_doSIPInviteReq unable to decode "
+                   "Reply-To '%s'",
+                   p->userID, p->stackID, in->replyTo);
+      o->replyTo[0] = '\0';
+    }
+  }
+  o->trLayerValue = in->trLayerValue;
+  SIPUTILS_copyBody(&o->body, &in->body);
+  o->referred = in->referred;
+  o->referringDialog = in->referringDialog;
+  if (in->referredBy[0]) {
+    SipUrlText r;
+    if (!r.decode(in->referredBy) || !r.encode(o->referredBy, sizeof o->referredBy)) {
+      yv_log_print(p->pLog, 4, "SIPSESSION_Ready_doSIPInviteReq- unable to decode referredBy");
+      o->referredBy[0] = '\0';
+    }
+  }
+  copyText(o->transferTarget, sizeof o->transferTarget, in->transferTarget);
+  o->bAppearance = in->bAppearance;
+  o->appearanceIndex = in->appearanceIndex;
+  o->profileIndex = 0;
+  copyText(p->localAddr, sizeof p->localAddr, in->localAor);
+  toUa(ctx, p, SIPUA_Invite_Req, pBuf);
+}
+
+// ---- incoming call
+
+void SIPSESSION_Ready_doSIPUAInviteInd(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaInviteInd>(ctx);
+  if (!in) {
+    SIP_WARNING();
+    releaseSelf(ctx);
+    return;
+  }
+  p->userID = in->hdr.userID;
+  p->stackID = in->hdr.stackID;
+  p->dialogRef = in->dialogRef;
+  MsgBuf *pBuf;
+  auto *a = newPayload<SipUaDialogAllocated>(ctx, &pBuf);
+  if (a) {
+    a->hdr = in->hdr;
+    a->dialogRef = in->dialogRef;
+    toUa(ctx, p, SIPUA_Dialog_Allocated, pBuf);
+  }
+  auto *o = newPayload<SipInviteInd>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  copyText(o->from, sizeof o->from, in->from);
+  copyText(o->to, sizeof o->to, in->to);
+  copyText(o->requestUri, sizeof o->requestUri, in->requestUri);
+  copyText(o->replyTo, sizeof o->replyTo, in->replyTo);
+  copyText(o->referredBy, sizeof o->referredBy, in->referredBy);
+  copyText(o->pai, sizeof o->pai, in->pai);
+  copyText(o->display, sizeof o->display, in->display);
+  o->bReplaces = in->bReplaces;
+  o->bReferAllowed = in->bReferAllowed;
+  o->replaced = in->replaced;
+  o->bHasReplaces = in->replaced.stackID != -1;
+  if (o->bHasReplaces && trace(ctx))
+    yv_log_print(p->pLog, 7, "SipSession(ui=%d,s=%d) CallInd has Replaces!", p->userID, p->stackID);
+  SIPUTILS_copyBody(&o->body, &in->body);
+  o->bSecure = in->secure != 0;
+  if (trace(ctx))
+    yv_log_print(p->pLog, 7, "SipSession(ui=%d,s=%d) im->secure: %d", p->userID, p->stackID,
+                 in->secure);
+  o->uaClass = in->uaClass;
+  o->ext421 = in->ext421;
+  o->trLayerValue = in->trLayerValue;
+  o->appearancePresent = in->appearancePresent;
+  o->appearanceIndex = in->appearanceIndex;
+  o->answerAfter = in->answerAfter;
+  toStack(ctx, p, SIP_Invite_Ind, pBuf);
+}
+
+void SIPSESSION_Active_doSIPInviteRes(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipInviteRes>(ctx);
+  if (!in) {
+    SIP_WARNING();
+    return;
+  }
+  p->bEncrypted = in->bSecure;
+  if (trace(ctx))
+    yv_log_print(
+        p->pLog, 7,
+        "SipSession(ui=%d,s=%d) SIPSESSION_Active_doSIPInviteRes: Setting encryption to: %s",
+        p->userID, p->stackID, onOff(p->bEncrypted));
+  SipUrlText local;
+  bool bDecoded = local.decode(in->localAddr);
+  if (!bDecoded) {
+    yv_log_print(p->pLog, 4, "SipSession(ui=%d,s=%d) Cannot decode source in callres", p->userID,
+                 p->stackID);
+    SIP_WARNING();
+  }
+  copyText(p->localAddr, sizeof p->localAddr, in->localAddr);
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaInviteRes>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->bEncrypted = p->bEncrypted;
+  SIPUTILS_copyBody(&o->body, &in->body);
+  if (!sipsession_build_contact(p, bDecoded ? local.url.pUser : nullptr, o->contact,
+                                sizeof o->contact))
+    o->contact[0] = '\0';
+  toUa(ctx, p, SIPUA_Invite_Res, pBuf);
+}
+
+void SIPSESSION_inviteDny(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipInviteDny>(ctx);
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaInviteDny>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  o->dialogRef = p->dialogRef;
+  if (in) {
+    o->reason = in->reason;
+    copyText(o->forward, sizeof o->forward, in->forward);
+  } else {
+    SIPUTILS_setRejectReason(&o->reason, 0, 0, "");
+  }
+  toUa(ctx, p, SIPUA_Invite_Dny, pBuf);
+}
+
+// ---- requests of the user during the call
+
+void SIPSESSION_byeReq(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  auto *in = payloadOf<SipByeMsg>(ctx);
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipByeMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  if (in)
+    o->reason = in->reason;
+  else
+    SIPUTILS_initRejectReason(&o->reason);
+  toUa(ctx, p, SIPUA_Bye_Req, pBuf);
+}
+
+void SIPSESSION_alertReq(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  SIPUTILS_initBody(&o->body);
+  toUa(ctx, p, SIPUA_Alert_Req, pBuf);
+}
+
+// SIP_Invite_Cnf_Ack (body after one word), SIP_Update_Res, SIP_Update_Cnf_Ack, SIP_Update_Dny
+// and SIP_Info_Res (body right after the header, when any).
+void SIPSESSION_bodyToUa(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  uint32_t out;
+  const SIP_BODY *pBody;
+  switch (ctx->msgId) {
+  case SIP_Invite_Cnf_Ack:
+    out = SIPUA_Invite_Cnf_Ack;
+    pBody = bodyAt(ctx, offsetof(SipBodyMsg, body));
+    break;
+  case SIP_Update_Res:
+    out = SIPUA_Update_Res;
+    pBody = bodyAt(ctx, offsetof(SipUaBodyOnly, body));
+    break;
+  case SIP_Update_Cnf_Ack:
+    out = SIPUA_Update_Cnf_Ack;
+    pBody = bodyAt(ctx, offsetof(SipUaBodyOnly, body));
+    break;
+  case SIP_Update_Dny:
+    out = SIPUA_Update_Dny;
+    pBody = nullptr;
+    break;
+  default:
+    out = SIPUA_Info_Res;
+    pBody = nullptr;
+    break;
+  }
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  copyBody(&o->body, pBody);
+  toUa(ctx, p, out, pBuf);
+}
+
+void SIPSESSION_headerToUa(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  toUa(ctx, p, ctx->msgId == SIP_Refer_Res ? SIPUA_Refer_Res : SIPUA_Refer_Dny, pBuf);
+}
+
+void SIPSESSION_forwardToUa(FsmContext *ctx, SipSession *p, void *)
+{
+  fsm_sendMsg(ctx, ctx->msgId, p->uaAddr.specId, p->uaAddr.ind, ctx->pMsg);
+}
+
+void SIPSESSION_updateReq(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  auto *in = payloadOf<SipUpdateReq>(ctx);
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  copyBody(&o->body, in ? &in->body : nullptr);
+  o->callCmd = in ? in->callCmd : 0;
+  toUa(ctx, p, SIPUA_Update_Req, pBuf);
+}
+
+void SIPSESSION_infoReq(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  int32_t max = p->cfg.serverProps.flags[MAX_OUTSTANDING_INFO];
+  if (trace(ctx)) {
+    yv_log_print(p->pLog, 7,
+                 "SipSession(ui=%d,s=%d) Max outstanding info messages in this Server mode is: %d",
+                 p->userID, p->stackID, max);
+    yv_log_print(p->pLog, 7,
+                 "SipSession(ui=%d,s=%d) This Session has %d outstanding Info messages before "
+                 "this one !",
+                 p->userID, p->stackID, p->outstandingInfo);
+  }
+  MsgBuf *pBuf;
+  if (p->outstandingInfo >= max) {
+    auto *r = newPayload<SipReasonMsg>(ctx, &pBuf);
+    if (!r)
+      return;
+    r->hdr = *h;
+    SIPUTILS_setRejectReason(&r->reason, 10, 0, "");
+    toStack(ctx, p, SIP_Info_Rej, pBuf);
+    return;
+  }
+  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  p->outstandingInfo++;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  copyBody(&o->body, bodyAt(ctx, offsetof(SipUaBodyOnly, body)));
+  toUa(ctx, p, SIPUA_Info_Req, pBuf);
+}
+
+void SIPSESSION_infoDny(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  auto *in = payloadOf<SipInfoDny>(ctx);
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaInfoDny>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  o->bEncrypted = p->bEncrypted;
+  if (in) {
+    o->reason = in->reason;
+    copyText(o->text, sizeof o->text, in->text);
+  } else {
+    SIPUTILS_setRejectReason(&o->reason, 0, 0, "");
+  }
+  toUa(ctx, p, SIPUA_Info_Dny, pBuf);
+}
+
+void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipReferReq>(ctx);
+  if (!in) {
+    SIP_WARNING();
+    return;
+  }
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUaReferReq>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->bEncrypted = p->bEncrypted;
+  SipUrlText target;
+  if (!target.decode(in->referTo) || !target.encode(o->referTo, sizeof o->referTo)) {
+    yv_log_print(p->pLog, 4, "SipUrl_decodeFromString failed in SIPSESSION_Active_doSIPReferReq");
+    o->referTo[0] = '\0';
+  }
+  SipUrlText by;
+  bool bBy = false;
+  if (p->localAddr[0]) {
+    bBy = by.decode(p->localAddr);
+  } else {
+    char host[110];
+    const NetAddr *a = p->cfg.ipType == 1 ? &p->cfg.ipv6 : &p->cfg.ipv4;
+    if (a->type == NETADDR_TYPE_UNSET || !NetAddr_toURLString(a, host, sizeof host))
+      yv_log_print(p->pLog, 4, "NetAddr_toURLString failed in SIPSESSION_Active_doSIPReferReq");
+    else
+      bBy = by.decode(host);
+  }
+  if (!bBy || !by.encode(o->referredBy, sizeof o->referredBy))
+    o->referredBy[0] = '\0';
+  o->flag = in->flag;
+  o->bReplaces = in->bReplaces;
+  o->replaced = in->replaced;
+  o->isFocus = in->isFocus;
+  if (trace(ctx))
+    yv_log_print(p->pLog, 7,
+                 "SipSession(ui=%d,s=%d) Executing Refer in SIPsesion: TransTO='%s', refered "
+                 "By:'%s'",
+                 p->userID, p->stackID, o->referTo, o->referredBy);
+  // A transfer target that does not decode never reaches the wire.
+  if (!o->referTo[0]) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    auto *r = newPayload<SipReferRej>(ctx, &pBuf);
+    if (!r)
+      return;
+    r->hdr = in->hdr;
+    SIPUTILS_setRejectReason(&r->reason, 7, 0, "Unable to decode SIPURL");
+    toStack(ctx, p, SIP_Refer_Rej, pBuf);
+    return;
+  }
+  toUa(ctx, p, SIPUA_Refer_Req, pBuf);
+}
+
+void SIPSESSION_referInd(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaReferInd>(ctx);
+  if (!in) {
+    SIP_WARNING();
+    return;
+  }
+  MsgBuf *pBuf;
+  SipUrlText target;
+  char referTo[SIPSTACK_URI_LEN];
+  if (!target.decode(in->referTo) || !target.encodeBare(referTo, sizeof referTo)) {
+    auto *r = newPayload<SipReasonMsg>(ctx, &pBuf);
+    if (!r)
+      return;
+    r->hdr = in->hdr;
+    SIPUTILS_setRejectReason(&r->reason, 7, 0, "Unable to decode SIPURL");
+    toUa(ctx, p, SIPUA_Refer_Rej, pBuf);
+    return;
+  }
+  auto *o = newPayload<SipReferInd>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  copyText(o->referTo, sizeof o->referTo, referTo);
+  if (!target.encodeParamsAndHeaders(o->referToParams, sizeof o->referToParams))
+    o->referToParams[0] = '\0';
+  if (in->referredBy[0]) {
+    SipUrlText by;
+    if (!by.decode(in->referredBy) || !by.encode(o->referredBy, sizeof o->referredBy))
+      copyText(o->referredBy, sizeof o->referredBy, by.url.pHost);
+  }
+  copyText(o->pai, sizeof o->pai, in->pai);
+  o->bIsFocus = in->bIsFocus;
+  o->dialogRef = in->dialogRef;
+  o->flag = 1;
+  if (trace(ctx))
+    yv_log_print(p->pLog, 7,
+                 "SipSession(ui=%d,s=%d) received Refer, with ReferTo:'%s' and ReferTo "
+                 "params:'%s' and eventCookie=0x%x",
+                 p->userID, p->stackID, o->referTo, o->referToParams, unsigned(in->hdr.cookie));
+  toStack(ctx, p, SIP_Refer_Ind, pBuf);
+}
+
+// ---- indications of the dialog
+
+void SIPSESSION_inviteCnf(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaInviteCnf>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipInviteCnf>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  copyText(o->display, sizeof o->display, in->display);
+  copyText(o->requestUri, sizeof o->requestUri, in->requestUri);
+  copyText(o->contact, sizeof o->contact, in->contact);
+  copyText(o->replyTo, sizeof o->replyTo, in->replyTo);
+  copyText(o->pai, sizeof o->pai, in->pai);
+  o->bReplaces = in->bReplaces;
+  o->bReferAllowed = in->bReferAllowed;
+  SIPUTILS_copyBody(&o->body, &in->body);
+  o->bEncrypted = p->bEncrypted;
+  o->uaClass = in->uaClass;
+  toStack(ctx, p, SIP_Invite_Cnf, pBuf);
+}
+
+void SIPSESSION_inviteRej(FsmContext *ctx, SipSession *p, void *)
+{
+  if (!payloadOf<SipInviteRej>(ctx))
+    return;
+  toStack(ctx, p, SIP_Invite_Rej, ctx->pMsg);
+}
+
+void SIPSESSION_inviteResAck(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaOfferMsg>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipInviteResAck>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->bReplaces = in->bReplaces;
+  o->bReferAllowed = in->bReferAllowed;
+  SIPUTILS_copyBody(&o->body, &in->body);
+  o->bEncrypted = p->bEncrypted;
+  toStack(ctx, p, SIP_Invite_Res_Ack, pBuf);
+}
+
+void SIPSESSION_provInd(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaProvInd>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipProvInd>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->status = in->status;
+  SIPUTILS_copyBody(&o->body, &in->body);
+  o->bEncrypted = p->bEncrypted;
+  toStack(ctx, p, SIP_Prov_Ind, pBuf);
+}
+
+void SIPSESSION_byeCnf(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  toStack(ctx, p, SIP_Bye_Cnf, pBuf);
+}
+
+void SIPSESSION_byeInd(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipReasonMsg>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipByeMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->bEncrypted = p->bEncrypted;
+  o->reason = in->reason;
+  toStack(ctx, p, SIP_Bye_Ind, pBuf);
+}
+
+// SIPUA_Update_Ind and SIPUA_Update_Cnf.
+void SIPSESSION_updateInd(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaOfferMsg>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipUpdateInd>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->bEncrypted = p->bEncrypted;
+  SIPUTILS_copyBody(&o->body, &in->body);
+  o->bReplaces = in->bReplaces;
+  o->bReferAllowed = in->bReferAllowed;
+  o->uaClass = in->uaClass;
+  toStack(ctx, p, ctx->msgId == SIPUA_Update_Ind ? SIP_Update_Ind : SIP_Update_Cnf, pBuf);
+}
+
+void SIPSESSION_updateResAck(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaBodyOnly>(ctx);
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipBodyEncMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  copyBody(&o->body, in ? &in->body : nullptr);
+  o->bEncrypted = p->bEncrypted;
+  toStack(ctx, p, SIP_Update_Res_Ack, pBuf);
+}
+
+void SIPSESSION_headerToUser(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  toStack(ctx, p, ctx->msgId == SIPUA_Refer_Cnf ? SIP_Refer_Cnf : SIP_Update_Req_Ind, pBuf);
+}
+
+// The dialog's code of an update refusal, as the user's reason.
+const SipSessionUpdateRejMap *sipsession_update_rej_map(int32_t code)
+{
+  static const SipSessionUpdateRejMap kMap[] = {
+      {0, 6, 0, "Response timed-out"},
+      {2, 0, 500, "Too Early, need to finish Invite first"},
+      {3, 6, 0, "Remotedly Rejected"},
+  };
+  static const SipSessionUpdateRejMap kOther = {-1, 6, 0, ""};
+  for (const auto &e : kMap)
+    if (e.code == code)
+      return &e;
+  return &kOther;
+}
+
+void SIPSESSION_updateRej(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipCodeMsg>(ctx);
+  if (!in)
+    return;
+  const SipSessionUpdateRejMap *m = sipsession_update_rej_map(in->code);
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipByeMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->bEncrypted = p->bEncrypted;
+  SIPUTILS_setRejectReason(&o->reason, m->cause, m->status, m->pText);
+  toStack(ctx, p, SIP_Update_Rej, pBuf);
+}
+
+void SIPSESSION_infoCnf(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *h = headerOf(ctx);
+  if (!h)
+    return;
+  if (p->outstandingInfo > 0)
+    p->outstandingInfo--;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipBodyEncMsg>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = *h;
+  copyBody(&o->body, bodyAt(ctx, offsetof(SipUaBodyOnly, body)));
+  o->bEncrypted = p->bEncrypted;
+  toStack(ctx, p, SIP_Info_Cnf, pBuf);
+}
+
+void SIPSESSION_infoRej(FsmContext *ctx, SipSession *p, void *)
+{
+  if (p->outstandingInfo > 0)
+    p->outstandingInfo--;
+  if (!payloadOf<SipReasonMsg>(ctx))
+    return;
+  toStack(ctx, p, SIP_Info_Rej, ctx->pMsg);
+}
+
+void SIPSESSION_referRej(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipReasonMsg>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipReferRej>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->reason = in->reason;
+  toStack(ctx, p, SIP_Refer_Rej, pBuf);
+}
+
+void SIPSESSION_notifyReferInd(FsmContext *ctx, SipSession *p, void *)
+{
+  auto *in = payloadOf<SipUaNotifyReferInd>(ctx);
+  if (!in)
+    return;
+  MsgBuf *pBuf;
+  auto *o = newPayload<SipNotifyReferInd>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = in->hdr;
+  o->status = in->status;
+  copyText(o->reason, sizeof o->reason, in->reason);
+  toStack(ctx, p, SIP_NotifyRefer_Ind, pBuf);
+}
+
+void SIPSESSION_exception(FsmContext *ctx, SipSession *p, void *)
+{
+  if (!payloadOf<SipCodeMsg>(ctx))
+    return;
+  toStack(ctx, p, SIP_Internal_Exception, ctx->pMsg);
+}
+
+void SIPSESSION_termInd(FsmContext *ctx, SipSession *, void *)
+{
+  releaseSelf(ctx);
+}
+
+void SIPSESSION_release(FsmContext *ctx, SipSession *p, void *)
+{
+  p->userID = p->stackID = -1;
+  p->outstandingInfo = 0;
+  p->bEncrypted = 0;
+  p->dialogRef = -1;
+  p->localAddr[0] = '\0';
+  toStack(ctx, p, SIPSession_Release, nullptr);
+}

@@ -1,0 +1,1017 @@
+// SipUa's traffic: which process gets each transaction message, the answers SipUa gives
+// itself, challenges of the whole user agent, and the decoration of outgoing requests.
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "regctl.h"
+#include "serverprops.h"
+#include "sipreg.h"
+#include "siptext.h"
+#include "siptrnspmsgs.h"
+#include "sipua.h"
+#include "sipua_fsmtab.h"
+#include "sipuapriv.h"
+
+namespace
+{
+
+const char *callIdOf(const SipMsg *m)
+{
+  const SipHeader *c = SipMsg_constHeader(m, SIP_HDR_CALL_ID);
+  return c && (c->flags & 1) ? c->u.pText : nullptr;
+}
+
+const char *tokenOf(const SipMsg *m, int id)
+{
+  const SipHeader *h = SipMsg_constHeader(m, id);
+  return h && (h->flags & 1) ? h->u.pText : nullptr;
+}
+
+const char *orNull(const char *p)
+{
+  return p && *p ? p : nullptr;
+}
+
+// Full match: Call-ID and both tags (equal or absent on either side).
+SipDialogMapEntry *matchDialog(SipUaPriv *p, const SipMsg *m)
+{
+  const char *callId = callIdOf(m);
+  if (!callId)
+    return nullptr;
+  for (int i = 0; i < p->numDialogs; i++) {
+    SipDialogMapEntry &e = p->pDialogs[i];
+    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), orNull(e.remoteTag)))
+      return &e;
+  }
+  return nullptr;
+}
+
+// Weaker match: Call-ID and local tag only.
+SipDialogMapEntry *weakMatch(SipUaPriv *p, const SipMsg *m)
+{
+  const char *callId = callIdOf(m);
+  if (!callId)
+    return nullptr;
+  for (int i = 0; i < p->numDialogs; i++) {
+    SipDialogMapEntry &e = p->pDialogs[i];
+    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), nullptr))
+      return &e;
+  }
+  return nullptr;
+}
+
+void forwardTo(FsmContext *ctx, uint32_t spec, int32_t ind)
+{
+  fsm_sendMsg(ctx, ctx->msgId, spec, ind, ctx->pMsg);
+}
+
+void answer(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t, int status, const char *pReason,
+            int retryAfter = -1)
+{
+  sipua_send_response(ctx, p->trLayAddr, t, status, pReason, TU_COOKIE_UA, retryAfter);
+}
+
+bool instanceOk(FsmContext *ctx, SipUaPriv *p, uint32_t spec, int inst)
+{
+  if (inst >= 0 && inst < fsm_getNumInd(spec))
+    return true;
+  yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Invalid wInd: %d/%s", ctx->ind, inst,
+               fsm_getMsgName(ctx->msgId));
+  SIP_WARNING();
+  return false;
+}
+
+// The processes that own their transactions: true when the message went to one of them.
+bool toOwner(FsmContext *ctx, SipUaPriv *p, int32_t cookie)
+{
+  int inst = sip_tu_instance(cookie);
+  switch (sip_tu_kind(cookie)) {
+  case SIP_TU_REG:
+    if (instanceOk(ctx, p, FSMSPEC_SipReg, inst))
+      forwardTo(ctx, FSMSPEC_SipReg, inst);
+    return true;
+  case SIP_TU_SERVICE:
+    if (instanceOk(ctx, p, FSMSPEC_SipService, inst))
+      forwardTo(ctx, FSMSPEC_SipService, inst);
+    return true;
+  case SIP_TU_OOSESSIONINFO:
+    if (instanceOk(ctx, p, FSMSPEC_SipOoSessionInfo, inst))
+      forwardTo(ctx, FSMSPEC_SipOoSessionInfo, inst);
+    return true;
+  case SIP_TU_EVNOTIFY:
+    forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
+    return true;
+  default:
+    return false;
+  }
+}
+
+void messageResult(FsmContext *ctx, SipUaPriv *p, int32_t requestId, int status,
+                   const char *pReason)
+{
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipMessageRes));
+  if (!pBuf)
+    return;
+  auto *r = static_cast<SipMessageRes *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, sizeof *r);
+  r->word1 = -1;
+  r->word2 = -1;
+  r->requestId = requestId;
+  r->word3 = -1;
+  r->status = status;
+  snprintf(r->reason, sizeof r->reason, "%s", pReason ? pReason : "");
+  bool ok = status >= 200 && status < 300;
+  fsm_sendMsg(ctx, ok ? SIP_Message_Cnf : SIP_Message_Rej, p->parentAddr.specId, p->parentAddr.ind,
+              pBuf);
+}
+
+// A failure of an outgoing request reported to its owner as the transaction layer would.
+void rejectToOwner(FsmContext *ctx, int32_t requestId, int32_t cookie, int32_t cause)
+{
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransRej));
+  if (!pBuf)
+    return;
+  auto *r = static_cast<SipTransRej *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, sizeof *r);
+  r->transId = requestId;
+  r->tuCookie = cookie;
+  r->cause = cause;
+  NetAddr_clear(&r->addr);
+  fsm_sendQuickSelfMsg(ctx, SIPTrans_Rej, pBuf);
+}
+
+bool requireOk(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
+{
+  static const char *const kAlways[] = {"com.brasolin.sdp.extensions.v1",
+                                        "com.brasolin.sdp.duo.enable", "com.brasolin.sdp.bfcp.udp"};
+  static const char *const kKnown[] = {
+      "100rel", "timer", "replaces", "gruu", "path", "outbound", "com.brasolin.sdp.extensions.v1"};
+  const SipMsg *m = &t->msg;
+  const char *bad[SIPMSG_MAX_LIST_VALUES];
+  int nBad = 0;
+  int n = SipMsg_count(m, SIP_HDR_REQUIRE);
+  for (int i = 0; i < n; i++) {
+    const SipHeader *h = SipMsg_constListValue(m, SIP_HDR_REQUIRE, i);
+    const char *tag = h && (h->flags & 1) ? h->u.pText : nullptr;
+    if (!tag)
+      continue;
+    bool ok = false;
+    for (const char *a : kAlways)
+      ok |= strcasecmp(a, tag) == 0;
+    for (const char *k : kKnown)
+      ok |= strcasecmp(k, tag) == 0 && SipMsg_isSupported(k);
+    if (!ok) {
+      yv_log_print(p->pLog, 6, "SipUa() Found Unsupported REQUIRE header (%d) %s", i, tag);
+      if (nBad < SIPMSG_MAX_LIST_VALUES)
+        bad[nBad++] = tag;
+    }
+  }
+  if (nBad == 0)
+    return true;
+  yv_log_print(p->pLog, 6, "SipUa(ind=%d) Found Require Header: send 420", ctx->ind);
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
+  if (!pBuf)
+    return false;
+  auto *r = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipTransMsg, msg));
+  r->transId = t->transId;
+  r->tuCookie = TU_COOKIE_UA;
+  r->remote = t->remote;
+  r->local = t->local;
+  if (!SipMsg_createResponse(&r->msg, m, 420, "Bad Extension")) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    answer(ctx, p, t, 420, "Bad Extension");
+    return false;
+  }
+  for (int i = 0; i < nBad; i++)
+    sipua_add_list_text(&r->msg, SIP_HDR_UNSUPPORTED, bad[i]);
+  fsm_sendMsg(ctx, SIPTrans_Res, p->trLayAddr.specId, p->trLayAddr.ind, pBuf);
+  return false;
+}
+
+void sendReferInd(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t, const SipApiHeader &hdr)
+{
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaReferInd));
+  if (!pBuf)
+    return;
+  auto *r = static_cast<SipUaReferInd *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, sizeof *r);
+  r->hdr = hdr;
+  const SipHeader *to = SipMsg_constHeader(&t->msg, SIP_HDR_REFER_TO);
+  StrPool *pool = const_cast<StrPool *>(&t->msg.pool);
+  if (to && (to->flags & 1) &&
+      SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, r->referTo, sizeof r->referTo, true) < 0)
+    r->referTo[0] = '\0';
+  const SipHeader *by = SipMsg_constHeader(&t->msg, SIP_HDR_REFERRED_BY);
+  if (by && (by->flags & 1) &&
+      SipUrl_encodeToBuffer(&by->u.nameAddr.url, pool, r->referredBy, sizeof r->referredBy, true) <
+          0)
+    r->referredBy[0] = '\0';
+  r->dialogRef = ctx->ind;
+  r->flag = 1;
+  fsm_sendMsg(ctx, SIPUA_Refer_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
+  // Nobody else can answer it: the transaction is closed here.
+  answer(ctx, p, t, 202, "Accepted");
+}
+
+bool referSubFalse(const SipMsg *m)
+{
+  const SipHeader *h = SipMsg_constHeader(m, SIP_HDR_REFER_SUB);
+  return h && h->u.boolean == 0;
+}
+
+bool eventIsRefer(const SipMsg *m)
+{
+  const char *ev = tokenOf(m, SIP_HDR_EVENT);
+  return ev && !strcmp(ev, "refer");
+}
+
+void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
+{
+  const SipMsg *m = &t->msg;
+  if (!requireOk(ctx, p, t))
+    return;
+  const char *fromTag, *toTag;
+  SipMsg_tags(m, &fromTag, &toTag);
+  if (toTag) {
+    yv_log_print(p->pLog, 6, "SipUa(ind=%d) SIPUA_handleRecvRequest 1 - dont like the to-Tag",
+                 ctx->ind);
+    answer(ctx, p, t, 481, "Call/Transaction Does Not Exist");
+    return;
+  }
+  if (SipMsg_count(m, SIP_HDR_CONTACT) == 0 || !callIdOf(m)) {
+    yv_log_print(p->pLog, 4, "SipUa() E Incoming INVITE is missing Contact");
+    yv_log_print(p->pLog, 6, "SipUa(ind=%d) SIPUA_handleRecvRequest 2", ctx->ind);
+    answer(ctx, p, t, 400, "Bad Request");
+    return;
+  }
+  if (p->bUseProxy && SipMsg_numVia(m) == 1) {
+    yv_log_print(p->pLog, 6, "SipUa() Incoming INVITE has single Via; no use of proxy");
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
+    if (!pBuf)
+      return;
+    auto *r = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
+    memset(static_cast<void *>(r), 0, offsetof(SipTransMsg, msg));
+    r->transId = t->transId;
+    r->tuCookie = TU_COOKIE_UA;
+    char uri[SIP_OUTBOUND_PROXY_LEN + 8];
+    if (!sipua_proxy_uri(regctl_current_proxy(&p->regCtl, &p->active.profile), uri, sizeof uri))
+      uri[0] = '\0';
+    if (!SipMsg_createResponse(&r->msg, m, 305, "Use Proxy") ||
+        !sipua_set_nameaddr(&r->msg, SIP_HDR_CONTACT, uri, nullptr))
+      SIP_WARNING();
+    fsm_sendMsg(ctx, SIPTrans_Res, p->trLayAddr.specId, p->trLayAddr.ind, pBuf);
+    return;
+  }
+  yv_log_print(p->pLog, 7, "SipUa(ind=%d) SIPUA_handleRecvRequest 3", ctx->ind);
+  SipDialogMapEntry *e = nullptr;
+  for (int i = 0; i < p->numDialogs && !e; i++)
+    if (!p->pDialogs[i].bUsed)
+      e = &p->pDialogs[i];
+  char tag[SIPUA_TEXT_LEN];
+  if (!e || strlen(callIdOf(m)) >= sizeof e->callId ||
+      (fromTag && strlen(fromTag) >= sizeof e->remoteTag) ||
+      !sipua_make_local_tag(p, tag, sizeof tag)) {
+    yv_log_print(p->pLog, 6, "SipUa(ind=%d) SIPUA_handleRecvRequest 4", ctx->ind);
+    answer(ctx, p, t, 503, "Service Unavailable", 10);
+    return;
+  }
+  sipua_free_entry(p, e);
+  e->bUsed = 1;
+  snprintf(e->callId, sizeof e->callId, "%s", callIdOf(m));
+  snprintf(e->remoteTag, sizeof e->remoteTag, "%s", fromTag ? fromTag : "");
+  snprintf(e->localTag, sizeof e->localTag, "%s", tag);
+  const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
+  if (c && (c->flags & 1) &&
+      SipUrl_encodeToBuffer(&c->u.nameAddr.url, const_cast<StrPool *>(&m->pool), e->remoteContact,
+                            sizeof e->remoteContact, true) < 0)
+    e->remoteContact[0] = '\0';
+  SipApiHeader replaced = {-1, -1, 0};
+  const SipHeader *rep = SipMsg_constHeader(m, SIP_HDR_REPLACES);
+  if (rep && (rep->flags & 1)) {
+    StrPool *pool = const_cast<StrPool *>(&m->pool);
+    const char *rTo = SipParamList_value(&rep->params, pool, "to-tag", false);
+    const char *rFrom = SipParamList_value(&rep->params, pool, "from-tag", false);
+    int found = -1;
+    for (int i = 0; i < p->numDialogs; i++) {
+      SipDialogMapEntry &x = p->pDialogs[i];
+      if (&x == e || !x.bUsed || strcmp(x.callId, rep->u.pText))
+        continue;
+      if (rTo && x.localTag[0] && strcmp(rTo, x.localTag))
+        continue;
+      if (rFrom && x.remoteTag[0] && strcmp(rFrom, x.remoteTag))
+        continue;
+      found = i;
+      break;
+    }
+    if (found >= 0) {
+      yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog has Replaces, found index %d in DialogMap",
+                   ctx->ind, found);
+      replaced = SipApiHeader{p->pDialogs[found].userID, p->pDialogs[found].stackID,
+                              p->pDialogs[found].cookie};
+    } else {
+      yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog in Replaces not found in DialogMap", ctx->ind);
+    }
+  }
+  e->profileIndex = 0;
+  yv_log_print(p->pMilestones, 6, "%s time %llu", "INVITE_RECVD",
+               (unsigned long long)g_get_real_time() / 1000ull);
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaRecvInviteReq));
+  if (!pBuf)
+    return;
+  auto *r = static_cast<SipUaRecvInviteReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaRecvInviteReq, invite));
+  r->transId = t->transId;
+  r->dialogIndex = e->index;
+  r->bSecure = t->bSecure;
+  r->bVerified = t->bVerified;
+  SipMsg_copy(&r->invite, m);
+  snprintf(r->localTag, sizeof r->localTag, "%s", tag);
+  r->replaced = replaced;
+  r->profileIndex = 0;
+  fsm_sendMsg(ctx, SIPUA_Recv_Invite_Req, FSMSPEC_SipDialog, e->index, pBuf);
+}
+
+void recvOutsideDialog(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
+{
+  const SipMsg *m = &t->msg;
+  switch (SipMsg_methodIdOf(m)) {
+  case SIP_METHOD_INVITE:
+    recvInvite(ctx, p, t);
+    return;
+  case SIP_METHOD_ACK:
+    yv_log_print(p->pLog, 4, "SipUa(ind=%d) E Received ACK not inside a dialog", ctx->ind);
+    return;
+  case SIP_METHOD_CANCEL:
+  case SIP_METHOD_BYE:
+  case SIP_METHOD_UPDATE:
+  case SIP_METHOD_INFO:
+    answer(ctx, p, t, 481, "Call/Transaction Does Not Exist");
+    return;
+  case SIP_METHOD_OPTIONS:
+    answer(ctx, p, t, 200, "OK");
+    return;
+  case SIP_METHOD_REFER:
+    if (m->badReferTo) {
+      yv_log_print(p->pLog, 4, "SipUa() E Incomming REFER contains more than one Refer-To header");
+      answer(ctx, p, t, 400, "Bad Request");
+    } else if (!SipMsg_hasHeader(m, SIP_HDR_REFER_TO)) {
+      yv_log_print(p->pLog, 4, "SipUa() E Incomming REFER contains no Refer-To header");
+      answer(ctx, p, t, 400, "Bad Request");
+    } else if (referSubFalse(m)) {
+      sendReferInd(ctx, p, t, SipApiHeader{-1, -1, 0});
+    } else {
+      answer(ctx, p, t, 501, "Not yet implemented (outofdialog REFER)");
+    }
+    return;
+  case SIP_METHOD_SUBSCRIBE:
+    answer(ctx, p, t, 405, "Inbound SUBSCRIBE, not supported");
+    return;
+  case SIP_METHOD_NOTIFY:
+  case SIP_METHOD_BENOTIFY:
+    if (eventIsRefer(m)) {
+      if (sipua_orphan_notify(ctx, p, m))
+        answer(ctx, p, t, 200, "OK");
+      else
+        answer(ctx, p, t, 481, "Subscription Does Not Exist");
+      return;
+    }
+    forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
+    return;
+  case SIP_METHOD_MESSAGE:
+    answer(ctx, p, t, 501, "Not Implemented");
+    return;
+  default:
+    yv_log_print(p->pLog, 4,
+                 "SipUa(ind=%d) ###### Method Not Impl outside of dialog (%d) %s #########",
+                 ctx->ind, SipMsg_methodIdOf(m), SipMsg_method(m) ? SipMsg_method(m) : "");
+    answer(ctx, p, t, 501, "Not Implemented");
+    return;
+  }
+}
+
+void recvInDialog(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t, SipDialogMapEntry *e)
+{
+  const SipMsg *m = &t->msg;
+  switch (SipMsg_methodIdOf(m)) {
+  case SIP_METHOD_INVITE: {
+    const char *fromTag, *toTag;
+    SipMsg_tags(m, &fromTag, &toTag);
+    if (!toTag) {
+      answer(ctx, p, t, 482, "Loop Detected");
+      return;
+    }
+    forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+    return;
+  }
+  case SIP_METHOD_ACK:
+  case SIP_METHOD_CANCEL:
+  case SIP_METHOD_BYE:
+  case SIP_METHOD_INFO:
+  case SIP_METHOD_UPDATE:
+    forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+    return;
+  case SIP_METHOD_PRACK:
+    yv_log_print(p->pLog, 6, "SipUa(ind=%d) received a PRACK", ctx->ind);
+    [[fallthrough]];
+  case SIP_METHOD_NOTIFY:
+  case SIP_METHOD_BENOTIFY:
+    if (eventIsRefer(m))
+      forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+    else
+      forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
+    return;
+  case SIP_METHOD_REFER:
+    if (referSubFalse(m))
+      sendReferInd(ctx, p, t, SipApiHeader{e->userID, e->stackID, e->cookie});
+    else
+      forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+    return;
+  default:
+    yv_log_print(p->pLog, 4, "SipUa(ind=%d) ######### Not imp in dialog ##########", ctx->ind);
+    answer(ctx, p, t, 501, "Not Implemented");
+    return;
+  }
+}
+
+bool buildMessage(SipUaPriv *p, SipMsg *m, const char *pCallId, const char *pFrom, const char *pTo,
+                  const SIP_BODY *pBody)
+{
+  SipMsg_initRequest(m);
+  char tag[SIPUA_TEXT_LEN];
+  if (!SIPUTILS_makeTag(tag, sizeof tag))
+    return false;
+  if (!SipMsg_setMethodId(m, SIP_METHOD_MESSAGE) || !sipua_set_request_uri(m, pTo)) {
+    yv_log_print(p->pLog, 4, "F Trying to create MESSAGE with invalid req URI: \"%s\"", pTo);
+    return false;
+  }
+  if (!sipua_set_nameaddr(m, SIP_HDR_FROM, pFrom, tag)) {
+    yv_log_print(p->pLog, 4, "SipEvNotify() F Trying to create MESSAGE with invalid URI: \"%s\"",
+                 pFrom);
+    return false;
+  }
+  if (!sipua_set_nameaddr(m, SIP_HDR_TO, pTo, nullptr)) {
+    yv_log_print(p->pLog, 4, "SipEvNotify() F Trying to chreate MESSAGE with invalid URI: '%s'",
+                 pTo);
+    return false;
+  }
+  if (p->messageCSeq == 0)
+    p->messageCSeq = 1;
+  bool ok = sipua_set_cseq(m, uint32_t(p->messageCSeq++), SIP_METHOD_MESSAGE) &&
+            sipua_set_number(m, SIP_HDR_MAX_FORWARDS, 70) &&
+            sipua_set_text(m, SIP_HDR_CALL_ID, pCallId);
+  char host[64];
+  const SIPConfigProfile &pr = p->active.profile;
+  if (!ok || !sipua_own_host(p->addressType, &pr.ifAddrV4, &pr.ifAddrV6, host, sizeof host)) {
+    yv_log_print(p->pLog, 4, "SipUa() F IP address type unknown (FIX ME!)");
+    return false;
+  }
+  return sipua_add_via(m, host, nullptr) && sipua_set_body(m, pBody) && SipMsg_isValid(m);
+}
+
+bool ownAddr(const SipUaPriv *p, NetAddr *pOut)
+{
+  const SIPConfigProfile &pr = p->active.profile;
+  const NetAddr *a = p->addressType == 0 || p->addressType == 2 ? &pr.ifAddrV4
+                     : p->addressType == 1                      ? &pr.ifAddrV6
+                                                                : nullptr;
+  if (!a || sipua_addr_unusable(a))
+    return false;
+  *pOut = *a;
+  return true;
+}
+
+// The Contact of an outgoing request; false when no usable own address exists.
+bool addContact(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
+{
+  if (!bRegForm && p->gruu[0]) {
+    if (sipua_set_nameaddr(m, SIP_HDR_CONTACT, p->gruu, nullptr)) {
+      yv_log_print(p->pLog, 7, "SipUa GRUU added OK");
+      return true;
+    }
+    yv_log_print(p->pLog, 4, "SipUa F SIPUA_addContactToMsg: invalid GRUU URI: '%s'", p->gruu);
+  }
+  const SIPConfigProfile &pr = p->active.profile;
+  char host[64];
+  if (!sipua_own_host(p->addressType, &pr.ifAddrV4, &pr.ifAddrV6, host, sizeof host)) {
+    yv_log_print(p->pLog, 4,
+                 p->addressType == -1
+                     ? "SipUa() F IP address type undefined (sendRegister)"
+                     : "SipUa() F IP address type unknown (FIX ME!)(sendRegister)");
+    return false;
+  }
+  const SipHeader *from = SipMsg_constHeader(m, SIP_HDR_FROM);
+  const char *user = from && (from->flags & 1) ? from->u.nameAddr.url.pUser : nullptr;
+  int port = 0;
+  const char *transport = "";
+  bool v6 = p->addressType == 1;
+  switch (pr.defaultTransport) {
+  case SIP_DEFAULT_TRNSP_UDP:
+    port = v6 ? pr.v6Ports[0] : pr.thirdPort;
+    break;
+  case SIP_DEFAULT_TRNSP_TLS:
+    port = v6 ? pr.v6Ports[2] : pr.tlsPort;
+    transport = ";transport=tls";
+    break;
+  case SIP_DEFAULT_TRNSP_TCP:
+    port = v6 ? pr.v6Ports[1] : pr.sipPort;
+    transport = ";transport=tcp";
+    break;
+  default:
+    port = v6 ? pr.v6Ports[1] : pr.sipPort;
+    break;
+  }
+  char uri[400];
+  char portText[16] = "";
+  if (port > 0)
+    snprintf(portText, sizeof portText, ":%d", port);
+  snprintf(uri, sizeof uri, "sip:%s%s%s%s%s", user ? user : "", user ? "@" : "", host, portText,
+           transport);
+  char params[400] = "";
+  if (bRegForm) {
+    size_t n = 0;
+    if (SipMsg_isSupported("outbound") && p->bOutboundInUse)
+      n += size_t(snprintf(params + n, sizeof params - n, ";reg-id=%d", outboundIndex + 1));
+    if (p->bInstanceValid && n < sizeof params)
+      n += size_t(snprintf(params + n, sizeof params - n, ";+sip.instance=%s", p->instanceId));
+    if (serverprops_test(&p->active.serverProps, BRASOLIN_CONTACT_PARAMS) && n < sizeof params)
+      snprintf(params + n, sizeof params - n,
+               ";audio=TRUE;video=TRUE;mobility=\"fixed\";duplex=\"full\";"
+               "description=\"BRASOLIN-SIP\"");
+  }
+  SipMsg_removeList(m, SIP_HDR_CONTACT);
+  char line[900];
+  snprintf(line, sizeof line, "<%s>%s", uri, params);
+  return sipua_add_list_text(m, SIP_HDR_CONTACT, line);
+}
+
+} // namespace
+
+// ---- incoming requests
+
+void SIPUA_notReadyInd(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  // Between configurations or during a reset: answered, so no transaction stays open.
+  auto *t = sipua_payload<SipTransMsg>(ctx);
+  if (t && t->msg.bIsRequest && SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK)
+    answer(ctx, p, t, 503, "Service Unavailable", 10);
+}
+
+void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *t = sipua_payload<SipTransMsg>(ctx);
+  if (!t || !t->msg.bIsRequest) {
+    SIP_WARNING();
+    return;
+  }
+  SipDialogMapEntry *e = matchDialog(p, &t->msg);
+  if (e)
+    recvInDialog(ctx, p, t, e);
+  else
+    recvOutsideDialog(ctx, p, t);
+}
+
+// ---- incoming responses
+
+void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *t = sipua_payload<SipTransMsg>(ctx);
+  if (!t || t->msg.bIsRequest) {
+    SIP_WARNING();
+    return;
+  }
+  if (toOwner(ctx, p, t->tuCookie))
+    return;
+  SipMsg *m = &t->msg;
+  int status = SipMsg_statusCode(m);
+  int method = SipMsg_cseqMethodId(m);
+  if (SipMsg_numVia(m) != 1) {
+    yv_log_print(p->pLog, 4, "SipUa() E Irregular number of Vias in response");
+    return;
+  }
+  const char *fromTag, *toTag;
+  SipMsg_tags(m, &fromTag, &toTag);
+  if (method == SIP_METHOD_INVITE && status >= 101 && status <= 299 && !toTag) {
+    yv_log_print(p->pLog, 4, "SipUa() E Missing tag in response To field");
+    return;
+  }
+  SipDialogMapEntry *e = matchDialog(p, m);
+  if (e) {
+    if (method == SIP_METHOD_INVITE && status >= 200 && status < 300) {
+      if (!e->remoteTag[0] && toTag) {
+        if (strlen(toTag) >= sizeof e->remoteTag)
+          yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Cold not update remote tag, pool exhausted",
+                       ctx->ind);
+        else
+          snprintf(e->remoteTag, sizeof e->remoteTag, "%s", toTag);
+      }
+      const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
+      if (!e->remoteContact[0] && c && (c->flags & 1) &&
+          SipUrl_encodeToBuffer(&c->u.nameAddr.url, &m->pool, e->remoteContact,
+                                sizeof e->remoteContact, true) < 0)
+        e->remoteContact[0] = '\0';
+    }
+    forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+    return;
+  }
+  switch (method) {
+  case SIP_METHOD_INVITE:
+    if (status >= 200 && status < 300) {
+      yv_log_print(p->pLog, 7,
+                   "SipUa(ind=%d) Got 2XX OK response from non-existing DIALOG, ignoring it!",
+                   ctx->ind);
+      SIP_WARNING();
+      return;
+    }
+    break;
+  case SIP_METHOD_CANCEL:
+  case SIP_METHOD_BYE:
+    if ((e = weakMatch(p, m)) != nullptr) {
+      forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+      return;
+    }
+    break;
+  case SIP_METHOD_NOTIFY:
+    forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
+    return;
+  case SIP_METHOD_MESSAGE:
+    // A provisional answer is no outcome.
+    if (status >= 200)
+      messageResult(ctx, p, sip_tu_seq(t->tuCookie), status, SipMsg_reasonPhrase(m));
+    return;
+  default:
+    yv_log_print(p->pLog, 4, "SipUa(ind=%d) E Got unknown method '%s', with no matching dialog",
+                 ctx->ind, SipMsg_method(m) ? SipMsg_method(m) : "");
+    break;
+  }
+  int inst = sip_tu_instance(t->tuCookie);
+  yv_log_print(p->pLog, 4,
+               "SipUa(ind=%d) E Got response %d (%s) for unknown dialog, using cookie as fallback",
+               ctx->ind, status, SipMsg_reasonPhrase(m) ? SipMsg_reasonPhrase(m) : "");
+  if (sip_tu_kind(t->tuCookie) == SIP_TU_DIALOG && inst < p->numDialogs)
+    forwardTo(ctx, FSMSPEC_SipDialog, inst);
+}
+
+void SIPUA_trans200OkInd(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *t = sipua_payload<SipTransMsg>(ctx);
+  if (!t)
+    return;
+  if (SipMsg_cseqMethodId(&t->msg) != SIP_METHOD_INVITE)
+    SIP_WARNING();
+  SipDialogMapEntry *e = matchDialog(p, &t->msg);
+  if (e) {
+    forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+    return;
+  }
+  e = weakMatch(p, &t->msg);
+  if (e) {
+    fsm_sendMsg(ctx, SIPUA_Multiple200_Ind, FSMSPEC_SipDialog, e->index, ctx->pMsg);
+    return;
+  }
+  yv_log_print(p->pLog, 4, "SipUa() Trans200OKInd did not find a dialog, something is fishy!");
+}
+
+void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *r = sipua_payload<SipTransRej>(ctx);
+  if (!r)
+    return;
+  int kind = sip_tu_kind(r->tuCookie);
+  int inst = sip_tu_instance(r->tuCookie);
+  switch (kind) {
+  case SIP_TU_DIALOG:
+    if (instanceOk(ctx, p, FSMSPEC_SipDialog, inst))
+      forwardTo(ctx, FSMSPEC_SipDialog, inst);
+    return;
+  case SIP_TU_UA:
+    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting SIP_TU_UA cookie?");
+    return;
+  case SIP_TU_MESSAGE:
+    messageResult(ctx, p, sip_tu_seq(r->tuCookie), 42, "unknown reason");
+    return;
+  case 7:
+    yv_log_print(p->pLog, 4, "SipUa() F Received message with unexpected cookie %u, throwing it ",
+                 uint32_t(r->tuCookie));
+    return;
+  default:
+    toOwner(ctx, p, r->tuCookie);
+    return;
+  }
+}
+
+// ---- challenges
+
+namespace
+{
+
+// The dialog of a request we sent: its cookie names it; else Call-ID, our From tag and the
+// far end's To tag (a request we sent has the tags the other way round from a received one).
+SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t cookie)
+{
+  if (sip_tu_kind(cookie) == SIP_TU_DIALOG) {
+    SipDialogMapEntry *e = sipua_entry_of_index(p, sip_tu_instance(cookie));
+    if (e)
+      return e;
+  }
+  const char *callId = callIdOf(req);
+  const char *fromTag, *toTag;
+  SipMsg_tags(req, &fromTag, &toTag);
+  for (int i = 0; callId && i < p->numDialogs; i++) {
+    SipDialogMapEntry &e = p->pDialogs[i];
+    if (!e.bUsed || strcmp(e.callId, callId))
+      continue;
+    if (fromTag && e.localTag[0] && strcmp(fromTag, e.localTag))
+      continue;
+    if (toTag && e.remoteTag[0] && strcmp(toTag, e.remoteTag))
+      continue;
+    return &e;
+  }
+  return nullptr;
+}
+
+void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
+{
+  SipMsg *req = &c->request;
+  SipMsg_removeList(req, SIP_HDR_PROXY_AUTHORIZATION);
+  SipMsg_removeList(req, SIP_HDR_WWW_AUTHENTICATE);
+  SipMsg_copy(p->pStored407, &c->response);
+  p->bProxyChallenge = 1;
+  const SipHeader *cs = SipMsg_constHeader(req, SIP_HDR_CSEQ);
+  uint32_t seq = cs && (cs->flags & 2) ? cs->u.cseq.seq + 1 : 1;
+  int method = SipMsg_methodIdOf(req);
+  sipua_set_cseq(req, seq, method);
+  SipDialogMapEntry *weak = ownRequestDialog(p, req, c->tuCookie);
+  char branch[100];
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  if (!pBuf)
+    return;
+  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  r->requestId = c->transId;
+  r->tuCookie = c->tuCookie;
+  r->profileIndex = weak ? weak->profileIndex : 0;
+  SipMsg_copy(&r->msg, req);
+  SipHeader *via = SipMsg_listValue(&r->msg, SIP_HDR_VIA, 0);
+  if (via && sipua_make_branch(&r->msg, 1, branch, sizeof branch)) {
+    SipParamList_remove(&via->params, &r->msg.pool, "branch", false);
+    SipParamList_add(&via->params, &r->msg.pool, "branch", SipMsg_addText(&r->msg, branch));
+  }
+  fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
+  SipUaSetCSeq s = {int32_t(seq), c->tuCookie};
+  if (method == SIP_METHOD_SUBSCRIBE || method == SIP_METHOD_PUBLISH) {
+    MsgBuf *b = fsm_getBuf(ctx, sizeof s);
+    if (b) {
+      memcpy(MsgBuf_getData(b), &s, sizeof s);
+      fsm_sendMsg(ctx, SIPUA_Set_CSeq, FSMSPEC_SipEvNotify, 0, b);
+    }
+  } else if (SipDialogMapEntry *e = weak) {
+    MsgBuf *b = fsm_getBuf(ctx, sizeof s);
+    if (b) {
+      memcpy(MsgBuf_getData(b), &s, sizeof s);
+      fsm_sendMsg(ctx, SIPUA_Set_CSeq, FSMSPEC_SipDialog, e->index, b);
+    }
+  }
+}
+
+void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
+{
+  const SipMsg *req = &c->request;
+  const SipHeader *cs = SipMsg_constHeader(req, SIP_HDR_CSEQ);
+  if (!cs) {
+    yv_log_print(p->pLog, 4,
+                 "SipUA() SIPUA_handleSIPTransAuthChallenge: Received sipMsg without CSEQ!");
+    return;
+  }
+  yv_log_print(p->pLog, 6, "SipUa resending MESSAGE request due to a 401 challenge (cSeq %d)",
+               int(cs->u.cseq.seq));
+  const SipHeader *to = SipMsg_constHeader(req, SIP_HDR_TO);
+  const SipHeader *from = SipMsg_constHeader(req, SIP_HDR_FROM);
+  const char *callId = callIdOf(req);
+  if (!to || !from || !callId) {
+    SIP_WARNING();
+    messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
+                  SipMsg_reasonPhrase(&c->response));
+    return;
+  }
+  char fromUri[SIPSTACK_URI_LEN], toUri[SIPSTACK_URI_LEN];
+  StrPool *pool = const_cast<StrPool *>(&req->pool);
+  SIP_BODY *body = new SIP_BODY;
+  SIPUTILS_initBody(body);
+  SIPUTILS_bodyFromSipMsg(body, req);
+  if (!body->contentType[0])
+    snprintf(body->contentType, sizeof body->contentType, "text/plain");
+  LCtx *lctx = new LCtx;
+  SIPAUTH_lctx_init(lctx);
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  auto *r = pBuf ? static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf)) : nullptr;
+  bool ok =
+      r && SipUrl_encodeToBuffer(&from->u.nameAddr.url, pool, fromUri, sizeof fromUri, true) >= 0 &&
+      SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, toUri, sizeof toUri, true) >= 0;
+  if (ok) {
+    memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+    ok = buildMessage(p, &r->msg, callId, fromUri, toUri, body) &&
+         SIPAUTH_lctx_401(&c->response, &p->authUser, lctx, body, &r->msg) &&
+         SIPAUTH_Msg_addAuth(&r->msg, &lctx->header);
+  }
+  delete lctx;
+  delete body;
+  if (!ok) {
+    if (pBuf)
+      fsm_returnMsgBuf(ctx, pBuf);
+    messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
+                  SipMsg_reasonPhrase(&c->response));
+    return;
+  }
+  // The request id travels in the cookie: the transaction layer's id is its own.
+  r->requestId = sip_tu_seq(c->tuCookie);
+  r->tuCookie = c->tuCookie;
+  fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
+}
+
+// The challenge reaches its owner as a final answer.
+void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
+{
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
+  if (!pBuf)
+    return;
+  auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+  t->transId = c->transId;
+  t->tuCookie = c->tuCookie;
+  t->remote = c->remote;
+  SipMsg_copy(&t->msg, &c->response);
+  if (sip_tu_kind(c->tuCookie) == SIP_TU_MESSAGE) {
+    messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
+                  SipMsg_reasonPhrase(&c->response));
+    fsm_returnMsgBuf(ctx, pBuf);
+    return;
+  }
+  fsm_sendQuickSelfMsg(ctx, SIPTrans_Cnf, pBuf);
+}
+
+} // namespace
+
+void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
+  if (!c)
+    return;
+  int status = SipMsg_statusCode(&c->response);
+  if (status == 407) {
+    // A second non-stale proxy challenge is not answered again: no loop, the request fails.
+    if (p->bProxyChallenge && !SIPAUTH_isStale(&c->response) &&
+        SipMsg_hasHeader(&c->request, SIP_HDR_PROXY_AUTHORIZATION)) {
+      challengeAsFailure(ctx, p, c);
+      return;
+    }
+    resendWithProxyAuth(ctx, p, c);
+    return;
+  }
+  switch (sip_tu_kind(c->tuCookie)) {
+  case SIP_TU_REG:
+  case SIP_TU_EVNOTIFY:
+  case SIP_TU_SERVICE:
+  case SIP_TU_OOSESSIONINFO:
+    toOwner(ctx, p, c->tuCookie);
+    return;
+  case SIP_TU_MESSAGE:
+    if (SipMsg_hasHeader(&c->request, SIP_HDR_AUTHORIZATION) && !SIPAUTH_isStale(&c->response))
+      challengeAsFailure(ctx, p, c);
+    else
+      messageChallenge(ctx, p, c);
+    return;
+  default:
+    break;
+  }
+  if (SipMsg_methodIdOf(&c->request) == SIP_METHOD_OPTIONS)
+    return;
+  SipDialogMapEntry *e = ownRequestDialog(p, &c->request, c->tuCookie);
+  if (e)
+    forwardTo(ctx, FSMSPEC_SipDialog, e->index);
+}
+
+// ---- outgoing requests
+
+void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *r = sipua_payload<SipUaTransReq>(ctx);
+  if (!r)
+    return;
+  if (r->profileIndex != 0)
+    SIP_WARNING();
+  SipMsg *m = &r->msg;
+  if (!m->bIsRequest) {
+    yv_log_print(p->pLog, 4,
+                 "SipUa SIPUA_Ready_doSIPTransReq: Received request to send non-request message!");
+    return;
+  }
+  int kind = sip_tu_kind(r->tuCookie);
+  if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
+    bool bRegForm = kind == SIP_TU_REG && (p->bGruuInUse || p->bOutboundInUse);
+    if (!addContact(p, m, r->outboundIndex, bRegForm)) {
+      // Never a made-up own address on the wire: the owner sees a failed send.
+      rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_NO_VIA);
+      return;
+    }
+  }
+  if (!sipua_apply_server_quirks(m, &p->active.serverProps, SIP_HOLD_NONE, p->active.macAddr,
+                                 false))
+    SIP_WARNING();
+  if (p->bProxyChallenge && !SipMsg_hasHeader(m, SIP_HDR_PROXY_AUTHORIZATION)) {
+    SipMsg *challenge = new SipMsg;
+    SipMsg_copy(challenge, p->pStored407);
+    const SipHeader *cs = SipMsg_constHeader(m, SIP_HDR_CSEQ);
+    if (cs && (cs->flags & 2))
+      sipua_set_cseq(challenge, cs->u.cseq.seq, SipMsg_methodIdOf(m));
+    if (p->proxyCtx.mode == SIPAUTH_MODE_DIGEST)
+      SIPAUTH_lctx_reset(&p->proxyCtx);
+    SIP_BODY *body = new SIP_BODY;
+    SIPUTILS_initBody(body);
+    SIPUTILS_bodyFromSipMsg(body, m);
+    if (SIPAUTH_lctx_401(challenge, &p->authUser, &p->proxyCtx, body, m))
+      SIPAUTH_Msg_addAuth(m, &p->proxyCtx.header);
+    delete body;
+    delete challenge;
+  }
+  if (!r->bKeepRoute) {
+    const char *proxy = regctl_current_proxy(&p->regCtl, &p->active.profile);
+    if (SipMsg_count(m, SIP_HDR_ROUTE) == 0 && proxy && *proxy)
+      sipua_add_route(m, proxy);
+    char host[SIP_OUTBOUND_PROXY_LEN];
+    if (!sipua_proxy_host(proxy, false, host, sizeof host))
+      host[0] = '\0';
+    SipHeader *to = SipMsg_header(m, SIP_HDR_TO);
+    if (to && (to->flags & 1) && (!to->u.nameAddr.url.pHost || !*to->u.nameAddr.url.pHost) &&
+        host[0])
+      to->u.nameAddr.url.pHost = SipMsg_addText(m, host);
+    SipUrl *ru = SipMsg_requestUri(m);
+    if (ru && (!ru->pHost || !*ru->pHost) && to && to->u.nameAddr.url.pHost)
+      ru->pHost = SipMsg_addText(m, to->u.nameAddr.url.pHost);
+    if (p->bOutboundInUse && SipMsg_count(m, SIP_HDR_ROUTE) > 0) {
+      int n = SipMsg_count(m, SIP_HDR_CONTACT);
+      for (int i = 0; i < n; i++) {
+        SipHeader *c = SipMsg_listValue(m, SIP_HDR_CONTACT, i);
+        if (c && !SipParamList_has(&c->params, &m->pool, "+sip.instance", false) &&
+            !SipUrl_hasParam(&c->u.nameAddr.url, &m->pool, "ob"))
+          SipUrl_addParam(&c->u.nameAddr.url, &m->pool, "ob", nullptr);
+      }
+    }
+  }
+  if (!SipMsg_isValid(m)) {
+    rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_ENCODE);
+    return;
+  }
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
+  if (!pBuf)
+    return;
+  auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+  t->transId = r->requestId;
+  t->tuCookie = r->tuCookie;
+  NetAddr_clear(&t->remote);
+  NetAddr_clear(&t->local);
+  SipMsg_copy(&t->msg, m);
+  t->bSecure = r->bSecureOnly;
+  t->profileIndex = r->profileIndex;
+  fsm_sendMsg(ctx, SIPTrans_Req, p->trLayAddr.specId, p->trLayAddr.ind, pBuf);
+}
+
+// ---- MESSAGE
+
+void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  auto *q = sipua_payload<SipMessageReq>(ctx);
+  if (!q)
+    return;
+  q->fromUri[sizeof q->fromUri - 1] = '\0';
+  q->toUri[sizeof q->toUri - 1] = '\0';
+  int32_t requestId = q->hdr.cookie;
+  // The outcome is matched by the id in the cookie's 15 sequence bits.
+  if (requestId < 0 || requestId > 0x7fff) {
+    messageResult(ctx, p, requestId, 0, "request id out of range");
+    return;
+  }
+  NetAddr own;
+  char callId[SIPUA_TEXT_LEN];
+  if (!ownAddr(p, &own) || !SIPUTILS_makeCallId(callId, sizeof callId, &own)) {
+    yv_log_print(p->pLog, 4, "SIPUA_getCallId address type unknown (FIX ME!)");
+    messageResult(ctx, p, requestId, 0, "no usable own address");
+    return;
+  }
+  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaTransReq));
+  if (!pBuf)
+    return;
+  auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
+  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  if (!buildMessage(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    messageResult(ctx, p, requestId, 400, "trying to send invalid SIP message");
+    return;
+  }
+  r->requestId = requestId;
+  r->tuCookie = sip_tu_cookie(SIP_TU_MESSAGE, ctx->ind, requestId);
+  r->profileIndex = 0;
+  fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
+}
