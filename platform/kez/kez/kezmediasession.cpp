@@ -137,15 +137,29 @@ void bind_conn_to_remote(KezMediaSessionPrivate *priv)
 void update_srtp_element_unlocked(KezMediaSessionPrivate *priv, GstElement *srtp_element)
 {
   KEZ_ASSERT(srtp_element);
+  gboolean decoder = g_strcmp0(GST_ELEMENT_NAME(srtp_element), "srtp_decoder") == 0;
   KezMediaSessionDescriptor *descriptor =
-      g_strcmp0(GST_ELEMENT_NAME(srtp_element), "srtp_decoder") == 0
-          ? priv->remote_media_session_descriptor
-          : priv->local_media_session_descriptor;
+      decoder ? priv->remote_media_session_descriptor : priv->local_media_session_descriptor;
   gchar *key = NULL;
   if (descriptor)
     g_object_get(descriptor, "encryption-key", &key, NULL);
   g_object_set(srtp_element, "crypto-settings", key, NULL);
   g_free(key);
+  if (decoder && descriptor)
+    g_atomic_int_set(&priv->srtp_keys_pending, FALSE);
+}
+
+// Until the far end's description arrives nothing tells protected packets from plain ones:
+// passed on undecrypted they would reach the depayloaders and decoders as garbage.
+GstPadProbeReturn drop_while_keys_pending(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *priv = static_cast<KezMediaSessionPrivate *>(data);
+  if (!g_atomic_int_get(&priv->srtp_keys_pending))
+    return GST_PAD_PROBE_OK;
+  if (g_atomic_int_add(&priv->srtp_pending_dropped, 1) == 0)
+    g_message("MS [%d] dropping received packets until the far end's keys are known",
+              priv->session_id);
+  return GST_PAD_PROBE_DROP;
 }
 
 void on_send_buffer(GstElement *, guint socket_id, gpointer buffer_ptr, gpointer data)
@@ -251,7 +265,13 @@ void make_and_link_and_play_udp_receive_bin(KezMediaSession *self)
   KEZ_ASSERT(result);
   GstElement *srtp_decoder = make("ruxsrtpdecoder", "srtp_decoder");
   g_object_set(srtp_decoder, "packet-type", 0u, NULL);
+  g_atomic_int_set(&priv->srtp_keys_pending, TRUE);
   update_srtp_element_unlocked(priv, srtp_decoder);
+  GstPad *decoder_sink = gst_element_get_static_pad(srtp_decoder, "sink");
+  gst_pad_add_probe(decoder_sink,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    drop_while_keys_pending, priv, NULL);
+  gst_object_unref(decoder_sink);
   gst_bin_add(GST_BIN(priv->receive_bin), srtp_decoder);
   result = gst_element_link(fec_decoder, srtp_decoder);
   KEZ_ASSERT(result);

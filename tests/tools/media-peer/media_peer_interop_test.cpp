@@ -281,17 +281,14 @@ TEST(MediaPeer, FarEndSendsThroughSrtpenc)
   std::istringstream words(launch);
   for (std::string w; words >> w;)
     argv.push_back(w);
-  // The far end starts once media-peer says its keys are in place: SRTP that arrives before
-  // them would pass undecrypted.
+  // The far end starts first: SRTP that arrives before our keys are set must be dropped, not
+  // passed undecrypted into the H.264 decoder.
   kez_test::ChildProcess peer, far;
+  ASSERT_TRUE(far.start(argv, dir.file("far.log")));
+  g_usleep(500 * 1000);
   ASSERT_TRUE(peer.start({tool(), "--local-port", std::to_string(local), "--remote-port",
                           std::to_string(remote), "--srtp-recv", key_text(), "--seconds", "6"},
                          dir.file("peer.log")));
-  for (int wait = 0;
-       wait < 3000 && slurp(dir.file("peer.log")).find("media-peer: ready") == std::string::npos;
-       wait++)
-    g_usleep(10 * 1000);
-  ASSERT_TRUE(far.start(argv, dir.file("far.log")));
   PeerRun r;
   r.exit_code = peer.wait(60000);
   r.out = slurp(dir.file("peer.log"));

@@ -1,6 +1,7 @@
 // Two media sessions in the one main pipeline, joined by an in-process connection manager:
 // PCMU and H.264 from test grabbers through sender, rtpbin, SRTP, FEC and the UDP elements to
 // the other session's receivers and renderers.
+#include <atomic>
 #include <thread>
 
 #include "kezcodec.h"
@@ -154,6 +155,73 @@ TEST(MediaRoad, PcmuAndH264ReachTheOtherSessionsRenderers)
     kez_media_session_close(s.session);
     g_object_unref(s.session);
   }
+  kez_main_pipeline_close(pipeline);
+  g_object_unref(pipeline);
+  g_object_unref(loop);
+  g_object_unref(renderers);
+  g_object_unref(grabbers);
+}
+
+// SRTP that arrives before the far end's keys are known is dropped, not passed undecrypted into
+// the H.264 depayloader and decoder; the stream decodes once the keys arrive, with no error.
+TEST(MediaRoad, ProtectedPacketsBeforeTheKeysAreDropped)
+{
+  ProtocolThread protocol;
+  GObject *grabbers = kez_test_grabber_factory_new();
+  GObject *renderers = kez_test_renderer_factory_new();
+  KezMainPipeline *pipeline =
+      kez_main_pipeline_new(NULL, NULL, KEZ_RENDERER_FACTORY(renderers),
+                            KEZ_GRABBER_FACTORY(grabbers), protocol.wrapper, NULL);
+  ASSERT_NE(pipeline, nullptr);
+  GstBus *bus = gst_pipeline_get_bus(kez_main_pipeline_get_pipeline(pipeline));
+  gst_bus_enable_sync_message_emission(bus);
+  std::atomic<int> errors{0};
+  gulong watch = g_signal_connect(
+      bus, "sync-message::error",
+      G_CALLBACK(+[](GstBus *, GstMessage *, std::atomic<int> *n) { ++*n; }), &errors);
+  KezConnectionManager *loop = kez_test_loop_connection_manager_new(protocol.context);
+  KezMediaSessionDescriptor *a_local = descriptor("video", 40120, kKeyAtoB);
+  KezMediaSessionDescriptor *b_local = descriptor("video", 40130, kKeyBtoA);
+  KezMediaSession *a =
+      kez_media_session_new(FALSE, protocol.wrapper, NULL, loop, pipeline, a_local, 120, NULL);
+  KezMediaSession *b =
+      kez_media_session_new(FALSE, protocol.wrapper, NULL, loop, pipeline, b_local, 121, NULL);
+  KezGrabberDescriptor *grabber = kez_grabber_descriptor_new(2, NULL, 100);
+  g_object_set(a, "grabber-descriptor", grabber, NULL);
+  g_object_unref(grabber);
+  kez_media_session_update_local_session_descriptor(a, a_local);
+  kez_media_session_update_remote_session_descriptor(a, b_local);
+  kez_media_session_update_srtp_elements(a);
+  // b has no far-end description yet, as while an answer is on its way.
+  kez_media_session_update_local_session_descriptor(b, b_local);
+  kez_media_session_update_srtp_elements(b);
+  auto received = [b] {
+    gint rtp = 0;
+    g_object_get(b, "rtp-buffers-received", &rtp, NULL);
+    return rtp;
+  };
+  EXPECT_TRUE(kez_test_pump_until(
+      NULL, [&] { return received() > 40; }, 20000))
+      << received();
+  EXPECT_EQ(kez_test_rendered("renderer_video_main_121_"), 0);
+  EXPECT_EQ(errors.load(), 0);
+
+  kez_media_session_update_remote_session_descriptor(b, a_local);
+  kez_media_session_update_srtp_elements(b);
+  EXPECT_TRUE(kez_test_pump_until(
+      NULL, [] { return kez_test_rendered("renderer_video_main_121_") > 10; }, 20000))
+      << kez_test_rendered("renderer_video_main_121_");
+  EXPECT_EQ(errors.load(), 0);
+
+  for (KezMediaSession *s : {a, b}) {
+    kez_media_session_close(s);
+    g_object_unref(s);
+  }
+  g_signal_handler_disconnect(bus, watch);
+  gst_bus_disable_sync_message_emission(bus);
+  gst_object_unref(bus);
+  g_object_unref(a_local);
+  g_object_unref(b_local);
   kez_main_pipeline_close(pipeline);
   g_object_unref(pipeline);
   g_object_unref(loop);
