@@ -299,6 +299,10 @@ int main(int argc, char **argv)
         GstElement *encoder = kez_media_session_get_active_encoder(leg.session);
         if (encoder) {
           kez_pad_prober_inject_on_element(leg.prober, encoder, "sink");
+          // Without the call model nothing turns a receiver's picture-loss report into a key
+          // frame; two intra frames a second keep a lossy call's video going.
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "intra-period"))
+            g_object_set(encoder, "intra-period", 15u, NULL);
           gst_object_unref(encoder);
         }
       }
