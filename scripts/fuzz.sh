@@ -64,8 +64,10 @@ run_one() {
   local before
   before=$(find "$dir/corpus" -type f | wc -l)
   local status=0
-  # Each target keeps its own plugin registry, so parallel runs never share one file.
-  GST_REGISTRY="$dir/gst-registry.bin" "build/fuzz/bin/$t" "$dir/corpus" \
+  # Each target keeps its own plugin registry, so parallel runs never share one file; the
+  # system plug-ins are the build's list without the test-only references, as in the tests.
+  GST_REGISTRY="$dir/gst-registry.bin" GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/build/fuzz/gst-system-plugins" \
+    "build/fuzz/bin/$t" "$dir/corpus" \
     -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1 || status=$?
 
