@@ -46,7 +46,7 @@ function(kez_add_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
-    ENVIRONMENT "KEZ_SOURCE_DIR=${KEZ_SOURCE_ROOT};KEZ_TESTDATA_DIR=${KEZ_TESTDATA_DIR};KEZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/gst-plugins;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "KEZ_SOURCE_DIR=${KEZ_SOURCE_ROOT};KEZ_TESTDATA_DIR=${KEZ_TESTDATA_DIR};KEZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/gst-plugins;GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-tests.bin;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
 function(kez_add_fuzz name)
@@ -61,7 +61,7 @@ function(kez_add_fuzz name)
     target_sources(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name}-replay COMMAND ${name} ${A_CORPUS})
     set_tests_properties(${name}-replay PROPERTIES LABELS unit TIMEOUT 600
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0")
+      ENVIRONMENT "GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-tests.bin;LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0")
   endif()
 endfunction()
 

@@ -16,6 +16,8 @@ PACKAGES=(
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   libsrtp2-dev sip-tester coturn libsofia-sip-ua-dev
   libopenh264-dev
+  # H.264 elements: avdec_h264 and x264enc as reference decoder and encoder (tests only)
+  gstreamer1.0-libav gstreamer1.0-plugins-ugly
   # STUN: zlib's CRC-32 (product), libnice's STUN codec (benchmark reference)
   zlib1g-dev libnice-dev
   # BFCP: libre's codec and connection layer, tshark's dissectors (tests only)

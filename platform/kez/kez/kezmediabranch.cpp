@@ -148,8 +148,11 @@ void kez_set_int_if_present(GstElement *element, const gchar *name, gint value)
   g_value_set_int(&v, value);
   GValue converted = G_VALUE_INIT;
   g_value_init(&converted, spec->value_type);
-  if (g_value_transform(&v, &converted))
+  // A value outside the element's range is brought to its nearest end, not refused.
+  if (g_value_transform(&v, &converted)) {
+    g_param_value_validate(spec, &converted);
     g_object_set_property(G_OBJECT(element), name, &converted);
+  }
   g_value_unset(&converted);
   g_value_unset(&v);
 }

@@ -256,6 +256,9 @@ void handle_hangup_confirm(KezStubCallAgent *agent, gint, gint conference_id)
   g_rec_mutex_unlock(&priv->session_lock);
 }
 
+// The call id of the "remote-hangup" being emitted on this thread, 0 outside one.
+thread_local gint hangup_call_id;
+
 void handle_incoming_hangup(KezStubCallAgent *agent, gint call_id, gint conference_id)
 {
   KezStubCallAgentPrivate *priv = agent->priv;
@@ -268,7 +271,9 @@ void handle_incoming_hangup(KezStubCallAgent *agent, gint call_id, gint conferen
     g_debug("%s: call %d/%d already gone, hang-up ignored", G_STRFUNC, call_id, conference_id);
     return;
   }
+  hangup_call_id = s->call_id;
   kez_call_agent_emit_remote_hangup(KEZ_CALL_AGENT(agent), conference_id, 200, "Remote hangup");
+  hangup_call_id = 0;
   gint confirm_call = s->call_id, confirm_conference = s->other_conference_id;
   queue_remote(agent, s->contact, "Hangup Confirm delegate",
                [confirm_call, confirm_conference](KezStubCallAgent *far, KezTask *) {
@@ -1200,4 +1205,9 @@ kez_stub_remote_delegate_new_for_agent(KezStubCallAgent *agent,
   g_weak_ref_set(&self->priv->self_ref, agent);
   self->priv->action = std::move(action);
   return self;
+}
+
+gint kez_stub_call_agent_hangup_call_id(void)
+{
+  return hangup_call_id;
 }

@@ -26,6 +26,10 @@ KEZ_API guint kez_stub_call_agent_count_sessions(KezStubCallAgent *self);
 /* For test drivers: returns when every far-end action queued so far has run. */
 KEZ_API void kez_stub_call_agent_wait_idle(KezStubCallAgent *self);
 
+/* Inside a "remote-hangup" handler: the call id of the call being hung up (a hang-up before
+ * the answer carries conference id 0). 0 elsewhere. */
+KEZ_API gint kez_stub_call_agent_hangup_call_id(void);
+
 G_END_DECLS
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include "kezassert.h"
 #include "kezcallagentphonebooksearcher.h"
 #include "kezcallagentpresencebackend.h"
+#include "kezdefaultgrabberfactory.h"
 #include "kezdefaultmainlooprunner.h"
 #include "kezmemorybitratedatabase.h"
 #include "keznobitrateadaption.h"
@@ -14,6 +15,7 @@
 #include "kezstubfactory.priv.h"
 #include "kezstubfloormanager.h"
 #include "kezstubtestvalues.h"
+#include "kezteststubrenderer.h"
 
 namespace
 {
@@ -128,14 +130,6 @@ KezRecentCallsBackend *f_get_recent_calls(KezFactory *self)
   return r;
 }
 
-GObject *take_slot(KezStubFactoryPrivate *priv, GObject **slot)
-{
-  g_mutex_lock(&priv->mutex);
-  GObject *o = ref_or_null(*slot);
-  g_mutex_unlock(&priv->mutex);
-  return o;
-}
-
 void set_slot(KezStubFactoryPrivate *priv, GObject **slot, GObject *value)
 {
   if (value)
@@ -148,14 +142,41 @@ void set_slot(KezStubFactoryPrivate *priv, GObject **slot, GObject *value)
     g_object_unref(old);
 }
 
+// Made on the first request when the driving program set none; under the lock, so two
+// threads asking at once get the same one.
+GObject *take_or_make_slot(KezStubFactoryPrivate *priv, GObject **slot, GObject *(*make)())
+{
+  g_mutex_lock(&priv->mutex);
+  if (!*slot)
+    *slot = make();
+  GObject *o = ref_or_null(*slot);
+  g_mutex_unlock(&priv->mutex);
+  return o;
+}
+
+GObject *make_renderer_factory()
+{
+  return G_OBJECT(kez_test_renderer_factory_new());
+}
+
+GObject *make_grabber_factory()
+{
+  KezDefaultGrabberFactory *factory = kez_default_grabber_factory_new();
+  // Test sources, never the machine's camera or microphone.
+  g_object_set(factory, "use-devices", FALSE, NULL);
+  return G_OBJECT(factory);
+}
+
 KezRendererFactory *f_get_renderer_factory(KezFactory *self)
 {
-  return (KezRendererFactory *)take_slot(priv_of(self), &priv_of(self)->renderer_factory);
+  return (KezRendererFactory *)take_or_make_slot(priv_of(self), &priv_of(self)->renderer_factory,
+                                                 make_renderer_factory);
 }
 
 KezGrabberFactory *f_get_grabber_factory(KezFactory *self)
 {
-  return (KezGrabberFactory *)take_slot(priv_of(self), &priv_of(self)->grabber_factory);
+  return (KezGrabberFactory *)take_or_make_slot(priv_of(self), &priv_of(self)->grabber_factory,
+                                                make_grabber_factory);
 }
 
 void f_set_renderer_factory(KezFactory *self, KezRendererFactory *factory)

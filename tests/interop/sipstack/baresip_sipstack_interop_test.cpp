@@ -1,14 +1,18 @@
 // The whole stack (driven by the fake user) and baresip, both registered to kamailio with
 // Digest auth: our call to baresip and baresip's call to us reach confirmed with SDP both
-// ways and end with BYE, over UDP, TCP and TLS; and the sip-ua tool calls baresip.
+// ways and end with BYE, over UDP, TCP and TLS; a MESSAGE is relayed to baresip; and the
+// sip-ua tool calls baresip.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "baresip.h"
 #include "fakebridge.h"
 #include "kamailio.h"
+#include "sipua.h"
 
 namespace
 {
@@ -118,6 +122,25 @@ TEST_P(BaresipSipStack, BaresipCallsUs)
   EXPECT_EQ(bye->as<SipApiHeader>()->userID, 5);
   rig_.byeRes(hdr);
   EXPECT_TRUE(bob_.waitEvent("CALL_CLOSED", 10000)) << bob_.log();
+}
+
+// A MESSAGE from us reaches baresip through kamailio, which relays it to the registered contact.
+TEST_P(BaresipSipStack, MessageRelayedToBaresip)
+{
+  startStack();
+  auto m = std::make_unique<SipMessageReq>(zeroed<SipMessageReq>());
+  m->hdr = SipApiHeader{-1, -1, 9};
+  rigCopy(m->fromUri, aor());
+  rigCopy(m->toUri, bob_.aor());
+  rigCopy(m->body.content, "hello from the stack");
+  m->body.length = uint32_t(strlen(m->body.content));
+  rigCopy(m->body.contentType, "text/plain");
+  rig_.send(SIP_Message_Req, m.get(), sizeof *m);
+  // The proxy only relays: the 2xx comes from baresip (to an unknown user it answers 404).
+  EXPECT_TRUE(rig_.wait(SIP_Message_Cnf, 10000)) << SipStackRig::names() << kam_.log();
+  rigCopy(m->toUri, "sip:nobody@" + registrar_);
+  rig_.send(SIP_Message_Req, m.get(), sizeof *m);
+  EXPECT_TRUE(rig_.wait(SIP_Message_Rej, 10000)) << SipStackRig::names();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BaresipSipStack, ::testing::Values("udp", "tcp", "tls"));

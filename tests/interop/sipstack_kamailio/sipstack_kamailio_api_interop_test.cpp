@@ -8,14 +8,6 @@
 #include "kamailio.h"
 #include "sipevnotify.h"
 
-// The runtime's table names every species weakly: these references link the user agent's
-// processes, the sessions and the dialogs from their libraries.
-extern const SpecOps SipUa_specOps, SipReg_specOps, SipEvNotify_specOps, SipOoSessionInfo_specOps,
-    SipService_specOps, SipSession_specOps, SipDialog_specOps;
-const SpecOps *const g_linkedSpecies[] = {
-    &SipUa_specOps,      &SipReg_specOps,     &SipEvNotify_specOps, &SipOoSessionInfo_specOps,
-    &SipService_specOps, &SipSession_specOps, &SipDialog_specOps};
-
 namespace
 {
 
@@ -35,8 +27,6 @@ TEST(KamailioApi, PublishSubscribeAndUnregisterThroughTheStack)
   ASSERT_TRUE(kam.start(o)) << kam.error();
   SipStackRig rig;
   ASSERT_TRUE(rig.start());
-  if (fsm_getNumInd(FSMSPEC_SipUa) == 0 || fsm_getNumInd(FSMSPEC_SipEvNotify) == 0)
-    GTEST_SKIP() << "the whole-stack rig runs no user agent";
   RigConfig c;
   c.user = "alice";
   c.password = "secret";

@@ -272,7 +272,7 @@ protected:
   KamailioOptions options() const override
   {
     KamailioOptions o;
-    o.fragments = {"registrar", "proxyauth", "proxy"};
+    o.fragments = {"registrar", "proxyauth_message", "proxy"};
     return o;
   }
 };

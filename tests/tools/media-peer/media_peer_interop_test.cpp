@@ -359,10 +359,9 @@ TEST(MediaPeer, SrtpdecReadsWhatWeSend)
   TempDir dir;
   auto [local, remote] = ports();
   const std::string srtp = "application/x-srtp,clock-rate=(int)";
-  FarReceiver video(
-      "udpsrc port=" + std::to_string(remote + 2) + " caps=\"" + srtp +
-      "90000,media=(string)video,encoding-name=(string)H264,payload=(int)96\" ! "
-      "srtpdec name=dec ! rtph264depay ! h264parse ! openh264dec ! fakesink name=out");
+  FarReceiver video("udpsrc port=" + std::to_string(remote + 2) + " caps=\"" + srtp +
+                    "90000,media=(string)video,encoding-name=(string)H264,payload=(int)96\" ! "
+                    "srtpdec name=dec ! rtph264depay ! h264parse ! avdec_h264 ! fakesink name=out");
   FarReceiver audio("udpsrc port=" + std::to_string(remote) + " caps=\"" + srtp +
                     "8000,media=(string)audio,encoding-name=(string)PCMU,payload=(int)0\" ! "
                     "srtpdec name=dec ! rtppcmudepay ! mulawdec ! fakesink name=out");

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "kezconfig.h"
-#include "kezprovdata.h"
 #include "kezsim_recorder.h"
 #include "kezstubcallagent.h"
+#include "kezstubconferencingserver.h"
 #include "kezstubfloormanager.h"
 #include "kezstubtestvalues.h"
 
@@ -37,21 +37,8 @@ kezsim::Recorder *recorder;
 
 KezStubCallAgent *make_agent(const char *uri, const char *party)
 {
-  KezStubCallAgent *agent = kez_stub_call_agent_new();
+  KezStubCallAgent *agent = kezsim::make_agent(uri);
   recorder->watch(agent, party);
-  KezConfig *config = kez_config_new();
-  KezSip *sip = kez_sip_new();
-  g_object_set(sip, "sign-on-uri", uri, NULL);
-  KezServices *services = kez_services_new();
-  g_object_set(services, "sip", sip, NULL);
-  KezProvData *prov = kez_prov_data_new();
-  g_object_set(prov, "services", services, NULL);
-  KezMediaEndpoint *caps = kez_media_endpoint_new();
-  g_object_set(config, "prov-data", prov, "local-capabilities", caps, NULL);
-  kez_call_agent_config(KEZ_CALL_AGENT(agent), config, NULL);
-  for (GObject *o :
-       {G_OBJECT(caps), G_OBJECT(prov), G_OBJECT(services), G_OBJECT(sip), G_OBJECT(config)})
-    g_object_unref(o);
   return agent;
 }
 
@@ -107,6 +94,51 @@ void connect_floor(KezFloorManager *m, KezFloorListener *l, gint own, gint peer,
   g_object_unref(remote);
 }
 
+// N clients A, B, C... call the conferencing server one after the other, stay S seconds and
+// hang up in the same order.
+int run_server(int n, double seconds)
+{
+  KezStubConferencingServer *server = kez_stub_conferencing_server_new();
+  KezContact *to = kez_contact_new(KEZ_STUB_TEST_CONFERENCING_ADDRESS);
+  std::vector<KezStubCallAgent *> clients;
+  for (int i = 0; i < n; i++) {
+    const std::string party(1, (char)('A' + i));
+    std::string uri = "sim-" + std::string(1, (char)('a' + i)) + "@" KEZ_STUB_TEST_PROXY_DOMAIN;
+    KezStubCallAgent *agent = make_agent(uri.c_str(), party.c_str());
+    clients.push_back(agent);
+    KezMediaEndpoint *ep = kez_media_endpoint_new();
+    kez_media_endpoint_default_media(ep);
+    const gint conference = i + 1;
+    kez_call_agent_session_start(KEZ_CALL_AGENT(agent), to, ep, conference, FALSE, 0);
+    wait_line(party + " call-confirm " + std::to_string(conference));
+    kez_call_agent_ack_call_confirm(KEZ_CALL_AGENT(agent), ep, conference);
+    g_object_unref(ep);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds((int)(seconds * 1000)));
+  for (int i = 0; i < n; i++) {
+    const std::string party(1, (char)('A' + i));
+    kez_call_agent_session_end(KEZ_CALL_AGENT(clients[i]), i + 1);
+    wait_line(party + " hangup-confirm " + std::to_string(i + 1));
+  }
+  int rc = 0;
+  for (KezStubCallAgent *agent : clients) {
+    kez_stub_call_agent_wait_idle(agent);
+    if (kez_stub_call_agent_count_sessions(agent) != 0)
+      rc = 1;
+  }
+  if (kez_stub_conferencing_server_count_clients(server) != 0)
+    rc = 1;
+  if (rc)
+    print("simcall: calls left open");
+  for (KezStubCallAgent *agent : clients)
+    g_object_unref(agent);
+  g_object_unref(to);
+  g_object_unref(server);
+  if (rc == 0)
+    print("simcall: done");
+  return rc;
+}
+
 int usage()
 {
   fprintf(stderr, "usage: simcall [--late] [--reject N] [--hangup caller|callee|both|early] "
@@ -146,8 +178,10 @@ int main(int argc, char **argv)
     return usage();
   if (seconds < 0 || seconds > 15)
     return usage();
-  if (server > 0) {
-    fprintf(stderr, "simcall: --server needs the simulated conferencing server, not built yet\n");
+  if (server < 0 || server > 26)
+    return usage();
+  if (server > 0 && (late || reject || !floor.empty() || hangup != "caller")) {
+    fprintf(stderr, "simcall: --server takes only --seconds\n");
     return 2;
   }
 
@@ -160,6 +194,8 @@ int main(int argc, char **argv)
   static kezsim::Recorder rec;
   recorder = &rec;
   rec.set_echo(print);
+  if (server > 0)
+    return run_server(server, seconds);
   KezStubCallAgent *a = make_agent("sim-a@" KEZ_STUB_TEST_PROXY_DOMAIN, "A");
   KezStubCallAgent *b = make_agent("sim-b@" KEZ_STUB_TEST_PROXY_DOMAIN, "B");
   KezCallAgent *ca = KEZ_CALL_AGENT(a), *cb = KEZ_CALL_AGENT(b);

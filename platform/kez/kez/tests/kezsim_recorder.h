@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "kezconfig.h"
 #include "kezcontact.h"
 #include "kezmediaendpoint.h"
+#include "kezprovdata.h"
+#include "kezstubcallagent.h"
 
 namespace kezsim
 {
@@ -124,5 +127,25 @@ private:
   std::vector<std::string> lines_;
   void (*echo_)(const std::string &) = nullptr;
 };
+
+/* A stub call agent configured with @uri as its sign-on URI, hence registered under it. */
+inline KezStubCallAgent *make_agent(const char *uri)
+{
+  KezStubCallAgent *agent = kez_stub_call_agent_new();
+  KezConfig *config = kez_config_new();
+  KezSip *sip = kez_sip_new();
+  g_object_set(sip, "sign-on-uri", uri, NULL);
+  KezServices *services = kez_services_new();
+  g_object_set(services, "sip", sip, NULL);
+  KezProvData *prov = kez_prov_data_new();
+  g_object_set(prov, "services", services, NULL);
+  KezMediaEndpoint *caps = kez_media_endpoint_new();
+  g_object_set(config, "prov-data", prov, "local-capabilities", caps, NULL);
+  kez_call_agent_config(KEZ_CALL_AGENT(agent), config, NULL);
+  for (GObject *o :
+       {G_OBJECT(caps), G_OBJECT(prov), G_OBJECT(services), G_OBJECT(sip), G_OBJECT(config)})
+    g_object_unref(o);
+  return agent;
+}
 
 } // namespace kezsim

@@ -206,7 +206,11 @@ TEST_F(Sides, MtuGivesPayloaderAndEncoderBudgets)
     ASSERT_NE(encoder, nullptr);
     gint max_bytes = 0;
     g_object_get(encoder, "max-bytes-per-packet", &max_bytes, NULL);
-    EXPECT_EQ(max_bytes, c.encoder);
+    // The budget, within the encoder's own range.
+    GParamSpec *spec =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "max-bytes-per-packet");
+    const gint top = G_IS_PARAM_SPEC_UINT(spec) ? (gint)G_PARAM_SPEC_UINT(spec)->maximum : G_MAXINT;
+    EXPECT_EQ(max_bytes, MIN(c.encoder, top));
     gst_object_unref(encoder);
     gst_object_unref(bin);
   }
@@ -229,7 +233,10 @@ TEST_F(Sides, MaxBitrateRoundsToKilobits)
     kez_media_sender_update_max_bitrate(s, c.bits_per_second);
     gint kbit = -1;
     g_object_get(encoder, "bitrate", &kbit, NULL);
-    EXPECT_EQ(kbit, c.kbit) << c.bits_per_second;
+    // Within the encoder's own range.
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+    const gint bottom = G_IS_PARAM_SPEC_UINT(spec) ? (gint)G_PARAM_SPEC_UINT(spec)->minimum : 0;
+    EXPECT_EQ(kbit, MAX(c.kbit, bottom)) << c.bits_per_second;
     // Until the framework's encoder lands, openh264enc works in bit/s behind it.
     auto inner =
         GST_IS_BIN(encoder) ? by_factory(encoder, "openh264enc") : std::vector<GstElement *>{};

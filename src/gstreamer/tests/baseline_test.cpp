@@ -1,0 +1,530 @@
+// The baseline encoder and decoder elements, the plug-in's registration, the payloader bin and
+// the signal marshallers.
+#include <algorithm>
+#include <cstring>
+
+#include "gstruxh264decb.h"
+#include "h264elements_testutil.h"
+
+namespace
+{
+
+constexpr int kW = 96, kH = 64;
+
+class Baseline : public H264ElementTest
+{
+};
+
+GstHarness *encoder(int w = kW, int h = kH)
+{
+  GstHarness *enc = gst_harness_new("ruxenc_h264b");
+  gst_harness_set_src_caps_str(enc, rawCaps(w, h).c_str());
+  return enc;
+}
+
+// Every buffer the encoder has pushed so far.
+std::vector<GstBuffer *> pullAll(GstHarness *h)
+{
+  std::vector<GstBuffer *> out;
+  while (GstBuffer *b = gst_harness_try_pull(h))
+    out.push_back(b);
+  return out;
+}
+
+void unrefAll(std::vector<GstBuffer *> &v)
+{
+  for (GstBuffer *b : v)
+    gst_buffer_unref(b);
+  v.clear();
+}
+
+// Slice types of the buffers of one frame.
+std::vector<int> sliceTypes(const std::vector<GstBuffer *> &v)
+{
+  std::vector<int> t;
+  for (GstBuffer *b : v) {
+    const int type = firstNalType(fromBuffer(b));
+    if (type == 1 || type == 5)
+      t.push_back(type);
+  }
+  return t;
+}
+
+TEST_F(Baseline, PluginRegistersTheFactoriesAtRankNone)
+{
+  for (const char *name : {"ruxenc_h264b", "ruxdec_h264b", "ruxpayloderbin"}) {
+    GstElementFactory *f = gst_element_factory_find(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f)), 0u) << name;
+    gst_object_unref(f);
+  }
+  EXPECT_EQ(gst_element_factory_find("ruxpayloaderbin"), nullptr);
+}
+
+TEST_F(Baseline, PayloaderBinKeepsThePayloadTypeInRange)
+{
+  GstElement *bin = gst_element_factory_make("ruxpayloderbin", "payloader");
+  ASSERT_NE(bin, nullptr);
+  ASSERT_TRUE(GST_IS_BIN(bin));
+  guint pt = 0;
+  g_object_get(bin, "pt", &pt, NULL);
+  EXPECT_EQ(pt, 110u);
+  for (guint v : {0u, 128u}) {
+    g_object_set(bin, "pt", v, NULL);
+    g_object_get(bin, "pt", &pt, NULL);
+    EXPECT_EQ(pt, v);
+  }
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, G_TYPE_UINT);
+  g_value_set_uint(&value, 129);
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(bin), "pt");
+  EXPECT_TRUE(g_param_value_validate(spec, &value)); // out of range, GLib refuses it
+  g_value_unset(&value);
+  gst_object_unref(bin);
+}
+
+struct OutOfSyncCall {
+  gpointer first = nullptr, last = nullptr;
+  gint frame = 0;
+  guint time = 0;
+  int calls = 0;
+};
+
+void on_out_of_sync(gpointer first, gint frame, guint time, gpointer last)
+{
+  OutOfSyncCall *c = static_cast<OutOfSyncCall *>(
+      g_object_get_data(G_OBJECT(GST_IS_ELEMENT(first) ? first : last), "call"));
+  c->first = first;
+  c->last = last;
+  c->frame = frame;
+  c->time = time;
+  c->calls++;
+}
+
+TEST_F(Baseline, MarshallersPassArgumentsInOrderAlsoSwapped)
+{
+  for (const char *factory : {"ruxenc_h264b", "ruxdec_h264b"}) {
+    for (bool swapped : {false, true}) {
+      GstElement *e = gst_element_factory_make(factory, nullptr);
+      OutOfSyncCall call;
+      g_object_set_data(G_OBJECT(e), "call", &call);
+      GObject *user = G_OBJECT(gst_element_factory_make("ruxpayloderbin", nullptr));
+      g_object_set_data(user, "call", &call);
+      if (swapped)
+        g_signal_connect_swapped(e, "out-of-sync", G_CALLBACK(on_out_of_sync), user);
+      else
+        g_signal_connect(e, "out-of-sync", G_CALLBACK(on_out_of_sync), user);
+      g_signal_emit_by_name(e, "out-of-sync", -7, 4000000000u);
+      EXPECT_EQ(call.calls, 1) << factory;
+      EXPECT_EQ(call.first, swapped ? static_cast<gpointer>(user) : e) << factory;
+      EXPECT_EQ(call.last, swapped ? static_cast<gpointer>(e) : user) << factory;
+      EXPECT_EQ(call.frame, -7);
+      EXPECT_EQ(call.time, 4000000000u);
+      gst_object_unref(user);
+      gst_object_unref(e);
+    }
+  }
+}
+
+TEST_F(Baseline, EncoderRefusesBuffersBeforeCapsAndDropsShortOnes)
+{
+  GstHarness *h = gst_harness_new("ruxenc_h264b");
+  gst_harness_play(h);
+  EXPECT_EQ(gst_harness_push(h, frameBuffer(kW, kH, 0, 0)), GST_FLOW_NOT_NEGOTIATED);
+  gst_harness_set_src_caps_str(h, rawCaps(kW, kH).c_str());
+  EXPECT_EQ(gst_harness_push(h, gst_buffer_new()), GST_FLOW_OK);
+  GstBuffer *shorter = gst_buffer_new_allocate(nullptr, kW * kH * 3 / 2 - 1, nullptr);
+  gst_buffer_memset(shorter, 0, 0, kW * kH * 3 / 2 - 1);
+  EXPECT_EQ(gst_harness_push(h, shorter), GST_FLOW_OK);
+  EXPECT_EQ(gst_harness_buffers_in_queue(h), 0u);
+  EXPECT_EQ(gst_harness_push(h, frameBuffer(kW, kH, 0, 0)), GST_FLOW_OK);
+  EXPECT_GT(gst_harness_buffers_in_queue(h), 0u);
+  gst_harness_teardown(h);
+}
+
+TEST_F(Baseline, EncoderCapsSetFrameRateAndReferenceFrames)
+{
+  GstHarness *h = gst_harness_new("ruxenc_h264b");
+  g_object_set(h->element, "temporal-levels", 3u, NULL);
+  gst_harness_set_src_caps_str(h, rawCaps(kW, kH, 30000, 1001).c_str());
+  guint fps = 0, refs = 0;
+  g_object_get(h->element, "framerate", &fps, "max-ref-frames", &refs, NULL);
+  EXPECT_EQ(fps, 29u);
+  EXPECT_EQ(refs, 3u);
+  GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  GstStructure *s = gst_caps_get_structure(caps, 0);
+  EXPECT_TRUE(gst_structure_has_name(s, "video/x-h264"));
+  EXPECT_STREQ(gst_structure_get_string(s, "stream-format"), "byte-stream");
+  gint w = 0, n = 0, d = 0;
+  gst_structure_get_int(s, "width", &w);
+  gst_structure_get_fraction(s, "framerate", &n, &d);
+  EXPECT_EQ(w, kW);
+  EXPECT_EQ(n, 30000);
+  EXPECT_EQ(d, 1001);
+  gst_caps_unref(caps);
+  // Above 16 bits the core could not use it.
+  g_object_set(h->element, "bitrate", 100000u, NULL);
+  guint bitrate = 0;
+  g_object_get(h->element, "bitrate", &bitrate, NULL);
+  EXPECT_EQ(bitrate, 65535u);
+  gst_harness_teardown(h);
+}
+
+TEST_F(Baseline, EncoderReestimatesTheFrameRateFromTimestamps)
+{
+  struct Case {
+    guint64 interval_ms;
+    int frames;
+    guint expected;
+  } cases[] = {
+      {40, 6, 30}, {40, 7, 25}, {34, 10, 30}, {35, 10, 28}, {10, 10, 60}, {1500, 10, 1},
+  };
+  for (const Case &c : cases) {
+    GstHarness *h = encoder();
+    for (int i = 0; i < c.frames; i++)
+      ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * c.interval_ms * GST_MSECOND)),
+                GST_FLOW_OK);
+    guint fps = 0;
+    g_object_get(h->element, "framerate", &fps, NULL);
+    EXPECT_EQ(fps, c.expected) << c.interval_ms << " ms x " << c.frames;
+    gst_harness_teardown(h);
+  }
+}
+
+TEST_F(Baseline, RtcpPliGivesOneIdrAndIsConsumed)
+{
+  GstHarness *h = encoder();
+  std::vector<int> first_of_frame;
+  for (int i = 0; i < 8; i++) {
+    if (i == 4) {
+      // Two requests before one frame still give one IDR picture.
+      for (int k = 0; k < 2; k++)
+        EXPECT_TRUE(gst_harness_push_upstream_event(
+            h,
+            gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli"))));
+    }
+    ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+    auto out = pullAll(h);
+    auto t = sliceTypes(out);
+    ASSERT_FALSE(t.empty());
+    first_of_frame.push_back(t.front());
+    unrefAll(out);
+  }
+  EXPECT_EQ(first_of_frame, (std::vector<int>{5, 1, 1, 1, 5, 1, 1, 1}));
+  // The PLI never went upstream; another custom event does.
+  GstEvent *e;
+  while ((e = gst_harness_try_pull_upstream_event(h))) {
+    EXPECT_FALSE(gst_event_has_name(e, "rtcp-pli"));
+    gst_event_unref(e);
+  }
+  gst_harness_push_upstream_event(
+      h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("other")));
+  bool seen = false;
+  while ((e = gst_harness_try_pull_upstream_event(h))) {
+    seen = seen || gst_event_has_name(e, "other");
+    gst_event_unref(e);
+  }
+  EXPECT_TRUE(seen);
+  gst_harness_teardown(h);
+}
+
+// The Vevo message lengths carried by user-data SEI units in a buffer.
+std::vector<uint32_t> vevoMessageLengths(const Bytes &b)
+{
+  std::vector<uint32_t> lengths;
+  for (size_t i = 0; i + 4 < b.size(); i++) {
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1f) == 6))
+      continue;
+    size_t p = i + 4;
+    if (b[p++] != 5)
+      continue;
+    uint32_t size = 0;
+    while (p < b.size() && b[p] == 0xff)
+      size += 255, p++;
+    size += b[p];
+    lengths.push_back(size - 16);
+  }
+  return lengths;
+}
+
+GstBuffer *message(size_t n, uint8_t fill)
+{
+  GstBuffer *b = gst_buffer_new_allocate(nullptr, n, nullptr);
+  gst_buffer_memset(b, 0, fill, n);
+  return b;
+}
+
+TEST_F(Baseline, VevoMessagesBatchWithinThePacketLimit)
+{
+  struct Case {
+    guint max_bytes;
+    std::vector<size_t> sizes;
+    std::vector<uint32_t> per_frame;
+  } cases[] = {
+      {1344, {500, 500, 500}, {1000, 500}},
+      {1344, {800, 600, 100}, {800, 700}},
+      {1344, {1500, 20}, {20}}, // a message that never fits is refused, the next goes out
+      {40, {30, 30}, {30, 30}}, // below 60 bytes: one message per frame
+  };
+  for (const Case &c : cases) {
+    GstHarness *h = encoder(kW, kH);
+    g_object_set(h->element, "enable-flux", TRUE, "bitrate", 4000u, "max-bytes-per-packet",
+                 c.max_bytes, NULL);
+    // The switch happens at the next frame; messages are taken only once it is active.
+    ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, 0, 0)), GST_FLOW_OK);
+    auto out = pullAll(h);
+    unrefAll(out);
+    for (size_t s : c.sizes) {
+      GstBuffer *m = message(s, 0x11);
+      g_signal_emit_by_name(h->element, "send-sei", m);
+      gst_buffer_unref(m);
+    }
+    std::vector<uint32_t> got;
+    for (int i = 1; i < 5; i++) {
+      ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+      out = pullAll(h);
+      for (GstBuffer *b : out)
+        for (uint32_t len : vevoMessageLengths(fromBuffer(b)))
+          got.push_back(len);
+      unrefAll(out);
+    }
+    EXPECT_EQ(got, c.per_frame) << c.max_bytes;
+    gst_harness_teardown(h);
+  }
+}
+
+TEST_F(Baseline, SlicesAreOneBufferEachWithTheSeiBehindTheMarkedLast)
+{
+  GstHarness *h = encoder(320, 240);
+  g_object_set(h->element, "enable-flux", TRUE, "bitrate", 3000u, "max-bytes-per-packet", 500u,
+               NULL);
+  ASSERT_EQ(gst_harness_push(h, frameBuffer(320, 240, 0, 0)), GST_FLOW_OK);
+  auto out = pullAll(h);
+  unrefAll(out);
+  GstBuffer *m = message(24, 0x5a);
+  g_signal_emit_by_name(h->element, "send-sei", m);
+  gst_buffer_unref(m);
+  // An IDR picture of this size needs several slices of 500 bytes.
+  gst_harness_push_upstream_event(
+      h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli")));
+  ASSERT_EQ(gst_harness_push(h, frameBuffer(320, 240, 1, GST_SECOND / 30)), GST_FLOW_OK);
+  out = pullAll(h);
+  std::vector<GstBuffer *> slices;
+  for (GstBuffer *b : out) {
+    const int t = firstNalType(fromBuffer(b));
+    if (t == 1 || t == 5)
+      slices.push_back(b);
+  }
+  ASSERT_GE(slices.size(), 2u);
+  for (size_t i = 0; i < slices.size(); i++) {
+    const Bytes bytes = fromBuffer(slices[i]);
+    const bool last = i + 1 == slices.size();
+    EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(slices[i], GST_BUFFER_FLAG_MARKER), last) << i;
+    const auto types = nalTypes(bytes);
+    if (last) {
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(types.back(), 6);
+      EXPECT_EQ(vevoMessageLengths(bytes), (std::vector<uint32_t>{24}));
+    } else {
+      EXPECT_EQ(types.size(), 1u);
+    }
+  }
+  unrefAll(out);
+  gst_harness_teardown(h);
+}
+
+TEST_F(Baseline, VevoAnnouncesFrameTypesOncePerChange)
+{
+  GstHarness *h = encoder(kW, kH);
+  g_object_set(h->element, "enable-flux", TRUE, "long-term-period", 4u, NULL);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; i++) {
+    ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+    auto out = pullAll(h);
+    unrefAll(out);
+    while (GstEvent *e = gst_harness_try_pull_event(h)) {
+      if (GST_EVENT_TYPE(e) == GST_EVENT_CUSTOM_DOWNSTREAM)
+        names.push_back(gst_structure_get_name(gst_event_get_structure(e)));
+      gst_event_unref(e);
+    }
+  }
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "frame-type-i");
+  EXPECT_EQ(names[1], "frame-type-p");
+  EXPECT_NE(std::find(names.begin(), names.end(), "frame-type-long-term"), names.end());
+  for (size_t i = 1; i < names.size(); i++)
+    EXPECT_NE(names[i], names[i - 1]);
+  gst_harness_teardown(h);
+}
+
+// --- decoder ---
+
+struct Unit {
+  Bytes bytes;
+  guint start;
+};
+
+void collect(const guint8 *data, gsize size, guint start, gpointer user)
+{
+  static_cast<std::vector<Unit> *>(user)->push_back({Bytes(data, data + size), start});
+}
+
+TEST(DecoderSplit, StartCodesAndAccessUnits)
+{
+  struct Case {
+    Bytes in;
+    std::vector<Unit> out;
+  } cases[] = {
+      {{0, 0, 0, 1, 0x65, 0xaa}, {{{0x65, 0xaa}, 4}}},
+      {{0, 0, 1, 0x41, 0xbb}, {{{0x41, 0xbb}, 3}}},
+      {{0, 1, 0x41}, {{{0x41}, 2}}},
+      {{0x41, 0x9a, 0x00}, {{{0x41, 0x9a, 0x00}, 0}}}, // no start code: the whole buffer
+      {{0, 0, 0}, {{{0, 0, 0}, 0}}},
+      {{0, 0, 0, 1}, {}}, // nothing after the start code
+      {{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3},
+       {{{0x67, 1}, 4}, {{0x68, 2}, 4}, {{0x65, 3}, 3}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<Unit> got;
+    rux_h264decb_split_nal_units(c.in.data(), c.in.size(), collect, &got);
+    ASSERT_EQ(got.size(), c.out.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].bytes, c.out[i].bytes) << i;
+      EXPECT_EQ(got[i].start, c.out[i].start) << i;
+    }
+  }
+}
+
+// Encodes frames with our encoder, each NAL unit one buffer.
+std::vector<GstBuffer *> encodeStream(int w, int h, int frames)
+{
+  GstHarness *enc = encoder(w, h);
+  g_object_set(enc->element, "bitrate", 2000u, NULL);
+  std::vector<GstBuffer *> units;
+  for (int i = 0; i < frames; i++) {
+    EXPECT_EQ(gst_harness_push(enc, frameBuffer(w, h, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+    auto out = pullAll(enc);
+    units.insert(units.end(), out.begin(), out.end());
+  }
+  gst_harness_teardown(enc);
+  return units;
+}
+
+void count_signal(gpointer, gpointer, gpointer user)
+{
+  ++*static_cast<int *>(user);
+}
+void count_notify(GObject *, GParamSpec *, gpointer user)
+{
+  ++*static_cast<int *>(user);
+}
+
+TEST_F(Baseline, DecoderOutputsTheVisibleSizeAndReportsItsHealth)
+{
+  auto units = encodeStream(640, 360, 5);
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  gint width = 0;
+  g_object_get(dec->element, "width", &width, NULL);
+  EXPECT_EQ(width, -1);
+  int rtp_time_requests = 0, happy_notifies = 0;
+  g_signal_connect(dec->element, "request-current-rtp-time", G_CALLBACK(count_signal),
+                   &rtp_time_requests);
+  g_signal_connect(dec->element, "notify::happy", G_CALLBACK(count_notify), &happy_notifies);
+  int idr_slices = 0;
+  guint pictures = 0;
+  for (GstBuffer *u : units) {
+    if (firstNalType(fromBuffer(u)) == 5)
+      idr_slices++;
+    pictures += GST_BUFFER_FLAG_IS_SET(u, GST_BUFFER_FLAG_MARKER);
+    EXPECT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  }
+  EXPECT_EQ(gst_harness_push(dec, gst_buffer_new()), GST_FLOW_OK); // dropped unread
+  EXPECT_EQ(rtp_time_requests, idr_slices);
+  EXPECT_GE(happy_notifies, static_cast<int>(units.size()));
+  EXPECT_GE(pictures, 4u);
+  EXPECT_EQ(gst_harness_buffers_in_queue(dec), pictures);
+  GstCaps *caps = gst_pad_get_current_caps(dec->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  GstStructure *s = gst_caps_get_structure(caps, 0);
+  gint w = 0, h = 0;
+  gst_structure_get_int(s, "width", &w);
+  gst_structure_get_int(s, "height", &h);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 360);
+  gst_caps_unref(caps);
+  GstBuffer *frame = gst_harness_pull(dec);
+  EXPECT_EQ(gst_buffer_get_size(frame), 640u * 360 * 3 / 2);
+  gst_buffer_unref(frame);
+  gboolean happy = FALSE;
+  g_object_get(dec->element, "happy", &happy, "width", &width, NULL);
+  EXPECT_TRUE(happy);
+  EXPECT_EQ(width, 640);
+  gst_harness_teardown(dec);
+}
+
+TEST_F(Baseline, DecoderDecodesAWholeAccessUnitInOneBuffer)
+{
+  auto units = encodeStream(kW, kH, 3);
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream,alignment=au");
+  Bytes au;
+  int pictures = 0;
+  for (GstBuffer *u : units) {
+    const Bytes b = fromBuffer(u);
+    au.insert(au.end(), b.begin(), b.end());
+    if (GST_BUFFER_FLAG_IS_SET(u, GST_BUFFER_FLAG_MARKER)) {
+      EXPECT_EQ(gst_harness_push(dec, gst_buffer_new_memdup(au.data(), au.size())), GST_FLOW_OK);
+      au.clear();
+      pictures++;
+    }
+    gst_buffer_unref(u);
+  }
+  EXPECT_EQ(gst_harness_buffers_in_queue(dec), static_cast<guint>(pictures));
+  gst_harness_teardown(dec);
+}
+
+TEST_F(Baseline, DecoderStopsARepeatedSegment)
+{
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  auto units = encodeStream(kW, kH, 1);
+  for (GstBuffer *u : units)
+    gst_harness_push(dec, u);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  int segments = 0;
+  while (GstEvent *e = gst_harness_try_pull_event(dec)) {
+    segments += GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT;
+    gst_event_unref(e);
+  }
+  EXPECT_EQ(segments, 1);
+  gst_harness_push_event(dec, gst_event_new_segment(&segment));
+  segment.start = GST_SECOND;
+  gst_harness_push_event(dec, gst_event_new_segment(&segment));
+  segments = 0;
+  while (GstEvent *e = gst_harness_try_pull_event(dec)) {
+    segments += GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT;
+    gst_event_unref(e);
+  }
+  EXPECT_EQ(segments, 1); // the first equals the harness's own and stays behind
+  gst_harness_teardown(dec);
+}
+
+TEST_F(Baseline, DecoderRefusesPicturesAboveItsLargestSize)
+{
+  auto units = encodeStream(2048, 1152, 1);
+  ASSERT_FALSE(units.empty());
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  for (GstBuffer *u : units)
+    EXPECT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  EXPECT_EQ(gst_harness_buffers_in_queue(dec), 0u);
+  gboolean error_state = FALSE;
+  g_object_get(dec->element, "error-state", &error_state, NULL);
+  EXPECT_TRUE(error_state);
+  gst_harness_teardown(dec);
+}
+
+} // namespace
