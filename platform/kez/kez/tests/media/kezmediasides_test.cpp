@@ -494,12 +494,35 @@ int funnel_inputs(GstElement *bin, const char *name)
 }
 
 // Simulcast beside plain H.264: six streams through six funnels, the plain branch on the first;
-// the sender switches between them. Without the simulcast encoder H.264 alone is built.
+// the sender switches between them. Without the simulcast encoder H.264 alone is built. The
+// framework's own simulcast elements first, then the doubles (which replace them).
 TEST_F(Sides, SimulcastBranchFeedsSixFunnels)
 {
-  for (bool simulcast : {true, false}) {
-    SCOPED_TRACE(simulcast ? "with the simulcast encoder" : "without it");
-    kez_simulcast_doubles::register_doubles();
+  const char *const factories[] = {"ruxenc_h264bs", "rux_h264temporalsplitter",
+                                   "ruxdec_h264simulcastbin", "ruxpayloderbin"};
+  // The doubles replace the framework's elements; those come back at the end.
+  std::vector<std::pair<const char *, GType>> real;
+  for (const char *f : factories) {
+    GstElementFactory *factory = gst_element_factory_find(f);
+    if (!factory)
+      continue;
+    GstPluginFeature *loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+    if (loaded) {
+      real.emplace_back(f, gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded)));
+      gst_object_unref(loaded);
+    }
+    gst_object_unref(factory);
+  }
+  enum { kReal, kDoubles, kMissing };
+  for (int which : {kReal, kDoubles, kMissing}) {
+    SCOPED_TRACE(which == kReal ? "real elements" : which == kDoubles ? "doubles" : "no encoder");
+    if (which == kReal) {
+      if (real.empty() || g_strcmp0(real[0].first, "ruxenc_h264bs") != 0)
+        continue;
+    } else {
+      kez_simulcast_doubles::register_doubles();
+    }
+    bool simulcast = which != kMissing;
     if (!simulcast)
       kez_simulcast_doubles::unregister("ruxenc_h264bs");
     KezMediaSessionDescriptor *d =
@@ -540,10 +563,11 @@ TEST_F(Sides, SimulcastBranchFeedsSixFunnels)
     }
     gst_object_unref(bin);
     g_object_unref(d);
-    kez_simulcast_doubles::unregister("ruxenc_h264bs");
-    for (const char *f : {"rux_h264temporalsplitter", "ruxdec_h264simulcastbin", "ruxpayloderbin"})
-      kez_simulcast_doubles::unregister(f);
   }
+  for (const char *f : factories)
+    kez_simulcast_doubles::unregister(f);
+  for (auto &[name, type] : real)
+    gst_element_register(NULL, name, GST_RANK_NONE, type);
 }
 
 TEST_F(Sides, DecoderBinsByEncoding)
