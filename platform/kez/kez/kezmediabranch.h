@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include <vector>
+
 #include "kezcodec.h"
 
 typedef struct _KezRtpSession KezRtpSession;
@@ -61,5 +63,5 @@ struct KezRetiredBranch {
   GstElement *bin;
   GstElement *payloader;
   GstPad *selector_pad;
-  GstPad *funnel_pad;
+  std::vector<GstPad *> funnel_pads;
 };

@@ -168,6 +168,31 @@ void make_audio_branch(KezMediaSenderPrivate *priv, KezBranchBuilder &b, Branch 
   }
 }
 
+// The simulcast branch, six streams wide, is the PSCP send controller's. It builds one branch;
+// a renegotiation that needs another gets a fresh controller.
+bool make_simulcast_branch(KezMediaSenderPrivate *priv, Branch &out, KezCodec *codec)
+{
+  GstElement *built = kez_pscp_send_controller_encoder(priv->pscp_send_controller);
+  if (built) {
+    gst_object_unref(built);
+    g_object_unref(priv->pscp_send_controller);
+    priv->pscp_send_controller = kez_pscp_send_controller_new();
+  }
+  GstElement *bin = GST_ELEMENT(gst_object_ref_sink(gst_bin_new(NULL)));
+  if (kez_pscp_send_controller_create_encoder(priv->pscp_send_controller, bin, codec,
+                                              priv->mtu - kH264EncoderHeadroom) < 0) {
+    gst_object_unref(bin);
+    return false;
+  }
+  out.bin = bin;
+  out.encoder = kez_pscp_send_controller_encoder(priv->pscp_send_controller);
+  out.payloader = kez_pscp_send_controller_payloader(priv->pscp_send_controller);
+  // The bin holds them.
+  gst_object_unref(out.encoder);
+  gst_object_unref(out.payloader);
+  return true;
+}
+
 // Returns FALSE for codecs that have no branch (TELEPHONE-EVENT) or whose elements are missing.
 bool make_branch(KezMediaSenderPrivate *priv, Branch &out, KezCodec *codec)
 {
@@ -182,8 +207,8 @@ bool make_branch(KezMediaSenderPrivate *priv, Branch &out, KezCodec *codec)
     if (out.payloader)
       kez_set_int_if_present(out.payloader, "pt", kez_codec_get_int(codec, "payload-number"));
   } else if (g_str_equal(e, "H264s")) {
-    // The simulcast encoder's branch: its layers come with the simulcast encoder element.
-    b.add("ruxenc_h264bs");
+    g_free(encoding);
+    return make_simulcast_branch(priv, out, codec);
   } else if (!g_str_equal(e, "TELEPHONE-EVENT")) {
     make_audio_branch(priv, b, out, codec, e);
     if (!out.payloader && b.complete())
@@ -254,6 +279,23 @@ GstPad *provide_funnel_sink_pad(KezMediaSenderPrivate *priv, KezMediaSessionDesc
 
 void watch_running_time(GstElement *payloader);
 
+// The src pads of @element in their order. Returns: (transfer full).
+std::vector<GstPad *> src_pads(GstElement *element)
+{
+  std::vector<GstPad *> pads;
+  GstIterator *it = gst_element_iterate_src_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    pads.push_back(GST_PAD(gst_object_ref(g_value_get_object(&item))));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  std::sort(pads.begin(), pads.end(),
+            [](GstPad *a, GstPad *b) { return g_strcmp0(GST_PAD_NAME(a), GST_PAD_NAME(b)) < 0; });
+  return pads;
+}
+
 void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *priv,
                                                       KezMediaSessionDescriptor *descriptor,
                                                       KezCodec *codec, GstClock *clock)
@@ -277,11 +319,14 @@ void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *pri
     gst_element_set_clock(b.bin, clock);
   gst_bin_add(GST_BIN(priv->bin), b.bin);
   gst_element_set_state(b.bin, GST_STATE_PLAYING);
-  GstPad *branch_src = gst_element_get_static_pad(b.bin, "src");
-  GstPad *funnel_sink_pad = provide_funnel_sink_pad(priv, descriptor, 0);
-  gst_pad_link_full(branch_src, funnel_sink_pad, GST_PAD_LINK_CHECK_NOTHING);
-  priv->funnel_pads[pt] = funnel_sink_pad;
-  gst_object_unref(branch_src);
+  // The i-th src pad of the branch feeds funnel i.
+  std::vector<GstPad *> &funnel_pads = priv->funnel_pads[pt];
+  for (GstPad *branch_src : src_pads(b.bin)) {
+    GstPad *funnel_sink_pad = provide_funnel_sink_pad(priv, descriptor, funnel_pads.size());
+    gst_pad_link_full(branch_src, funnel_sink_pad, GST_PAD_LINK_CHECK_NOTHING);
+    funnel_pads.push_back(funnel_sink_pad);
+    gst_object_unref(branch_src);
+  }
   GstPad *branch_sink = gst_element_get_static_pad(b.bin, "sink");
   gst_pad_link_full(selector_pad, branch_sink, GST_PAD_LINK_CHECK_NOTHING);
   gst_object_unref(branch_sink);
@@ -295,21 +340,25 @@ void retire_branch(KezMediaSenderPrivate *priv, gint pt);
 void remove_retired(KezMediaSenderPrivate *priv, const KezRetiredBranch &r)
 {
   GstPad *branch_sink = gst_element_get_static_pad(r.bin, "sink");
-  GstPad *branch_src = gst_element_get_static_pad(r.bin, "src");
   gst_pad_unlink(r.selector_pad, branch_sink);
-  gst_pad_unlink(branch_src, r.funnel_pad);
   gst_object_unref(branch_sink);
-  gst_object_unref(branch_src);
   gst_element_release_request_pad(priv->output_selector, r.selector_pad);
-  GstElement *funnel = gst_pad_get_parent_element(r.funnel_pad);
-  if (funnel) {
-    gst_element_release_request_pad(funnel, r.funnel_pad);
-    gst_object_unref(funnel);
+  for (GstPad *funnel_pad : r.funnel_pads) {
+    GstPad *branch_src = gst_pad_get_peer(funnel_pad);
+    if (branch_src) {
+      gst_pad_unlink(branch_src, funnel_pad);
+      gst_object_unref(branch_src);
+    }
+    GstElement *funnel = gst_pad_get_parent_element(funnel_pad);
+    if (funnel) {
+      gst_element_release_request_pad(funnel, funnel_pad);
+      gst_object_unref(funnel);
+    }
+    gst_object_unref(funnel_pad);
   }
   stop_element(r.bin);
   gst_bin_remove(GST_BIN(priv->bin), r.bin);
   gst_object_unref(r.selector_pad);
-  gst_object_unref(r.funnel_pad);
   gst_object_unref(r.payloader);
   gst_object_unref(r.bin);
 }
@@ -407,7 +456,10 @@ void watch_running_time(GstElement *payloader)
   auto *slot = g_new(gpointer, 1);
   *slot = GSIZE_TO_POINTER((gsize)GST_CLOCK_TIME_NONE);
   g_object_set_qdata_full(G_OBJECT(payloader), last_running_time_quark(), slot, g_free);
+  // The simulcast payloader bin sends nothing itself.
   GstPad *src = gst_element_get_static_pad(payloader, "src");
+  if (!src)
+    return;
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, remember_running_time, slot, NULL);
   gst_object_unref(src);
 }
@@ -424,6 +476,9 @@ guint64 last_running_time(GstElement *payloader)
 void carry_stream_over(GstElement *old_payloader, GstElement *branch, GstElement *next,
                        gint clock_rate)
 {
+  // The simulcast streams have SSRCs of their own: nothing to carry to or from them.
+  if (!kez_has_property(old_payloader, "stats") || !kez_has_property(next, "timestamp-offset"))
+    return;
   // The statistics hold the SSRC in use; the "ssrc" property only the one asked for.
   guint ssrc = 0, timestamp = 0, seqnum = 0;
   GstStructure *stats = NULL;
@@ -465,19 +520,22 @@ void kez_media_sender_finalize_hook(KezMediaSender *self)
     gst_object_unref(f);
   for (auto &[pt, e] : priv->branches)
     gst_object_unref(e);
-  for (auto &[pt, pad] : priv->funnel_pads)
-    gst_object_unref(pad);
+  for (auto &[pt, pads] : priv->funnel_pads)
+    for (GstPad *pad : pads)
+      gst_object_unref(pad);
   for (KezRetiredBranch &r : priv->retired) {
     gst_object_unref(r.bin);
     gst_object_unref(r.payloader);
     gst_object_unref(r.selector_pad);
-    gst_object_unref(r.funnel_pad);
+    for (GstPad *pad : r.funnel_pads)
+      gst_object_unref(pad);
   }
   priv->retired.clear();
   gst_clear_object(&priv->active_encoder);
   gst_clear_object(&priv->active_payloader);
   gst_clear_object(&priv->grabber_pad);
   gst_clear_object(&priv->bin);
+  g_clear_object(&priv->pscp_send_controller);
   g_clear_object(&priv->rtp_session);
   g_clear_object(&priv->send_stats_accumulator);
 }
@@ -492,6 +550,7 @@ void kez_media_sender_constructed_hook(KezMediaSender *self)
 {
   KezMediaSenderPrivate *priv = self->priv;
   priv->send_stats_accumulator = kez_send_stats_accumulator_new();
+  priv->pscp_send_controller = kez_pscp_send_controller_new();
   KezMediaResilienceControlEnc *c = kez_media_resilience_control_enc_new(priv->main_context);
   g_object_set(self, "media-resilience-control-enc", c, NULL);
   g_object_unref(c);
@@ -611,7 +670,7 @@ gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
   // Another branch, also one that a renegotiation gave the same payload type.
   if (priv->active_payloader && priv->active_payloader != next) {
     old_pad = gst_element_get_static_pad(priv->active_payloader, "src");
-    if (playing)
+    if (playing && old_pad)
       block = gst_pad_add_probe(old_pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, NULL, NULL, NULL);
     carry_stream_over(priv->active_payloader, priv->branches[pt], next, clock_rate);
   }

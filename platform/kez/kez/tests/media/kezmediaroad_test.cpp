@@ -192,6 +192,12 @@ TEST(MediaRoad, ProtectedPacketsBeforeTheKeysAreDropped)
   kez_media_session_update_local_session_descriptor(a, a_local);
   kez_media_session_update_remote_session_descriptor(a, b_local);
   kez_media_session_update_srtp_elements(a);
+  // A receiver that joins a running stream decodes from its next key frame.
+  GstElement *encoder = kez_media_session_get_active_encoder(a);
+  ASSERT_NE(encoder, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "intra-period"))
+    g_object_set(encoder, "intra-period", 15u, NULL);
+  gst_object_unref(encoder);
   // b has no far-end description yet, as while an answer is on its way.
   kez_media_session_update_local_session_descriptor(b, b_local);
   kez_media_session_update_srtp_elements(b);

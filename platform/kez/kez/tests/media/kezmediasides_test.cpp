@@ -17,6 +17,7 @@
 #include "kezmediasender.h"
 #include "kezmediatest.h"
 #include "kezpipelinedoubles.h"
+#include "kezsimulcastdoubles.h"
 
 namespace
 {
@@ -476,6 +477,98 @@ struct DecoderCase {
   bool linked;
   const char *decoder; // NULL: the bin has none
 };
+
+// The funnel behind the bin's ghost src pad @name, and how many branches feed it.
+int funnel_inputs(GstElement *bin, const char *name)
+{
+  GstPad *ghost = gst_element_get_static_pad(bin, name);
+  if (!ghost)
+    return -1;
+  GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(ghost));
+  GstElement *funnel = gst_pad_get_parent_element(target);
+  int n = funnel->numsinkpads;
+  gst_object_unref(funnel);
+  gst_object_unref(target);
+  gst_object_unref(ghost);
+  return n;
+}
+
+// Simulcast beside plain H.264: six streams through six funnels, the plain branch on the first;
+// the sender switches between them. Without the simulcast encoder H.264 alone is built. The
+// framework's own simulcast elements first, then the doubles (which replace them).
+TEST_F(Sides, SimulcastBranchFeedsSixFunnels)
+{
+  const char *const factories[] = {"ruxenc_h264bs", "rux_h264temporalsplitter",
+                                   "ruxdec_h264simulcastbin", "ruxpayloderbin"};
+  // The doubles replace the framework's elements; those come back at the end.
+  std::vector<std::pair<const char *, GType>> real;
+  for (const char *f : factories) {
+    GstElementFactory *factory = gst_element_factory_find(f);
+    if (!factory)
+      continue;
+    GstPluginFeature *loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+    if (loaded) {
+      real.emplace_back(f, gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded)));
+      gst_object_unref(loaded);
+    }
+    gst_object_unref(factory);
+  }
+  enum { kReal, kDoubles, kMissing };
+  for (int which : {kReal, kDoubles, kMissing}) {
+    SCOPED_TRACE(which == kReal ? "real elements" : which == kDoubles ? "doubles" : "no encoder");
+    if (which == kReal) {
+      if (real.empty() || g_strcmp0(real[0].first, "ruxenc_h264bs") != 0)
+        continue;
+    } else {
+      kez_simulcast_doubles::register_doubles();
+    }
+    bool simulcast = which != kMissing;
+    if (!simulcast)
+      kez_simulcast_doubles::unregister("ruxenc_h264bs");
+    KezMediaSessionDescriptor *d =
+        descriptor("video", "main", {{"H264s", 110, 90000}, {"H264", 96, 90000}});
+    KezMediaSender *s = sender(d);
+    GstElement *bin = encoders_bin(s);
+    ASSERT_NE(bin, nullptr);
+    EXPECT_EQ(src_pad_count(bin), simulcast ? 6 : 1);
+    EXPECT_EQ(funnel_inputs(bin, "src_0"), simulcast ? 2 : 1);
+    for (int i = 1; i < 6; i++)
+      EXPECT_EQ(funnel_inputs(bin, ("src_" + std::to_string(i)).c_str()), simulcast ? 1 : -1);
+    GstElement *encoder = by_name(bin, "encoder_h264s");
+    EXPECT_EQ(encoder != nullptr, simulcast);
+    if (encoder) {
+      gint max_bytes = 0;
+      g_object_get(encoder, "max-bytes-per-packet", &max_bytes, NULL);
+      EXPECT_EQ(max_bytes, 1196);
+      gst_object_unref(encoder);
+    }
+    struct {
+      int codec;
+      gint pt;
+      const char *encoder;
+    } switches[] = {{0, 110, "encoder_h264s"}, {1, 96, "encoder_h264"}, {0, 110, "encoder_h264s"}};
+    for (auto &sw : switches) {
+      KezCodec *codec = kez_media_session_descriptor_get_codec(d, sw.codec);
+      gint pt = kez_media_sender_switch_accommodate(s, codec);
+      g_object_unref(codec);
+      if (!simulcast && sw.pt == 110) {
+        EXPECT_EQ(pt, -1);
+        continue;
+      }
+      EXPECT_EQ(pt, sw.pt);
+      GstElement *active = kez_media_sender_get_active_encoder(s);
+      EXPECT_STREQ(active ? GST_ELEMENT_NAME(active) : NULL, sw.encoder);
+      if (active)
+        gst_object_unref(active);
+    }
+    gst_object_unref(bin);
+    g_object_unref(d);
+  }
+  for (const char *f : factories)
+    kez_simulcast_doubles::unregister(f);
+  for (auto &[name, type] : real)
+    gst_element_register(NULL, name, GST_RANK_NONE, type);
+}
 
 TEST_F(Sides, DecoderBinsByEncoding)
 {
