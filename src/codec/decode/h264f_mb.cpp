@@ -499,8 +499,11 @@ int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int ro
         h264f_predict_motion_vector(motion, row_pitch, p0, h, w, ref, (mask_a >> p0) & 1,
                                     (mask_b >> p0) & 1, (mask_c >> pc) & 1, (mask_d >> p0) & 1);
     const uint32_t word = static_cast<uint32_t>(pred);
-    const int16_t mx = static_cast<int16_t>(h264f_mv_word_x(word) + mvdx);
-    const int16_t my = static_cast<int16_t>(h264f_mv_word_y(word) + mvdy);
+    // Vectors wrap at 16 bits; the sum is taken unsigned so a hostile difference cannot overflow.
+    const int16_t mx = static_cast<int16_t>(static_cast<uint32_t>(h264f_mv_word_x(word)) +
+                                            static_cast<uint32_t>(mvdx));
+    const int16_t my = static_cast<int16_t>(static_cast<uint32_t>(h264f_mv_word_y(word)) +
+                                            static_cast<uint32_t>(mvdy));
     for (int y = 0; y < h / 4; y++)
       for (int x = 0; x < w / 4; x++) {
         H264fMotion &e = motion[p0 + 4 * y + x];
