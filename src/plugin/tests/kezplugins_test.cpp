@@ -5,48 +5,18 @@
 
 #include <string>
 
+#include "kez_gst_test.h"
 #include "kezplugins.h"
 
 namespace
 {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
+using kez_test::ToolRun;
 
 // Runs a GStreamer tool against the loadable module of this build.
 ToolRun run_tool(const std::string &command)
 {
-  // The build tree's gst-plugins folder sits beside bin/, where this test runs from.
-  gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
-  gchar *bin = exe ? g_path_get_dirname(exe) : g_strdup(".");
-  const std::string plugins = std::string(bin) + "/../gst-plugins";
-  g_free(bin);
-  g_free(exe);
-  std::string env = "GST_PLUGIN_PATH='" + plugins + "' GST_REGISTRY_1_0='" + plugins +
-                    "/../gst-registry.bin' GST_REGISTRY_FORK=no ";
-#ifdef KEZ_SANITIZER_RUNTIME
-  // A sanitized module inside an unsanitized tool needs the runtime loaded first.
-  env += "LD_PRELOAD='" KEZ_SANITIZER_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-  gchar *out = nullptr, *err = nullptr;
-  gint status = -1;
-  GError *error = nullptr;
-  const std::string shell = env + command;
-  const gchar *argv[] = {"/bin/sh", "-c", shell.c_str(), nullptr};
-  ToolRun r;
-  if (g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                   &out, &err, &status, &error)) {
-    r.status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
-    r.out = std::string(out ? out : "") + (err ? err : "");
-  } else {
-    r.out = error->message;
-    g_error_free(error);
-  }
-  g_free(out);
-  g_free(err);
-  return r;
+  return kez_test::run_shell(command, kez_test::gst_module_env("gst-registry.bin"));
 }
 
 TEST(KezPluginsTools, InspectShowsTheElementWithPropertiesAndCaps)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kez_gst_test.h"
 #include "kez_psnr.h"
 #include "kez_temp_files.h"
 #include "alg.h"
@@ -43,34 +44,10 @@ protected:
 
 std::string shell(const std::string &command, bool with_module, int *status)
 {
-  std::string env;
-  if (with_module) {
-    gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
-    gchar *bin = exe ? g_path_get_dirname(exe) : g_strdup(".");
-    const std::string plugins = std::string(bin) + "/../gst-plugins";
-    g_free(bin);
-    g_free(exe);
-    env = "GST_PLUGIN_PATH='" + plugins + "' GST_REGISTRY_1_0='" + plugins +
-          "/../gst-registry-h263.bin' GST_REGISTRY_FORK=no ";
-#ifdef KEZ_SANITIZER_RUNTIME
-    env += "LD_PRELOAD='" KEZ_SANITIZER_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-  }
-  const std::string full = env + command;
-  const gchar *argv[] = {"/bin/sh", "-c", full.c_str(), nullptr};
-  gchar *out = nullptr, *err = nullptr;
-  gint st = -1;
-  std::string r;
-  if (g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                   &out, &err, &st, nullptr)) {
-    *status = g_spawn_check_wait_status(st, nullptr) ? 0 : 1;
-    r = std::string(out ? out : "") + (err ? err : "");
-  } else {
-    *status = -1;
-  }
-  g_free(out);
-  g_free(err);
-  return r;
+  const kez_test::ToolRun r = kez_test::run_shell(
+      command, with_module ? kez_test::gst_module_env("gst-registry-h263.bin") : "");
+  *status = r.status;
+  return r.out;
 }
 
 TEST_F(H263ElementsInterop, InspectShowsBothElementsAtRankNoneWithTheirProperties)
