@@ -80,33 +80,6 @@ void Double_user_Active(FsmContext *ctx)
   record(ctx);
 }
 
-std::unique_ptr<SipMsg> parseSipText(const std::string &text)
-{
-  std::string wire;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-      wire += '\r';
-    wire += text[i];
-  }
-  auto m = std::make_unique<SipMsg>();
-  auto d = std::make_unique<SipPartialDecoder>();
-  SipPartialDecoder_reset(d.get(), m.get());
-  uint32_t rem = 0;
-  int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(wire.size()), false, &rem);
-  EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << SipPartialDecoder_errorText(d.get()) << "\n" << text;
-  return m;
-}
-
-std::string encodeSipMsg(const SipMsg *pMsg)
-{
-  std::vector<char> buf(1 << 16);
-  Stream s;
-  Stream_initString(&s, buf.data(), int(buf.size()));
-  if (!SipMsg_encode(pMsg, &s))
-    return std::string("<invalid>");
-  return std::string(buf.data(), size_t(Stream_getLength(&s)));
-}
-
 void SipCallHarness::start(const FsmCfgEntry *pCfg)
 {
   recs.clear();

@@ -14,6 +14,7 @@
 
 #include "fsm.h"
 #include "sipcall_doublejobs.h"
+#include "sip_text_test.h"
 #include "sipmsg.h"
 #include "sipstackmsgs.h"
 #include "siptransmsgs.h"
@@ -32,8 +33,6 @@ struct CallRec {
   }
 };
 
-std::unique_ptr<SipMsg> parseSipText(const std::string &text);
-std::string encodeSipMsg(const SipMsg *pMsg);
 
 class SipCallHarness : public ::testing::Test
 {

@@ -354,13 +354,13 @@ TEST_F(SipOosTest, EleventhSearchRefusedAndResetAnswersAll)
 TEST_F(SipOosTest, FailedChallengeAnswersAndFreesTheSlot)
 {
   search(1);
-  auto req = uaParseSip(sent()[0]->sip);
+  auto req = parseSipText(sent()[0]->sip);
   const std::string www = "WWW-Authenticate: Digest realm=\"example.org\", nonce=\"n\"\n";
   int32_t cookie = sent()[0]->as<SipTransMsg>()->tuCookie;
   challenge(req.get(), answerTo(sent()[0]->sip, 401, "Unauthorized", www), cookie);
   ASSERT_EQ(sent().size(), 2u);
   EXPECT_NE(sent()[1]->sip.find("Authorization: Digest"), std::string::npos);
-  auto req2 = uaParseSip(sent()[1]->sip);
+  auto req2 = parseSipText(sent()[1]->sip);
   challenge(req2.get(), answerTo(sent()[1]->sip, 401, "Unauthorized", www), cookie);
   EXPECT_EQ(sent().size(), 2u);
   ASSERT_EQ(rejs().size(), 1u);

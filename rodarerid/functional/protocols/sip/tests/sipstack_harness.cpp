@@ -23,7 +23,7 @@ constexpr uint32_t kRunMsg = SIP_Log_Cmd;
 
 std::string encodeOrEmpty(const SipMsg *m)
 {
-  return encodeSip(m);
+  return encodeSipMsg(m);
 }
 
 Rec record(FsmContext *ctx)
@@ -67,33 +67,6 @@ bool runIfAsked(FsmContext *ctx)
 }
 
 } // namespace
-
-std::unique_ptr<SipMsg> parseSip(const std::string &text)
-{
-  std::string wire;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-      wire += '\r';
-    wire += text[i];
-  }
-  auto m = std::make_unique<SipMsg>();
-  auto d = std::make_unique<SipPartialDecoder>();
-  SipPartialDecoder_reset(d.get(), m.get());
-  uint32_t rem = 0;
-  int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(wire.size()), false, &rem);
-  EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << SipPartialDecoder_errorText(d.get()) << "\n" << text;
-  return m;
-}
-
-std::string encodeSip(const SipMsg *pMsg)
-{
-  std::vector<char> buf(1 << 16);
-  Stream s;
-  Stream_initString(&s, buf.data(), int(buf.size()));
-  if (!SipMsg_encode(pMsg, &s))
-    return std::string();
-  return std::string(buf.data(), size_t(Stream_getLength(&s)));
-}
 
 void HarnessUa_Active(FsmContext *ctx)
 {
@@ -228,7 +201,7 @@ void SipStackHarness::configure()
 
 void SipStackHarness::request(const std::string &text, int32_t cookie)
 {
-  auto m = parseSip(text);
+  auto m = parseSipText(text);
   inUa([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
     auto *t = SipPayload<SipTransMsg>(pBuf);
@@ -247,7 +220,7 @@ void SipStackHarness::request(const std::string &text, int32_t cookie)
 
 void SipStackHarness::receive(const std::string &text, const char *pSrc, int32_t socketId)
 {
-  auto m = parseSip(text);
+  auto m = parseSipText(text);
   inTrnsp([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspRecvMsgInd));
     auto *r = SipPayload<SipTrnspRecvMsgInd>(pBuf);
@@ -264,7 +237,7 @@ void SipStackHarness::receive(const std::string &text, const char *pSrc, int32_t
 
 void SipStackHarness::respond(int32_t transId, const std::string &text, bool bProvisional)
 {
-  auto m = parseSip(text);
+  auto m = parseSipText(text);
   inUa([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
     auto *t = SipPayload<SipTransMsg>(pBuf);

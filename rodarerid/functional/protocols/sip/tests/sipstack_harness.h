@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fsm.h"
+#include "sip_text_test.h"
 #include "sipmsg.h"
 #include "siptransmsgs.h"
 #include "siptrnspmsgs.h"
@@ -34,8 +35,6 @@ struct Rec {
 };
 
 // A SIP message parsed from text (CRLF line ends added).
-std::unique_ptr<SipMsg> parseSip(const std::string &text);
-std::string encodeSip(const SipMsg *pMsg);
 
 enum class SendAnswer { UdpCnf, TcpCnf, Rej, None };
 

@@ -212,8 +212,8 @@ TEST_F(SipTrLayTest, TableKeepsItsListsConsistent)
 {
   SipTransAddrs tab;
   sipTrLayInitTable(&tab);
-  auto inv = parseSip(req("INVITE", "z9hG4bKt"));
-  auto bye = parseSip(req("BYE", "z9hG4bKt2"));
+  auto inv = parseSipText(req("INVITE", "z9hG4bKt"));
+  auto bye = parseSipText(req("BYE", "z9hG4bKt2"));
   int32_t a = sipTrLayAlloc(&tab, inv.get(), true);
   int32_t b = sipTrLayAlloc(&tab, bye.get(), true);
   EXPECT_EQ(a, 24); // the free list starts at the last slot
@@ -225,7 +225,7 @@ TEST_F(SipTrLayTest, TableKeepsItsListsConsistent)
   EXPECT_EQ(sipTrLayMatch(&tab, bye.get(), true), b);
   EXPECT_EQ(tab.iInUseCount, 1);
   EXPECT_EQ(tab.iFreeCount, 24);
-  auto noVia = parseSip("OPTIONS sip:a@192.0.2.1 SIP/2.0\nFrom: <sip:b@h>;tag=1\nTo: <sip:a@h>\n"
+  auto noVia = parseSipText("OPTIONS sip:a@192.0.2.1 SIP/2.0\nFrom: <sip:b@h>;tag=1\nTo: <sip:a@h>\n"
                         "Call-ID: x\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n");
   EXPECT_EQ(sipTrLayAlloc(&tab, noVia.get(), true), -1);
   EXPECT_EQ(tab.iInUseCount, 1);

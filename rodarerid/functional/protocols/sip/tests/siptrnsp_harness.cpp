@@ -73,29 +73,6 @@ int boundSocket(int type, int *pPort)
 
 } // namespace
 
-std::string crlf(const std::string &text)
-{
-  std::string wire;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-      wire += '\r';
-    wire += text[i];
-  }
-  return wire;
-}
-
-std::unique_ptr<SipMsg> parseSipText(const std::string &text)
-{
-  std::string wire = crlf(text);
-  auto m = std::make_unique<SipMsg>();
-  auto d = std::make_unique<SipPartialDecoder>();
-  SipPartialDecoder_reset(d.get(), m.get());
-  uint32_t rem = 0;
-  int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(wire.size()), false, &rem);
-  EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << SipPartialDecoder_errorText(d.get());
-  return m;
-}
-
 UdpPeer::UdpPeer()
 {
   fd_ = boundSocket(SOCK_DGRAM, &port_);

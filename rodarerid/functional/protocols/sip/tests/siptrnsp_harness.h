@@ -15,6 +15,7 @@
 #include "dns.h"
 #include "fsm.h"
 #include "sipintconfig.h"
+#include "sip_text_test.h"
 #include "sipmsg.h"
 #include "siptrnspmsgs.h"
 
@@ -41,8 +42,6 @@ struct DnsAnswer {
   bool bSilent = false; // never answered
 };
 
-std::unique_ptr<SipMsg> parseSipText(const std::string &text);
-std::string crlf(const std::string &text);
 
 // Loopback peers.
 class UdpPeer

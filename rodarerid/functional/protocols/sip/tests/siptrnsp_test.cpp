@@ -76,7 +76,7 @@ TEST_F(TrnspTest, UdpRequestCarriesOurViaAndItsResponseComesUp)
   auto cnf = up(SipTrnsp_Send_Msg_Cnf)[0]->as<SipTrnspSendCnf>();
   EXPECT_EQ(cnf->transId, 1);
   EXPECT_EQ(NetAddr_getIpPort(&cnf->dest), peer.port());
-  peer.sendTo(udpPort, crlf("SIP/2.0 200 OK\n"
+  peer.sendTo(udpPort, sipCrlf("SIP/2.0 200 OK\n"
                             "Via: SIP/2.0/UDP 127.0.0.1:" +
                             std::to_string(udpPort) +
                             ";branch=z9hG4bKo1;rport\n"
@@ -200,7 +200,7 @@ TEST_F(TrnspTest, ReceivedMessagesAreCheckedBeforeGoingUp)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     upper.clear();
-    peer.sendTo(udpPort, crlf(c.text));
+    peer.sendTo(udpPort, sipCrlf(c.text));
     std::string answer;
     settle(c.bUp ? 0 : 150);
     if (c.bUp) {

@@ -40,15 +40,15 @@ void record(FsmContext *ctx)
     case SIPTrans_Cnf:
     case SIPTrans_Prov_Cnf:
       if (ctx->pMsg->size >= sizeof(SipTransMsg))
-        r.sip = uaEncodeSip(&static_cast<SipTransMsg *>(d)->msg);
+        r.sip = encodeSipMsg(&static_cast<SipTransMsg *>(d)->msg);
       break;
     case SIPUA_Trans_Req:
       if (ctx->pMsg->size >= sizeof(SipUaTransReq))
-        r.sip = uaEncodeSip(&static_cast<SipUaTransReq *>(d)->msg);
+        r.sip = encodeSipMsg(&static_cast<SipUaTransReq *>(d)->msg);
       break;
     case SIPUA_Recv_Invite_Req:
       if (ctx->pMsg->size >= sizeof(SipUaRecvInviteReq))
-        r.sip = uaEncodeSip(&static_cast<SipUaRecvInviteReq *>(d)->invite);
+        r.sip = encodeSipMsg(&static_cast<SipUaRecvInviteReq *>(d)->invite);
       break;
     default:
       break;
@@ -120,33 +120,6 @@ void UaStandin_SipService_Active(FsmContext *ctx)
 {
   if (!runIfAsked(ctx))
     record(ctx);
-}
-
-std::unique_ptr<SipMsg> uaParseSip(const std::string &text)
-{
-  std::string wire;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-      wire += '\r';
-    wire += text[i];
-  }
-  auto m = std::make_unique<SipMsg>();
-  auto d = std::make_unique<SipPartialDecoder>();
-  SipPartialDecoder_reset(d.get(), m.get());
-  uint32_t rem = 0;
-  int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(wire.size()), false, &rem);
-  EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << SipPartialDecoder_errorText(d.get()) << "\n" << text;
-  return m;
-}
-
-std::string uaEncodeSip(const SipMsg *pMsg)
-{
-  std::vector<char> buf(1 << 16);
-  Stream s;
-  Stream_initString(&s, buf.data(), int(buf.size()));
-  if (!SipMsg_encode(pMsg, &s))
-    return std::string();
-  return std::string(buf.data(), size_t(Stream_getLength(&s)));
 }
 
 void SipUaHarness::SetUp()
@@ -269,7 +242,7 @@ void SipUaHarness::configure(const std::function<void(SIPIntConfig &)> &edit)
 void SipUaHarness::fromTrLay(uint32_t msgId, const std::string &sip, int32_t cookie,
                              int32_t transId)
 {
-  auto m = uaParseSip(sip);
+  auto m = parseSipText(sip);
   in(FSMSPEC_SipTrLay, [&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
     auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
@@ -285,7 +258,7 @@ void SipUaHarness::fromTrLay(uint32_t msgId, const std::string &sip, int32_t coo
 
 void SipUaHarness::challenge(const SipMsg *pRequest, const std::string &response, int32_t cookie)
 {
-  auto m = uaParseSip(response);
+  auto m = parseSipText(response);
   in(FSMSPEC_SipTrLay, [&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransAuthChallenge));
     auto *c = static_cast<SipTransAuthChallenge *>(MsgBuf_getData(pBuf));

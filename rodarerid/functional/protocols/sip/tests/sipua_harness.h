@@ -14,6 +14,7 @@
 
 #include "fsm.h"
 #include "sipintconfig.h"
+#include "sip_text_test.h"
 #include "sipmsg.h"
 #include "siptransmsgs.h"
 
@@ -36,8 +37,6 @@ struct UaRec {
   template <typename T> const T *as() const { return reinterpret_cast<const T *>(payload.data()); }
 };
 
-std::unique_ptr<SipMsg> uaParseSip(const std::string &text);
-std::string uaEncodeSip(const SipMsg *pMsg);
 
 class SipUaHarness : public ::testing::Test
 {

@@ -59,7 +59,7 @@ protected:
   std::unique_ptr<SipMsg> lastSent()
   {
     auto v = sent();
-    return uaParseSip(v.back()->sip);
+    return parseSipText(v.back()->sip);
   }
 
   void answerRegister(int status, const std::string &reason, const std::string &extra)
@@ -616,7 +616,7 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
                 "CSeq: 100 INVITE\nContact: <sip:bob@192.0.2.7>\nContent-Length: 0\n\n",
             sip_tu_cookie(SIP_TU_DIALOG, 1, 1));
   EXPECT_STREQ(ua()->pDialogs[1].remoteTag, "rt");
-  auto reinvite = uaParseSip("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
+  auto reinvite = parseSipText("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
                              "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
                              dialog + "CSeq: 101 INVITE\nMax-Forwards: 70\nContent-Length: 0\n\n");
   // A cookie that names no dialog: found by Call-ID and tags, as we sent it.

@@ -1,0 +1,51 @@
+// Test helpers: SIP messages written as text with bare newlines, decoded as they would come
+// off the wire, and messages encoded back to text.
+#ifndef SIP_TEXT_TEST_H
+#define SIP_TEXT_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sipframe.h"
+#include "sipmsg.h"
+
+// Bare newlines become CRLF; existing CRLFs stay.
+inline std::string sipCrlf(const std::string &text)
+{
+  std::string wire;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      wire += '\r';
+    wire += text[i];
+  }
+  return wire;
+}
+
+// A whole message; a message the decoder does not finish fails the test.
+inline std::unique_ptr<SipMsg> parseSipText(const std::string &text)
+{
+  const std::string wire = sipCrlf(text);
+  auto m = std::make_unique<SipMsg>();
+  auto d = std::make_unique<SipPartialDecoder>();
+  SipPartialDecoder_reset(d.get(), m.get());
+  uint32_t rem = 0;
+  int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(wire.size()), false, &rem);
+  EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << SipPartialDecoder_errorText(d.get()) << "\n" << text;
+  return m;
+}
+
+// Empty when the message cannot be encoded.
+inline std::string encodeSipMsg(const SipMsg *pMsg)
+{
+  std::vector<char> buf(1 << 16);
+  Stream s;
+  Stream_initString(&s, buf.data(), int(buf.size()));
+  if (!SipMsg_encode(pMsg, &s))
+    return std::string();
+  return std::string(buf.data(), size_t(Stream_getLength(&s)));
+}
+
+#endif
