@@ -332,17 +332,23 @@ static void rebuild_cb(ClutterModel *model, ZunauiListView *self) {
   create_list(self);
 }
 
+// Forgets the model and every row record.
+static void detach_model(ZunauiListView *self) {
+  ZunauiListViewPrivate *priv = view_priv(self);
+  if (!priv->model)
+    return;
+  g_signal_handlers_disconnect_by_data(priv->model, self);
+  remove_rows(priv);
+  g_clear_object(&priv->model);
+}
+
 static void set_model(ZunauiListView *self, ClutterModel *model) {
   ZunauiListViewPrivate *priv = view_priv(self);
   // clang-format off
   ZUNAUI_CHECK(model == NULL || CLUTTER_IS_MODEL (model));
   ZUNAUI_CHECK(model == NULL || priv->factory != NULL || priv->columns != NULL);
   // clang-format on
-  if (priv->model) {
-    g_signal_handlers_disconnect_by_data(priv->model, self);
-    remove_rows(priv);
-    g_clear_object(&priv->model);
-  }
+  detach_model(self);
   if (model) {
     priv->model = CLUTTER_MODEL(g_object_ref(model));
     g_signal_connect(model, "row-added", G_CALLBACK(row_added_cb), self);
@@ -457,19 +463,19 @@ static gdouble adjustment_value(ZunauiAdjustment *adjustment) {
 }
 
 // The visible window stays at the allocation while the content moves under it.
-static void clip_to_adjustments(ZunauiListView *self) {
+static void clip_to_adjustments(ZunauiListView *self, gfloat width, gfloat height) {
   ZunauiListViewPrivate *priv = view_priv(self);
   ClutterActor *actor = CLUTTER_ACTOR(self);
   if (priv->hadjustment || priv->vadjustment)
     clutter_actor_set_clip(actor, static_cast<gfloat>(adjustment_value(priv->hadjustment)),
-                           static_cast<gfloat>(adjustment_value(priv->vadjustment)),
-                           clutter_actor_get_width(actor), clutter_actor_get_height(actor));
+                           static_cast<gfloat>(adjustment_value(priv->vadjustment)), width, height);
   else
     clutter_actor_remove_clip(actor);
 }
 
 static void adjustment_value_cb(ZunauiListView *self) {
-  clip_to_adjustments(self);
+  ClutterActor *actor = CLUTTER_ACTOR(self);
+  clip_to_adjustments(self, clutter_actor_get_width(actor), clutter_actor_get_height(actor));
   clutter_actor_queue_redraw(CLUTTER_ACTOR(self));
 }
 
@@ -482,6 +488,27 @@ static void bound_adjustment(ZunauiAdjustment *adjustment, gfloat content, gfloa
   zunaui_adjustment_set_value(adjustment, zunaui_adjustment_get_value(adjustment));
 }
 
+// Places the row's items side by side from the top `y` at their natural heights; returns the
+// row's height.
+static gfloat allocate_row(Row *row, gfloat y, const std::vector<gfloat> &widths,
+                           ClutterAllocationFlags flags) {
+  gfloat x = 0, tallest = 0;
+  for (guint i = 0; i < widths.size(); i++) {
+    if (ClutterActor *item = row_item(row, i)) {
+      gfloat nh = 0;
+      clutter_actor_get_preferred_height(item, widths[i], nullptr, &nh);
+      ClutterActorBox item_box = {x, y, x + widths[i], y + nh};
+      clutter_actor_allocate(item, &item_box, flags);
+      tallest = std::max(tallest, nh);
+    }
+    // Empty slots keep their column's width.
+    x = std::floor(x + widths[i]);
+  }
+  row->x1 = 0;
+  row->x2 = x;
+  return tallest;
+}
+
 static void zunaui_list_view_allocate(ClutterActor *actor, const ClutterActorBox *box,
                                       ClutterAllocationFlags flags) {
   CLUTTER_ACTOR_CLASS(zunaui_list_view_parent_class)->allocate(actor, box, flags);
@@ -492,51 +519,23 @@ static void zunaui_list_view_allocate(ClutterActor *actor, const ClutterActorBox
   zunaui_list_view_get_preferred_height(actor, width, nullptr, &natural_height);
   bound_adjustment(priv->vadjustment, natural_height, height);
   bound_adjustment(priv->hadjustment, natural_width, width);
-  if (priv->hadjustment || priv->vadjustment)
-    clutter_actor_set_clip(actor, static_cast<gfloat>(adjustment_value(priv->hadjustment)),
-                           static_cast<gfloat>(adjustment_value(priv->vadjustment)), width, height);
-  else
-    clutter_actor_remove_clip(actor);
+  clip_to_adjustments(ZUNAUI_LIST_VIEW(actor), width, height);
 
   std::vector<gfloat> widths = column_widths(priv, natural_width);
   gfloat y = 0;
-  if (priv->header) {
-    gfloat x = 0, tallest = 0;
-    for (guint i = 0; i < widths.size(); i++) {
-      if (ClutterActor *item = row_item(priv->header, i)) {
-        gfloat nh = 0;
-        clutter_actor_get_preferred_height(item, widths[i], nullptr, &nh);
-        ClutterActorBox item_box = {x, 0, x + widths[i], nh};
-        clutter_actor_allocate(item, &item_box, flags);
-        tallest = std::max(tallest, nh);
-      }
-      x = std::floor(x + widths[i]);
-    }
-    y = std::floor(static_cast<gfloat>(priv->spacing) + tallest);
-  }
+  if (priv->header)
+    y = std::floor(static_cast<gfloat>(priv->spacing) +
+                   allocate_row(priv->header, 0, widths, flags));
   for (GSequenceIter *at = g_sequence_get_begin_iter(priv->list); !g_sequence_iter_is_end(at);
        at = g_sequence_iter_next(at)) {
     auto *row = static_cast<Row *>(g_sequence_get(at));
     gfloat padding = 0;
     if (row_float(row, key_padding_top, &padding))
       y = std::floor(y + padding);
-    row->x1 = 0;
     row->y1 = y;
-    gfloat x = 0, tallest = 0;
-    for (guint i = 0; i < widths.size(); i++) {
-      if (ClutterActor *item = row_item(row, i)) {
-        gfloat nh = 0;
-        clutter_actor_get_preferred_height(item, widths[i], nullptr, &nh);
-        ClutterActorBox item_box = {x, y, x + widths[i], y + nh};
-        clutter_actor_allocate(item, &item_box, flags);
-        tallest = std::max(tallest, nh);
-      }
-      x = std::floor(x + widths[i]);
-    }
-    y = y + tallest + static_cast<gfloat>(priv->spacing);
+    y = y + allocate_row(row, y, widths, flags) + static_cast<gfloat>(priv->spacing);
     y = row_float(row, key_padding_bottom, &padding) ? std::floor(y + padding) : std::floor(y);
     row->y2 = y;
-    row->x2 = x;
   }
 }
 
@@ -693,11 +692,7 @@ static void zunaui_list_view_dispose(GObject *object) {
   auto *self = ZUNAUI_LIST_VIEW(object);
   ZunauiListViewPrivate *priv = view_priv(self);
   // Rows go before the actor's own teardown, while their items are still our children.
-  if (priv->model) {
-    g_signal_handlers_disconnect_by_data(priv->model, self);
-    remove_rows(priv);
-    g_clear_object(&priv->model);
-  }
+  detach_model(self);
   g_clear_pointer(&priv->header, row_free);
   set_adjustments(ZUNAUI_SCROLLABLE(self), nullptr, nullptr);
   g_clear_object(&priv->factory);
