@@ -305,6 +305,19 @@ TEST_F(ZunauiListViewTest, RowsAndItemsFollowTheModel) {
       nullptr, nullptr);
   EXPECT_EQ(reading_order(), (Texts{"e", "5", "a", "1", "B", "2"}));
   EXPECT_EQ(clutter_actor_get_n_children(view), 6);
+  // So does a filter; rows it hides have no items.
+  clutter_model_set_filter(
+      model,
+      [](ClutterModel *, ClutterModelIter *iter, gpointer) -> gboolean {
+        gchar *first = nullptr;
+        clutter_model_iter_get(iter, 0, &first, -1);
+        gboolean shown = g_strcmp0(first, "a") != 0;
+        g_free(first);
+        return shown;
+      },
+      nullptr, nullptr);
+  EXPECT_EQ(reading_order(), (Texts{"e", "5", "B", "2"}));
+  clutter_model_set_filter(model, nullptr, nullptr, nullptr);
 
   while (clutter_model_get_n_rows(model) > 0)
     clutter_model_remove(model, clutter_model_get_n_rows(model) - 1);

@@ -21,7 +21,7 @@ double centre_x(const Result &r, const std::string &name) {
 TEST(ZunauiKitScene, SliderAtTwoSizes) {
   for (auto [w, h] : {std::pair<int, int>{200, 40}, std::pair<int, int>{300, 60}}) {
     std::string tag = "slider" + std::to_string(w);
-    std::string png = build_path("zunaui_cb_" + tag + ".png");
+    std::string png = artefact_path("zunaui_cb_" + tag + ".png");
     Result r = run({"slider", "--size", "400x200", "--set", "value=0.25", "--set",
                     "size=" + std::to_string(w) + "x" + std::to_string(h), "--png", png},
                    "", tag);
@@ -87,7 +87,8 @@ TEST(ZunauiKitScene, VolumeDialogStandsItsSliderUpright) {
   for (auto [h, margin] : {std::pair<int, int>{150, 15}, std::pair<int, int>{45, 0}}) {
     std::string tag = "volume-dialog" + std::to_string(h);
     Result r = run({"volume-dialog", "--size", "200x260", "--set",
-                    "size=40x" + std::to_string(h), "--png", build_path("zunaui_cb_" + tag + ".png")},
+                    "size=40x" + std::to_string(h), "--png",
+                    artefact_path("zunaui_cb_" + tag + ".png")},
                    "", tag);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(r.boxes.count("volume-dialog-slider")) << r.err;
@@ -181,7 +182,7 @@ TEST(ZunauiKitScene, VolumeButtonLevelAndMuteClicks) {
 
 TEST(ZunauiKitScene, TextIndicatorBandAwayFromTheIcon) {
   for (std::string mode : {"right", "left"}) {
-    std::string png = build_path("zunaui_cb_text_indicator_" + mode + ".png");
+    std::string png = artefact_path("zunaui_cb_text_indicator_" + mode + ".png");
     Result r = run({"text-indicator", "--size", "400x200", "--set", "mode=" + mode, "--png", png},
                    "", "text-indicator-" + mode);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -213,7 +214,7 @@ TEST(ZunauiKitScene, TextIndicatorBandAwayFromTheIcon) {
 TEST(ZunauiKitScene, ScrollbarAtTwoLengths) {
   for (int length : {240, 120}) {
     std::string tag = "scrollbar" + std::to_string(length);
-    std::string png = build_path("zunaui_cb_" + tag + ".png");
+    std::string png = artefact_path("zunaui_cb_" + tag + ".png");
     Result r = run({"scrollbar", "--size", "400x200", "--set", "value=30", "--set",
                     "length=" + std::to_string(length), "--png", png},
                    "", tag);
