@@ -447,6 +447,32 @@ TEST_F(ZunauiListViewTest, DefaultFactoryTextsForEveryCellType) {
                          nullptr, -1);
   g_object_unref(iter);
   EXPECT_EQ(reading_order(), (Texts{"12", "4000000000", "far", "-0.250000", ""}));
+
+  // Header items: a resource title, a cell's own text, and without a resource manager an empty
+  // item and a critical rather than a crash.
+  GValue title = G_VALUE_INIT;
+  g_value_init(&title, G_TYPE_UINT);
+  g_value_set_uint(&title, g_quark_from_string("receive"));
+  GValue cell = G_VALUE_INIT;
+  g_value_init(&cell, G_TYPE_STRING);
+  g_value_set_static_string(&cell, "Video");
+  for (auto [value, want] : {std::pair{&title, "Receive"}, std::pair{&cell, "Video"}}) {
+    ClutterActor *header =
+        g_object_ref_sink(zunaui_list_item_factory_create_header_item(factory, value));
+    EXPECT_EQ(text(header), want);
+    EXPECT_STREQ(clutter_text_get_font_name(CLUTTER_TEXT(header)), "Tahoma 12");
+    g_object_unref(header);
+  }
+  ZunauiListItemFactory *bare = zunaui_list_item_factory_default_new();
+  g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL, "*resource-manager*");
+  ClutterActor *header =
+      g_object_ref_sink(zunaui_list_item_factory_create_header_item(bare, &title));
+  g_test_assert_expected_messages();
+  EXPECT_EQ(text(header), "");
+  g_object_unref(header);
+  g_object_unref(bare);
+  g_value_unset(&title);
+  g_value_unset(&cell);
 }
 
 }  // namespace
