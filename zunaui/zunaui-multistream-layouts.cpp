@@ -59,6 +59,7 @@ ClutterTransition *property_transition(const char *property, GType type, gdouble
   clutter_timeline_set_duration(CLUTTER_TIMELINE(t), kAnimationMs);
   clutter_timeline_set_delay(CLUTTER_TIMELINE(t), delay);
   clutter_timeline_set_progress_mode(CLUTTER_TIMELINE(t), mode);
+  clutter_transition_set_remove_on_complete(t, TRUE);
   return t;
 }
 
@@ -164,6 +165,8 @@ static void on_fade_stopped(ClutterTransition *, gboolean finished, gpointer dat
       G_OBJECT(data), "zunaui-grid"));
   if (!finished || !self)
     return;
+  // The last frame's interpolation may stop a hair short of the end.
+  clutter_actor_set_opacity(CLUTTER_ACTOR(data), 255);
   if (GridCell *cell = find_cell(self, CLUTTER_ACTOR(data)))
     cell->fade_pending = FALSE;
 }
@@ -173,6 +176,8 @@ static void on_move_stopped(ClutterTransition *, gboolean finished, gpointer dat
       G_OBJECT(data), "zunaui-grid"));
   if (!finished || !self)
     return;
+  g_object_set(data, "offset-x", 0.0f, "offset-y", 0.0f, nullptr);
+  clutter_actor_set_scale(CLUTTER_ACTOR(data), 1, 1);
   if (GridCell *cell = find_cell(self, CLUTTER_ACTOR(data)))
     cell->move_pending = FALSE;
 }
@@ -205,7 +210,7 @@ static void start_animations(GridCell *cell, const ClutterActorBox *fitted) {
     for (guint i = 0; i < G_N_ELEMENTS(moves); i++) {
       ClutterTransition *t = property_transition(moves[i].property, moves[i].type, moves[i].from,
                                                  moves[i].to, 0, CLUTTER_LINEAR);
-      if (i == 0)
+      if (i + 1 == G_N_ELEMENTS(moves))  // all four end on the same frame
         g_signal_connect(t, "stopped", G_CALLBACK(on_move_stopped), element);
       clutter_actor_add_transition(element, kMove[i], t);
       g_object_unref(t);

@@ -163,6 +163,7 @@ static void animate(ZunauiVideoElement *element, ClutterActor *actor, const char
   clutter_timeline_set_duration(timeline, kFlipMs);
   clutter_timeline_set_delay(timeline, delay);
   clutter_timeline_set_progress_mode(timeline, mode);
+  clutter_transition_set_remove_on_complete(t, TRUE);
   element_priv(element)->flip_running++;
   g_signal_connect_object(t, "stopped", G_CALLBACK(on_flip_transition_stopped), element,
                           static_cast<GConnectFlags>(0));

@@ -141,6 +141,8 @@ class Fixture : public ::testing::Test {
   // Allocates the host (and so the layout) at `w` x `h` now.
   void allocate(gfloat w, gfloat h) {
     ClutterActorBox box = {0, 0, w, h};
+    // Clutter skips an unchanged box unless a relayout is queued.
+    clutter_actor_queue_relayout(host);
     clutter_actor_allocate(host, &box, CLUTTER_ALLOCATION_NONE);
   }
 

@@ -202,6 +202,11 @@ TEST_F(ZunauiVideoElementTest, FlipIgnoredWhileFlipping) {
   gboolean infobar = FALSE;
   g_object_get(e, "feed-infobar", &infobar, nullptr);
   EXPECT_TRUE(infobar);
+  // And it flips again.
+  zunaui_video_element_flip(ve);
+  EXPECT_NE(clutter_actor_get_transition(pic, "flip-1-rotation"), nullptr);
+  ASSERT_TRUE(run_until([&] { return !zunaui_video_element_is_flipping(ve); }));
+  EXPECT_DOUBLE_EQ(clutter_actor_get_rotation_angle(pic, CLUTTER_Y_AXIS), 180);
 }
 
 // Motions under 3 pixels do not restart the fade; a pointer resting on the bar keeps it.
