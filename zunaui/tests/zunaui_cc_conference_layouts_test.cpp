@@ -147,22 +147,6 @@ TEST_F(ZunauiConferenceLayoutsTest, ShownElementsPaintTheirColours) {
   }
 }
 
-ClutterEvent *pointer_event(ClutterEventType type, ClutterActor *stage, gfloat x, gfloat y) {
-  ClutterEvent *event = clutter_event_new(type);
-  clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-  clutter_event_set_coords(event, x, y);
-  if (type != CLUTTER_MOTION)
-    clutter_event_set_button(event, 1);
-  return event;
-}
-
-gboolean send(ClutterActor *stage, ClutterEvent *event) {
-  gboolean handled = FALSE;
-  g_signal_emit_by_name(stage, "captured-event", event, &handled);
-  clutter_event_free(event);
-  return handled;
-}
-
 // While the user drags the inset, a relayout leaves it where the pointer put it; the drop
 // keeps that place as the new anchor fraction.
 TEST_F(ZunauiConferenceLayoutsTest, DraggedInsetKeepsItsPlace) {
@@ -173,7 +157,7 @@ TEST_F(ZunauiConferenceLayoutsTest, DraggedInsetKeepsItsPlace) {
   ClutterActorBox before = shown_box(inset);
   const gfloat px = (before.x1 + before.x2) / 2, py = (before.y1 + before.y2) / 2;
   ASSERT_TRUE(zunaui_actor_begin_drag(ZUNAUI_ACTOR(inset), px, py));
-  send(stage, pointer_event(CLUTTER_MOTION, stage, px + 100, py - 50));
+  send_through_stage(CLUTTER_MOTION, inset, px + 100, py - 50);
   ASSERT_TRUE(zunaui_actor_is_dragging(ZUNAUI_ACTOR(inset)));
   ClutterActorBox moved = shown_box(inset);
   allocate(640, 480);
@@ -181,7 +165,7 @@ TEST_F(ZunauiConferenceLayoutsTest, DraggedInsetKeepsItsPlace) {
   EXPECT_FLOAT_EQ(during.x1, moved.x1);
   EXPECT_FLOAT_EQ(during.y1, moved.y1);
   EXPECT_NE(during.x1, before.x1);
-  send(stage, pointer_event(CLUTTER_BUTTON_RELEASE, stage, px + 100, py - 50));
+  send_through_stage(CLUTTER_BUTTON_RELEASE, inset, px + 100, py - 50);
   EXPECT_FALSE(zunaui_actor_is_dragging(ZUNAUI_ACTOR(inset)));
   allocate(640, 480);
   ClutterActorBox after = shown_box(inset);

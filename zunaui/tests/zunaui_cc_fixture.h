@@ -1,6 +1,7 @@
-// What the tests of the video element, the layouts and the layout controller share: Clutter
-// on a shown stage, video elements with a solid-colour frame, a host actor that lets a layout
-// allocate and paint (as the conference stage does), and the main loop run until a condition.
+// What the tests of the video element, the layouts and the layout controller add to the
+// widget fixture: video elements with a solid-colour frame, a host actor that lets a layout
+// allocate and paint (as the conference stage does), screenshots, and the main loop run until
+// a condition.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,8 @@
 #include <vector>
 
 #include "zunaui-layout-manager.h"
-#include "zunaui-threads.h"
 #include "zunaui-video-element.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace zunaui_cc {
 
@@ -82,26 +81,14 @@ inline HostData *host_data(ClutterActor *host) { return reinterpret_cast<Host *>
 inline const ClutterColor kOriginColor[4] = {
     {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}};
 
-class Fixture : public ::testing::Test {
+class Fixture : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
+    ZunauiFixture::SetUp();
     clutter_actor_set_background_color(stage, CLUTTER_COLOR_Black);
     clutter_actor_set_size(stage, 640, 480);
     host = CLUTTER_ACTOR(g_object_new(host_get_type(), nullptr));
     clutter_actor_add_child(stage, host);
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-  }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
   }
 
   // A frame of `w` x `h` in one colour.
@@ -188,12 +175,6 @@ class Fixture : public ::testing::Test {
             static_cast<guint8>(std::lround(sum[2] / n)), 255};
   }
 
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
-  }
-
   // Where the actor shows on the stage (its allocation moved by its anchor).
   static ClutterActorBox shown_box(ClutterActor *actor) {
     ClutterActorBox box = box_of(actor);
@@ -202,8 +183,8 @@ class Fixture : public ::testing::Test {
     return {box.x1 - ax, box.y1 - ay, box.x2 - ax, box.y2 - ay};
   }
 
-  ClutterActor *stage = nullptr, *host = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  using ZunauiFixture::allocate;
+  ClutterActor *host = nullptr;
 };
 
 }  // namespace zunaui_cc

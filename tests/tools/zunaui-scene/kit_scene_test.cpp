@@ -13,16 +13,6 @@ namespace {
 
 using namespace zunaui_scene_test;
 
-std::vector<std::string> lines_starting(const Result &r, const std::string &prefix) {
-  std::vector<std::string> found;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0)
-      found.push_back(line.substr(prefix.size()));
-  return found;
-}
-
 double centre_x(const Result &r, const std::string &name) {
   auto it = r.boxes.find(name);
   return it == r.boxes.end() ? NAN : (it->second[0] + it->second[2]) / 2;
@@ -311,6 +301,42 @@ TEST(ZunauiKitScene, FeedPanelIndicatorWhereTheLayoutPutsIt) {
   EXPECT_NEAR(back[0], 2, 0.01);
   EXPECT_GE(back[1], bottom[1]);
   EXPECT_LE(back[3], 160);
+}
+
+TEST(ZunauiKitScene, ListViewColumnsAndRows) {
+  Result r = run({"list-view", "--set", "rows=3", "--set", "columns=3", "--set", "flexible=1",
+                  "--set", "spacing=2.7"},
+                 "", "list-view");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.boxes.count("list-view")) << r.out;
+  const double right = r.boxes["list-view"][2];
+  // Two fixed columns of 80, the flexible one as wide as its widest item.
+  for (int row = 0; row < 3; row++) {
+    std::string cell = "cell-" + std::to_string(row) + "-";
+    EXPECT_NEAR(r.boxes[cell + "0"][0], 40, 0.01);
+    EXPECT_NEAR(r.boxes[cell + "1"][0], 120, 0.01);
+    EXPECT_NEAR(r.boxes[cell + "2"][0], 200, 0.01);
+    EXPECT_NEAR(r.boxes[cell + "2"][2], right, 0.01);
+  }
+  EXPECT_NEAR(r.boxes["header-2"][0], 200, 0.01);
+  // Rows follow the header and each other with 2 pixels between ("spacing" 2.7 is whole).
+  const double header = r.boxes["header-0"][3] - r.boxes["header-0"][1];
+  EXPECT_NEAR(r.boxes["cell-0-0"][1], 40 + std::floor(header + 2), 0.01);
+  for (int row = 1; row < 3; row++) {
+    const std::vector<double> &above = r.boxes["cell-" + std::to_string(row - 1) + "-0"];
+    EXPECT_NEAR(r.boxes["cell-" + std::to_string(row) + "-0"][1], above[3] + 2, 0.01) << row;
+  }
+
+  // All flexible: every column as wide as the widest item.
+  r = run({"list-view", "--set", "columns=3", "--set", "flexible=3"}, "", "list-view-flexible");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double w = r.boxes["cell-0-0"][2] - r.boxes["cell-0-0"][0];
+  EXPECT_GT(w, 0);
+  EXPECT_NEAR(r.boxes["cell-1-1"][0], 40 + std::floor(w), 0.01);
+  EXPECT_NEAR(r.boxes["cell-2-2"][2] - r.boxes["cell-2-2"][0], w, 0.01);
+
+  EXPECT_EQ(run({"list-view", "--set", "columns=2", "--set", "flexible=3"}, "", "list-bad").status,
+            1);
 }
 
 }  // namespace
