@@ -66,4 +66,14 @@ TEST(ZunauiLayoutScene, VideoElementBorder) {
   expect_box(r, "texture", {4, 4, 396, 296});
 }
 
+// Five items in 100-wide cells across 250 pixels: two columns stretched to 125.
+TEST(ZunauiLayoutScene, GridStretchesCells) {
+  Result r = run({"grid", "--size", "250x200", "--set", "distribution=horizontal"}, "", "grid");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.boxes.count("item-3")) << r.err;
+  const std::vector<double> &b = r.boxes["item-3"];
+  EXPECT_NEAR((b[0] + b[2]) / 2, 125 + 62.5, 0.5);
+  EXPECT_NEAR((b[1] + b[3]) / 2, 75, 0.5);
+}
+
 }  // namespace

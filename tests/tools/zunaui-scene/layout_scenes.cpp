@@ -10,6 +10,8 @@
 //     element of that origin); prints "mode N layout TYPE" and again at every layout change.
 //   "video-element": one element named "element" of size=WxH (default 400x300) at (0, 0),
 //     border=PIXELS, frame=WxH (default 640x360), flip=0|1 (starts the flip).
+//   "grid": a grid view named "grid" filling the stage, items=N (default 5) text items named
+//     "item-K", distribution=none|horizontal|vertical, cell=WxH (default 100x50).
 
 #include <cstdio>
 #include <map>
@@ -19,6 +21,7 @@
 
 #include "scene.h"
 #include "zunaui-conference-layouts.h"
+#include "zunaui-grid-view.h"
 #include "zunaui-layout-controller.h"
 #include "zunaui-multistream-layouts.h"
 #include "zunaui-video-element.h"
@@ -357,6 +360,56 @@ bool build_video_element(Context &ctx, std::string *reason)
   g_object_set_data_full(G_OBJECT(e), "resource-manager", manager, g_object_unref);
   if (flip)
     zunaui_video_element_flip(ZUNAUI_VIDEO_ELEMENT(e));
+  return true;
+}
+
+// Items are white and named after their text once it is bound.
+void on_item_text(GObject *item, GParamSpec *)
+{
+  std::string name = std::string("item-") + clutter_text_get_text(CLUTTER_TEXT(item));
+  clutter_actor_set_name(CLUTTER_ACTOR(item), name.c_str());
+}
+
+void on_item_created(ClutterActor *, ClutterActor *item, gpointer)
+{
+  static const ClutterColor white = {255, 255, 255, 255};
+  clutter_text_set_color(CLUTTER_TEXT(item), &white);
+  g_signal_connect(item, "notify::text", G_CALLBACK(on_item_text), nullptr);
+}
+
+bool build_grid(Context &ctx, std::string *reason)
+{
+  int items, cw, ch;
+  if (!ctx.get_int("items", 5, &items, reason) ||
+      !ctx.get_size("cell", 100, 50, &cw, &ch, reason))
+    return false;
+  if (items < 0 || items > 1000) {
+    *reason = "items wants 0 to 1000";
+    return false;
+  }
+  const std::string how = ctx.get("distribution", "none");
+  ZunauiItemDistribution distribution = ZUNAUI_ITEM_DISTRIBUTION_NONE;
+  if (how == "horizontal")
+    distribution = ZUNAUI_ITEM_DISTRIBUTION_HORIZONTAL;
+  else if (how == "vertical")
+    distribution = ZUNAUI_ITEM_DISTRIBUTION_VERTICAL;
+  else if (how != "none") {
+    *reason = "distribution wants none, horizontal or vertical";
+    return false;
+  }
+  ClutterModel *model = clutter_list_model_new(1, G_TYPE_STRING, "name");
+  for (int k = 0; k < items; k++)
+    clutter_model_append(model, 0, std::to_string(k).c_str(), -1);
+  ClutterActor *grid = zunaui_grid_view_new(CLUTTER_TYPE_TEXT, distribution);
+  clutter_actor_set_name(grid, "grid");
+  g_object_set(grid, "item-width", static_cast<gfloat>(cw), "item-height", static_cast<gfloat>(ch),
+               nullptr);
+  g_signal_connect(grid, "item-created", G_CALLBACK(on_item_created), nullptr);
+  zunaui_grid_view_add_attribute(ZUNAUI_GRID_VIEW(grid), "name", "text", nullptr);
+  zunaui_grid_view_set_model(ZUNAUI_GRID_VIEW(grid), model);
+  g_object_unref(model);
+  clutter_actor_add_constraint(grid, clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_SIZE, 0));
+  clutter_actor_add_child(ctx.stage, grid);
   return true;
 }
 

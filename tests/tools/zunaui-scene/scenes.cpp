@@ -429,6 +429,7 @@ bool build_list_view(Context &ctx, std::string *reason);
 bool build_layout(Context &ctx, std::string *reason);
 bool build_controller(Context &ctx, std::string *reason);
 bool build_video_element(Context &ctx, std::string *reason);
+bool build_grid(Context &ctx, std::string *reason);
 
 const Scene kScenes[] = {
     {"fit", build_fit},
@@ -451,6 +452,7 @@ const Scene kScenes[] = {
     {"layout", build_layout},
     {"controller", build_controller},
     {"video-element", build_video_element},
+    {"grid", build_grid},
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 
