@@ -3,6 +3,8 @@
 
 #include "zunaui-adjustment.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "zunaui-check.h"
@@ -207,4 +209,33 @@ void zunaui_adjustment_get_values(ZunauiAdjustment *self, gdouble *value, gdoubl
     *big_step = priv->big_step;
   if (page_size)
     *page_size = priv->page_size;
+}
+
+void zunaui_adjustment_set_extent(ZunauiAdjustment *adjustment, gfloat content, gfloat visible) {
+  if (!adjustment)
+    return;
+  g_object_set(adjustment, "lower", 0.0, "upper", static_cast<gdouble>(content), "page-size",
+               static_cast<gdouble>(visible), "small-step", visible * (1.0 / 6.0), "big-step",
+               static_cast<gdouble>(visible), nullptr);
+  zunaui_adjustment_set_value(adjustment, zunaui_adjustment_get_value(adjustment));
+}
+
+gdouble zunaui_adjustment_value_or_zero(ZunauiAdjustment *adjustment) {
+  return adjustment ? zunaui_adjustment_get_value(adjustment) : 0;
+}
+
+ZunauiAdjustment *zunaui_adjustment_new_for_actor(ClutterActor *actor, gboolean vertical) {
+  gfloat size = vertical ? clutter_actor_get_height(actor) : clutter_actor_get_width(actor);
+  ClutterActor *stage = clutter_actor_get_stage(actor);
+  // Without a stage of its own the view measures against the default stage, when one exists.
+  if (!stage)
+    stage =
+        CLUTTER_ACTOR(clutter_stage_manager_get_default_stage(clutter_stage_manager_get_default()));
+  gfloat page = size;
+  if (stage)
+    page =
+        std::min(size, vertical ? clutter_actor_get_height(stage) : clutter_actor_get_width(stage));
+  if (page < 1)
+    page = 1;
+  return zunaui_adjustment_new(0, 0, size, 1, page, page);
 }

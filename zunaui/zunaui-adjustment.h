@@ -2,7 +2,7 @@
 // a new lower, upper, step or page size; a new value is only notified ("notify::value").
 #pragma once
 
-#include <glib-object.h>
+#include <clutter/clutter.h>
 
 G_BEGIN_DECLS
 
@@ -24,5 +24,14 @@ void zunaui_adjustment_set_value(ZunauiAdjustment *self, gdouble value);
 void zunaui_adjustment_get_values(ZunauiAdjustment *self, gdouble *value, gdouble *lower,
                                   gdouble *upper, gdouble *small_step, gdouble *big_step,
                                   gdouble *page_size);
+
+// A scrollable view's extent: lower 0, upper `content`, page and big step `visible`, small
+// step a sixth of it; the value is kept in range. NULL is ignored.
+void zunaui_adjustment_set_extent(ZunauiAdjustment *adjustment, gfloat content, gfloat visible);
+// The value, 0 for NULL.
+gdouble zunaui_adjustment_value_or_zero(ZunauiAdjustment *adjustment);
+// A new adjustment for a view made before it has a size: upper the actor's width (or height),
+// page the part of it its stage (or the default stage) shows, at least 1.
+ZunauiAdjustment *zunaui_adjustment_new_for_actor(ClutterActor *actor, gboolean vertical);
 
 G_END_DECLS

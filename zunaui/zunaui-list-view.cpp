@@ -458,17 +458,13 @@ static void zunaui_list_view_get_preferred_height(ClutterActor *actor, gfloat, g
     *natural = height;
 }
 
-static gdouble adjustment_value(ZunauiAdjustment *adjustment) {
-  return adjustment ? zunaui_adjustment_get_value(adjustment) : 0;
-}
-
 // The visible window stays at the allocation while the content moves under it.
 static void clip_to_adjustments(ZunauiListView *self, gfloat width, gfloat height) {
   ZunauiListViewPrivate *priv = view_priv(self);
   ClutterActor *actor = CLUTTER_ACTOR(self);
   if (priv->hadjustment || priv->vadjustment)
-    clutter_actor_set_clip(actor, static_cast<gfloat>(adjustment_value(priv->hadjustment)),
-                           static_cast<gfloat>(adjustment_value(priv->vadjustment)), width, height);
+    clutter_actor_set_clip(actor, static_cast<gfloat>(zunaui_adjustment_value_or_zero(priv->hadjustment)),
+                           static_cast<gfloat>(zunaui_adjustment_value_or_zero(priv->vadjustment)), width, height);
   else
     clutter_actor_remove_clip(actor);
 }
@@ -477,15 +473,6 @@ static void adjustment_value_cb(ZunauiListView *self) {
   ClutterActor *actor = CLUTTER_ACTOR(self);
   clip_to_adjustments(self, clutter_actor_get_width(actor), clutter_actor_get_height(actor));
   clutter_actor_queue_redraw(CLUTTER_ACTOR(self));
-}
-
-static void bound_adjustment(ZunauiAdjustment *adjustment, gfloat content, gfloat visible) {
-  if (!adjustment)
-    return;
-  g_object_set(adjustment, "lower", 0.0, "upper", static_cast<gdouble>(content), "page-size",
-               static_cast<gdouble>(visible), "small-step", visible * (1.0 / 6.0), "big-step",
-               static_cast<gdouble>(visible), nullptr);
-  zunaui_adjustment_set_value(adjustment, zunaui_adjustment_get_value(adjustment));
 }
 
 // Places the row's items side by side from the top `y` at their natural heights; returns the
@@ -517,8 +504,8 @@ static void zunaui_list_view_allocate(ClutterActor *actor, const ClutterActorBox
   gfloat natural_width = 0, natural_height = 0;
   zunaui_list_view_get_preferred_width(actor, height, nullptr, &natural_width);
   zunaui_list_view_get_preferred_height(actor, width, nullptr, &natural_height);
-  bound_adjustment(priv->vadjustment, natural_height, height);
-  bound_adjustment(priv->hadjustment, natural_width, width);
+  zunaui_adjustment_set_extent(priv->vadjustment, natural_height, height);
+  zunaui_adjustment_set_extent(priv->hadjustment, natural_width, width);
   clip_to_adjustments(ZUNAUI_LIST_VIEW(actor), width, height);
 
   std::vector<gfloat> widths = column_widths(priv, natural_width);
@@ -543,8 +530,8 @@ static void zunaui_list_view_apply_transform(ClutterActor *actor, CoglMatrix *ma
   CLUTTER_ACTOR_CLASS(zunaui_list_view_parent_class)->apply_transform(actor, matrix);
   ZunauiListViewPrivate *priv = view_priv(ZUNAUI_LIST_VIEW(actor));
   cogl_matrix_translate(matrix,
-                        -std::trunc(static_cast<float>(adjustment_value(priv->hadjustment))),
-                        -std::trunc(static_cast<float>(adjustment_value(priv->vadjustment))), 0);
+                        -std::trunc(static_cast<float>(zunaui_adjustment_value_or_zero(priv->hadjustment))),
+                        -std::trunc(static_cast<float>(zunaui_adjustment_value_or_zero(priv->vadjustment))), 0);
 }
 
 static void zunaui_list_view_paint(ClutterActor *actor) {
@@ -587,29 +574,13 @@ static void set_adjustments(ZunauiScrollable *scrollable, ZunauiAdjustment *hadj
   }
 }
 
-static ZunauiAdjustment *new_adjustment(ClutterActor *actor, gboolean vertical) {
-  gfloat size = vertical ? clutter_actor_get_height(actor) : clutter_actor_get_width(actor);
-  ClutterActor *stage = clutter_actor_get_stage(actor);
-  // Without a stage of its own the view measures against the default stage, when one exists.
-  if (!stage)
-    stage =
-        CLUTTER_ACTOR(clutter_stage_manager_get_default_stage(clutter_stage_manager_get_default()));
-  gfloat page = size;
-  if (stage)
-    page =
-        std::min(size, vertical ? clutter_actor_get_height(stage) : clutter_actor_get_width(stage));
-  if (page < 1)
-    page = 1;
-  return zunaui_adjustment_new(0, 0, size, 1, page, page);
-}
-
 static void get_adjustments(ZunauiScrollable *scrollable, ZunauiAdjustment **hadjustment,
                             ZunauiAdjustment **vadjustment) {
   ZunauiListViewPrivate *priv = view_priv(ZUNAUI_LIST_VIEW(scrollable));
   ClutterActor *actor = CLUTTER_ACTOR(scrollable);
   if (hadjustment) {
     if (!priv->hadjustment) {
-      ZunauiAdjustment *made = new_adjustment(actor, FALSE);
+      ZunauiAdjustment *made = zunaui_adjustment_new_for_actor(actor, FALSE);
       set_adjustments(scrollable, made, priv->vadjustment);
       g_object_unref(made);
     }
@@ -617,7 +588,7 @@ static void get_adjustments(ZunauiScrollable *scrollable, ZunauiAdjustment **had
   }
   if (vadjustment) {
     if (!priv->vadjustment) {
-      ZunauiAdjustment *made = new_adjustment(actor, TRUE);
+      ZunauiAdjustment *made = zunaui_adjustment_new_for_actor(actor, TRUE);
       set_adjustments(scrollable, priv->hadjustment, made);
       g_object_unref(made);
     }

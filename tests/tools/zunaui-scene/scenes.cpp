@@ -426,6 +426,10 @@ bool build_scrollbar(Context &ctx, std::string *reason);
 bool build_hold_item(Context &ctx, std::string *reason);
 bool build_feed_panel(Context &ctx, std::string *reason);
 bool build_list_view(Context &ctx, std::string *reason);
+bool build_layout(Context &ctx, std::string *reason);
+bool build_controller(Context &ctx, std::string *reason);
+bool build_video_element(Context &ctx, std::string *reason);
+bool build_grid(Context &ctx, std::string *reason);
 
 const Scene kScenes[] = {
     {"fit", build_fit},
@@ -445,6 +449,10 @@ const Scene kScenes[] = {
     {"hold-item", build_hold_item},
     {"feed-panel", build_feed_panel},
     {"list-view", build_list_view},
+    {"layout", build_layout},
+    {"controller", build_controller},
+    {"video-element", build_video_element},
+    {"grid", build_grid},
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 
