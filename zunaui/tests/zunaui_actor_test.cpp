@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zunaui-actor.h"
-#include "zunaui-threads.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 // A concrete actor counting its resource applications.
 #define TEST_TYPE_ACTOR (test_actor_get_type())
@@ -64,14 +63,10 @@ TEST(ZunauiActorTest, AlignedBoxes) {
   }
 }
 
-class ZunauiActorStageTest : public ::testing::Test {
+class ZunauiActorStageTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
+    ZunauiFixture::SetUp();
     parent = clutter_actor_new();
     clutter_actor_set_size(parent, 300, 200);
     clutter_actor_add_child(stage, parent);
@@ -80,7 +75,6 @@ class ZunauiActorStageTest : public ::testing::Test {
     clutter_actor_set_size(actor, 50, 40);
     clutter_actor_add_child(parent, actor);
   }
-  void TearDown() override { clutter_actor_destroy(stage); }
 
   static ClutterEvent *pointer_event(ClutterEventType type, ClutterActor *stage, float x,
                                      float y) {
@@ -104,7 +98,7 @@ class ZunauiActorStageTest : public ::testing::Test {
                                                 nullptr, actor);
   }
 
-  ClutterActor *stage = nullptr, *parent = nullptr, *actor = nullptr;
+  ClutterActor *parent = nullptr, *actor = nullptr;
 };
 
 TEST_F(ZunauiActorStageTest, ResourcesAppliedOnce) {

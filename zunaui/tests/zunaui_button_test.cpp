@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "zunaui-button.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
@@ -17,47 +15,14 @@ constexpr guint kEnabled = 2, kHot = 4, kPressed = 8;
 
 enum Step { ENTER, LEAVE, PRESS, RELEASE, RIGHT_PRESS, PRESS_ON_CHILD, DISABLE, ENABLE };
 
-class ZunauiButtonTest : public ::testing::Test {
+class ZunauiButtonTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
-  void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-  }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  ClutterActor *add(ClutterActor *button) {
-    clutter_actor_add_child(stage, button);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(button), manager);
-    return button;
-  }
   ClutterActor *plain(gboolean grab = TRUE) {
     return add(CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_BUTTON, "background-resource",
                                           q("tb-blue-center"), "grab-pointer", grab, nullptr)));
   }
   static ZunauiResource q(const char *name) { return g_quark_from_string(name); }
 
-  // Delivers an event as Clutter's bubble phase would: to the button, from `source`.
-  void send(ClutterActor *button, ClutterEventType type, ClutterActor *source, guint number = 1,
-            ClutterInputDevice *device = nullptr) {
-    ClutterEvent *event = clutter_event_new(type);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, source);
-    if (device)
-      clutter_event_set_device(event, device);
-    if (type == CLUTTER_BUTTON_PRESS || type == CLUTTER_BUTTON_RELEASE)
-      clutter_event_set_button(event, number);
-    clutter_actor_event(button, event, FALSE);
-    clutter_event_free(event);
-  }
   void run(ClutterActor *button, Step step) {
     ClutterActor *child = clutter_actor_get_first_child(button);
     switch (step) {
@@ -84,9 +49,6 @@ class ZunauiButtonTest : public ::testing::Test {
       return -1;
     return shown[0] / 3;
   }
-
-  ClutterActor *stage = nullptr;
-  ZunauiResourceManager *manager = nullptr;
 };
 
 TEST_F(ZunauiButtonTest, DrawingStateOfEveryStateSet) {
@@ -149,12 +111,12 @@ TEST_F(ZunauiButtonTest, GrabBringsAReleaseFromOutsideBack) {
   ASSERT_NE(pointer, nullptr);
   for (gboolean grab : {gboolean(TRUE), gboolean(FALSE)}) {
     ClutterActor *button = plain(grab);
-    send(button, CLUTTER_ENTER, button, 1, pointer);
-    send(button, CLUTTER_BUTTON_PRESS, button, 1, pointer);
+    send(button, CLUTTER_ENTER, button, 1, 0, 0, pointer);
+    send(button, CLUTTER_BUTTON_PRESS, button, 1, 0, 0, pointer);
     EXPECT_EQ(clutter_input_device_get_grabbed_actor(pointer), grab ? button : nullptr);
-    send(button, CLUTTER_LEAVE, button, 1, pointer);
+    send(button, CLUTTER_LEAVE, button, 1, 0, 0, pointer);
     // The release happens over the stage; the grab routes it to the button.
-    send(button, CLUTTER_BUTTON_RELEASE, stage, 1, pointer);
+    send(button, CLUTTER_BUTTON_RELEASE, stage, 1, 0, 0, pointer);
     EXPECT_EQ(zunaui_button_get_state(ZUNAUI_BUTTON(button)), kEnabled);
     EXPECT_EQ(clutter_input_device_get_grabbed_actor(pointer), nullptr);
     clutter_actor_destroy(button);

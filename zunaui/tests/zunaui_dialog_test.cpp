@@ -7,65 +7,23 @@
 #include <string>
 
 #include "zunaui-dialog.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiDialogTest : public ::testing::Test {
+class ZunauiDialogTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
-  void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-  }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
   ClutterActor *dialog(gboolean titlebar, gboolean closeable, guint title = 0) {
-    ClutterActor *d = CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_DIALOG, "titlebar", titlebar,
-                                                 "closeable", closeable,
-                                                 "dialog-title-resource", title, nullptr));
-    clutter_actor_add_child(stage, d);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(d), manager);
+    ClutterActor *d = add(CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_DIALOG, "titlebar", titlebar,
+                                                     "closeable", closeable,
+                                                     "dialog-title-resource", title, nullptr)));
     ClutterActorBox box = {0, 0, 300, 200};
     clutter_actor_allocate(d, &box, CLUTTER_ALLOCATION_NONE);
     return d;
   }
-  static ClutterActor *named(ClutterActor *parent, const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
-  }
   gboolean press(ClutterActor *target) {
-    ClutterEvent *event = clutter_event_new(CLUTTER_BUTTON_PRESS);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, target);
-    clutter_event_set_button(event, 1);
-    clutter_event_set_coords(event, 50, 10);
-    gboolean handled = clutter_actor_event(target, event, FALSE);
-    clutter_event_free(event);
-    return handled;
+    return send(target, CLUTTER_BUTTON_PRESS, target, 1, 50, 10);
   }
-
-  ClutterActor *stage = nullptr;
-  ZunauiResourceManager *manager = nullptr;
 };
 
 TEST_F(ZunauiDialogTest, PiecesTitleAndCloseButtonWithoutTitleBar) {

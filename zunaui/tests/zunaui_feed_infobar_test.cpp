@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "zunaui-feed-infobar.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
@@ -23,55 +21,23 @@ void record(ClutterActor *, gpointer data) {
   r->emitted->push_back(r->name);
 }
 
-class ZunauiFeedInfobarTest : public ::testing::Test {
+class ZunauiFeedInfobarTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-    bar = zunaui_feed_infobar_new();
-    clutter_actor_add_child(stage, bar);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(bar), manager);
+    ZunauiFixture::SetUp();
+    bar = add(zunaui_feed_infobar_new());
     for (const char *name : {"info-action", "increase-action", "decrease-action"})
       g_signal_connect_data(bar, name, G_CALLBACK(record), new Record{&emitted, name},
                             [](gpointer data, GClosure *) { delete static_cast<Record *>(data); },
                             G_CONNECT_DEFAULT);
   }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  ClutterActor *named(const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(bar); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
+  using ZunauiFixture::named;
+  ClutterActor *named(const std::string &name) { return named(bar, name); }
   gboolean release(ClutterActor *target) {
-    ClutterEvent *event = clutter_event_new(CLUTTER_BUTTON_RELEASE);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, target);
-    clutter_event_set_button(event, 1);
-    gboolean handled = clutter_actor_event(target, event, FALSE);
-    clutter_event_free(event);
-    return handled;
-  }
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
+    return send(target, CLUTTER_BUTTON_RELEASE, target);
   }
 
-  ClutterActor *stage = nullptr, *bar = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *bar = nullptr;
   std::vector<std::string> emitted;
 };
 

@@ -7,9 +7,7 @@
 
 #include "zunaui-button.h"
 #include "zunaui-hold-list-item.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 // A hold presenter that records the calls it gets.
 struct TestHoldPresenter {
@@ -40,53 +38,26 @@ static void test_hold_presenter_init(TestHoldPresenter *) {}
 
 namespace {
 
-class ZunauiHoldListItemTest : public ::testing::Test {
+class ZunauiHoldListItemTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-    item = CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_HOLD_LIST_ITEM, "display-name", "Alice Smith",
-                                      "conference-id", 42u, "is-joinable", TRUE, nullptr));
-    clutter_actor_add_child(stage, item);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(item), manager);
+    ZunauiFixture::SetUp();
+    item = add(CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_HOLD_LIST_ITEM, "display-name",
+                                          "Alice Smith", "conference-id", 42u, "is-joinable",
+                                          TRUE, nullptr)));
     ClutterActorBox box = {0, 0, 200, 38};
     clutter_actor_allocate(item, &box, CLUTTER_ALLOCATION_NONE);
     presenter = static_cast<TestHoldPresenter *>(g_object_new(test_hold_presenter_get_type(),
                                                                nullptr));
   }
   void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
+    ZunauiFixture::TearDown();
     g_object_unref(presenter);
   }
-  ClutterActor *named(const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(item); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
-  gboolean send(ClutterActor *target, ClutterEventType type, ClutterActor *source) {
-    ClutterEvent *event = clutter_event_new(type);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, source);
-    if (type == CLUTTER_BUTTON_RELEASE)
-      clutter_event_set_button(event, 1);
-    gboolean handled = clutter_actor_event(target, event, FALSE);
-    clutter_event_free(event);
-    return handled;
-  }
+  using ZunauiFixture::named;
+  ClutterActor *named(const std::string &name) { return named(item, name); }
 
-  ClutterActor *stage = nullptr, *item = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *item = nullptr;
   TestHoldPresenter *presenter = nullptr;
 };
 

@@ -10,33 +10,13 @@
 
 #include "zunaui-indicator-controller.h"
 #include "zunaui-text-indicator.h"
-#include "zunaui-threads.h"
 #include "zunaui-view.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiIndicatorsTest : public ::testing::Test {
+class ZunauiIndicatorsTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
-  void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-  }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-
   // An indicator of the stage, with its images, shown as a view.
   ClutterActor *show(ClutterActor *(*make)(ClutterActor *)) {
     ClutterActor *i = make(stage);
@@ -87,8 +67,6 @@ class ZunauiIndicatorsTest : public ::testing::Test {
     return e;
   }
 
-  ClutterActor *stage = nullptr;
-  ZunauiResourceManager *manager = nullptr;
 };
 
 // Within this, a timer counts as "just armed" (a loaded machine may take a while between the
@@ -213,12 +191,6 @@ ClutterActor *sized(ClutterActor *stage, int context, ZunauiIndicatorMode mode, 
   clutter_actor_set_size(i, w, h);
   clutter_actor_add_child(stage, i);
   return i;
-}
-
-ClutterActorBox box_of(ClutterActor *actor) {
-  ClutterActorBox box;
-  clutter_actor_get_allocation_box(actor, &box);
-  return box;
 }
 
 TEST_F(ZunauiIndicatorsTest, ControllerStacksPerSideByContext) {

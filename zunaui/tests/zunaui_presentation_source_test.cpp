@@ -6,27 +6,15 @@
 #include <vector>
 
 #include "zunaui-presentation-source.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiPresentationSourceTest : public ::testing::Test {
+class ZunauiPresentationSourceTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-    source = zunaui_presentation_source_new(7, "Editor", "Quarterly report");
-    clutter_actor_add_child(stage, source);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(source), manager);
+    ZunauiFixture::SetUp();
+    source = add(zunaui_presentation_source_new(7, "Editor", "Quarterly report"));
     g_signal_connect(source, "start-presentation", G_CALLBACK(+[](ClutterActor *, guint id,
                                                                   gpointer data) {
                        static_cast<std::vector<guint> *>(data)->push_back(id);
@@ -40,20 +28,8 @@ class ZunauiPresentationSourceTest : public ::testing::Test {
                      }),
                      &changes);
   }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  gboolean send(ClutterEventType type, ClutterActor *on) {
-    ClutterEvent *event = clutter_event_new(type);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, on);
-    if (type == CLUTTER_BUTTON_PRESS || type == CLUTTER_BUTTON_RELEASE)
-      clutter_event_set_button(event, 1);
-    gboolean handled = clutter_actor_event(source, event, FALSE);
-    clutter_event_free(event);
-    return handled;
-  }
+  using ZunauiFixture::send;
+  gboolean send(ClutterEventType type, ClutterActor *on) { return send(source, type, on); }
   // How many background pieces are visible (nine of one look).
   int visible_pieces() {
     int n = 0;
@@ -64,8 +40,7 @@ class ZunauiPresentationSourceTest : public ::testing::Test {
     return n;
   }
 
-  ClutterActor *stage = nullptr, *source = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *source = nullptr;
   std::vector<guint> started, changes;
 };
 

@@ -10,9 +10,7 @@
 #include "zunaui-adjustment.h"
 #include "zunaui-scrollable.h"
 #include "zunaui-scrollbar.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
@@ -94,22 +92,13 @@ TEST(ZunauiAdjustment, BoundsEmitChangedAndPullTheValue) {
   g_test_assert_expected_messages();
 }
 
-class ZunauiScrollbarTest : public ::testing::Test {
+class ZunauiScrollbarTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
+    ZunauiFixture::SetUp();
     adjustment = zunaui_adjustment_new(0, 0, 100, 5, 20, 25);
-    bar = CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_SCROLLBAR, "adjustment", adjustment, nullptr));
-    clutter_actor_add_child(stage, bar);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(bar), manager);
+    bar = add(CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_SCROLLBAR, "adjustment", adjustment,
+                                         nullptr)));
     g_signal_connect_swapped(bar, "scroll-start",
                              G_CALLBACK(+[](Counts *c) { c->start++; }), &counts);
     g_signal_connect_swapped(bar, "scroll-stop", G_CALLBACK(+[](Counts *c) { c->stop++; }),
@@ -118,42 +107,16 @@ class ZunauiScrollbarTest : public ::testing::Test {
     allocate(200);
   }
   void TearDown() override {
-    clutter_actor_destroy(stage);
+    ZunauiFixture::TearDown();
     g_object_unref(adjustment);
-    g_object_unref(manager);
   }
-  ClutterActor *named(const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(bar); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
-  void allocate(gfloat width) {
-    clutter_actor_set_position(bar, 10, 10);
-    clutter_actor_set_size(bar, width, height);
-    ClutterActorBox box = {10, 10, 10 + width, 10 + height};
-    clutter_actor_allocate(bar, &box, CLUTTER_ALLOCATION_NONE);
-  }
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
-  }
+  using ZunauiFixture::named;
+  ClutterActor *named(const std::string &name) { return named(bar, name); }
+  using ZunauiFixture::allocate;
+  void allocate(gfloat width) { allocate(bar, 10, 10, width, height); }
   gboolean send(ClutterEventType type, ClutterActor *target, gfloat x, gfloat y,
                 guint button = 1) {
-    ClutterEvent *event = clutter_event_new(type);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, target);
-    clutter_event_set_coords(event, x, y);
-    if (type != CLUTTER_MOTION)
-      clutter_event_set_button(event, button);
-    gboolean handled = clutter_actor_event(stage, event, TRUE);
-    if (!handled)
-      handled = clutter_actor_event(target, event, FALSE);
-    clutter_event_free(event);
-    return handled;
+    return send_through_stage(type, target, x, y, button);
   }
   // Drags the thumb from its middle by dx, with or without a motion.
   void drag(gfloat dx, bool move = true) {
@@ -166,8 +129,7 @@ class ZunauiScrollbarTest : public ::testing::Test {
     send(CLUTTER_BUTTON_RELEASE, thumb, x + dx, y);
   }
 
-  ClutterActor *stage = nullptr, *bar = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *bar = nullptr;
   ZunauiAdjustment *adjustment = nullptr;
   gfloat height = 0;
   Counts counts;

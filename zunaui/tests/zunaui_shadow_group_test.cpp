@@ -8,42 +8,20 @@
 
 #include "zunaui-shadow-group.h"
 #include "zunaui-texture-reflection.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiShadowGroupTest : public ::testing::Test {
+class ZunauiShadowGroupTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
+    ZunauiFixture::SetUp();
     group = CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_SHADOW_GROUP, nullptr));
     content = clutter_actor_new();
     clutter_actor_add_child(group, content);
-    clutter_actor_add_child(stage, group);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(group), manager);
+    add(group);
   }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  ClutterActor *piece(const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(group); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no piece " << name;
-    return nullptr;
-  }
+  ClutterActor *piece(const std::string &name) { return named(group, name); }
   // The piece's box in the group's coordinates, after its rotation.
   ClutterActorBox placed(const std::string &name) {
     ClutterActor *p = piece(name);
@@ -59,8 +37,7 @@ class ZunauiShadowGroupTest : public ::testing::Test {
     return box;
   }
 
-  ClutterActor *stage = nullptr, *group = nullptr, *content = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *group = nullptr, *content = nullptr;
 };
 
 const char *const kNames[] = {"shadow-top",         "shadow-right",       "shadow-bottom",

@@ -10,54 +10,13 @@
 #include <vector>
 
 #include "zunaui-slider.h"
-#include "zunaui-threads.h"
 #include "zunaui-volume-dialog.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiSliderTest : public ::testing::Test {
+class ZunauiSliderTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
-  void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-  }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  ClutterActor *add(ClutterActor *actor) {
-    clutter_actor_add_child(stage, actor);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(actor), manager);
-    return actor;
-  }
-  static ClutterActor *named(ClutterActor *parent, const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
-  }
-  static void allocate(ClutterActor *actor, gfloat x, gfloat y, gfloat w, gfloat h) {
-    clutter_actor_set_position(actor, x, y);
-    clutter_actor_set_size(actor, w, h);
-    ClutterActorBox box = {x, y, x + w, y + h};
-    clutter_actor_allocate(actor, &box, CLUTTER_ALLOCATION_NONE);
-  }
   static gdouble get(ClutterActor *actor, const char *name) {
     gdouble v = 0;
     g_object_get(actor, name, &v, nullptr);
@@ -67,17 +26,9 @@ class ZunauiSliderTest : public ::testing::Test {
   // `between` runs after each motion (a relayout, say).
   void drag(ClutterActor *thumb, gfloat x0, gfloat y0, std::vector<std::pair<gfloat, gfloat>> to,
             std::function<void()> between = nullptr) {
+    // The stage's capture phase carries the drag; the thumb gets the press itself.
     auto send = [&](ClutterEventType type, gfloat x, gfloat y, ClutterActor *target) {
-      ClutterEvent *event = clutter_event_new(type);
-      clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-      clutter_event_set_source(event, target);
-      clutter_event_set_coords(event, x, y);
-      if (type != CLUTTER_MOTION)
-        clutter_event_set_button(event, 1);
-      // The stage's capture phase carries the drag; the thumb gets the press itself.
-      if (!clutter_actor_event(stage, event, TRUE))
-        clutter_actor_event(target, event, FALSE);
-      clutter_event_free(event);
+      send_through_stage(type, target, x, y);
     };
     send(CLUTTER_BUTTON_PRESS, x0, y0, thumb);
     gfloat x = x0, y = y0;
@@ -95,9 +46,6 @@ class ZunauiSliderTest : public ::testing::Test {
     g_object_set(s, "upper", upper, "lower", lower, "value", value, nullptr);
     return s;
   }
-
-  ClutterActor *stage = nullptr;
-  ZunauiResourceManager *manager = nullptr;
 };
 
 TEST_F(ZunauiSliderTest, BoundsPullTheValueAndOutsideValuesAreClampedWithAWarning) {

@@ -6,33 +6,22 @@
 #include <string>
 
 #include "zunaui-stopwatch.h"
-#include "zunaui-threads.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiStopwatchTest : public ::testing::Test {
+class ZunauiStopwatchTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
+  void SetUp() override {
+    ZunauiFixture::SetUp();
+    watch = g_object_ref_sink(zunaui_stopwatch_new());
   }
-  void SetUp() override { watch = g_object_ref_sink(zunaui_stopwatch_new()); }
   void TearDown() override {
     clutter_actor_destroy(watch);
     g_object_unref(watch);
+    ZunauiFixture::TearDown();
   }
   std::string text() { return clutter_text_get_text(CLUTTER_TEXT(watch)); }
-  // Runs the main loop for `ms` milliseconds.
-  static void spin(guint ms) {
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(ms, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop *>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-  }
 
   ClutterActor *watch = nullptr;
 };

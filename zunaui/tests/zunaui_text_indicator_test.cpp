@@ -7,59 +7,16 @@
 #include <string>
 
 #include "zunaui-text-indicator.h"
-#include "zunaui-threads.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiTextIndicatorTest : public ::testing::Test {
+class ZunauiTextIndicatorTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
-  void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-  }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
   ClutterActor *indicator(ZunauiIndicatorMode mode) {
-    ClutterActor *i = zunaui_text_indicator_new(g_quark_from_string("camera-off"),
-                                                g_quark_from_string("ind-camera-off"), mode, 2,
-                                                0);
-    clutter_actor_add_child(stage, i);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(i), manager);
-    return i;
+    return add(zunaui_text_indicator_new(g_quark_from_string("camera-off"),
+                                         g_quark_from_string("ind-camera-off"), mode, 2, 0));
   }
-  static ClutterActor *named(ClutterActor *parent, const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
-  }
-  static void allocate(ClutterActor *actor, gfloat x, gfloat y, gfloat w, gfloat h) {
-    clutter_actor_set_position(actor, x, y);
-    clutter_actor_set_size(actor, w, h);
-    ClutterActorBox box = {x, y, x + w, y + h};
-    clutter_actor_allocate(actor, &box, CLUTTER_ALLOCATION_NONE);
-  }
-
-  ClutterActor *stage = nullptr;
-  ZunauiResourceManager *manager = nullptr;
 };
 
 TEST_F(ZunauiTextIndicatorTest, BandAndTextLieAwayFromTheIcon) {

@@ -7,52 +7,25 @@
 #include <cmath>
 #include <string>
 
-#include "zunaui-threads.h"
 #include "zunaui-video-feed-panel.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
-class ZunauiVideoFeedPanelTest : public ::testing::Test {
+class ZunauiVideoFeedPanelTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
+    ZunauiFixture::SetUp();
     panel = zunaui_video_feed_panel_new();
     clutter_actor_add_child(stage, panel);
   }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  static ClutterActor *named(ClutterActor *parent, const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
-  static ClutterActorBox box_of(ClutterActor *actor) {
-    ClutterActorBox box;
-    clutter_actor_get_allocation_box(actor, &box);
-    return box;
-  }
+  using ZunauiFixture::allocate;
   void allocate(gfloat w, gfloat h) {
     ClutterActorBox box = {0, 0, w, h};
     clutter_actor_allocate(panel, &box, CLUTTER_ALLOCATION_NONE);
   }
 
-  ClutterActor *stage = nullptr, *panel = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *panel = nullptr;
 };
 
 TEST_F(ZunauiVideoFeedPanelTest, BandsButtonAndIndicatorWithArtwork) {

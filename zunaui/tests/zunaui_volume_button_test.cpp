@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "zunaui-threads.h"
 #include "zunaui-volume-button.h"
 #include "zunaui-volume-dialog.h"
-#include "zunaui-win32-resource-provider.h"
-#include "zunaui.h"
+#include "zunaui_test_fixture.h"
 
 namespace {
 
@@ -20,22 +18,12 @@ struct Heard {
   int value = 0, muted = 0;
 };
 
-class ZunauiVolumeButtonTest : public ::testing::Test {
+class ZunauiVolumeButtonTest : public ZunauiFixture {
  protected:
-  static void SetUpTestSuite() {
-    zunaui_threads_record_main_thread();
-    ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
-  }
   void SetUp() override {
-    stage = clutter_stage_new();
+    ZunauiFixture::SetUp();
     clutter_actor_set_size(stage, 300, 300);
-    manager = zunaui_resource_manager_new();
-    ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
-    g_object_set(manager, "resource-provider", provider, nullptr);
-    g_object_unref(provider);
-    button = zunaui_volume_button_new();
-    clutter_actor_add_child(stage, button);
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(button), manager);
+    button = add(zunaui_volume_button_new());
     clutter_actor_set_position(button, 100, 200);
     clutter_actor_set_size(button, 80, 40);
     dialog = named(button, "volume-button-dialog");
@@ -50,18 +38,6 @@ class ZunauiVolumeButtonTest : public ::testing::Test {
                      }),
                      &heard);
   }
-  void TearDown() override {
-    clutter_actor_destroy(stage);
-    g_object_unref(manager);
-  }
-  static ClutterActor *named(ClutterActor *parent, const std::string &name) {
-    for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
-         c = clutter_actor_get_next_sibling(c))
-      if (clutter_actor_get_name(c) && name == clutter_actor_get_name(c))
-        return c;
-    ADD_FAILURE() << "no child " << name;
-    return nullptr;
-  }
   // The level whose image is shown; -1 unless exactly one image is.
   int shown_level() {
     std::vector<int> shown;
@@ -72,15 +48,6 @@ class ZunauiVolumeButtonTest : public ::testing::Test {
         shown.push_back(name[11] - '0');
     }
     return shown.size() == 1 ? shown[0] : -1;
-  }
-  void send(ClutterActor *target, ClutterEventType type, ClutterActor *source) {
-    ClutterEvent *event = clutter_event_new(type);
-    clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-    clutter_event_set_source(event, source);
-    if (type == CLUTTER_BUTTON_PRESS || type == CLUTTER_BUTTON_RELEASE)
-      clutter_event_set_button(event, 1);
-    clutter_actor_event(target, event, FALSE);
-    clutter_event_free(event);
   }
   void click() {
     send(button, CLUTTER_BUTTON_PRESS, button);
@@ -97,18 +64,8 @@ class ZunauiVolumeButtonTest : public ::testing::Test {
     g_object_get(button, "volume-muted", &m, nullptr);
     return m;
   }
-  static void spin(guint ms) {
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(ms, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop *>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-  }
 
-  ClutterActor *stage = nullptr, *button = nullptr, *dialog = nullptr;
-  ZunauiResourceManager *manager = nullptr;
+  ClutterActor *button = nullptr, *dialog = nullptr;
   Heard heard;
 };
 

@@ -13,15 +13,7 @@ namespace {
 using namespace zunaui_scene_test;
 
 // The looks printed, in order.
-std::vector<std::string> looks(const Result &r) {
-  std::vector<std::string> found;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("signal state ", 0) == 0)
-      found.push_back(line.substr(13));
-  return found;
-}
+std::vector<std::string> looks(const Result &r) { return lines_starting(r, "signal state "); }
 
 TEST(ZunauiButtonScene, PointerSequencesGiveTheDesignedLooks) {
   const std::string over = "motion @button 0 0\n", out = "motion 5 5\n",

@@ -13,16 +13,6 @@ namespace {
 
 using namespace zunaui_scene_test;
 
-std::vector<std::string> lines_starting(const Result &r, const std::string &prefix) {
-  std::vector<std::string> found;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0)
-      found.push_back(line.substr(prefix.size()));
-  return found;
-}
-
 double centre_x(const Result &r, const std::string &name) {
   auto it = r.boxes.find(name);
   return it == r.boxes.end() ? NAN : (it->second[0] + it->second[2]) / 2;

@@ -143,14 +143,22 @@ inline double mean_inside(const std::string &png, int x1, int y1, int x2, int y2
   return (rgb[0] + rgb[1] + rgb[2]) / 3;
 }
 
-inline std::vector<std::string> signals(const Result &r) {
+// The rest of each output line that starts with `prefix`, in order.
+inline std::vector<std::string> lines_starting(const Result &r, const std::string &prefix) {
   std::vector<std::string> found;
   std::istringstream in(r.out);
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("signal ", 0) == 0)
-      found.push_back(line.substr(7, line.find(' ', 7) - 7));
-  }
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0)
+      found.push_back(line.substr(prefix.size()));
+  return found;
+}
+
+// The names of the signals printed, in order.
+inline std::vector<std::string> signals(const Result &r) {
+  std::vector<std::string> found;
+  for (const std::string &rest : lines_starting(r, "signal "))
+    found.push_back(rest.substr(0, rest.find(' ')));
   return found;
 }
 
