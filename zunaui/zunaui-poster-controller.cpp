@@ -76,7 +76,10 @@ gboolean zunaui_poster_controller_add(ZunauiPosterController *controller, Clutte
     clutter_actor_hide(actor);
     return TRUE;
   }
-  clutter_actor_hide(controller->current ? controller->current : actor);
+  // The new poster is hidden too unless it comes first: only the current one shows.
+  if (controller->current)
+    clutter_actor_hide(controller->current);
+  clutter_actor_hide(actor);
   make_first_current(controller);
   return TRUE;
 }
