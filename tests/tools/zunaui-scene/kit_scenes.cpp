@@ -25,16 +25,6 @@
 namespace zunaui_scene
 {
 
-namespace
-{
-
-std::string number(double v)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
 void apply_artwork(ClutterActor *actor)
 {
   ZunauiResourceManager *manager = zunaui_resource_manager_new();
@@ -43,6 +33,16 @@ void apply_artwork(ClutterActor *actor)
   g_object_unref(provider);
   zunaui_actor_apply_resources(ZUNAUI_ACTOR(actor), manager);
   g_object_set_data_full(G_OBJECT(actor), "resource-manager", manager, g_object_unref);
+}
+
+namespace
+{
+
+std::string number(double v)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
 }
 
 // The level of the one symbol image shown, -1 when not exactly one is.

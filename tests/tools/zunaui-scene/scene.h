@@ -49,6 +49,9 @@ struct Scene {
 // The scenes, ended by a null name.
 extern const Scene kScenes[];
 
+// Applies the built-in pictures and texts to a zunaui actor (through a manager it keeps).
+void apply_artwork(ClutterActor *actor);
+
 // A named actor whose allocation is left to a callback, given the box of the whole actor.
 using AllocateFunction = void (*)(ClutterActor *self, const ClutterActorBox *box,
                                   ClutterAllocationFlags flags, gpointer data);

@@ -425,6 +425,8 @@ bool build_text_indicator(Context &ctx, std::string *reason);
 bool build_scrollbar(Context &ctx, std::string *reason);
 bool build_hold_item(Context &ctx, std::string *reason);
 bool build_feed_panel(Context &ctx, std::string *reason);
+bool build_indicators(Context &ctx, std::string *reason);
+bool build_posters(Context &ctx, std::string *reason);
 
 const Scene kScenes[] = {
     {"fit", build_fit},
@@ -443,6 +445,8 @@ const Scene kScenes[] = {
     {"scrollbar", build_scrollbar},
     {"hold-item", build_hold_item},
     {"feed-panel", build_feed_panel},
+    {"indicators", build_indicators},
+    {"posters", build_posters},
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 

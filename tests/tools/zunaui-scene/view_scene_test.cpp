@@ -1,0 +1,72 @@
+// The call's views on a real stage: indicators stacked by their controller at two stage
+// sizes, posters centred with the right one shown and the next one taking over when the shown
+// one is closed.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scene_runner.h"
+
+namespace {
+
+using namespace zunaui_scene_test;
+
+// The signal lines printed while the scene ran (not while it was taken down).
+std::vector<std::string> signals_until_ready(const Result &r) {
+  Result before = r;
+  before.out = r.out.substr(0, r.out.find("ready\n"));
+  return lines_starting(before, "signal ");
+}
+
+TEST(ZunauiViewScene, IndicatorsStackAtTheBottomCorners) {
+  struct Case {
+    int width, height;
+    std::string bottom;  // empty: the stage's own
+    double base;         // the bottom the lowest indicators end at
+  } cases[] = {{640, 600, "500", 500}, {640, 360, "", 360 - 90}, {300, 700, "", 700 - 90}};
+  for (const Case &c : cases) {
+    std::string tag = "indicators" + std::to_string(c.width);
+    std::vector<std::string> args = {"indicators", "--size",
+                                     std::to_string(c.width) + "x" + std::to_string(c.height),
+                                     "--set", "add=0:right:20,4:right:20,10:left:30"};
+    if (!c.bottom.empty())
+      args.insert(args.end(), {"--set", "bottom=" + c.bottom});
+    Result r = run(args, "", tag);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double W = c.width, b = c.base;
+    // Context 10 (left) first, then 4 on the right 2 pixels up, then 0 above it.
+    expect_box(r, "indicator-10", {0, b - 30, 120, b});
+    expect_box(r, "indicator-4", {W - 120, b - 2 - 20, W, b - 2});
+    expect_box(r, "indicator-0", {W - 120, b - 2 - 22 - 20, W, b - 2 - 22});
+  }
+  EXPECT_EQ(run({"indicators", "--set", "add=0:middle:20"}, "", "indicators-bad").status, 1);
+}
+
+TEST(ZunauiViewScene, PostersShowOneCentredAndTheNextOnClose) {
+  std::string png = build_path("zunaui_cc_posters.png");
+  // Closing the shown poster (importance 200) shows the 400 one.
+  Result r = run({"posters", "--size", "640x400", "--set", "add=200,400", "--png", png},
+                 "press @dialog-close-button 0 0\nrelease @dialog-close-button 0 0\n",
+                 "posters");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signals_until_ready(r), (std::vector<std::string>{"poster-changed poster-200",
+                                                  "poster-changed poster-200",
+                                                  "poster-changed poster-400"}));
+  ASSERT_TRUE(r.boxes.count("poster-400")) << r.out;
+  const std::vector<double> &box = r.boxes["poster-400"];
+  EXPECT_NEAR(box[2] - box[0], 280, 0.01);
+  EXPECT_NEAR(box[0], std::floor((640 - 280) / 2.0), 0.01);
+  EXPECT_NEAR(box[1], std::floor((400 - (box[3] - box[1])) / 2), 0.01);
+  EXPECT_EQ(field(r, "poster-400", "visible"), 1);
+  // Added the other way round the 400 poster stays and the 200 one hides.
+  r = run({"posters", "--set", "add=400,200"}, "", "posters-reverse");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signals_until_ready(r), (std::vector<std::string>{"poster-changed poster-400"}));
+  EXPECT_EQ(field(r, "poster-400", "visible"), 1);
+  EXPECT_EQ(field(r, "poster-200", "visible"), 0);
+  EXPECT_EQ(run({"posters", "--set", "add=300"}, "", "posters-bad").status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Scenes of the call's views on the stage:
+//   indicators  add=CONTEXT:SIDE:HEIGHT,... (SIDE right or left; 120 wide, one colour each,
+//               named "indicator-CONTEXT"), bottom=Y (default: stage height - 90, as the stage
+//               places them above a toolbar 40 from the bottom); stacked by their controller.
+//   posters     add=IMPORTANCE,... (100, 200 or 400; named "poster-IMPORTANCE", or with "-K"
+//               for the K-th repeat); centred by their controller, which prints
+//               "signal poster-changed NAME" ("none" when no poster is left). Closing a poster
+//               (its close button) removes it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scene.h"
+#include "zunaui-indicator-controller.h"
+#include "zunaui-poster-controller.h"
+
+namespace zunaui_scene
+{
+
+namespace
+{
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator))
+    parts.push_back(part);
+  return parts;
+}
+
+bool parse_number(const std::string &text, int low, int high, int *value)
+{
+  char *end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < low || v > high)
+    return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// A box filling the stage whose allocation a callback decides; `owned` goes with it.
+ClutterActor *stage_box(Context &ctx, AllocateFunction allocate, GObject *owned)
+{
+  ClutterActor *box = scene_box_new(allocate, owned, g_object_unref);
+  clutter_actor_set_name(box, "box");
+  clutter_actor_add_constraint(box, clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_SIZE, 0));
+  clutter_actor_add_child(ctx.stage, box);
+  return box;
+}
+
+struct IndicatorScene {
+  ZunauiIndicatorController *controller;
+  int bottom;  // < 0: from the box's height
+};
+
+} // namespace
+
+bool build_indicators(Context &ctx, std::string *reason)
+{
+  int bottom;
+  if (!ctx.get_int("bottom", -1, &bottom, reason))
+    return false;
+  ZunauiIndicatorController *controller = zunaui_indicator_controller_new();
+  g_object_set_data(G_OBJECT(controller), "scene-bottom", GINT_TO_POINTER(bottom));
+  ClutterActor *box = stage_box(
+      ctx,
+      [](ClutterActor *, const ClutterActorBox *area, ClutterAllocationFlags flags, gpointer data) {
+        auto *controller = ZUNAUI_INDICATOR_CONTROLLER(data);
+        int y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(data), "scene-bottom"));
+        gfloat bottom = y >= 0 ? y : (area->y2 - area->y1) - 40 - 50;
+        zunaui_indicator_controller_allocate(controller, area, flags, bottom);
+      },
+      G_OBJECT(controller));
+  static const ClutterColor colours[] = {
+      {0xe0, 0x40, 0x40, 0xff}, {0x40, 0xc0, 0x40, 0xff}, {0x40, 0x60, 0xe0, 0xff},
+      {0xe0, 0xc0, 0x40, 0xff}, {0xc0, 0x40, 0xc0, 0xff}};
+  int k = 0;
+  for (const std::string &item : split(ctx.get("add", ""), ',')) {
+    std::vector<std::string> parts = split(item, ':');
+    int context, height;
+    if (parts.size() != 3 || !parse_number(parts[0], -1000, 1000, &context) ||
+        (parts[1] != "right" && parts[1] != "left") ||
+        !parse_number(parts[2], 1, 1000, &height)) {
+      *reason = "add wants CONTEXT:right|left:HEIGHT, not " + item;
+      return false;
+    }
+    ClutterActor *indicator = CLUTTER_ACTOR(g_object_new(
+        ZUNAUI_TYPE_INDICATOR, "context-id", context, "mode",
+        parts[1] == "left" ? ZUNAUI_INDICATOR_MODE_SCREEN_LEFT
+                           : ZUNAUI_INDICATOR_MODE_SCREEN_RIGHT,
+        nullptr));
+    clutter_actor_set_name(indicator, ("indicator-" + parts[0]).c_str());
+    clutter_actor_set_size(indicator, 120, static_cast<gfloat>(height));
+    clutter_actor_set_background_color(indicator, &colours[k++ % 5]);
+    clutter_actor_add_child(box, indicator);
+    zunaui_indicator_controller_add(controller, indicator);
+  }
+  return true;
+}
+
+bool build_posters(Context &ctx, std::string *reason)
+{
+  ZunauiPosterController *controller = zunaui_poster_controller_new();
+  g_signal_connect(controller, "poster-changed",
+                   G_CALLBACK(+[](ZunauiPosterController *, ClutterActor *poster) {
+                     print_signal("poster-changed", poster ? clutter_actor_get_name(poster)
+                                                           : "none");
+                   }),
+                   nullptr);
+  ClutterActor *box = stage_box(
+      ctx,
+      [](ClutterActor *, const ClutterActorBox *area, ClutterAllocationFlags flags, gpointer data) {
+        zunaui_poster_controller_allocate(ZUNAUI_POSTER_CONTROLLER(data), area, flags);
+      },
+      G_OBJECT(controller));
+  std::map<int, int> seen;
+  for (const std::string &item : split(ctx.get("add", ""), ',')) {
+    int importance;
+    if (!parse_number(item, 0, 1000, &importance) ||
+        (importance != ZUNAUI_POSTER_IMPORTANCE_LOW &&
+         importance != ZUNAUI_POSTER_IMPORTANCE_NORMAL &&
+         importance != ZUNAUI_POSTER_IMPORTANCE_HIGH)) {
+      *reason = "add wants importances 100, 200 or 400, not " + item;
+      return false;
+    }
+    std::string name = "poster-" + item;
+    if (int repeat = seen[importance]++)
+      name += "-" + std::to_string(repeat);
+    std::string text = "A poster of importance " + item;
+    ClutterActor *poster = CLUTTER_ACTOR(g_object_new(
+        ZUNAUI_TYPE_POSTER, "importance", importance, "category", ZUNA_POSTER_CATEGORY_INFO,
+        "title-resource", g_quark_from_static_string("call-ended"), "text", text.c_str(),
+        nullptr));
+    clutter_actor_set_name(poster, name.c_str());
+    clutter_actor_add_child(box, poster);
+    apply_artwork(poster);
+    zunaui_poster_controller_add(controller, poster);
+  }
+  return true;
+}
+
+} // namespace zunaui_scene
