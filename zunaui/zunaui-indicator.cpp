@@ -363,18 +363,13 @@ static void zunaui_indicator_init(ZunauiIndicator *indicator) {
 }
 
 static void zunaui_indicator_view_show(ZunaView *view) {
-  ClutterActor *actor = CLUTTER_ACTOR(view);
-  ClutterActor *container = indicator_priv(ZUNAUI_INDICATOR(view))->container;
-  g_return_if_fail(container != nullptr);
-  if (clutter_actor_get_parent(actor) != container)
-    clutter_actor_add_child(container, actor);
+  zunaui_view_add_to_container(CLUTTER_ACTOR(view),
+                               indicator_priv(ZUNAUI_INDICATOR(view))->container);
 }
 
 static void zunaui_indicator_view_hide(ZunaView *view) {
-  ClutterActor *actor = CLUTTER_ACTOR(view);
-  ClutterActor *container = indicator_priv(ZUNAUI_INDICATOR(view))->container;
-  if (container && clutter_actor_get_parent(actor) == container)
-    clutter_actor_remove_child(container, actor);
+  zunaui_view_remove_from_container(CLUTTER_ACTOR(view),
+                                    indicator_priv(ZUNAUI_INDICATOR(view))->container);
 }
 
 static void zunaui_indicator_view_init(ZunaViewInterface *iface) {

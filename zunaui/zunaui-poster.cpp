@@ -212,8 +212,7 @@ static void zunaui_poster_dispose(GObject *object) {
 }
 
 static gboolean on_button_release(ClutterActor *button, ClutterEvent *event, gpointer data) {
-  if (clutter_event_get_source(event) != button ||
-      !zunaui_button_is_enabled(ZUNAUI_BUTTON(button)))
+  if (!zunaui_button_event_counts(button, event))
     return FALSE;
   g_signal_emit(data, signals[SIGNAL_BUTTON_ACTION], 0);
   return TRUE;
