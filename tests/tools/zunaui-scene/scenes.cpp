@@ -427,6 +427,9 @@ bool build_hold_item(Context &ctx, std::string *reason);
 bool build_feed_panel(Context &ctx, std::string *reason);
 bool build_indicators(Context &ctx, std::string *reason);
 bool build_posters(Context &ctx, std::string *reason);
+bool build_toolbar(Context &ctx, std::string *reason);
+bool build_keypad(Context &ctx, std::string *reason);
+bool build_infobar(Context &ctx, std::string *reason);
 
 const Scene kScenes[] = {
     {"fit", build_fit},
@@ -447,6 +450,9 @@ const Scene kScenes[] = {
     {"feed-panel", build_feed_panel},
     {"indicators", build_indicators},
     {"posters", build_posters},
+    {"toolbar", build_toolbar},
+    {"keypad", build_keypad},
+    {"infobar", build_infobar},
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 

@@ -69,4 +69,59 @@ TEST(ZunauiViewScene, PostersShowOneCentredAndTheNextOnClose) {
   EXPECT_EQ(run({"posters", "--set", "add=300"}, "", "posters-bad").status, 1);
 }
 
+std::string click(const std::string &actor) {
+  return "press @" + actor + " 0 0\nrelease @" + actor + " 0 0\n";
+}
+
+TEST(ZunauiViewScene, ToolbarStates) {
+  // On hold: the camera is disabled, ending the call still signals.
+  Result r = run({"toolbar", "--set", "state=2"}, click("camera") + click("end-conference"),
+                 "toolbar-hold");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signals_until_ready(r), (std::vector<std::string>{"button-action 64"}));
+  // In the call: the camera reaches the presenter, the self view signals.
+  r = run({"toolbar", "--size", "800x400", "--set", "state=1"},
+          click("camera") + click("selfview") + click("volume"), "toolbar-call");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signals_until_ready(r),
+            (std::vector<std::string>{"presenter camera", "button-action 1", "presenter speaker"}));
+  // The buttons side by side, the toolbar centred.
+  double x = r.boxes["toolbar"][0];
+  for (const char *name : {"selfview", "camera", "microphone", "volume", "fullscreen",
+                           "presentation", "end-conference"}) {
+    ASSERT_TRUE(r.boxes.count(name)) << name;
+    EXPECT_NEAR(r.boxes[name][0], x, 0.01) << name;
+    x = r.boxes[name][2];
+  }
+  EXPECT_NEAR(x, r.boxes["toolbar"][2], 0.01);
+  EXPECT_NEAR((r.boxes["toolbar"][0] + r.boxes["toolbar"][2]) / 2, 400, 1);
+}
+
+TEST(ZunauiViewScene, KeypadKeys) {
+  Result r = run({"keypad"},
+                 click("keypad-hash") + click("keypad-asterisk") + click("keypad-0") +
+                     click("keypad-7") + click("dialog-close-button"),
+                 "keypad");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signals_until_ready(r), (std::vector<std::string>{"key 11", "key 10", "key 0",
+                                                              "key 7", "close"}));
+}
+
+TEST(ZunauiViewScene, InfobarWideAndNarrow) {
+  for (int width : {640, 200}) {
+    std::string tag = "infobar" + std::to_string(width);
+    Result r = run({"infobar", "--size", std::to_string(width) + "x200", "--set",
+                    "name=Ann Example", "--set", "description=sip:ann@example.org", "--set",
+                    "encrypted=true"},
+                   "", tag);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool wide = width == 640;
+    EXPECT_EQ(field(r, "description-field", "visible"), wide ? 1 : 0) << tag;
+    EXPECT_EQ(field(r, "padlock-on", "visible"), wide ? 1 : 0) << tag;
+    EXPECT_EQ(field(r, "padlock-off", "visible"), 0) << tag;
+    EXPECT_NEAR(r.boxes["info"][2], width - 8, 0.01) << tag;
+    EXPECT_NEAR(r.boxes["background"][2], width, 0.01) << tag;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,11 @@
 //               for the K-th repeat); centred by their controller, which prints
 //               "signal poster-changed NAME" ("none" when no poster is left). Closing a poster
 //               (its close button) removes it.
+//   toolbar     state=0|1|2 (default 1), at the bottom centre; prints "signal button-action N"
+//               for the buttons that signal, and "signal presenter CALL" for what reaches its
+//               presenter (camera, microphone, speaker, volume N).
+//   keypad      at (40, 40); prints "signal key N" and "signal close".
+//   infobar     name=TEXT description=TEXT encrypted=true|false, across the stage's top.
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +21,46 @@
 
 #include "scene.h"
 #include "zunaui-indicator-controller.h"
+#include "zunaui-infobar.h"
+#include "zunaui-keypad.h"
 #include "zunaui-poster-controller.h"
+#include "zunaui-toolbar.h"
+
+// ---- A presenter of the toolbar and the keypad that prints what reaches it.
+#define SCENE_TYPE_PRESENTER (scene_presenter_get_type())
+G_DECLARE_FINAL_TYPE(ScenePresenter, scene_presenter, SCENE, PRESENTER, GObject)
+struct _ScenePresenter {
+  GObject parent_instance;
+};
+static void scene_toolbar_presenter_init(ZunaInterfaceToolbarPresenterInterface *iface)
+{
+  using zunaui_scene::print_signal;
+  iface->on_microphone_mute = [](ZunaInterfaceToolbarPresenter *) {
+    print_signal("presenter", "microphone");
+  };
+  iface->on_camera_mute = [](ZunaInterfaceToolbarPresenter *) {
+    print_signal("presenter", "camera");
+  };
+  iface->on_speaker_mute = [](ZunaInterfaceToolbarPresenter *) {
+    print_signal("presenter", "speaker");
+  };
+  iface->on_speaker_volume = [](ZunaInterfaceToolbarPresenter *, guint volume) {
+    print_signal("presenter", "volume " + std::to_string(volume));
+  };
+}
+static void scene_keypad_presenter_init(ZunaInterfaceKeypadPresenterInterface *iface)
+{
+  iface->on_key = [](ZunaInterfaceKeypadPresenter *, guint key) {
+    zunaui_scene::print_signal("key", std::to_string(key));
+  };
+  iface->on_close = [](ZunaInterfaceKeypadPresenter *) { zunaui_scene::print_signal("close", ""); };
+}
+G_DEFINE_TYPE_WITH_CODE(
+    ScenePresenter, scene_presenter, G_TYPE_OBJECT,
+    G_IMPLEMENT_INTERFACE(ZUNA_TYPE_INTERFACE_TOOLBAR_PRESENTER, scene_toolbar_presenter_init)
+        G_IMPLEMENT_INTERFACE(ZUNA_TYPE_INTERFACE_KEYPAD_PRESENTER, scene_keypad_presenter_init))
+static void scene_presenter_class_init(ScenePresenterClass *) {}
+static void scene_presenter_init(ScenePresenter *) {}
 
 namespace zunaui_scene
 {
@@ -142,6 +186,72 @@ bool build_posters(Context &ctx, std::string *reason)
     apply_artwork(poster);
     zunaui_poster_controller_add(controller, poster);
   }
+  return true;
+}
+
+// Gives `view` a presenter that lives as long as it.
+static GObject *presenter_for(ClutterActor *view)
+{
+  GObject *presenter = G_OBJECT(g_object_new(SCENE_TYPE_PRESENTER, nullptr));
+  g_object_set_data_full(G_OBJECT(view), "scene-presenter", presenter, g_object_unref);
+  return presenter;
+}
+
+bool build_toolbar(Context &ctx, std::string *reason)
+{
+  int state;
+  if (!ctx.get_int("state", 1, &state, reason))
+    return false;
+  if (state < 0 || state > 2) {
+    *reason = "state is 0, 1 or 2";
+    return false;
+  }
+  ClutterActor *toolbar = zunaui_toolbar_new(ctx.stage);
+  clutter_actor_set_name(toolbar, "toolbar");
+  clutter_actor_add_constraint(toolbar,
+                               clutter_align_constraint_new(ctx.stage, CLUTTER_ALIGN_X_AXIS, 0.5));
+  clutter_actor_add_constraint(toolbar,
+                               clutter_align_constraint_new(ctx.stage, CLUTTER_ALIGN_Y_AXIS, 0.9));
+  apply_artwork(toolbar);
+  auto *view = ZUNA_TOOLBAR_VIEW(toolbar);
+  zuna_toolbar_view_set_presenter(view, ZUNA_INTERFACE_TOOLBAR_PRESENTER(presenter_for(toolbar)));
+  zuna_toolbar_view_show(view);
+  zuna_toolbar_view_set_call_state(view, state);
+  g_signal_connect(toolbar, "button-action", G_CALLBACK(+[](ClutterActor *, guint flag) {
+                     print_signal("button-action", std::to_string(flag));
+                   }),
+                   nullptr);
+  return true;
+}
+
+bool build_keypad(Context &ctx, std::string *)
+{
+  ClutterActor *keypad = zunaui_keypad_new(ctx.stage);
+  clutter_actor_set_name(keypad, "keypad");
+  clutter_actor_set_position(keypad, 40, 40);
+  apply_artwork(keypad);
+  auto *view = ZUNA_KEYPAD_VIEW(keypad);
+  zuna_keypad_view_set_presenter(view, ZUNA_INTERFACE_KEYPAD_PRESENTER(presenter_for(keypad)));
+  zuna_keypad_view_show(view);
+  return true;
+}
+
+bool build_infobar(Context &ctx, std::string *reason)
+{
+  bool encrypted;
+  if (!ctx.get_flag("encrypted", false, &encrypted, reason))
+    return false;
+  ClutterActor *infobar = zunaui_infobar_new(ctx.stage);
+  clutter_actor_set_name(infobar, "infobar");
+  clutter_actor_add_constraint(infobar,
+                               clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_WIDTH, 0));
+  apply_artwork(infobar);
+  auto *bar = ZUNAUI_INFOBAR(infobar);
+  zunaui_infobar_set_name(bar, ctx.get("name", "").c_str());
+  zunaui_infobar_set_description(bar, ctx.get("description", "").c_str());
+  zunaui_infobar_set_encrypted(bar, encrypted);
+  zuna_infobar_view_show(ZUNA_INFOBAR_VIEW(infobar));
+  zunaui_infobar_start_timer(bar);
   return true;
 }
 
