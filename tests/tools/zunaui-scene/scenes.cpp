@@ -430,6 +430,7 @@ bool build_posters(Context &ctx, std::string *reason);
 bool build_toolbar(Context &ctx, std::string *reason);
 bool build_keypad(Context &ctx, std::string *reason);
 bool build_infobar(Context &ctx, std::string *reason);
+bool build_info_view(Context &ctx, std::string *reason);
 
 const Scene kScenes[] = {
     {"fit", build_fit},
@@ -453,6 +454,7 @@ const Scene kScenes[] = {
     {"toolbar", build_toolbar},
     {"keypad", build_keypad},
     {"infobar", build_infobar},
+    {"info-view", build_info_view},
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 

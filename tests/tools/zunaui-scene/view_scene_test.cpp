@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,25 @@ TEST(ZunauiViewScene, InfobarWideAndNarrow) {
     EXPECT_NEAR(r.boxes["info"][2], width - 8, 0.01) << tag;
     EXPECT_NEAR(r.boxes["background"][2], width, 0.01) << tag;
   }
+}
+
+TEST(ZunauiViewScene, InfoViewCells) {
+  Result r = run({"info-view", "--set",
+                  "set=tx-codec:H264,rx-codec:H263-1998,audio-tx:MP4A-LATM,rx-size:1280x0,"
+                  "tx-rate:1234567,lost:3,received:997,loss:25,tx-suite:,presentation:true"},
+                 "", "info-view");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> cells = lines_starting(r, "cell ");
+  auto has = [&](const std::string &cell) {
+    return std::find(cells.begin(), cells.end(), cell) != cells.end();
+  };
+  for (const char *cell : {"5 0 video", "6 1 H.264", "6 2 H.263+", "17 1 AAC-LD", "17 2 G.711",
+                           "7 2 ", "8 1 1235 kbps", "9 1 1235 kbps", "10 2 3 of 1000",
+                           "11 2 2.5 %", "10 1 3 of 1000", "4 1 ", "4 2 ", "25 0 presentation",
+                           "27 2 1920*1080", "35 0 frame-rate"})
+    EXPECT_TRUE(has(cell)) << cell << "\n" << r.out;
+  EXPECT_EQ(cells.size(), 36u * 3);
+  EXPECT_EQ(run({"info-view", "--set", "set=colour:red"}, "", "info-view-bad").status, 1);
 }
 
 }  // namespace

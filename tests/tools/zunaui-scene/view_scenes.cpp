@@ -11,6 +11,11 @@
 //               presenter (camera, microphone, speaker, volume N).
 //   keypad      at (40, 40); prints "signal key N" and "signal close".
 //   infobar     name=TEXT description=TEXT encrypted=true|false, across the stage's top.
+//   info-view   the call-information table after one update of each kind for a video call,
+//               set=FIELD:VALUE,... overriding the call's figures (tx-codec, rx-codec, audio-tx,
+//               audio-rx, tx-size and rx-size WxH, tx-rate in bit/s, lost, received, loss in
+//               tenths of a percent, jitter, tx-suite, rx-suite, presentation true|false);
+//               prints "cell ROW COLUMN TEXT" for every cell (column 0 the label's name).
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 
 #include "scene.h"
 #include "zunaui-indicator-controller.h"
+#include "zunaui-info-panel.h"
 #include "zunaui-infobar.h"
 #include "zunaui-keypad.h"
 #include "zunaui-poster-controller.h"
@@ -252,6 +258,74 @@ bool build_infobar(Context &ctx, std::string *reason)
   zunaui_infobar_set_encrypted(bar, encrypted);
   zuna_infobar_view_show(ZUNA_INFOBAR_VIEW(infobar));
   zunaui_infobar_start_timer(bar);
+  return true;
+}
+
+bool build_info_view(Context &ctx, std::string *reason)
+{
+  std::map<std::string, std::string> call = {
+      {"tx-codec", "H264"},  {"rx-codec", "H264"},     {"audio-tx", "PCMA"},
+      {"audio-rx", "PCMA"},  {"tx-size", "1280x720"},   {"rx-size", "1280x720"},
+      {"tx-rate", "1000000"}, {"lost", "0"},            {"received", "1000"},
+      {"loss", "0"},         {"jitter", "5"},          {"tx-suite", "AES_CM_128_HMAC_SHA1_80"},
+      {"rx-suite", "AES_CM_128_HMAC_SHA1_80"}, {"presentation", "false"}};
+  for (const std::string &item : split(ctx.get("set", ""), ',')) {
+    auto colon = item.find(':');
+    if (colon == std::string::npos || !call.count(item.substr(0, colon))) {
+      *reason = "set wants FIELD:VALUE with a known field, not " + item;
+      return false;
+    }
+    call[item.substr(0, colon)] = item.substr(colon + 1);
+  }
+  int tx_w, tx_h, rx_w, rx_h, rate, lost, received, loss, jitter;
+  for (auto [key, value] : {std::pair<const char *, int *>{"tx-rate", &rate}, {"lost", &lost},
+                            {"received", &received}, {"loss", &loss}, {"jitter", &jitter}}) {
+    if (!parse_number(call[key], -1000000000, 1000000000, value)) {
+      *reason = std::string(key) + "=" + call[key] + " is not a number";
+      return false;
+    }
+  }
+  // A zero side is allowed here: it stands for a stream without a format.
+  auto size = [&](const std::string &key, int *w, int *h) {
+    return std::sscanf(call[key].c_str(), "%dx%d", w, h) == 2 && *w >= 0 && *h >= 0;
+  };
+  if (!size("tx-size", &tx_w, &tx_h) || !size("rx-size", &rx_w, &rx_h)) {
+    *reason = "tx-size and rx-size want WxH";
+    return false;
+  }
+  ClutterActor *panel = zunaui_info_view_new(ctx.stage);
+  clutter_actor_set_name(panel, "info-view");
+  apply_artwork(panel);
+  auto *view = ZUNA_INFO_VIEW(panel);
+  zuna_info_view_show(view);
+  auto text = [&](const char *key) { return call[key].empty() ? nullptr : call[key].c_str(); };
+  zuna_info_view_show_bandwidth(view, {2048, 2048, 1920, 1920, rate / 1000, text("tx-suite"),
+                                       text("rx-suite")});
+  zuna_info_view_show_video_channel(view, {"video", "main", TRUE, TRUE, text("tx-codec"),
+                                           text("rx-codec"), rate, tx_w, tx_h, rx_w, rx_h, 30,
+                                           30});
+  zuna_info_view_show_video_channel(view, {"audio", "main", TRUE, TRUE, text("audio-tx"),
+                                           text("audio-rx"), 64000, 0, 0, 0, 0, 0, 0});
+  zuna_info_view_show_session_statistics(view, {"video", "main", rate, received, rate, lost, loss,
+                                                received, 0, 0, jitter});
+  zuna_info_view_show_stream_statistics(view, {"video", "main", received, lost, loss, jitter});
+  if (call["presentation"] == "true")
+    zuna_info_view_show_video_channel(view, {"video", "presentation", FALSE, TRUE, nullptr,
+                                             "H264", 0, 0, 0, 1920, 1080, 5, 0});
+  ClutterModel *model = zunaui_info_view_get_model(ZUNAUI_INFO_VIEW(panel));
+  for (guint row = 0; row < clutter_model_get_n_rows(model); row++) {
+    ClutterModelIter *iter = clutter_model_get_iter_at_row(model, row);
+    guint label = 0;
+    gchar *tx = nullptr, *rx = nullptr;
+    clutter_model_iter_get(iter, ZUNAUI_INFO_VIEW_COLUMN_TEXT_RESOURCE, &label,
+                           ZUNAUI_INFO_VIEW_COLUMN_TX, &tx, ZUNAUI_INFO_VIEW_COLUMN_RX, &rx, -1);
+    g_object_unref(iter);
+    std::printf("cell %u 0 %s\ncell %u 1 %s\ncell %u 2 %s\n", row, g_quark_to_string(label), row,
+                tx, row, rx);
+    g_free(tx);
+    g_free(rx);
+  }
+  std::fflush(stdout);
   return true;
 }
 
