@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "zunaui-check.h"
+
 namespace {
 
 enum {
@@ -21,15 +23,6 @@ GParamSpec *props[N_PROPS];
 
 enum { SIGNAL_CHANGED, N_SIGNALS };
 guint signals[N_SIGNALS];
-
-// The designed critical of a refused call, then return.
-#define ADJUSTMENT_CHECK(expr, ...)                                                     \
-  do {                                                                                  \
-    if (!(expr)) {                                                                      \
-      g_critical("file %s: line %d: assertion `%s' failed", __FILE__, __LINE__, #expr); \
-      return __VA_ARGS__;                                                               \
-    }                                                                                   \
-  } while (0)
 
 }  // namespace
 
@@ -173,12 +166,12 @@ ZunauiAdjustment *zunaui_adjustment_new(gdouble value, gdouble lower, gdouble up
 }
 
 gdouble zunaui_adjustment_get_value(ZunauiAdjustment *self) {
-  ADJUSTMENT_CHECK(ZUNAUI_IS_ADJUSTMENT (self), 0.0);
+  ZUNAUI_CHECK(ZUNAUI_IS_ADJUSTMENT (self), 0.0);
   return adjustment_priv(self)->value;
 }
 
 void zunaui_adjustment_set_value(ZunauiAdjustment *self, gdouble value) {
-  ADJUSTMENT_CHECK(ZUNAUI_IS_ADJUSTMENT (self));
+  ZUNAUI_CHECK(ZUNAUI_IS_ADJUSTMENT (self));
   // No position is stored that no bound could limit.
   if (std::isnan(value))
     return;
@@ -200,7 +193,7 @@ void zunaui_adjustment_set_value(ZunauiAdjustment *self, gdouble value) {
 void zunaui_adjustment_get_values(ZunauiAdjustment *self, gdouble *value, gdouble *lower,
                                   gdouble *upper, gdouble *small_step, gdouble *big_step,
                                   gdouble *page_size) {
-  ADJUSTMENT_CHECK(ZUNAUI_IS_ADJUSTMENT (self));
+  ZUNAUI_CHECK(ZUNAUI_IS_ADJUSTMENT (self));
   ZunauiAdjustmentPrivate *priv = adjustment_priv(self);
   if (value)
     *value = priv->value;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "zunaui-button.h"
+#include "zunaui-check.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ GParamSpec *props[N_PROPS];
 
 enum { SIGNAL_SCROLL_START, SIGNAL_SCROLL_STOP, N_SIGNALS };
 guint signals[N_SIGNALS];
-
-#define SCROLLBAR_CHECK(expr, ...)                                                      \
-  do {                                                                                  \
-    if (!(expr)) {                                                                      \
-      g_critical("file %s: line %d: assertion `%s' failed", __FILE__, __LINE__, #expr); \
-      return __VA_ARGS__;                                                               \
-    }                                                                                   \
-  } while (0)
 
 }  // namespace
 
@@ -379,7 +372,7 @@ ClutterActor *zunaui_scrollbar_new_overlay(ZunauiAdjustment *adjustment) {
 }
 
 void zunaui_scrollbar_set_adjustment(ZunauiScrollbar *self, ZunauiAdjustment *adjustment) {
-  SCROLLBAR_CHECK(ZUNAUI_IS_SCROLLBAR (self));
+  ZUNAUI_CHECK(ZUNAUI_IS_SCROLLBAR (self));
   ZunauiScrollbarPrivate *priv = scrollbar_priv(self);
   if (priv->adjustment) {
     g_signal_handlers_disconnect_by_func(
@@ -397,6 +390,6 @@ void zunaui_scrollbar_set_adjustment(ZunauiScrollbar *self, ZunauiAdjustment *ad
 }
 
 ZunauiAdjustment *zunaui_scrollbar_get_adjustment(ZunauiScrollbar *self) {
-  SCROLLBAR_CHECK(ZUNAUI_IS_SCROLLBAR (self), nullptr);
+  ZUNAUI_CHECK(ZUNAUI_IS_SCROLLBAR (self), nullptr);
   return scrollbar_priv(self)->adjustment;
 }

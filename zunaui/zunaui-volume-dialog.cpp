@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "zunaui-check.h"
 #include "zunaui-slider.h"
 
 namespace {
@@ -14,15 +15,6 @@ GParamSpec *props[N_PROPS];
 
 enum { SIGNAL_VALUE_CHANGED, N_SIGNALS };
 guint signals[N_SIGNALS];
-
-// The designed critical of a refused call, then return.
-#define VOLUME_CHECK(expr, ...)                                                         \
-  do {                                                                                  \
-    if (!(expr)) {                                                                      \
-      g_critical("file %s: line %d: assertion `%s' failed", __FILE__, __LINE__, #expr); \
-      return __VA_ARGS__;                                                               \
-    }                                                                                   \
-  } while (0)
 
 // Taller dialogs keep this margin free at both ends of the slider.
 constexpr gfloat kMargin = 15, kMarginFrom = 45, kMinHeight = 100, kExtraHeight = 30;
@@ -168,14 +160,14 @@ ClutterActor *zunaui_volume_dialog_new(void) {
 }
 
 gdouble zunaui_volume_dialog_get_volume(ZunauiVolumeDialog *self) {
-  VOLUME_CHECK(ZUNAUI_IS_VOLUME_DIALOG (self), 1.0);
+  ZUNAUI_CHECK(ZUNAUI_IS_VOLUME_DIALOG (self), 1.0);
   gdouble value = 0;
   g_object_get(volume_priv(self)->slider, "value", &value, nullptr);
   return CLAMP(1.0 - value, 0.0, 1.0);
 }
 
 void zunaui_volume_dialog_set_volume(ZunauiVolumeDialog *self, gdouble value) {
-  VOLUME_CHECK(ZUNAUI_IS_VOLUME_DIALOG (self));
-  VOLUME_CHECK(value >= 0.0 && value <= 1.0);
+  ZUNAUI_CHECK(ZUNAUI_IS_VOLUME_DIALOG (self));
+  ZUNAUI_CHECK(value >= 0.0 && value <= 1.0);
   g_object_set(volume_priv(self)->slider, "value", 1.0 - value, nullptr);
 }

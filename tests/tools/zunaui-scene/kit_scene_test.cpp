@@ -21,7 +21,7 @@ double centre_x(const Result &r, const std::string &name) {
 TEST(ZunauiKitScene, SliderAtTwoSizes) {
   for (auto [w, h] : {std::pair<int, int>{200, 40}, std::pair<int, int>{300, 60}}) {
     std::string tag = "slider" + std::to_string(w);
-    std::string png = build_path("zunaui_cb_" + tag + ".png");
+    std::string png = artefact_path("zunaui_cb_" + tag + ".png");
     Result r = run({"slider", "--size", "400x200", "--set", "value=0.25", "--set",
                     "size=" + std::to_string(w) + "x" + std::to_string(h), "--png", png},
                    "", tag);
@@ -87,7 +87,8 @@ TEST(ZunauiKitScene, VolumeDialogStandsItsSliderUpright) {
   for (auto [h, margin] : {std::pair<int, int>{150, 15}, std::pair<int, int>{45, 0}}) {
     std::string tag = "volume-dialog" + std::to_string(h);
     Result r = run({"volume-dialog", "--size", "200x260", "--set",
-                    "size=40x" + std::to_string(h), "--png", build_path("zunaui_cb_" + tag + ".png")},
+                    "size=40x" + std::to_string(h), "--png",
+                    artefact_path("zunaui_cb_" + tag + ".png")},
                    "", tag);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(r.boxes.count("volume-dialog-slider")) << r.err;
@@ -181,7 +182,7 @@ TEST(ZunauiKitScene, VolumeButtonLevelAndMuteClicks) {
 
 TEST(ZunauiKitScene, TextIndicatorBandAwayFromTheIcon) {
   for (std::string mode : {"right", "left"}) {
-    std::string png = build_path("zunaui_cb_text_indicator_" + mode + ".png");
+    std::string png = artefact_path("zunaui_cb_text_indicator_" + mode + ".png");
     Result r = run({"text-indicator", "--size", "400x200", "--set", "mode=" + mode, "--png", png},
                    "", "text-indicator-" + mode);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -213,7 +214,7 @@ TEST(ZunauiKitScene, TextIndicatorBandAwayFromTheIcon) {
 TEST(ZunauiKitScene, ScrollbarAtTwoLengths) {
   for (int length : {240, 120}) {
     std::string tag = "scrollbar" + std::to_string(length);
-    std::string png = build_path("zunaui_cb_" + tag + ".png");
+    std::string png = artefact_path("zunaui_cb_" + tag + ".png");
     Result r = run({"scrollbar", "--size", "400x200", "--set", "value=30", "--set",
                     "length=" + std::to_string(length), "--png", png},
                    "", tag);
@@ -301,6 +302,42 @@ TEST(ZunauiKitScene, FeedPanelIndicatorWhereTheLayoutPutsIt) {
   EXPECT_NEAR(back[0], 2, 0.01);
   EXPECT_GE(back[1], bottom[1]);
   EXPECT_LE(back[3], 160);
+}
+
+TEST(ZunauiKitScene, ListViewColumnsAndRows) {
+  Result r = run({"list-view", "--set", "rows=3", "--set", "columns=3", "--set", "flexible=1",
+                  "--set", "spacing=2.7"},
+                 "", "list-view");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.boxes.count("list-view")) << r.out;
+  const double right = r.boxes["list-view"][2];
+  // Two fixed columns of 80, the flexible one as wide as its widest item.
+  for (int row = 0; row < 3; row++) {
+    std::string cell = "cell-" + std::to_string(row) + "-";
+    EXPECT_NEAR(r.boxes[cell + "0"][0], 40, 0.01);
+    EXPECT_NEAR(r.boxes[cell + "1"][0], 120, 0.01);
+    EXPECT_NEAR(r.boxes[cell + "2"][0], 200, 0.01);
+    EXPECT_NEAR(r.boxes[cell + "2"][2], right, 0.01);
+  }
+  EXPECT_NEAR(r.boxes["header-2"][0], 200, 0.01);
+  // Rows follow the header and each other with 2 pixels between ("spacing" 2.7 is whole).
+  const double header = r.boxes["header-0"][3] - r.boxes["header-0"][1];
+  EXPECT_NEAR(r.boxes["cell-0-0"][1], 40 + std::floor(header + 2), 0.01);
+  for (int row = 1; row < 3; row++) {
+    const std::vector<double> &above = r.boxes["cell-" + std::to_string(row - 1) + "-0"];
+    EXPECT_NEAR(r.boxes["cell-" + std::to_string(row) + "-0"][1], above[3] + 2, 0.01) << row;
+  }
+
+  // All flexible: every column as wide as the widest item.
+  r = run({"list-view", "--set", "columns=3", "--set", "flexible=3"}, "", "list-view-flexible");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double w = r.boxes["cell-0-0"][2] - r.boxes["cell-0-0"][0];
+  EXPECT_GT(w, 0);
+  EXPECT_NEAR(r.boxes["cell-1-1"][0], 40 + std::floor(w), 0.01);
+  EXPECT_NEAR(r.boxes["cell-2-2"][2] - r.boxes["cell-2-2"][0], w, 0.01);
+
+  EXPECT_EQ(run({"list-view", "--set", "columns=2", "--set", "flexible=3"}, "", "list-bad").status,
+            1);
 }
 
 }  // namespace

@@ -6,14 +6,20 @@
 // ("mode" right or left, slid fully out at its natural size); "scrollbar" (lower, upper, page,
 // value of its adjustment, "length"; prints "signal scroll-start" and "signal scroll-stop");
 // "hold-item" (a held call named "name"); "feed-panel" (indicator-offset, indicator-width; a
-// 600 × 120 panel at (0, 40), prints "signal back-button-pressed").
+// 600 × 120 panel at (0, 40), prints "signal back-button-pressed"); "list-view" (rows,
+// columns, flexible: how many of the last columns share the width, the others being 80 wide,
+// spacing; a header of "Transmit" and "Receive" titles, items named "header-C" and "cell-R-C"
+// showing "row R col C").
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "scene.h"
 #include "zunaui-hold-list-item.h"
+#include "zunaui-list-item-factory-default.h"
+#include "zunaui-list-view.h"
 #include "zunaui-scrollbar.h"
 #include "zunaui-slider.h"
 #include "zunaui-text-indicator.h"
@@ -25,7 +31,8 @@
 namespace zunaui_scene
 {
 
-void apply_artwork(ClutterActor *actor)
+// Returns the manager, which lives as long as the actor.
+ZunauiResourceManager *apply_artwork(ClutterActor *actor)
 {
   ZunauiResourceManager *manager = zunaui_resource_manager_new();
   ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
@@ -33,6 +40,7 @@ void apply_artwork(ClutterActor *actor)
   g_object_unref(provider);
   zunaui_actor_apply_resources(ZUNAUI_ACTOR(actor), manager);
   g_object_set_data_full(G_OBJECT(actor), "resource-manager", manager, g_object_unref);
+  return manager;
 }
 
 namespace
@@ -233,6 +241,72 @@ bool build_feed_panel(Context &ctx, std::string *reason)
                      print_signal("back-button-pressed", "");
                    }),
                    nullptr);
+  return true;
+}
+
+bool build_list_view(Context &ctx, std::string *reason)
+{
+  int rows, columns, flexible;
+  double spacing;
+  if (!ctx.get_int("rows", 3, &rows, reason) || !ctx.get_int("columns", 2, &columns, reason) ||
+      !ctx.get_int("flexible", 1, &flexible, reason) ||
+      !ctx.get_double("spacing", 0, &spacing, reason))
+    return false;
+  if (rows < 0 || rows > 1000 || columns < 1 || columns > 8 || flexible < 0 ||
+      flexible > columns || spacing < 0) {
+    *reason = "rows 0 to 1000, columns 1 to 8, flexible 0 to columns, spacing 0 or more";
+    return false;
+  }
+  ClutterActor *view = zunaui_list_view_new();
+  clutter_actor_set_name(view, "list-view");
+  clutter_actor_set_position(view, 40, 40);
+  clutter_actor_add_child(ctx.stage, view);
+  ZunauiListItemFactory *factory = zunaui_list_item_factory_default_new();
+  g_object_set(factory, "resource-manager", apply_artwork(view), nullptr);
+  zunaui_list_view_set_factory(ZUNAUI_LIST_VIEW(view), factory);
+  g_object_unref(factory);
+  g_object_set(view, "spacing", static_cast<gfloat>(spacing), "show-header", TRUE, nullptr);
+  for (int c = 0; c < columns; c++)
+    zunaui_list_view_add_column(ZUNAUI_LIST_VIEW(view), nullptr, static_cast<guint>(c),
+                                c < columns - flexible ? 80.0f : 0.0f,
+                                g_quark_from_string(c % 2 ? "receive" : "transmit"), nullptr,
+                                nullptr);
+
+  std::vector<GType> types(static_cast<size_t>(columns), G_TYPE_STRING);
+  std::vector<std::string> names;
+  for (int c = 0; c < columns; c++)
+    names.push_back("c" + std::to_string(c));
+  std::vector<const gchar *> name_ptrs;
+  for (const std::string &n : names)
+    name_ptrs.push_back(n.c_str());
+  ClutterModel *model =
+      clutter_list_model_newv(static_cast<guint>(columns), types.data(), name_ptrs.data());
+  std::vector<guint> indices;
+  for (int c = 0; c < columns; c++)
+    indices.push_back(static_cast<guint>(c));
+  for (int r = 0; r < rows; r++) {
+    std::vector<GValue> cells(static_cast<size_t>(columns), G_VALUE_INIT);
+    for (int c = 0; c < columns; c++) {
+      g_value_init(&cells[static_cast<size_t>(c)], G_TYPE_STRING);
+      g_value_take_string(&cells[static_cast<size_t>(c)],
+                          g_strdup_printf("row %d col %d", r, c));
+    }
+    clutter_model_appendv(model, static_cast<guint>(columns), indices.data(), cells.data());
+    for (GValue &cell : cells)
+      g_value_unset(&cell);
+  }
+  g_object_set(view, "model", model, nullptr);
+  g_object_unref(model);
+
+  // The header's items come first, then each row's, in order.
+  int n = 0;
+  for (ClutterActor *item = clutter_actor_get_first_child(view); item;
+       item = clutter_actor_get_next_sibling(item), n++) {
+    std::string name = n < columns ? "header-" + std::to_string(n)
+                                   : "cell-" + std::to_string((n - columns) / columns) + "-" +
+                                         std::to_string((n - columns) % columns);
+    clutter_actor_set_name(item, name.c_str());
+  }
   return true;
 }
 

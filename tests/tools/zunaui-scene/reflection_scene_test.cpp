@@ -16,7 +16,7 @@ using namespace zunaui_scene_test;
 // Mean green level of each screen row inside the reflection's columns (20 to 220) from y 220.
 std::vector<double> reflection_rows(const std::vector<std::string> &settings,
                                     const std::string &tag) {
-  std::string png = build_path("zunaui_cb_reflection_" + tag + ".png");
+  std::string png = artefact_path("zunaui_cb_reflection_" + tag + ".png");
   std::vector<std::string> args = {"reflection", "--size", "240x440", "--png", png};
   for (const std::string &s : settings)
     args.insert(args.end(), {"--set", s});

@@ -50,6 +50,13 @@ inline std::string build_path(const std::string &name) {
   return std::string(bin ? bin : ".") + "/" + name;
 }
 
+// Where a test keeps a screenshot for people to look at: test-artefacts/zunaui beside bin.
+inline std::string artefact_path(const std::string &name) {
+  std::string dir = build_path("../test-artefacts/zunaui");
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  return dir + "/" + name;
+}
+
 // Runs the tool; `events` become its --events file, and its geometry is read back.
 inline Result run(std::vector<std::string> args, const std::string &events = "",
            const std::string &tag = "scene") {

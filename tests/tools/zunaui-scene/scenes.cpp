@@ -425,6 +425,7 @@ bool build_text_indicator(Context &ctx, std::string *reason);
 bool build_scrollbar(Context &ctx, std::string *reason);
 bool build_hold_item(Context &ctx, std::string *reason);
 bool build_feed_panel(Context &ctx, std::string *reason);
+bool build_list_view(Context &ctx, std::string *reason);
 bool build_indicators(Context &ctx, std::string *reason);
 bool build_posters(Context &ctx, std::string *reason);
 bool build_toolbar(Context &ctx, std::string *reason);
@@ -449,6 +450,7 @@ const Scene kScenes[] = {
     {"scrollbar", build_scrollbar},
     {"hold-item", build_hold_item},
     {"feed-panel", build_feed_panel},
+    {"list-view", build_list_view},
     {"indicators", build_indicators},
     {"posters", build_posters},
     {"toolbar", build_toolbar},

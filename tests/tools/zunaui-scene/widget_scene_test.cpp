@@ -16,7 +16,7 @@ TEST(ZunauiWidgetScene, DialogAtTwoSizes) {
   for (auto size : {std::pair<int, int>{300, 200}, std::pair<int, int>{180, 120}}) {
     auto [w, h] = size;
     std::string tag = "dialog" + std::to_string(w);
-    std::string png = build_path("zunaui_cb_" + tag + ".png");
+    std::string png = artefact_path("zunaui_cb_" + tag + ".png");
     Result r = run({"dialog", "--size", "400x300", "--set",
                     "size=" + std::to_string(w) + "x" + std::to_string(h), "--png", png},
                    "", tag);
