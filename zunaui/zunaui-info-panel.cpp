@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "zunaui-data-view-ui.h"
 #include "zunaui-info-format.h"
+#include "zunaui-list-item-factory-default.h"
+#include "zunaui-list-view.h"
 #include "zunaui-view.h"
 
 namespace info = zunaui::info;
@@ -66,6 +69,7 @@ struct _ZunauiInfoView {
   ZunaInterfaceInfoPresenter *presenter;  // not owned
   ClutterActor *container;                // not owned
   ClutterModel *model;
+  ClutterActor *list;
   guint general, video, audio, presentation;  // header rows; presentation 0: none
 };
 
@@ -74,11 +78,13 @@ static void zunaui_info_view_view_init(ZunaInfoViewInterface *iface);
 G_DEFINE_TYPE_WITH_CODE(ZunauiInfoView, zunaui_info_view, ZUNAUI_TYPE_ACTOR,
                         G_IMPLEMENT_INTERFACE(ZUNA_TYPE_INFO_VIEW, zunaui_info_view_view_init))
 
-static void insert_rows(ClutterModel *model, guint at, const Row *rows, guint count) {
+// Inserts a section's rows at `at`, its header labelled `title` (NULL: the rows' own).
+static void insert_rows(ClutterModel *model, guint at, const Row *rows, guint count,
+                        const char *title = nullptr) {
   for (guint i = 0; i < count; i++)
     clutter_model_insert(model, at + i, ZUNAUI_INFO_VIEW_COLUMN_TEXT_RESOURCE,
-                         g_quark_from_static_string(rows[i].label), kTx, "", kRx, "",
-                         ZUNAUI_INFO_VIEW_COLUMN_HEADER, rows[i].header, -1);
+                         g_quark_from_static_string(i == 0 && title ? title : rows[i].label), kTx,
+                         "", kRx, "", ZUNAUI_INFO_VIEW_COLUMN_HEADER, rows[i].header, -1);
 }
 
 static void set_cell(ZunauiInfoView *self, guint row, guint column, const std::string &text) {
@@ -120,13 +126,73 @@ static gboolean section_of(ZunauiInfoView *self, const char *type, const char *r
 
 static void zunaui_info_view_dispose(GObject *object) {
   auto *self = ZUNAUI_INFO_VIEW(object);
+  if (self->list)
+    clutter_actor_destroy(self->list);
+  self->list = nullptr;
   g_clear_object(&self->model);
   self->presenter = nullptr;
   G_OBJECT_CLASS(zunaui_info_view_parent_class)->dispose(object);
 }
 
+// Section headers are underlined and set 20 pixels apart from the section above.
+static void header_underline(const GValue *header, GValue *underline) {
+  g_value_init(underline, G_TYPE_BOOLEAN);
+  g_value_set_boolean(underline, g_value_get_boolean(header));
+}
+
+static void header_padding(const GValue *header, GValue *padding) {
+  if (!g_value_get_boolean(header))
+    return;
+  g_value_init(padding, G_TYPE_FLOAT);
+  g_value_set_float(padding, 20);
+}
+
+static void zunaui_info_view_apply_resources(ZunauiActor *actor, ZunauiResourceManager *manager) {
+  auto *self = ZUNAUI_INFO_VIEW(actor);
+  auto *list = ZUNAUI_LIST_VIEW(self->list);
+  ZunauiListItemFactory *factory = zunaui_list_item_factory_default_new();
+  g_object_set(factory, "resource-manager", manager, nullptr);
+  zunaui_list_view_set_factory(list, factory);
+  g_object_unref(factory);
+  zunaui_list_view_show_header(list, TRUE);
+  zunaui_list_view_add_row_property(list, "header", "underline", header_underline);
+  zunaui_list_view_add_row_property(list, "header", "padding-top", header_padding);
+  zunaui_list_view_add_column(list, nullptr, ZUNAUI_INFO_VIEW_COLUMN_TEXT_RESOURCE, 150, 0,
+                              zunaui_list_item_factory_default_create_resource_text, nullptr);
+  zunaui_list_view_add_column(list, nullptr, kTx, 100, g_quark_from_static_string("transmit"),
+                              nullptr, nullptr);
+  zunaui_list_view_add_column(list, nullptr, kRx, 100, g_quark_from_static_string("receive"),
+                              nullptr, nullptr);
+  zunaui_actor_apply_resources(ZUNAUI_ACTOR(self->list), manager);
+  zunaui_data_view_ui_set_data_model(ZUNAUI_DATA_VIEW_UI(self->list), self->model);
+}
+
+static void zunaui_info_view_get_preferred_width(ClutterActor *actor, gfloat for_height,
+                                                 gfloat *min, gfloat *natural) {
+  clutter_actor_get_preferred_width(ZUNAUI_INFO_VIEW(actor)->list, for_height, min, natural);
+}
+
+static void zunaui_info_view_get_preferred_height(ClutterActor *actor, gfloat for_width,
+                                                  gfloat *min, gfloat *natural) {
+  clutter_actor_get_preferred_height(ZUNAUI_INFO_VIEW(actor)->list, for_width, min, natural);
+}
+
+// The table centred across the panel, from its top.
+static void zunaui_info_view_allocate(ClutterActor *actor, const ClutterActorBox *box,
+                                      ClutterAllocationFlags flags) {
+  CLUTTER_ACTOR_CLASS(zunaui_info_view_parent_class)->allocate(actor, box, flags);
+  ClutterActorBox area = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
+  zunaui_actor_allocate_preferred_aligned(ZUNAUI_INFO_VIEW(actor)->list, &area, flags,
+                                          ZUNAUI_ALIGNMENT_CENTER, ZUNAUI_ALIGNMENT_NEAR, TRUE);
+}
+
 static void zunaui_info_view_class_init(ZunauiInfoViewClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = zunaui_info_view_dispose;
+  ClutterActorClass *actor_class = CLUTTER_ACTOR_CLASS(klass);
+  actor_class->allocate = zunaui_info_view_allocate;
+  actor_class->get_preferred_width = zunaui_info_view_get_preferred_width;
+  actor_class->get_preferred_height = zunaui_info_view_get_preferred_height;
+  ZUNAUI_ACTOR_CLASS(klass)->apply_resources = zunaui_info_view_apply_resources;
 }
 
 static void zunaui_info_view_init(ZunauiInfoView *self) {
@@ -139,6 +205,9 @@ static void zunaui_info_view_init(ZunauiInfoView *self) {
   self->video = kVideo;
   self->audio = kAudio;
   self->presentation = 0;
+  self->list = zunaui_list_view_new();
+  clutter_actor_set_name(self->list, "list-view");
+  clutter_actor_add_child(CLUTTER_ACTOR(self), self->list);
 }
 
 static void info_set_presenter(ZunaInfoView *view, ZunaInterfaceInfoPresenter *presenter) {
@@ -213,11 +282,7 @@ static void info_show_video_channel(ZunaInfoView *view, ZunaInfoVideoChannel c) 
     if (!self->presentation) {
       // After the audio section, the last one.
       self->presentation = clutter_model_get_n_rows(self->model);
-      insert_rows(self->model, self->presentation, kVideoRows, kVideoRowCount);
-      ClutterModelIter *iter = clutter_model_get_iter_at_row(self->model, self->presentation);
-      clutter_model_iter_set(iter, ZUNAUI_INFO_VIEW_COLUMN_TEXT_RESOURCE,
-                             g_quark_from_static_string("presentation"), -1);
-      g_object_unref(iter);
+      insert_rows(self->model, self->presentation, kVideoRows, kVideoRowCount, "presentation");
     }
   }
   guint row;

@@ -214,6 +214,43 @@ TEST_F(ZunauiInfoViewTest, PresentationSectionComesAndGoes) {
   EXPECT_EQ(clutter_model_get_n_rows(model), 36u);
 }
 
+// A ClutterText under `actor` showing `text`, or NULL.
+ClutterActor *find_text(ClutterActor *actor, const std::string &text) {
+  if (CLUTTER_IS_TEXT(actor) && text == clutter_text_get_text(CLUTTER_TEXT(actor)))
+    return actor;
+  for (ClutterActor *c = clutter_actor_get_first_child(actor); c;
+       c = clutter_actor_get_next_sibling(c))
+    if (ClutterActor *found = find_text(c, text))
+      return found;
+  return nullptr;
+}
+
+TEST_F(ZunauiInfoViewTest, TableShownInThreeColumns) {
+  zuna_info_view_show_video_channel(view, channel("video", "main", TRUE, TRUE));
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", FALSE, TRUE));
+  gfloat w = 0, h = 0;
+  clutter_actor_get_preferred_size(panel, nullptr, nullptr, &w, &h);
+  ASSERT_GE(w, 350);
+  ClutterActorBox box = {0, 0, w, h};
+  clutter_actor_allocate(panel, &box, CLUTTER_ALLOCATION_NONE);
+  ClutterActor *transmit = find_text(panel, "Transmit"), *receive = find_text(panel, "Receive");
+  ASSERT_NE(transmit, nullptr);
+  ASSERT_NE(receive, nullptr);
+  ClutterActor *codec = find_text(panel, "H.264"), *size = find_text(panel, "1280*720");
+  ASSERT_NE(codec, nullptr);
+  ASSERT_NE(size, nullptr);
+  gfloat tx_x, rx_x, codec_x, size_x, y;
+  clutter_actor_get_transformed_position(transmit, &tx_x, &y);
+  clutter_actor_get_transformed_position(receive, &rx_x, &y);
+  clutter_actor_get_transformed_position(codec, &codec_x, &y);
+  clutter_actor_get_transformed_position(size, &size_x, &y);
+  // Label 150 wide, then transmit and receive 100 each.
+  EXPECT_NEAR(rx_x - tx_x, 100, 1);
+  EXPECT_NEAR(codec_x, tx_x, 1);
+  EXPECT_NEAR(size_x, tx_x, 1);
+  EXPECT_NE(find_text(panel, "Presentation"), nullptr) << "the section's rows are shown too";
+}
+
 TEST_F(ZunauiInfoViewTest, ShowHideAndClose) {
   ClutterActor *own = g_object_ref_sink(zunaui_info_view_new(stage));
   zuna_info_view_show(ZUNA_INFO_VIEW(own));
