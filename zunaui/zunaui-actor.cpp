@@ -303,3 +303,9 @@ void zunaui_actor_reset_drag(ZunauiActor *actor) {
     priv->grabbed = nullptr;
   }
 }
+
+gboolean zunaui_actor_is_dragging(ZunauiActor *actor) {
+  g_return_val_if_fail(ZUNAUI_IS_ACTOR(actor), FALSE);
+  auto *priv = static_cast<ZunauiActorPrivate *>(zunaui_actor_get_instance_private(actor));
+  return priv->dragging;
+}

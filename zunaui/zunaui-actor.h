@@ -41,6 +41,8 @@ void zunaui_actor_allocate_preferred_aligned(ClutterActor *actor, const ClutterA
 // Arms a drag from a press at the stage point; FALSE when the drag is refused.
 gboolean zunaui_actor_begin_drag(ZunauiActor *actor, gfloat stage_x, gfloat stage_y);
 void zunaui_actor_reset_drag(ZunauiActor *actor);
+// TRUE while the user drags the actor (from its first motion until the release).
+gboolean zunaui_actor_is_dragging(ZunauiActor *actor);
 
 // The box an aligned allocation gives (also used by the layouts).
 void zunaui_aligned_box(gfloat width, gfloat height, const ClutterActorBox *box,

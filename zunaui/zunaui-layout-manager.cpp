@@ -39,8 +39,9 @@ static void element_frame_size(ClutterActor *element, guint *width, guint *heigh
   g_object_get(element, "texture", &texture, nullptr);
   if (!texture)
     return;
+  // The preferred size: the video's own, not the box the picture was last allocated.
   gfloat w = 0, h = 0;
-  clutter_actor_get_size(texture, &w, &h);
+  clutter_actor_get_preferred_size(texture, nullptr, nullptr, &w, &h);
   *width = w > 0 ? static_cast<guint>(w) : 0;
   *height = h > 0 ? static_cast<guint>(h) : 0;
   g_object_unref(texture);

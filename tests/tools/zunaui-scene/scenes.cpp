@@ -426,6 +426,9 @@ bool build_scrollbar(Context &ctx, std::string *reason);
 bool build_hold_item(Context &ctx, std::string *reason);
 bool build_feed_panel(Context &ctx, std::string *reason);
 bool build_list_view(Context &ctx, std::string *reason);
+bool build_layout(Context &ctx, std::string *reason);
+bool build_controller(Context &ctx, std::string *reason);
+bool build_video_element(Context &ctx, std::string *reason);
 bool build_indicators(Context &ctx, std::string *reason);
 bool build_posters(Context &ctx, std::string *reason);
 bool build_toolbar(Context &ctx, std::string *reason);
@@ -451,6 +454,9 @@ const Scene kScenes[] = {
     {"hold-item", build_hold_item},
     {"feed-panel", build_feed_panel},
     {"list-view", build_list_view},
+    {"layout", build_layout},
+    {"controller", build_controller},
+    {"video-element", build_video_element},
     {"indicators", build_indicators},
     {"posters", build_posters},
     {"toolbar", build_toolbar},

@@ -1,0 +1,190 @@
+// What the tests of the video element, the layouts and the layout controller add to the
+// widget fixture: video elements with a solid-colour frame, a host actor that lets a layout
+// allocate and paint (as the conference stage does), screenshots, and the main loop run until
+// a condition.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "zunaui-layout-manager.h"
+#include "zunaui-video-element.h"
+#include "zunaui_test_fixture.h"
+
+namespace zunaui_cc {
+
+// ---- A stand-in for the stage: its box goes to the layout, and only the layout paints.
+struct HostData {
+  ZunauiLayoutManager *layout = nullptr;
+  std::function<void(const ClutterActorBox &, ClutterAllocationFlags)> allocate;
+};
+
+inline GType host_get_type();
+
+struct Host {
+  ClutterActor parent_instance;
+  HostData *data;
+};
+struct HostClass {
+  ClutterActorClass parent_class;
+};
+
+inline void host_allocate(ClutterActor *actor, const ClutterActorBox *box,
+                          ClutterAllocationFlags flags) {
+  // Only this actor's own box: elements no layout places stay unallocated.
+  clutter_actor_set_allocation(actor, box, flags);
+  HostData *data = reinterpret_cast<Host *>(actor)->data;
+  ClutterActorBox inner = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
+  if (data->allocate)
+    data->allocate(inner, flags);
+  else if (data->layout)
+    zunaui_layout_manager_allocate(data->layout, &inner, flags);
+}
+
+inline void host_paint(ClutterActor *actor) {
+  HostData *data = reinterpret_cast<Host *>(actor)->data;
+  if (data->layout)
+    zunaui_layout_manager_paint(data->layout);
+}
+
+inline void host_finalize(GObject *object) {
+  delete reinterpret_cast<Host *>(object)->data;
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
+}
+
+inline GType host_get_type() {
+  static GType type = 0;
+  if (!type) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(HostClass);
+    info.class_init = [](gpointer klass, gpointer) {
+      CLUTTER_ACTOR_CLASS(klass)->allocate = host_allocate;
+      CLUTTER_ACTOR_CLASS(klass)->paint = host_paint;
+      G_OBJECT_CLASS(klass)->finalize = host_finalize;
+    };
+    info.instance_size = sizeof(Host);
+    info.instance_init = [](GTypeInstance *instance, gpointer) {
+      reinterpret_cast<Host *>(instance)->data = new HostData;
+    };
+    type = g_type_register_static(CLUTTER_TYPE_ACTOR, "ZunauiCcTestHost", &info,
+                                  static_cast<GTypeFlags>(0));
+  }
+  return type;
+}
+
+inline HostData *host_data(ClutterActor *host) { return reinterpret_cast<Host *>(host)->data; }
+
+// The colours a test gives each origin.
+inline const ClutterColor kOriginColor[4] = {
+    {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}};
+
+class Fixture : public ZunauiFixture {
+ protected:
+  void SetUp() override {
+    ZunauiFixture::SetUp();
+    clutter_actor_set_background_color(stage, CLUTTER_COLOR_Black);
+    clutter_actor_set_size(stage, 640, 480);
+    host = CLUTTER_ACTOR(g_object_new(host_get_type(), nullptr));
+    clutter_actor_add_child(stage, host);
+  }
+
+  // A frame of `w` x `h` in one colour.
+  static ClutterContent *solid_image(guint w, guint h, const ClutterColor &color) {
+    std::vector<guint8> pixels(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+      pixels[i] = color.red;
+      pixels[i + 1] = color.green;
+      pixels[i + 2] = color.blue;
+    }
+    ClutterContent *image = clutter_image_new();
+    GError *error = nullptr;
+    EXPECT_TRUE(clutter_image_set_data(CLUTTER_IMAGE(image), pixels.data(),
+                                       COGL_PIXEL_FORMAT_RGB_888, w, h, w * 3, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+    return image;
+  }
+
+  // A video element of `origin` with a `w` x `h` frame in the origin's colour, on the host.
+  ClutterActor *element(guint origin, guint w = 640, guint h = 360, ClutterActor *parent = nullptr) {
+    ClutterActor *e = zunaui_video_element_new(origin);
+    ClutterContent *image = solid_image(w, h, kOriginColor[origin]);
+    zunaui_video_element_set_content(ZUNAUI_VIDEO_ELEMENT(e), image);
+    g_object_unref(image);
+    zunaui_actor_apply_resources(ZUNAUI_ACTOR(e), manager);
+    clutter_actor_add_child(parent ? parent : host, e);
+    return e;
+  }
+
+  void show(gfloat w, gfloat h) {
+    clutter_actor_set_size(stage, w, h);
+    clutter_actor_set_size(host, w, h);
+    clutter_actor_show(stage);
+  }
+
+  // Allocates the host (and so the layout) at `w` x `h` now.
+  void allocate(gfloat w, gfloat h) {
+    ClutterActorBox box = {0, 0, w, h};
+    // Clutter skips an unchanged box unless a relayout is queued.
+    clutter_actor_queue_relayout(host);
+    clutter_actor_allocate(host, &box, CLUTTER_ALLOCATION_NONE);
+  }
+
+  // Runs the main loop until `done` holds; false after `seconds`.
+  static bool run_until(const std::function<bool()> &done, double seconds = 20) {
+    gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    while (!done()) {
+      if (g_get_monotonic_time() > end)
+        return false;
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(1000);
+    }
+    return true;
+  }
+
+  // Paints the stage and reads its pixels (RGBA, stage size).
+  std::vector<guint8> screenshot(int *w, int *h) {
+    gfloat sw, sh;
+    clutter_actor_get_size(stage, &sw, &sh);
+    *w = static_cast<int>(sw);
+    *h = static_cast<int>(sh);
+    clutter_stage_ensure_redraw(CLUTTER_STAGE(stage));
+    run_until([] { return false; }, 0.2);
+    guchar *data = clutter_stage_read_pixels(CLUTTER_STAGE(stage), 0, 0, *w, *h);
+    std::vector<guint8> pixels(data, data + static_cast<size_t>(*w) * *h * 4);
+    g_free(data);
+    return pixels;
+  }
+
+  // The mean colour of the square of side 2r + 1 around (x, y).
+  static ClutterColor mean(const std::vector<guint8> &pixels, int w, int x, int y, int r = 2) {
+    double sum[3] = {};
+    int n = 0;
+    for (int j = y - r; j <= y + r; j++)
+      for (int i = x - r; i <= x + r; i++) {
+        const guint8 *p = &pixels[(static_cast<size_t>(j) * w + i) * 4];
+        for (int c = 0; c < 3; c++)
+          sum[c] += p[c];
+        n++;
+      }
+    return {static_cast<guint8>(std::lround(sum[0] / n)),
+            static_cast<guint8>(std::lround(sum[1] / n)),
+            static_cast<guint8>(std::lround(sum[2] / n)), 255};
+  }
+
+  // Where the actor shows on the stage (its allocation moved by its anchor).
+  static ClutterActorBox shown_box(ClutterActor *actor) {
+    ClutterActorBox box = box_of(actor);
+    gfloat ax, ay;
+    clutter_actor_get_anchor_point(actor, &ax, &ay);
+    return {box.x1 - ax, box.y1 - ay, box.x2 - ax, box.y2 - ay};
+  }
+
+  using ZunauiFixture::allocate;
+  ClutterActor *host = nullptr;
+};
+
+}  // namespace zunaui_cc
