@@ -293,6 +293,12 @@ gboolean zunaui_button_is_enabled(ZunauiButton *button) {
   return (button_priv(button)->state & kEnabled) != 0;
 }
 
+gboolean zunaui_button_event_counts(ClutterActor *button, ClutterEvent *event) {
+  g_return_val_if_fail(ZUNAUI_IS_BUTTON(button), FALSE);
+  return clutter_event_get_source(event) == button &&
+         zunaui_button_is_enabled(ZUNAUI_BUTTON(button));
+}
+
 guint zunaui_button_get_state(ZunauiButton *button) {
   g_return_val_if_fail(ZUNAUI_IS_BUTTON(button), 0);
   return button_priv(button)->state;

@@ -25,6 +25,9 @@ struct _ZunauiButtonClass {
 
 void zunaui_button_set_enabled(ZunauiButton *button, gboolean enabled);
 gboolean zunaui_button_is_enabled(ZunauiButton *button);
+// Whether a pointer event counts as the button's own: it comes from the button itself (not a
+// child or a grab elsewhere) and the button is enabled.
+gboolean zunaui_button_event_counts(ClutterActor *button, ClutterEvent *event);
 guint zunaui_button_get_state(ZunauiButton *button);
 guint zunaui_button_get_previous_state(ZunauiButton *button);
 // The background look (0 to 3) of a set of state bits.

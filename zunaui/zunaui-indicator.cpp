@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "zunaui-enum-types.h"
+#include "zunaui-view.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr guint kSlideMs = 1000, kCollapseMs = 3000;
 }  // namespace
 
 typedef struct {
+  ClutterActor *container;  // not owned: the stage outlives its indicators
   ClutterActor *collapsed;
   ClutterActor *expanded;
   ZunauiIndicatorMode mode;
@@ -41,7 +43,11 @@ typedef struct {
   guint collapse_source;
 } ZunauiIndicatorPrivate;
 
-G_DEFINE_TYPE_WITH_PRIVATE(ZunauiIndicator, zunaui_indicator, ZUNAUI_TYPE_ACTOR)
+static void zunaui_indicator_view_init(ZunaViewInterface *iface);
+
+G_DEFINE_TYPE_WITH_CODE(ZunauiIndicator, zunaui_indicator, ZUNAUI_TYPE_ACTOR,
+                        G_ADD_PRIVATE(ZunauiIndicator)
+                            G_IMPLEMENT_INTERFACE(ZUNA_TYPE_VIEW, zunaui_indicator_view_init))
 
 static ZunauiIndicatorPrivate *indicator_priv(ZunauiIndicator *indicator) {
   return static_cast<ZunauiIndicatorPrivate *>(zunaui_indicator_get_instance_private(indicator));
@@ -84,7 +90,10 @@ static void set_extent(ZunauiIndicator *indicator, gfloat extent) {
   clutter_actor_queue_redraw(CLUTTER_ACTOR(indicator));
 }
 
+// A running animation is retargeted, not replaced: what was to follow its end no longer does.
 static ClutterAnimation *slide(ZunauiIndicator *indicator, gfloat to) {
+  if (ClutterAnimation *running = clutter_actor_get_animation(CLUTTER_ACTOR(indicator)))
+    g_signal_handlers_disconnect_by_data(running, indicator);
   return clutter_actor_animate(CLUTTER_ACTOR(indicator), CLUTTER_EASE_IN_OUT_CUBIC, kSlideMs,
                                "extent", to, nullptr);
 }
@@ -100,7 +109,7 @@ static void on_collapsed(ClutterAnimation *animation, gpointer data) {
   ZunauiIndicatorPrivate *priv = indicator_priv(indicator);
   g_signal_handlers_disconnect_by_func(animation, reinterpret_cast<gpointer>(on_collapsed), data);
   if (priv->timeout && !priv->destroy_source)
-    priv->destroy_source = clutter_threads_add_timeout(priv->timeout, on_destroy_timeout, data);
+    priv->destroy_source = g_timeout_add(priv->timeout, on_destroy_timeout, data);
 }
 
 static gboolean on_collapse_timer(gpointer data) {
@@ -120,7 +129,20 @@ static void stop_collapse_timer(ZunauiIndicatorPrivate *priv) {
 static void start_collapse_timer(ZunauiIndicator *indicator) {
   ZunauiIndicatorPrivate *priv = indicator_priv(indicator);
   stop_collapse_timer(priv);
-  priv->collapse_source = clutter_threads_add_timeout(kCollapseMs, on_collapse_timer, indicator);
+  priv->collapse_source = g_timeout_add(kCollapseMs, on_collapse_timer, indicator);
+}
+
+static void on_slid_out(ClutterAnimation *animation, gpointer data) {
+  g_signal_handlers_disconnect_by_func(animation, reinterpret_cast<gpointer>(on_slid_out), data);
+  start_collapse_timer(ZUNAUI_INDICATOR(data));
+}
+
+// Showing slides the tab out; it goes back 3 s after it is fully out.
+static void zunaui_indicator_show(ClutterActor *actor) {
+  CLUTTER_ACTOR_CLASS(zunaui_indicator_parent_class)->show(actor);
+  auto *indicator = ZUNAUI_INDICATOR(actor);
+  ClutterAnimation *animation = slide(indicator, indicator_priv(indicator)->max_extent);
+  g_signal_connect_after(animation, "completed", G_CALLBACK(on_slid_out), indicator);
 }
 
 static gboolean zunaui_indicator_enter(ClutterActor *actor, ClutterCrossingEvent *) {
@@ -131,9 +153,6 @@ static gboolean zunaui_indicator_enter(ClutterActor *actor, ClutterCrossingEvent
     g_source_remove(priv->destroy_source);
     priv->destroy_source = 0;
   }
-  if (ClutterAnimation *animation = clutter_actor_get_animation(actor))
-    g_signal_handlers_disconnect_by_func(animation, reinterpret_cast<gpointer>(on_collapsed),
-                                         indicator);
   slide(indicator, priv->max_extent);
   stop_collapse_timer(priv);
   return FALSE;
@@ -309,6 +328,7 @@ static void zunaui_indicator_class_init(ZunauiIndicatorClass *klass) {
   actor_class->get_preferred_width = zunaui_indicator_get_preferred_width;
   actor_class->get_preferred_height = zunaui_indicator_get_preferred_height;
   actor_class->paint = zunaui_indicator_paint;
+  actor_class->show = zunaui_indicator_show;
   actor_class->enter_event = zunaui_indicator_enter;
   actor_class->leave_event = zunaui_indicator_leave;
   ZUNAUI_ACTOR_CLASS(klass)->apply_resources = zunaui_indicator_apply_resources;
@@ -340,4 +360,34 @@ static void zunaui_indicator_init(ZunauiIndicator *indicator) {
   indicator_priv(indicator)->max_extent = 1;
   clutter_actor_set_reactive(CLUTTER_ACTOR(indicator), TRUE);
   clutter_actor_set_clip_to_allocation(CLUTTER_ACTOR(indicator), TRUE);
+}
+
+static void zunaui_indicator_view_show(ZunaView *view) {
+  zunaui_view_add_to_container(CLUTTER_ACTOR(view),
+                               indicator_priv(ZUNAUI_INDICATOR(view))->container);
+}
+
+static void zunaui_indicator_view_hide(ZunaView *view) {
+  zunaui_view_remove_from_container(CLUTTER_ACTOR(view),
+                                    indicator_priv(ZUNAUI_INDICATOR(view))->container);
+}
+
+static void zunaui_indicator_view_init(ZunaViewInterface *iface) {
+  iface->show = zunaui_indicator_view_show;
+  iface->hide = zunaui_indicator_view_hide;
+}
+
+void zunaui_indicator_set_container(ZunauiIndicator *indicator, ClutterActor *container) {
+  g_return_if_fail(ZUNAUI_IS_INDICATOR(indicator));
+  indicator_priv(indicator)->container = container;
+}
+
+gint zunaui_indicator_get_context_id(ZunauiIndicator *indicator) {
+  g_return_val_if_fail(ZUNAUI_IS_INDICATOR(indicator), 0);
+  return indicator_priv(indicator)->context_id;
+}
+
+ZunauiIndicatorMode zunaui_indicator_get_mode(ZunauiIndicator *indicator) {
+  g_return_val_if_fail(ZUNAUI_IS_INDICATOR(indicator), ZUNAUI_INDICATOR_MODE_SCREEN_RIGHT);
+  return indicator_priv(indicator)->mode;
 }

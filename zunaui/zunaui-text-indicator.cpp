@@ -140,3 +140,41 @@ ClutterActor *zunaui_text_indicator_new(ZunauiResource string_resource,
                                     string_resource, "image-resource", image_resource, "mode",
                                     mode, "context-id", context_id, "timeout", timeout, nullptr));
 }
+
+namespace {
+
+struct StatusIndicator {
+  const char *name;  // also its text
+  const char *image;
+  gint context_id;
+  guint timeout_ms;
+};
+
+ClutterActor *status_indicator_new(const StatusIndicator &kind, ClutterActor *container) {
+  ClutterActor *actor = zunaui_text_indicator_new(
+      g_quark_from_static_string(kind.name), g_quark_from_static_string(kind.image),
+      ZUNAUI_INDICATOR_MODE_SCREEN_RIGHT, kind.context_id, kind.timeout_ms);
+  clutter_actor_set_name(actor, kind.name);
+  zunaui_indicator_set_container(ZUNAUI_INDICATOR(actor), container);
+  return actor;
+}
+
+}  // namespace
+
+#define STATUS_INDICATOR(fn, name, image, context, timeout)                 \
+  ClutterActor *zunaui_text_indicator_new_##fn(ClutterActor *container) {   \
+    static const StatusIndicator kind = {name, image, context, timeout};   \
+    return status_indicator_new(kind, container);                          \
+  }
+
+STATUS_INDICATOR(quality_low, "quality-low", "ind-quality-low", 0, 0)
+STATUS_INDICATOR(quality_ok, "quality-ok", "ind-quality-low", 0, 1000)
+STATUS_INDICATOR(volume_off, "volume-off", "ind-volume-off", 1, 0)
+STATUS_INDICATOR(volume_on, "volume-on", "ind-volume", 1, 1000)
+STATUS_INDICATOR(camera_off, "camera-off", "ind-camera-off", 2, 0)
+STATUS_INDICATOR(camera_on, "camera-on", "ind-camera", 2, 1000)
+STATUS_INDICATOR(farend_microphone_off, "farend-microphone-off", "ind-microphone-farend-off", 3,
+                 0)
+STATUS_INDICATOR(farend_microphone_on, "farend-microphone-on", "ind-microphone-farend", 3, 1000)
+STATUS_INDICATOR(microphone_off, "microphone-off", "ind-microphone-off", 4, 0)
+STATUS_INDICATOR(microphone_on, "microphone-on", "ind-microphone", 4, 1000)

@@ -23,4 +23,9 @@ struct _ZunaViewInterface {
 GType zuna_view_get_type(void);
 void zuna_view_show(ZunaView *self);
 
+// What every view's show and hide do: put the view's actor into the container it was made for,
+// or take it out (the view's owner keeps it alive). Nothing when already so.
+void zunaui_view_add_to_container(ClutterActor *view, ClutterActor *container);
+void zunaui_view_remove_from_container(ClutterActor *view, ClutterActor *container);
+
 G_END_DECLS

@@ -31,16 +31,6 @@
 namespace zunaui_scene
 {
 
-namespace
-{
-
-std::string number(double v)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
 // Returns the manager, which lives as long as the actor.
 ZunauiResourceManager *apply_artwork(ClutterActor *actor)
 {
@@ -51,6 +41,16 @@ ZunauiResourceManager *apply_artwork(ClutterActor *actor)
   zunaui_actor_apply_resources(ZUNAUI_ACTOR(actor), manager);
   g_object_set_data_full(G_OBJECT(actor), "resource-manager", manager, g_object_unref);
   return manager;
+}
+
+namespace
+{
+
+std::string number(double v)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
 }
 
 // The level of the one symbol image shown, -1 when not exactly one is.

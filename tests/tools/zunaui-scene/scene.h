@@ -5,6 +5,8 @@
 #include <clutter/clutter.h>
 #include <gtk/gtk.h>
 
+#include "zunaui-resource-manager.h"
+
 #include <map>
 #include <string>
 
@@ -48,6 +50,10 @@ struct Scene {
 
 // The scenes, ended by a null name.
 extern const Scene kScenes[];
+
+// Applies the built-in pictures and texts to a zunaui actor; returns the manager, which lives
+// as long as the actor.
+ZunauiResourceManager *apply_artwork(ClutterActor *actor);
 
 // A named actor whose allocation is left to a callback, given the box of the whole actor.
 using AllocateFunction = void (*)(ClutterActor *self, const ClutterActorBox *box,

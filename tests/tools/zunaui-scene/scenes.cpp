@@ -430,6 +430,12 @@ bool build_layout(Context &ctx, std::string *reason);
 bool build_controller(Context &ctx, std::string *reason);
 bool build_video_element(Context &ctx, std::string *reason);
 bool build_grid(Context &ctx, std::string *reason);
+bool build_indicators(Context &ctx, std::string *reason);
+bool build_posters(Context &ctx, std::string *reason);
+bool build_toolbar(Context &ctx, std::string *reason);
+bool build_keypad(Context &ctx, std::string *reason);
+bool build_infobar(Context &ctx, std::string *reason);
+bool build_info_view(Context &ctx, std::string *reason);
 
 const Scene kScenes[] = {
     {"fit", build_fit},
@@ -453,6 +459,12 @@ const Scene kScenes[] = {
     {"controller", build_controller},
     {"video-element", build_video_element},
     {"grid", build_grid},
+    {"indicators", build_indicators},
+    {"posters", build_posters},
+    {"toolbar", build_toolbar},
+    {"keypad", build_keypad},
+    {"infobar", build_infobar},
+    {"info-view", build_info_view},
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 
