@@ -229,24 +229,29 @@ bool starts_new_picture(const h264f_slice_header &a, const h264f_slice_header &b
   return a.idr_pic_id != b.idr_pic_id;
 }
 
+// The macroblock's flags as the deblocking filter reads them: neighbours across slice
+// edges count unless the slice filters only inside itself; none with filtering off.
+uint32_t filter_flags(const H264fMbContext &mc, const h264f_slice_header &sh)
+{
+  uint32_t f = static_cast<uint32_t>(mc.flags);
+  if (sh.disable_deblocking == 0) {
+    f &= ~(H264F_MB_A | H264F_MB_B);
+    if (mc.mb_x > 0)
+      f |= H264F_MB_A;
+    if (mc.mb_y > 0)
+      f |= H264F_MB_B;
+  } else if (sh.disable_deblocking == 1) {
+    f |= H264F_MB_NO_FILTER;
+  }
+  return f & 0xffff;
+}
+
 void write_mb_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_header &sh,
                    const uint8_t *ref_store)
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
-  uint32_t flags = static_cast<uint32_t>(mc.flags);
   const bool intra = mc.mb_type >= H264F_MB_I4x4;
-  if (intra)
-    flags |= H264F_MB_INTRA;
-  if (sh.disable_deblocking == 0) {
-    flags &= ~(H264F_MB_A | H264F_MB_B);
-    if (mc.mb_x > 0)
-      flags |= H264F_MB_A;
-    if (mc.mb_y > 0)
-      flags |= H264F_MB_B;
-  } else if (sh.disable_deblocking == 1) {
-    flags |= H264F_MB_NO_FILTER;
-  }
-  mi.flags = flags & 0xffff;
+  mi.flags = filter_flags(mc, sh) | (intra ? H264F_MB_INTRA : 0);
   uint16_t coded = 0;
   if (mc.mb_type == H264F_MB_IPCM) {
     coded = 0xffff;
@@ -295,7 +300,7 @@ void write_skip_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slic
                      const uint8_t *ref_store)
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
-  uint32_t f = static_cast<uint32_t>(mc.flags);
+  const uint32_t f = static_cast<uint32_t>(mc.flags);
   bool quiet = false;
   if ((f & H264F_MB_A) && (f & H264F_MB_B) && sh.disable_deblocking != 1) {
     const int w = width_mbs(d);
@@ -308,16 +313,7 @@ void write_skip_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slic
     };
     quiet = (l.skip_state & 1) && (t.skip_state & 1) && close(m[-16]) && close(m[-16 * w]);
   }
-  if (sh.disable_deblocking == 0) {
-    f &= ~(H264F_MB_A | H264F_MB_B);
-    if (mc.mb_x > 0)
-      f |= H264F_MB_A;
-    if (mc.mb_y > 0)
-      f |= H264F_MB_B;
-  } else if (sh.disable_deblocking == 1) {
-    f |= H264F_MB_NO_FILTER;
-  }
-  mi.flags = f & 0xffff;
+  mi.flags = filter_flags(mc, sh);
   mi.coded_blocks = 0;
   mi.qp = static_cast<uint8_t>(mc.qp);
   mi.alpha_offset = sh.alpha_offset;
