@@ -251,7 +251,7 @@ void write_mb_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
   const bool intra = mc.mb_type >= H264F_MB_I4x4;
-  mi.flags = filter_flags(mc, sh) | (intra ? H264F_MB_INTRA : 0);
+  mi.flags = filter_flags(mc, sh) | (intra ? uint32_t(H264F_MB_INTRA) : 0u);
   uint16_t coded = 0;
   if (mc.mb_type == H264F_MB_IPCM) {
     coded = 0xffff;
