@@ -333,6 +333,10 @@ void h264f_deblock_rows(const H264fPicture *picture, const H264fMbInfo *mb_info,
   for (int mb_y = first_row; mb_y < end_row; mb_y++)
     for (int mb_x = 0; mb_x < width_in_mbs; mb_x++) {
       const int addr = mb_y * width_in_mbs + mb_x;
+      // A skipped macroblock among skipped neighbours moving alike has no edge to filter
+      // (most of a still picture): not even described.
+      if (mb_info[addr].skip_state == 3)
+        continue;
       H264fDeblockInfo d;
       h264f_deblock_describe_mb(mb_info, motion, width_in_mbs, addr, chroma_qp_offset, &d);
       if (!d.bs_mask)

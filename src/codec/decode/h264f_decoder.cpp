@@ -229,24 +229,29 @@ bool starts_new_picture(const h264f_slice_header &a, const h264f_slice_header &b
   return a.idr_pic_id != b.idr_pic_id;
 }
 
+// The macroblock's flags as the deblocking filter reads them: neighbours across slice
+// edges count unless the slice filters only inside itself; none with filtering off.
+uint32_t filter_flags(const H264fMbContext &mc, const h264f_slice_header &sh)
+{
+  uint32_t f = static_cast<uint32_t>(mc.flags);
+  if (sh.disable_deblocking == 0) {
+    f &= ~(H264F_MB_A | H264F_MB_B);
+    if (mc.mb_x > 0)
+      f |= H264F_MB_A;
+    if (mc.mb_y > 0)
+      f |= H264F_MB_B;
+  } else if (sh.disable_deblocking == 1) {
+    f |= H264F_MB_NO_FILTER;
+  }
+  return f & 0xffff;
+}
+
 void write_mb_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_header &sh,
                    const uint8_t *ref_store)
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
-  uint32_t flags = static_cast<uint32_t>(mc.flags);
   const bool intra = mc.mb_type >= H264F_MB_I4x4;
-  if (intra)
-    flags |= H264F_MB_INTRA;
-  if (sh.disable_deblocking == 0) {
-    flags &= ~(H264F_MB_A | H264F_MB_B);
-    if (mc.mb_x > 0)
-      flags |= H264F_MB_A;
-    if (mc.mb_y > 0)
-      flags |= H264F_MB_B;
-  } else if (sh.disable_deblocking == 1) {
-    flags |= H264F_MB_NO_FILTER;
-  }
-  mi.flags = flags & 0xffff;
+  mi.flags = filter_flags(mc, sh) | (intra ? uint32_t(H264F_MB_INTRA) : 0u);
   uint16_t coded = 0;
   if (mc.mb_type == H264F_MB_IPCM) {
     coded = 0xffff;
@@ -289,15 +294,17 @@ void write_mb_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_
   }
 }
 
+// What write_mb_info gives a P_Skip macroblock, written directly: no coefficients, no
+// intra, one vector on reference index 0 over all four quadrants.
 void write_skip_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_header &sh,
                      const uint8_t *ref_store)
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
   const uint32_t f = static_cast<uint32_t>(mc.flags);
-  const int w = width_mbs(d);
-  const H264fMotion *m = d->pic.motion + 16 * mc.mb_addr;
   bool quiet = false;
   if ((f & H264F_MB_A) && (f & H264F_MB_B) && sh.disable_deblocking != 1) {
+    const int w = width_mbs(d);
+    const H264fMotion *m = d->pic.motion + 16 * mc.mb_addr;
     const H264fMbInfo &l = d->pic.mb_info[mc.mb_addr - 1];
     const H264fMbInfo &t = d->pic.mb_info[mc.mb_addr - w];
     auto close = [&](const H264fMotion &o) {
@@ -306,9 +313,14 @@ void write_skip_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slic
     };
     quiet = (l.skip_state & 1) && (t.skip_state & 1) && close(m[-16]) && close(m[-16 * w]);
   }
-  write_mb_info(d, mc, sh, ref_store);
-  mi.skip_state = quiet ? 3 : 1;
+  mi.flags = filter_flags(mc, sh);
   mi.coded_blocks = 0;
+  mi.qp = static_cast<uint8_t>(mc.qp);
+  mi.alpha_offset = sh.alpha_offset;
+  mi.beta_offset = sh.beta_offset;
+  mi.mb_type = H264F_MB_P_SKIP;
+  mi.skip_state = quiet ? 3 : 1;
+  std::memset(mi.ref_store, ref_store[0], 4);
 }
 
 // Filters the rows whose next row is complete.

@@ -804,6 +804,14 @@ void h264f_dec_mb_skip(const H264fSliceView *v, H264fMbContext *mc)
                   8 * mc->mb_x + (cx >> 3);
   const int cds = v->picture.chroma_stride;
   const int doff = 8 * mc->mb_y * cds + 8 * mc->mb_x;
+  // The reference lines the macroblocks a few places on read when they move alike (runs of
+  // skipped macroblocks mostly do): fetched now, their misses overlap this one's work.
+  for (int r = 0; r < 16; r++)
+    __builtin_prefetch(src + r * ls + 64);
+  for (int r = 0; r < 8; r++) {
+    __builtin_prefetch(ref->picture.cb + off + r * cs + 32);
+    __builtin_prefetch(ref->picture.cr + off + r * cs + 32);
+  }
   if (((cx | cy) & 7) == 0) {
     // A whole-sample vector in both planes (still areas): the reference's samples as they
     // are, what every interpolation form gives at fraction zero.
