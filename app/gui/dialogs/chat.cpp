@@ -181,7 +181,7 @@ void Chat::receive(Kez::ImMessage &message)
   hint_timer_.disconnect();
   client_.queue_draw();
   const bool minimised =
-      get_realized() && (get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
+      get_realized() && (Gtk::Widget::get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
   if (minimised || !is_active())
     flash();
 }
@@ -267,6 +267,13 @@ bool Chat::on_key_press_event(GdkEventKey *event)
     return true;
   }
   return Zunaui::FrameWindowImpl<Chat>::on_key_press_event(event);
+}
+
+bool Chat::on_focus_in_event(GdkEventFocus *event)
+{
+  // Activation ends the call for attention, also when "is-active" never dropped while minimised.
+  set_urgency_hint(false);
+  return Zunaui::FrameWindowImpl<Chat>::on_focus_in_event(event);
 }
 
 bool Chat::on_delete_event(GdkEventAny *)

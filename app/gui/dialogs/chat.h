@@ -70,6 +70,7 @@ private:
 
   bool on_key_press_event(GdkEventKey *event) override;
   bool on_delete_event(GdkEventAny *event) override;
+  bool on_focus_in_event(GdkEventFocus *event) override;
 
   std::unique_ptr<Kez::ImConference> conference_;
   std::unique_ptr<Kez::Contact> own_;
