@@ -32,7 +32,24 @@ SettingsPage::SettingsPage(unsigned template_id, unsigned title_id, const Dialog
 {
   Size size{kWidth, kHeight};
   dialog_units_to_pixels_size(base_, size);
-  set_size_request(size.cx, size.cy);
+  set_area(size.cx, size.cy);
+}
+
+void SettingsPage::set_area(int width, int height)
+{
+  area_width_ = width;
+  area_height_ = height;
+  queue_resize();
+}
+
+void SettingsPage::get_preferred_width_vfunc(int &minimum, int &natural) const
+{
+  minimum = natural = area_width_;
+}
+
+void SettingsPage::get_preferred_height_vfunc(int &minimum, int &natural) const
+{
+  minimum = natural = area_height_;
 }
 
 void SettingsPage::collect(ValueMap &changes)

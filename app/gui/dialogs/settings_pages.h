@@ -34,6 +34,9 @@ public:
   virtual void collect(ValueMap &changes);
 
   unsigned template_id() const { return template_id_; }
+  // The page asks for this size whatever its controls reach (the template is larger than the
+  // place the dialog gives it).
+  void set_area(int width, int height);
   bool read_only = false;
 
   struct Control
@@ -50,6 +53,8 @@ protected:
   void place_label(Gtk::Label &label, unsigned id, int x, int y, int cx, int cy,
                    float align = 0.0f);
   void write(const char *key, Value value) { changes_[key] = std::move(value); }
+  void get_preferred_width_vfunc(int &minimum, int &natural) const override;
+  void get_preferred_height_vfunc(int &minimum, int &natural) const override;
 
   ValueMap changes_;
   // Set while the page itself moves its controls.
@@ -60,6 +65,7 @@ private:
   Glib::ustring title_;
   DialogBase base_;
   std::vector<Control> controls_;
+  int area_width_ = 0, area_height_ = 0;
 };
 
 class GeneralSettingsPage : public SettingsPage
