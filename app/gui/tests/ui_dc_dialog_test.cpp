@@ -6,7 +6,11 @@
 #include "login_advanced.h"
 
 #include <gtest/gtest.h>
+// After gtest: X11's macros (None, Bool) would clash with it.
+#include <gdk/gdkx.h>
 #include <gtkmm/main.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <functional>
@@ -475,5 +479,60 @@ TEST(DialogCentre, CentredOverTheReferenceAndKeptInsideTheMonitors)
   centre_in(Rect{2400, 0, 2600, 200}, Size{300, 100}, Rect{0, 0, 2560, 1024}, x, y);
   EXPECT_EQ(x, 2260);
   EXPECT_EQ(y, 50);
+}
+} // namespace
+
+namespace
+{
+// Under openbox (started here, stopped by its pid): a parent hanging off the bottom-right
+// corner of the screen still gets its dialog fully on screen.
+TEST_F(DialogTest, CornerDialogFullyOnScreenUnderAWindowManager)
+{
+  GPid wm = 0;
+  gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
+  GError *error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                            nullptr, nullptr, &wm, &error))
+      << (error ? error->message : "");
+  GdkScreen *screen = gdk_screen_get_default();
+  const bool wm_up = pump_until([&] {
+    return gdk_x11_screen_supports_net_wm_hint(screen,
+                                               gdk_atom_intern_static_string("_NET_WM_STATE"));
+  });
+  const Rect bounds = monitors_union();
+  if (wm_up) {
+    Gtk::Window parent;
+    parent.set_default_size(400, 300);
+    parent.move(bounds.right - 120, bounds.bottom - 90);
+    parent.show();
+    ASSERT_TRUE(pump_until([&] { return parent.get_mapped(); }));
+    pump(200);
+    YesNoDialog dialog("Corner", "Fully on screen?");
+    EXPECT_EQ(run_modal(dialog,
+                        {[&] {
+                           gate = [&] {
+                             pump(300);
+                             return true;
+                           };
+                         },
+                         [&] {
+                           GdkRectangle r{};
+                           gdk_window_get_frame_extents(dialog.get_window()->gobj(), &r);
+                           EXPECT_GE(r.x, bounds.left);
+                           EXPECT_GE(r.y, bounds.top);
+                           EXPECT_LE(r.x + r.width, bounds.right);
+                           EXPECT_LE(r.y + r.height, bounds.bottom);
+                           dialog.EndDialog(IDNO);
+                         }},
+                        &parent),
+              IDNO);
+  }
+  kill(wm, SIGTERM);
+  int status = 0;
+  waitpid(wm, &status, 0);
+  g_spawn_close_pid(wm);
+  ASSERT_TRUE(wm_up) << "openbox did not come up";
 }
 } // namespace
