@@ -362,18 +362,15 @@ void DevicesSettingsPage::load(const ValueMap &current, const ValueMap &)
   refresh();
 }
 
-AboutBox::AboutBox(const DialogBase &base) : SettingsPage(10753, 12289, base)
+AboutSettingsPage::AboutSettingsPage(const DialogBase &base) : SettingsPage(10753, 12289, base)
 {
-  place_label(product, 20705, 7, 4, 200, 8);
-  place_label(version, 20706, 7, 15, 200, 8);
-  place_label(notice, 20707, 7, 26, 200, 8);
+  put(about.widget(), 0, 0);
 }
 
-void AboutBox::load(const ValueMap &, const ValueMap &)
+void AboutSettingsPage::load(const ValueMap &current, const ValueMap &limits)
 {
-  product.set_text("BRASOLIN Zuna");
-  version.set_text("Version 4.0 dev build 7438");
-  notice.set_text("\u00a9 BRASOLIN. All rights reserved.");
+  about.load(current, limits);
+  about.widget().show_all();
 }
 
 std::vector<std::unique_ptr<SettingsPage>> make_settings_pages(const DialogBase &base,
@@ -395,7 +392,7 @@ std::vector<std::unique_ptr<SettingsPage>> make_settings_pages(const DialogBase 
   add([&] { return std::make_unique<NetworkSettingsPage>(base); });
   add([&] { return std::make_unique<NotificationsSettingsPage>(base, preview); });
   add([&] { return std::make_unique<DevicesSettingsPage>(base, devices); });
-  add([&] { return std::make_unique<AboutBox>(base); });
+  add([&] { return std::make_unique<AboutSettingsPage>(base); });
   return pages;
 }
 

@@ -3,6 +3,7 @@
 // only the user's moves and picks do.
 #pragma once
 
+#include "about_box.h"
 #include "gui_helpers.h"
 #include "rux_controls.h"
 #include "settings_values.h"
@@ -163,14 +164,15 @@ private:
   DeviceChoice choices_[3];
 };
 
-class AboutBox : public SettingsPage
+// The About page as a page of the list.
+class AboutSettingsPage : public SettingsPage
 {
 public:
-  explicit AboutBox(const DialogBase &base);
+  explicit AboutSettingsPage(const DialogBase &base);
   void load(const ValueMap &current, const ValueMap &limits) override;
   void collect(ValueMap &) override {}
 
-  Gtk::Label product, version, notice;
+  AboutBox about;
 };
 
 // The pages in list order; a page that cannot be built is left out with a warning.

@@ -36,7 +36,7 @@ struct Fixture : ::testing::Test
           pump_until([&] { return dialog.get_mapped(); });
           act();
           // A failed assertion left the dialog open: end it so the test goes on.
-          if (dialog.get_visible())
+          if (dialog.core().result < 0)
             dialog.end_dialog(-1);
         },
         50);
@@ -142,8 +142,9 @@ TEST_F(Fixture, PagesBesideTheListAndEscapeCancels)
         return false;
       },
       100);
-  Glib::signal_timeout().connect_once([&] { dialog.end_dialog(-1); }, 20000);
+  auto guard = Glib::signal_timeout().connect([&] { dialog.end_dialog(-1); return false; }, 20000);
   EXPECT_EQ(dialog.DoModal(&parent), Settings::kCancel);
+  guard.disconnect();
 }
 
 namespace
