@@ -53,51 +53,70 @@ DialogBase gui_base()
 }
 }  // namespace
 
+const DialogTemplate &Chat::dialog_template()
+{
+  static const DialogTemplate t{10760,
+                                kChatWidth,
+                                kChatHeight,
+                                true,
+                                true,
+                                {
+                                    {kEntry, ControlKind::Edit, 6, 270, 284, kEntryHeight},
+                                    {IDOK, ControlKind::DefPushButton, 296, 270, kButtonWidth,
+                                     kButtonHeight},
+                                }};
+  return t;
+}
+
 Chat::Chat(const Kez::ImConference &conference, const Kez::Contact &own, IDialogListener *owner)
-  : conference_(std::make_unique<Kez::ImConference>(conference)),
+  : ZunaDialog(true),
+    conference_(std::make_unique<Kez::ImConference>(conference)),
     own_(std::make_unique<Kez::Contact>(own)),
     owner_(owner)
 {
   own_names_ = names_of(*own_);
   update_names();
-
-  const DialogBase base = gui_base();
-  Size size{kChatWidth, kChatHeight};
-  dialog_units_to_pixels_size(base, size);
-  set_default_size(size.cx + 2, size.cy + 33);
   GdkGeometry geometry{};
   geometry.min_width = 352;
   geometry.min_height = 288;
   gtk_window_set_geometry_hints(gobj(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-
-  send_.set_label(text(1).empty() ? Glib::ustring("OK") : text(1));
-  Size button{kButtonWidth, kButtonHeight};
-  dialog_units_to_pixels_size(base, button);
-  send_.set_size_request(button.cx, button.cy);
-  send_.set_can_default(true);
-  send_.signal_clicked().connect(sigc::mem_fun(*this, &Chat::on_send));
-  Size entry{284, kEntryHeight};
-  dialog_units_to_pixels_size(base, entry);
-  entry_.set_size_request(entry.cx, entry.cy);
-  entry_.set_activates_default(true);
-  entry_.signal_changed().connect(sigc::mem_fun(*this, &Chat::on_entry_changed));
-
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
-  scroll_.set_shadow_type(Gtk::SHADOW_IN);
-  scroll_.add(history_);
-  client_.put(scroll_, 0, 0);
-  client_.put(entry_, 0, 0);
-  client_.put(send_, 0, 0);
-  client_box().pack_start(client_, Gtk::PACK_EXPAND_WIDGET);
-  client_.signal_draw().connect(sigc::mem_fun(*this, &Chat::draw_client), false);
-  client_.signal_size_allocate().connect(
+  core().fixed().signal_size_allocate().connect(
       [this](Gtk::Allocation &a) { lay_out(a.get_width(), a.get_height()); });
   property_is_active().signal_changed().connect([this] {
     if (is_active())
       set_urgency_hint(false);
   });
-
   conference_->set_im_listener(this);
+}
+
+void Chat::on_init_dialog()
+{
+  attach_button(send_, IDOK, text(1).empty() ? Glib::ustring("OK") : text(1));
+  attach_edit(entry_, kEntry, "");
+  entry_.signal_changed().connect(sigc::mem_fun(*this, &Chat::on_entry_changed));
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
+  scroll_.set_shadow_type(Gtk::SHADOW_IN);
+  scroll_.add(history_);
+  core().fixed().place(scroll_, Rect{0, 0, 100, 100});
+  const Size client = core().client_size();
+  lay_out(client.cx, client.cy);
+  scroll_.show_all();
+  for (auto &message : pending_)
+    receive(*message);
+  pending_.clear();
+}
+
+bool Chat::on_command(unsigned id, int code)
+{
+  if (id == IDOK) {
+    on_send();
+    return true;
+  }
+  if (id == IDCANCEL || (id == kCancelCommand && code == 0)) {
+    on_user_close();
+    return true;
+  }
+  return false;
 }
 
 Chat::~Chat()
@@ -167,7 +186,7 @@ void Chat::receive(Kez::ImMessage &message)
     const int refresh = indication.get_refresh();
     typing_in_.on_indication(indication.is_active(), refresh > 0 ? unsigned(refresh) : 0, ui_clock());
     start_hint_timer();
-    client_.queue_draw();
+    queue_draw();
     return;
   }
   if (!message.is_displayable())
@@ -179,7 +198,7 @@ void Chat::receive(Kez::ImMessage &message)
                   {trim_white(body) + "\n", ChatFormat::RemoteText, true}});
   typing_in_.on_message();
   hint_timer_.disconnect();
-  client_.queue_draw();
+  queue_draw();
   const bool minimised =
       get_realized() && (Gtk::Widget::get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
   if (minimised || !is_active())
@@ -205,7 +224,7 @@ void Chat::start_hint_timer()
     hint_timer_ = Glib::signal_timeout().connect(
         [this] {
           typing_in_.on_message();
-          client_.queue_draw();
+          queue_draw();
           return false;
         },
         ms);
@@ -260,26 +279,11 @@ void Chat::on_user_close()
     owner_->on_dialog_closed(this);
 }
 
-bool Chat::on_key_press_event(GdkEventKey *event)
-{
-  if (event->keyval == GDK_KEY_Escape) {
-    on_user_close();
-    return true;
-  }
-  return Zunaui::FrameWindowImpl<Chat>::on_key_press_event(event);
-}
-
 bool Chat::on_focus_in_event(GdkEventFocus *event)
 {
   // Activation ends the call for attention, also when "is-active" never dropped while minimised.
   set_urgency_hint(false);
-  return Zunaui::FrameWindowImpl<Chat>::on_focus_in_event(event);
-}
-
-bool Chat::on_delete_event(GdkEventAny *)
-{
-  on_user_close();
-  return true;
+  return ZunaDialog<Chat>::on_focus_in_event(event);
 }
 
 void Chat::close()
@@ -301,11 +305,8 @@ void Chat::show(Gtk::Window *, bool activate, bool)
   if (closed_ || created_)
     return;
   created_ = true;
+  Create(nullptr);
   show_all();
-  send_.grab_default();
-  for (auto &message : pending_)
-    receive(*message);
-  pending_.clear();
   entry_.grab_focus();
   if (activate) {
     present();
@@ -324,7 +325,8 @@ Rect Chat::header_rect() const
 {
   const DialogBase base = gui_base();
   const int mx = dialog_units_to_pixels_x(base, 3), my = scale_to_font_height(base, 3);
-  Rect b{0, 0, client_.get_allocated_width(), client_.get_allocated_height()};
+  Rect b{0, 0, const_cast<Chat *>(this)->core().fixed().get_allocated_width(),
+         const_cast<Chat *>(this)->core().fixed().get_allocated_height()};
   deflate_rect(b, mx, my);
   b.bottom = b.top + kHeaderHeight;
   return b;
@@ -342,31 +344,23 @@ void Chat::lay_out(int width, int height)
   deflate_rect(r, mx, my);
   r.top += 56 + scale_to_font_height(base, 13) + my;
 
-  int bw = 0, bh = 0, ew = 0, eh = 0;
-  send_.get_size_request(bw, bh);
-  entry_.get_size_request(ew, eh);
+  // The button keeps its template size, the entry its template height.
+  const Rect button_rect = core().rect_of(IDOK), entry_rect = core().rect_of(kEntry);
+  const int bw = button_rect.width(), bh = button_rect.height(), eh = entry_rect.height();
   const Rect button{r.right - bw, r.bottom - bh, r.right, r.bottom};
   const Rect entry{r.left, r.bottom - eh, button.left - mx, r.bottom};
   const int history_bottom = entry.top - my;
-  client_.move(send_, button.left, button.top);
-  client_.move(entry_, entry.left, entry.top);
-  entry_.set_size_request(std::max(entry.width(), 1), eh);
-  client_.move(scroll_, r.left, r.top);
-  scroll_.set_size_request(std::max(r.width(), 1), std::max(history_bottom - r.top, 1));
+  TemplateFixed &fixed = core().fixed();
+  fixed.place(send_, button);
+  fixed.place(entry_, entry);
+  // Never smaller than the scroll bar needs, whatever the window manager allows.
+  fixed.place(scroll_, Rect{r.left, r.top, std::max(r.right, r.left + 40),
+                            std::max(history_bottom, r.top + 40)});
 }
 
-bool Chat::draw_client(const Cairo::RefPtr<Cairo::Context> &cr)
+void Chat::do_paint(const Cairo::RefPtr<Cairo::Context> &cr, const Size &client)
 {
-  const int width = client_.get_allocated_width(), height = client_.get_allocated_height();
-  // The dialogs' background: E1E1E1 at the top to F8F8F8 at 200 px, flat below.
-  auto gradient = Cairo::LinearGradient::create(0, 0, 0, 200);
-  add_stop_argb(gradient, 0, 0xFFE1E1E1);
-  add_stop_argb(gradient, 1, 0xFFF8F8F8);
-  cr->save();
-  cr->set_source(gradient);
-  cr->rectangle(0, 0, width, height);
-  cr->fill();
-  cr->restore();
+  paint_dialog_background(cr, Rect{0, 0, client.cx, client.cy}, client.cy);
 
   const DialogBase base = gui_base();
   const int mx = dialog_units_to_pixels_x(base, 3), my = scale_to_font_height(base, 3);
@@ -412,6 +406,5 @@ bool Chat::draw_client(const Cairo::RefPtr<Cairo::Context> &cr)
     second->show_in_cairo_context(cr);
   }
   cr->restore();
-  return false;
 }
 }  // namespace Rux::GUI::Dialog

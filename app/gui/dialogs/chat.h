@@ -9,10 +9,9 @@
 #include "rux_dialogs.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
-#include "zunaui-frame-window.h"
+#include "zuna_dialog.h"
 
 #include <cxxkez.h>
-#include <gtkmm/fixed.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <memory>
@@ -20,13 +19,15 @@
 
 namespace Rux::GUI::Dialog
 {
-class Chat : public Zunaui::FrameWindowImpl<Chat>,
+class Chat : public ZunaDialog<Chat>,
              public IModelessDialogUI,
              public Kez::ConferenceImListenerBase
 {
 public:
   // Copies the conference and the own contact and installs itself as the conference's listener.
   Chat(const Kez::ImConference &conference, const Kez::Contact &own, IDialogListener *owner);
+  enum : unsigned { kEntry = 21042, kHistory = 21041 };
+  static const DialogTemplate &dialog_template();
   ~Chat() override;
 
   // IModelessDialogUI. close() removes the listener, destroys the window and deletes the chat
@@ -54,6 +55,9 @@ public:
 protected:
   // Every outgoing message goes through here.
   virtual void send_message(Kez::ImMessage &message);
+  void on_init_dialog() override;
+  bool on_command(unsigned id, int code) override;
+  void do_paint(const Cairo::RefPtr<Cairo::Context> &cr, const Size &client) override;
 
 private:
   void on_send();
@@ -62,14 +66,11 @@ private:
   void receive(Kez::ImMessage &message);
   void delivery_failed(Kez::ImMessage &message);
   void lay_out(int width, int height);
-  bool draw_client(const Cairo::RefPtr<Cairo::Context> &cr);
   void flash();
   void start_hint_timer();
   void hand_over(std::function<void()> work);
   void update_names();
 
-  bool on_key_press_event(GdkEventKey *event) override;
-  bool on_delete_event(GdkEventAny *event) override;
   bool on_focus_in_event(GdkEventFocus *event) override;
 
   std::unique_ptr<Kez::ImConference> conference_;
@@ -85,7 +86,6 @@ private:
   TypingOut typing_out_;
   sigc::connection hint_timer_, idle_timer_;
 
-  Gtk::Fixed client_;
   Gtk::ScrolledWindow scroll_;
   ChatHistory history_;
   ZunaEdit entry_;
