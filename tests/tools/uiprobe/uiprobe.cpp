@@ -1,8 +1,8 @@
 // uiprobe SCENE [DATA.json]: shows one main-window scene on the fakes and takes commands on
 // standard input, one a line; answers one JSON object a line on standard output.
 //
-// Scenes: layered-demo, buttons, edit, notify-panel; with the framework also incoming, duo and
-// factory (README.md lists each scene's data keys and feed operations).
+// Scenes: layered-demo, buttons, edit, notify-panel, add-contact, edit-contact, yes-no, advanced;
+// with the framework also incoming, duo and factory (README.md lists each scene's data keys and feed operations).
 // Commands: shot PNG | dump JSON | click X Y | press X Y | release X Y | move X Y | key NAME |
 //           feed {"op": NAME, "args": [...], "thread": bool} | clock MS | settle | quit
 #include "layered_components.h"
