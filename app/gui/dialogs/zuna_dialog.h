@@ -3,6 +3,7 @@
 // the controls, command ids that end the dialog, and a modal run that keeps the main loop going.
 #pragma once
 
+#include "command_ids.h"
 #include "gui_helpers.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
@@ -18,16 +19,6 @@
 
 namespace Rux::GUI
 {
-// The identifiers that end a dialog.
-enum DialogResult : int {
-  IDOK = 1,
-  IDCANCEL = 2,
-  IDABORT = 3,
-  IDRETRY = 4,
-  IDIGNORE = 5,
-  IDYES = 6,
-  IDNO = 7,
-};
 // A menu or accelerator command that cancels the dialog.
 constexpr unsigned kCancelCommand = 257;
 
@@ -126,6 +117,7 @@ public:
   GMainLoop *loop = nullptr;
   int result = -1;
   bool initialised = false;
+  unsigned default_id = 0; // the default push button, 0 when none
   Gtk::Window *parent = nullptr;
 
 private:
@@ -264,6 +256,7 @@ protected:
     if (c && c->kind == ControlKind::DefPushButton) {
       button.set_can_default(true);
       this->set_default(button);
+      core_.default_id = id;
       button.highlighted = true;
     }
     button.signal_clicked().connect([this, id] { command(id, 0); });
@@ -311,6 +304,16 @@ protected:
     if (event->keyval == GDK_KEY_Escape && modifiers == 0) {
       command(IDCANCEL, 0);
       return true;
+    }
+    // Enter is the default button's command unless a button has the focus (it clicks itself).
+    const bool enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter;
+    if (enter && modifiers == 0 && core_.default_id &&
+        !dynamic_cast<Gtk::Button *>(this->get_focus())) {
+      Gtk::Widget *button = core_.control(core_.default_id);
+      if (button && button->is_sensitive() && button->get_visible()) {
+        command(core_.default_id, 0);
+        return true;
+      }
     }
     return Frame::on_key_press_event(event);
   }
