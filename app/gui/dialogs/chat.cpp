@@ -1,6 +1,7 @@
 #include "chat.h"
 
 #include "gui_helpers.h"
+#include "main_loop.h"
 #include "settings_values.h"
 #include "string_table.h"
 #include "ui_clock.h"
@@ -30,22 +31,6 @@ ChatNames names_of(const Kez::Contact &contact)
   return chat_names(contact.display_name.get(), contact.uri.get(), text(12451));
 }
 
-// Queued on the main loop in call order, from any thread; never run inline.
-void on_main_loop(std::function<void()> f)
-{
-  GSource *source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) {
-        (*static_cast<std::function<void()> *>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(f)),
-      [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
 
 DialogBase gui_base()
 {
