@@ -120,6 +120,21 @@ TEST_F(Fixture, PagesBesideTheListAndEscapeCancels)
         if (page->get_allocated_height() <= 1)
           return true;
         EXPECT_EQ(page, dialog.pages()[1].get());
+        // The client area and the dialog's own controls sit at their template rectangles.
+        const Size client = template_client_size(dialog.core().base(), Settings::dialog_template());
+        EXPECT_EQ(dialog.client().get_allocated_width(), client.cx);
+        EXPECT_EQ(dialog.client().get_allocated_height(), client.cy);
+        for (const TemplateControl &c : Settings::dialog_template().controls) {
+          Gtk::Widget *w = dialog.core().control(c.id);
+          EXPECT_NE(w, nullptr) << c.id;
+          if (!w)
+            continue;
+          int x = 0, y = 0;
+          w->translate_coordinates(dialog.client(), 0, 0, x, y);
+          const Rect want = template_rect(dialog.core().base(), c);
+          EXPECT_EQ(Rect({x, y, x + w->get_allocated_width(), y + w->get_allocated_height()}), want)
+              << c.id;
+        }
         EXPECT_EQ(row->get_allocated_height(), 25);
         int px = 0, py = 0, lx = 0, ly = 0, cx = 0, cy = 0;
         page->translate_coordinates(dialog.client(), 0, 0, px, py);
