@@ -1,5 +1,7 @@
 #include "zuna_dialog.h"
 
+#include "zunaui-threads.h"
+
 #include <gtkmm/cssprovider.h>
 
 #include <algorithm>
@@ -209,6 +211,11 @@ Gtk::Widget *DialogCore::control(unsigned id) const
 Gtk::Label *DialogCore::static_control(unsigned id) const
 {
   return dynamic_cast<Gtk::Label *>(control(id));
+}
+
+bool on_main_thread(GThread *owner)
+{
+  return zunaui_threads_is_main_thread() || g_thread_self() == owner;
 }
 
 void style_static_text(Gtk::Label &label)

@@ -10,6 +10,7 @@
 #include "zunaui-frame-window.h"
 
 #include <glib.h>
+#include <glibmm/main.h>
 #include <gtkmm/fixed.h>
 #include <gtkmm/label.h>
 
@@ -128,6 +129,10 @@ private:
   std::vector<std::unique_ptr<Gtk::Label>> statics_;
 };
 
+// True on the thread recorded as the GUI thread, or on owner (the thread that made the dialog,
+// for programs and tools that record none).
+bool on_main_thread(GThread *owner);
+
 // Applies the static-text colours to a label.
 void style_static_text(Gtk::Label &label);
 // Removes the theme's minimum height and padding of an edit, so it fits its template height.
@@ -188,7 +193,8 @@ public:
     return core_.result;
   }
 
-  // Shows the dialog modeless; returns its window.
+  // Makes the modeless dialog's window (initialised and placed, not yet shown: the caller shows
+  // it); returns it.
   Gtk::Window *Create(Gtk::Window *parent = nullptr)
   {
     core_.result = -1;
@@ -199,9 +205,19 @@ public:
     return this;
   }
 
-  // Ends the dialog with id: a modal run returns it, a modeless dialog is hidden.
+  // Ends the dialog with id: a modal run returns it, a modeless dialog is hidden. From another
+  // thread the call is handed to the main context, and dropped if the dialog is gone by then.
   void EndDialog(int id)
   {
+    if (!on_main_thread(owner_)) {
+      std::weak_ptr<bool> alive = alive_;
+      Glib::MainContext::get_default()->invoke([this, alive, id] {
+        if (alive.lock())
+          EndDialog(id);
+        return false;
+      });
+      return;
+    }
     core_.result = id;
     if (core_.loop)
       g_main_loop_quit(core_.loop);
@@ -362,5 +378,8 @@ private:
 
   DialogCore core_;
   bool centre_on_init_;
+  // Tells calls handed over from other threads whether the dialog still exists.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  GThread *owner_ = g_thread_self();
 };
 } // namespace Rux::GUI

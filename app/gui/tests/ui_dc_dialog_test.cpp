@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 using namespace Rux::GUI;
 using namespace Rux::GUI::Dialog;
@@ -278,6 +279,18 @@ TEST_F(DialogTest, EscapeCloseAndCommandIdsEndTheDialog)
     EXPECT_EQ(dialog.name, "Bob");
     EXPECT_EQ(dialog.address, "sip:bob");
   }
+}
+
+TEST_F(DialogTest, EndFromAnotherThreadIsHandedToTheMainLoop)
+{
+  LoginAdvanced dialog;
+  EXPECT_EQ(run_modal(dialog, {[&] {
+                        std::thread worker([&] { dialog.EndDialog(IDOK); });
+                        worker.join();
+                        // Not ended yet: the main loop runs the call.
+                        EXPECT_TRUE(dialog.get_visible());
+                      }}),
+            IDOK);
 }
 
 TEST_F(DialogTest, AddContactTrimsAndRefusesEmptyFields)
