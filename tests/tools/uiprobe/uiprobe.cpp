@@ -1,14 +1,24 @@
 // uiprobe SCENE [DATA.json]: shows one main-window scene on the fakes and takes commands on
 // standard input, one a line; answers one JSON object a line on standard output.
 //
-// Scenes: layered-demo, buttons, edit, notify-panel; with the framework also incoming, duo and
-// factory (README.md lists each scene's data keys and feed operations).
+// Scenes: layered-demo, buttons, edit, notify-panel, add-contact, edit-contact, yes-no, advanced;
+// with the framework also incoming, duo and factory (README.md lists each scene's data keys and feed operations).
 // Commands: shot PNG | dump JSON | click X Y | press X Y | release X Y | move X Y | key NAME |
 //           feed {"op": NAME, "args": [...], "thread": bool} | clock MS | settle | quit
 #include "layered_components.h"
 #include "notification_panel.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
+#ifdef UIPROBE_DIALOGS
+#include "contact_dialogs.h"
+#include "login_advanced.h"
+#endif
+#ifdef UIPROBE_SETTINGS
+#include "settings_dialog.h"
+#endif
+#ifdef UIPROBE_CHAT
+#include "chat.h"
+#endif
 #ifdef UIPROBE_ALERTS
 #include "fakes.h"
 #include "notification_factory.h"
@@ -28,6 +38,9 @@
 #include <vector>
 
 using namespace Rux::GUI;
+#ifdef UIPROBE_DIALOGS
+using namespace Rux::GUI::Dialog;
+#endif
 
 namespace
 {
@@ -84,6 +97,10 @@ public:
   virtual std::string dump_extra() { return {}; }
   // A designed operation; false for an unknown one.
   virtual bool feed(const std::string &, JsonArray *) { return false; }
+  // Runs once the commands are read (a modal dialog's own loop then reads them).
+  virtual void begin() {}
+  // Asked to quit: a modal run ends first.
+  virtual void end() {}
   // Where a pointer event at window (x, y) goes: the GDK window and the point in it.
   virtual GdkWindow *target(int &x, int &y) { return window().get_window()->gobj(); (void)x; (void)y; }
 };
@@ -255,6 +272,359 @@ public:
   NotificationPanel panel;
 };
 
+#ifdef UIPROBE_DIALOGS
+std::string member(const char *name, const Glib::ustring &value)
+{
+  return std::string(", \"") + name + "\": " + quoted(value);
+}
+
+const char *text_member(JsonObject *data, const char *name)
+{
+  if (!data || !json_object_has_member(data, name))
+    return "";
+  const char *s = json_object_get_string_member_with_default(data, name, nullptr);
+  if (!s)
+    fail(std::string("bad data: ") + name + " is not a text");
+  return s;
+}
+
+// A modal dialog run over nothing; its end prints {"result": ID, ...its members...}.
+template <class D> class DialogScene : public Scene
+{
+public:
+  template <class... A> explicit DialogScene(A &&...args) : dialog(std::forward<A>(args)...) {}
+  Gtk::Window &window() override { return dialog; }
+  void begin() override
+  {
+    Glib::signal_idle().connect_once([this] {
+      const int result = dialog.DoModal(nullptr);
+      if (quitting)
+        return;
+      say("{\"result\": " + std::to_string(result) + members() + "}");
+    });
+  }
+  void end() override
+  {
+    quitting = true;
+    dialog.EndDialog(IDCANCEL);
+  }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    DialogCore &core = dialog.core();
+    for (const auto &[id, widget] : core.controls()) {
+      Gtk::Allocation a = widget->get_allocation();
+      int x = 0, y = 0;
+      widget->translate_coordinates(core.fixed(), 0, 0, x, y);
+      Glib::ustring text, kind = "control";
+      if (auto *b = dynamic_cast<Gtk::Button *>(widget)) {
+        kind = "button";
+        text = b->get_label();
+      } else if (auto *e = dynamic_cast<Gtk::Entry *>(widget)) {
+        kind = "edit";
+        text = e->get_text();
+      } else if (auto *l = dynamic_cast<Gtk::Label *>(widget)) {
+        kind = "static";
+        text = l->get_text();
+      }
+      out.push_back(Item{kind, id, text, Rect{x, y, x + a.get_width(), y + a.get_height()},
+                         widget->get_visible(), widget->is_sensitive()});
+    }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    int x = 0, y = 0;
+    Gtk::Widget &client = dialog.core().fixed();
+    client.translate_coordinates(dialog, 0, 0, x, y);
+    std::string out = ", \"client\": {\"x\": " + std::to_string(x) + ", \"y\": " +
+                      std::to_string(y) + ", \"w\": " + std::to_string(client.get_allocated_width()) +
+                      ", \"h\": " + std::to_string(client.get_allocated_height()) + "}";
+    return out + ", \"title\": " + quoted(dialog.get_title()) + popovers();
+  }
+  GdkWindow *target(int &x, int &y) override
+  {
+    for (const auto &[id, widget] : dialog.core().controls())
+      if (auto *b = dynamic_cast<Gtk::Button *>(widget)) {
+        int wx = 0, wy = 0;
+        b->translate_coordinates(dialog, 0, 0, wx, wy);
+        const Gtk::Allocation a = b->get_allocation();
+        if (b->get_visible() && x >= wx && y >= wy && x < wx + a.get_width() &&
+            y < wy + a.get_height()) {
+          x -= wx;
+          y -= wy;
+          return gtk_button_get_event_window(b->gobj());
+        }
+      }
+    return dialog.get_window()->gobj();
+  }
+
+protected:
+  virtual std::string members() = 0;
+  virtual std::string popovers() { return ", \"popovers\": []"; }
+  D dialog;
+  bool quitting = false;
+};
+
+class ContactScene : public DialogScene<AddContact>
+{
+public:
+  explicit ContactScene(JsonObject *data)
+    : DialogScene(text_member(data, "name"), text_member(data, "address"))
+  {
+  }
+
+protected:
+  std::string members() override
+  {
+    return member("name", dialog.name) + member("address", dialog.address);
+  }
+  std::string popovers() override
+  {
+    Gtk::Popover *p = dialog.balloon();
+    if (!p || !p->get_visible())
+      return ", \"popovers\": []";
+    int x = 0, y = 0;
+    p->translate_coordinates(dialog.core().fixed(), 0, 0, x, y);
+    // Its texts: the title and the message.
+    Glib::ustring texts;
+    std::vector<Gtk::Widget *> stack{p};
+    while (!stack.empty()) {
+      Gtk::Widget *w = stack.back();
+      stack.pop_back();
+      if (auto *l = dynamic_cast<Gtk::Label *>(w))
+        texts += (texts.empty() ? "" : "\n") + l->get_text();
+      if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+        auto children = c->get_children();
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+          stack.push_back(*it);
+      }
+    }
+    return ", \"popovers\": [{\"kind\": \"popover\", \"for\": " +
+           std::to_string(dialog.balloon_field()) + ", \"text\": " + quoted(texts) + "}]";
+  }
+};
+
+class EditScene : public DialogScene<EditContact>
+{
+public:
+  explicit EditScene(JsonObject *data)
+    : DialogScene(text_member(data, "name"), text_member(data, "address"))
+  {
+  }
+
+protected:
+  std::string members() override
+  {
+    return member("name", dialog.name) + member("address", dialog.address);
+  }
+};
+
+class YesNoScene : public DialogScene<YesNoDialog>
+{
+public:
+  explicit YesNoScene(JsonObject *data)
+    : DialogScene(Glib::ustring(text_member(data, "title")),
+                  Glib::ustring(text_member(data, "question")))
+  {
+  }
+
+protected:
+  std::string members() override
+  {
+    return std::string(", \"answer\": ") + (dialog.answer ? "\"no\"" : "\"yes\"");
+  }
+};
+
+class AdvancedScene : public DialogScene<LoginAdvanced>
+{
+public:
+  explicit AdvancedScene(JsonObject *data)
+  {
+    dialog.internal_server = text_member(data, "internal_server");
+    dialog.external_server = text_member(data, "external_server");
+    dialog.domain = text_member(data, "domain");
+  }
+
+protected:
+  std::string members() override
+  {
+    return member("internal_server", dialog.internal_server) +
+           member("external_server", dialog.external_server) + member("domain", dialog.domain);
+  }
+};
+#endif
+
+
+#ifdef UIPROBE_SETTINGS
+// A value map from a JSON object: numbers, texts, null as an empty value.
+Rux::Settings::ValueMap value_map(JsonObject *data, const char *name)
+{
+  Rux::Settings::ValueMap out;
+  if (!data || !json_object_has_member(data, name))
+    return out;
+  JsonObject *o = json_object_get_object_member(data, name);
+  if (!o)
+    fail(std::string("bad data: ") + name + " is not an object");
+  GList *keys = json_object_get_members(o);
+  for (GList *k = keys; k; k = k->next) {
+    const char *key = static_cast<const char *>(k->data);
+    JsonNode *n = json_object_get_member(o, key);
+    if (JSON_NODE_HOLDS_NULL(n))
+      out[key] = std::monostate{};
+    else if (json_node_get_value_type(n) == G_TYPE_STRING)
+      out[key] = Glib::ustring(json_node_get_string(n));
+    else if (json_node_get_value_type(n) == G_TYPE_INT64 && json_node_get_int(n) >= 0)
+      out[key] = (unsigned long)json_node_get_int(n);
+    else
+      fail(std::string("bad data: ") + name + "." + key + " is not a text, a number or null");
+  }
+  g_list_free(keys);
+  return out;
+}
+
+std::string value_json(const Rux::Settings::Value &v)
+{
+  if (const auto *n = std::get_if<unsigned long>(&v))
+    return std::to_string(*n);
+  if (const auto *t = std::get_if<Glib::ustring>(&v))
+    return quoted(*t);
+  return "null";
+}
+
+class ProbeDevices : public Rux::IDeviceListProvider
+{
+public:
+  explicit ProbeDevices(JsonObject *data)
+  {
+    JsonObject *d = data && json_object_has_member(data, "devices")
+                        ? json_object_get_object_member(data, "devices") : nullptr;
+    JsonArray *names = d && json_object_has_member(d, "names") ? json_object_get_array_member(d, "names") : nullptr;
+    for (guint i = 0; names && i < json_array_get_length(names) && i < 3; ++i) {
+      JsonArray *list = json_array_get_array_element(names, i);
+      for (guint j = 0; list && j < json_array_get_length(list); ++j)
+        lists[i].push_back(json_array_get_string_element(list, j));
+    }
+  }
+  void get_audio_input_devices(Rux::TextList &n) override { n = lists[0]; }
+  void get_audio_output_devices(Rux::TextList &n) override { n = lists[1]; }
+  void get_video_input_devices(Rux::TextList &n) override { n = lists[2]; }
+  Rux::TextList lists[3];
+};
+
+class ProbePreview : public IAudioPreview
+{
+public:
+  bool play_ringtone(int index) override
+  {
+    say("{\"call\": \"IAudioPreview.play_ringtone\", \"args\": [" + std::to_string(index) +
+        "], \"main\": true}");
+    return true;
+  }
+  void stop() override { say("{\"call\": \"IAudioPreview.stop\", \"args\": [], \"main\": true}"); }
+};
+
+struct SettingsSceneData
+{
+  explicit SettingsSceneData(JsonObject *data) : devices(data) {}
+  ProbeDevices devices;
+  ProbePreview preview;
+};
+
+class SettingsScene : private SettingsSceneData, public DialogScene<Settings>
+{
+public:
+  explicit SettingsScene(JsonObject *data)
+    : SettingsSceneData(data),
+      DialogScene(value_map(data, "current"), value_map(data, "limits"),
+                  data && json_object_get_boolean_member_with_default(data, "read_only", FALSE),
+                  &devices, preview)
+  {
+  }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out = DialogScene::items();
+    Gtk::Fixed &client = dialog.client();
+    const auto add = [&](const std::string &kind, unsigned id, Gtk::Widget &w, const Glib::ustring &text) {
+      int x = 0, y = 0;
+      w.translate_coordinates(client, 0, 0, x, y);
+      const Gtk::Allocation a = w.get_allocation();
+      out.push_back(Item{kind, id, text, Rect{x, y, x + a.get_width(), y + a.get_height()},
+                         w.is_visible(), w.is_sensitive()});
+    };
+    for (int i = 0; Gtk::ListBoxRow *row = dialog.list().get_row_at_index(i); ++i) {
+      auto *label = dynamic_cast<Gtk::Label *>(row->get_child());
+      add("list-row", unsigned(i), *row, label ? label->get_text() : "");
+    }
+    for (const auto &page : dialog.pages())
+      for (const auto &c : page->controls()) {
+        if (auto *scale = dynamic_cast<Gtk::Scale *>(c.widget))
+          add("scale", c.id, *scale, "");
+        else if (auto *combo = dynamic_cast<Gtk::ComboBoxText *>(c.widget))
+          add("combo", c.id, *combo, combo->get_active_text());
+        else if (auto *check = dynamic_cast<Gtk::CheckButton *>(c.widget))
+          add(check->get_active() ? "check-on" : "check-off", c.id, *check, check->get_label());
+        else if (auto *button = dynamic_cast<Gtk::Button *>(c.widget))
+          add("button", c.id, *button, button->get_label());
+        else if (auto *label = dynamic_cast<Gtk::Label *>(c.widget))
+          add("static", c.id, *label, label->get_text());
+      }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    std::string scales;
+    for (const auto &page : dialog.pages())
+      for (const auto &c : page->controls())
+        if (auto *scale = dynamic_cast<LimitedScale *>(c.widget)) {
+          auto adj = scale->get_adjustment();
+          scales += std::string(scales.empty() ? "" : ", ") + "{\"id\": " + std::to_string(c.id) +
+                    ", \"lower\": " + std::to_string((unsigned long)adj->get_lower()) +
+                    ", \"upper\": " + std::to_string((unsigned long)adj->get_upper()) +
+                    ", \"fill\": " + std::to_string((unsigned long)scale->get_fill_level()) +
+                    ", \"value\": " + std::to_string(scale->value()) + "}";
+        }
+    return DialogScene::dump_extra() + ", \"scales\": [" + scales + "]";
+  }
+  GdkWindow *target(int &x, int &y) override
+  {
+    // The shown page's buttons first; the dialog's own controls after.
+    if (SettingsPage *page = dialog.shown_page())
+      for (const auto &c : page->controls())
+        if (auto *b = dynamic_cast<Gtk::Button *>(c.widget)) {
+          int wx = 0, wy = 0;
+          b->translate_coordinates(dialog, 0, 0, wx, wy);
+          const Gtk::Allocation a = b->get_allocation();
+          if (b->is_visible() && x >= wx && y >= wy && x < wx + a.get_width() &&
+              y < wy + a.get_height()) {
+            x -= wx;
+            y -= wy;
+            return gtk_button_get_event_window(b->gobj());
+          }
+        }
+    return DialogScene::target(x, y);
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    // Shows the page of that list index, as a click on its row does.
+    if (op != "show_page" || !args || json_array_get_length(args) < 1)
+      return false;
+    dialog.show_page(size_t(json_array_get_int_element(args, 0)));
+    return true;
+  }
+
+protected:
+  std::string members() override
+  {
+    if (dialog.core().result != IDOK)
+      return {};
+    std::string out;
+    for (const auto &[key, value] : dialog.changes())
+      out += std::string(out.empty() ? "" : ", ") + quoted(key) + ": " + value_json(value);
+    return ", \"changes\": {" + out + "}";
+  }
+};
+#endif
 
 #ifdef UIPROBE_ALERTS
 // The pop-ups and the factory on the fakes, with conferences of the simulated back end.
@@ -509,6 +879,130 @@ public:
 };
 #endif
 
+
+#if defined(UIPROBE_ALERTS) && defined(UIPROBE_CHAT)
+const std::thread::id main_thread = std::this_thread::get_id();
+
+// Every send is printed before it goes to the simulated back end.
+class ProbeChat : public Chat
+{
+public:
+  using Chat::Chat;
+
+protected:
+  void send_message(Kez::ImMessage &m) override
+  {
+    say("{\"call\": \"ImConference.send_message\", \"args\": [" +
+        quoted(m.get_transport_mime_type()) + ", " + quoted(m.get_message()) + "], \"main\": " +
+        (std::this_thread::get_id() == main_thread ? "true" : "false") + "}");
+    Chat::send_message(m);
+  }
+};
+
+class ChatScene : public FrameworkScene
+{
+public:
+  explicit ChatScene(JsonObject *data) : FrameworkScene(data)
+  {
+    const auto contact = [&](const char *name, const char *default_uri) {
+      JsonObject *c = data && json_object_has_member(data, name) ? json_object_get_object_member(data, name) : nullptr;
+      Kez::Contact out(c ? json_object_get_string_member_with_default(c, "uri", default_uri) : default_uri);
+      out.display_name.set(c ? json_object_get_string_member_with_default(c, "display_name", "") : "");
+      return out;
+    };
+    Kez::Contact far = contact("remote", "sip:bob@sim.zuna.test");
+    im.reset(persona->create_im_conference(&far));
+    if (!im)
+      fail("the simulated back end made no chat");
+    chat = new ProbeChat(*im, contact("own", "sip:me@sim.zuna.test"), &owner);
+    if (!data || json_object_get_boolean_member_with_default(data, "show", TRUE))
+      chat->show(nullptr, true, false);
+  }
+  ~ChatScene() override
+  {
+    if (chat)
+      chat->close();
+  }
+  Gtk::Window &window() override { return chat ? static_cast<Gtk::Window &>(*chat) : placeholder; }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    if (!chat)
+      return out;
+    for (auto [id, w] : {std::pair<unsigned, Gtk::Widget *>{Chat::kEntry, &chat->entry()},
+                         {1u, &chat->send_button()}}) {
+      int x = 0, y = 0;
+      w->translate_coordinates(chat->core().fixed(), 0, 0, x, y);
+      const Gtk::Allocation a = w->get_allocation();
+      Glib::ustring text = id == 1 ? chat->send_button().get_label() : chat->entry().get_text();
+      out.push_back(Item{id == 1 ? "button" : "edit", id, text,
+                         Rect{x, y, x + a.get_width(), y + a.get_height()}, w->get_visible(),
+                         w->is_sensitive()});
+    }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    if (!chat)
+      return ", \"closed\": true";
+    int x = 0, y = 0;
+    chat->core().fixed().translate_coordinates(*chat, 0, 0, x, y);
+    return ", \"client\": {\"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) +
+           ", \"w\": " + std::to_string(chat->core().fixed().get_allocated_width()) +
+           ", \"h\": " + std::to_string(chat->core().fixed().get_allocated_height()) + "}" +
+           ", \"title\": " + quoted(chat->get_title()) + ", \"history\": " +
+           quoted(chat->history().text()) + ", \"typing\": " + (chat->typing_shown() ? "true" : "false") +
+           ", \"urgent\": " + (chat->get_urgency_hint() ? "true" : "false") +
+           ", \"focus\": " + (chat->entry().has_focus() ? "\"entry\"" : "null");
+  }
+  // {"kind": "html"|"plain"|"iscomposing"|"unknown", "body", "active", "refresh"}
+  static Kez::ImMessage *message_of(JsonArray *args)
+  {
+    JsonObject *m = args && json_array_get_length(args) > 0 ? json_array_get_object_element(args, 0) : nullptr;
+    if (!m)
+      fail("feed needs a message object");
+    const std::string kind = json_object_get_string_member_with_default(m, "kind", "html");
+    const std::string body = json_object_get_string_member_with_default(m, "body", "");
+    if (kind == "iscomposing") {
+      if (json_object_get_boolean_member_with_default(m, "active", TRUE))
+        return Kez::ImIsComposingMessage::new_active(
+            int(json_object_get_int_member_with_default(m, "refresh", 0)), "text/html");
+      return Kez::ImIsComposingMessage::new_idle("text/html");
+    }
+    const char *mime = kind == "html" ? "text/html" : kind == "plain" ? "text/plain" : "application/x-unknown";
+    return Kez::ImMessage::compose_message(mime, body);
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    if (op == "show") {
+      const bool activate = !args || json_array_get_length(args) == 0 || json_array_get_boolean_element(args, 0);
+      Glib::signal_idle().connect_once([this, activate] { if (chat) chat->show(nullptr, activate, false); });
+    } else if (op == "close") {
+      Glib::signal_idle().connect_once([this] { if (chat) { chat->close(); chat = nullptr; } });
+    } else if (op == "message_received" || op == "message_sent") {
+      std::unique_ptr<Kez::ImMessage> m(message_of(args));
+      if (!m)
+        fail("no such message");
+      if (!chat)
+        return true;
+      if (op == "message_received")
+        chat->message_received(im.get(), m.get());
+      else
+        chat->message_sent(im.get(), m.get(),
+                           json_array_get_length(args) > 1 && json_array_get_boolean_element(args, 1));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Kez::ImConference> im;
+  Rux::Fakes::FakeDialogListener owner{log};
+  ProbeChat *chat = nullptr;
+  Gtk::Window placeholder;
+};
+#endif
+
 std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
 {
 #ifdef UIPROBE_ALERTS
@@ -518,6 +1012,24 @@ std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
     return std::make_unique<AlertScene<OutgoingDuoAlertBox>>(data);
   if (name == "factory")
     return std::make_unique<FactoryScene>(data);
+#endif
+#ifdef UIPROBE_DIALOGS
+  if (name == "add-contact")
+    return std::make_unique<ContactScene>(data);
+  if (name == "edit-contact")
+    return std::make_unique<EditScene>(data);
+  if (name == "yes-no")
+    return std::make_unique<YesNoScene>(data);
+  if (name == "advanced")
+    return std::make_unique<AdvancedScene>(data);
+#endif
+#if defined(UIPROBE_ALERTS) && defined(UIPROBE_CHAT)
+  if (name == "chat")
+    return std::make_unique<ChatScene>(data);
+#endif
+#ifdef UIPROBE_SETTINGS
+  if (name == "settings")
+    return std::make_unique<SettingsScene>(data);
 #endif
   (void)data;
   if (name == "layered-demo")
@@ -708,14 +1220,8 @@ int main(int argc, char **argv)
   std::unique_ptr<Scene> scene = make_scene(argv[1], data);
   if (!scene)
     fail("no scene " + std::string(argv[1]));
-  Gtk::Window &w = scene->window();
-  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (!(w.get_mapped() && scene->shot()) && g_get_monotonic_time() < end)
-    pump_for(10);
-  pump_for(50);
-  say("{\"ready\": " + std::to_string(gdk_x11_window_get_xid(w.get_window()->gobj())) + "}");
-
-  // Commands are read from the main loop, so real X input and animations go on between them.
+  // Commands are read from the main loop, so real X input and animations go on between them
+  // (and a modal dialog's own loop reads them while it runs).
   GIOChannel *input = g_io_channel_unix_new(0);
   static Scene *current = scene.get();
   g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
@@ -731,12 +1237,32 @@ int main(int argc, char **argv)
                    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                      line.pop_back();
                    if (status != G_IO_STATUS_NORMAL || !run_command(*current, line)) {
+                     current->end();
                      Gtk::Main::quit();
                      return G_SOURCE_REMOVE;
                    }
                    return G_SOURCE_CONTINUE;
                  },
                  nullptr);
+  scene->begin();
+  // Ready once the window shows its first drawing (or after 5 s), and 50 ms later.
+  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  Glib::signal_timeout().connect(
+    [end] {
+      Gtk::Window &w = current->window();
+      if (!(w.get_mapped() && current->shot()) && g_get_monotonic_time() < end)
+        return true;
+      Glib::signal_timeout().connect_once(
+        [] {
+          Gtk::Window &shown = current->window();
+          const unsigned long xid =
+            shown.get_window() ? gdk_x11_window_get_xid(shown.get_window()->gobj()) : 0;
+          say("{\"ready\": " + std::to_string(xid) + "}");
+        },
+        50);
+      return false;
+    },
+    10);
   Gtk::Main::run();
   g_io_channel_unref(input);
   scene.reset();

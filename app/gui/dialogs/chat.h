@@ -1,0 +1,95 @@
+// The window of one instant-message conversation: a green header with the party's name and its
+// typing hint, the history, a one-line entry and the send button. It listens to its conference;
+// calls from the framework's threads are handed to the main loop in arrival order and dropped
+// once the chat is closed.
+#pragma once
+
+#include "chat_history.h"
+#include "chat_text.h"
+#include "rux_dialogs.h"
+#include "zuna_button.h"
+#include "zuna_edit.h"
+#include "zuna_dialog.h"
+
+#include <cxxkez.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <memory>
+#include <vector>
+
+namespace Rux::GUI::Dialog
+{
+class Chat : public ZunaDialog<Chat>,
+             public IModelessDialogUI,
+             public Kez::ConferenceImListenerBase
+{
+public:
+  // Copies the conference and the own contact and installs itself as the conference's listener.
+  Chat(const Kez::ImConference &conference, const Kez::Contact &own, IDialogListener *owner);
+  enum : unsigned { kEntry = 21042, kHistory = 21041 };
+  static const DialogTemplate &dialog_template();
+  ~Chat() override;
+
+  // IModelessDialogUI. close() removes the listener, destroys the window and deletes the chat
+  // from the main loop.
+  void close() override;
+  Gtk::Window *get_window() override { return created_ ? this : nullptr; }
+  void set_layered(bool) override {}
+  void show(Gtk::Window *owner, bool activate, bool second) override;
+
+  // Any thread.
+  void message_received(Kez::ImConference *conference, Kez::ImMessage *message) override;
+  void message_sent(Kez::ImConference *conference, Kez::ImMessage *message, bool delivered) override;
+
+  // What the window shows, for tests and probes.
+  ChatHistory &history() { return history_; }
+  ZunaEdit &entry() { return entry_; }
+  ZunaButton &send_button() { return send_; }
+  bool typing_shown() const { return typing_in_.shown(); }
+  const ChatNames &names() const { return remote_names_; }
+  // The header band in client pixels.
+  Rect header_rect() const;
+
+  static constexpr uint32_t kHeaderColour = 0x4DC476;  // RGB(118, 196, 77) as COLORREF
+
+protected:
+  // Every outgoing message goes through here.
+  virtual void send_message(Kez::ImMessage &message);
+  void on_init_dialog() override;
+  bool on_command(unsigned id, int code) override;
+  void do_paint(const Cairo::RefPtr<Cairo::Context> &cr, const Size &client) override;
+
+private:
+  void on_send();
+  void on_entry_changed();
+  void on_user_close();
+  void receive(Kez::ImMessage &message);
+  void delivery_failed(Kez::ImMessage &message);
+  void lay_out(int width, int height);
+  void flash();
+  void start_hint_timer();
+  void hand_over(std::function<void()> work);
+  void update_names();
+
+  bool on_focus_in_event(GdkEventFocus *event) override;
+
+  std::unique_ptr<Kez::ImConference> conference_;
+  std::unique_ptr<Kez::Contact> own_;
+  IDialogListener *owner_;
+  std::vector<std::unique_ptr<Kez::ImMessage>> pending_;
+  // Main thread: set false by close(); queued calls check it before touching the chat.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool created_ = false;
+  bool closed_ = false;
+  ChatNames remote_names_, own_names_;
+  TypingIn typing_in_;
+  TypingOut typing_out_;
+  sigc::connection hint_timer_, idle_timer_;
+
+  Gtk::ScrolledWindow scroll_;
+  ChatHistory history_;
+  ZunaEdit entry_;
+  ZunaButton send_;
+  int last_width_ = -1, last_height_ = -1;
+};
+}  // namespace Rux::GUI::Dialog
