@@ -628,9 +628,9 @@ protected:
     set_row_state(hovered_, ROW_HOVERED, 0, 130);
     hovered_ = row;
     set_row_state(row, 0, ROW_HOVERED, 130);
-    if (!row)
-      for (ListItemComponent *c : components())
-        c->set_state(ITEM_HOVERED, 0, 0);
+    // The parts belonged to the row the pointer left: a press ending there runs nothing.
+    for (ListItemComponent *c : components())
+      c->set_state(ITEM_HOVERED, 0, 0);
     set_pressed_row(nullptr);
     this->start_animation(130);
   }
