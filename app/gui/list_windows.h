@@ -662,6 +662,17 @@ protected:
     this->start_animation(std::max<uint64_t>(longest, 1));
   }
 
+  // The row and the row's part under the pointer become the hovered ones.
+  Row *pointer_at(double x, double y)
+  {
+    Rect rr;
+    Row *row = row_at_point(x, y, &rr);
+    set_hovered(row);
+    if (row)
+      hover_components(x, y, rr);
+    return row;
+  }
+
   // Keys at the list level: Up and Down wrap.
   bool list_key(guint key)
   {
@@ -742,7 +753,8 @@ protected:
       return true;
     if (this->hot_component())
       return true;
-    Row *row = row_at_point(e->x, e->y);
+    // The press is where the pointer is, whatever motion was reported before it.
+    Row *row = pointer_at(e->x, e->y);
     if (row != selected_) {
       select_row(row);
       this->start_animation(130);
@@ -755,8 +767,10 @@ protected:
   {
     std::lock_guard guard(row_lock);
     Window::on_button_release_event(e);
-    if (e->button == 1)
+    if (e->button == 1) {
+      pointer_at(e->x, e->y);
       set_pressed_row(nullptr);
+    }
     return true;
   }
 
@@ -764,11 +778,7 @@ protected:
   {
     std::lock_guard guard(row_lock);
     Window::on_motion_notify_event(e);
-    Rect rr;
-    Row *row = row_at_point(e->x, e->y, &rr);
-    set_hovered(row);
-    if (row)
-      hover_components(e->x, e->y, rr);
+    pointer_at(e->x, e->y);
     return true;
   }
 
