@@ -202,6 +202,7 @@ public:
 
   // The close request (the designed WM_CLOSE to the parent); the frame handles it.
   sigc::signal<void> &signal_close_request() { return close_request_; }
+  void request_close() { close_request_.emit(); }
 
   // Rows -------------------------------------------------------------------------------------
   void append_row(Container c)
@@ -730,11 +731,6 @@ protected:
     const bool b = contact_key(e->keyval);
     if (a || b)
       return true;
-    if (e->keyval == GDK_KEY_Escape) {
-      guard.unlock();
-      close_request_.emit();
-      return true;
-    }
     return Window::on_key_press_event(e);
   }
 

@@ -89,9 +89,10 @@ TEST_F(Presence, ChooserStripFramesAndColours)
   const int x = dialog_units_to_pixels_x(get_default_gui_font(), 3);
   auto image = get_presence_image(1);
   const int iy = (h - image->get_height()) / 2;
-  for (int k = 0; k < 4; ++k)
-    if (k < 2)
-      EXPECT_EQ(pixel(image, 8, 8) >> 24, pixel(strip, k * w + x + 8, iy + 8) >> 24);
+  ASSERT_EQ(0xFFu, pixel(image, 8, 8) >> 24);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(pixel(image, 8, 8), pixel(strip, k * w + x + 8, iy + 8)) << k;
+  }
 }
 
 TEST_F(Presence, ArrowStripIsTheBackgroundWithFourPictures)
@@ -103,10 +104,13 @@ TEST_F(Presence, ArrowStripIsTheBackgroundWithFourPictures)
   EXPECT_EQ(104, strip->get_width());
   EXPECT_EQ(18, strip->get_height());
   EXPECT_EQ(pixel(background, 0, 0), pixel(strip, 0, 0));
-  for (int k = 0; k < 4; ++k)
-    for (auto [x, y] : {std::pair{0, 0}, {8, 8}, {15, 15}})
-      if ((pixel(image, x, y) >> 24) == 0xFF)
+  for (int k = 0; k < 4; ++k) {
+    for (auto [x, y] : {std::pair{0, 0}, {8, 8}, {15, 15}}) {
+      if ((pixel(image, x, y) >> 24) == 0xFF) {
         EXPECT_EQ(pixel(image, x, y), pixel(strip, 1 + 26 * k + x, 1 + y)) << k;
+      }
+    }
+  }
 }
 
 TEST(PresenceMenuMeasure, Rule)
