@@ -172,8 +172,12 @@ void PbSearchResultsWindow::toggle_expansion(Row *new_row, Row *old_row)
   if (old_row)
     old_row->data.item.reset();
   if (new_row && search_) {
-    const std::string uri = new_row->data.method.uri.get();
-    search_->query_presence(uri);
+    // Asked from the main loop with no lock held: the controller answers on its own thread,
+    // under its own lock, into set_presence.
+    Glib::signal_idle().connect_once([this, alive = alive_, uri = new_row->data.method.uri.get()] {
+      if (*alive)
+        search_->query_presence(uri);
+    });
   }
 }
 
