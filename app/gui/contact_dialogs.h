@@ -8,17 +8,15 @@
 
 namespace Rux::GUI
 {
-struct ContactDialogAnswer
-{
-  int result = 0;  // 1 saved, 3 delete (edit only), other: cancelled
+struct ContactDialogAnswer {
+  int result = 0; // 1 saved, 3 delete (edit only), other: cancelled
   Glib::ustring name, address;
 };
 
-struct ContactDialogs
-{
+struct ContactDialogs {
   std::function<ContactDialogAnswer(const Glib::ustring &name, const Glib::ustring &address)> add;
   std::function<ContactDialogAnswer(const Glib::ustring &name, const Glib::ustring &address)> edit;
   // True for "Yes".
   std::function<bool(unsigned title_id, unsigned text_id)> yes_no;
 };
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

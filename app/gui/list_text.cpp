@@ -81,10 +81,10 @@ std::string_view without_scheme(std::string_view s)
     return s;
   return s.substr(colon + 1);
 }
-}  // namespace
+} // namespace
 
 bool same_address(const std::string &a, const std::string &b)
 {
   return without_scheme(a) == without_scheme(b);
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

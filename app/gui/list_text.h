@@ -10,8 +10,7 @@
 namespace Rux::GUI
 {
 // The call text (string id, 0 = none) and direction icon (picture id, 0 = none) of a call.
-struct CallKind
-{
+struct CallKind {
   unsigned text_id = 0;
   unsigned icon_id = 0;
   bool operator==(const CallKind &) const = default;
@@ -34,4 +33,4 @@ bool display_name_less(const std::string &a, const std::string &b);
 // Equal addresses, a leading scheme ignored on either side: the text up to and including the
 // first ':' is skipped when no '@' comes before that ':'.
 bool same_address(const std::string &a, const std::string &b);
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

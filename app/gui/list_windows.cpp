@@ -43,7 +43,8 @@ void ListCallButton::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, d
   if (!strip)
     return;
   const int fw = strip->get_width() / 4, fh = strip->get_height();
-  const double x = ox + rect.x + (rect.width - fw) / 2.0, y = oy + rect.y + (rect.height - fh) / 2.0;
+  const double x = ox + rect.x + (rect.width - fw) / 2.0,
+               y = oy + rect.y + (rect.height - fh) / 2.0;
   const auto frame = [&](int f, double alpha) {
     cr->save();
     cr->rectangle(x, y, fw, fh);
@@ -171,8 +172,8 @@ void paint_list_footer(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &band
   cr->rectangle(band.left, band.top, band.width(), 1);
   cr->fill();
   const int x = 2 * (g.icon_gap + g.margin_x) + 16;
-  draw_row_string(cr, text, get_default_gui_font(), band.left + x, band.top + 1,
-                  band.width() - x, band.height() - 1, 0xFF7E7F81);
+  draw_row_string(cr, text, get_default_gui_font(), band.left + x, band.top + 1, band.width() - x,
+                  band.height() - 1, 0xFF7E7F81);
   cr->restore();
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

@@ -23,8 +23,7 @@
 
 namespace Rux::GUI
 {
-enum RowFlag : unsigned
-{
+enum RowFlag : unsigned {
   ROW_SELECTED = 1,
   ROW_HOVERED = 2,
   ROW_PRESSED = 4,
@@ -32,22 +31,19 @@ enum RowFlag : unsigned
 };
 
 // State flags of a row's part.
-enum ItemFlag : unsigned
-{
+enum ItemFlag : unsigned {
   ITEM_HOVERED = 2,
   ITEM_PRESSED = 4,
 };
 
 // One row's data: its contact, the one address the row calls and what else the window keeps.
-template <class Item> struct PbContactContainer
-{
+template <class Item> struct PbContactContainer {
   Kez::PbContact contact;
   Kez::ContactMethod method;
   std::shared_ptr<Item> item;
 };
 
-template <class Container> struct ListRow
-{
+template <class Container> struct ListRow {
   Container data;
   uint64_t state_start = 0;
   uint64_t state_duration = 0;
@@ -91,7 +87,10 @@ class ListCallButton : public ListItemComponent
 public:
   ListCallButton();
   Cairo::RefPtr<Cairo::ImageSurface> strip;
-  static int frame_of(unsigned flags) { return flags & ITEM_PRESSED ? 3 : flags & ITEM_HOVERED ? 2 : 1; }
+  static int frame_of(unsigned flags)
+  {
+    return flags & ITEM_PRESSED ? 3 : flags & ITEM_HOVERED ? 2 : 1;
+  }
   void paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
              const Pango::FontDescription &font, unsigned, unsigned, uint64_t tick) override;
 };
@@ -108,8 +107,7 @@ public:
 };
 
 // Measures of the list from the GUI font's dialog units, computed once.
-struct ListGeometry
-{
+struct ListGeometry {
   int margin_x = 0, margin_y = 0;
   int icon_gap = 0;
   int line_height = 0;
@@ -117,7 +115,7 @@ struct ListGeometry
   int expansion_height = 0;
   int footer_height = 0;
   Size call_button;
-  int status_column = 0;  // the presence label's column, 50 horizontal units
+  int status_column = 0; // the presence label's column, 50 horizontal units
   bool operator==(const ListGeometry &) const = default;
 };
 ListGeometry list_geometry(const DialogBase &base);
@@ -136,16 +134,14 @@ void paint_list_footer(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &band
                        const ListGeometry &g, const Glib::ustring &text);
 
 // What a row shows, for the tests' dumps.
-struct RowView
-{
+struct RowView {
   int index = 0;
   int x = 0, y = 0, h = 0;
   Glib::ustring line1, line2, status;
   unsigned icon = 0;
   bool selected = false, expanded = false, framed = false;
   std::vector<Glib::ustring> expanded_lines;
-  struct Link
-  {
+  struct Link {
     Glib::ustring text;
     int x, y, w, h;
   };
@@ -162,7 +158,7 @@ public:
   using Row = ListRow<Container>;
 
   LayeredPbContactWindowImpl(int rows_per_page, bool show_link2)
-    : Window(204, 204, 204, 204), rows_per_page(rows_per_page), link2(12369, show_link2)
+      : Window(204, 204, 204, 204), rows_per_page(rows_per_page), link2(12369, show_link2)
   {
     geometry = list_geometry(measure_dialog_base(get_default_gui_font()));
     this->footer_height = geometry.footer_height;
@@ -492,10 +488,12 @@ public:
       const double hp = fade_progress(r.height_start, r.height_duration, now);
       const int shown = int(r.current_height + (r.target_height - r.current_height) * hp);
       cr->save();
-      const int clip_top = std::max(area.top, top), clip_bottom = std::min(area.bottom, top + shown);
+      const int clip_top = std::max(area.top, top),
+                clip_bottom = std::min(area.bottom, top + shown);
       cr->rectangle(area.left, clip_top, area.width(), std::max(clip_bottom - clip_top, 0));
       cr->clip();
-      paint_row(cr, r, RectF{float(area.left), float(top), float(area.width()), float(shown)}, sp, now);
+      paint_row(cr, r, RectF{float(area.left), float(top), float(area.width()), float(shown)}, sp,
+                now);
       cr->restore();
       if (sp >= 1)
         r.previous_flags = r.flags;
@@ -516,8 +514,8 @@ public:
                      float(g.row_height - g.margin_y)};
     static_cast<T *>(this)->paint_row_text(cr, r, text, r.flags, r.previous_flags, sp, now);
     if (r.flags & ROW_EXPANDED) {
-      const RectF ex{text.x, rc.y + g.row_height - g.margin_y, rc.width - g.margin_x - text.x + rc.x,
-                     float(g.expansion_height)};
+      const RectF ex{text.x, rc.y + g.row_height - g.margin_y,
+                     rc.width - g.margin_x - text.x + rc.x, float(g.expansion_height)};
       static_cast<T *>(this)->paint_expanded_area(cr, r, ex, now);
     }
   }
@@ -530,7 +528,8 @@ public:
 
   void paint_links(const Cairo::RefPtr<Cairo::Context> &cr, Row &r, const RectF &area, uint64_t now)
   {
-    const double ox = area.x - geometry.margin_x, oy = area.y - (geometry.row_height - geometry.margin_y);
+    const double ox = area.x - geometry.margin_x,
+                 oy = area.y - (geometry.row_height - geometry.margin_y);
     for (ListLink *l : {&link1, &link2, &link3})
       if (l->visible)
         l->paint(cr, ox, oy, get_default_gui_font(), r.previous_flags, r.flags, now);
@@ -538,8 +537,8 @@ public:
 
   // The shared text layout: icon, line 1 (up to the status column when there is a status),
   // line 2, and the focus rectangle.
-  void paint_contact_lines(const Cairo::RefPtr<Cairo::Context> &cr, const Row &r,
-                           const RectF &text, const Cairo::RefPtr<Cairo::ImageSurface> &icon,
+  void paint_contact_lines(const Cairo::RefPtr<Cairo::Context> &cr, const Row &r, const RectF &text,
+                           const Cairo::RefPtr<Cairo::ImageSurface> &icon,
                            const Glib::ustring &line1, const Glib::ustring &line2,
                            const Glib::ustring *status, double sp)
   {
@@ -587,7 +586,8 @@ public:
         }
     } else if (old_row && old_row == selected_) {
       const auto ready = [](ListItemComponent &c) {
-        return (c.flags & (ITEM_PRESSED | ITEM_HOVERED)) == (ITEM_PRESSED | ITEM_HOVERED) && c.visible;
+        return (c.flags & (ITEM_PRESSED | ITEM_HOVERED)) == (ITEM_PRESSED | ITEM_HOVERED) &&
+               c.visible;
       };
       std::vector<int> actions;
       if (ready(call_button))
@@ -654,7 +654,8 @@ protected:
     const char *cursor = nullptr;
     for (ListItemComponent *c : components()) {
       const bool hit = c->visible && c->contains(x - row_rect.left, y - row_rect.top);
-      longest = std::max(longest, hit ? c->set_state(0, ITEM_HOVERED, 0) : c->set_state(ITEM_HOVERED, 0, 0));
+      longest = std::max(longest,
+                         hit ? c->set_state(0, ITEM_HOVERED, 0) : c->set_state(ITEM_HOVERED, 0, 0));
       if (hit && !cursor)
         cursor = c->cursor();
     }
@@ -745,7 +746,8 @@ protected:
     if (e->button != 1 || e->type != GDK_BUTTON_PRESS)
       return true;
     const Point p{int(e->x), int(e->y)};
-    if (auto r = this->v_scroll_rect(); r && p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom)
+    if (auto r = this->v_scroll_rect();
+        r && p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom)
       return true;
     if (this->hot_component())
       return true;
@@ -816,7 +818,8 @@ protected:
   void on_map() override
   {
     Window::on_map();
-    if (auto *top = dynamic_cast<Gtk::Window *>(this->get_toplevel()); top && !active_changed_.connected())
+    if (auto *top = dynamic_cast<Gtk::Window *>(this->get_toplevel());
+        top && !active_changed_.connected())
       active_changed_ = top->property_is_active().signal_changed().connect([this, top] {
         if (!top->is_active()) {
           std::lock_guard guard(row_lock);
@@ -843,4 +846,4 @@ protected:
   sigc::connection active_changed_;
   sigc::signal<void> close_request_;
 };
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

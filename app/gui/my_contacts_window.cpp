@@ -26,7 +26,7 @@ RectF footer_link_rect(const Rect &band, int w_units, int h_units)
 }
 
 MyContactsWindow::MyContactsWindow(IMyContactsControl *contacts, IInitiateConferenceControl *calls)
-  : Base(6, false), contacts_(contacts)
+    : Base(6, false), contacts_(contacts)
 {
   set_call_control(calls);
   load_string_resource(link1.text, 12391);
@@ -38,7 +38,8 @@ MyContactsWindow::~MyContactsWindow() = default;
 void MyContactsWindow::on_size_allocate(Gtk::Allocation &a)
 {
   const int h = a.get_height() - shadow_bottom;
-  footer_link.bounds = footer_link_rect(Rect{0, h - footer_height, a.get_width() - shadow_right, h}, 60, 8);
+  footer_link.bounds =
+      footer_link_rect(Rect{0, h - footer_height, a.get_width() - shadow_right, h}, 60, 8);
   Base::on_size_allocate(a);
 }
 
@@ -78,7 +79,8 @@ void MyContactsWindow::paint_row_text(const Cairo::RefPtr<Cairo::Context> &cr, R
   RowView v;
   describe_row(row, v);
   const std::optional<int> status = bound_presence_status(row.data.contact);
-  paint_contact_lines(cr, row, text, status ? get_presence_image(*status) : Cairo::RefPtr<Cairo::ImageSurface>(),
+  paint_contact_lines(cr, row, text,
+                      status ? get_presence_image(*status) : Cairo::RefPtr<Cairo::ImageSurface>(),
                       v.line1, v.line2, status ? &v.status : nullptr, sp);
 }
 
@@ -119,7 +121,8 @@ void MyContactsWindow::add_flow()
     return;
   Kez::Contact contact(a.address.raw());
   contact.display_name.set(a.name.raw());
-  if (std::unique_ptr<Kez::PbContact> found(contacts_->find_contact_by_address_wide(a.address)); found)
+  if (std::unique_ptr<Kez::PbContact> found(contacts_->find_contact_by_address_wide(a.address));
+      found)
     if (!dialogs.yes_no || !dialogs.yes_no(13345, 13346))
       return;
   contacts_->add_contact(contact);
@@ -157,4 +160,4 @@ void MyContactsWindow::edit_flow(const Container &row)
     contacts_->delete_contact(id);
   }
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

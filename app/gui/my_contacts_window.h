@@ -48,4 +48,4 @@ private:
 std::optional<int> bound_presence_status(const Kez::PbContact &contact);
 // The placing of a footer link of w x h dialog units in the band.
 RectF footer_link_rect(const Rect &band, int w_units, int h_units);
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

@@ -74,18 +74,25 @@ Gdk::RGBA style_color(const Glib::RefPtr<Gtk::StyleContext> &style, Gtk::StateFl
   c.set_alpha(1.0);
   return c;
 }
-}  // namespace
+} // namespace
 
 PresenceEntry presence_entry(int state)
 {
   switch (state) {
-  case 0: return {12535, 12529, 24609};
-  case 1: return {12530, 12530, 24610};
-  case 2: return {12532, 12532, 24612};
-  case 3: return {12533, 12533, 24611};
-  case 4: return {12534, 12534, 24611};
-  case -1: return {12528, 12531, 24610};
-  default: return {12528, 12536, 24609};
+  case 0:
+    return {12535, 12529, 24609};
+  case 1:
+    return {12530, 12530, 24610};
+  case 2:
+    return {12532, 12532, 24612};
+  case 3:
+    return {12533, 12533, 24611};
+  case 4:
+    return {12534, 12534, 24611};
+  case -1:
+    return {12528, 12531, 24610};
+  default:
+    return {12528, 12536, 24609};
   }
 }
 
@@ -111,10 +118,9 @@ PresenceDisplay get_contact_presence_display(int state)
   return {get_presence_image(state), text_of(presence_entry(state).contact_text_id)};
 }
 
-Cairo::RefPtr<Cairo::ImageSurface> compose_chooser_strip(int w, int h,
-                                                         const Cairo::RefPtr<Cairo::ImageSurface> &image,
-                                                         const Glib::ustring &text,
-                                                         const Pango::FontDescription &font)
+Cairo::RefPtr<Cairo::ImageSurface>
+compose_chooser_strip(int w, int h, const Cairo::RefPtr<Cairo::ImageSurface> &image,
+                      const Glib::ustring &text, const Pango::FontDescription &font)
 {
   if (w <= 0 || h <= 0)
     return {};
@@ -154,8 +160,9 @@ Cairo::RefPtr<Cairo::ImageSurface> compose_chooser_strip(int w, int h,
   return strip;
 }
 
-Cairo::RefPtr<Cairo::ImageSurface> compose_arrow_strip(const Cairo::RefPtr<Cairo::ImageSurface> &background,
-                                                       const Cairo::RefPtr<Cairo::ImageSurface> &image)
+Cairo::RefPtr<Cairo::ImageSurface>
+compose_arrow_strip(const Cairo::RefPtr<Cairo::ImageSurface> &background,
+                    const Cairo::RefPtr<Cairo::ImageSurface> &image)
 {
   auto strip = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 104, 18);
   auto cr = Cairo::Context::create(strip);
@@ -173,8 +180,7 @@ Cairo::RefPtr<Cairo::ImageSurface> compose_arrow_strip(const Cairo::RefPtr<Cairo
 }
 
 MenuItemSize measure_menu_item(bool separator, double text_width, double text_height,
-                               int image_width, int image_height, int min_width,
-                               double font_height)
+                               int image_width, int image_height, int min_width, double font_height)
 {
   constexpr int kMenuCheckWidth = 0;
   MenuItemSize s;
@@ -196,7 +202,7 @@ MenuItemSize measure_menu_item(bool separator, double text_width, double text_he
 
 OwnerDrawMenuItem::OwnerDrawMenuItem(OwnerDrawMenu &m, int cmd, const Glib::ustring &t,
                                      const Cairo::RefPtr<Cairo::ImageSurface> &img, bool sep)
-  : menu(m), command(cmd), text(t), image(img), separator(sep)
+    : menu(m), command(cmd), text(t), image(img), separator(sep)
 {
   // An insensitive item is never selected by the menu: what a separator needs.
   if (separator)
@@ -246,7 +252,8 @@ bool OwnerDrawMenuItem::on_draw(const Cairo::RefPtr<Cairo::Context> &cr)
   const Gdk::RGBA background = style_color(menu_style, Gtk::STATE_FLAG_NORMAL, true);
   const Gdk::RGBA text_color = style_color(get_style_context(), Gtk::STATE_FLAG_NORMAL, false);
   Gdk::RGBA highlight = style_color(get_style_context(), Gtk::STATE_FLAG_PRELIGHT, true);
-  if (highlight.get_red() == background.get_red() && highlight.get_green() == background.get_green() &&
+  if (highlight.get_red() == background.get_red() &&
+      highlight.get_green() == background.get_green() &&
       highlight.get_blue() == background.get_blue())
     highlight = style_color(get_style_context(), Gtk::STATE_FLAG_SELECTED, true);
   const bool hl = highlighted();
@@ -286,7 +293,10 @@ OwnerDrawMenu::OwnerDrawMenu()
   set_reserve_toggle_size(false);
 }
 
-OwnerDrawMenu::~OwnerDrawMenu() { clear(); }
+OwnerDrawMenu::~OwnerDrawMenu()
+{
+  clear();
+}
 
 OwnerDrawMenuItem *OwnerDrawMenu::insert_item(int position, int command, const Glib::ustring &text,
                                               const Cairo::RefPtr<Cairo::ImageSurface> &image,
@@ -334,13 +344,15 @@ void popup_under(Gtk::Menu &menu, Gtk::Widget &button)
 void add_presence_items(OwnerDrawMenu &m, bool at_positions)
 {
   int pos = 0;
-  for (auto [state, cmd] : {std::pair{1, ID_PRESENCE_ONLINE}, {2, ID_PRESENCE_AWAY},
-                            {3, ID_PRESENCE_BUSY}, {0, ID_PRESENCE_OFFLINE}}) {
+  for (auto [state, cmd] : {std::pair{1, ID_PRESENCE_ONLINE},
+                            {2, ID_PRESENCE_AWAY},
+                            {3, ID_PRESENCE_BUSY},
+                            {0, ID_PRESENCE_OFFLINE}}) {
     const PresenceDisplay d = get_own_presence_display(state);
     m.insert_item(at_positions ? pos++ : -1, cmd, d.text, d.image);
   }
 }
-}  // namespace
+} // namespace
 
 PresenceButton::PresenceButton(int state)
 {
@@ -446,4 +458,4 @@ void PresenceArrowButton::open_menu()
   menu_->attach_to_widget(*this);
   popup_under(*menu_, *this);
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

@@ -18,8 +18,7 @@
 namespace Rux::GUI
 {
 // Menu commands of the presence menus.
-enum PresenceCommand : int
-{
+enum PresenceCommand : int {
   ID_SIGN_OUT = 8195,
   ID_PRESENCE_OFFLINE = 8208,
   ID_PRESENCE_ONLINE = 8209,
@@ -29,16 +28,14 @@ enum PresenceCommand : int
 
 // Table row of a presence state: string ids and the picture id. Every value not in the
 // table (-2 included) takes the "other" row.
-struct PresenceEntry
-{
+struct PresenceEntry {
   unsigned own_text_id;
   unsigned contact_text_id;
   unsigned image_id;
 };
 PresenceEntry presence_entry(int state);
 
-struct PresenceDisplay
-{
+struct PresenceDisplay {
   Cairo::RefPtr<Cairo::ImageSurface> image;
   Glib::ustring text;
 };
@@ -49,18 +46,17 @@ PresenceDisplay get_own_presence_display(int state);
 PresenceDisplay get_contact_presence_display(int state);
 
 // The chooser's strip: four frames (disabled, normal, hover, pressed) of w x h side by side.
-Cairo::RefPtr<Cairo::ImageSurface> compose_chooser_strip(int w, int h,
-                                                         const Cairo::RefPtr<Cairo::ImageSurface> &image,
-                                                         const Glib::ustring &text,
-                                                         const Pango::FontDescription &font);
+Cairo::RefPtr<Cairo::ImageSurface>
+compose_chooser_strip(int w, int h, const Cairo::RefPtr<Cairo::ImageSurface> &image,
+                      const Glib::ustring &text, const Pango::FontDescription &font);
 // The arrow's strip: 104 x 18, the background with the state picture in each 26-pixel frame.
-Cairo::RefPtr<Cairo::ImageSurface> compose_arrow_strip(const Cairo::RefPtr<Cairo::ImageSurface> &background,
-                                                       const Cairo::RefPtr<Cairo::ImageSurface> &image);
+Cairo::RefPtr<Cairo::ImageSurface>
+compose_arrow_strip(const Cairo::RefPtr<Cairo::ImageSurface> &background,
+                    const Cairo::RefPtr<Cairo::ImageSurface> &image);
 
 // The measure rule of a menu item. text_width/text_height are the text's extents at the item's
 // origin, font_height the GUI font's line height. The check-mark room of the platform is 0.
-struct MenuItemSize
-{
+struct MenuItemSize {
   int width = 0, height = 0;
   bool operator==(const MenuItemSize &) const = default;
 };
@@ -146,7 +142,8 @@ private:
 };
 
 // The profile panel's arrow: publishes the pick; its picture follows what was published.
-class PresenceArrowButton : public FadeStateButtonImpl<PresenceArrowButton>, public IPublishPresenceUI
+class PresenceArrowButton : public FadeStateButtonImpl<PresenceArrowButton>,
+                            public IPublishPresenceUI
 {
 public:
   explicit PresenceArrowButton(IPresenceControl *control);
@@ -175,4 +172,4 @@ private:
 public:
   ~PresenceArrowButton() override { *alive_ = false; }
 };
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

@@ -29,7 +29,7 @@ Cairo::RefPtr<Cairo::ImageSurface> direction_icon(unsigned id)
     it = icons.emplace(id, load_png_resource_bitmap(id, "PNG")).first;
   return it->second;
 }
-}  // namespace
+} // namespace
 
 Glib::ustring call_line(const Kez::ConferenceStoryboard &call)
 {
@@ -41,7 +41,7 @@ Glib::ustring call_line(const Kez::ConferenceStoryboard &call)
 
 RecentCallsWindow::RecentCallsWindow(IRecentCallsControl *recent, IMyContactsControl *contacts,
                                      IInitiateConferenceControl *calls)
-  : Base(6, false), recent_(recent), contacts_(contacts)
+    : Base(6, false), recent_(recent), contacts_(contacts)
 {
   set_call_control(calls);
   geometry.expansion_height = scale_to_font_height(measure_dialog_base(get_default_gui_font()), 26);
@@ -53,7 +53,8 @@ RecentCallsWindow::~RecentCallsWindow() = default;
 void RecentCallsWindow::on_size_allocate(Gtk::Allocation &a)
 {
   const int h = a.get_height() - shadow_bottom;
-  footer_link.bounds = footer_link_rect(Rect{0, h - footer_height, a.get_width() - shadow_right, h}, 48, 8);
+  footer_link.bounds =
+      footer_link_rect(Rect{0, h - footer_height, a.get_width() - shadow_right, h}, 48, 8);
   Base::on_size_allocate(a);
 }
 
@@ -115,7 +116,8 @@ void RecentCallsWindow::paint_row_text(const Cairo::RefPtr<Cairo::Context> &cr, 
   if (v.framed) {
     // The row's own rectangle: the text box starts one inner margin in.
     const double x = text.x - geometry.margin_x, y = text.y;
-    const int w = get_allocated_width() - shadow_right - (v_scroll.is_active() ? kScrollMetric + 1 : 0);
+    const int w =
+        get_allocated_width() - shadow_right - (v_scroll.is_active() ? kScrollMetric + 1 : 0);
     const int h = row.current_height;
     cr->save();
     set_source_argb(cr, 0xFFC1E1F7);
@@ -141,7 +143,8 @@ void RecentCallsWindow::paint_expanded_area(const Cairo::RefPtr<Cairo::Context> 
   const double w = area.width - (geometry.call_button.cx + geometry.margin_x);
   double y = area.y;
   for (const Glib::ustring &line : expanded_lines(row)) {
-    draw_row_string(cr, line, get_default_gui_font(), x, y, w, geometry.line_height, kSecondaryText);
+    draw_row_string(cr, line, get_default_gui_font(), x, y, w, geometry.line_height,
+                    kSecondaryText);
     y += geometry.line_height;
   }
   paint_links(cr, row, area, now);
@@ -186,9 +189,10 @@ void RecentCallsWindow::add_flow(const Container &row)
   Kez::Contact contact(a.address.raw());
   contact.display_name.set(a.name.raw());
   // The duplicate check looks at the address the user entered.
-  if (std::unique_ptr<Kez::PbContact> found(contacts_->find_contact_by_address_wide(a.address)); found)
+  if (std::unique_ptr<Kez::PbContact> found(contacts_->find_contact_by_address_wide(a.address));
+      found)
     if (!dialogs.yes_no || !dialogs.yes_no(13345, 13346))
       return;
   contacts_->add_contact(contact);
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

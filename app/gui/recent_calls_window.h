@@ -11,8 +11,8 @@
 namespace Rux::GUI
 {
 class RecentCallsWindow
-  : public LayeredPbContactWindowImpl<RecentCallsWindow, Kez::ConferenceStoryboard>,
-    public IRecentCallsUI
+    : public LayeredPbContactWindowImpl<RecentCallsWindow, Kez::ConferenceStoryboard>,
+      public IRecentCallsUI
 {
   using Base = LayeredPbContactWindowImpl<RecentCallsWindow, Kez::ConferenceStoryboard>;
 
@@ -55,4 +55,4 @@ private:
 
 // Line 2 of a call row: the call text, then " DATE TIME".
 Glib::ustring call_line(const Kez::ConferenceStoryboard &call);
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

@@ -10,7 +10,7 @@ namespace Rux::GUI
 {
 PbSearchResultsWindow::PbSearchResultsWindow(ISearchControl *search, IMyContactsControl *contacts,
                                              IInitiateConferenceControl *calls)
-  : Base(6, false), search_(search), contacts_(contacts)
+    : Base(6, false), search_(search), contacts_(contacts)
 {
   set_call_control(calls);
   typed_contact_.add_contact_method(&typed_method_);
@@ -66,7 +66,8 @@ void PbSearchResultsWindow::set_search_text(const Glib::ustring &text)
   }
 }
 
-int PbSearchResultsWindow::set_results(const Kez::PbContactGroup &results, bool replace, bool complete)
+int PbSearchResultsWindow::set_results(const Kez::PbContactGroup &results, bool replace,
+                                       bool complete)
 {
   Kez::PbContactGroup group(results);
   std::lock_guard guard(row_lock);
@@ -108,7 +109,8 @@ int PbSearchResultsWindow::set_results(const Kez::PbContactGroup &results, bool 
   return int(rows_.size());
 }
 
-void PbSearchResultsWindow::set_presence(const std::string &address, const Kez::PresenceContext &presence)
+void PbSearchResultsWindow::set_presence(const std::string &address,
+                                         const Kez::PresenceContext &presence)
 {
   std::lock_guard guard(row_lock);
   if (!selected_ || !same_address(selected_->data.method.uri.get(), address))
@@ -202,13 +204,15 @@ bool PbSearchResultsWindow::on_list_key(guint key)
 }
 
 void PbSearchResultsWindow::paint_row_text(const Cairo::RefPtr<Cairo::Context> &cr, Row &row,
-                                           const RectF &text, unsigned, unsigned, double sp, uint64_t)
+                                           const RectF &text, unsigned, unsigned, double sp,
+                                           uint64_t)
 {
   RowView v;
   describe_row(row, v);
   const bool bound = row.data.item && Kez::detail::Access::handle(row.data.item.get());
   paint_contact_lines(cr, row, text,
-                      bound ? get_presence_image(row.data.item->status.get()) : Cairo::RefPtr<Cairo::ImageSurface>(),
+                      bound ? get_presence_image(row.data.item->status.get())
+                            : Cairo::RefPtr<Cairo::ImageSurface>(),
                       v.line1, v.line2, bound ? &v.status : nullptr, sp);
 }
 
@@ -245,4 +249,4 @@ void PbSearchResultsWindow::add_flow(const Container &row)
   contact.display_name.set(a.name.raw());
   contacts_->add_contact(contact);
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

@@ -10,8 +10,8 @@
 namespace Rux::GUI
 {
 class PbSearchResultsWindow
-  : public LayeredPbContactWindowImpl<PbSearchResultsWindow, Kez::PresenceContext>,
-    public ISearchResultsUI
+    : public LayeredPbContactWindowImpl<PbSearchResultsWindow, Kez::PresenceContext>,
+      public ISearchResultsUI
 {
   using Base = LayeredPbContactWindowImpl<PbSearchResultsWindow, Kez::PresenceContext>;
 
@@ -63,4 +63,4 @@ template <class C> void sort_by_display_name(std::vector<std::pair<std::string, 
     return display_name_less(a.first, b.first);
   });
 }
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

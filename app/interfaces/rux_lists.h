@@ -32,4 +32,4 @@ public:
   virtual void set_presence(const std::string &address, const Kez::PresenceContext &presence) = 0;
   virtual void set_status(bool searching, int reason) = 0;
 };
-}  // namespace Rux
+} // namespace Rux

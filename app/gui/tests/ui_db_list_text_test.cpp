@@ -17,20 +17,25 @@ constexpr unsigned kOutgoingIcon = 24624, kIncomingIcon = 24625, kMissedIcon = 2
 
 TEST(RecentCallsTable, EveryRow)
 {
-  struct Case
-  {
+  struct Case {
     int direction;
     bool started;
     int reason;
     CallKind want;
   } cases[] = {
-    {1, false, 2, {12404, kOutgoingIcon}},  {1, true, 15, {12404, kOutgoingIcon}},
-    {2, true, 15, {12457, kIncomingIcon}},  {2, true, 2, {12405, kIncomingIcon}},
-    {2, true, 0, {12405, kIncomingIcon}},   {2, false, 1, {12405, kIncomingIcon}},
-    {2, false, 3, {12405, kIncomingIcon}},  {2, false, 15, {12457, kIncomingIcon}},
-    {2, false, 2, {12406, kMissedIcon}},    {2, false, 0, {12406, kMissedIcon}},
-    {0, true, 2, {0, 0}},                   {3, false, 2, {0, 0}},
-    {-1, false, 15, {0, 0}},
+      {1, false, 2, {12404, kOutgoingIcon}},
+      {1, true, 15, {12404, kOutgoingIcon}},
+      {2, true, 15, {12457, kIncomingIcon}},
+      {2, true, 2, {12405, kIncomingIcon}},
+      {2, true, 0, {12405, kIncomingIcon}},
+      {2, false, 1, {12405, kIncomingIcon}},
+      {2, false, 3, {12405, kIncomingIcon}},
+      {2, false, 15, {12457, kIncomingIcon}},
+      {2, false, 2, {12406, kMissedIcon}},
+      {2, false, 0, {12406, kMissedIcon}},
+      {0, true, 2, {0, 0}},
+      {3, false, 2, {0, 0}},
+      {-1, false, 15, {0, 0}},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.want, call_kind(c.direction, c.started, c.reason))
@@ -61,9 +66,10 @@ TEST(RecentCallsStart, LocalDateAndTimeEachWithItsSpace)
 TEST(SearchOrder, UppercaseBeforeLowercaseAndEqualNamesKeepOrder)
 {
   std::vector<std::pair<std::string, int>> rows{{"bob", 0}, {"Bob", 1}, {"alice", 2},
-                                                {"Bob", 3}, {"Zed", 4},  {"bob", 5}};
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto &a, const auto &b) { return display_name_less(a.first, b.first); });
+                                                {"Bob", 3}, {"Zed", 4}, {"bob", 5}};
+  std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+    return display_name_less(a.first, b.first);
+  });
   std::vector<int> order;
   for (auto &r : rows)
     order.push_back(r.second);
@@ -74,17 +80,23 @@ TEST(SearchOrder, UppercaseBeforeLowercaseAndEqualNamesKeepOrder)
 
 TEST(PresenceAnswerAddress, SchemeIgnoredOnEitherSide)
 {
-  struct Case
-  {
+  struct Case {
     const char *a, *b;
     bool same;
   } cases[] = {
-    {"sip:a@b", "a@b", true},       {"a@b", "sip:a@b", true},     {"sips:a@b", "sip:a@b", true},
-    {"x@y:z", "x@y:z", true},       {"x@y:z", "y:z", false},      {"sip:x@y:z", "x@y:z", true},
-    {"a@b", "a@c", false},          {"", "", true},               {"sip:", "", true},
-    {"tel:123", "123", true},       {"sip:a@b", "A@b", false},
+      {"sip:a@b", "a@b", true},
+      {"a@b", "sip:a@b", true},
+      {"sips:a@b", "sip:a@b", true},
+      {"x@y:z", "x@y:z", true},
+      {"x@y:z", "y:z", false},
+      {"sip:x@y:z", "x@y:z", true},
+      {"a@b", "a@c", false},
+      {"", "", true},
+      {"sip:", "", true},
+      {"tel:123", "123", true},
+      {"sip:a@b", "A@b", false},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.same, same_address(c.a, c.b)) << c.a << " vs " << c.b;
 }
-}  // namespace
+} // namespace

@@ -89,7 +89,8 @@ public:
     std::string s = "edit_contact " + id.raw() + " " + k.display_name.get();
     for (int i = 0; i < k.get_contact_methods_size(); ++i) {
       std::unique_ptr<Kez::ContactMethod> m(k.get_contact_method(i));
-      s += " [" + m->uri.get() + " " + m->type.get() + " " + (m->preferred.get() ? "pref" : "-") + "]";
+      s += " [" + m->uri.get() + " " + m->type.get() + " " + (m->preferred.get() ? "pref" : "-") +
+           "]";
     }
     log.add(s);
     return true;
@@ -162,8 +163,7 @@ public:
   }
 };
 
-struct Method
-{
+struct Method {
   std::string uri, type = "sip";
   bool preferred = false;
 };
@@ -206,8 +206,8 @@ Kez::PbContactGroup numbered(int n, const std::string &prefix = "c")
   return group(v);
 }
 
-void add_call(Kez::RecentCalls &calls, const std::string &name, const std::string &uri, int direction,
-              bool started, int reason, int64_t initiated, int duration)
+void add_call(Kez::RecentCalls &calls, const std::string &name, const std::string &uri,
+              int direction, bool started, int reason, int64_t initiated, int duration)
 {
   const std::string start = started ? std::to_string(initiated + 5) : "0";
   const std::string end = std::to_string(initiated + 5 + duration);
@@ -263,7 +263,10 @@ protected:
   Recent recent{log};
 };
 
-int expected_height(const ListGeometry &g) { return 6 * g.row_height + g.footer_height; }
+int expected_height(const ListGeometry &g)
+{
+  return 6 * g.row_height + g.footer_height;
+}
 
 TEST_F(Lists, HeightIsSixRowsAndTheFooterWhateverWasAsked)
 {
@@ -286,13 +289,12 @@ TEST_F(Lists, HeightIsSixRowsAndTheFooterWhateverWasAsked)
 TEST(ListGeometryUnits, FromTwoFonts)
 {
   // (base width, line height) of two GUI fonts.
-  struct Case
-  {
+  struct Case {
     DialogBase base;
     ListGeometry want;
   } cases[] = {
-    {{6, 13}, {3, 5, 8, 13, 39, 16, 26, Size{38, 16}, 75}},
-    {{8, 17}, {4, 6, 10, 17, 51, 21, 34, Size{50, 21}, 100}},
+      {{6, 13}, {3, 5, 8, 13, 39, 16, 26, Size{38, 16}, 75}},
+      {{8, 17}, {4, 6, 10, 17, 51, 21, 34, Size{50, 21}, 100}},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.want, list_geometry(c.base)) << c.base.width << "x" << c.base.height;
@@ -319,8 +321,9 @@ TEST_F(Lists, EmptyListPaintsBackgroundAndFooterOnlyAndKeysDoNothing)
   EXPECT_EQ(0xFFB2B4B6u, pixel(w.surface, 5, h - w.footer_height));
   EXPECT_EQ(0xFFE1E1E1u, pixel(w.surface, 2, h - 2));
   EXPECT_EQ("0 contact(s)", w.footer_text().raw());
-  w.surface->write_to_png(std::string(std::getenv("UI_DB_SHOTS") ? std::getenv("UI_DB_SHOTS") : ".") +
-                          "/contacts-empty.png");
+  w.surface->write_to_png(
+      std::string(std::getenv("UI_DB_SHOTS") ? std::getenv("UI_DB_SHOTS") : ".") +
+      "/contacts-empty.png");
 }
 
 TEST_F(Lists, UpAndDownWrapForContactsAndCalls)
@@ -404,7 +407,7 @@ TEST_F(Lists, CallButtonSelectsOnPressAndCallsOnRelease)
   settle();
   const int row_w = w.rows_area().width();
   const double bx = row_w - g.margin_x - g.call_button.cx / 2.0;
-  const double by = g.row_height + g.margin_y + g.call_button.cy / 2.0;  // row 1
+  const double by = g.row_height + g.margin_y + g.call_button.cy / 2.0; // row 1
   send_motion(w, bx, by);
   settle();
   send_button(w, GDK_BUTTON_PRESS, bx, by);
@@ -468,9 +471,9 @@ TEST_F(Lists, ContactsRowsPerAddressAndSelectionPositionKept)
   Gtk::Window a;
   MyContactsWindow w(&contacts, &calls);
   show(w, a);
-  w.set_contacts(group({contact("1", "Ann", {{"sip:ann@a"}, {"sip:ann@b"}}, 2),
-                        contact("2", "Nobody", {}), contact("3", "Bob", {{"bob@c"}}),
-                        contact("4", "Cy", {{"sip:cy@d"}}, -2)}));
+  w.set_contacts(
+      group({contact("1", "Ann", {{"sip:ann@a"}, {"sip:ann@b"}}, 2), contact("2", "Nobody", {}),
+             contact("3", "Bob", {{"bob@c"}}), contact("4", "Cy", {{"sip:cy@d"}}, -2)}));
   settle();
   auto v = w.row_views();
   ASSERT_EQ(4u, v.size());
@@ -485,8 +488,8 @@ TEST_F(Lists, ContactsRowsPerAddressAndSelectionPositionKept)
   EXPECT_EQ("No status", v[3].status.raw());
   EXPECT_EQ("4 contact(s)", w.footer_text().raw());
   w.redraw();
-  w.surface->write_to_png(std::string(std::getenv("UI_DB_SHOTS") ? std::getenv("UI_DB_SHOTS") : ".") +
-                          "/contacts.png");
+  w.surface->write_to_png(
+      std::string(std::getenv("UI_DB_SHOTS") ? std::getenv("UI_DB_SHOTS") : ".") + "/contacts.png");
 
   key(w, GDK_KEY_Down);
   key(w, GDK_KEY_Down);
@@ -506,8 +509,9 @@ TEST_F(Lists, ContactsEditKeepsEveryOtherAddressAndDeleteUsesTheId)
   Gtk::Window a;
   MyContactsWindow w(&contacts, &calls);
   show(w, a);
-  w.set_contacts(group({contact("id7", "Ann", {{"sip:ann@a", "sip", true}, {"tel:123", "tel", false},
-                                               {"sip:ann@c", "sip", false}})}));
+  w.set_contacts(group({contact(
+      "id7", "Ann",
+      {{"sip:ann@a", "sip", true}, {"tel:123", "tel", false}, {"sip:ann@c", "sip", false}})}));
   settle();
   ContactDialogAnswer answer{1, "Ann B", "sip:new@x"};
   std::vector<std::string> shown;
@@ -519,9 +523,10 @@ TEST_F(Lists, ContactsEditKeepsEveryOtherAddressAndDeleteUsesTheId)
   auto data = w.row_at_index(1)->data;
   w.edit_flow(data);
   EXPECT_EQ(std::vector<std::string>{"Ann|tel:123"}, shown);
-  EXPECT_EQ(std::vector<std::string>{"edit_contact id7 Ann B [sip:ann@a sip pref] [sip:new@x tel -] "
-                                     "[sip:ann@c sip -]"},
-            log.take());
+  EXPECT_EQ(
+      std::vector<std::string>{"edit_contact id7 Ann B [sip:ann@a sip pref] [sip:new@x tel -] "
+                               "[sip:ann@c sip -]"},
+      log.take());
   answer.result = 3;
   w.edit_flow(data);
   EXPECT_EQ(std::vector<std::string>{"delete_contact id7"}, log.take());
@@ -577,12 +582,14 @@ TEST_F(Lists, SearchTypedRowFootersAndPages)
   EXPECT_EQ("Phonebook service has been disabeled", w.footer_text().raw());
   key(w, GDK_KEY_Down);
   key(w, GDK_KEY_Return);
-  EXPECT_EQ((std::vector<std::string>{"query_presence sip:555", "call_contact sip:555|sip:555"}), log.take());
+  EXPECT_EQ((std::vector<std::string>{"query_presence sip:555", "call_contact sip:555|sip:555"}),
+            log.take());
 
   // Results replace the typed row, sorted by name bytes; "or more" until complete.
-  EXPECT_EQ(3, w.set_results(group({contact("1", "bob", {{"sip:b@x"}}), contact("2", "Bob", {{"sip:B@x"}}),
-                                    contact("3", "Al", {{"sip:a@x"}})}),
-                             true, false));
+  EXPECT_EQ(3, w.set_results(
+                   group({contact("1", "bob", {{"sip:b@x"}}), contact("2", "Bob", {{"sip:B@x"}}),
+                          contact("3", "Al", {{"sip:a@x"}})}),
+                   true, false));
   w.set_status(false, -1);
   settle();
   v = w.row_views();
@@ -629,7 +636,8 @@ TEST_F(Lists, SearchPresenceOnlyForTheSelectedRow)
   Gtk::Window a;
   PbSearchResultsWindow w(&search, &contacts, &calls);
   show(w, a);
-  w.set_results(group({contact("1", "A", {{"sip:a@x"}}), contact("2", "B", {{"sip:b@x:5060"}})}), true, true);
+  w.set_results(group({contact("1", "A", {{"sip:a@x"}}), contact("2", "B", {{"sip:b@x:5060"}})}),
+                true, true);
   settle();
   key(w, GDK_KEY_Down);
   EXPECT_EQ(std::vector<std::string>{"query_presence sip:a@x"}, log.take());
@@ -672,11 +680,12 @@ TEST_F(Lists, CallsMissedFrameAndCountGoAfterHideAndShow)
   v = w.row_views();
   ASSERT_TRUE(v[1].expanded);
   EXPECT_EQ((std::vector<Glib::ustring>{"Duration 1d 01:01:01", "out@x"}), v[1].expanded_lines);
-  EXPECT_EQ(w.geometry.row_height + scale_to_font_height(measure_dialog_base(get_default_gui_font()), 26),
+  EXPECT_EQ(w.geometry.row_height +
+                scale_to_font_height(measure_dialog_base(get_default_gui_font()), 26),
             v[1].h);
   w.redraw();
-  w.surface->write_to_png(std::string(std::getenv("UI_DB_SHOTS") ? std::getenv("UI_DB_SHOTS") : ".") +
-                          "/calls.png");
+  w.surface->write_to_png(
+      std::string(std::getenv("UI_DB_SHOTS") ? std::getenv("UI_DB_SHOTS") : ".") + "/calls.png");
 
   w.hide();
   settle();
@@ -714,7 +723,8 @@ TEST_F(Lists, CallsAddChecksTheEnteredAddress)
   auto data = w.row_at_index(0)->data;
   guard.unlock();
   w.add_flow(data);
-  EXPECT_EQ((std::vector<std::string>{"find sip:typed@x", "add_contact sip:typed@x|Ann"}), log.take());
+  EXPECT_EQ((std::vector<std::string>{"find sip:typed@x", "add_contact sip:typed@x|Ann"}),
+            log.take());
 }
 
 // Fills from four threads while the pointer moves and clicks over the window.
@@ -725,9 +735,9 @@ TEST_F(Lists, FillsFromFourThreadsUnderPointerTraffic)
   MyContactsWindow w(&contacts, &calls);
   show(w, a);
   const XID xid = gdk_x11_window_get_xid(a.get_window()->gobj());
-  const std::string script =
-      "for i in $(seq 60); do xdotool mousemove --window " + std::to_string(xid) +
-      " $((20 + i % 200)) $((5 + (i * 7) % 150)) click 1; done";
+  const std::string script = "for i in $(seq 60); do xdotool mousemove --window " +
+                             std::to_string(xid) +
+                             " $((20 + i % 200)) $((5 + (i * 7) % 150)) click 1; done";
   const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
   pid_t pointer = 0;
   ASSERT_EQ(0, posix_spawnp(&pointer, "sh", nullptr, nullptr, const_cast<char **>(argv), environ));
@@ -757,4 +767,4 @@ TEST_F(Lists, FillsFromFourThreadsUnderPointerTraffic)
   EXPECT_EQ("9 contact(s)", w.footer_text().raw());
   set_ui_clock([] { return fake_now; });
 }
-}  // namespace
+} // namespace

@@ -25,17 +25,20 @@ protected:
 
 TEST_F(Presence, TableForEveryState)
 {
-  struct Case
-  {
+  struct Case {
     int state;
     const char *own, *contact;
     unsigned image;
   } cases[] = {
-    {0, "Appear Offline", "Offline", 24609}, {1, "Online", "Online", 24610},
-    {2, "Away", "Away", 24612},              {3, "Busy", "Busy", 24611},
-    {4, "Busy in call", "Busy in call", 24611}, {-1, "Failed", "Registered", 24610},
-    {-2, "Failed", "No status", 24609},      {17, "Failed", "No status", 24609},
-    {5, "Failed", "No status", 24609},
+      {0, "Appear Offline", "Offline", 24609},
+      {1, "Online", "Online", 24610},
+      {2, "Away", "Away", 24612},
+      {3, "Busy", "Busy", 24611},
+      {4, "Busy in call", "Busy in call", 24611},
+      {-1, "Failed", "Registered", 24610},
+      {-2, "Failed", "No status", 24609},
+      {17, "Failed", "No status", 24609},
+      {5, "Failed", "No status", 24609},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.state);
@@ -46,12 +49,18 @@ TEST_F(Presence, TableForEveryState)
     EXPECT_EQ(c.contact, contact.text.raw());
     ASSERT_TRUE(own.image);
     // One picture per id, kept for the process.
-    EXPECT_EQ(own.image->cobj(), get_presence_image(c.image == 24609 ? 0 : c.image == 24610 ? 1
-                                                     : c.image == 24611 ? 3 : 2)->cobj());
+    EXPECT_EQ(own.image->cobj(), get_presence_image(c.image == 24609   ? 0
+                                                    : c.image == 24610 ? 1
+                                                    : c.image == 24611 ? 3
+                                                                       : 2)
+                                     ->cobj());
   }
 }
 
-uint32_t channel(uint32_t p, int shift) { return (p >> shift) & 0xFF; }
+uint32_t channel(uint32_t p, int shift)
+{
+  return (p >> shift) & 0xFF;
+}
 
 void expect_near(uint32_t want, uint32_t got, int tolerance, const char *what)
 {
@@ -82,7 +91,8 @@ TEST_F(Presence, ChooserStripFramesAndColours)
   }
   // Hover: 0x7FE0E2E6 over 0xF8F8F8; pressed: opaque 0xB2B4B6.
   const auto over = [](int fg, int bg) { return (fg * 0x7F + bg * (255 - 0x7F) + 127) / 255; };
-  const uint32_t hover = 0xFF000000u | over(0xE0, 0xF8) << 16 | over(0xE2, 0xF8) << 8 | over(0xE6, 0xF8);
+  const uint32_t hover =
+      0xFF000000u | over(0xE0, 0xF8) << 16 | over(0xE2, 0xF8) << 8 | over(0xE6, 0xF8);
   expect_near(hover, pixel(strip, 2 * w + w - 4, h / 2), 1, "hover fill");
   expect_near(0xFFB2B4B6, pixel(strip, 3 * w + w - 4, h / 2), 1, "pressed fill");
   // The picture sits 3 horizontal units in, centred vertically, in every frame.
@@ -115,20 +125,19 @@ TEST_F(Presence, ArrowStripIsTheBackgroundWithFourPictures)
 
 TEST(PresenceMenuMeasure, Rule)
 {
-  struct Case
-  {
+  struct Case {
     bool separator;
     double tw, th;
     int iw, ih, min, font;
     MenuItemSize want;
   } cases[] = {
-    {false, 40.7, 13.2, 0, 0, 0, 13, {41, 17}},    // text: truncated + 4 high, +1 wide
-    {false, 40.7, 13.2, 0, 0, 100, 13, {101, 17}}, // the minimum width wins
-    {false, 40.7, 13.2, 16, 16, 0, 13, {57, 17}},  // the picture adds its width
-    {false, 40.0, 10.0, 16, 20, 0, 13, {57, 20}},  // a taller picture sets the height
-    {false, 140.0, 13.0, 16, 16, 100, 13, {157, 17}},
-    {true, 0, 0, 0, 0, 0, 13, {1, 8}},             // separator: half the font + 2
-    {true, 0, 0, 0, 0, 100, 15, {101, 9}},
+      {false, 40.7, 13.2, 0, 0, 0, 13, {41, 17}},    // text: truncated + 4 high, +1 wide
+      {false, 40.7, 13.2, 0, 0, 100, 13, {101, 17}}, // the minimum width wins
+      {false, 40.7, 13.2, 16, 16, 0, 13, {57, 17}},  // the picture adds its width
+      {false, 40.0, 10.0, 16, 20, 0, 13, {57, 20}},  // a taller picture sets the height
+      {false, 140.0, 13.0, 16, 16, 100, 13, {157, 17}},
+      {true, 0, 0, 0, 0, 0, 13, {1, 8}}, // separator: half the font + 2
+      {true, 0, 0, 0, 0, 100, 15, {101, 9}},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.want, measure_menu_item(c.separator, c.tw, c.th, c.iw, c.ih, c.min, c.font))
@@ -230,10 +239,10 @@ TEST_F(Presence, ChooserTakesThePickAtOnce)
   ASSERT_EQ(4u, items.size());
   for (const auto &i : items)
     EXPECT_GE(i->get_allocated_width(), 140 - 6);
-  items[2]->activate();  // Busy
+  items[2]->activate(); // Busy
   pump();
   EXPECT_EQ(3, chooser.state());
   chooser.menu()->popdown();
   pump();
 }
-}  // namespace
+} // namespace

@@ -30,7 +30,7 @@ public:
     GError *error = nullptr;
     EXPECT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
                                          nullptr, nullptr, &pid_, &in_, &out_, &err_, &error))
-      << (error ? error->message : "");
+        << (error ? error->message : "");
     g_clear_error(&error);
   }
   ~Probe()
@@ -44,7 +44,10 @@ public:
     close(err_);
   }
 
-  void send(const std::string &line) { ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+  void send(const std::string &line)
+  {
+    ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1));
+  }
 
   // The next output line holding what, within 20 s (a loaded machine); lines before it are kept.
   bool wait_for(const std::string &what)
@@ -118,4 +121,4 @@ inline uint32_t pixel(const Cairo::RefPtr<Cairo::ImageSurface> &s, int x, int y)
 {
   return reinterpret_cast<const uint32_t *>(s->get_data() + size_t(y) * s->get_stride())[x];
 }
-}  // namespace UiprobeTesting
+} // namespace UiprobeTesting

@@ -32,8 +32,14 @@ private:
   JsonObject *root_;
 };
 
-std::string str(JsonObject *o, const char *m) { return json_object_get_string_member(o, m); }
-bool flag(JsonObject *o, const char *m) { return json_object_get_boolean_member(o, m); }
+std::string str(JsonObject *o, const char *m)
+{
+  return json_object_get_string_member(o, m);
+}
+bool flag(JsonObject *o, const char *m)
+{
+  return json_object_get_boolean_member(o, m);
+}
 
 std::string write_data(const char *name, const std::string &json)
 {
@@ -79,7 +85,8 @@ TEST(ListScenes, ContactsRowsFooterAndEditKeepsTheOtherAddress)
   EXPECT_EQ("Away", str(d->row(0), "status"));
   EXPECT_EQ("", str(d->row(2), "status"));
   EXPECT_EQ(0, json_object_get_int_member(d->row(2), "icon"));
-  const int h = int(json_object_get_int_member(json_object_get_object_member(d->root(), "window"), "h"));
+  const int h =
+      int(json_object_get_int_member(json_object_get_object_member(d->root(), "window"), "h"));
   const int row_h = int(json_object_get_int_member(d->row(0), "h"));
   EXPECT_LT(h, 7 * row_h + row_h) << "six rows and the footer, not the 500 asked";
 
@@ -94,7 +101,8 @@ TEST(ListScenes, ContactsRowsFooterAndEditKeepsTheOtherAddress)
   JsonObject *link = json_array_get_object_element(links, 0);
   EXPECT_EQ("Edit contact", str(link, "text"));
   const int x = int(json_object_get_int_member(link, "x") + 5);
-  const int y = int(json_object_get_int_member(link, "y") + json_object_get_int_member(link, "h") / 2);
+  const int y =
+      int(json_object_get_int_member(link, "y") + json_object_get_int_member(link, "h") / 2);
   run(p, "shot " + shot_path("db-contacts.png"));
   run(p, "move " + std::to_string(x) + " " + std::to_string(y));
   run(p, "press " + std::to_string(x) + " " + std::to_string(y));
@@ -106,7 +114,8 @@ TEST(ListScenes, ContactsRowsFooterAndEditKeepsTheOtherAddress)
       << p.seen;
 
   // A fill from another thread.
-  run(p, R"(feed {"op": "set_contacts", "args": [[{"id": "1", "display_name": "Z", "methods": ["z@z"]}]], "thread": true})");
+  run(p,
+      R"(feed {"op": "set_contacts", "args": [[{"id": "1", "display_name": "Z", "methods": ["z@z"]}]], "thread": true})");
   run(p, "settle");
   d = dump(p, "contacts-dump3.json");
   EXPECT_EQ(1u, d->rows());
@@ -143,8 +152,10 @@ TEST(ListScenes, CallsFrameGoesAfterHideAndShowAndClearAsksNothing)
 
   JsonObject *clear = json_array_get_object_element(d->array("items"), 0);
   ASSERT_EQ("Clear history", str(clear, "text"));
-  const int x = int(json_object_get_int_member(clear, "x") + json_object_get_int_member(clear, "w") / 2);
-  const int y = int(json_object_get_int_member(clear, "y") + json_object_get_int_member(clear, "h") / 2);
+  const int x =
+      int(json_object_get_int_member(clear, "x") + json_object_get_int_member(clear, "w") / 2);
+  const int y =
+      int(json_object_get_int_member(clear, "y") + json_object_get_int_member(clear, "h") / 2);
   run(p, "click " + std::to_string(x) + " " + std::to_string(y));
   run(p, "settle");
   EXPECT_TRUE(saw(p, "\"clear\"")) << p.seen;
@@ -203,4 +214,4 @@ TEST(ListScenes, PresenceMenuHighlightAndPublish)
   run(p, "quit");
   EXPECT_EQ(0, p.wait());
 }
-}  // namespace
+} // namespace
