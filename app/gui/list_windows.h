@@ -148,17 +148,16 @@ struct RowView {
   std::vector<Link> links;
 };
 
-template <class T, class Item>
-class LayeredPbContactWindowImpl : public LayeredWindowImpl<T, Gtk::DrawingArea>
+template <class T, class Container>
+class LayeredListWindowImpl : public LayeredWindowImpl<T, Gtk::DrawingArea>
 {
   using Window = LayeredWindowImpl<T, Gtk::DrawingArea>;
 
 public:
-  using Container = PbContactContainer<Item>;
   using Row = ListRow<Container>;
 
-  LayeredPbContactWindowImpl(int rows_per_page, bool show_link2)
-      : Window(204, 204, 204, 204), rows_per_page(rows_per_page), link2(12369, show_link2)
+  explicit LayeredListWindowImpl(int rows_per_page)
+      : Window(204, 204, 204, 204), rows_per_page(rows_per_page)
   {
     geometry = list_geometry(measure_dialog_base(get_default_gui_font()));
     this->footer_height = geometry.footer_height;
@@ -167,12 +166,9 @@ public:
     this->v_scroll.page_step = rows_per_page * geometry.row_height;
     this->set_valign(Gtk::ALIGN_START);
     this->set_halign(Gtk::ALIGN_START);
-    link3.visible = false;
-    call_button.rect = RectF{0, float(geometry.margin_y), float(geometry.call_button.cx),
-                             float(geometry.call_button.cy)};
   }
 
-  ~LayeredPbContactWindowImpl() override
+  ~LayeredListWindowImpl() override
   {
     *alive_ = false;
     active_changed_.disconnect();
@@ -180,12 +176,19 @@ public:
     clear_items();
   }
 
+  // Hooks of the row level (T hides them).
+  void layout_parts(int) {}
+  void paint_row(const Cairo::RefPtr<Cairo::Context> &, Row &, const RectF &, double, uint64_t) {}
+  void add_row_parts(RowView &, int, int) {}
+  void clear_parts_hover() {}
+  void hover_parts(double, double, const Rect &) {}
+  void on_pressed_row_changed(Row *, Row *) {}
+  bool contact_key(guint) { return false; }
+  bool on_row_double_click() { return false; }
+  void describe_row(Row &, RowView &) {}
+
   int rows_per_page;
   ListGeometry geometry;
-  ListCallButton call_button;
-  ListLink link1{12368, true};
-  ListLink link2;
-  ListLink link3{12451, false};
   std::recursive_mutex row_lock;
 
   // Sizes the window: width as asked, height six collapsed rows and the footer.
@@ -196,7 +199,7 @@ public:
                                this->caption_height + this->shadow_bottom);
   }
 
-  // The close request (the designed WM_CLOSE to the parent); the frame handles it.
+  // Asks the parent to close (the frame handles it).
   sigc::signal<void> &signal_close_request() { return close_request_; }
   void request_close() { close_request_.emit(); }
 
@@ -401,49 +404,13 @@ public:
     this->layered_window_post_update();
   }
 
-  void call_row(Row *row)
-  {
-    if (!row || !call_control_)
-      return;
-    Kez::Contact c(row->data.method.uri.get());
-    c.display_name.set(row->data.contact.display_name.get());
-    call_control_->call_contact(c);
-  }
-  void chat_row(Row *row)
-  {
-    if (!row || !call_control_)
-      return;
-    Kez::Contact c(row->data.method.uri.get());
-    c.display_name.set(row->data.contact.display_name.get());
-    call_control_->chat_with_contact(c);
-  }
-
-  // Link rectangles (relative to the row) for a row of that width.
-  void layout_components(int row_width)
-  {
-    const ListGeometry &g = geometry;
-    call_button.rect.x = float(row_width - g.margin_x - g.call_button.cx);
-    call_button.rect.y = float(g.margin_y);
-    const float y = float(g.row_height - g.margin_y + g.expansion_height - g.line_height);
-    float x = float(g.margin_x + g.margin_x + g.icon_gap + 16);
-    for (ListLink *l : {&link1, &link2, &link3}) {
-      l->rect.y = y;
-      l->rect.height = float(g.line_height);
-      l->rect.x = x;
-      l->rect.width = float(dialog_units_to_pixels_x(measure_dialog_base(get_default_gui_font()),
-                                                     int(l->text.size()) * 4 - 4));
-      if (l->visible)
-        x += l->rect.width + g.margin_x;
-    }
-  }
-
   // The row layout's views, for the tests' dumps (main thread).
   std::vector<RowView> row_views()
   {
     std::lock_guard guard(row_lock);
     std::vector<RowView> out;
     const Rect area = rows_area();
-    layout_components(area.width());
+    static_cast<T *>(this)->layout_parts(area.width());
     int top = area.top - this->v_scroll.position(), i = 0;
     for (Row &r : rows_) {
       RowView v;
@@ -454,25 +421,20 @@ public:
       v.selected = r.flags & ROW_SELECTED;
       v.expanded = r.flags & ROW_EXPANDED;
       static_cast<T *>(this)->describe_row(r, v);
-      if (v.expanded && !static_cast<T *>(this)->has_expanded_painter())
-        add_link_views(v, area.left, top);
-      else if (v.expanded)
-        add_link_views(v, area.left, top);
+      if (v.expanded)
+        static_cast<T *>(this)->add_row_parts(v, area.left, top);
       out.push_back(std::move(v));
       top += r.target_height;
     }
     return out;
   }
 
-  bool has_expanded_painter() const { return false; }
-  void describe_row(Row &, RowView &) {}
-
   // Painting --------------------------------------------------------------------------------
   std::unique_lock<std::recursive_mutex> lock_frame() { return std::unique_lock(row_lock); }
 
   void paint_content(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &area, uint64_t now)
   {
-    layout_components(area.width());
+    static_cast<T *>(this)->layout_parts(area.width());
     int sum = 0;
     auto it = rows_.begin();
     const int pos = this->v_scroll.position();
@@ -492,14 +454,257 @@ public:
                 clip_bottom = std::min(area.bottom, top + shown);
       cr->rectangle(area.left, clip_top, area.width(), std::max(clip_bottom - clip_top, 0));
       cr->clip();
-      paint_row(cr, r, RectF{float(area.left), float(top), float(area.width()), float(shown)}, sp,
-                now);
+      static_cast<T *>(this)->paint_row(
+          cr, r, RectF{float(area.left), float(top), float(area.width()), float(shown)}, sp, now);
       cr->restore();
       if (sp >= 1)
         r.previous_flags = r.flags;
       if (hp >= 1)
         r.current_height = r.target_height;
       top += shown;
+    }
+  }
+
+protected:
+  void set_hovered(Row *row)
+  {
+    if (row == hovered_)
+      return;
+    set_row_state(hovered_, ROW_HOVERED, 0, 130);
+    hovered_ = row;
+    set_row_state(row, 0, ROW_HOVERED, 130);
+    // The parts belonged to the row the pointer left: a press ending there runs nothing.
+    static_cast<T *>(this)->clear_parts_hover();
+    set_pressed_row(nullptr);
+    this->start_animation(130);
+  }
+
+  void set_pressed_row(Row *row)
+  {
+    if (row == pressed_)
+      return;
+    Row *old = pressed_;
+    set_row_state(old, ROW_PRESSED, 0, 20);
+    pressed_ = row;
+    set_row_state(row, 0, ROW_PRESSED, 20);
+    static_cast<T *>(this)->on_pressed_row_changed(row, old);
+    this->start_animation(20);
+  }
+
+  // The row and the row's part under the pointer become the hovered ones.
+  Row *pointer_at(double x, double y)
+  {
+    Rect rr;
+    Row *row = row_at_point(x, y, &rr);
+    set_hovered(row);
+    if (row)
+      static_cast<T *>(this)->hover_parts(x, y, rr);
+    return row;
+  }
+
+  // Keys at the list level: Up and Down wrap.
+  bool list_key(guint key)
+  {
+    if (rows_.empty())
+      return false;
+    Row *next = nullptr;
+    if (key == GDK_KEY_Up || key == GDK_KEY_KP_Up) {
+      const int i = index_of(selected_);
+      next = i <= 0 ? &rows_.back() : row_at_index(i - 1);
+    } else if (key == GDK_KEY_Down || key == GDK_KEY_KP_Down) {
+      const int i = index_of(selected_);
+      next = (i < 0 || i + 1 >= int(rows_.size())) ? &rows_.front() : row_at_index(i + 1);
+    } else {
+      return false;
+    }
+    select_row(next);
+    this->start_animation(130);
+    return true;
+  }
+
+  // T's own key handling first; true when it took the key.
+  bool on_list_key(guint) { return false; }
+
+  bool on_key_press_event(GdkEventKey *e) override
+  {
+    std::unique_lock guard(row_lock);
+    if (static_cast<T *>(this)->on_list_key(e->keyval))
+      return true;
+    const bool a = list_key(e->keyval);
+    const bool b = static_cast<T *>(this)->contact_key(e->keyval);
+    if (a || b)
+      return true;
+    return Window::on_key_press_event(e);
+  }
+
+  bool on_button_press_event(GdkEventButton *e) override
+  {
+    std::lock_guard guard(row_lock);
+    if (e->button == 1 && e->type == GDK_2BUTTON_PRESS &&
+        static_cast<T *>(this)->on_row_double_click())
+      return true;
+    Window::on_button_press_event(e);
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS)
+      return true;
+    const Point p{int(e->x), int(e->y)};
+    if (auto r = this->v_scroll_rect();
+        r && p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom)
+      return true;
+    if (this->hot_component())
+      return true;
+    // The press is where the pointer is, whatever motion was reported before it.
+    Row *row = pointer_at(e->x, e->y);
+    if (row != selected_) {
+      select_row(row);
+      this->start_animation(130);
+    }
+    set_pressed_row(row);
+    return true;
+  }
+
+  bool on_button_release_event(GdkEventButton *e) override
+  {
+    std::lock_guard guard(row_lock);
+    Window::on_button_release_event(e);
+    if (e->button == 1) {
+      pointer_at(e->x, e->y);
+      set_pressed_row(nullptr);
+    }
+    return true;
+  }
+
+  bool on_motion_notify_event(GdkEventMotion *e) override
+  {
+    std::lock_guard guard(row_lock);
+    Window::on_motion_notify_event(e);
+    pointer_at(e->x, e->y);
+    return true;
+  }
+
+  bool on_leave_notify_event(GdkEventCrossing *e) override
+  {
+    std::lock_guard guard(row_lock);
+    Window::on_leave_notify_event(e);
+    if (hovered_)
+      set_hovered(nullptr);
+    return true;
+  }
+
+  bool on_scroll_event(GdkEventScroll *e) override
+  {
+    std::lock_guard guard(row_lock);
+    return Window::on_scroll_event(e);
+  }
+
+  bool on_focus_in_event(GdkEventFocus *e) override
+  {
+    std::lock_guard guard(row_lock);
+    const bool r = Window::on_focus_in_event(e);
+    if (!selected_ && !rows_.empty()) {
+      Row *row = row_at_offset(this->v_scroll.position() + rows_.front().current_height / 2);
+      select_row(row ? row : &rows_.front());
+      this->start_animation(130);
+    }
+    this->layered_window_post_update();
+    return r;
+  }
+
+  bool on_focus_out_event(GdkEventFocus *e) override
+  {
+    const bool r = Window::on_focus_out_event(e);
+    this->layered_window_post_update();
+    return r;
+  }
+
+  void on_map() override
+  {
+    Window::on_map();
+    if (auto *top = dynamic_cast<Gtk::Window *>(this->get_toplevel());
+        top && !active_changed_.connected())
+      active_changed_ = top->property_is_active().signal_changed().connect([this, top] {
+        if (!top->is_active()) {
+          std::lock_guard guard(row_lock);
+          select_row(nullptr);
+          this->start_animation(130);
+        }
+      });
+  }
+
+  std::list<Row> rows_;
+  Row *selected_ = nullptr;
+  Row *pressed_ = nullptr;
+  Row *hovered_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  sigc::connection active_changed_;
+  sigc::signal<void> close_request_;
+};
+
+// The contact rows: a call button on the hovered or selected row, links in the expanded one,
+// Enter, Page Up and Page Down, a double click, the calls to the row's contact.
+template <class T, class Item>
+class LayeredPbContactWindowImpl : public LayeredListWindowImpl<T, PbContactContainer<Item>>
+{
+  using List = LayeredListWindowImpl<T, PbContactContainer<Item>>;
+
+public:
+  using Container = PbContactContainer<Item>;
+  using Row = typename List::Row;
+  using List::alive_;
+  using List::geometry;
+  using List::index_of;
+  using List::row_at_index;
+  using List::row_lock;
+  using List::rows_;
+  using List::rows_per_page;
+  using List::select_row;
+  using List::selected_;
+
+  LayeredPbContactWindowImpl(int rows_per_page, bool show_link2)
+      : List(rows_per_page), link2(12369, show_link2)
+  {
+    link3.visible = false;
+    call_button.rect = RectF{0, float(geometry.margin_y), float(geometry.call_button.cx),
+                             float(geometry.call_button.cy)};
+  }
+
+  ListCallButton call_button;
+  ListLink link1{12368, true};
+  ListLink link2;
+  ListLink link3{12451, false};
+
+  void call_row(Row *row)
+  {
+    if (!row || !call_control_)
+      return;
+    Kez::Contact c(row->data.method.uri.get());
+    c.display_name.set(row->data.contact.display_name.get());
+    call_control_->call_contact(c);
+  }
+  void chat_row(Row *row)
+  {
+    if (!row || !call_control_)
+      return;
+    Kez::Contact c(row->data.method.uri.get());
+    c.display_name.set(row->data.contact.display_name.get());
+    call_control_->chat_with_contact(c);
+  }
+
+  // Link rectangles (relative to the row) for a row of that width.
+  void layout_parts(int row_width)
+  {
+    const ListGeometry &g = geometry;
+    call_button.rect.x = float(row_width - g.margin_x - g.call_button.cx);
+    call_button.rect.y = float(g.margin_y);
+    const float y = float(g.row_height - g.margin_y + g.expansion_height - g.line_height);
+    float x = float(g.margin_x + g.margin_x + g.icon_gap + 16);
+    for (ListLink *l : {&link1, &link2, &link3}) {
+      l->rect.y = y;
+      l->rect.height = float(g.line_height);
+      l->rect.x = x;
+      l->rect.width = float(dialog_units_to_pixels_x(measure_dialog_base(get_default_gui_font()),
+                                                     int(l->text.size()) * 4 - 4));
+      if (l->visible)
+        x += l->rect.width + g.margin_x;
     }
   }
 
@@ -617,38 +822,19 @@ public:
       call_row(row);
   }
 
-protected:
-  std::array<ListItemComponent *, 4> components() { return {&call_button, &link1, &link2, &link3}; }
-
-  void set_call_control(IInitiateConferenceControl *c) { call_control_ = c; }
-
-  void set_hovered(Row *row)
+  void clear_parts_hover()
   {
-    if (row == hovered_)
-      return;
-    set_row_state(hovered_, ROW_HOVERED, 0, 130);
-    hovered_ = row;
-    set_row_state(row, 0, ROW_HOVERED, 130);
-    // The parts belonged to the row the pointer left: a press ending there runs nothing.
     for (ListItemComponent *c : components())
       c->set_state(ITEM_HOVERED, 0, 0);
-    set_pressed_row(nullptr);
-    this->start_animation(130);
   }
 
-  void set_pressed_row(Row *row)
+  bool on_row_double_click()
   {
-    if (row == pressed_)
-      return;
-    Row *old = pressed_;
-    set_row_state(old, ROW_PRESSED, 0, 20);
-    pressed_ = row;
-    set_row_state(row, 0, ROW_PRESSED, 20);
-    static_cast<T *>(this)->on_pressed_row_changed(row, old);
-    this->start_animation(20);
+    call_row(selected_);
+    return true;
   }
 
-  void hover_components(double x, double y, const Rect &row_rect)
+  void hover_parts(double x, double y, const Rect &row_rect)
   {
     uint64_t longest = 0;
     const char *cursor = nullptr;
@@ -664,41 +850,10 @@ protected:
     this->start_animation(std::max<uint64_t>(longest, 1));
   }
 
-  // The row and the row's part under the pointer become the hovered ones.
-  Row *pointer_at(double x, double y)
-  {
-    Rect rr;
-    Row *row = row_at_point(x, y, &rr);
-    set_hovered(row);
-    if (row)
-      hover_components(x, y, rr);
-    return row;
-  }
-
-  // Keys at the list level: Up and Down wrap.
-  bool list_key(guint key)
-  {
-    if (rows_.empty())
-      return false;
-    Row *next = nullptr;
-    if (key == GDK_KEY_Up || key == GDK_KEY_KP_Up) {
-      const int i = index_of(selected_);
-      next = i <= 0 ? &rows_.back() : row_at_index(i - 1);
-    } else if (key == GDK_KEY_Down || key == GDK_KEY_KP_Down) {
-      const int i = index_of(selected_);
-      next = (i < 0 || i + 1 >= int(rows_.size())) ? &rows_.front() : row_at_index(i + 1);
-    } else {
-      return false;
-    }
-    select_row(next);
-    this->start_animation(130);
-    return true;
-  }
-
   // Keys at the contact level: Enter calls, Page Up and Down move six rows.
   bool contact_key(guint key)
   {
-    if (Window::is_enter(key)) {
+    if (List::is_enter(key)) {
       call_row(selected_);
       return selected_ != nullptr;
     }
@@ -720,116 +875,7 @@ protected:
     return true;
   }
 
-  // T's own key handling first; true when it took the key.
-  bool on_list_key(guint) { return false; }
-
-  bool on_key_press_event(GdkEventKey *e) override
-  {
-    std::unique_lock guard(row_lock);
-    if (static_cast<T *>(this)->on_list_key(e->keyval))
-      return true;
-    const bool a = list_key(e->keyval);
-    const bool b = contact_key(e->keyval);
-    if (a || b)
-      return true;
-    return Window::on_key_press_event(e);
-  }
-
-  bool on_button_press_event(GdkEventButton *e) override
-  {
-    std::lock_guard guard(row_lock);
-    if (e->button == 1 && e->type == GDK_2BUTTON_PRESS) {
-      call_row(selected_);
-      return true;
-    }
-    Window::on_button_press_event(e);
-    if (e->button != 1 || e->type != GDK_BUTTON_PRESS)
-      return true;
-    const Point p{int(e->x), int(e->y)};
-    if (auto r = this->v_scroll_rect();
-        r && p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom)
-      return true;
-    if (this->hot_component())
-      return true;
-    // The press is where the pointer is, whatever motion was reported before it.
-    Row *row = pointer_at(e->x, e->y);
-    if (row != selected_) {
-      select_row(row);
-      this->start_animation(130);
-    }
-    set_pressed_row(row);
-    return true;
-  }
-
-  bool on_button_release_event(GdkEventButton *e) override
-  {
-    std::lock_guard guard(row_lock);
-    Window::on_button_release_event(e);
-    if (e->button == 1) {
-      pointer_at(e->x, e->y);
-      set_pressed_row(nullptr);
-    }
-    return true;
-  }
-
-  bool on_motion_notify_event(GdkEventMotion *e) override
-  {
-    std::lock_guard guard(row_lock);
-    Window::on_motion_notify_event(e);
-    pointer_at(e->x, e->y);
-    return true;
-  }
-
-  bool on_leave_notify_event(GdkEventCrossing *e) override
-  {
-    std::lock_guard guard(row_lock);
-    Window::on_leave_notify_event(e);
-    if (hovered_)
-      set_hovered(nullptr);
-    return true;
-  }
-
-  bool on_scroll_event(GdkEventScroll *e) override
-  {
-    std::lock_guard guard(row_lock);
-    return Window::on_scroll_event(e);
-  }
-
-  bool on_focus_in_event(GdkEventFocus *e) override
-  {
-    std::lock_guard guard(row_lock);
-    const bool r = Window::on_focus_in_event(e);
-    if (!selected_ && !rows_.empty()) {
-      Row *row = row_at_offset(this->v_scroll.position() + rows_.front().current_height / 2);
-      select_row(row ? row : &rows_.front());
-      this->start_animation(130);
-    }
-    this->layered_window_post_update();
-    return r;
-  }
-
-  bool on_focus_out_event(GdkEventFocus *e) override
-  {
-    const bool r = Window::on_focus_out_event(e);
-    this->layered_window_post_update();
-    return r;
-  }
-
-  void on_map() override
-  {
-    Window::on_map();
-    if (auto *top = dynamic_cast<Gtk::Window *>(this->get_toplevel());
-        top && !active_changed_.connected())
-      active_changed_ = top->property_is_active().signal_changed().connect([this, top] {
-        if (!top->is_active()) {
-          std::lock_guard guard(row_lock);
-          select_row(nullptr);
-          this->start_animation(130);
-        }
-      });
-  }
-
-  void add_link_views(RowView &v, int left, int top)
+  void add_row_parts(RowView &v, int left, int top)
   {
     for (ListLink *l : {&link1, &link2, &link3})
       if (l->visible)
@@ -837,13 +883,11 @@ protected:
                            int(l->rect.height)});
   }
 
-  std::list<Row> rows_;
-  Row *selected_ = nullptr;
-  Row *pressed_ = nullptr;
-  Row *hovered_ = nullptr;
+protected:
+  std::array<ListItemComponent *, 4> components() { return {&call_button, &link1, &link2, &link3}; }
+
+  void set_call_control(IInitiateConferenceControl *c) { call_control_ = c; }
+
   IInitiateConferenceControl *call_control_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  sigc::connection active_changed_;
-  sigc::signal<void> close_request_;
 };
 } // namespace Rux::GUI

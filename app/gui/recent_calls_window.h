@@ -35,7 +35,6 @@ public:
                       unsigned flags, unsigned previous, double sp, uint64_t now);
   void paint_expanded_area(const Cairo::RefPtr<Cairo::Context> &cr, Row &row, const RectF &area,
                            uint64_t now);
-  bool has_expanded_painter() const { return true; }
   void describe_row(Row &row, RowView &v);
   void run_row_action(int action, Row *row);
   void on_command(unsigned id, int code);
