@@ -776,7 +776,7 @@ public:
   static constexpr uint32_t kSecondaryText = 0xFF7E7F81;
 
   // Input ------------------------------------------------------------------------------------
-  // The row actions of a press: the designed shape, the targets from T.
+  // The row actions of a press, the same for every list; T supplies the targets.
   void on_pressed_row_changed(Row *new_row, Row *old_row)
   {
     const uint64_t now = ui_clock();
