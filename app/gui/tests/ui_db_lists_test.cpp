@@ -341,6 +341,12 @@ TEST_F(Lists, UpAndDownWrapForContactsAndCalls)
   EXPECT_EQ(3, selected(w)) << "Up on the first selects the last";
   key(w, GDK_KEY_Up);
   EXPECT_EQ(2, selected(w));
+  // A click below the last row clears the selection.
+  send_button(w, GDK_BUTTON_PRESS, 30, 5 * w.geometry.row_height);
+  send_button(w, GDK_BUTTON_RELEASE, 30, 5 * w.geometry.row_height);
+  settle();
+  EXPECT_EQ(-1, selected(w));
+  EXPECT_TRUE(log.take().empty());
 }
 
 TEST_F(Lists, PageDownNeedsMoreThanSixRows)
@@ -607,7 +613,8 @@ TEST_F(Lists, SearchTypedRowFootersAndPages)
   settle();
   auto asked = log.take();
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(0u, asked.back().rfind("load_more ", 0)) << asked.back();
+  // Three rows down: rows 3 to 8 shown.
+  EXPECT_EQ("load_more 3 8", asked.back());
 
   // Down on the last row activates the parent and asks for more instead of wrapping.
   key(w, GDK_KEY_Up);
