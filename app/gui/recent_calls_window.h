@@ -2,7 +2,7 @@
 // row's duration and address, a frame on new missed calls and "Clear history" in the footer.
 #pragma once
 
-#include "contact_dialogs.h"
+#include "contact_dialog_runners.h"
 #include "layered_components.h"
 #include "list_windows.h"
 #include "rux_controls.h"

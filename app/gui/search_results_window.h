@@ -2,7 +2,7 @@
 // results sorted by name, further pages loaded while scrolling, the selected result's presence.
 #pragma once
 
-#include "contact_dialogs.h"
+#include "contact_dialog_runners.h"
 #include "list_windows.h"
 #include "rux_controls.h"
 #include "rux_lists.h"
