@@ -1,12 +1,12 @@
 // The contact lists and the presence menu through uiprobe: data in, pointer and keys injected,
 // the fakes' calls and the dumps read back.
-#include "probe.h"
+#include "uiprobe_probe.h"
 
 #include <json-glib/json-glib.h>
 
 #include <memory>
 
-using namespace UiprobeTesting;
+using namespace uiprobe_test;
 
 namespace
 {

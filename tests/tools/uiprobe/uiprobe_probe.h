@@ -1,20 +1,18 @@
-// Driving uiprobe from a test: the tool started with pipes, its answers read line by line,
-// where shots and scratch files go.
+// Drives uiprobe as a program from a test: its lines, its exit status and where shots go.
 #pragma once
 
-#include <cairomm/surface.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace UiprobeTesting
+namespace uiprobe_test
 {
 class Probe
 {
@@ -116,9 +114,4 @@ inline std::string temp_path(const char *name)
 {
   return std::string(g_get_tmp_dir()) + "/uiprobe-" + std::to_string(getpid()) + "-" + name;
 }
-
-inline uint32_t pixel(const Cairo::RefPtr<Cairo::ImageSurface> &s, int x, int y)
-{
-  return reinterpret_cast<const uint32_t *>(s->get_data() + size_t(y) * s->get_stride())[x];
-}
-} // namespace UiprobeTesting
+} // namespace uiprobe_test
