@@ -5,6 +5,7 @@
 // factory (README.md lists each scene's data keys and feed operations).
 // Commands: shot PNG | dump JSON | click X Y | press X Y | release X Y | move X Y | key NAME |
 //           feed {"op": NAME, "args": [...], "thread": bool} | clock MS | settle | quit
+#include "dravel_dlg.h"
 #include "layered_components.h"
 #include "notification_panel.h"
 #include "zuna_button.h"
@@ -256,6 +257,95 @@ public:
 };
 
 
+
+// The falling-block game on a recorded piece sequence.
+class GamePlaySequence : public Rux::Games::Dravel::StandardGamePlay
+{
+public:
+  explicit GamePlaySequence(std::string blocks) : blocks_(std::move(blocks)) {}
+  std::unique_ptr<Rux::Games::Dravel::Piece> new_piece() override
+  {
+    if (blocks_.empty())
+      return StandardGamePlay::new_piece();
+    return Rux::Games::Dravel::Pieces::make_piece(blocks_[next_++ % blocks_.size()]);
+  }
+
+private:
+  std::string blocks_;
+  size_t next_ = 0;
+};
+
+class GameScene : public Scene
+{
+public:
+  explicit GameScene(JsonObject *data)
+  {
+    std::string blocks;
+    if (data && json_object_has_member(data, "blocks")) {
+      const char *b = json_object_get_string_member_with_default(data, "blocks", nullptr);
+      if (!b || !*b || std::string(b).find_first_not_of("IJLOSTZ") != std::string::npos)
+        fail("bad data: blocks is a text of the letters IJLOSTZ");
+      blocks = b;
+    }
+    // The window deletes itself when closed; the scene ends then.
+    dialog = new Dialog::DravelDlg(std::make_unique<GamePlaySequence>(blocks));
+    hidden = dialog->signal_hide().connect([this] {
+      closed = true;
+      Gtk::Main::quit();
+    });
+    g_object_weak_ref(G_OBJECT(dialog->gobj()), [](gpointer flag, GObject *) { *static_cast<bool *>(flag) = true; }, &gone);
+    dialog->show(nullptr, true, true);
+  }
+  ~GameScene() override
+  {
+    hidden.disconnect();
+    if (!closed) {
+      delete dialog;
+      return;
+    }
+    // A closed window deletes itself from the main loop.
+    for (int i = 0; i < 1000 && !gone; ++i)
+      g_main_context_iteration(nullptr, false), g_usleep(1000);
+  }
+  Gtk::Window &window() override { return *dialog; }
+  Cairo::RefPtr<Cairo::ImageSurface> shot() override { return dialog->surface; }
+  bool busy() override { return dialog->animating(); }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    const auto add = [&](const char *kind, LayeredWinComponent &c, const Glib::ustring &text) {
+      out.push_back(Item{kind, c.id, text,
+                         Rect{int(c.bounds.x), int(c.bounds.y), int(c.bounds.x + c.bounds.width),
+                              int(c.bounds.y + c.bounds.height)},
+                         true, true});
+    };
+    add("close", dialog->close_button, "");
+    add("link", dialog->link, dialog->link.text);
+    const auto &play = dialog->game_play();
+    if (!dialog->board().current_piece()) {
+      out.push_back(Item{"text", 0, "Game Over", Rect{}, true, true});
+    } else {
+      out.push_back(Item{"text", 0,
+                         "Score:  " + std::to_string(play.score()) + "\r\nLines: " +
+                           std::to_string(play.lines()) + "\r\nLevel: " + std::to_string(play.level()),
+                         Rect{}, true, true});
+      if (dialog->paused())
+        out.push_back(Item{"text", 0, "Pause", Rect{}, true, true});
+    }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    const int band = dialog->caption_height;
+    return ", \"content\": {\"x\": 0, \"y\": " + std::to_string(band) + ", \"w\": " +
+           std::to_string(Dialog::DravelDlg::kContentWidth) + ", \"h\": " +
+           std::to_string(Dialog::DravelDlg::kContentHeight) + "}";
+  }
+  Dialog::DravelDlg *dialog;
+  bool closed = false;
+  bool gone = false;
+  sigc::connection hidden;
+};
 #ifdef UIPROBE_ALERTS
 // The pop-ups and the factory on the fakes, with conferences of the simulated back end.
 class FrameworkScene : public Scene
@@ -528,6 +618,8 @@ std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
     return std::make_unique<Edit>();
   if (name == "notify-panel")
     return std::make_unique<NotifyPanel>();
+  if (name == "game")
+    return std::make_unique<GameScene>(data);
   return nullptr;
 }
 
@@ -718,7 +810,7 @@ int main(int argc, char **argv)
   // Commands are read from the main loop, so real X input and animations go on between them.
   GIOChannel *input = g_io_channel_unix_new(0);
   static Scene *current = scene.get();
-  g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+  const guint watch = g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
                  [](GIOChannel *channel, GIOCondition, gpointer) -> gboolean {
                    gchar *text = nullptr;
                    gsize length = 0;
@@ -738,6 +830,9 @@ int main(int argc, char **argv)
                  },
                  nullptr);
   Gtk::Main::run();
+  // Scenes may still run the loop while they end; commands are over.
+  if (GSource *source = g_main_context_find_source_by_id(nullptr, watch))
+    g_source_destroy(source);
   g_io_channel_unref(input);
   scene.reset();
   g_object_unref(parser);
