@@ -296,6 +296,7 @@ public:
 
   // Default: nothing. The derived window hides it.
   void on_command(unsigned, int) {}
+  int lock_frame() { return 0; }
   void paint_caption(const Cairo::RefPtr<Cairo::Context> &, const Rect &) {}
   void paint_footer(const Cairo::RefPtr<Cairo::Context> &, const Rect &) {}
 
@@ -314,6 +315,8 @@ protected:
 
   void render(const Cairo::RefPtr<Cairo::ImageSurface> &s)
   {
+    // A derived window may hold its own lock over the whole frame (taken before the components').
+    [[maybe_unused]] auto frame_lock = static_cast<T *>(this)->lock_frame();
     const int width = s->get_width(), height = s->get_height();
     const bool layered = is_layered();
     Rect drawing{0, 0, width - shadow_right, height - shadow_bottom};

@@ -56,6 +56,8 @@ public:
   bool dragging() const { return pressed_[THUMB]; }
 
   void set_range(int length) { range_.set_range(length); }
+  // The bar's numbers themselves, for a list that empties them under its own lock.
+  ScrollRange &range_state() { return range_; }
 
   // 0 < page < range.
   bool is_active() const { return range_.page > 0 && range_.page < range_.length; }

@@ -1,8 +1,8 @@
 // The game scene of uiprobe: a fed piece sequence, Enter starts, the dump shows the score panel
 // and the content rectangle, Escape closes the window and ends the scene.
-#include "probe_client.h"
+#include "probe.h"
 
-using namespace uiprobe_client;
+using namespace UiprobeTesting;
 
 namespace
 {

@@ -14,6 +14,12 @@
 #include "fakes.h"
 #include "notification_factory.h"
 #endif
+#ifdef UIPROBE_LISTS
+#include "my_contacts_window.h"
+#include "presence.h"
+#include "recent_calls_window.h"
+#include "search_results_window.h"
+#endif
 
 #include <gdk/gdkx.h>
 #include <gtkmm/box.h>
@@ -599,8 +605,464 @@ public:
 };
 #endif
 
+
+#ifdef UIPROBE_LISTS
+// The contact lists and the presence menu on fakes that print their calls.
+const std::thread::id main_thread = std::this_thread::get_id();
+
+void print_call(const std::string &name, const std::vector<std::string> &args)
+{
+  std::string a;
+  for (const auto &x : args)
+    a += (a.empty() ? "" : ", ") + x;
+  say("{\"call\": " + quoted(name) + ", \"args\": [" + a + "], \"main\": " +
+      (std::this_thread::get_id() == main_thread ? "true" : "false") + "}");
+}
+
+std::string contact_json(Kez::PbContact &c)
+{
+  std::string m;
+  for (int i = 0; i < c.get_contact_methods_size(); ++i) {
+    std::unique_ptr<Kez::ContactMethod> cm(c.get_contact_method(i));
+    m += (m.empty() ? "" : ", ") + quoted(cm->uri.get());
+  }
+  return "{\"display_name\": " + quoted(c.display_name.get()) + ", \"methods\": [" + m + "]}";
+}
+
+struct ListFakes : Rux::IInitiateConferenceControl, Rux::IMyContactsControl, Rux::ISearchControl,
+                   Rux::IRecentCallsControl, Rux::IPresenceControl
+{
+  bool call_contact(const Kez::Contact &c) override
+  {
+    Kez::Contact k(c);
+    print_call("call_contact", {quoted(k.uri.get()), quoted(k.display_name.get())});
+    return true;
+  }
+  bool chat_with_contact(const Kez::Contact &) override { return false; }
+  void add_contact(const Kez::Contact &c) override
+  {
+    Kez::Contact k(c);
+    print_call("add_contact", {quoted(k.uri.get()), quoted(k.display_name.get())});
+  }
+  void add_contact_with_method(const Kez::Contact &, const Kez::ContactMethod &) override {}
+  bool delete_contact(const Glib::ustring &id) override
+  {
+    print_call("delete_contact", {quoted(id)});
+    return true;
+  }
+  bool edit_contact(const Glib::ustring &id, const Kez::PbContact &c) override
+  {
+    Kez::PbContact k(c);
+    print_call("edit_contact", {quoted(id), contact_json(k)});
+    return true;
+  }
+  Kez::PbContact *find_contact(const Glib::ustring &) override { return nullptr; }
+  Kez::PbContact *find_contact_wide(const Glib::ustring &) override { return nullptr; }
+  Kez::PbContact *find_contact_by_address(const Glib::ustring &) override { return nullptr; }
+  Kez::PbContact *find_contact_by_address_wide(const Glib::ustring &a) override
+  {
+    std::lock_guard g(lock);
+    for (auto &c : stored)
+      for (int i = 0; i < c.get_contact_methods_size(); ++i) {
+        std::unique_ptr<Kez::ContactMethod> m(c.get_contact_method(i));
+        if (i == 0 && m && m->uri.get() == a.raw())
+          return new Kez::PbContact(c);
+      }
+    return nullptr;
+  }
+  void search(const Glib::ustring *) override {}
+  void call_text(const Glib::ustring *) override {}
+  void load_more(unsigned first, unsigned last) override
+  {
+    print_call("load_more", {std::to_string(first), std::to_string(last)});
+  }
+  int query_presence(const Glib::ustring &a) override
+  {
+    print_call("query_presence", {quoted(a)});
+    return 0;
+  }
+  static bool missed(Kez::ConferenceStoryboard &s)
+  {
+    return s.direction.get() == 2 && !s.is_started() && s.is_ended() && s.get_ended_reason() == 2;
+  }
+  void clear() override { print_call("clear", {}); }
+  void mark_seen() override
+  {
+    print_call("mark_seen", {});
+    std::lock_guard g(lock);
+    std::unique_ptr<Kez::ConferenceStoryboard> s(calls.get_call_storyboard(0));
+    seen_mark = s ? s->get_call_initiated_time64() : 0;
+  }
+  bool is_new_missed_call(const Kez::ConferenceStoryboard &c) override
+  {
+    Kez::ConferenceStoryboard s(c);
+    std::lock_guard g(lock);
+    return missed(s) && s.get_call_initiated_time64() > seen_mark;
+  }
+  int count_new_missed_calls(bool) override
+  {
+    std::lock_guard g(lock);
+    int n = 0;
+    for (int i = 0; i < calls.get_call_count(); ++i) {
+      std::unique_ptr<Kez::ConferenceStoryboard> s(calls.get_call_storyboard(i));
+      if (!s || s->get_call_initiated_time64() <= seen_mark)
+        break;
+      n += missed(*s);
+    }
+    return n;
+  }
+  bool publish(int status) override
+  {
+    print_call("publish", {std::to_string(status)});
+    return true;
+  }
+  Kez::PresenceContext *get_presence_status() override { return nullptr; }
+
+  std::mutex lock;
+  std::vector<Kez::PbContact> stored;
+  Kez::RecentCalls calls{100};
+  int64_t seen_mark = 0;
+};
+
+Kez::PbContact contact_from(JsonObject *o)
+{
+  if (!o)
+    fail("bad data: a contact is an object");
+  Kez::PbContact c;
+  c.id.set(json_object_get_string_member_with_default(o, "id", ""));
+  c.display_name.set(json_object_get_string_member_with_default(o, "display_name", ""));
+  if (JsonArray *m = json_object_has_member(o, "methods") ? json_object_get_array_member(o, "methods") : nullptr)
+    for (guint i = 0; i < json_array_get_length(m); ++i) {
+      Kez::ContactMethod cm;
+      const char *uri = json_array_get_string_element(m, i);
+      cm.uri.set(uri ? uri : "");
+      c.add_contact_method(&cm);
+    }
+  if (json_object_has_member(o, "presence") && !json_object_get_null_member(o, "presence")) {
+    Kez::PresenceContext p("", int(json_object_get_int_member(o, "presence")), "");
+    c.presence.set(&p);
+  }
+  return c;
+}
+
+Kez::PbContactGroup group_from(JsonArray *list)
+{
+  Kez::PbContactGroup g;
+  for (guint i = 0; list && i < json_array_get_length(list); ++i) {
+    Kez::PbContact c = contact_from(json_array_get_object_element(list, i));
+    g.add_contact(&c);
+  }
+  return g;
+}
+
+void calls_from(JsonArray *list, Kez::RecentCalls &calls)
+{
+  calls.clear();
+  // The list's index 0 is the newest call: added last.
+  for (guint n = list ? json_array_get_length(list) : 0; n-- > 0;) {
+    JsonObject *o = json_array_get_object_element(list, n);
+    if (!o)
+      fail("bad data: a call is an object");
+    Kez::PbContact who = contact_from(json_object_get_object_member(o, "contact"));
+    const int64_t initiated = json_object_get_int_member_with_default(o, "initiated", 0);
+    const bool started = json_object_get_boolean_member_with_default(o, "started", false);
+    const int64_t duration = json_object_get_int_member_with_default(o, "duration", 0);
+    std::unique_ptr<Kez::ConferenceStoryboard> s(Kez::ConferenceStoryboard::new_from_data(
+        int(json_object_get_int_member_with_default(o, "direction", 0)), std::to_string(initiated),
+        started ? std::to_string(initiated + 1) : "0", std::to_string(initiated + 1 + duration),
+        int(json_object_get_int_member_with_default(o, "ended_reason", 0))));
+    calls.add_recent_call(&who, s.get());
+  }
+}
+
+template <class W> class ListScene : public Scene
+{
+public:
+  ListScene(JsonObject *data, W *w) : list(w)
+  {
+    int width = 320, height = 200;
+    if (data && json_object_has_member(data, "size")) {
+      JsonArray *size = json_object_get_array_member(data, "size");
+      if (!size || json_array_get_length(size) != 2)
+        fail("bad data: size is [w, h]");
+      width = int(json_array_get_int_element(size, 0));
+      height = int(json_array_get_int_element(size, 1));
+    }
+    if (data && json_object_has_member(data, "seen_mark"))
+      fakes.seen_mark = json_object_get_int_member(data, "seen_mark");
+    if (data && json_object_has_member(data, "dialog")) {
+      JsonObject *d = json_object_get_object_member(data, "dialog");
+      if (!d)
+        fail("bad data: dialog is an object");
+      answer.result = int(json_object_get_int_member_with_default(d, "result", 2));
+      answer.name = json_object_get_string_member_with_default(d, "name", "");
+      answer.address = json_object_get_string_member_with_default(d, "address", "");
+      yes = json_object_get_boolean_member_with_default(d, "yes", true);
+      list->dialogs.add = list->dialogs.edit = [this](const Glib::ustring &n, const Glib::ustring &a) {
+        print_call("dialog", {quoted(n), quoted(a)});
+        return answer;
+      };
+      list->dialogs.yes_no = [this](unsigned title, unsigned text) {
+        print_call("yes_no", {std::to_string(title), std::to_string(text)});
+        return yes;
+      };
+    }
+    list->create(width, height);
+    win.add(*list);
+    win.show_all();
+  }
+  Gtk::Window &window() override { return win; }
+  Cairo::RefPtr<Cairo::ImageSurface> shot() override { return list->surface; }
+  bool busy() override { return list->animating(); }
+  // The footer link, where the window has one.
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    if constexpr (!std::is_same_v<W, PbSearchResultsWindow>) {
+      const RectF &b = list->footer_link.bounds;
+      out.push_back(Item{"link", list->footer_link.id, list->footer_link.text,
+                         Rect{int(b.x), int(b.y), int(b.x + b.width), int(b.y + b.height)}, true, true});
+    }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    std::string rows;
+    for (const RowView &v : list->row_views()) {
+      std::string lines, links;
+      for (const auto &l : v.expanded_lines)
+        lines += (lines.empty() ? "" : ", ") + quoted(l);
+      for (const auto &l : v.links)
+        links += std::string(links.empty() ? "" : ", ") + "{\"text\": " + quoted(l.text) +
+                 ", \"x\": " + std::to_string(l.x) + ", \"y\": " + std::to_string(l.y) +
+                 ", \"w\": " + std::to_string(l.w) + ", \"h\": " + std::to_string(l.h) + "}";
+      const auto b = [](bool x) { return x ? "true" : "false"; };
+      rows += std::string(rows.empty() ? "" : ", ") + "{\"index\": " + std::to_string(v.index) +
+              ", \"x\": " + std::to_string(v.x) + ", \"y\": " + std::to_string(v.y) +
+              ", \"h\": " + std::to_string(v.h) + ", \"line1\": " + quoted(v.line1) +
+              ", \"line2\": " + quoted(v.line2) + ", \"status\": " + quoted(v.status) +
+              ", \"icon\": " + std::to_string(v.icon) + ", \"selected\": " + b(v.selected) +
+              ", \"expanded\": " + b(v.expanded) + ", \"framed\": " + b(v.framed) +
+              ", \"expanded_lines\": [" + lines + "], \"links\": [" + links + "]}";
+    }
+    return ", \"rows\": [" + rows + "], \"footer\": " + quoted(list->footer_text());
+  }
+  GdkWindow *target(int &, int &) override { return list->get_window()->gobj(); }
+
+  bool common(const std::string &op)
+  {
+    if (op == "request_update")
+      list->request_update();
+    else if (op == "show")
+      Glib::signal_idle().connect_once([this] { list->show(); });
+    else if (op == "hide")
+      Glib::signal_idle().connect_once([this] { list->hide(); });
+    else
+      return false;
+    return true;
+  }
+
+  ListFakes fakes;
+  std::unique_ptr<W> list;
+  Gtk::Window win;
+  ContactDialogAnswer answer;
+  bool yes = true;
+};
+
+JsonArray *array_arg(JsonArray *args, guint i, const std::string &op)
+{
+  JsonArray *a = args && i < json_array_get_length(args) ? json_array_get_array_element(args, i) : nullptr;
+  if (!a)
+    fail(op + ": argument " + std::to_string(i) + " is not a list");
+  return a;
+}
+
+int64_t int_arg(JsonArray *args, guint i, const std::string &op)
+{
+  if (!args || i >= json_array_get_length(args))
+    fail(op + ": argument " + std::to_string(i) + " missing");
+  JsonNode *n = json_array_get_element(args, i);
+  if (json_node_get_value_type(n) == G_TYPE_BOOLEAN)
+    return json_node_get_boolean(n);
+  return json_array_get_int_element(args, i);
+}
+
+std::string text_arg(JsonArray *args, guint i, const std::string &op)
+{
+  const char *s = args && i < json_array_get_length(args) ? json_array_get_string_element(args, i) : nullptr;
+  if (!s)
+    fail(op + ": argument " + std::to_string(i) + " missing");
+  return s;
+}
+
+class ContactsScene : public ListScene<MyContactsWindow>
+{
+public:
+  explicit ContactsScene(JsonObject *data)
+    : ListScene(data, new MyContactsWindow(&fakes, &fakes))
+  {
+    if (data && json_object_has_member(data, "contacts"))
+      fill(json_object_get_array_member(data, "contacts"));
+  }
+  void fill(JsonArray *list_data)
+  {
+    Kez::PbContactGroup g = group_from(list_data);
+    {
+      std::lock_guard guard(fakes.lock);
+      fakes.stored.clear();
+      for (int i = 0; i < g.get_contacts_size(); ++i) {
+        std::unique_ptr<Kez::PbContact> c(g.get_contact(i));
+        fakes.stored.push_back(*c);
+      }
+    }
+    list->set_contacts(g);
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    if (op == "set_contacts")
+      fill(array_arg(args, 0, op));
+    else
+      return common(op);
+    return true;
+  }
+};
+
+class CallsScene : public ListScene<RecentCallsWindow>
+{
+public:
+  explicit CallsScene(JsonObject *data)
+    : ListScene(data, new RecentCallsWindow(&fakes, &fakes, &fakes))
+  {
+    if (data && json_object_has_member(data, "calls"))
+      fill(json_object_get_array_member(data, "calls"));
+  }
+  void fill(JsonArray *list_data)
+  {
+    {
+      std::lock_guard guard(fakes.lock);
+      calls_from(list_data, fakes.calls);
+    }
+    list->set_recent_calls(fakes.calls);
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    if (op == "set_recent_calls")
+      fill(array_arg(args, 0, op));
+    else
+      return common(op);
+    return true;
+  }
+};
+
+class SearchScene : public ListScene<PbSearchResultsWindow>
+{
+public:
+  explicit SearchScene(JsonObject *data)
+    : ListScene(data, new PbSearchResultsWindow(&fakes, &fakes, &fakes))
+  {
+    list->signal_activate_parent().connect([] { print_call("activate_parent", {}); });
+    if (data && json_object_has_member(data, "contacts"))
+      list->set_results(group_from(json_object_get_array_member(data, "contacts")), true, true);
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    if (op == "set_search_text")
+      list->set_search_text(text_arg(args, 0, op));
+    else if (op == "set_results")
+      list->set_results(group_from(array_arg(args, 0, op)), int_arg(args, 1, op), int_arg(args, 2, op));
+    else if (op == "set_presence")
+      list->set_presence(text_arg(args, 0, op), Kez::PresenceContext("", int(int_arg(args, 1, op)), ""));
+    else if (op == "set_status")
+      list->set_status(int_arg(args, 0, op), int(int_arg(args, 1, op)));
+    else if (op == "focus_results") {
+      const bool first = int_arg(args, 0, op);
+      Glib::signal_idle().connect_once([this, first] { list->focus_results(first); });
+    } else if (op == "scroll_results") {
+      const int rows = int(int_arg(args, 0, op));
+      Glib::signal_idle().connect_once([this, rows] { list->scroll_results(rows); });
+    } else
+      return common(op);
+    return true;
+  }
+};
+
+class PresenceMenuScene : public Scene
+{
+public:
+  PresenceMenuScene() : arrow(&fakes)
+  {
+    box.pack_start(arrow, Gtk::PACK_SHRINK);
+    box.set_border_width(8);
+    win.add(box);
+    win.show_all();
+  }
+  Gtk::Window &window() override { return win; }
+  std::vector<Item> items() override { return {}; }
+  std::string dump_extra() override
+  {
+    std::string items;
+    if (OwnerDrawMenu *m = arrow.menu())
+      for (const auto &i : m->items())
+        items += std::string(items.empty() ? "" : ", ") + "{\"text\": " + quoted(i->text) +
+                 ", \"image\": " + std::to_string(i->image ? presence_entry(i->command - ID_PRESENCE_OFFLINE).image_id : 0) +
+                 ", \"w\": " + std::to_string(i->get_allocated_width()) +
+                 ", \"h\": " + std::to_string(i->get_allocated_height()) +
+                 ", \"highlighted\": " + (i->highlighted() ? "true" : "false") + "}";
+    return ", \"menu\": [" + items + "], \"state\": " + std::to_string(arrow.state());
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    // The menu ops run on the main loop: GTK only there.
+    if (op == "open_menu")
+      Glib::signal_idle().connect_once([this] { arrow.open_menu(); });
+    else if (op == "highlight" || op == "activate") {
+      const int index = int(int_arg(args, 0, op));
+      Glib::signal_idle().connect_once([this, op, index] {
+        OwnerDrawMenu *m = arrow.menu();
+        if (!m || index < 0 || size_t(index) >= m->items().size())
+          return;
+        if (op == "highlight")
+          m->select_item(*m->items()[size_t(index)]);
+        else
+          m->activate_item(*m->items()[size_t(index)]);
+      });
+    } else if (op == "show_presence")
+      arrow.show_presence(Kez::PresenceContext("", int(int_arg(args, 0, op)), ""));
+    else
+      return false;
+    return true;
+  }
+  ListFakes fakes;
+  Gtk::Window win;
+  Gtk::Box box;
+  PresenceArrowButton arrow;
+};
+
+std::unique_ptr<Scene> make_list_scene(const std::string &name, JsonObject *data)
+{
+  static const bool started = [] {
+    Kez::Persona::startup();
+    return true;
+  }();
+  (void)started;
+  if (name == "contacts")
+    return std::make_unique<ContactsScene>(data);
+  if (name == "calls")
+    return std::make_unique<CallsScene>(data);
+  if (name == "search")
+    return std::make_unique<SearchScene>(data);
+  if (name == "presence-menu")
+    return std::make_unique<PresenceMenuScene>();
+  return nullptr;
+}
+#endif
+
 std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
 {
+#ifdef UIPROBE_LISTS
+  if (name == "contacts" || name == "calls" || name == "search" || name == "presence-menu")
+    return make_list_scene(name, data);
+#endif
 #ifdef UIPROBE_ALERTS
   if (name == "incoming")
     return std::make_unique<AlertScene<IncomingAlertBox>>(data);

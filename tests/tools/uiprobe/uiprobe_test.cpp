@@ -1,7 +1,5 @@
 // uiprobe driven as a program: scenes start and answer, shots and dumps are written, injected
 // clicks come back as the window's commands, bad scenes and data end with status 2.
-#include "probe_client.h"
-
 #include <cairomm/surface.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -13,15 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-using namespace uiprobe_client;
+#include "probe.h"
 
-namespace
-{
-uint32_t pixel(const Cairo::RefPtr<Cairo::ImageSurface> &s, int x, int y)
-{
-  return reinterpret_cast<const uint32_t *>(s->get_data() + size_t(y) * s->get_stride())[x];
-}
-}  // namespace
+using namespace UiprobeTesting;
 
 TEST(Uiprobe, BadSceneOrDataEndsWithStatus2)
 {

@@ -1,7 +1,8 @@
-// Drives uiprobe as a child process from a test: its standard input, its answers line by line,
-// its exit status, and where shots and scratch files go.
+// Driving uiprobe from a test: the tool started with pipes, its answers read line by line,
+// where shots and scratch files go.
 #pragma once
 
+#include <cairomm/surface.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace uiprobe_client
+namespace UiprobeTesting
 {
 class Probe
 {
@@ -29,7 +30,7 @@ public:
     GError *error = nullptr;
     EXPECT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
                                          nullptr, nullptr, &pid_, &in_, &out_, &err_, &error))
-      << (error ? error->message : "");
+        << (error ? error->message : "");
     g_clear_error(&error);
   }
   ~Probe()
@@ -43,7 +44,10 @@ public:
     close(err_);
   }
 
-  void send(const std::string &line) { ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+  void send(const std::string &line)
+  {
+    ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1));
+  }
 
   // The next output line holding what, within 20 s (a loaded machine); lines before it are kept.
   bool wait_for(const std::string &what)
@@ -112,4 +116,9 @@ inline std::string temp_path(const char *name)
 {
   return std::string(g_get_tmp_dir()) + "/uiprobe-" + std::to_string(getpid()) + "-" + name;
 }
-}  // namespace uiprobe_client
+
+inline uint32_t pixel(const Cairo::RefPtr<Cairo::ImageSurface> &s, int x, int y)
+{
+  return reinterpret_cast<const uint32_t *>(s->get_data() + size_t(y) * s->get_stride())[x];
+}
+} // namespace UiprobeTesting

@@ -1,0 +1,22 @@
+// How the list windows run the add, edit and yes/no dialogs: modally, owned by the list's
+// parent. Unset runners run nothing (no dialog answers, so nothing changes).
+#pragma once
+
+#include <glibmm/ustring.h>
+
+#include <functional>
+
+namespace Rux::GUI
+{
+struct ContactDialogAnswer {
+  int result = 0; // 1 saved, 3 delete (edit only), other: cancelled
+  Glib::ustring name, address;
+};
+
+struct ContactDialogs {
+  std::function<ContactDialogAnswer(const Glib::ustring &name, const Glib::ustring &address)> add;
+  std::function<ContactDialogAnswer(const Glib::ustring &name, const Glib::ustring &address)> edit;
+  // True for "Yes".
+  std::function<bool(unsigned title_id, unsigned text_id)> yes_no;
+};
+} // namespace Rux::GUI
