@@ -4,6 +4,7 @@
 // it supplies paint_content and may supply paint_caption, paint_footer and on_command.
 #pragma once
 
+#include "command_ids.h"
 #include "gui_helpers.h"
 #include "layered_surface.h"
 #include "scroll_bar.h"
@@ -31,8 +32,6 @@ enum ButtonCode : int
   BN_SETFOCUS = 6,
   BN_KILLFOCUS = 7,
 };
-constexpr int IDOK = 1;
-constexpr int IDCANCEL = 2;
 
 enum ComponentFlag : unsigned
 {

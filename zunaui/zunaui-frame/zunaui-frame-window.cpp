@@ -69,8 +69,12 @@ void set_grey(const Cairo::RefPtr<Cairo::Context> &cr, int level) {
 
 }  // namespace
 
-FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize)
-    : window_(window), pin_enabled_(pin_enabled), minimize_maximize_(minimize_maximize) {
+FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize,
+                         const Metrics &metrics)
+    : window_(window),
+      metrics_(metrics),
+      pin_enabled_(pin_enabled),
+      minimize_maximize_(minimize_maximize) {
   window_.set_decorated(false);
   window_.set_app_paintable(true);
   // Clear corners need an alpha channel; without one they show the border colour.
@@ -81,7 +85,7 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
   hints.min_height = kMinHeight;
   window_.set_geometry_hints(window_, hints, Gdk::HINT_MIN_SIZE);
 
-  caption_.set_size_request(-1, kCaption);
+  caption_.set_size_request(-1, metrics_.caption);
   caption_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK |
                       Gdk::BUTTON_RELEASE_MASK | Gdk::LEAVE_NOTIFY_MASK);
   caption_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context> &cr) {
@@ -104,9 +108,9 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
     return false;
   });
 
-  client_.set_margin_start(kBorder);
-  client_.set_margin_end(kBorder);
-  client_.set_margin_bottom(kBorder);
+  client_.set_margin_start(metrics_.border);
+  client_.set_margin_end(metrics_.border);
+  client_.set_margin_bottom(metrics_.border);
   outer_.pack_start(caption_, Gtk::PACK_SHRINK);
   outer_.pack_start(client_, Gtk::PACK_EXPAND_WIDGET);
   window_.add(outer_);
@@ -148,20 +152,22 @@ FrameChrome::Hit FrameChrome::hit_test(int x, int y) const {
   int w = window_.get_allocated_width(), h = window_.get_allocated_height();
   if (x < 0 || y < 0 || x >= w || y >= h)
     return Hit::kNowhere;
-  if (!maximized_) {
-    // A thin frame around the caption, the full border below it.
-    int side = y < kCaption ? 4 : kBorder;
+  // A fixed-size window (the modal dialogs) has no resize zones.
+  if (!maximized_ && window_.get_resizable()) {
+    // A thin frame around the caption, the full border (at least 4 pixels) below it.
+    const int border = std::max(metrics_.border, 4);
+    int side = y < metrics_.caption ? 4 : border;
     bool left = x < side, right = x >= w - side;
     if (y < 4)
-      return x < kBorder ? Hit::kTopLeft : x >= w - kBorder ? Hit::kTopRight : Hit::kTop;
-    if (y >= h - kBorder)
-      return x < kBorder ? Hit::kBottomLeft : x >= w - kBorder ? Hit::kBottomRight : Hit::kBottom;
+      return x < border ? Hit::kTopLeft : x >= w - border ? Hit::kTopRight : Hit::kTop;
+    if (y >= h - border)
+      return x < border ? Hit::kBottomLeft : x >= w - border ? Hit::kBottomRight : Hit::kBottom;
     if (left)
       return Hit::kLeft;
     if (right)
       return Hit::kRight;
   }
-  if (y >= kCaption)
+  if (y >= metrics_.caption)
     return Hit::kClient;
   if (y < 7 || y > 25 || x >= w - 4)
     return Hit::kCaption;
@@ -312,11 +318,14 @@ void FrameChrome::paint_frame(const Cairo::RefPtr<Cairo::Context> &cr, int w, in
                                0xF8 / 255.0);
   gradient->add_color_stop_rgb(1, 0xF8 / 255.0, 0xF8 / 255.0, 0xF8 / 255.0);
   cr->set_source(gradient);
-  cr->rectangle(1, 32, 8, span);
-  cr->rectangle(w - 9, 32, 8, span);
-  cr->rectangle(9, 32, w - 18, 8);
-  cr->rectangle(9, h - 9, w - 18, 8);
-  cr->fill();
+  const int b = metrics_.border, c = metrics_.caption;
+  if (b > 1 || c > kCaptionStrip) {
+    cr->rectangle(1, 32, b - 1, span);
+    cr->rectangle(w - b, 32, b - 1, span);
+    cr->rectangle(b, 32, w - 2 * b, c - kCaptionStrip);
+    cr->rectangle(b, h - b, w - 2 * b, b - 1);
+    cr->fill();
+  }
   if (!maximized_) {
     set_grey(cr, 0x9E);
     cr->rectangle(0, 32, 1, h - 32);
@@ -332,8 +341,29 @@ void FrameChrome::paint_caption(const Cairo::RefPtr<Cairo::Context> &cr, int w) 
   draw_frame(cr, kStrip, 3 * a, 8, 0, 0, 8, kCaptionStrip);
   draw_frame(cr, kStrip, 3 * a + 2, 8, w - 8, 0, 8, kCaptionStrip);
   draw_frame(cr, kStrip, 3 * a + 1, 8, 8, 0, w - 16, kCaptionStrip);
-  draw_frame(cr, kEmblem, a, 145, (w - 145) / 2, 7, 145, 18);
-  if (!caption_text_.empty()) {
+  if (metrics_.dialog) {
+    // The window text, white and bold, from x 10 up to the buttons, cut with an ellipsis.
+    if (!caption_text_.empty()) {
+      auto layout = caption_.create_pango_layout(caption_text_);
+      Pango::FontDescription font = caption_.get_pango_context()->get_font_description();
+      font.set_weight(Pango::WEIGHT_BOLD);
+      layout->set_font_description(font);
+      layout->set_ellipsize(Pango::ELLIPSIZE_END);
+      int buttons_left = w - 22;
+      for (Button b : {kMaximize, kMinimize, kPin})
+        if (button_visible(b))
+          buttons_left -= 18;
+      layout->set_width(std::max(1, buttons_left - 4 - 10) * PANGO_SCALE);
+      int tw, th;
+      layout->get_pixel_size(tw, th);
+      cr->set_source_rgb(1, 1, 1);
+      cr->move_to(10, (kCaptionStrip - th) / 2);
+      layout->show_in_cairo_context(cr);
+    }
+  } else {
+    draw_frame(cr, kEmblem, a, 145, (w - 145) / 2, 7, 145, 18);
+  }
+  if (!metrics_.dialog && !caption_text_.empty()) {
     auto layout = caption_.create_pango_layout(caption_text_);
     layout->set_font_description(Pango::FontDescription("Arial 7"));
     layout->set_width((w - 7) * PANGO_SCALE);

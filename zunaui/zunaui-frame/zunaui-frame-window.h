@@ -25,7 +25,19 @@ class FrameChrome {
     kLeft, kRight, kTop, kBottom, kTopLeft, kTopRight, kBottomLeft, kBottomRight
   };
 
-  FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize);
+  // The band above the client area and the border around it. The dialogs' frame is a plain
+  // 32-pixel caption with the window text in bold and 1-pixel borders.
+  struct Metrics {
+    int caption;
+    int border;
+    bool dialog;
+  };
+  static constexpr Metrics kWindowMetrics{kCaption, kBorder, false};
+  static constexpr Metrics kDialogMetrics{kCaptionStrip, 1, true};
+
+  FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize,
+              const Metrics &metrics = kWindowMetrics);
+  const Metrics &metrics() const { return metrics_; }
 
   // The window's content goes here, below the caption, inside the borders.
   Gtk::Box &client_box() { return client_; }
@@ -59,6 +71,7 @@ class FrameChrome {
   bool button_visible(Button button) const;
 
   Gtk::Window &window_;
+  Metrics metrics_;
   Gtk::Box outer_{Gtk::ORIENTATION_VERTICAL};
   Gtk::DrawingArea caption_;
   Gtk::Box client_{Gtk::ORIENTATION_VERTICAL};
@@ -77,6 +90,8 @@ template <class T, bool Dialog = false, bool Unused = false>
 class FrameWindowImpl : public Gtk::Window {
  public:
   explicit FrameWindowImpl(bool pin_enabled = false) : chrome_(*this, pin_enabled, !Dialog) {}
+  FrameWindowImpl(bool pin_enabled, bool minimize_maximize, const FrameChrome::Metrics &metrics)
+      : chrome_(*this, pin_enabled, minimize_maximize, metrics) {}
 
   Gtk::Box &client_box() { return chrome_.client_box(); }
   FrameChrome &chrome() { return chrome_; }

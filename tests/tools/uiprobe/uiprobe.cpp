@@ -1,8 +1,8 @@
 // uiprobe SCENE [DATA.json]: shows one main-window scene on the fakes and takes commands on
 // standard input, one a line; answers one JSON object a line on standard output.
 //
-// Scenes: layered-demo, buttons, edit, notify-panel; with the framework also incoming, duo and
-// factory (README.md lists each scene's data keys and feed operations).
+// Scenes: layered-demo, buttons, edit, notify-panel, add-contact, edit-contact, yes-no, advanced;
+// with the framework also incoming, duo and factory (README.md lists each scene's data keys and feed operations).
 // Commands: shot PNG | dump JSON | click X Y | press X Y | release X Y | move X Y | key NAME |
 //           feed {"op": NAME, "args": [...], "thread": bool} | clock MS | settle | quit
 #include "dravel_dlg.h"
@@ -10,6 +10,10 @@
 #include "notification_panel.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
+#ifdef UIPROBE_DIALOGS
+#include "contact_dialogs.h"
+#include "login_advanced.h"
+#endif
 #ifdef UIPROBE_ALERTS
 #include "fakes.h"
 #include "notification_factory.h"
@@ -35,6 +39,9 @@
 #include <vector>
 
 using namespace Rux::GUI;
+#ifdef UIPROBE_DIALOGS
+using namespace Rux::GUI::Dialog;
+#endif
 
 namespace
 {
@@ -91,6 +98,10 @@ public:
   virtual std::string dump_extra() { return {}; }
   // A designed operation; false for an unknown one.
   virtual bool feed(const std::string &, JsonArray *) { return false; }
+  // Runs once the commands are read (a modal dialog's own loop then reads them).
+  virtual void begin() {}
+  // Asked to quit: a modal run ends first.
+  virtual void end() {}
   // Where a pointer event at window (x, y) goes: the GDK window and the point in it.
   virtual GdkWindow *target(int &x, int &y) { return window().get_window()->gobj(); (void)x; (void)y; }
 };
@@ -262,6 +273,188 @@ public:
   NotificationPanel panel;
 };
 
+#ifdef UIPROBE_DIALOGS
+std::string member(const char *name, const Glib::ustring &value)
+{
+  return std::string(", \"") + name + "\": " + quoted(value);
+}
+
+const char *text_member(JsonObject *data, const char *name)
+{
+  if (!data || !json_object_has_member(data, name))
+    return "";
+  const char *s = json_object_get_string_member_with_default(data, name, nullptr);
+  if (!s)
+    fail(std::string("bad data: ") + name + " is not a text");
+  return s;
+}
+
+// A modal dialog run over nothing; its end prints {"result": ID, ...its members...}.
+template <class D> class DialogScene : public Scene
+{
+public:
+  template <class... A> explicit DialogScene(A &&...args) : dialog(std::forward<A>(args)...) {}
+  Gtk::Window &window() override { return dialog; }
+  void begin() override
+  {
+    Glib::signal_idle().connect_once([this] {
+      const int result = dialog.DoModal(nullptr);
+      if (quitting)
+        return;
+      say("{\"result\": " + std::to_string(result) + members() + "}");
+    });
+  }
+  void end() override
+  {
+    quitting = true;
+    dialog.EndDialog(IDCANCEL);
+  }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    DialogCore &core = dialog.core();
+    for (const auto &[id, widget] : core.controls()) {
+      Gtk::Allocation a = widget->get_allocation();
+      int x = 0, y = 0;
+      widget->translate_coordinates(core.fixed(), 0, 0, x, y);
+      Glib::ustring text, kind = "control";
+      if (auto *b = dynamic_cast<Gtk::Button *>(widget)) {
+        kind = "button";
+        text = b->get_label();
+      } else if (auto *e = dynamic_cast<Gtk::Entry *>(widget)) {
+        kind = "edit";
+        text = e->get_text();
+      } else if (auto *l = dynamic_cast<Gtk::Label *>(widget)) {
+        kind = "static";
+        text = l->get_text();
+      }
+      out.push_back(Item{kind, id, text, Rect{x, y, x + a.get_width(), y + a.get_height()},
+                         widget->get_visible(), widget->is_sensitive()});
+    }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    int x = 0, y = 0;
+    Gtk::Widget &client = dialog.core().fixed();
+    client.translate_coordinates(dialog, 0, 0, x, y);
+    std::string out = ", \"client\": {\"x\": " + std::to_string(x) + ", \"y\": " +
+                      std::to_string(y) + ", \"w\": " + std::to_string(client.get_allocated_width()) +
+                      ", \"h\": " + std::to_string(client.get_allocated_height()) + "}";
+    return out + ", \"title\": " + quoted(dialog.get_title()) + popovers();
+  }
+  GdkWindow *target(int &x, int &y) override
+  {
+    for (const auto &[id, widget] : dialog.core().controls())
+      if (auto *b = dynamic_cast<Gtk::Button *>(widget)) {
+        int wx = 0, wy = 0;
+        b->translate_coordinates(dialog, 0, 0, wx, wy);
+        const Gtk::Allocation a = b->get_allocation();
+        if (b->get_visible() && x >= wx && y >= wy && x < wx + a.get_width() &&
+            y < wy + a.get_height()) {
+          x -= wx;
+          y -= wy;
+          return gtk_button_get_event_window(b->gobj());
+        }
+      }
+    return dialog.get_window()->gobj();
+  }
+
+protected:
+  virtual std::string members() = 0;
+  virtual std::string popovers() { return ", \"popovers\": []"; }
+  D dialog;
+  bool quitting = false;
+};
+
+class ContactScene : public DialogScene<AddContact>
+{
+public:
+  explicit ContactScene(JsonObject *data)
+    : DialogScene(text_member(data, "name"), text_member(data, "address"))
+  {
+  }
+
+protected:
+  std::string members() override
+  {
+    return member("name", dialog.name) + member("address", dialog.address);
+  }
+  std::string popovers() override
+  {
+    Gtk::Popover *p = dialog.balloon();
+    if (!p || !p->get_visible())
+      return ", \"popovers\": []";
+    int x = 0, y = 0;
+    p->translate_coordinates(dialog.core().fixed(), 0, 0, x, y);
+    // Its texts: the title and the message.
+    Glib::ustring texts;
+    std::vector<Gtk::Widget *> stack{p};
+    while (!stack.empty()) {
+      Gtk::Widget *w = stack.back();
+      stack.pop_back();
+      if (auto *l = dynamic_cast<Gtk::Label *>(w))
+        texts += (texts.empty() ? "" : "\n") + l->get_text();
+      if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+        auto children = c->get_children();
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+          stack.push_back(*it);
+      }
+    }
+    return ", \"popovers\": [{\"kind\": \"popover\", \"for\": " +
+           std::to_string(dialog.balloon_field()) + ", \"text\": " + quoted(texts) + "}]";
+  }
+};
+
+class EditScene : public DialogScene<EditContact>
+{
+public:
+  explicit EditScene(JsonObject *data)
+    : DialogScene(text_member(data, "name"), text_member(data, "address"))
+  {
+  }
+
+protected:
+  std::string members() override
+  {
+    return member("name", dialog.name) + member("address", dialog.address);
+  }
+};
+
+class YesNoScene : public DialogScene<YesNoDialog>
+{
+public:
+  explicit YesNoScene(JsonObject *data)
+    : DialogScene(Glib::ustring(text_member(data, "title")),
+                  Glib::ustring(text_member(data, "question")))
+  {
+  }
+
+protected:
+  std::string members() override
+  {
+    return std::string(", \"answer\": ") + (dialog.answer ? "\"no\"" : "\"yes\"");
+  }
+};
+
+class AdvancedScene : public DialogScene<LoginAdvanced>
+{
+public:
+  explicit AdvancedScene(JsonObject *data)
+  {
+    dialog.internal_server = text_member(data, "internal_server");
+    dialog.external_server = text_member(data, "external_server");
+    dialog.domain = text_member(data, "domain");
+  }
+
+protected:
+  std::string members() override
+  {
+    return member("internal_server", dialog.internal_server) +
+           member("external_server", dialog.external_server) + member("domain", dialog.domain);
+  }
+};
+#endif
 
 
 // The falling-block game on a recorded piece sequence.
@@ -1071,6 +1264,16 @@ std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
   if (name == "factory")
     return std::make_unique<FactoryScene>(data);
 #endif
+#ifdef UIPROBE_DIALOGS
+  if (name == "add-contact")
+    return std::make_unique<ContactScene>(data);
+  if (name == "edit-contact")
+    return std::make_unique<EditScene>(data);
+  if (name == "yes-no")
+    return std::make_unique<YesNoScene>(data);
+  if (name == "advanced")
+    return std::make_unique<AdvancedScene>(data);
+#endif
   (void)data;
   if (name == "layered-demo")
     return std::make_unique<LayeredDemo>();
@@ -1262,14 +1465,8 @@ int main(int argc, char **argv)
   std::unique_ptr<Scene> scene = make_scene(argv[1], data);
   if (!scene)
     fail("no scene " + std::string(argv[1]));
-  Gtk::Window &w = scene->window();
-  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (!(w.get_mapped() && scene->shot()) && g_get_monotonic_time() < end)
-    pump_for(10);
-  pump_for(50);
-  say("{\"ready\": " + std::to_string(gdk_x11_window_get_xid(w.get_window()->gobj())) + "}");
-
-  // Commands are read from the main loop, so real X input and animations go on between them.
+  // Commands are read from the main loop, so real X input and animations go on between them
+  // (and a modal dialog's own loop reads them while it runs).
   GIOChannel *input = g_io_channel_unix_new(0);
   static Scene *current = scene.get();
   const guint watch = g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
@@ -1285,12 +1482,32 @@ int main(int argc, char **argv)
                    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                      line.pop_back();
                    if (status != G_IO_STATUS_NORMAL || !run_command(*current, line)) {
+                     current->end();
                      Gtk::Main::quit();
                      return G_SOURCE_REMOVE;
                    }
                    return G_SOURCE_CONTINUE;
                  },
                  nullptr);
+  scene->begin();
+  // Ready once the window shows its first drawing (or after 5 s), and 50 ms later.
+  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  Glib::signal_timeout().connect(
+    [end] {
+      Gtk::Window &w = current->window();
+      if (!(w.get_mapped() && current->shot()) && g_get_monotonic_time() < end)
+        return true;
+      Glib::signal_timeout().connect_once(
+        [] {
+          Gtk::Window &shown = current->window();
+          const unsigned long xid =
+            shown.get_window() ? gdk_x11_window_get_xid(shown.get_window()->gobj()) : 0;
+          say("{\"ready\": " + std::to_string(xid) + "}");
+        },
+        50);
+      return false;
+    },
+    10);
   Gtk::Main::run();
   // Scenes may still run the loop while they end; commands are over.
   if (GSource *source = g_main_context_find_source_by_id(nullptr, watch))
