@@ -25,7 +25,7 @@ TEST(StringResource, DesignedTextsByteForByte)
 TEST(StringResource, UnknownIdIsEmptyAndFalse)
 {
   Glib::ustring text = "old";
-  EXPECT_FALSE(load_string_resource(text, 1));
+  EXPECT_FALSE(load_string_resource(text, 0));
   EXPECT_EQ(text, "");
 }
 

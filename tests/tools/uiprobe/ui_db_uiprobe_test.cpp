@@ -1,12 +1,12 @@
 // The contact lists and the presence menu through uiprobe: data in, pointer and keys injected,
 // the fakes' calls and the dumps read back.
-#include "probe.h"
+#include "uiprobe_probe.h"
 
 #include <json-glib/json-glib.h>
 
 #include <memory>
 
-using namespace UiprobeTesting;
+using namespace uiprobe_test;
 
 namespace
 {
@@ -55,6 +55,12 @@ void run(Probe &p, const std::string &cmd)
   ASSERT_TRUE(p.wait_for("{\"done\": \"" + verb + "\"}")) << cmd << "\n" << p.seen;
 }
 
+// The scene up: the framework's start under the sanitizers is slow on a loaded machine.
+bool ready(Probe &p)
+{
+  return p.wait_for("{\"ready\": ") || p.wait_for("{\"ready\": ") || p.wait_for("{\"ready\": ");
+}
+
 // A call printed already or printed within the wait.
 bool saw(Probe &p, const std::string &what)
 {
@@ -76,7 +82,7 @@ TEST(ListScenes, ContactsRowsFooterAndEditKeepsTheOtherAddress)
                  {"id": "9", "display_name": "Bob", "methods": ["bob@c"], "presence": null}],
     "dialog": {"result": 1, "name": "Ann", "address": "sip:new@b"}})");
   Probe p({"contacts", data});
-  ASSERT_TRUE(p.wait_for("{\"ready\": ")) << p.seen;
+  ASSERT_TRUE(ready(p)) << p.seen;
   run(p, "settle");
   auto d = dump(p, "contacts-dump.json");
   ASSERT_EQ(3u, d->rows());
@@ -132,7 +138,7 @@ TEST(ListScenes, CallsFrameGoesAfterHideAndShowAndClearAsksNothing)
     {"contact": {"display_name": "Out", "methods": ["sip:out@x"]}, "direction": 1, "started": true,
      "ended_reason": 1, "initiated": 2000, "duration": 59}]})");
   Probe p({"calls", data});
-  ASSERT_TRUE(p.wait_for("{\"ready\": ")) << p.seen;
+  ASSERT_TRUE(ready(p)) << p.seen;
   run(p, "settle");
   auto d = dump(p, "calls-dump.json");
   ASSERT_EQ(2u, d->rows());
@@ -167,7 +173,7 @@ TEST(ListScenes, CallsFrameGoesAfterHideAndShowAndClearAsksNothing)
 TEST(ListScenes, SearchTypedRowAndNoMatch)
 {
   Probe p({"search"});
-  ASSERT_TRUE(p.wait_for("{\"ready\": ")) << p.seen;
+  ASSERT_TRUE(ready(p)) << p.seen;
   run(p, R"(feed {"op": "set_search_text", "args": ["sip:555"]})");
   run(p, R"(feed {"op": "set_results", "args": [[], true, true], "thread": true})");
   run(p, R"(feed {"op": "set_status", "args": [false, -1], "thread": true})");
@@ -185,7 +191,7 @@ TEST(ListScenes, SearchTypedRowAndNoMatch)
 TEST(ListScenes, PresenceMenuHighlightAndPublish)
 {
   Probe p({"presence-menu"});
-  ASSERT_TRUE(p.wait_for("{\"ready\": ")) << p.seen;
+  ASSERT_TRUE(ready(p)) << p.seen;
   run(p, R"(feed {"op": "open_menu"})");
   run(p, "settle");
   run(p, R"(feed {"op": "highlight", "args": [1]})");

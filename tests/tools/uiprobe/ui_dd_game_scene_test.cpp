@@ -1,8 +1,8 @@
 // The game scene of uiprobe: a fed piece sequence, Enter starts, the dump shows the score panel
 // and the content rectangle, Escape closes the window and ends the scene.
-#include "probe.h"
+#include "uiprobe_probe.h"
 
-using namespace UiprobeTesting;
+using namespace uiprobe_test;
 
 namespace
 {

@@ -1,8 +1,8 @@
 // The header scene of uiprobe: the profile from the data, the designed ids in the dump, a
 // profile fed later, and a click on the display name expanding the panel.
-#include "probe.h"
+#include "uiprobe_probe.h"
 
-using namespace UiprobeTesting;
+using namespace uiprobe_test;
 
 namespace
 {

@@ -11,9 +11,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "probe.h"
+#include "uiprobe_probe.h"
 
-using namespace UiprobeTesting;
+using namespace uiprobe_test;
+
+namespace
+{
+uint32_t pixel(const Cairo::RefPtr<Cairo::ImageSurface> &s, int x, int y)
+{
+  return reinterpret_cast<const uint32_t *>(s->get_data() + size_t(y) * s->get_stride())[x];
+}
+}  // namespace
 
 TEST(Uiprobe, BadSceneOrDataEndsWithStatus2)
 {
