@@ -5,6 +5,7 @@
 // with the framework also incoming, duo and factory (README.md lists each scene's data keys and feed operations).
 // Commands: shot PNG | dump JSON | click X Y | press X Y | release X Y | move X Y | key NAME |
 //           feed {"op": NAME, "args": [...], "thread": bool} | clock MS | settle | quit
+#include "dravel_dlg.h"
 #include "layered_components.h"
 #include "notification_panel.h"
 #include "zuna_button.h"
@@ -22,6 +23,10 @@
 #ifdef UIPROBE_ALERTS
 #include "fakes.h"
 #include "notification_factory.h"
+#endif
+#ifdef UIPROBE_HEADER
+#include "fakes.h"
+#include "header.h"
 #endif
 #ifdef UIPROBE_LISTS
 #include "my_contacts_window.h"
@@ -635,6 +640,95 @@ protected:
 };
 #endif
 
+
+// The falling-block game on a recorded piece sequence.
+class GamePlaySequence : public Rux::Games::Dravel::StandardGamePlay
+{
+public:
+  explicit GamePlaySequence(std::string blocks) : blocks_(std::move(blocks)) {}
+  std::unique_ptr<Rux::Games::Dravel::Piece> new_piece() override
+  {
+    if (blocks_.empty())
+      return StandardGamePlay::new_piece();
+    return Rux::Games::Dravel::Pieces::make_piece(blocks_[next_++ % blocks_.size()]);
+  }
+
+private:
+  std::string blocks_;
+  size_t next_ = 0;
+};
+
+class GameScene : public Scene
+{
+public:
+  explicit GameScene(JsonObject *data)
+  {
+    std::string blocks;
+    if (data && json_object_has_member(data, "blocks")) {
+      const char *b = json_object_get_string_member_with_default(data, "blocks", nullptr);
+      if (!b || !*b || std::string(b).find_first_not_of("IJLOSTZ") != std::string::npos)
+        fail("bad data: blocks is a text of the letters IJLOSTZ");
+      blocks = b;
+    }
+    // The window deletes itself when closed; the scene ends then.
+    dialog = new Dialog::DravelDlg(std::make_unique<GamePlaySequence>(blocks));
+    hidden = dialog->signal_hide().connect([this] {
+      closed = true;
+      Gtk::Main::quit();
+    });
+    g_object_weak_ref(G_OBJECT(dialog->gobj()), [](gpointer flag, GObject *) { *static_cast<bool *>(flag) = true; }, &gone);
+    dialog->show(nullptr, true, true);
+  }
+  ~GameScene() override
+  {
+    hidden.disconnect();
+    if (!closed) {
+      delete dialog;
+      return;
+    }
+    // A closed window deletes itself from the main loop.
+    for (int i = 0; i < 1000 && !gone; ++i)
+      g_main_context_iteration(nullptr, false), g_usleep(1000);
+  }
+  Gtk::Window &window() override { return *dialog; }
+  Cairo::RefPtr<Cairo::ImageSurface> shot() override { return dialog->surface; }
+  bool busy() override { return dialog->animating(); }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    const auto add = [&](const char *kind, LayeredWinComponent &c, const Glib::ustring &text) {
+      out.push_back(Item{kind, c.id, text,
+                         Rect{int(c.bounds.x), int(c.bounds.y), int(c.bounds.x + c.bounds.width),
+                              int(c.bounds.y + c.bounds.height)},
+                         true, true});
+    };
+    add("close", dialog->close_button, "");
+    add("link", dialog->link, dialog->link.text);
+    const auto &play = dialog->game_play();
+    if (!dialog->board().current_piece()) {
+      out.push_back(Item{"text", 0, "Game Over", Rect{}, true, true});
+    } else {
+      out.push_back(Item{"text", 0,
+                         "Score:  " + std::to_string(play.score()) + "\r\nLines: " +
+                           std::to_string(play.lines()) + "\r\nLevel: " + std::to_string(play.level()),
+                         Rect{}, true, true});
+      if (dialog->paused())
+        out.push_back(Item{"text", 0, "Pause", Rect{}, true, true});
+    }
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    const int band = dialog->caption_height;
+    return ", \"content\": {\"x\": 0, \"y\": " + std::to_string(band) + ", \"w\": " +
+           std::to_string(Dialog::DravelDlg::kContentWidth) + ", \"h\": " +
+           std::to_string(Dialog::DravelDlg::kContentHeight) + "}";
+  }
+  Dialog::DravelDlg *dialog;
+  bool closed = false;
+  bool gone = false;
+  sigc::connection hidden;
+};
 #ifdef UIPROBE_ALERTS
 // The pop-ups and the factory on the fakes, with conferences of the simulated back end.
 class FrameworkScene : public Scene
@@ -1460,6 +1554,153 @@ std::unique_ptr<Scene> make_list_scene(const std::string &name, JsonObject *data
 }
 #endif
 
+#ifdef UIPROBE_HEADER
+// The signed-in header in a window standing in for the frame, on the fakes.
+class HeaderScene : public Scene
+{
+public:
+  explicit HeaderScene(JsonObject *data)
+  {
+    int w = 320, h = 400;
+    if (data && json_object_has_member(data, "content")) {
+      JsonArray *size = json_object_get_array_member(data, "content");
+      if (!size || json_array_get_length(size) != 2)
+        fail("bad data: content is [w, h]");
+      w = int(json_array_get_int_element(size, 0));
+      h = int(json_array_get_int_element(size, 1));
+      if (w < 50 || h < 50 || w > 4000 || h > 4000)
+        fail("bad data: content out of range");
+    }
+    const char *name = data ? json_object_get_string_member_with_default(data, "display_name", "") : "";
+    const char *address = data ? json_object_get_string_member_with_default(data, "address", "") : "";
+    const int presence = data ? int(json_object_get_int_member_with_default(data, "presence", 1)) : 1;
+    win.set_title("header");
+    win.set_default_size(w, h);
+    win.add(fixed);
+    header.create_children(fixed);
+    header.set_visible(true);
+    header.set_profile(presence, name ? name : "", address ? address : "");
+    header.profile.signal_frame_message().connect([](unsigned id) {
+      say("{\"call\": \"frame\", \"args\": [" + std::to_string(id) + "], \"main\": true}");
+    });
+    const auto tab = [](unsigned id) {
+      return [id] { say("{\"call\": \"command\", \"args\": [" + std::to_string(id) + ", 0], \"main\": true}"); };
+    };
+    header.signal_my_contacts().connect(tab(0x202));
+    header.signal_recent_calls().connect(tab(0x203));
+    header.signal_search_tab().connect(tab(0x204));
+    fixed.signal_size_allocate().connect([this](Gtk::Allocation &a) {
+      if (a.get_width() == laid_out_w && a.get_height() == laid_out_h)
+        return;
+      laid_out_w = a.get_width();
+      laid_out_h = a.get_height();
+      Glib::signal_idle().connect_once([this] { relayout(); });
+    });
+    win.show_all();
+    timer = Glib::signal_timeout().connect([this] { print_calls(); return true; }, 20);
+  }
+  ~HeaderScene() override { timer.disconnect(); }
+  void relayout()
+  {
+    Rect rc{0, 0, fixed.get_allocated_width(), fixed.get_allocated_height()};
+    header.layout(rc);
+  }
+  void print_calls()
+  {
+    const auto calls = log.calls();
+    for (; printed < calls.size(); ++printed) {
+      const auto &c = calls[printed];
+      std::string args;
+      for (const auto &a : c.args)
+        args += (args.empty() ? "" : ", ") + quoted(a);
+      say("{\"call\": " + quoted(c.name) + ", \"args\": [" + args + "], \"main\": " +
+          (c.main ? "true" : "false") + "}");
+    }
+  }
+  Gtk::Window &window() override { return win; }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    const auto add = [&](const char *kind, unsigned id, Gtk::Widget &w, const Glib::ustring &text) {
+      int x = 0, y = 0;
+      if (w.get_realized())
+        w.translate_coordinates(win, 0, 0, x, y);
+      const Gtk::Allocation a = w.get_allocation();
+      out.push_back(Item{kind, id, text, Rect{x, y, x + a.get_width(), y + a.get_height()},
+                         w.get_visible(), w.is_sensitive()});
+    };
+    add("NotificationPanel", 0, header.notification_strip, "");
+    add("ProfilePanel", 0, header.profile, header.profile.expanded() ? header.profile.address() : "");
+    add("PresenceArrowButton", 0x301, header.profile.arrow(), std::to_string(header.profile.arrow().state()));
+    add("DisplayNameButton", 0x302, header.profile.name(), header.profile.name().text());
+    add("button", 0x303, header.profile.self_view(), "");
+    add("button", 0x304, header.profile.settings(), "");
+    add("edit", 0x201, header.search_field.edit(), header.search_field.edit().get_text());
+    add("tab", 0x204, header.search_tab, header.search_tab.get_label());
+    add("tab", 0x202, header.my_contacts_tab, header.my_contacts_tab.get_label());
+    add("tab", 0x203, header.recent_calls_tab, header.recent_calls_tab.get_label());
+    return out;
+  }
+  GdkWindow *target(int &x, int &y) override
+  {
+    for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{&header.profile.name()}) {
+      int wx = 0, wy = 0;
+      w->translate_coordinates(win, 0, 0, wx, wy);
+      const Gtk::Allocation a = w->get_allocation();
+      if (x >= wx && y >= wy && x < wx + a.get_width() && y < wy + a.get_height()) {
+        x -= wx;
+        y -= wy;
+        return w->get_window()->gobj();
+      }
+    }
+    return win.get_window()->gobj();
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    const auto number = [&](guint i) {
+      if (!args || i >= json_array_get_length(args))
+        fail(op + ": argument " + std::to_string(i) + " missing");
+      return int(json_array_get_int_element(args, i));
+    };
+    const auto text = [&](guint i) {
+      const char *t = args && i < json_array_get_length(args) ? json_array_get_string_element(args, i) : nullptr;
+      if (!t)
+        fail(op + ": argument " + std::to_string(i) + " missing");
+      return Glib::ustring(t);
+    };
+    if (op == "show_presence") {
+      const Kez::PresenceContext presence("sip:me@sim.zuna.test", number(0), "");
+      header.profile.show_presence(presence);
+    } else if (op == "set_profile") {
+      const int presence = number(0);
+      const Glib::ustring name = text(1), address = text(2);
+      Glib::signal_idle().connect_once([this, presence, name, address] {
+        header.set_profile(presence, name, address);
+      });
+    } else if (op == "append_notification") {
+      const int id = number(0);
+      Glib::signal_idle().connect_once([this, id] {
+        header.append_notification(unsigned(id), {});
+        relayout();
+      });
+    } else {
+      return false;
+    }
+    return true;
+  }
+  Rux::Fakes::CallLog log;
+  Rux::Fakes::FakeSearchControl search{log};
+  Rux::Fakes::FakePresenceControl presence{log};
+  Rux::Fakes::FakeApplicationUI application{log};
+  Header header{&search, nullptr, &presence, &application};
+  Gtk::Window win;
+  Gtk::Fixed fixed;
+  int laid_out_w = 0, laid_out_h = 0;
+  size_t printed = 0;
+  sigc::connection timer;
+};
+#endif
+
 std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
 {
 #ifdef UIPROBE_LISTS
@@ -1484,6 +1725,10 @@ std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
   if (name == "advanced")
     return std::make_unique<AdvancedScene>(data);
 #endif
+#ifdef UIPROBE_HEADER
+  if (name == "header")
+    return std::make_unique<HeaderScene>(data);
+#endif
 #if defined(UIPROBE_ALERTS) && defined(UIPROBE_CHAT)
   if (name == "chat")
     return std::make_unique<ChatScene>(data);
@@ -1501,6 +1746,8 @@ std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
     return std::make_unique<Edit>();
   if (name == "notify-panel")
     return std::make_unique<NotifyPanel>();
+  if (name == "game")
+    return std::make_unique<GameScene>(data);
   return nullptr;
 }
 
@@ -1685,7 +1932,7 @@ int main(int argc, char **argv)
   // (and a modal dialog's own loop reads them while it runs).
   GIOChannel *input = g_io_channel_unix_new(0);
   static Scene *current = scene.get();
-  g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+  const guint watch = g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
                  [](GIOChannel *channel, GIOCondition, gpointer) -> gboolean {
                    gchar *text = nullptr;
                    gsize length = 0;
@@ -1725,6 +1972,9 @@ int main(int argc, char **argv)
     },
     10);
   Gtk::Main::run();
+  // Scenes may still run the loop while they end; commands are over.
+  if (GSource *source = g_main_context_find_source_by_id(nullptr, watch))
+    g_source_destroy(source);
   g_io_channel_unref(input);
   scene.reset();
   g_object_unref(parser);
