@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -735,6 +736,31 @@ TEST_F(Lists, CallsAddChecksTheEnteredAddress)
 }
 
 // Fills from four threads while the pointer moves and clicks over the window.
+// Renders and animations a fill posted to the main loop find the window gone and do nothing
+// (the sanitizer build catches any use of the freed window).
+TEST_F(Lists, WorkPostedForADestroyedWindowIsDropped)
+{
+  for (int round = 0; round < 3; ++round) {
+    Gtk::Window a;
+    {
+      auto w = std::make_unique<MyContactsWindow>(&contacts, &calls);
+      show(*w, a);
+      std::thread fill([&] { w->set_contacts(numbered(8)); });
+      fill.join();
+      if (round > 0)
+        key(*w, GDK_KEY_Down); // an expansion under way
+      fill = std::thread([&] { w->set_contacts(numbered(3 + round)); });
+      fill.join();
+      a.remove();
+    }
+    for (int i = 0; i < 10; ++i)
+      pump_until([] { return false; }, 10);
+    fake_now += 1000;
+    pump();
+  }
+  SUCCEED();
+}
+
 TEST_F(Lists, FillsFromFourThreadsUnderPointerTraffic)
 {
   set_ui_clock({});
