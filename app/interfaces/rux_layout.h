@@ -11,7 +11,7 @@ namespace Gtk
 {
 class Fixed;
 class Widget;
-}  // namespace Gtk
+} // namespace Gtk
 
 namespace Rux
 {
@@ -37,7 +37,7 @@ public:
   virtual bool on_ok() = 0;
   virtual bool on_cancel() = 0;
 };
-}  // namespace GUI
+} // namespace GUI
 
 // Callable from any thread: the form runs each call on the main loop, in order.
 class ILoginUI
@@ -52,4 +52,4 @@ public:
   virtual void show_status_text(const Glib::ustring &text) = 0;
   virtual void hide_status_text() = 0;
 };
-}  // namespace Rux
+} // namespace Rux

@@ -57,7 +57,7 @@ Size ideal_size(Gtk::Widget &w)
   w.get_preferred_height(hmin, hnat);
   return Size{nat, hnat};
 }
-}  // namespace
+} // namespace
 
 CommandLink::CommandLink()
 {
@@ -67,7 +67,7 @@ CommandLink::CommandLink()
 bool CommandLink::on_activate_link()
 {
   command_.emit();
-  return true;  // never opens the address
+  return true; // never opens the address
 }
 
 Login::Login(ILoginControl *control, Settings::ILoginRead *read, Settings::ILoginWrite *write)
@@ -108,12 +108,7 @@ void Login::create(Gtk::Fixed &parent)
   cancel_button.set_label(load(2));
   clear_link.set_label(load(12398));
   advanced_link.set_label(load(12359));
-  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&user_field), static_cast<Gtk::Widget *>(&password_field),
-                         static_cast<Gtk::Widget *>(&remember_user), static_cast<Gtk::Widget *>(&remember_password),
-                         static_cast<Gtk::Widget *>(&automatic), static_cast<Gtk::Widget *>(&presence),
-                         static_cast<Gtk::Widget *>(&sign_in_button), static_cast<Gtk::Widget *>(&cancel_button),
-                         static_cast<Gtk::Widget *>(&animation), static_cast<Gtk::Widget *>(&status_line),
-                         static_cast<Gtk::Widget *>(&clear_link), static_cast<Gtk::Widget *>(&advanced_link)}) {
+  for (Gtk::Widget *w : all_children()) {
     w->set_no_show_all(true);
     w->hide();
     parent.put(*w, 0, 0);
@@ -128,19 +123,26 @@ void Login::create(Gtk::Fixed &parent)
   password_label_ = load(12321);
   sign_me_in_label_ = load(12342);
   const Pango::FontDescription &font = get_default_gui_font();
-  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&user_field), static_cast<Gtk::Widget *>(&password_field),
-                         static_cast<Gtk::Widget *>(&remember_user), static_cast<Gtk::Widget *>(&remember_password),
-                         static_cast<Gtk::Widget *>(&automatic), static_cast<Gtk::Widget *>(&presence),
-                         static_cast<Gtk::Widget *>(&status_line), static_cast<Gtk::Widget *>(&sign_in_button),
-                         static_cast<Gtk::Widget *>(&cancel_button)})
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{
+           &user_field, &password_field, &remember_user, &remember_password, &automatic, &presence,
+           &status_line, &sign_in_button, &cancel_button})
     w->override_font(font);
   title_font_ = make_title_font();
 
   // Set by typing or clearing; show_stored_credentials clears it after putting the placeholder.
   password_field.signal_changed().connect([this] { password_modified_ = true; });
-  remember_user.signal_toggled().connect([this] { if (!setting_boxes_) command_.emit(kRememberUser); });
-  remember_password.signal_toggled().connect([this] { if (!setting_boxes_) command_.emit(kRememberPassword); });
-  automatic.signal_toggled().connect([this] { if (!setting_boxes_) command_.emit(kAutomatic); });
+  remember_user.signal_toggled().connect([this] {
+    if (!setting_boxes_)
+      command_.emit(kRememberUser);
+  });
+  remember_password.signal_toggled().connect([this] {
+    if (!setting_boxes_)
+      command_.emit(kRememberPassword);
+  });
+  automatic.signal_toggled().connect([this] {
+    if (!setting_boxes_)
+      command_.emit(kAutomatic);
+  });
   clear_link.signal_command().connect([this] { command_.emit(kClearSignIn); });
   advanced_link.signal_command().connect([this] { command_.emit(kAdvanced); });
   sign_in_button.signal_clicked().connect([this] { on_ok(); });
@@ -155,13 +157,18 @@ void Login::destroy()
   if (!created_)
     return;
   created_ = false;
-  for (Gtk::Widget *w : parent_->get_children())
-    if (w == &user_field || w == &password_field || w == &remember_user || w == &remember_password ||
-        w == &automatic || w == &presence || w == &sign_in_button || w == &cancel_button ||
-        w == &animation || w == &status_line || w == &clear_link || w == &advanced_link)
+  for (Gtk::Widget *w : all_children())
+    if (w->get_parent() == parent_)
       parent_->remove(*w);
   animation.stop();
   parent_ = nullptr;
+}
+
+std::vector<Gtk::Widget *> Login::all_children()
+{
+  return {&user_field, &password_field, &remember_user,  &remember_password,
+          &automatic,  &presence,       &sign_in_button, &cancel_button,
+          &animation,  &status_line,    &clear_link,     &advanced_link};
 }
 
 bool Login::editable()
@@ -257,22 +264,16 @@ void Login::on_command(unsigned id)
 void Login::show()
 {
   enable(true);
-  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&user_field), static_cast<Gtk::Widget *>(&password_field),
-                         static_cast<Gtk::Widget *>(&remember_user), static_cast<Gtk::Widget *>(&remember_password),
-                         static_cast<Gtk::Widget *>(&automatic), static_cast<Gtk::Widget *>(&presence),
-                         static_cast<Gtk::Widget *>(&clear_link)})
+  for (Gtk::Widget *w :
+       std::initializer_list<Gtk::Widget *>{&user_field, &password_field, &remember_user,
+                                            &remember_password, &automatic, &presence, &clear_link})
     w->show();
   advanced_link.set_visible(read_->advanced_allowed());
 }
 
 void Login::hide()
 {
-  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&user_field), static_cast<Gtk::Widget *>(&password_field),
-                         static_cast<Gtk::Widget *>(&remember_user), static_cast<Gtk::Widget *>(&remember_password),
-                         static_cast<Gtk::Widget *>(&automatic), static_cast<Gtk::Widget *>(&presence),
-                         static_cast<Gtk::Widget *>(&clear_link), static_cast<Gtk::Widget *>(&advanced_link),
-                         static_cast<Gtk::Widget *>(&sign_in_button), static_cast<Gtk::Widget *>(&cancel_button),
-                         static_cast<Gtk::Widget *>(&animation), static_cast<Gtk::Widget *>(&status_line)})
+  for (Gtk::Widget *w : all_children())
     w->hide();
 }
 
@@ -283,11 +284,9 @@ Gtk::Widget *Login::stack_after(Gtk::Widget *window)
   std::vector<Gtk::Widget *> chain;
   if (window)
     chain.push_back(window);
-  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&user_field), static_cast<Gtk::Widget *>(&password_field),
-                         static_cast<Gtk::Widget *>(&remember_user), static_cast<Gtk::Widget *>(&clear_link),
-                         static_cast<Gtk::Widget *>(&remember_password), static_cast<Gtk::Widget *>(&automatic),
-                         static_cast<Gtk::Widget *>(&presence), static_cast<Gtk::Widget *>(&sign_in_button),
-                         static_cast<Gtk::Widget *>(&advanced_link)})
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{
+           &user_field, &password_field, &remember_user, &clear_link, &remember_password,
+           &automatic, &presence, &sign_in_button, &advanced_link})
     chain.push_back(w);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   parent_->set_focus_chain(chain);
@@ -452,7 +451,7 @@ bool Login::on_cancel()
   if (!cancel_button.get_visible())
     return false;
   if (!cancel_button.get_sensitive())
-    return true;  // already cancelling
+    return true; // already cancelling
   cancel_button.set_sensitive(false);
   if (control_->get_state() == WAIT) {
     control_->stop_waiting();
@@ -473,7 +472,8 @@ void Login::show_stored_credentials()
     user_field.set_text(user);
     password_field.set_text(stored ? kPasswordPlaceholder : "");
     password_modified_ = false;
-    set_check_boxes(control_->remember_username(), control_->remember_password(), control_->auto_sign_in());
+    set_check_boxes(control_->remember_username(), control_->remember_password(),
+                    control_->auto_sign_in());
     presence.set_state(state >= 0 && state <= 3 ? state : 1);
   });
 }
@@ -515,4 +515,4 @@ void Login::hide_status_text()
     status_line.hide();
   });
 }
-}  // namespace Rux::GUI::Layout
+} // namespace Rux::GUI::Layout

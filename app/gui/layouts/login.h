@@ -95,8 +95,7 @@ public:
   const Glib::ustring &title() const { return title_; }
   const Glib::ustring &message() const { return message_; }
   // The painted texts and where paint put them (zero until painted).
-  struct PaintedText
-  {
+  struct PaintedText {
     Glib::ustring text;
     Rect rect;
   };
@@ -109,6 +108,7 @@ private:
   void set_check_boxes(bool u, bool p, bool a);
   void apply_chain_enabling();
   bool editable();
+  std::vector<Gtk::Widget *> all_children();
   Gtk::Widget *window_of(unsigned id);
 
   ILoginControl *control_;
@@ -146,4 +146,4 @@ public:
   bool on_ok() override { return false; }
   bool on_cancel() override { return false; }
 };
-}  // namespace Rux::GUI::Layout
+} // namespace Rux::GUI::Layout

@@ -20,8 +20,7 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-struct SignIn
-{
+struct SignIn {
   std::string user, password;
   int presence = -1;
 };
@@ -77,11 +76,13 @@ protected:
     area.set_size_request(360, 560);
     form.create(fixed);
     form.signal_command().connect([this](unsigned id) { form.on_command(id); });
-    area.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context> &cr) {
-      ++paints;
-      form.paint(cr, area, Rect{4, 4, 356, 556});
-      return false;
-    }, false);
+    area.signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context> &cr) {
+          ++paints;
+          form.paint(cr, area, Rect{4, 4, 356, 556});
+          return false;
+        },
+        false);
     form.show_stored_credentials();
     form.show();
     form.layout(content);
@@ -178,9 +179,8 @@ TEST_F(LoginTest, StoredPasswordIsSentOnlyUntilTheFieldChanges)
   EXPECT_FALSE(form.password_modified());
   EXPECT_EQ(form.presence.state(), 2);
 
-  struct Case
-  {
-    const char *typed;  // null: untouched
+  struct Case {
+    const char *typed; // null: untouched
     const char *sent;
   } cases[] = {{nullptr, "stored-secret"}, {"new-secret", "new-secret"}, {"", ""}};
   for (const Case &c : cases) {
@@ -212,8 +212,7 @@ TEST_F(LoginTest, CheckBoxChainCorrectsAndEnables)
   form.show_stored_credentials();
   ASSERT_TRUE(form.automatic.get_active());
   // Each step is one user click on a box, then the boxes and what the controller got.
-  struct Step
-  {
+  struct Step {
     Gtk::CheckButton *clicked;
     bool u, p, a;
     bool p_enabled, a_enabled;
@@ -250,8 +249,10 @@ TEST_F(LoginTest, AccountNotEditableKeepsTheAccountPartsDisabled)
   form.show_stored_credentials();
   form.show();
   pump();
-  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&form.user_field), static_cast<Gtk::Widget *>(&form.password_field),
-                         static_cast<Gtk::Widget *>(&form.remember_user), static_cast<Gtk::Widget *>(&form.clear_link),
+  for (Gtk::Widget *w : {static_cast<Gtk::Widget *>(&form.user_field),
+                         static_cast<Gtk::Widget *>(&form.password_field),
+                         static_cast<Gtk::Widget *>(&form.remember_user),
+                         static_cast<Gtk::Widget *>(&form.clear_link),
                          static_cast<Gtk::Widget *>(&form.remember_password)})
     EXPECT_FALSE(w->get_sensitive());
   EXPECT_TRUE(form.automatic.get_sensitive());
@@ -356,4 +357,4 @@ TEST(NormalLayout, OwnsAndAnswersNothing)
   Gtk::Widget *w = reinterpret_cast<Gtk::Widget *>(0x1);
   EXPECT_EQ(normal.stack_after(w), w);
 }
-}  // namespace
+} // namespace
