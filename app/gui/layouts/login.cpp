@@ -73,24 +73,27 @@ bool CommandLink::on_activate_link()
 Login::Login(ILoginControl *control, Settings::ILoginRead *read, Settings::ILoginWrite *write)
     : presence(1), sign_in_button(), cancel_button(), animation(24589, 10, false, 100),
       control_(control), read_(read), write_(write), owner_(g_thread_self()),
-      alive_(std::make_shared<bool>(true))
+      queue_(std::make_shared<Queue>())
 {
 }
 
 Login::~Login()
 {
-  *alive_ = false;
+  queue_->alive = false;
 }
 
 void Login::on_gui_thread(std::function<void()> f)
 {
-  if (on_main_thread(owner_)) {
+  // A main-thread call waits behind calls still queued from other threads, so a retry's
+  // "started" notice can never wipe a failure reported after it.
+  if (on_main_thread(owner_) && queue_->pending == 0) {
     f();
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
-  on_main_loop([alive, f = std::move(f)] {
-    if (auto a = alive.lock(); a && *a)
+  ++queue_->pending;
+  on_main_loop([queue = queue_, f = std::move(f)] {
+    --queue->pending;
+    if (queue->alive)
       f();
   });
 }

@@ -15,6 +15,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/linkbutton.h>
 
+#include <atomic>
 #include <memory>
 
 namespace Rux::GUI::Layout
@@ -115,7 +116,12 @@ private:
   Settings::ILoginRead *read_;
   Settings::ILoginWrite *write_;
   GThread *owner_;
-  std::shared_ptr<bool> alive_;
+  // Shared with the calls queued on the main loop, which may outlive the form.
+  struct Queue {
+    std::atomic<bool> alive{true};
+    std::atomic<int> pending{0};
+  };
+  std::shared_ptr<Queue> queue_;
   Gtk::Fixed *parent_ = nullptr;
   bool created_ = false;
   bool setting_boxes_ = false;

@@ -339,6 +339,22 @@ TEST_F(LoginTest, CallsFromAWorkerLandOnTheMainThread)
   EXPECT_TRUE(form.sign_in_button.get_visible());
 }
 
+TEST_F(LoginTest, MainThreadCallWaitsBehindQueuedOnes)
+{
+  // A retry's start notice from its own thread, then the failure handled on the main thread.
+  std::thread([&] {
+    form.enable(false);
+    form.clear_user_texts();
+  }).join();
+  form.set_user_texts("Login failed", "Wrong password", {});
+  form.enable(true);
+  ASSERT_TRUE(
+      pump_until([&] { return form.sign_in_button.get_visible() && !form.message().empty(); }));
+  pump();
+  EXPECT_EQ(form.message(), "Wrong password");
+  EXPECT_TRUE(form.sign_in_button.get_visible());
+}
+
 TEST_F(LoginTest, ClearSignInEmptiesTheForm)
 {
   form.on_command(Layout::Login::kClearSignIn);
