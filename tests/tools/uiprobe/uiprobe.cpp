@@ -28,6 +28,11 @@
 #include "fakes.h"
 #include "header.h"
 #endif
+#ifdef UIPROBE_LOGIN
+#include "BootstrapConfig.h"
+#include "fakes.h"
+#include "login.h"
+#endif
 #ifdef UIPROBE_LISTS
 #include "my_contacts_window.h"
 #include "presence.h"
@@ -1701,8 +1706,215 @@ public:
 };
 #endif
 
+#ifdef UIPROBE_LOGIN
+// The sign-in form in a window standing in for the frame, on the fakes.
+class LoginControl : public Rux::Fakes::FakeLoginControl
+{
+public:
+  using FakeLoginControl::FakeLoginControl;
+  Rux::Fakes::CallLog *calls = nullptr;
+  void sign_in(const Kez::BootstrapConfig &c) override
+  {
+    calls->add("sign_in", {c.user.get(), c.password.get(), std::to_string(c.initial_presence.get())});
+  }
+  void cancel() override { calls->add("cancel", {}); }
+  void stop_waiting() override { calls->add("stop_waiting", {}); }
+  void set_remember_options(bool u, bool p, bool a) override
+  {
+    calls->add("set_remember_options", {u ? "true" : "false", p ? "true" : "false", a ? "true" : "false"});
+  }
+};
+
+class LoginSettings : public Rux::Fakes::FakeLoginSettings
+{
+public:
+  using FakeLoginSettings::FakeLoginSettings;
+  Rux::Fakes::CallLog *calls = nullptr;
+  std::string bootstrap_password;
+  Kez::BootstrapConfig *get_bootstrap_config() override
+  {
+    auto *c = new Kez::BootstrapConfig();
+    if (password_stored && !bootstrap_password.empty())
+      c->password.set(bootstrap_password);
+    return c;
+  }
+  void set_advanced_servers(const Glib::ustring &i, const Glib::ustring &e, const Glib::ustring &d) override
+  {
+    FakeLoginSettings::set_advanced_servers(i, e, d);
+    calls->add("set_advanced_servers", {i.raw(), e.raw(), d.raw()});
+  }
+  void clear_stored_account() override
+  {
+    FakeLoginSettings::clear_stored_account();
+    calls->add("clear_stored_account", {});
+  }
+};
+
+class LoginScene : public Scene
+{
+public:
+  explicit LoginScene(JsonObject *data)
+  {
+    control.calls = &log;
+    settings.calls = &log;
+    int w = 360, h = 560;
+    if (data && json_object_has_member(data, "content")) {
+      JsonArray *size = json_object_get_array_member(data, "content");
+      if (!size || json_array_get_length(size) != 2)
+        fail("bad data: content is [w, h]");
+      w = int(json_array_get_int_element(size, 0));
+      h = int(json_array_get_int_element(size, 1));
+      if (w < 100 || h < 100 || w > 4000 || h > 4000)
+        fail("bad data: content out of range");
+    }
+    if (data && json_object_has_member(data, "account")) {
+      JsonObject *a = json_object_get_object_member(data, "account");
+      if (!a)
+        fail("bad data: account is an object");
+      settings.user = json_object_get_string_member_with_default(a, "user", "");
+      settings.password_stored = json_object_get_boolean_member_with_default(a, "password_stored", false);
+      settings.presence = int(json_object_get_int_member_with_default(a, "presence", -1));
+      settings.bootstrap_password = json_object_get_string_member_with_default(a, "bootstrap_password", "");
+    }
+    if (data && json_object_has_member(data, "remember")) {
+      JsonArray *r = json_object_get_array_member(data, "remember");
+      if (!r || json_array_get_length(r) != 3)
+        fail("bad data: remember is [u, p, a]");
+      control.remember_user = json_array_get_boolean_element(r, 0);
+      control.remember_pass = json_array_get_boolean_element(r, 1);
+      control.automatic = json_array_get_boolean_element(r, 2);
+    }
+    if (data) {
+      control.state = int(json_object_get_int_member_with_default(data, "state", Rux::LOGGED_OUT));
+      settings.editable = json_object_get_int_member_with_default(data, "UseWindowsUsername", 0) == 0;
+      settings.advanced = json_object_get_int_member_with_default(data, "HideAdvancedLogin", 0) == 0;
+    }
+    content_ = Rect{4, 0, w - 4, h - 4};
+    win.set_title("login");
+    win.set_default_size(w, h);
+    win.add(area);
+    area.set_size_request(w, h);
+    area.put(fixed, 0, 0);
+    form.create(fixed);
+    form.signal_command().connect([this](unsigned id) { form.on_command(id); });
+    area.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context> &cr) {
+      form.paint(cr, area, Rect{content_.left, content_.top + 4, content_.right, content_.bottom});
+      return false;
+    }, false);
+    // The frame's dialog keys: Enter is IDOK, Escape IDCANCEL.
+    win.signal_key_press_event().connect([this](GdkEventKey *e) {
+      if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)
+        return form.on_ok();
+      if (e->keyval == GDK_KEY_Escape)
+        return form.on_cancel();
+      return false;
+    }, false);
+    form.show_stored_credentials();
+    form.show();
+    form.layout(content_);
+    form.stack_after(nullptr);
+    win.show_all();
+    timer = Glib::signal_timeout().connect([this] { print_calls(); return true; }, 20);
+  }
+  ~LoginScene() override
+  {
+    timer.disconnect();
+    form.destroy();
+  }
+  void print_calls()
+  {
+    const auto calls = log.calls();
+    for (; printed < calls.size(); ++printed) {
+      const auto &c = calls[printed];
+      std::string args;
+      for (const auto &a : c.args)
+        args += (args.empty() ? "" : ", ") + quoted(a);
+      say("{\"call\": " + quoted(c.name) + ", \"args\": [" + args + "], \"main\": " +
+          (c.main ? "true" : "false") + "}");
+    }
+  }
+  Gtk::Window &window() override { return win; }
+  std::vector<Item> items() override
+  {
+    std::vector<Item> out;
+    const auto add = [&](const char *kind, unsigned id, Gtk::Widget &w, const Glib::ustring &text) {
+      int x = 0, y = 0;
+      if (w.get_realized())
+        w.translate_coordinates(win, 0, 0, x, y);
+      const Gtk::Allocation a = w.get_allocation();
+      out.push_back(Item{kind, id, text, Rect{x, y, x + a.get_width(), y + a.get_height()},
+                         w.get_visible(), w.is_sensitive()});
+    };
+    const auto check = [](Gtk::CheckButton &b) { return Glib::ustring(b.get_active() ? "1" : "0"); };
+    using L = Rux::GUI::Layout::Login;
+    add("edit", L::kUserField, form.user_field, form.user_field.get_text());
+    add("edit", L::kPasswordField, form.password_field, form.password_modified() ? "modified" : "");
+    add("checkbox", L::kRememberUser, form.remember_user, check(form.remember_user));
+    add("link", L::kClearSignIn, form.clear_link, form.clear_link.get_label());
+    add("checkbox", L::kRememberPassword, form.remember_password, check(form.remember_password));
+    add("checkbox", L::kAutomatic, form.automatic, check(form.automatic));
+    add("PresenceButton", L::kPresence, form.presence, std::to_string(form.presence.state()));
+    add("button", 1, form.sign_in_button, form.sign_in_button.get_label());
+    add("button", 2, form.cancel_button, form.cancel_button.get_label());
+    add("AnimationCtrl", 0, form.animation, form.animation.running() ? "running" : "");
+    add("static", 0, form.status_line, form.status_line.get_text());
+    add("link", L::kAdvanced, form.advanced_link, form.advanced_link.get_label());
+    for (const auto &t : form.painted())
+      out.push_back(Item{"text", 0, t.text, t.rect, true, true});
+    return out;
+  }
+  std::string dump_extra() override
+  {
+    return ", \"content\": {\"x\": " + std::to_string(content_.left) + ", \"y\": " +
+           std::to_string(content_.top) + ", \"w\": " + std::to_string(content_.width()) +
+           ", \"h\": " + std::to_string(content_.height()) + "}";
+  }
+  bool feed(const std::string &op, JsonArray *args) override
+  {
+    const auto text = [&](guint i) {
+      const char *t = args && i < json_array_get_length(args) ? json_array_get_string_element(args, i) : nullptr;
+      if (!t)
+        fail(op + ": argument " + std::to_string(i) + " missing");
+      return Glib::ustring(t);
+    };
+    if (op == "show_stored_credentials")
+      form.show_stored_credentials();
+    else if (op == "set_user_texts")
+      form.set_user_texts(text(0), text(1), {});
+    else if (op == "clear_user_texts")
+      form.clear_user_texts();
+    else if (op == "show_status_text")
+      form.show_status_text(text(0));
+    else if (op == "hide_status_text")
+      form.hide_status_text();
+    else if (op == "enable") {
+      if (!args || json_array_get_length(args) < 1)
+        fail(op + ": argument 0 missing");
+      form.enable(json_array_get_boolean_element(args, 0));
+    } else
+      return false;
+    // Whatever thread fed it, the frame repaints on the main loop.
+    Glib::signal_idle().connect_once([this] { area.queue_draw(); });
+    return true;
+  }
+  Rux::Fakes::CallLog log;
+  LoginControl control{log};
+  LoginSettings settings{log};
+  Rux::GUI::Layout::Login form{&control, &settings, &settings};
+  Gtk::Window win;
+  Gtk::Fixed area, fixed;
+  Rect content_{};
+  size_t printed = 0;
+  sigc::connection timer;
+};
+#endif
+
 std::unique_ptr<Scene> make_scene(const std::string &name, JsonObject *data)
 {
+#ifdef UIPROBE_LOGIN
+  if (name == "login")
+    return std::make_unique<LoginScene>(data);
+#endif
 #ifdef UIPROBE_LISTS
   if (name == "contacts" || name == "calls" || name == "search" || name == "presence-menu")
     return make_list_scene(name, data);
