@@ -555,3 +555,23 @@ ClutterActor *zunaui_multistream_mode_bar_layout_get_panel(ZunauiMultistreamMode
   g_return_val_if_fail(ZUNAUI_IS_MULTISTREAM_MODE_BAR_LAYOUT(layout), nullptr);
   return layout->panel;
 }
+
+gboolean zunaui_multistream_layout_is_animating(ZunauiLayoutManager *layout) {
+  g_return_val_if_fail(ZUNAUI_IS_LAYOUT_MANAGER(layout), FALSE);
+  const gboolean bar = ZUNAUI_IS_MULTISTREAM_MODE_BAR_LAYOUT(layout);
+  if (!bar && !ZUNAUI_IS_MULTISTREAM_MODE_DYNAMIC_LAYOUT(layout))
+    return FALSE;
+  gboolean remote = FALSE;
+  for (GList *l = zunaui_layout_manager_get_elements(layout); l; l = l->next) {
+    if (has_animation(CLUTTER_ACTOR(l->data)))
+      return TRUE;
+    remote = remote || !is_local(zunaui_video_element_get_origin(ZUNAUI_VIDEO_ELEMENT(l->data)));
+  }
+  if (!bar)
+    return FALSE;
+  auto *self = ZUNAUI_MULTISTREAM_MODE_BAR_LAYOUT(layout);
+  // The entry starts at the first allocation that has a remote feed.
+  if (self->first_show && remote && clutter_actor_is_visible(self->panel))
+    return TRUE;
+  return has_animation(self->panel);
+}

@@ -29,5 +29,8 @@ ClutterActor *zunaui_multistream_mode_bar_layout_get_selected(
     ZunauiMultistreamModeBarLayout *layout);
 // The strip under the thumbnails (borrowed).
 ClutterActor *zunaui_multistream_mode_bar_layout_get_panel(ZunauiMultistreamModeBarLayout *layout);
+// TRUE while a multistream layout fades or moves a feed, raises its bar, or has the bar's entry
+// still to play; FALSE for any other layout. Lets a caller read settled geometry.
+gboolean zunaui_multistream_layout_is_animating(ZunauiLayoutManager *layout);
 
 G_END_DECLS

@@ -145,18 +145,38 @@ class Fixture : public ZunauiFixture {
     return true;
   }
 
-  // Paints the stage and reads its pixels (RGBA, stage size).
+  // Paints the stage and reads its pixels (RGBA, stage size). The pixels are read inside the
+  // stage's own after-paint, so a loaded machine can neither hand back a frame from before the
+  // paint nor a buffer that was already swapped away.
   std::vector<guint8> screenshot(int *w, int *h) {
     gfloat sw, sh;
     clutter_actor_get_size(stage, &sw, &sh);
     *w = static_cast<int>(sw);
     *h = static_cast<int>(sh);
-    clutter_stage_ensure_redraw(CLUTTER_STAGE(stage));
-    run_until([] { return false; }, 0.2);
-    guchar *data = clutter_stage_read_pixels(CLUTTER_STAGE(stage), 0, 0, *w, *h);
-    std::vector<guint8> pixels(data, data + static_cast<size_t>(*w) * *h * 4);
-    g_free(data);
-    return pixels;
+    struct Shot {
+      int w, h;
+      std::vector<guint8> pixels;
+      bool taken = false;
+    } shot{*w, *h, {}, false};
+    auto take = +[](ClutterStage *s, gpointer data) {
+      auto *shot = static_cast<Shot *>(data);
+      if (shot->taken)
+        return;
+      guchar *px = clutter_stage_read_pixels(s, 0, 0, shot->w, shot->h);
+      if (!px)
+        return;
+      shot->pixels.assign(px, px + static_cast<size_t>(shot->w) * shot->h * 4);
+      g_free(px);
+      shot->taken = true;
+    };
+    gulong id = g_signal_connect(stage, "after-paint", G_CALLBACK(take), &shot);
+    clutter_actor_queue_redraw(stage);
+    const bool painted = run_until([&] { return shot.taken; });
+    g_signal_handler_disconnect(stage, id);
+    EXPECT_TRUE(painted) << "the stage was never painted";
+    if (!painted)
+      shot.pixels.assign(static_cast<size_t>(*w) * *h * 4, 0);
+    return shot.pixels;
   }
 
   // The mean colour of the square of side 2r + 1 around (x, y).

@@ -274,6 +274,8 @@ bool build_layout(Context &ctx, std::string *reason)
     zunaui_multistream_mode_bar_layout_set_selected(ZUNAUI_MULTISTREAM_MODE_BAR_LAYOUT(d->layout),
                                                     d->elements[selected]);
   }
+  ZunauiLayoutManager *layout = d->layout;
+  ctx.busy = [layout] { return zunaui_multistream_layout_is_animating(layout) != FALSE; };
   return true;
 }
 

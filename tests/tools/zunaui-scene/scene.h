@@ -7,6 +7,7 @@
 
 #include "zunaui-resource-manager.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Context {
   std::map<std::string, std::string> settings;
   // Set by a scene that replaced the window: destroys it instead of gtk_widget_destroy.
   void (*teardown)() = nullptr;
+  // Set by a scene whose views animate: TRUE while they do. The tool reads geometry and
+  // replays events only once it is FALSE.
+  std::function<bool()> busy;
 
   // A setting, or `fallback` when not given.
   std::string get(const std::string &key, const std::string &fallback) const;

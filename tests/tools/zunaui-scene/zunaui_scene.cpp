@@ -154,6 +154,7 @@ struct Run {
   ClutterModifierType buttons = static_cast<ClutterModifierType>(0);
   int exit_code = 0;
   int resize_polls = 0;
+  gint64 settle_deadline = 0; // monotonic µs; past it a scene still busy fails
   gulong paint_handler = 0;
   guint paint_timeout = 0;
   ClutterActor *hovered = nullptr;  // the pointer's actor of the last event (a reference)
@@ -643,6 +644,20 @@ void finish(Run *run)
 gboolean settled(gpointer data)
 {
   auto *run = static_cast<Run *>(data);
+  // On a loaded machine the settle time may pass before an animation has run its course:
+  // wait for the condition itself, not for more time.
+  if (run->ctx.busy && run->ctx.busy()) {
+    if (!run->settle_deadline)
+      run->settle_deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    if (g_get_monotonic_time() > run->settle_deadline) {
+      std::fprintf(stderr, "zunaui-scene: the scene never settled\n");
+      run->exit_code = 1;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    g_timeout_add(20, settled, run);
+    return G_SOURCE_REMOVE;
+  }
   gint x = 0, y = 0;
   GdkWindow *window = gtk_widget_get_window(run->ctx.embed);
   if (window)
