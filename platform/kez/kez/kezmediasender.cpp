@@ -499,6 +499,50 @@ void carry_stream_over(GstElement *old_payloader, GstElement *branch, GstElement
   change_element_state(branch, GST_STATE_PLAYING, TRUE);
 }
 
+// A block on the old payloader's output that says when the streaming thread reached it.
+struct HeldAtBlock {
+  GMutex mutex;
+  GCond cond;
+  bool held = false;
+};
+
+GstPadProbeReturn note_held(GstPad *, GstPadProbeInfo *, gpointer user)
+{
+  auto *h = static_cast<HeldAtBlock *>(user);
+  g_mutex_lock(&h->mutex);
+  h->held = true;
+  g_cond_signal(&h->cond);
+  g_mutex_unlock(&h->mutex);
+  return GST_PAD_PROBE_OK; // stays blocked until the probe goes
+}
+
+void free_held(gpointer user)
+{
+  auto *h = static_cast<HeldAtBlock *>(user);
+  g_cond_clear(&h->cond);
+  g_mutex_clear(&h->mutex);
+  delete h;
+}
+
+// Blocks the old branch and waits (one frame time at most, given up after 200 ms) until its
+// streaming thread stands at the block: a packet being numbered meanwhile would otherwise take
+// the number the new branch is about to start from. Without a queue in the branch, nothing is in
+// flight in it once the thread stands there.
+gulong block_old_branch(GstPad *old_pad)
+{
+  auto *h = new HeldAtBlock;
+  g_mutex_init(&h->mutex);
+  g_cond_init(&h->cond);
+  gulong id =
+      gst_pad_add_probe(old_pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, note_held, h, free_held);
+  const gint64 until = g_get_monotonic_time() + 200 * G_TIME_SPAN_MILLISECOND;
+  g_mutex_lock(&h->mutex);
+  while (!h->held && g_cond_wait_until(&h->cond, &h->mutex, until))
+    ;
+  g_mutex_unlock(&h->mutex);
+  return id;
+}
+
 } // namespace
 
 void kez_media_sender_init_hook(KezMediaSender *self)
@@ -671,7 +715,7 @@ gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
   if (priv->active_payloader && priv->active_payloader != next) {
     old_pad = gst_element_get_static_pad(priv->active_payloader, "src");
     if (playing && old_pad)
-      block = gst_pad_add_probe(old_pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, NULL, NULL, NULL);
+      block = block_old_branch(old_pad);
     carry_stream_over(priv->active_payloader, priv->branches[pt], next, clock_rate);
   }
   g_object_set(priv->output_selector, "active-pad", new_pad, NULL);
