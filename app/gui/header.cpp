@@ -14,13 +14,6 @@ namespace
 {
 constexpr uint32_t kTextColor = 0xFF333333;
 
-Glib::ustring text_of(unsigned id)
-{
-  Glib::ustring text;
-  load_string_resource(text, id);
-  return text;
-}
-
 void fill_argb(const Cairo::RefPtr<Cairo::Context> &cr, double x, double y, double w, double h,
                uint32_t argb)
 {
@@ -212,9 +205,9 @@ ProfilePanel::ProfilePanel(IPresenceControl *presence, IApplicationUI *applicati
   set_has_window(false);
   set_app_paintable(true);
   self_view_.set_strip_from_resource(24593, "PNG");
-  self_view_.set_tooltip_text(text_of(12324));
+  self_view_.set_tooltip_text(string_resource(12324));
   settings_.set_strip_from_resource(24594, "PNG");
-  settings_.set_tooltip_text(text_of(12332));
+  settings_.set_tooltip_text(string_resource(12332));
   arrow_.set_size_request(26, 18);
   self_view_.set_size_request(27, 22);
   settings_.set_size_request(20, 22);
@@ -313,9 +306,9 @@ Header::Header(ISearchControl *search, ISearchResultsUI *results, IPresenceContr
                IApplicationUI *application)
   : profile(presence, application), search_field(search, results)
 {
-  my_contacts_tab.set_label(text_of(12306));
-  search_tab.set_label(text_of(12305));
-  recent_calls_tab.set_label(text_of(12307));
+  my_contacts_tab.set_label(string_resource(12306));
+  search_tab.set_label(string_resource(12305));
+  recent_calls_tab.set_label(string_resource(12307));
   my_contacts_tab.signal_clicked().connect([this] { my_contacts_clicked_.emit(); });
   search_tab.signal_clicked().connect([this] { search_clicked_.emit(); });
   recent_calls_tab.signal_clicked().connect([this] { recent_calls_clicked_.emit(); });
@@ -338,7 +331,7 @@ void Header::create_children(Gtk::Fixed &parent)
   profile.show_all_children();
   search_field.show_all_children();
   search_field.edit().clear_button().hide();
-  search_field.set_cue_text(text_of(12304));
+  search_field.set_cue_text(string_resource(12304));
   apply_visibility();
 }
 

@@ -17,13 +17,6 @@ namespace Rux::GUI
 {
 namespace
 {
-Glib::ustring text_of(unsigned id)
-{
-  Glib::ustring s;
-  load_string_resource(s, id);
-  return s;
-}
-
 void rounded_frame(const Cairo::RefPtr<Cairo::Context> &cr, double x0, double y0, double x1,
                    double y1)
 {
@@ -110,12 +103,12 @@ Cairo::RefPtr<Cairo::ImageSurface> get_presence_image(int state)
 
 PresenceDisplay get_own_presence_display(int state)
 {
-  return {get_presence_image(state), text_of(presence_entry(state).own_text_id)};
+  return {get_presence_image(state), string_resource(presence_entry(state).own_text_id)};
 }
 
 PresenceDisplay get_contact_presence_display(int state)
 {
-  return {get_presence_image(state), text_of(presence_entry(state).contact_text_id)};
+  return {get_presence_image(state), string_resource(presence_entry(state).contact_text_id)};
 }
 
 Cairo::RefPtr<Cairo::ImageSurface>
@@ -453,7 +446,7 @@ void PresenceArrowButton::open_menu()
   menu_->set_min_width(100);
   add_presence_items(*menu_, true);
   menu_->insert_item(4, -1, "", {}, true);
-  menu_->insert_item(5, ID_SIGN_OUT, text_of(12370), {});
+  menu_->insert_item(5, ID_SIGN_OUT, string_resource(12370), {});
   menu_->on_command = [this](int c) { on_menu_command(c); };
   menu_->attach_to_widget(*this);
   popup_under(*menu_, *this);

@@ -99,4 +99,11 @@ bool load_string_resource(Glib::ustring &out, unsigned id)
   out = it == table.end() ? Glib::ustring() : Glib::ustring(it->second);
   return !out.empty();
 }
+
+Glib::ustring string_resource(unsigned id)
+{
+  Glib::ustring out;
+  load_string_resource(out, id);
+  return out;
+}
 }  // namespace Rux

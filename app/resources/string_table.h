@@ -18,4 +18,7 @@ bool parse_string_table(std::string_view data, StringTable &table, std::string &
 
 // Loads a text of the string table; true when it is not empty (out is then the text, else "").
 bool load_string_resource(Glib::ustring &out, unsigned id);
+
+// The text of an id, "" for an unknown one.
+Glib::ustring string_resource(unsigned id);
 }  // namespace Rux

@@ -19,16 +19,9 @@ constexpr int kChatWidth = 352, kChatHeight = 288;
 constexpr int kEntryHeight = 14, kButtonWidth = 50, kButtonHeight = 14;
 constexpr int kHeaderHeight = 52;
 
-Glib::ustring text(unsigned id)
-{
-  Glib::ustring out;
-  load_string_resource(out, id);
-  return out;
-}
-
 ChatNames names_of(const Kez::Contact &contact)
 {
-  return chat_names(contact.display_name.get(), contact.uri.get(), text(12451));
+  return chat_names(contact.display_name.get(), contact.uri.get(), string_resource(12451));
 }
 
 
@@ -76,7 +69,7 @@ Chat::Chat(const Kez::ImConference &conference, const Kez::Contact &own, IDialog
 
 void Chat::on_init_dialog()
 {
-  attach_button(send_, IDOK, text(1).empty() ? Glib::ustring("OK") : text(1));
+  attach_button(send_, IDOK, string_resource(1).empty() ? Glib::ustring("OK") : string_resource(1));
   attach_edit(entry_, kEntry, "");
   entry_.signal_changed().connect(sigc::mem_fun(*this, &Chat::on_entry_changed));
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);

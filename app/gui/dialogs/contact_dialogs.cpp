@@ -42,12 +42,6 @@ enum Strings : unsigned {
   kNoText = 24323,
 };
 
-Glib::ustring text_of(unsigned id)
-{
-  Glib::ustring out;
-  load_string_resource(out, id);
-  return out;
-}
 } // namespace
 
 const DialogTemplate &AddContact::dialog_template()
@@ -81,12 +75,12 @@ AddContact::AddContact(const Glib::ustring &name_in, const Glib::ustring &addres
 
 void AddContact::on_init_dialog()
 {
-  set_window_text(text_of(editing_ ? kEditContactText : kNewContactText));
-  set_static_text(kNameLabel, text_of(kNameText) + ":");
-  set_static_text(kAddressLabel, text_of(kAddressText) + ":");
-  attach_button(delete_button, kDeleteButton, text_of(kDeleteContactText));
-  attach_button(save_button, IDOK, text_of(kSaveText));
-  attach_button(cancel_button, IDCANCEL, text_of(kCancelText));
+  set_window_text(string_resource(editing_ ? kEditContactText : kNewContactText));
+  set_static_text(kNameLabel, string_resource(kNameText) + ":");
+  set_static_text(kAddressLabel, string_resource(kAddressText) + ":");
+  attach_button(delete_button, kDeleteButton, string_resource(kDeleteContactText));
+  attach_button(save_button, IDOK, string_resource(kSaveText));
+  attach_button(cancel_button, IDCANCEL, string_resource(kCancelText));
   attach_edit(name_field, kNameField, name);
   attach_edit(address_field, kAddressField, address);
   if (!editing_) {
@@ -136,9 +130,9 @@ void AddContact::show_balloon(ZunaEdit &field, unsigned field_id, unsigned title
   icon->set_from_icon_name("dialog-warning", Gtk::ICON_SIZE_DIALOG);
   auto *texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
   auto *title = Gtk::manage(new Gtk::Label());
-  title->set_markup("<b>" + Glib::Markup::escape_text(text_of(title_id)) + "</b>");
+  title->set_markup("<b>" + Glib::Markup::escape_text(string_resource(title_id)) + "</b>");
   title->set_xalign(0);
-  auto *text = Gtk::manage(new Gtk::Label(text_of(kEmptyFieldText)));
+  auto *text = Gtk::manage(new Gtk::Label(string_resource(kEmptyFieldText)));
   text->set_xalign(0);
   texts->pack_start(*title, Gtk::PACK_SHRINK);
   texts->pack_start(*text, Gtk::PACK_SHRINK);
@@ -177,7 +171,7 @@ YesNoDialog::YesNoDialog(const Glib::ustring &title_in, const Glib::ustring &que
 }
 
 YesNoDialog::YesNoDialog(unsigned title_id, unsigned question_id)
-    : YesNoDialog(text_of(title_id), text_of(question_id))
+    : YesNoDialog(string_resource(title_id), string_resource(question_id))
 {
 }
 
@@ -185,8 +179,8 @@ void YesNoDialog::on_init_dialog()
 {
   set_window_text(title);
   set_static_text(kQuestion, question);
-  attach_button(yes_button, IDYES, text_of(kYesText));
-  attach_button(no_button, IDNO, text_of(kNoText));
+  attach_button(yes_button, IDYES, string_resource(kYesText));
+  attach_button(no_button, IDNO, string_resource(kNoText));
   yes_button.grab_focus();
 }
 

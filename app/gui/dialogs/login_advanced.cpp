@@ -5,16 +5,6 @@
 
 namespace Rux::GUI::Dialog
 {
-namespace
-{
-Glib::ustring text_of(unsigned id)
-{
-  Glib::ustring out;
-  load_string_resource(out, id);
-  return out;
-}
-} // namespace
-
 const DialogTemplate &LoginAdvanced::dialog_template()
 {
   static const DialogTemplate t{10754,
@@ -39,15 +29,15 @@ LoginAdvanced::LoginAdvanced() : ZunaDialog(true) {}
 
 void LoginAdvanced::on_init_dialog()
 {
-  set_window_text(text_of(12359));
-  set_static_text(kInternalLabel, text_of(12361));
-  set_static_text(kExternalLabel, text_of(12362));
-  set_static_text(kDomainLabel, text_of(12363));
+  set_window_text(string_resource(12359));
+  set_static_text(kInternalLabel, string_resource(12361));
+  set_static_text(kExternalLabel, string_resource(12362));
+  set_static_text(kDomainLabel, string_resource(12363));
   attach_edit(internal_field, kInternalField, internal_server);
   attach_edit(external_field, kExternalField, external_server);
   attach_edit(domain_field, kDomainField, domain);
-  attach_button(ok_button, IDOK, text_of(1));
-  attach_button(cancel_button, IDCANCEL, text_of(2));
+  attach_button(ok_button, IDOK, string_resource(1));
+  attach_button(cancel_button, IDCANCEL, string_resource(2));
   internal_field.grab_focus();
 }
 

@@ -12,13 +12,6 @@ namespace Rux::GUI::Dialog
 {
 namespace
 {
-Glib::ustring text(unsigned id)
-{
-  Glib::ustring out;
-  load_string_resource(out, id);
-  return out;
-}
-
 void set_static_colour(Gtk::Label &label)
 {
   label.override_color(Gdk::RGBA("rgb(51,51,51)"), Gtk::STATE_FLAG_NORMAL);
@@ -28,7 +21,7 @@ const char *const kDeviceKeys[3] = {"AudioInputDevice", "AudioOutputDevice", "Vi
 }  // namespace
 
 SettingsPage::SettingsPage(unsigned template_id, unsigned title_id, const DialogBase &base)
-  : template_id_(template_id), title_(text(title_id)), base_(base)
+  : template_id_(template_id), title_(string_resource(title_id)), base_(base)
 {
   Size size{kWidth, kHeight};
   dialog_units_to_pixels_size(base_, size);
@@ -95,8 +88,8 @@ GeneralSettingsPage::GeneralSettingsPage(const DialogBase &base) : SettingsPage(
 void GeneralSettingsPage::load(const ValueMap &current, const ValueMap &)
 {
   loading_ = true;
-  auto_start.set_label(text(12446));
-  self_view.set_label(text(12447));
+  auto_start.set_label(string_resource(12446));
+  self_view.set_label(string_resource(12447));
   auto_start.set_active(auto_start_checked(current));
   self_view.set_active(read_number(current, "ShowSelfViewOnStartup").value_or(0) != 0);
   loading_ = false;
@@ -170,11 +163,11 @@ VideoSettingsPage::VideoSettingsPage(const DialogBase &base) : SettingsPage(1152
 
 void VideoSettingsPage::load(const ValueMap &current, const ValueMap &limits)
 {
-  title_label.set_text(text(12459));
-  low_label.set_text(text(12443));
-  medium_label.set_text(text(12444));
-  high_label.set_text(text(12445));
-  reset.set_label(text(12431));
+  title_label.set_text(string_resource(12459));
+  low_label.set_text(string_resource(12443));
+  medium_label.set_text(string_resource(12444));
+  high_label.set_text(string_resource(12445));
+  reset.set_label(string_resource(12431));
   const ResolutionScale r = load_resolution(current, limits);
   limit_ = r.limit;
   scale.setup(0, 2, 0, (unsigned long)r.limit);
@@ -212,13 +205,13 @@ NetworkSettingsPage::NetworkSettingsPage(const DialogBase &base) : SettingsPage(
 
 void NetworkSettingsPage::update_labels()
 {
-  in_label.set_text(format_s(text(12449), bandwidth_label(in_scale.value())));
-  out_label.set_text(format_s(text(12450), bandwidth_label(out_scale.value())));
+  in_label.set_text(format_s(string_resource(12449), bandwidth_label(in_scale.value())));
+  out_label.set_text(format_s(string_resource(12450), bandwidth_label(out_scale.value())));
 }
 
 void NetworkSettingsPage::load(const ValueMap &current, const ValueMap &limits)
 {
-  reset.set_label(text(12431));
+  reset.set_label(string_resource(12431));
   scales_ = load_bandwidth(current, limits);
   const unsigned long low = BandwidthScales::kLowest;
   in_scale.setup(low, scales_.upper(), low, scales_.in_limit);
@@ -273,27 +266,27 @@ void NotificationsSettingsPage::on_play()
   if (playing_) {
     preview_.stop();
     playing_ = false;
-    play.set_label(text(12425));
+    play.set_label(string_resource(12425));
     return;
   }
   const int index = ringtone.get_active_row_number();
   if (index >= 0 && preview_.play_ringtone(index)) {
     playing_ = true;
-    play.set_label(text(12426));
+    play.set_label(string_resource(12426));
   }
 }
 
 void NotificationsSettingsPage::load(const ValueMap &current, const ValueMap &)
 {
   loading_ = true;
-  ringtone_label.set_text(text(12413) + ":");
+  ringtone_label.set_text(string_resource(12413) + ":");
   ringtone.remove_all();
   for (unsigned id : {12419u, 12420u, 12421u})
-    ringtone.append(text(id));
-  play.set_label(text(12425));
-  when_busy.set_label(text(12414));
-  when_in_call.set_label(text(12415));
-  tray.set_label(text(12422));
+    ringtone.append(string_resource(id));
+  play.set_label(string_resource(12425));
+  when_busy.set_label(string_resource(12414));
+  when_in_call.set_label(string_resource(12415));
+  tray.set_label(string_resource(12422));
   // The designed first tone for none, another type or an index past the list.
   const unsigned long tone = read_number(current, "Ringtone").value_or(0);
   ringtone.set_active(tone <= 2 ? int(tone) : 0);
@@ -337,7 +330,7 @@ void DevicesSettingsPage::fill(int which)
   std::optional<Glib::ustring> shown = read_text(changes_, kDeviceKeys[which]);
   if (!shown)
     shown = read_text(current_, kDeviceKeys[which]);
-  choices_[which] = device_choice(names, shown, text(12456));
+  choices_[which] = device_choice(names, shown, string_resource(12456));
   Gtk::ComboBoxText &box = boxes[which];
   box.remove_all();
   for (const Glib::ustring &entry : choices_[which].entries)
@@ -357,8 +350,8 @@ void DevicesSettingsPage::load(const ValueMap &current, const ValueMap &)
 {
   current_ = current;
   for (int i = 0; i < 3; ++i)
-    labels[i].set_text(text(12453 + i));
-  refresh_button.set_label(text(12461));
+    labels[i].set_text(string_resource(12453 + i));
+  refresh_button.set_label(string_resource(12461));
   refresh();
 }
 

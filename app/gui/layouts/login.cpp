@@ -16,13 +16,6 @@ namespace Rux::GUI::Layout
 {
 namespace
 {
-Glib::ustring load(unsigned id)
-{
-  Glib::ustring text;
-  load_string_resource(text, id);
-  return text;
-}
-
 // Pango units: the designed GUI font height times 1.5, truncated.
 std::unique_ptr<Pango::FontDescription> make_title_font()
 {
@@ -104,13 +97,13 @@ void Login::create(Gtk::Fixed &parent)
   password_field.set_visibility(false);
   style_template_edit(user_field);
   style_template_edit(password_field);
-  remember_user.set_label(load(12339));
-  remember_password.set_label(load(12340));
-  automatic.set_label(load(12341));
-  sign_in_button.set_label(load(12318));
-  cancel_button.set_label(load(2));
-  clear_link.set_label(load(12398));
-  advanced_link.set_label(load(12359));
+  remember_user.set_label(string_resource(12339));
+  remember_password.set_label(string_resource(12340));
+  automatic.set_label(string_resource(12341));
+  sign_in_button.set_label(string_resource(12318));
+  cancel_button.set_label(string_resource(2));
+  clear_link.set_label(string_resource(12398));
+  advanced_link.set_label(string_resource(12359));
   for (Gtk::Widget *w : all_children()) {
     w->set_no_show_all(true);
     w->hide();
@@ -122,9 +115,9 @@ void Login::create(Gtk::Fixed &parent)
   status_line.set_yalign(0);
   status_line.set_line_wrap(true);
 
-  user_label_ = load(12320);
-  password_label_ = load(12321);
-  sign_me_in_label_ = load(12342);
+  user_label_ = string_resource(12320);
+  password_label_ = string_resource(12321);
+  sign_me_in_label_ = string_resource(12342);
   const Pango::FontDescription &font = get_default_gui_font();
   for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{
            &user_field, &password_field, &remember_user, &remember_password, &automatic, &presence,
@@ -459,7 +452,7 @@ bool Login::on_cancel()
   if (control_->get_state() == WAIT) {
     control_->stop_waiting();
   } else {
-    show_status_text(load(12471));
+    show_status_text(string_resource(12471));
     control_->cancel();
   }
   return true;

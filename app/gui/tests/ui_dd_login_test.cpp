@@ -52,13 +52,6 @@ public:
   }
 };
 
-Glib::ustring text_of(unsigned id)
-{
-  Glib::ustring t;
-  load_string_resource(t, id);
-  return t;
-}
-
 class LoginTest : public ::testing::Test
 {
 protected:
@@ -164,11 +157,11 @@ TEST_F(LoginTest, ChildrenStandWhereTheDialogUnitSumsPutThem)
   const int top = 4;
   ASSERT_GE(form.painted().size(), 3u);
   const auto &painted = form.painted();
-  EXPECT_EQ(painted[0].text, text_of(12320));
+  EXPECT_EQ(painted[0].text, string_resource(12320));
   EXPECT_EQ(painted[0].rect.top, top + vu(54) + vu(7) + vu(7));
-  EXPECT_EQ(painted[1].text, text_of(12321));
+  EXPECT_EQ(painted[1].text, string_resource(12321));
   EXPECT_EQ(painted[1].rect.top, top + vu(54) + vu(7) + vu(7) + vu(14) + vu(8) + vu(3) + vu(4));
-  EXPECT_EQ(painted[2].text, text_of(12342));
+  EXPECT_EQ(painted[2].text, string_resource(12342));
   EXPECT_LE(painted[2].rect.right, rect_of(form.presence).left);
 }
 
@@ -262,7 +255,7 @@ TEST_F(LoginTest, AccountNotEditableKeepsTheAccountPartsDisabled)
 
 TEST_F(LoginTest, BusyFormShowsCancelAndCancelActsOnce)
 {
-  const Glib::ustring canceling = text_of(12471);
+  const Glib::ustring canceling = string_resource(12471);
   for (int state : {int(WAIT), int(MANUAL_LOGGING_IN)}) {
     control.state = state;
     form.enable(false);
