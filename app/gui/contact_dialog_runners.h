@@ -6,6 +6,11 @@
 
 #include <functional>
 
+namespace Rux
+{
+class IMyContactsControl;
+}
+
 namespace Rux::GUI
 {
 struct ContactDialogAnswer {
@@ -18,5 +23,10 @@ struct ContactDialogs {
   std::function<ContactDialogAnswer(const Glib::ustring &name, const Glib::ustring &address)> edit;
   // True for "Yes".
   std::function<bool(unsigned title_id, unsigned text_id)> yes_no;
+
+  // The add dialog filled with name and address; what the user saves is added, after the
+  // duplicate question when asked for and the entered address is known already.
+  void add_contact(IMyContactsControl *contacts, const Glib::ustring &name,
+                   const Glib::ustring &address, bool ask_on_duplicate) const;
 };
 } // namespace Rux::GUI

@@ -114,18 +114,7 @@ void MyContactsWindow::on_command(unsigned id, int code)
 
 void MyContactsWindow::add_flow()
 {
-  if (!dialogs.add || !contacts_)
-    return;
-  const ContactDialogAnswer a = dialogs.add("", "");
-  if (a.result != 1)
-    return;
-  Kez::Contact contact(a.address.raw());
-  contact.display_name.set(a.name.raw());
-  if (std::unique_ptr<Kez::PbContact> found(contacts_->find_contact_by_address_wide(a.address));
-      found)
-    if (!dialogs.yes_no || !dialogs.yes_no(13345, 13346))
-      return;
-  contacts_->add_contact(contact);
+  dialogs.add_contact(contacts_, "", "", true);
 }
 
 void MyContactsWindow::edit_flow(const Container &row)

@@ -181,18 +181,6 @@ void RecentCallsWindow::on_command(unsigned id, int code)
 
 void RecentCallsWindow::add_flow(const Container &row)
 {
-  if (!dialogs.add || !contacts_)
-    return;
-  const ContactDialogAnswer a = dialogs.add(row.contact.display_name.get(), row.method.uri.get());
-  if (a.result != 1)
-    return;
-  Kez::Contact contact(a.address.raw());
-  contact.display_name.set(a.name.raw());
-  // The duplicate check looks at the address the user entered.
-  if (std::unique_ptr<Kez::PbContact> found(contacts_->find_contact_by_address_wide(a.address));
-      found)
-    if (!dialogs.yes_no || !dialogs.yes_no(13345, 13346))
-      return;
-  contacts_->add_contact(contact);
+  dialogs.add_contact(contacts_, row.contact.display_name.get(), row.method.uri.get(), true);
 }
 } // namespace Rux::GUI

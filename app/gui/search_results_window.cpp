@@ -240,13 +240,6 @@ void PbSearchResultsWindow::run_row_action(int action, Row *row)
 
 void PbSearchResultsWindow::add_flow(const Container &row)
 {
-  if (!dialogs.add || !contacts_)
-    return;
-  const ContactDialogAnswer a = dialogs.add(row.contact.display_name.get(), row.method.uri.get());
-  if (a.result != 1)
-    return;
-  Kez::Contact contact(a.address.raw());
-  contact.display_name.set(a.name.raw());
-  contacts_->add_contact(contact);
+  dialogs.add_contact(contacts_, row.contact.display_name.get(), row.method.uri.get(), false);
 }
 } // namespace Rux::GUI
