@@ -374,14 +374,19 @@ public:
       this->v_scroll.set_position(top);
   }
 
+  // Runs `work` from the main loop with no lock held, unless the window is gone by then.
+  template <class Work> void on_main_loop(Work work)
+  {
+    Glib::signal_idle().connect_once([alive = alive_, work = std::move(work)]() mutable {
+      if (*alive)
+        work();
+    });
+  }
+
   // From any thread.
   void request_animation(uint64_t ms)
   {
-    auto alive = alive_;
-    Glib::signal_idle().connect_once([this, alive, ms] {
-      if (*alive)
-        this->start_animation(ms);
-    });
+    on_main_loop([this, ms] { this->start_animation(ms); });
   }
 
   void request_update() { this->layered_window_post_update(); }
@@ -650,6 +655,7 @@ public:
   using Container = PbContactContainer<Item>;
   using Row = typename List::Row;
   using List::alive_;
+  using List::on_main_loop;
   using List::geometry;
   using List::index_of;
   using List::row_at_index;

@@ -100,10 +100,7 @@ void MyContactsWindow::run_row_action(int action, Row *row)
     call_row(row);
   else if (action == 1 && row)
     // The dialog runs its own loop: not under the row lock, on the row as it was clicked.
-    Glib::signal_idle().connect_once([this, alive = alive_, data = row->data] {
-      if (*alive)
-        edit_flow(data);
-    });
+    on_main_loop([this, data = row->data] { edit_flow(data); });
 }
 
 void MyContactsWindow::on_command(unsigned id, int code)

@@ -167,10 +167,7 @@ void RecentCallsWindow::run_row_action(int action, Row *row)
   if (action == 0)
     call_row(row);
   else if (action == 1 && row)
-    Glib::signal_idle().connect_once([this, alive = alive_, data = row->data] {
-      if (*alive)
-        add_flow(data);
-    });
+    on_main_loop([this, data = row->data] { add_flow(data); });
 }
 
 void RecentCallsWindow::on_command(unsigned id, int code)

@@ -149,10 +149,7 @@ void PbSearchResultsWindow::on_scroll(int, int, int, int)
 {
   layered_window_post_update();
   // The rows are looked at on the main loop, and the controller called with no lock held.
-  Glib::signal_idle().connect_once([this, alive = alive_] {
-    if (*alive)
-      check_load_more();
-  });
+  on_main_loop([this] { check_load_more(); });
 }
 
 void PbSearchResultsWindow::check_load_more()
@@ -176,10 +173,7 @@ void PbSearchResultsWindow::toggle_expansion(Row *new_row, Row *old_row)
   if (new_row && search_) {
     // Asked from the main loop with no lock held: the controller answers on its own thread,
     // under its own lock, into set_presence.
-    Glib::signal_idle().connect_once([this, alive = alive_, uri = new_row->data.method.uri.get()] {
-      if (*alive)
-        search_->query_presence(uri);
-    });
+    on_main_loop([this, uri = new_row->data.method.uri.get()] { search_->query_presence(uri); });
   }
 }
 
@@ -194,8 +188,8 @@ bool PbSearchResultsWindow::on_list_key(guint key)
   if ((key == GDK_KEY_Down || key == GDK_KEY_KP_Down) && selected_ == &rows_.back()) {
     activate_parent_.emit();
     const unsigned last = unsigned(rows_.size() - 1);
-    Glib::signal_idle().connect_once([this, alive = alive_, last] {
-      if (*alive && search_)
+    on_main_loop([this, last] {
+      if (search_)
         search_->load_more(0, last);
     });
     return true;
@@ -232,10 +226,7 @@ void PbSearchResultsWindow::run_row_action(int action, Row *row)
   if (action == 0)
     call_row(row);
   else if (action == 1 && row)
-    Glib::signal_idle().connect_once([this, alive = alive_, data = row->data] {
-      if (*alive)
-        add_flow(data);
-    });
+    on_main_loop([this, data = row->data] { add_flow(data); });
 }
 
 void PbSearchResultsWindow::add_flow(const Container &row)
