@@ -151,7 +151,12 @@ static void zunaui_hold_indicator_get_property(GObject *object, guint id, GValue
 
 static void zunaui_hold_indicator_dispose(GObject *object) {
   ZunauiHoldIndicatorPrivate *priv = hold_priv(ZUNAUI_HOLD_INDICATOR(object));
-  // The children are destroyed with the actor before this runs: only the pointers are dropped.
+  // The children are the actor's: its own dispose, chained up below, destroys them. A panel
+  // someone else still holds must not call back into this indicator.
+  if (priv->panel)
+    g_signal_handlers_disconnect_by_data(priv->panel, object);
+  if (priv->join_all)
+    g_signal_handlers_disconnect_by_data(priv->join_all, object);
   priv->overlay = priv->panel = priv->join_all = nullptr;
   g_clear_object(&priv->model);
   G_OBJECT_CLASS(zunaui_hold_indicator_parent_class)->dispose(object);
