@@ -98,7 +98,8 @@ static void zunaui_hold_list_item_constructed(GObject *object) {
 }
 
 static void zunaui_hold_list_item_dispose(GObject *object) {
-  G_OBJECT_CLASS(zunaui_hold_list_item_parent_class)->dispose(object);
+  // Before chaining up: the actor's own dispose destroys the children, after which these
+  // pointers would be dangling.
   ZunauiHoldListItemPrivate *priv = item_priv(ZUNAUI_HOLD_LIST_ITEM(object));
   if (priv->swap)
     g_signal_handlers_disconnect_by_func(priv->swap, reinterpret_cast<gpointer>(button_release_cb),
@@ -109,6 +110,7 @@ static void zunaui_hold_list_item_dispose(GObject *object) {
       clutter_actor_destroy(*child);
     *child = nullptr;
   }
+  G_OBJECT_CLASS(zunaui_hold_list_item_parent_class)->dispose(object);
 }
 
 static void zunaui_hold_list_item_apply_resources(ZunauiActor *actor,

@@ -65,17 +65,17 @@ constexpr Offsets kAudioOffsets = {1, kNone, 2, 3, 4, 5, 6, 7, 8, kNone};
 }  // namespace
 
 struct _ZunauiInfoView {
-  ZunauiActor parent_instance;
+  ZunauiOverlayBin parent_instance;
   ZunaInterfaceInfoPresenter *presenter;  // not owned
   ClutterActor *container;                // not owned
   ClutterModel *model;
-  ClutterActor *list;
+  ClutterActor *list;                         // the bin's child
   guint general, video, audio, presentation;  // header rows; presentation 0: none
 };
 
 static void zunaui_info_view_view_init(ZunaInfoViewInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE(ZunauiInfoView, zunaui_info_view, ZUNAUI_TYPE_ACTOR,
+G_DEFINE_TYPE_WITH_CODE(ZunauiInfoView, zunaui_info_view, ZUNAUI_TYPE_OVERLAY_BIN,
                         G_IMPLEMENT_INTERFACE(ZUNA_TYPE_INFO_VIEW, zunaui_info_view_view_init))
 
 // Inserts a section's rows at `at`, its header labelled `title` (NULL: the rows' own).
@@ -124,10 +124,17 @@ static gboolean section_of(ZunauiInfoView *self, const char *type, const char *r
   return self->presentation != 0;
 }
 
+// Made only by zunaui_info_view_new, which hands the bin the list.
+static void zunaui_info_view_constructed(GObject *object) {
+  G_OBJECT_CLASS(zunaui_info_view_parent_class)->constructed(object);
+  auto *self = ZUNAUI_INFO_VIEW(object);
+  self->list = zunaui_overlay_bin_get_child(ZUNAUI_OVERLAY_BIN(self));
+  g_assert(self->list != NULL && ZUNAUI_IS_LIST_VIEW(self->list));
+}
+
 static void zunaui_info_view_dispose(GObject *object) {
   auto *self = ZUNAUI_INFO_VIEW(object);
-  if (self->list)
-    clutter_actor_destroy(self->list);
+  // The list is a child: the actor's own dispose destroys it.
   self->list = nullptr;
   g_clear_object(&self->model);
   self->presenter = nullptr;
@@ -148,6 +155,7 @@ static void header_padding(const GValue *header, GValue *padding) {
 }
 
 static void zunaui_info_view_apply_resources(ZunauiActor *actor, ZunauiResourceManager *manager) {
+  ZUNAUI_ACTOR_CLASS(zunaui_info_view_parent_class)->apply_resources(actor, manager);
   auto *self = ZUNAUI_INFO_VIEW(actor);
   auto *list = ZUNAUI_LIST_VIEW(self->list);
   ZunauiListItemFactory *factory = zunaui_list_item_factory_default_new();
@@ -163,36 +171,22 @@ static void zunaui_info_view_apply_resources(ZunauiActor *actor, ZunauiResourceM
                               nullptr, nullptr);
   zunaui_list_view_add_column(list, nullptr, kRx, 100, g_quark_from_static_string("receive"),
                               nullptr, nullptr);
-  zunaui_actor_apply_resources(ZUNAUI_ACTOR(self->list), manager);
   zunaui_data_view_ui_set_data_model(ZUNAUI_DATA_VIEW_UI(self->list), self->model);
 }
 
-static void zunaui_info_view_get_preferred_width(ClutterActor *actor, gfloat for_height,
-                                                 gfloat *min, gfloat *natural) {
-  clutter_actor_get_preferred_width(ZUNAUI_INFO_VIEW(actor)->list, for_height, min, natural);
-}
-
-static void zunaui_info_view_get_preferred_height(ClutterActor *actor, gfloat for_width,
-                                                  gfloat *min, gfloat *natural) {
-  clutter_actor_get_preferred_height(ZUNAUI_INFO_VIEW(actor)->list, for_width, min, natural);
-}
-
-// The table centred across the panel, from its top.
-static void zunaui_info_view_allocate(ClutterActor *actor, const ClutterActorBox *box,
-                                      ClutterAllocationFlags flags) {
-  CLUTTER_ACTOR_CLASS(zunaui_info_view_parent_class)->allocate(actor, box, flags);
-  ClutterActorBox area = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
-  zunaui_actor_allocate_preferred_aligned(ZUNAUI_INFO_VIEW(actor)->list, &area, flags,
-                                          ZUNAUI_ALIGNMENT_CENTER, ZUNAUI_ALIGNMENT_NEAR, TRUE);
+// The panel is not destroyed: its presenter hides it and keeps it for the next time.
+static gboolean zunaui_info_view_close(ZunauiOverlay *overlay) {
+  auto *self = ZUNAUI_INFO_VIEW(overlay);
+  g_assert(self->presenter != NULL);
+  zuna_interface_info_presenter_close(self->presenter);
+  return TRUE;
 }
 
 static void zunaui_info_view_class_init(ZunauiInfoViewClass *klass) {
+  G_OBJECT_CLASS(klass)->constructed = zunaui_info_view_constructed;
   G_OBJECT_CLASS(klass)->dispose = zunaui_info_view_dispose;
-  ClutterActorClass *actor_class = CLUTTER_ACTOR_CLASS(klass);
-  actor_class->allocate = zunaui_info_view_allocate;
-  actor_class->get_preferred_width = zunaui_info_view_get_preferred_width;
-  actor_class->get_preferred_height = zunaui_info_view_get_preferred_height;
   ZUNAUI_ACTOR_CLASS(klass)->apply_resources = zunaui_info_view_apply_resources;
+  ZUNAUI_OVERLAY_CLASS(klass)->close = zunaui_info_view_close;
 }
 
 static void zunaui_info_view_init(ZunauiInfoView *self) {
@@ -205,9 +199,6 @@ static void zunaui_info_view_init(ZunauiInfoView *self) {
   self->video = kVideo;
   self->audio = kAudio;
   self->presentation = 0;
-  self->list = zunaui_list_view_new();
-  clutter_actor_set_name(self->list, "list-view");
-  clutter_actor_add_child(CLUTTER_ACTOR(self), self->list);
 }
 
 static void info_set_presenter(ZunaInfoView *view, ZunaInterfaceInfoPresenter *presenter) {
@@ -312,7 +303,12 @@ static void zunaui_info_view_view_init(ZunaInfoViewInterface *iface) {
 }
 
 ClutterActor *zunaui_info_view_new(ClutterActor *container) {
-  auto *self = ZUNAUI_INFO_VIEW(g_object_new(ZUNAUI_TYPE_INFO_VIEW, nullptr));
+  ClutterActor *list = zunaui_list_view_new();
+  clutter_actor_set_name(list, "list-view");
+  auto *self = ZUNAUI_INFO_VIEW(g_object_new(
+      ZUNAUI_TYPE_INFO_VIEW, "title-resource", guint{g_quark_from_static_string("conference-info")},
+      "child", list, "horizontal-align", ZUNAUI_ALIGNMENT_CENTER, "vertical-align",
+      ZUNAUI_ALIGNMENT_NEAR, nullptr));
   self->container = container;
   return CLUTTER_ACTOR(self);
 }
@@ -320,11 +316,4 @@ ClutterActor *zunaui_info_view_new(ClutterActor *container) {
 ClutterModel *zunaui_info_view_get_model(ZunauiInfoView *view) {
   g_return_val_if_fail(ZUNAUI_IS_INFO_VIEW(view), nullptr);
   return view->model;
-}
-
-gboolean zunaui_info_view_close(ZunauiInfoView *view) {
-  g_return_val_if_fail(ZUNAUI_IS_INFO_VIEW(view), FALSE);
-  g_assert(view->presenter != NULL);
-  zuna_interface_info_presenter_close(view->presenter);
-  return TRUE;
 }

@@ -503,3 +503,8 @@ ClutterActor *zunaui_overlay_bin_new(ZunauiResource title, ClutterActor *child,
                                     "child", child, "horizontal-align", horizontal,
                                     "vertical-align", vertical, nullptr));
 }
+
+ClutterActor *zunaui_overlay_bin_get_child(ZunauiOverlayBin *bin) {
+  g_return_val_if_fail(ZUNAUI_IS_OVERLAY_BIN(bin), nullptr);
+  return bin_priv(bin)->child;
+}

@@ -30,5 +30,7 @@ struct _ZunauiOverlayBinClass {
 
 ClutterActor *zunaui_overlay_bin_new(ZunauiResource title, ClutterActor *child,
                                      ZunauiAlignment horizontal, ZunauiAlignment vertical);
+// The actor inside the frame (borrowed), NULL when none was given.
+ClutterActor *zunaui_overlay_bin_get_child(ZunauiOverlayBin *bin);
 
 G_END_DECLS

@@ -2,6 +2,7 @@
 
 #include "zunaui-video-feed-panel-indicator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -89,7 +90,8 @@ static void indicator_allocate(ClutterActor *actor, const ClutterActorBox *box,
   if (priv->middle) {
     gfloat mw = 0;
     clutter_actor_get_preferred_size(priv->middle, nullptr, nullptr, &mw, &mh);
-    const gfloat side = (W - mw) * 0.5f;
+    // Narrower than the middle piece (or not given a width yet): the sides vanish.
+    const gfloat side = std::max(0.0f, (W - mw) * 0.5f);
     const ClutterActorBox left = {0, 0, side, mh}, middle = {side, 0, side + mw, mh},
                           right = {side + mw, 0, side + mw + side, mh};
     clutter_actor_allocate(priv->left, &left, flags);
@@ -97,7 +99,7 @@ static void indicator_allocate(ClutterActor *actor, const ClutterActorBox *box,
     clutter_actor_allocate(priv->right, &right, flags);
   }
   const ClutterActorBox band = {0, mh, W, mh + kBandHeight},
-                        text = {10, mh + 2, W - 10, mh + kBandHeight - 2};
+                        text = {10, mh + 2, std::max(10.0f, W - 10), mh + kBandHeight - 2};
   clutter_actor_allocate(priv->band, &band, flags);
   clutter_actor_allocate(priv->text, &text, flags);
 }

@@ -81,7 +81,7 @@ class ZunauiActorStageTest : public ZunauiFixture {
     ClutterEvent *event = clutter_event_new(type);
     clutter_event_set_stage(event, CLUTTER_STAGE(stage));
     clutter_event_set_coords(event, x, y);
-    if (type != CLUTTER_MOTION)
+    if (type == CLUTTER_BUTTON_PRESS || type == CLUTTER_BUTTON_RELEASE)
       clutter_event_set_button(event, 1);
     return event;
   }
@@ -260,7 +260,9 @@ TEST_F(ZunauiActorStageTest, RefusedDrags) {
   EXPECT_EQ(stage_handlers(), 0u);
 
   ClutterActor *loose = CLUTTER_ACTOR(g_object_ref_sink(g_object_new(TEST_TYPE_ACTOR, nullptr)));
-  EXPECT_FALSE(zunaui_actor_begin_drag(ZUNAUI_ACTOR(loose), 0, 0));  // warns, no stage
+  g_test_expect_message(nullptr, G_LOG_LEVEL_WARNING, "Stageless actor cant begin_drag()!");
+  EXPECT_FALSE(zunaui_actor_begin_drag(ZUNAUI_ACTOR(loose), 0, 0));
+  g_test_assert_expected_messages();
   g_object_unref(loose);
 }
 

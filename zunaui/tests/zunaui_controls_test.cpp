@@ -327,7 +327,10 @@ TEST_F(ZunauiControlsTest, FeccPadPlacesAndDirections) {
   ClutterActorBox background = box_of(named(pad, "fecc-bkg")), all = {0, 0, 130, 130};
   EXPECT_TRUE(clutter_actor_box_equal(&background, &all));
   // Without a presenter the presses are only logged.
+  g_test_expect_message(nullptr, G_LOG_LEVEL_WARNING,
+                        "Button pressed on FECC view but no presenter set");
   EXPECT_TRUE(send(named(pad, "fecc-up"), CLUTTER_BUTTON_PRESS, named(pad, "fecc-up")));
+  g_test_assert_expected_messages();
   zuna_fecc_view_set_presenter(ZUNA_FECC_VIEW(pad), ZUNA_INTERFACE_FECC_PRESENTER(presenter));
   for (const Case &c : cases) {
     ClutterActor *button = named(pad, c.name);

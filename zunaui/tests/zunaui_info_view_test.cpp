@@ -1,5 +1,6 @@
 // The call-information panel's table: the rows it starts with, what each update writes where,
-// the presentation section coming and going, and updates that must change nothing.
+// the presentation section coming and going, and updates that must change nothing; and its
+// frame: title, the table's place inside it, and the close button asking the presenter.
 
 #include <gtest/gtest.h>
 
@@ -260,10 +261,63 @@ TEST_F(ZunauiInfoViewTest, ShowHideAndClose) {
   auto *presenter = TEST_INFO_PRESENTER(g_object_new(TEST_TYPE_INFO_PRESENTER, nullptr));
   zuna_info_view_set_presenter(ZUNA_INFO_VIEW(own),
                                ZUNA_INTERFACE_INFO_PRESENTER(presenter));
-  EXPECT_TRUE(zunaui_info_view_close(ZUNAUI_INFO_VIEW(own)));
+  EXPECT_TRUE(zunaui_overlay_close(ZUNAUI_OVERLAY(own)));
   EXPECT_EQ(presenter->closes, 1);
   clutter_actor_destroy(own);
   g_object_unref(own);
+  g_object_unref(presenter);
+}
+
+// The table in the "conference-info" frame, centred across it from the top of its inside.
+TEST_F(ZunauiInfoViewTest, TableInsideTheTitledFrame) {
+  ASSERT_TRUE(ZUNAUI_IS_OVERLAY_BIN(panel));
+  guint title = 0;
+  gboolean closeable = FALSE;
+  ZunauiAlignment across, down;
+  g_object_get(panel, "title-resource", &title, "closeable", &closeable, "horizontal-align",
+               &across, "vertical-align", &down, nullptr);
+  EXPECT_STREQ(g_quark_to_string(title), "conference-info");
+  EXPECT_TRUE(closeable);
+  EXPECT_EQ(across, ZUNAUI_ALIGNMENT_CENTER);
+  EXPECT_EQ(down, ZUNAUI_ALIGNMENT_NEAR);
+  EXPECT_STREQ(clutter_text_get_text(CLUTTER_TEXT(named(panel, "overlay-title"))),
+               "Conference information");
+
+  ClutterActor *list = named(panel, "list-view");
+  gfloat table_w = 0, table_h = 0, w = 0, h = 0;
+  clutter_actor_get_preferred_size(list, nullptr, nullptr, &table_w, &table_h);
+  clutter_actor_get_preferred_size(panel, nullptr, nullptr, &w, &h);
+  ClutterActorBox frame = {0, 0, 0, 0};
+  zunaui_overlay_get_content_box(ZUNAUI_OVERLAY(panel), &frame, FALSE);
+  // Wide enough for the frame, the title and the close button beside the table.
+  EXPECT_GE(w, table_w + frame.x2 - frame.x1);
+  EXPECT_EQ(h, table_h + (frame.y2 - frame.y1));
+  // Given 100 pixels more than it asks for, both ways.
+  allocate(panel, 0, 0, w + 100, h + 100);
+  ClutterActorBox inside = {0, 0, w + 100, h + 100};
+  zunaui_overlay_get_content_box(ZUNAUI_OVERLAY(panel), &inside, TRUE);
+  ClutterActorBox table = box_of(list);
+  EXPECT_EQ(table.y1, inside.y1);
+  EXPECT_NEAR((table.x1 + table.x2) / 2, (inside.x1 + inside.x2) / 2, 1);
+  EXPECT_EQ(table.x2 - table.x1, table_w);
+}
+
+// The close button asks the presenter once and leaves the panel in place for it to hide.
+TEST_F(ZunauiInfoViewTest, CloseButtonAsksThePresenterOnce) {
+  auto *presenter = TEST_INFO_PRESENTER(g_object_new(TEST_TYPE_INFO_PRESENTER, nullptr));
+  zuna_info_view_set_presenter(view, ZUNA_INTERFACE_INFO_PRESENTER(presenter));
+  int destroyed = 0;
+  g_signal_connect_swapped(panel, "destroy", G_CALLBACK(+[](int *n) { ++*n; }), &destroyed);
+  ClutterActor *close = named(panel, "overlay-close");
+  EXPECT_TRUE(send(close, CLUTTER_BUTTON_RELEASE, close));
+  EXPECT_EQ(presenter->closes, 1);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(clutter_actor_get_parent(panel), stage);
+  // Hidden by its presenter: a release on a hidden panel asks nothing.
+  clutter_actor_hide(panel);
+  send(close, CLUTTER_BUTTON_RELEASE, close);
+  EXPECT_EQ(presenter->closes, 1);
+  g_signal_handlers_disconnect_by_data(panel, &destroyed);
   g_object_unref(presenter);
 }
 

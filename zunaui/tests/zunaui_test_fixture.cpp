@@ -8,7 +8,19 @@ void ZunauiFixture::SetUpTestSuite() {
   ASSERT_EQ(zunaui_init(nullptr, nullptr), CLUTTER_INIT_SUCCESS);
 }
 
+// A critical or a warning that the test did not announce with g_test_expect_message fails it:
+// they mark faults (a dangling actor, a broken precondition) that leave the test's own checks
+// green. Teardown counts too, so a view that falls apart when destroyed is caught.
+static void fail_on_warning(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                            gpointer) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+    ADD_FAILURE() << "unexpected " << ((level & G_LOG_LEVEL_CRITICAL) ? "critical" : "warning")
+                  << " from " << (domain ? domain : "(no domain)") << ": " << message;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 void ZunauiFixture::SetUp() {
+  previous_log_handler_ = g_log_set_default_handler(fail_on_warning, nullptr);
   stage = clutter_stage_new();
   manager = zunaui_resource_manager_new();
   ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
@@ -19,6 +31,7 @@ void ZunauiFixture::SetUp() {
 void ZunauiFixture::TearDown() {
   clutter_actor_destroy(stage);
   g_object_unref(manager);
+  g_log_set_default_handler(previous_log_handler_, nullptr);
 }
 
 ClutterActor *ZunauiFixture::add(ClutterActor *actor) {

@@ -1,5 +1,7 @@
 // What the widget tests share: the UI started once per process, a fresh stage and a resource
 // manager with the built-in pictures for every test, and helpers to find, place and poke actors.
+// A critical or warning the test did not announce (g_test_expect_message) fails it, teardown
+// included.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,4 +42,7 @@ class ZunauiFixture : public ::testing::Test {
 
   ClutterActor *stage = nullptr;
   ZunauiResourceManager *manager = nullptr;
+
+ private:
+  GLogFunc previous_log_handler_ = nullptr;
 };
