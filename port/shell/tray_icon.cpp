@@ -241,7 +241,9 @@ TrayIconImpl::Host TrayIconImpl::host() const
 {
   if (state_->indicator)
     return Host::StatusNotifier;
-  if (embedded())
+  // A tray that runs takes the icon in a moment: right after add_icon (a start hidden at
+  // logon) the window already goes there.
+  if (embedded() || (state_->status_icon && xembed_tray_running()))
     return Host::XEmbed;
   return Host::None;
 }

@@ -79,6 +79,7 @@ public:
   // from it). False when no icon could be made (no X display).
   bool add_icon(const Glib::ustring &tooltip, int icon_id, unsigned identifier);
   bool added() const { return added_; }
+  // Main thread. XEmbed while such a tray runs (the icon embeds in it, or is about to).
   Host host() const;
   // True while the icon sits in an XEmbed tray.
   bool embedded() const;
