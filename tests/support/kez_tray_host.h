@@ -219,6 +219,21 @@ inline bool click_window(unsigned long window, int button)
   return std::system(command.c_str()) == 0;
 }
 
+// Opens an icon's menu with a right click and chooses its item at index (0 the first) with the
+// keyboard, as a user would: how a test reaches the menu of another process's icon.
+inline bool choose_tray_menu_item(unsigned long icon, int index)
+{
+  if (!click_window(icon, 3))
+    return false;
+  // The menu maps and grabs the keyboard in its own time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string keys = "xdotool key --delay 100";
+  for (int i = 0; i <= index; i++)
+    keys += " Down";
+  keys += " Return";
+  return std::system(keys.c_str()) == 0;
+}
+
 }  // namespace kez_test
 
 #endif

@@ -246,6 +246,22 @@ TEST_F(TrayIconTest, RightClickShowsOpenInBoldAboveExit)
   pump();
 }
 
+TEST_F(TrayIconTest, MenuChosenWithTheKeyboardSendsTheCommand)
+{
+  start_tray();
+  tray->add_icon("BRASOLIN Zuna", 11776, 16);
+  tray->set_menu(0, TrayIconImpl::kRestore);
+  ASSERT_TRUE(host.wait_for_icons(1, pump));
+  tray->hide_window();
+  // The menu needs this thread's main loop while xdotool types: xdotool runs on another.
+  std::thread chooser([&] { kez_test::choose_tray_menu_item(host.icons().at(0), 0); });
+  ASSERT_TRUE(wait_until([&] { return !owner.commands.empty(); }, 20000, pump))
+      << "choosing the first item sent nothing";
+  chooser.join();
+  EXPECT_EQ(owner.commands, std::vector<int>{TrayIconImpl::kRestore});
+  ASSERT_TRUE(wait_until([&] { return x.viewable(xid()); }, 20000, pump));
+}
+
 TEST_F(TrayIconTest, EachMenuItemSendsItsCommand)
 {
   tray->add_icon("BRASOLIN Zuna", 11776, 16);
