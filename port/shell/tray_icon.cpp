@@ -1,5 +1,6 @@
 #include "tray_icon.h"
 
+#include "main_loop.h"
 #include "session_bus.h"
 
 #include <gdk/gdkx.h>
@@ -171,21 +172,10 @@ bool TrayIconImpl::on_main_thread() const { return g_thread_self() == state_->ma
 void TrayIconImpl::on_main(std::function<void()> f)
 {
   std::weak_ptr<bool> alive = alive_;
-  GSource *source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) {
-        (*static_cast<std::function<void()> *>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>([alive, f = std::move(f)] {
-        if (auto a = alive.lock(); a && *a)
-          f();
-      }),
-      [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  on_main_loop([alive, f = std::move(f)] {
+    if (auto a = alive.lock(); a && *a)
+      f();
+  });
 }
 
 bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned identifier)
