@@ -23,6 +23,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
+#include <set>
 
 namespace Rux::GUI
 {
@@ -69,8 +70,10 @@ public:
   explicit DesktopNotifier(const Glib::ustring &app_name) : app_name_(app_name) {}
   ~DesktopNotifier() override
   {
-    if (last_)
-      g_object_unref(last_);
+    for (NotifyNotification *n : shown_) {
+      g_signal_handlers_disconnect_by_data(n, this);
+      g_object_unref(n);
+    }
   }
 
   bool notify(const Glib::ustring &title, const Glib::ustring &text, unsigned info_flags,
@@ -105,16 +108,27 @@ public:
       g_object_unref(n);
       return false;
     }
-    // The click arrives only while the notification object lives: the last one is kept.
-    if (last_)
-      g_object_unref(last_);
-    last_ = n;
+    // A click arrives only while the notification object lives: it is kept until the server
+    // closes it.
+    shown_.insert(n);
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification *n, gpointer data) {
+                       auto *self = static_cast<DesktopNotifier *>(data);
+                       if (self->shown_.erase(n)) {
+                         g_signal_handlers_disconnect_by_data(n, self);
+                         // Not while the notification emits its own signal.
+                         g_idle_add(+[](gpointer n) {
+                           g_object_unref(n);
+                           return G_SOURCE_REMOVE;
+                         }, n);
+                       }
+                     }),
+                     this);
     return true;
   }
 
 private:
   Glib::ustring app_name_;
-  NotifyNotification *last_ = nullptr;
+  std::set<NotifyNotification *> shown_;
 };
 }  // namespace
 

@@ -103,6 +103,19 @@ public:
       return G_SOURCE_REMOVE;
     }, new Click{this, id});
   }
+  // As the server closing notification id (reason 2: dismissed by the user).
+  void close(unsigned id)
+  {
+    struct Close { DesktopServices *self; unsigned id; };
+    g_main_context_invoke(context_, [](gpointer data) {
+      auto *c = static_cast<Close *>(data);
+      g_dbus_connection_emit_signal(c->self->connection_, nullptr, "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "NotificationClosed",
+                                    g_variant_new("(uu)", c->id, 2u), nullptr);
+      delete c;
+      return G_SOURCE_REMOVE;
+    }, new Close{this, id});
+  }
   GDBusConnection *connection() const { return connection_; }
 
 private:
@@ -333,12 +346,20 @@ TEST(TrayDesktopServices, BalloonReachesTheNotificationServerAndItsClickRestores
     EXPECT_EQ(n.urgency, 2) << "an error balloon is critical";
     EXPECT_NE(n.actions.find("default"), std::string::npos);
   }
+  // A newer balloon does not take the click away from the first one.
+  ASSERT_TRUE(tray.show_balloon("second", "second", 1, 30000));
   tray.hide_window();
   services->click(1);
   ASSERT_TRUE(wait_until([&] { return !owner.commands.empty(); }, 20000, pump))
       << "the click on the balloon did not come back";
   EXPECT_EQ(owner.commands, std::vector<int>{TrayIconImpl::kRestore});
   EXPECT_FALSE(tray.window_hidden());
+  // One the server closed is let go; its late click is nobody's.
+  services->close(2);
+  wait_until([] { return false; }, 300, pump);
+  services->click(2);
+  wait_until([] { return false; }, 300, pump);
+  EXPECT_EQ(owner.commands.size(), 1u);
 }
 
 TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierItem)
