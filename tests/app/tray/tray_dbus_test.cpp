@@ -384,11 +384,15 @@ TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierIte
   std::string id, status, title;
   std::atomic<bool> done{false};
   std::thread asker([&] {
-    for (int i = 0; i < 100 && title != "BRASOLIN Zuna"; i++) {
+    // The item may answer some properties before others while it settles: ask until all do.
+    const auto answered = [&] {
+      return title == "BRASOLIN Zuna" && id != "<no answer>" && status != "<no answer>";
+    };
+    for (int i = 0; i < 100 && !answered(); i++) {
       id = item_property(item, "Id");
       status = item_property(item, "Status");
       title = item_property(item, "Title");
-      if (title != "BRASOLIN Zuna")
+      if (!answered())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     done = true;
