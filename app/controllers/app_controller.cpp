@@ -207,7 +207,8 @@ void AppController::start_session(const Kez::BootstrapConfig &config)
   release_session();
 
   const char *stub = std::getenv("ZUNA_STUB_BACKEND");
-  if (stub && std::strcmp(stub, "1") == 0) {
+  const bool stub_backend = stub && std::strcmp(stub, "1") == 0;
+  if (stub_backend) {
     factory_ = std::make_unique<Kez::StubFactory>(nullptr, nullptr);
   } else {
     factory_ = std::make_unique<Kez::SipFactory>();
@@ -224,8 +225,13 @@ void AppController::start_session(const Kez::BootstrapConfig &config)
     persona_->set_conference_listener(conferences);
   if (manager_listener_)
     persona_->set_conference_manager_status_listener(manager_listener_);
-  Kez::BootstrapConfig shared(config);
-  persona_->start(&shared);
+  if (stub_backend) {
+    // The simulated back end carries its own provisioning; there is no server to ask.
+    persona_->start(nullptr);
+  } else {
+    Kez::BootstrapConfig shared(config);
+    persona_->start(&shared);
+  }
 }
 
 void AppController::end_session()
