@@ -236,10 +236,17 @@ void AppController::start_session(const Kez::BootstrapConfig &config)
 
 void AppController::end_session()
 {
-  if (!persona_)
-    return;
-  persona_->set_conference_listener(nullptr);
-  persona_->sign_out();
+  if (persona_) {
+    persona_->set_conference_listener(nullptr);
+    if (persona_->sign_out() ||
+        persona_->get_state() != int(Kez::PersonaState::Stopped))
+      return;  // the persona reports the end (or already has one on its way)
+  }
+  // Nothing left to sign out, so no report will come: end the sign-out here, after this call.
+  post_to_main([this] {
+    if (get_state() == CANCELLING)
+      on_sign_out();
+  });
 }
 
 bool AppController::session_signed_in()

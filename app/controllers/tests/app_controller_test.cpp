@@ -245,3 +245,15 @@ TEST_F(AppControllerTest, DelegatesStoreFirstAndWorkWithoutAPersona)
   controller->on_exit_request();
   EXPECT_EQ(app_ui.exits, 1);
 }
+
+TEST_F(AppControllerTest, SignOutOfAPersonaThatStoppedOnItsOwnStillEnds)
+{
+  controller->sign_in(*make_config("alice", "pw", "sim.zuna.test"));
+  ASSERT_TRUE(signed_in());
+  controller->persona()->close();  // stopped without a report
+  ASSERT_EQ(controller->persona()->get_state(), int(Kez::PersonaState::Stopped));
+  controller->sign_out();
+  EXPECT_EQ(controller->get_state(), CANCELLING);
+  ASSERT_TRUE(pump_until([&] { return ui.has("signed out"); }));
+  EXPECT_EQ(controller->get_state(), LOGGED_OUT);
+}
