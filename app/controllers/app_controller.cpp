@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -109,12 +109,26 @@ void close_persona(Kez::Persona &persona, Kez::Logger &logger)
 
 bool is_newer_version(const std::string &offered)
 {
-  unsigned v[4];
-  char s1, s2, s3;
-  if (std::sscanf(offered.c_str(), "%u%c%u%c%u%c%u", &v[0], &s1, &v[1], &s2, &v[2], &s3, &v[3]) !=
-      7)
-    return false;
-  return std::lexicographical_compare(kProgramVersion.begin(), kProgramVersion.end(), v, v + 4);
+  // Four unsigned decimal numbers, each followed by one separating character except the last;
+  // signs, blanks and numbers beyond 32 bits make the text unreadable (no notice).
+  std::array<unsigned, 4> v{};
+  size_t at = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0 && ++at > offered.size())
+      return false;
+    const size_t start = at;
+    uint64_t n = 0;
+    while (at < offered.size() && g_ascii_isdigit(offered[at])) {
+      n = n * 10 + unsigned(offered[at++] - '0');
+      if (n > UINT32_MAX)
+        return false;
+    }
+    if (at == start)
+      return false;
+    v[i] = unsigned(n);
+  }
+  return std::lexicographical_compare(kProgramVersion.begin(), kProgramVersion.end(), v.begin(),
+                                      v.end());
 }
 
 std::string autostart_command(const std::string &program_path)
@@ -238,9 +252,8 @@ void AppController::end_session()
 {
   if (persona_) {
     persona_->set_conference_listener(nullptr);
-    if (persona_->sign_out() ||
-        persona_->get_state() != int(Kez::PersonaState::Stopped))
-      return;  // the persona reports the end (or already has one on its way)
+    if (persona_->sign_out() || persona_->get_state() != int(Kez::PersonaState::Stopped))
+      return; // the persona reports the end (or already has one on its way)
   }
   // Nothing left to sign out, so no report will come: end the sign-out here, after this call.
   post_to_main([this] {

@@ -88,9 +88,25 @@ std::string exec_of(const std::string &desktop_file)
 TEST(UpgradeVersion, ComparedNumberByNumber)
 {
   const std::pair<const char *, bool> cases[] = {
-      {"4.0.1.7438", false}, {"4.0.1.7439", true},  {"4.1.0.0", true},    {"5.0.0.0", true},
-      {"4.0.0.9999", false}, {"3.9.9.9999", false}, {"4-0-1-7439", true}, {"4.0.1", false},
-      {"", false},           {"four", false},       {"4.0.1.x", false},
+      {"4.0.1.7438", false},
+      {"4.0.1.7439", true},
+      {"4.1.0.0", true},
+      {"5.0.0.0", true},
+      {"4.0.0.9999", false},
+      {"3.9.9.9999", false},
+      {"4-0-1-7439", true},
+      {"4.0.1", false},
+      {"", false},
+      {"four", false},
+      {"4.0.1.x", false},
+      {"4.0.1.", false},
+      {"-1.0.0.0", false},
+      {" 5.0.0.0", false},
+      {"4..0.1.7439", false},
+      {"4.0.1.7439 beta", true},
+      {"4294967295.0.0.0", true},
+      {"4294967296.0.0.0", false},
+      {"4.0.1.99999999999999999999", false},
   };
   for (const auto &[offered, newer] : cases)
     EXPECT_EQ(is_newer_version(offered), newer) << offered;
@@ -250,7 +266,7 @@ TEST_F(AppControllerTest, SignOutOfAPersonaThatStoppedOnItsOwnStillEnds)
 {
   controller->sign_in(*make_config("alice", "pw", "sim.zuna.test"));
   ASSERT_TRUE(signed_in());
-  controller->persona()->close();  // stopped without a report
+  controller->persona()->close(); // stopped without a report
   ASSERT_EQ(controller->persona()->get_state(), int(Kez::PersonaState::Stopped));
   controller->sign_out();
   EXPECT_EQ(controller->get_state(), CANCELLING);
