@@ -71,12 +71,14 @@ public:
   std::string last_user;
   bool persona_signed_in = false;
   std::unique_ptr<Kez::LoginListenerBase> listener;
+  std::vector<std::thread::id> session_threads;
 
   using LoginController::make_session_listener;
 
 protected:
   void start_session(const Kez::BootstrapConfig &config) override
   {
+    session_threads.push_back(std::this_thread::get_id());
     ++sessions_started;
     last_user = config.user.get();
     listener = make_session_listener();
@@ -385,6 +387,9 @@ TEST_F(LoginControllerTest, RetryDelaysGrowAndSuccessStartsOver)
     ASSERT_TRUE(pump_until([&] { return controller.sessions_started == i + 1; })) << i;
   }
   EXPECT_EQ(clock.delays(), (std::vector<int>{5, 10, 20, 40, 60, 120, 240, 240}));
+  // The waiting thread only asks: every session starts on the main thread.
+  for (const auto &id : controller.session_threads)
+    EXPECT_EQ(id, std::this_thread::get_id());
   controller.on_login_success();
   controller.on_login_failure(12, "na"); // signed in: back to waiting, from the start
   EXPECT_EQ(controller.get_state(), WAIT);
