@@ -199,6 +199,17 @@ bool AppFrame::create()
   }
   add(area_);
   area_.show();
+  // The header's band and the layout's own texts are drawn under the child windows.
+  area_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context> &cr) {
+        GUI::Rect rc{0, 0, area_.get_allocated_width(), area_.get_allocated_height()};
+        if (header.visible())
+          header.paint(cr, rc);
+        if (GUI::ILayout *layout = current_layout())
+          layout->paint(cr, area_, client_.content());
+        return false;
+      },
+      false);
   client_.create();
   set_layout(&login_layout, kSignIn);
   set_layout(&normal_layout, kSignedIn);
