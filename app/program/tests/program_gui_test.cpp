@@ -5,6 +5,8 @@
 // a warning.
 #include "zuna_process.h"
 
+#include "kez_tray_host.h"
+
 #include <csignal>
 
 using namespace ZunaTesting;
@@ -183,4 +185,27 @@ TEST_F(Program, WithoutASessionBusNothingWarnsAndExitStillEnds)
   start_first({}, {"ZUNA_STUB_BACKEND=1", "-DBUS_SESSION_BUS_ADDRESS",
                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
   close_hide_and_exit();
+}
+
+TEST_F(Program, WithATrayClosingHidesToTheIconAndOpenZunaRestores)
+{
+  kez_test::TrayHost tray((home / "trayer.log").string());
+  ASSERT_TRUE(tray.start()) << "trayer did not take the tray";
+  start_first({});
+  ASSERT_TRUE(wait_visible(true));
+  ASSERT_TRUE(tray.wait_for_icons(1)) << "the icon embeds in the tray";
+
+  EXPECT_TRUE(command_ok("wmctrl -c \"BRASOLIN Zuna\""));
+  EXPECT_TRUE(wait_visible(false)) << "closing hides the window";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(alive());
+  const std::vector<unsigned long> icons = tray.icons();
+  ASSERT_EQ(icons.size(), 1u) << "the icon stays while the window is hidden";
+
+  // "Open Zuna", the menu's first item.
+  ASSERT_TRUE(kez_test::choose_tray_menu_item(icons[0], 0));
+  EXPECT_TRUE(wait_visible(true)) << "Open Zuna restores the window";
+
+  EXPECT_EQ(run({"zuna-dde", "xcommand exit"}).out, "0\n");
+  EXPECT_EQ(wait_first(60s), 0);
 }
