@@ -210,6 +210,18 @@ TEST_F(TrayIconTest, IconEmbedsInTheTrayAndComesBackWhenTheTrayRestarts)
   EXPECT_EQ(tray->host(), TrayIconImpl::Host::XEmbed);
 }
 
+TEST_F(TrayIconTest, TrayStartedAfterTheProgramTakesTheIcon)
+{
+  // The program started at logon before the desktop's panel.
+  tray->add_icon("BRASOLIN Zuna", 11776, 16);
+  pump();
+  EXPECT_EQ(tray->host(), TrayIconImpl::Host::None);
+  start_tray();
+  ASSERT_TRUE(host.wait_for_icons(1, pump)) << "the icon did not embed in the later tray";
+  EXPECT_EQ(tray->host(), TrayIconImpl::Host::XEmbed);
+  EXPECT_EQ(tray->hide_window(), TrayIconImpl::kHiddenInTray);
+}
+
 TEST_F(TrayIconTest, HidingRightAfterTheIconIsAddedGoesToTheTray)
 {
   // A start hidden at logon: the tray has not embedded the icon yet.
