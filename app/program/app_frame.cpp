@@ -310,8 +310,8 @@ void AppFrame::handle_message(int message, long wparam, long lparam)
     break;
   }
   case kCallLater:
-    // A closed chat or alert: its window is gone, the object goes now.
-    delete reinterpret_cast<GUI::IModelessDialogUI *>(wparam);
+    // A chat or alert done with: closing destroys its window, then it deletes itself.
+    reinterpret_cast<GUI::IModelessDialogUI *>(wparam)->close();
     break;
   case kShowLayout:
     switch_to(int(wparam));

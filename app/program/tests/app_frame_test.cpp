@@ -39,7 +39,6 @@ class RecordingDialog : public GUI::IModelessDialogUI
 {
 public:
   explicit RecordingDialog(std::vector<std::string> &log) : log_(log) {}
-  ~RecordingDialog() override { log_.push_back("deleted"); }
   void close() override { log_.push_back("close"); }
   Gtk::Window *get_window() override { return nullptr; }
   void set_layered(bool) override {}
@@ -188,17 +187,17 @@ TEST_F(AppFrameTest, FailedSignInShowsTheReasonAndWaitingDisablesTheForm)
 TEST_F(AppFrameTest, DialogRequestsRunOnTheMainThreadWithTheirFlags)
 {
   std::vector<std::string> shown;
-  auto *dialog = new RecordingDialog(shown);
-  RecordingDialog alert(shown);
+  RecordingDialog dialog(shown), alert(shown);
   std::thread([&] {
-    frame->show_dialog_later(dialog, true, false);
-    frame->show_dialog_later(dialog, false, true);
+    frame->show_dialog_later(&dialog, true, false);
+    frame->show_dialog_later(&dialog, false, true);
     frame->show_alert_later(&alert, true);
-    frame->call_later(dialog);
+    frame->call_later(&dialog);
   }).join();
   ASSERT_TRUE(pump_until([&] { return shown.size() >= 4; }));
+  // A dialog done with is closed, which deletes it in its own time.
   EXPECT_EQ(shown, (std::vector<std::string>{"show frame 1 0", "show frame 0 1", "show frame 1 0",
-                                             "deleted"}));
+                                             "close"}));
 }
 
 TEST_F(AppFrameTest, ClosingHidesTheWindowAndRestoreBringsItBack)
