@@ -67,6 +67,8 @@ PACKAGES=(
   # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item and
   # desktop notifications
   trayer libayatana-appindicator3-dev libnotify-dev
+  # a private message bus for the sleep-watch test
+  dbus-daemon
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
