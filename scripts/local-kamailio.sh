@@ -4,12 +4,15 @@
 # 127.0.0.1 (UDP and TCP) at a free port. Its configuration is assembled from the test server's
 # fragments in tests/interop/kamailio/fragments, in a private temporary folder.
 #
-#   scripts/local-kamailio.sh start USER PASSWORD [DOMAIN]   prints proxy=127.0.0.1:PORT domain=DOMAIN
+#   scripts/local-kamailio.sh start USER PASSWORD [DOMAIN]
+#       prints proxy=127.0.0.1:PORT domain=DOMAIN
 #   scripts/local-kamailio.sh stop
 #
 # PASSWORD "-" reads the password from the first line of standard input, so that it is never on
-# a command line. DOMAIN defaults to 127.0.0.1. One server per user at a time; its state file
-# lives in $XDG_RUNTIME_DIR (or a private folder in /tmp) and stop ends the pid recorded there.
+# a command line. DOMAIN defaults to 127.0.0.1. LOCAL_KAMAILIO_PORT=N asks for that port instead
+# of a free one, so that stored sign-in settings stay right from one start to the next.
+# One server per user at a time; its state file lives in $XDG_RUNTIME_DIR (or a private folder
+# in /tmp) and stop ends the pid recorded there.
 set -euo pipefail
 umask 077
 
@@ -77,24 +80,9 @@ for _ in range(50):
 EOF
 }
 
-# True once the server answers an OPTIONS request to itself over UDP with 200.
+# True once the server answers on its management socket: by then its SIP listeners are open.
 answers() {
-  python3 - "$1" <<'EOF'
-import socket, sys
-port = int(sys.argv[1])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-s.settimeout(0.5)
-me = s.getsockname()[1]
-ping = ("OPTIONS sip:127.0.0.1:%d SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKlocalprobe\r\n"
-        "Max-Forwards: 5\r\nFrom: <sip:probe@127.0.0.1>;tag=p\r\nTo: <sip:127.0.0.1>\r\n"
-        "Call-ID: localprobe@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n" % (port, me))
-s.sendto(ping.encode(), ("127.0.0.1", port))
-try:
-    sys.exit(0 if s.recv(2048).startswith(b"SIP/2.0 200") else 1)
-except OSError:
-    sys.exit(1)
-EOF
+  kamcmd -s "unix:$dir/ctl.sock" core.version >/dev/null 2>&1
 }
 
 # The configuration: base first, then each fragment; the lines before "#!route" of each go to
@@ -159,6 +147,7 @@ start() {
     [ -r "$modules$m.so" ] || die "kamailio module $modules$m.so is missing; run scripts/setup.sh"
   done
   command -v python3 >/dev/null || die "python3 is missing; run scripts/setup.sh"
+  command -v kamcmd >/dev/null || die "kamcmd is missing; run scripts/setup.sh"
 
   local state
   state=$(state_file)
@@ -174,8 +163,13 @@ start() {
   dir=$(mktemp -d "${TMPDIR:-/tmp}/zuna-kamailio-XXXXXX")
   mkdir "$dir/db" "$dir/run"
   local tries pid=""
+  local fixed=${LOCAL_KAMAILIO_PORT:-}
+  if [ -n "$fixed" ]; then
+    [[ $fixed =~ ^[1-9][0-9]{0,4}$ ]] && [ "$fixed" -le 65535 ] ||
+      die "LOCAL_KAMAILIO_PORT=$fixed is not a port number"
+  fi
   for tries in 1 2 3; do
-    port=$(free_port)
+    port=${fixed:-$(free_port)}
     [ -n "$port" ] || die "no free port on 127.0.0.1"
     assemble >"$dir/kamailio.cfg"
     printf 'id(int,auto) username(str) domain(str) password(str) ha1(str,null) ha1b(str,null)\n1:%s:%s:%s::\n' \
@@ -187,27 +181,24 @@ start() {
     setsid "$kamailio" -DD -E -f "$dir/kamailio.cfg" -Y "$dir/run" -m 64 -M 8 \
       </dev/null >>"$dir/kamailio.log" 2>&1 &
     pid=$!
-    local waited
-    for waited in $(seq 50); do
+    local _
+    for _ in $(seq 300); do
       alive "$pid" || break
-      if answers "$port"; then
+      if answers; then
         break 2
       fi
-      sleep 0.2
+      sleep 0.1
     done
-    if alive "$pid"; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-      die "kamailio does not answer on 127.0.0.1:$port; its log: $dir/kamailio.log"
-    fi
+    kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=""
     # Another program may have taken the port meanwhile: try another one.
-    grep -q "Address already in use" "$dir/kamailio.log" 2>/dev/null || break
+    [ -z "$fixed" ] && grep -q "Address already in use" "$dir/kamailio.log" 2>/dev/null || break
   done
   if [ -z "$pid" ]; then
     cat "$dir/kamailio.log" >&2
-    die "kamailio did not start (log above)"
+    rm -rf "$dir"
+    die "kamailio did not start at 127.0.0.1:$port (its log above)"
   fi
   printf 'pid=%s\ndir=%s\nproxy=127.0.0.1:%s\ndomain=%s\n' "$pid" "$dir" "$port" "$domain" \
     >"$state.new"

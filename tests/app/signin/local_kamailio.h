@@ -50,11 +50,12 @@ public:
 
   // Runs the script with the arguments (quoted by the caller where needed); input is its
   // standard input.
-  ScriptRun run(const std::string &args, const std::string &input = "") const
+  ScriptRun run(const std::string &args, const std::string &input = "",
+                const std::string &env = "") const
   {
     const fs::path in = home_ / "script.in", out = home_ / "script.out", err = home_ / "script.err";
     std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-    const std::string cmd = "XDG_RUNTIME_DIR='" + (home_ / "run").string() + "' TMPDIR='" +
+    const std::string cmd = env + " XDG_RUNTIME_DIR='" + (home_ / "run").string() + "' TMPDIR='" +
                             (home_ / "tmp").string() + "' '" + script().string() + "' " + args +
                             " <'" + in.string() + "' >'" + out.string() + "' 2>'" +
                             err.string() + "'";
@@ -67,11 +68,14 @@ public:
     return r;
   }
 
-  // Starts the server for one user, the password given on standard input. True when it printed
-  // "proxy=127.0.0.1:PORT domain=DOMAIN"; port() then holds the port.
-  bool start(const std::string &user, const std::string &password, const std::string &domain)
+  // Starts the server for one user, the password given on standard input, at a free port or
+  // the one asked for. True when it printed "proxy=127.0.0.1:PORT domain=DOMAIN"; port() then
+  // holds the port.
+  bool start(const std::string &user, const std::string &password, const std::string &domain,
+             int port = 0)
   {
-    last_ = run("start '" + user + "' - '" + domain + "'", password + "\n");
+    const std::string env = port ? "LOCAL_KAMAILIO_PORT=" + std::to_string(port) : "";
+    last_ = run("start '" + user + "' - '" + domain + "'", password + "\n", env);
     const std::string head = "proxy=127.0.0.1:", tail = " domain=" + domain + "\n";
     const std::string &o = last_.out;
     if (last_.status != 0 || o.rfind(head, 0) != 0 || o.size() <= head.size() + tail.size() ||

@@ -152,7 +152,15 @@ TEST_F(LocalKamailioScript, BadArgumentsAndAStaleStateFile)
   kill(pid, SIGTERM);
   for (int i = 0; i < 200 && running(pid); i++)
     usleep(50000);
-  ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
-  EXPECT_FALSE(fs::exists(dir)) << "the dead server's folder is left";
+  // The next one at a port asked for.
+  const int port = kez_test::free_sip_port();
+  ASSERT_TRUE(kam->start("alice", kPassword, kDomain, port)) << kam->last().err;
+  EXPECT_EQ(kam->port(), port);
+  EXPECT_FALSE(fs::exists(dir)) << "the ended server's folder is left";
   EXPECT_NE(std::stoi(kam->state("pid")), pid);
+  kam->stop();
+  const ScriptRun bad = kam->run("start alice secret", "", "LOCAL_KAMAILIO_PORT=5060x");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("LOCAL_KAMAILIO_PORT=5060x is not a port number"), std::string::npos)
+      << bad.err;
 }
