@@ -22,8 +22,7 @@ inline std::string slurp(const fs::path &path)
   return s.str();
 }
 
-struct ScriptRun
-{
+struct ScriptRun {
   int status = -1;
   std::string out, err;
 };
@@ -57,8 +56,8 @@ public:
     std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
     const std::string cmd = env + " XDG_RUNTIME_DIR='" + (home_ / "run").string() + "' TMPDIR='" +
                             (home_ / "tmp").string() + "' '" + script().string() + "' " + args +
-                            " <'" + in.string() + "' >'" + out.string() + "' 2>'" +
-                            err.string() + "'";
+                            " <'" + in.string() + "' >'" + out.string() + "' 2>'" + err.string() +
+                            "'";
     ScriptRun r;
     const int status = std::system(cmd.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -118,4 +117,4 @@ private:
   ScriptRun last_;
   int port_ = 0;
 };
-}  // namespace signin_test
+} // namespace signin_test

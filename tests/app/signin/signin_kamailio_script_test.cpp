@@ -43,11 +43,32 @@ int sipp_register(const fs::path &home, const char *file, int port, const std::s
   kez_test::ChildProcess sipp;
   const std::string out = (home / "sipp.log").string();
   // sipp writes its error files into the working folder: keep them in ours.
-  const std::vector<std::string> argv = {
-      "sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario(file).string(), "-s", "alice",
-      "-au", "alice", "-ap", password, "-set", "domain", kDomain, "-i", "127.0.0.1", "-p",
-      std::to_string(local), "-m", "1", "-nostdin", "-timeout", "30", "-timeout_error",
-      "-trace_err", "-error_file", (home / "sipp.err").string()};
+  const std::vector<std::string> argv = {"sipp",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-sf",
+                                         scenario(file).string(),
+                                         "-s",
+                                         "alice",
+                                         "-au",
+                                         "alice",
+                                         "-ap",
+                                         password,
+                                         "-set",
+                                         "domain",
+                                         kDomain,
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(local),
+                                         "-m",
+                                         "1",
+                                         "-nostdin",
+                                         "-timeout",
+                                         "30",
+                                         "-timeout_error",
+                                         "-trace_err",
+                                         "-error_file",
+                                         (home / "sipp.err").string()};
   if (!sipp.start(argv, out))
     return -1;
   const int rc = sipp.wait(60000);
@@ -68,12 +89,11 @@ protected:
   kez_test::TempDir home;
   std::unique_ptr<LocalKamailio> kam;
 };
-}  // namespace
+} // namespace
 
 TEST_F(LocalKamailioScript, DigestRegisterShowsTheBindingAndStopEndsTheServer)
 {
-  ASSERT_TRUE(kam->start("alice", kPassword, kDomain))
-      << kam->last().out << kam->last().err;
+  ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().out << kam->last().err;
   const pid_t pid = std::stoi(kam->state("pid"));
   const fs::path dir = kam->dir();
   ASSERT_TRUE(running(pid));
@@ -85,7 +105,8 @@ TEST_F(LocalKamailioScript, DigestRegisterShowsTheBindingAndStopEndsTheServer)
   EXPECT_NE(dump.find("AoR: alice"), std::string::npos) << dump;
 
   // The password stays in the server's private folder.
-  struct stat st{};
+  struct stat st {
+  };
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char *f : {"kamailio.cfg", "db/subscriber", "kamailio.log"}) {
@@ -125,8 +146,7 @@ TEST_F(LocalKamailioScript, WrongPasswordIsRefused)
 
 TEST_F(LocalKamailioScript, BadArgumentsAndAStaleStateFile)
 {
-  struct Case
-  {
+  struct Case {
     const char *args;
     int status;
     const char *err;
