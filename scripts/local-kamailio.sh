@@ -204,6 +204,7 @@ start() {
     >"$state.new"
   mv -f "$state.new" "$state"
   echo "proxy=127.0.0.1:$port domain=$domain"
+  echo "local-kamailio: log and management socket in $dir; scripts/local-kamailio.sh stop ends it" >&2
 }
 
 stop() {
