@@ -95,14 +95,14 @@ public:
   virtual void get_video_input_devices(TextList &names) = 0;
 };
 
-// Implemented by the frame.
+// Implemented by the frame. A chat is an instant-message conference, not a call.
 class IConferenceDispatchControl
 {
 public:
   virtual ~IConferenceDispatchControl() = default;
   virtual bool dispatch_conference(Kez::Conference *conference) = 0;
-  virtual bool open_chat_activated(Kez::Conference *conference) = 0;
-  virtual bool open_chat(Kez::Conference *conference) = 0;
+  virtual bool open_chat_activated(Kez::ImConference *conference) = 0;
+  virtual bool open_chat(Kez::ImConference *conference) = 0;
 };
 
 // Implemented by the frame; callable from any thread.

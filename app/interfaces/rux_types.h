@@ -18,6 +18,7 @@ class Conference;
 class Configuration;
 class ConferenceStoryboard;
 class Contact;
+class ImConference;
 class ContactMethod;
 class PbContact;
 class PbContactGroup;

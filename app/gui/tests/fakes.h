@@ -221,8 +221,8 @@ public:
   using Fake::Fake;
   bool result = true;
   bool dispatch_conference(Kez::Conference *c) override { log("IConferenceDispatchControl.dispatch_conference", c); return result; }
-  bool open_chat_activated(Kez::Conference *c) override { log("IConferenceDispatchControl.open_chat_activated", c); return result; }
-  bool open_chat(Kez::Conference *c) override { log("IConferenceDispatchControl.open_chat", c); return result; }
+  bool open_chat_activated(Kez::ImConference *c) override { log("IConferenceDispatchControl.open_chat_activated", c); return result; }
+  bool open_chat(Kez::ImConference *c) override { log("IConferenceDispatchControl.open_chat", c); return result; }
 };
 
 class FakeApplicationUI : public IApplicationUI, Fake
