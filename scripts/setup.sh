@@ -64,6 +64,9 @@ PACKAGES=(
   libepoxy-dev mesa-utils
   # uiprobe's scene data
   libjson-glib-dev
+  # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item and
+  # desktop notifications
+  trayer libayatana-appindicator3-dev libnotify-dev
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the

@@ -1,30 +1,64 @@
 #include "app_frame.h"
 
+#include "power_monitor.h"
+#include "settings_dialog.h"
 #include "string_table.h"
+#include "uri_launcher.h"
+
+#include "DefaultRendererFactory.h"
+#include "cxxkezwaker.h"
 
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace Rux
 {
-AppFrame::AppFrame(Settings::IApplicationRead &read, Settings::IApplicationWrite &write)
-    : read_(read), write_(write), self_(std::make_shared<AppFrame *>(this))
+namespace
 {
-  Glib::ustring title;
-  if (!load_string_resource(title, 4096))
-    title = "BRASOLIN Zuna";
-  set_title(title);
+constexpr int kTrayRestored = 0, kTrayMinimised = 1, kTrayHidden = 2;
+
+Glib::ustring text_or(unsigned id, const char *fallback)
+{
+  Glib::ustring text;
+  return load_string_resource(text, id) ? text : Glib::ustring(fallback);
+}
+} // namespace
+
+AppFrame::AppFrame(Stores stores, Controllers c)
+    : header(c.search, &search_results, c.presence, this),
+      login_layout(c.login, stores.login_read, stores.login_write),
+      notifications(c.incoming, c.audio, stores.notifications_read, stores.notifications_write,
+                    c.duo),
+      search_results(c.search, c.my_contacts, c.calls), my_contacts(c.my_contacts, c.calls),
+      recent_calls(c.recent_calls, c.my_contacts, c.calls), stores_(stores),
+      controllers_(std::move(c)), main_thread_(std::this_thread::get_id()),
+      client_(header, area_, {&search_results, &my_contacts, &recent_calls}),
+      self_(std::make_shared<AppFrame *>(this))
+{
+  set_title(text_or(4096, "BRASOLIN Zuna"));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_window_set_wmclass(gobj(), "Rux_AppFrame", "Rux_AppFrame");
   G_GNUC_END_IGNORE_DEPRECATIONS
-  // No maximise: the window keeps its designed proportions.
   set_type_hint(Gdk::WINDOW_TYPE_HINT_NORMAL);
-  set_size_request(330, -1);
+  if (controllers_.dispatcher)
+    waker_ = std::make_unique<Kez::MainContextWaker>(controllers_.dispatcher, nullptr);
+  notifications.set_dialog_host(this);
+  notifications.set_presence_listener(&header.profile);
 }
 
 AppFrame::~AppFrame()
 {
   *self_ = nullptr;
+  waker_.reset();
+  power_.reset();
+  for (GUI::IModelessDialogUI *chat : chats_)
+    chat->close();
+  chats_.clear();
+  // The layouts are members: their windows go before they do.
+  destroy_layouts();
 }
 
 Settings::WindowRect AppFrame::place_on_desktop(Settings::WindowRect r, int width, int height)
@@ -39,10 +73,13 @@ Settings::WindowRect AppFrame::place_on_desktop(Settings::WindowRect r, int widt
 
 bool AppFrame::create()
 {
+  check_main_thread("create");
   auto display = Gdk::Display::get_default();
   if (!display)
     return false;
-  Settings::WindowRect r = read_.get_application_window_rect();
+  Settings::WindowRect r{};
+  if (stores_.application_read)
+    r = stores_.application_read->get_application_window_rect();
   auto screen = get_screen();
   r = place_on_desktop(r, screen ? screen->get_width() : 0, screen ? screen->get_height() : 0);
   if (r.right > r.left && r.bottom > r.top) {
@@ -51,21 +88,54 @@ bool AppFrame::create()
   } else {
     resize(1, 1);
   }
+  add(area_);
+  area_.show();
+  client_.create();
+  set_layout(&login_layout, kSignIn);
+  set_layout(&normal_layout, kSignedIn);
+  login_layout.create(area_);
+  normal_layout.create(area_);
+  login_layout.signal_command().connect([this](unsigned id) { handle_command(int(id)); });
+  header.signal_my_contacts().connect([this] { handle_command(kShowMyContacts); });
+  header.signal_recent_calls().connect([this] { handle_command(kShowRecentCalls); });
+  header.signal_search_tab().connect([this] { handle_command(kShowSearchResults); });
+  header.search_field.edit().signal_text_changed().connect(
+      [this] { handle_command(kSearchChanged); });
+  header.profile.signal_frame_message().connect(
+      [this](unsigned id) { handle_message(int(id), 0, 0); });
+  set_size_request(330, client_.minimum_height());
+  login_layout.show_stored_credentials();
+  switch_to(kSignIn);
   realize();
   return true;
 }
 
+void AppFrame::watch_power_events()
+{
+  if (!power_)
+    power_ =
+        std::make_unique<PowerMonitor>([this](bool sleeping) { on_prepare_for_sleep(sleeping); });
+}
+
+void AppFrame::check_main_thread(const char *entry) const
+{
+  if (std::this_thread::get_id() == main_thread_)
+    return;
+  // A window touched off the main thread corrupts GTK's state; tests make it fatal.
+  fprintf(stderr, "zuna: %s called off the main thread\n", entry);
+  if (g_getenv("ZUNA_CHECK_THREADS"))
+    abort();
+}
+
 namespace
 {
-struct Posted
-{
+struct Posted {
   std::weak_ptr<AppFrame *> frame;
   std::function<void(AppFrame &)> call;
 };
-}  // namespace
 
 // Plain GLib idle sources: safe to add from any thread, run in order on the main context.
-static void post(std::weak_ptr<AppFrame *> frame, std::function<void(AppFrame &)> call)
+void post(std::weak_ptr<AppFrame *> frame, std::function<void(AppFrame &)> call)
 {
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
@@ -78,71 +148,430 @@ static void post(std::weak_ptr<AppFrame *> frame, std::function<void(AppFrame &)
       new Posted{std::move(frame), std::move(call)},
       [](gpointer data) { delete static_cast<Posted *>(data); });
 }
+} // namespace
 
-void AppFrame::post_message(int message, long wparam)
+void AppFrame::post_call(std::function<void(AppFrame &)> call)
 {
-  post(self_, [message, wparam](AppFrame &f) { f.handle_message(message, wparam); });
+  post(self_, std::move(call));
+}
+
+void AppFrame::post_message(int message, long wparam, long lparam)
+{
+  post_call([message, wparam, lparam](AppFrame &f) { f.handle_message(message, wparam, lparam); });
 }
 
 void AppFrame::post_command(int command)
 {
-  post(self_, [command](AppFrame &f) { f.handle_command(command); });
+  post_call([command](AppFrame &f) { f.handle_command(command); });
 }
 
-void AppFrame::handle_message(int message, long wparam)
+void AppFrame::wake_dispatcher()
 {
+  // The waker queues one drain of the dispatcher on the main context, whatever the burst.
+  if (waker_)
+    waker_->wake();
+}
+
+void AppFrame::handle_message(int message, long wparam, long lparam)
+{
+  check_main_thread("message");
   if (destroyed_)
     return;
   switch (message) {
+  case kShowAlert:
+  case kShowDialog: {
+    auto *dialog = reinterpret_cast<GUI::IModelessDialogUI *>(wparam);
+    if (message == kShowAlert)
+      dialog->show(this, lparam != 0, false);
+    else
+      dialog->show(this, (lparam & 0x10000) != 0, (lparam & 1) != 0);
+    break;
+  }
+  case kCallLater:
+    // A closed chat or alert: its window is gone, the object goes now.
+    delete reinterpret_cast<GUI::IModelessDialogUI *>(wparam);
+    break;
+  case kShowLayout:
+    switch_to(int(wparam));
+    queue_draw();
+    break;
   case kShowMainWindow:
-    if (wparam) {
-      // Restored from hidden or minimised, then brought to the front.
-      show();
-      deiconify();
-      present();
-    } else {
-      hide();
-    }
+    if (wparam)
+      restore_from_tray();
+    else
+      hide_to_tray();
+    break;
+  case kSetLayered:
+    notifications.set_layered(wparam != 0);
+    for (Gtk::Widget *w :
+         {static_cast<Gtk::Widget *>(&search_results), static_cast<Gtk::Widget *>(&my_contacts),
+          static_cast<Gtk::Widget *>(&recent_calls)})
+      w->queue_draw();
+    break;
+  case kWakeDispatcher:
+    wake_dispatcher();
+    break;
+  case kSignOutRequest:
+    handle_command(kSignOutShort);
+    break;
+  case kShowVideoWindow:
+    if (controllers_.show_video_window)
+      controllers_.show_video_window();
+    break;
+  case kSettingsDialog:
+    open_settings_dialog();
     break;
   default:
-    // The layouts and the dispatcher are wired in by the controllers that own them.
     break;
   }
 }
 
 void AppFrame::handle_command(int command)
 {
+  check_main_thread("command");
   if (destroyed_)
     return;
   switch (command) {
-  case kExit:
-    exit_requested_ = true;
-    // Nobody is signed in or signing in here, so the exit quits at once.
-    post_command(kQuit);
+  case kOk:
+    if (auto *layout = current_layout())
+      layout->on_ok();
+    break;
+  case kCancel:
+    if (auto *layout = current_layout())
+      layout->on_cancel();
     break;
   case kQuit:
     quit();
     break;
+  case kSignOutShort:
+  case kSignOut:
+    sign_out();
+    break;
+  case kSearchChanged:
+    client_.on_search_text_changed();
+    break;
+  case kShowMyContacts:
+    client_.show_list(ClientArea::kMyContacts);
+    break;
+  case kShowRecentCalls:
+    client_.show_list(ClientArea::kRecentCalls);
+    break;
+  case kShowSearchResults:
+    client_.show_list(ClientArea::kSearchResults);
+    break;
+  case kAdvanced:
+    login_layout.on_advanced(this);
+    break;
+  case kForgetSignIn:
+    login_layout.on_clear_sign_in();
+    break;
+  case kRememberUser:
+  case kRememberPassword:
+  case kAutomatic:
+    login_layout.on_command(unsigned(command));
+    break;
   case kRestore:
-    handle_message(kShowMainWindow, 1);
+    restore_from_tray();
+    break;
+  case kExit:
+    exit_application();
     break;
   default:
     break;
   }
 }
 
+void AppFrame::exit_application()
+{
+  exit_requested_ = true;
+  const int state = controllers_.login ? controllers_.login->get_state() : LOGGED_OUT;
+  if (state == LOGGED_IN)
+    post_command(kSignOut);
+  else if (state == MANUAL_LOGGING_IN || state == AUTO_LOGGING_IN)
+    post_command(kCancel);
+  else
+    post_command(kQuit);
+}
+
+void AppFrame::sign_out()
+{
+  for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
+    chat->close();
+  save_window_positions();
+  if (controllers_.login)
+    controllers_.login->sign_out();
+}
+
+void AppFrame::on_sign_in_started()
+{
+  post_call([](AppFrame &f) {
+    f.check_main_thread("on_sign_in_started");
+    f.login_layout.enable(false);
+    f.login_layout.clear_user_texts();
+    f.queue_draw();
+  });
+}
+
+void AppFrame::on_sign_in_progress(const Glib::ustring &text)
+{
+  post_call([text](AppFrame &f) {
+    f.check_main_thread("on_sign_in_progress");
+    f.login_layout.show_status_text(text);
+  });
+}
+
+void AppFrame::on_signed_in()
+{
+  post_call([](AppFrame &f) {
+    f.check_main_thread("on_signed_in");
+    if (f.controllers_.signed_in_profile) {
+      const Profile p = f.controllers_.signed_in_profile();
+      f.header.set_profile(p.presence, p.display_name,
+                           p.find_me_uri.empty() ? p.uri : p.find_me_uri);
+    }
+    if (f.controllers_.upgrade_address) {
+      const Glib::ustring address = f.controllers_.upgrade_address();
+      if (!address.empty())
+        f.header.append_notification(16385, [&f, address](unsigned) { f.open_link(address); });
+    }
+    f.client_.show_list(ClientArea::kMyContacts);
+    if (f.controllers_.attach_back_ends)
+      f.controllers_.attach_back_ends(true);
+    f.post_message(kShowLayout, kSignedIn);
+    if (f.stores_.application_read && f.stores_.application_read->show_self_view_on_startup())
+      f.handle_message(kShowVideoWindow, 0, 0);
+  });
+}
+
+void AppFrame::on_sign_in_failed(const Glib::ustring &message)
+{
+  post_call([message](AppFrame &f) {
+    f.check_main_thread("on_sign_in_failed");
+    f.login_layout.set_user_texts(text_or(12379, "Login failed"), message, {});
+    f.clean_up_after_sign_in();
+  });
+}
+
+void AppFrame::on_sign_in_failed_retrying(const Glib::ustring &message)
+{
+  post_call([message](AppFrame &f) {
+    f.check_main_thread("on_sign_in_failed_retrying");
+    f.login_layout.set_user_texts(text_or(12379, "Login failed"), message, {});
+    f.clean_up_after_sign_in();
+    f.login_layout.enable(false);
+    f.login_layout.show_status_text(text_or(12430, "Waiting for next login attempt..."));
+    f.queue_draw();
+  });
+}
+
+void AppFrame::on_waiting_stopped()
+{
+  post_call([](AppFrame &f) {
+    f.check_main_thread("on_waiting_stopped");
+    f.login_layout.clear_user_texts();
+    f.clean_up_after_sign_in();
+  });
+}
+
+void AppFrame::on_signed_out()
+{
+  post_call([](AppFrame &f) {
+    f.check_main_thread("on_signed_out");
+    f.login_layout.clear_user_texts();
+    f.clean_up_after_sign_in();
+  });
+}
+
+void AppFrame::clean_up_after_sign_in()
+{
+  if (controllers_.attach_back_ends)
+    controllers_.attach_back_ends(false);
+  client_.hide_lists();
+  login_layout.hide_status_text();
+  post_message(kShowLayout, kSignIn);
+  if (exit_requested_)
+    post_command(kQuit);
+}
+
+bool AppFrame::dispatch_conference(Kez::Conference *conference)
+{
+  check_main_thread("dispatch_conference");
+  header.search_field.edit().clear_text();
+  grab_focus();
+  // The CPU and full-screen monitors start here once they exist.
+  return controllers_.show_conference && controllers_.show_conference(conference);
+}
+
+bool AppFrame::open_chat_dialog(Kez::Conference *conference, bool activate)
+{
+  check_main_thread("open_chat");
+  if (!controllers_.make_chat)
+    return false;
+  GUI::IModelessDialogUI *chat = controllers_.make_chat(conference, this);
+  if (!chat)
+    return false;
+  chats_.push_back(chat);
+  show_dialog_later(chat, activate, false);
+  return true;
+}
+
+bool AppFrame::open_chat_activated(Kez::Conference *conference)
+{
+  header.search_field.edit().clear_text();
+  grab_focus();
+  return open_chat_dialog(conference, true);
+}
+
+bool AppFrame::open_chat(Kez::Conference *conference)
+{
+  return open_chat_dialog(conference, false);
+}
+
+Kez::RendererFactory *AppFrame::create_renderer_factory()
+{
+  return new Kez::DefaultRendererFactory();
+}
+
+void AppFrame::show_dialog_later(GUI::IModelessDialogUI *dialog, bool activate, bool second)
+{
+  post_message(kShowDialog, long(reinterpret_cast<intptr_t>(dialog)),
+               (activate ? 0x10000 : 0) | (second ? 1 : 0));
+}
+
+void AppFrame::show_alert_later(GUI::IModelessDialogUI *alert, bool flag)
+{
+  post_message(kShowAlert, long(reinterpret_cast<intptr_t>(alert)), flag ? 1 : 0);
+}
+
+void AppFrame::call_later(GUI::IModelessDialogUI *dialog)
+{
+  post_message(kCallLater, long(reinterpret_cast<intptr_t>(dialog)));
+}
+
+void AppFrame::on_dialog_closed(GUI::IModelessDialogUI *dialog)
+{
+  check_main_thread("on_dialog_closed");
+  for (auto it = chats_.begin(); it != chats_.end(); ++it) {
+    if (*it == dialog) {
+      chats_.erase(it);
+      call_later(dialog);
+      return;
+    }
+  }
+}
+
+void AppFrame::on_prepare_for_sleep(bool sleeping)
+{
+  check_main_thread("on_prepare_for_sleep");
+  if (!sleeping || !controllers_.login || controllers_.login->get_state() != LOGGED_IN)
+    return;
+  if (controllers_.sign_in_failure)
+    controllers_.sign_in_failure(kStandbyReason, "na");
+}
+
+void AppFrame::open_settings_dialog()
+{
+  if (!stores_.all)
+    return;
+  Settings::ValueMap current, defaults;
+  stores_.all->read_settings_values(current);
+  stores_.all->read_default_values(defaults);
+  const bool in_call = controllers_.in_call && controllers_.in_call();
+  // The device lists come from the controller itself, never through the value maps.
+  GUI::Dialog::Settings dialog(current, defaults, in_call, controllers_.devices);
+  if (dialog.DoModal(this) == GUI::Dialog::Settings::kOk)
+    stores_.all->store_settings_values(dialog.changes());
+}
+
+void AppFrame::open_link(const Glib::ustring &uri)
+{
+  std::string error;
+  if (!Port::Shell::open_uri(uri.raw(), error))
+    g_debug("link not opened: %s", error.c_str());
+}
+
+void AppFrame::hide_to_tray()
+{
+  header.search_field.edit().clear_text();
+  hide();
+  set_skip_taskbar_hint(true);
+  hidden_in_tray_ = true;
+  notifications.set_frame_state(kTrayHidden);
+}
+
+void AppFrame::restore_from_tray()
+{
+  set_skip_taskbar_hint(false);
+  hidden_in_tray_ = false;
+  show();
+  deiconify();
+  present();
+  notifications.set_frame_state(kTrayRestored);
+  if (controllers_.recent_calls && controllers_.recent_calls->count_new_missed_calls(true) > 0)
+    handle_command(kShowRecentCalls);
+}
+
+void AppFrame::on_after_switch(int, int, bool header_shown)
+{
+  client_.after_switch(current_layout(), header_shown);
+  set_size_request(330, client_.minimum_height());
+  if (!iconified_)
+    lay_out_client_area();
+  if (is_active())
+    grab_focus();
+}
+
+void AppFrame::lay_out_client_area()
+{
+  const int w = area_.get_allocated_width() > 1 ? area_.get_allocated_width() : get_width();
+  const int h = area_.get_allocated_height() > 1 ? area_.get_allocated_height() : get_height();
+  client_.layout(current_layout(), GUI::Rect{0, 0, w, h});
+}
+
+void AppFrame::on_size_allocate(Gtk::Allocation &allocation)
+{
+  Gtk::Window::on_size_allocate(allocation);
+  if (!destroyed_ && current_layout())
+    client_.layout(current_layout(),
+                   GUI::Rect{0, 0, allocation.get_width(), allocation.get_height()});
+}
+
+bool AppFrame::on_window_state_event(GdkEventWindowState *event)
+{
+  iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+    notifications.set_frame_state(iconified_ ? kTrayMinimised : kTrayRestored);
+  return Gtk::Window::on_window_state_event(event);
+}
+
+bool AppFrame::on_key_press_event(GdkEventKey *event)
+{
+  // Typing anywhere in the signed-in window goes to the search field.
+  if (header.visible() && !header.search_field.edit().has_focus() && event->string &&
+      event->length > 0 && g_unichar_isprint(gdk_keyval_to_unicode(event->keyval))) {
+    header.search_field.edit().grab_focus();
+    return header.search_field.edit().event(reinterpret_cast<GdkEvent *>(event));
+  }
+  return Gtk::Window::on_key_press_event(event);
+}
+
 void AppFrame::save_window_positions()
 {
+  if (controllers_.save_video_window)
+    controllers_.save_video_window();
   auto window = get_window();
-  if (!window)
+  if (!window || !stores_.application_write)
     return;
   const auto state = window->get_state();
-  if (state & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED | Gdk::WINDOW_STATE_WITHDRAWN))
+  if (state &
+      (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED | Gdk::WINDOW_STATE_WITHDRAWN))
+    return;
+  if (!get_visible())
     return;
   int x = 0, y = 0, w = 0, h = 0;
   get_position(x, y);
   get_size(w, h);
-  write_.set_application_window_rect({x, y, x + w, y + h});
+  stores_.application_write->set_application_window_rect({x, y, x + w, y + h});
 }
 
 void AppFrame::quit()
@@ -157,7 +586,7 @@ void AppFrame::quit()
 bool AppFrame::on_delete_event(GdkEventAny *)
 {
   // Closing hides the window; the program ends only through the exit command.
-  hide();
+  hide_to_tray();
   return true;
 }
-}  // namespace Rux
+} // namespace Rux

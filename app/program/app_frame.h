@@ -1,73 +1,258 @@
-// The program's main window. Requests from other threads and objects become calls queued to
-// the main context; their ids are the window's message and command numbers.
+// The program's main window and the owner of its parts: the header, the two layouts, the list
+// windows and the alert factory. Requests from other threads and objects become calls queued
+// to the main context, in order; their ids are the window's message and command numbers.
 #pragma once
 
+#include "header.h"
 #include "ipc.h"
+#include "layout_manager.h"
+#include "login.h"
+#include "my_contacts_window.h"
+#include "notification_factory.h"
+#include "recent_calls_window.h"
 #include "rux_controls.h"
+#include "rux_dialogs.h"
+#include "rux_frame.h"
+#include "rux_login.h"
 #include "rux_settings.h"
+#include "search_results_window.h"
 
+#include <gtkmm/fixed.h>
 #include <gtkmm/window.h>
 
 #include <functional>
+#include <list>
 #include <memory>
+#include <thread>
+
+namespace Kez
+{
+class Dispatcher;
+class MainContextWaker;
+} // namespace Kez
 
 namespace Rux
 {
-class AppFrame : public Gtk::Window, public IApplicationUI, public IPC::IRequestHandler
+class PowerMonitor;
+
+class AppFrame : public Gtk::Window,
+                 public LayoutManager,
+                 public IApplicationUI,
+                 public ILoginUIListener,
+                 public IConferenceDispatchControl,
+                 public IRendererFactoryProvider,
+                 public GUI::IAsyncDialogFactory,
+                 public GUI::IDialogListener,
+                 public ILayeredControl,
+                 public IPC::IRequestHandler
 {
 public:
-  // Messages (WM_USER + n) and commands.
+  // Requests: WM_USER + n and WM_APP + n of the window's design.
   enum Message {
-    kShowSignedInLayout = 1028,
+    kShowAlert = 1025,
+    kShowDialog = 1026,
+    kCallLater = 1027,
+    kShowLayout = 1028,
     kShowMainWindow = 1029,
+    kSetLayered = 1030,
     kWakeDispatcher = 1031,
+    kChildBackground = 32769,
+    kForwardKey = 32770,
+    kSignOutRequest = 32771,
+    kShowVideoWindow = 32772,
+    kSettingsDialog = 32773,
   };
-  enum Command { kQuit = 3, kRestore = 8193, kExit = 8194 };
+  enum Command {
+    kOk = 1,
+    kCancel = 2,
+    kQuit = 3,
+    kSignOutShort = 17,
+    kSearchChanged = 513,
+    kShowMyContacts = 514,
+    kShowRecentCalls = 515,
+    kShowSearchResults = 516,
+    kNoCommand = 1285,
+    kAdvanced = 1286,
+    kForgetSignIn = 1287,
+    kRememberUser = 1288,
+    kRememberPassword = 1289,
+    kAutomatic = 1290,
+    kRestore = 8193,
+    kExit = 8194,
+    kSignOut = 8195,
+  };
+  // Sign-out reason of a machine going to sleep.
+  static constexpr int kStandbyReason = 12;
 
-  AppFrame(Settings::IApplicationRead &read, Settings::IApplicationWrite &write);
+  // The settings store's interfaces the window reads and writes.
+  struct Stores {
+    Settings::IAllSettings *all = nullptr;
+    Settings::ILoginRead *login_read = nullptr;
+    Settings::ILoginWrite *login_write = nullptr;
+    Settings::IApplicationRead *application_read = nullptr;
+    Settings::IApplicationWrite *application_write = nullptr;
+    Settings::INotificationsRead *notifications_read = nullptr;
+    Settings::INotificationsWrite *notifications_write = nullptr;
+    template <class T> static Stores of(T &store)
+    {
+      return Stores{&store, &store, &store, &store, &store, &store, &store};
+    }
+  };
+
+  // The signed-in account as the profile panel shows it.
+  struct Profile {
+    Glib::ustring display_name, uri, find_me_uri;
+    int presence = 1;
+  };
+
+  // The controllers and the framework session; each may be missing (null or empty).
+  struct Controllers {
+    ILoginControl *login = nullptr;
+    IInitiateConferenceControl *calls = nullptr;
+    IDeviceListProvider *devices = nullptr;
+    ISearchControl *search = nullptr;
+    IPresenceControl *presence = nullptr;
+    IMyContactsControl *my_contacts = nullptr;
+    IRecentCallsControl *recent_calls = nullptr;
+    IIncomingConferenceControl *incoming = nullptr;
+    IAudioControl *audio = nullptr;
+    IFullscreenDuoControl *duo = nullptr;
+    // The application controller's dispatcher: its queued events run on the main context.
+    Kez::Dispatcher *dispatcher = nullptr;
+    // The login controller's failure handler (reason, phrase).
+    std::function<void(int, const std::string &)> sign_in_failure;
+    std::function<Profile()> signed_in_profile;
+    // The offered upgrade's address, or empty.
+    std::function<Glib::ustring()> upgrade_address;
+    // Whether the persona has a call going on.
+    std::function<bool()> in_call;
+    // Hands a call to the conference video window; false when it cannot show it.
+    std::function<bool(Kez::Conference *)> show_conference;
+    // A chat dialog for an instant-message conference, or null.
+    std::function<GUI::IModelessDialogUI *(Kez::Conference *, GUI::IDialogListener *)> make_chat;
+    // The video window: shown (true when it is), its rectangle saved.
+    std::function<bool()> show_video_window;
+    std::function<void()> save_video_window;
+    // The back ends handed to the directory controllers after sign-in, cleared after it ends.
+    std::function<void(bool)> attach_back_ends;
+  };
+
+  AppFrame(Stores stores, Controllers controllers);
   ~AppFrame() override;
 
-  // Places the window from the stored rectangle; false when there is no display to put it on.
+  // Places the window from the stored rectangle and builds its children; false when there is
+  // no display to put it on.
   bool create();
   // Called once the window is gone (after quit): the caller ends its main loop.
   void set_on_destroyed(std::function<void()> callback) { on_destroyed_ = std::move(callback); }
+  // Watches the machine going to sleep (logind over the system bus); without a bus, nothing.
+  void watch_power_events();
 
-  // Any thread: queued to the main context.
-  void post_message(int message, long wparam);
+  // Any thread: queued to the main context, run there in order.
+  void post_message(int message, long wparam, long lparam = 0);
   void post_command(int command);
 
-  // IApplicationUI
+  // IApplicationUI (any thread)
   void show_main_window(bool show) override { post_message(kShowMainWindow, show ? 1 : 0); }
-  void wake_dispatcher() override { post_message(kWakeDispatcher, 0); }
+  void wake_dispatcher() override;
   void request_exit() override { post_command(kExit); }
   void reserved() override {}
-  void show_signed_in_layout() override { post_message(kShowSignedInLayout, 1); }
+  void show_signed_in_layout() override { post_message(kShowLayout, 1); }
+
+  // ILoginUIListener (any thread: handed to the main context in order)
+  void on_sign_in_started() override;
+  void on_sign_in_progress(const Glib::ustring &text) override;
+  void on_signed_in() override;
+  void on_sign_in_failed(const Glib::ustring &message) override;
+  void on_sign_in_failed_retrying(const Glib::ustring &message) override;
+  void on_waiting_stopped() override;
+  void on_signed_out() override;
+
+  // IConferenceDispatchControl (main thread)
+  bool dispatch_conference(Kez::Conference *conference) override;
+  bool open_chat_activated(Kez::Conference *conference) override;
+  bool open_chat(Kez::Conference *conference) override;
+
+  // IRendererFactoryProvider: the framework's default factory until the video window has one.
+  Kez::RendererFactory *create_renderer_factory() override;
+
+  // GUI::IAsyncDialogFactory (any thread)
+  void show_dialog_later(GUI::IModelessDialogUI *dialog, bool activate, bool second) override;
+  void show_alert_later(GUI::IModelessDialogUI *alert, bool flag) override;
+  void call_later(GUI::IModelessDialogUI *dialog) override;
+
+  // GUI::IDialogListener
+  void on_dialog_closed(GUI::IModelessDialogUI *dialog) override;
+
+  // ILayeredControl (any thread)
+  void set_layered_later(bool layered) override { post_message(kSetLayered, layered ? 1 : 0); }
 
   // IPC::IRequestHandler
   void on_exit_request() override { request_exit(); }
   void on_show_request() override { show_main_window(true); }
 
+  // The machine is about to sleep (true) or woke up (false).
+  void on_prepare_for_sleep(bool sleeping);
+
   bool exit_requested() const { return exit_requested_; }
+  bool destroyed() const { return destroyed_; }
+  // Hidden in the notification area (no taskbar entry).
+  bool hidden_in_tray() const { return hidden_in_tray_; }
 
   // The stored rectangle moved onto the desktop: a top-left corner outside it goes to (0, 0).
   static Settings::WindowRect place_on_desktop(Settings::WindowRect rect, int desktop_width,
                                                int desktop_height);
 
+  // The parts, for the tests.
+  GUI::Header header;
+  GUI::Layout::Login login_layout;
+  GUI::Layout::Normal normal_layout;
+  GUI::NotificationFactory notifications;
+  GUI::PbSearchResultsWindow search_results;
+  GUI::MyContactsWindow my_contacts;
+  GUI::RecentCallsWindow recent_calls;
+  ClientArea &client_area() { return client_; }
+
 protected:
   bool on_delete_event(GdkEventAny *event) override;
+  void on_size_allocate(Gtk::Allocation &allocation) override;
+  bool on_window_state_event(GdkEventWindowState *event) override;
+  bool on_key_press_event(GdkEventKey *event) override;
+  void on_after_switch(int old_index, int new_index, bool header_shown) override;
 
 private:
-  void handle_message(int message, long wparam);
+  void handle_message(int message, long wparam, long lparam);
   void handle_command(int command);
+  // Runs call on the main context after the requests queued before it.
+  void post_call(std::function<void(AppFrame &)> call);
+  // Every entry point runs on the thread that made the frame; a stray call is reported.
+  void check_main_thread(const char *entry) const;
+  void exit_application();
+  void sign_out();
+  void clean_up_after_sign_in();
+  void hide_to_tray();
+  void restore_from_tray();
+  void lay_out_client_area();
+  void open_settings_dialog();
+  void open_link(const Glib::ustring &uri);
   void save_window_positions();
   void quit();
+  bool open_chat_dialog(Kez::Conference *conference, bool activate);
 
-  Settings::IApplicationRead &read_;
-  Settings::IApplicationWrite &write_;
+  Stores stores_;
+  Controllers controllers_;
+  const std::thread::id main_thread_;
+  Gtk::Fixed area_;
+  ClientArea client_;
   std::function<void()> on_destroyed_;
   bool exit_requested_ = false;
   bool destroyed_ = false;
+  bool hidden_in_tray_ = false;
+  bool iconified_ = false;
+  std::list<GUI::IModelessDialogUI *> chats_;
+  std::unique_ptr<PowerMonitor> power_;
+  std::unique_ptr<Kez::MainContextWaker> waker_;
   // Queued calls hold this; they do nothing once the frame is gone.
   std::shared_ptr<AppFrame *> self_;
 };
-}  // namespace Rux
+} // namespace Rux

@@ -77,8 +77,10 @@ int run_application(const Rux::CommandLine &options)
     Rux::Settings::DatastoreManager settings(nullptr, nullptr);
     std::unique_ptr<Rux::AppFrame> frame;
     if (gdk_display_get_default())
-      frame = std::make_unique<Rux::AppFrame>(settings, settings);
+      frame = std::make_unique<Rux::AppFrame>(Rux::AppFrame::Stores::of(settings),
+                                              Rux::AppFrame::Controllers{});
     if (frame && frame->create()) {
+      frame->watch_power_events();
       std::unique_ptr<Rux::IPC::Server> commands;
       try {
         commands = std::make_unique<Rux::IPC::Server>(*frame);

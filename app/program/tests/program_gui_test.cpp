@@ -1,0 +1,130 @@
+// The whole program under a window manager: the sign-in layout on start, closing the window
+// (as the window manager's close button does) hides it while the program lives on, a second
+// start brings it back, and the exit command ends it with code 0 - also without a session bus,
+// where nothing may pop up a warning.
+#include "zuna_process.h"
+
+#include <csignal>
+
+using namespace ZunaTesting;
+
+namespace
+{
+class Program : public ZunaProcessTest
+{
+protected:
+  void SetUp() override
+  {
+    ZunaProcessTest::SetUp();
+    start_window_manager();
+  }
+  void TearDown() override
+  {
+    ZunaProcessTest::TearDown();
+    if (wm_ > 0) {
+      kill(wm_, SIGTERM);
+      waitpid(wm_, nullptr, 0);
+    }
+  }
+
+  // openbox, so that wmctrl's close request goes through a real window manager.
+  void start_window_manager()
+  {
+    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
+    GPid pid = 0;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, &error))
+        << (error ? error->message : "openbox");
+    wm_ = pid;
+    for (int i = 0; i < 600 && !command_ok("wmctrl -m"); i++)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(command_ok("wmctrl -m")) << "openbox did not start";
+  }
+
+  static bool command_ok(const char *command)
+  {
+    gint status = -1;
+    gchar *out = nullptr, *err = nullptr;
+    const bool ran = g_spawn_command_line_sync(command, &out, &err, &status, nullptr);
+    g_free(out);
+    g_free(err);
+    return ran && g_spawn_check_wait_status(status, nullptr);
+  }
+
+  static std::string command_output(const std::string &command)
+  {
+    gchar *out = nullptr;
+    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  }
+
+  // The ids of the program's visible top-level windows (its main window, any dialog).
+  std::vector<std::string> visible_windows() const
+  {
+    std::vector<std::string> ids;
+    const std::string out =
+        command_output("xdotool search --onlyvisible --pid " + std::to_string(first));
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+      if (end > start)
+        ids.push_back(out.substr(start, end - start));
+    return ids;
+  }
+
+  // Kept as a test artefact when ZUNA_SHOTS names a folder.
+  void screenshot(const char *name)
+  {
+    const char *dir = g_getenv("ZUNA_SHOTS");
+    if (!dir)
+      return;
+    fs::create_directories(dir);
+    const std::string id = command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
+    ASSERT_FALSE(id.empty());
+    const std::string path = std::string(dir) + "/" + name + ".png";
+    EXPECT_TRUE(command_ok(("import -window " + id.substr(0, id.find('\n')) + " " + path).c_str()));
+    EXPECT_GT(fs::file_size(path), 0u);
+  }
+
+  bool alive() const
+  {
+    int status = 0;
+    return first > 0 && waitpid(first, &status, WNOHANG) == 0;
+  }
+
+  void close_hide_and_exit()
+  {
+    ASSERT_TRUE(wait_visible(true)) << "the main window did not appear";
+    screenshot("sign-in");
+    EXPECT_TRUE(command_ok("wmctrl -c \"BRASOLIN Zuna\""));
+    EXPECT_TRUE(wait_visible(false)) << "closing hides the window";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(alive()) << "closing must not end the program";
+    EXPECT_TRUE(visible_windows().empty()) << "nothing else shows while hidden";
+
+    EXPECT_EQ(run({"zuna"}).status, 0);
+    EXPECT_TRUE(wait_visible(true)) << "a second start brings the window back";
+
+    EXPECT_EQ(run({"zuna-dde", "xcommand exit"}).out, "0\n");
+    EXPECT_EQ(wait_first(60s), 0);
+  }
+
+  GPid wm_ = 0;
+};
+} // namespace
+
+TEST_F(Program, ClosingHidesTheWindowAndExitEndsTheProgram)
+{
+  start_first({});
+  close_hide_and_exit();
+}
+
+TEST_F(Program, WithoutASessionBusNothingWarnsAndExitStillEnds)
+{
+  start_first({}, {"-DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+  close_hide_and_exit();
+}
