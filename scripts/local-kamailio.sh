@@ -162,13 +162,13 @@ start() {
 
   dir=$(mktemp -d "${TMPDIR:-/tmp}/zuna-kamailio-XXXXXX")
   mkdir "$dir/db" "$dir/run"
-  local tries pid=""
+  local pid=""
   local fixed=${LOCAL_KAMAILIO_PORT:-}
   if [ -n "$fixed" ]; then
     [[ $fixed =~ ^[1-9][0-9]{0,4}$ ]] && [ "$fixed" -le 65535 ] ||
       die "LOCAL_KAMAILIO_PORT=$fixed is not a port number"
   fi
-  for tries in 1 2 3; do
+  for _ in 1 2 3; do
     port=${fixed:-$(free_port)}
     [ -n "$port" ] || die "no free port on 127.0.0.1"
     assemble >"$dir/kamailio.cfg"
@@ -219,8 +219,7 @@ stop() {
   # Only the pid we started: it must still be kamailio with our configuration.
   if alive "$pid" && grep -qaF "$dir/kamailio.cfg" "/proc/$pid/cmdline" 2>/dev/null; then
     kill -TERM "$pid"
-    local i
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
       alive "$pid" || break
       sleep 0.1
     done
