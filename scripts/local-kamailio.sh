@@ -223,8 +223,9 @@ stop() {
       alive "$pid" || break
       sleep 0.1
     done
+    # setsid made it the leader of its own process group: its children go with it.
     if alive "$pid"; then
-      kill -KILL "$pid" 2>/dev/null || true
+      kill -KILL -- "-$pid" 2>/dev/null || true
     fi
   fi
   # Only a folder this script made.
