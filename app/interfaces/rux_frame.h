@@ -1,10 +1,5 @@
-// Requests to the main window from its children and from the application controller.
+// Requests to the main window from its children.
 #pragma once
-
-namespace Kez
-{
-class RendererFactory;
-}
 
 namespace Rux
 {
@@ -14,14 +9,5 @@ class ILayeredControl
 public:
   virtual ~ILayeredControl() = default;
   virtual void set_layered_later(bool layered) = 0;
-};
-
-// The video renderer factory given to the framework at each sign-in.
-class IRendererFactoryProvider
-{
-public:
-  virtual ~IRendererFactoryProvider() = default;
-  // A new wrapper the caller deletes, or null.
-  virtual Kez::RendererFactory *create_renderer_factory() = 0;
 };
 } // namespace Rux

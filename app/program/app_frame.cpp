@@ -1,5 +1,6 @@
 #include "app_frame.h"
 
+#include "chat.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
 #include "string_table.h"
@@ -10,6 +11,7 @@
 
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
+#include <gtkmm/icontheme.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +27,55 @@ Glib::ustring text_or(unsigned id, const char *fallback)
   Glib::ustring text;
   return load_string_resource(text, id) ? text : Glib::ustring(fallback);
 }
+
+// The notification-area pictures by presence (offline, online, away, busy, anything else),
+// from the desktop's icon theme; none when the theme lacks them.
+Glib::RefPtr<Gdk::Pixbuf> tray_picture(int icon_id)
+{
+  const char *name = "user-available";
+  switch (icon_id) {
+  case 11782:
+    name = "user-offline";
+    break;
+  case 11778:
+    name = "user-away";
+    break;
+  case 11779:
+    name = "user-busy";
+    break;
+  default:
+    break;
+  }
+  try {
+    if (auto theme = Gtk::IconTheme::get_default())
+      return theme->load_icon(name, 22, Gtk::ICON_LOOKUP_FORCE_SIZE);
+  } catch (const Glib::Error &) {
+  }
+  return {};
+}
 } // namespace
 
-AppFrame::AppFrame(Stores stores, Controllers c)
-    : header(c.search, &search_results, c.presence, this),
-      login_layout(c.login, stores.login_read, stores.login_write),
-      notifications(c.incoming, c.audio, stores.notifications_read, stores.notifications_write,
-                    c.duo),
-      search_results(c.search, c.my_contacts, c.calls), my_contacts(c.my_contacts, c.calls),
-      recent_calls(c.recent_calls, c.my_contacts, c.calls), stores_(stores),
-      controllers_(std::move(c)), main_thread_(std::this_thread::get_id()),
+AppFrame::AppFrame() : AppFrame(true, {}, {}) {}
+
+AppFrame::AppFrame(Stores stores, Controllers controllers)
+    : AppFrame(false, stores, std::move(controllers))
+{
+}
+
+AppFrame::AppFrame(bool own, Stores stores, Controllers c)
+    : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
+      stores_(own ? Stores::of(owned_controller_->settings()) : stores),
+      controllers_(own ? controllers_of(*owned_controller_) : std::move(c)),
+      main_thread_(std::this_thread::get_id()),
+      header(controllers_.search, &search_results, controllers_.presence, this),
+      login_layout(controllers_.login, stores_.login_read, stores_.login_write),
+      notifications(controllers_.incoming, controllers_.audio, stores_.notifications_read,
+                    stores_.notifications_write, controllers_.duo),
+      search_results(controllers_.search, controllers_.my_contacts, controllers_.calls),
+      my_contacts(controllers_.my_contacts, controllers_.calls),
+      recent_calls(controllers_.recent_calls, controllers_.my_contacts, controllers_.calls),
+      tray(*this, *stores_.notifications_read, *this,
+           {text_or(12440, "Open Zuna"), text_or(12371, "Exit")}, tray_picture),
       client_(header, area_, {&search_results, &my_contacts, &recent_calls}),
       self_(std::make_shared<AppFrame *>(this))
 {
@@ -47,16 +88,70 @@ AppFrame::AppFrame(Stores stores, Controllers c)
     waker_ = std::make_unique<Kez::MainContextWaker>(controllers_.dispatcher, nullptr);
   notifications.set_dialog_host(this);
   notifications.set_presence_listener(&header.profile);
+  notifications.set_tray(&tray);
+  if (owned_controller_) {
+    owned_controller_->set_application_ui(this);
+    owned_controller_->set_login_ui(&login_layout);
+    owned_controller_->set_login_ui_listener(this);
+    owned_controller_->load_remember_options();
+  }
+}
+
+AppFrame::Controllers AppFrame::controllers_of(AppController &c)
+{
+  Controllers k;
+  k.login = &c;
+  k.calls = &c;
+  k.devices = &c;
+  k.dispatcher = &c;
+  k.sign_in_failure = [&c](int reason, const std::string &phrase) {
+    c.on_login_failure(reason, phrase);
+  };
+  k.signed_in_profile = [&c] {
+    Profile p;
+    if (Kez::Persona *persona = c.persona()) {
+      p.display_name = persona->get_display_name();
+      p.uri = persona->get_uri();
+      p.find_me_uri = persona->get_findme_uri();
+    }
+    return p;
+  };
+  k.upgrade_address = [&c] {
+    Glib::ustring url;
+    return c.is_upgrade_available(url) ? url : Glib::ustring();
+  };
+  k.in_call = [&c] {
+    Kez::Persona *persona = c.persona();
+    return persona && persona->get_conference_count() > 0;
+  };
+  k.make_chat = [&c](Kez::ImConference *conference,
+                     GUI::IDialogListener *owner) -> GUI::IModelessDialogUI * {
+    Kez::Persona *persona = c.persona();
+    if (!conference || !persona)
+      return nullptr;
+    Kez::Contact own(persona->get_uri());
+    own.display_name.set(persona->get_display_name());
+    return new GUI::Dialog::Chat(*conference, own, owner);
+  };
+  return k;
+}
+
+void AppFrame::start()
+{
+  if (owned_controller_)
+    owned_controller_->start();
 }
 
 AppFrame::~AppFrame()
 {
   *self_ = nullptr;
-  waker_.reset();
   power_.reset();
-  for (GUI::IModelessDialogUI *chat : chats_)
+  waker_.reset();
+  for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
   chats_.clear();
+  // The controller closes its persona while every window it reports to still exists.
+  owned_controller_.reset();
   // The layouts are members: their windows go before they do.
   destroy_layouts();
 }
@@ -104,6 +199,8 @@ bool AppFrame::create()
   header.profile.signal_frame_message().connect(
       [this](unsigned id) { handle_message(int(id), 0, 0); });
   set_size_request(330, client_.minimum_height());
+  tray.add_icon(get_title(), 11782, 16);
+  tray.set_menu(0, kRestore);
   login_layout.show_stored_credentials();
   switch_to(kSignIn);
   realize();
@@ -402,7 +499,7 @@ bool AppFrame::dispatch_conference(Kez::Conference *conference)
   return controllers_.show_conference && controllers_.show_conference(conference);
 }
 
-bool AppFrame::open_chat_dialog(Kez::Conference *conference, bool activate)
+bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
 {
   check_main_thread("open_chat");
   if (!controllers_.make_chat)
@@ -415,14 +512,14 @@ bool AppFrame::open_chat_dialog(Kez::Conference *conference, bool activate)
   return true;
 }
 
-bool AppFrame::open_chat_activated(Kez::Conference *conference)
+bool AppFrame::open_chat_activated(Kez::ImConference *conference)
 {
   header.search_field.edit().clear_text();
   grab_focus();
   return open_chat_dialog(conference, true);
 }
 
-bool AppFrame::open_chat(Kez::Conference *conference)
+bool AppFrame::open_chat(Kez::ImConference *conference)
 {
   return open_chat_dialog(conference, false);
 }
@@ -493,19 +590,15 @@ void AppFrame::open_link(const Glib::ustring &uri)
 void AppFrame::hide_to_tray()
 {
   header.search_field.edit().clear_text();
-  hide();
-  set_skip_taskbar_hint(true);
-  hidden_in_tray_ = true;
-  notifications.set_frame_state(kTrayHidden);
+  // Without a notification area to come back from, the window is iconified instead.
+  const auto result = tray.hide_window();
+  notifications.set_frame_state(result == GUI::TrayIconImpl::kHiddenInTray ? kTrayHidden
+                                                                           : kTrayMinimised);
 }
 
 void AppFrame::restore_from_tray()
 {
-  set_skip_taskbar_hint(false);
-  hidden_in_tray_ = false;
-  show();
-  deiconify();
-  present();
+  tray.restore_window();
   notifications.set_frame_state(kTrayRestored);
   if (controllers_.recent_calls && controllers_.recent_calls->count_new_missed_calls(true) > 0)
     handle_command(kShowRecentCalls);
@@ -539,7 +632,7 @@ void AppFrame::on_size_allocate(Gtk::Allocation &allocation)
 bool AppFrame::on_window_state_event(GdkEventWindowState *event)
 {
   iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !tray.window_hidden())
     notifications.set_frame_state(iconified_ ? kTrayMinimised : kTrayRestored);
   return Gtk::Window::on_window_state_event(event);
 }

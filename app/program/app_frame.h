@@ -3,6 +3,8 @@
 // to the main context, in order; their ids are the window's message and command numbers.
 #pragma once
 
+#include "app_controller.h"
+#include "controller_interfaces.h"
 #include "header.h"
 #include "ipc.h"
 #include "layout_manager.h"
@@ -16,6 +18,7 @@
 #include "rux_login.h"
 #include "rux_settings.h"
 #include "search_results_window.h"
+#include "tray_icon.h"
 
 #include <gtkmm/fixed.h>
 #include <gtkmm/window.h>
@@ -44,8 +47,12 @@ class AppFrame : public Gtk::Window,
                  public GUI::IAsyncDialogFactory,
                  public GUI::IDialogListener,
                  public ILayeredControl,
+                 public GUI::ITrayIconListener,
                  public IPC::IRequestHandler
 {
+  // First of the members: the parts below are made with what these give.
+  std::unique_ptr<AppController> owned_controller_;
+
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
   enum Message {
@@ -129,7 +136,7 @@ public:
     // Hands a call to the conference video window; false when it cannot show it.
     std::function<bool(Kez::Conference *)> show_conference;
     // A chat dialog for an instant-message conference, or null.
-    std::function<GUI::IModelessDialogUI *(Kez::Conference *, GUI::IDialogListener *)> make_chat;
+    std::function<GUI::IModelessDialogUI *(Kez::ImConference *, GUI::IDialogListener *)> make_chat;
     // The video window: shown (true when it is), its rectangle saved.
     std::function<bool()> show_video_window;
     std::function<void()> save_video_window;
@@ -137,8 +144,15 @@ public:
     std::function<void(bool)> attach_back_ends;
   };
 
+  // The program's frame: owns the application controller, whose settings store it uses.
+  AppFrame();
+  // Over the given stores and controllers, which outlive the frame (tests).
   AppFrame(Stores stores, Controllers controllers);
   ~AppFrame() override;
+  // The owned application controller (null when made over given controllers).
+  AppController *application_controller() { return owned_controller_.get(); }
+  // After create(): a stored automatic sign-in starts.
+  void start();
 
   // Places the window from the stored rectangle and builds its children; false when there is
   // no display to put it on.
@@ -170,8 +184,8 @@ public:
 
   // IConferenceDispatchControl (main thread)
   bool dispatch_conference(Kez::Conference *conference) override;
-  bool open_chat_activated(Kez::Conference *conference) override;
-  bool open_chat(Kez::Conference *conference) override;
+  bool open_chat_activated(Kez::ImConference *conference) override;
+  bool open_chat(Kez::ImConference *conference) override;
 
   // IRendererFactoryProvider: the framework's default factory until the video window has one.
   Kez::RendererFactory *create_renderer_factory() override;
@@ -197,13 +211,19 @@ public:
   bool exit_requested() const { return exit_requested_; }
   bool destroyed() const { return destroyed_; }
   // Hidden in the notification area (no taskbar entry).
-  bool hidden_in_tray() const { return hidden_in_tray_; }
+  bool hidden_in_tray() const { return tray.window_hidden(); }
 
   // The stored rectangle moved onto the desktop: a top-left corner outside it goes to (0, 0).
   static Settings::WindowRect place_on_desktop(Settings::WindowRect rect, int desktop_width,
                                                int desktop_height);
 
-  // The parts, for the tests.
+private:
+  Stores stores_;
+  Controllers controllers_;
+  const std::thread::id main_thread_;
+
+public:
+  // The parts, in the order they are made; public for the tests.
   GUI::Header header;
   GUI::Layout::Login login_layout;
   GUI::Layout::Normal normal_layout;
@@ -211,7 +231,11 @@ public:
   GUI::PbSearchResultsWindow search_results;
   GUI::MyContactsWindow my_contacts;
   GUI::RecentCallsWindow recent_calls;
+  GUI::TrayIconImpl tray;
   ClientArea &client_area() { return client_; }
+
+  // GUI::ITrayIconListener
+  void on_tray_command(int command) override { handle_command(command); }
 
 protected:
   bool on_delete_event(GdkEventAny *event) override;
@@ -221,6 +245,7 @@ protected:
   void on_after_switch(int old_index, int new_index, bool header_shown) override;
 
 private:
+  AppFrame(bool own_controller, Stores stores, Controllers controllers);
   void handle_message(int message, long wparam, long lparam);
   void handle_command(int command);
   // Runs call on the main context after the requests queued before it.
@@ -237,17 +262,14 @@ private:
   void open_link(const Glib::ustring &uri);
   void save_window_positions();
   void quit();
-  bool open_chat_dialog(Kez::Conference *conference, bool activate);
+  bool open_chat_dialog(Kez::ImConference *conference, bool activate);
+  static Controllers controllers_of(AppController &controller);
 
-  Stores stores_;
-  Controllers controllers_;
-  const std::thread::id main_thread_;
   Gtk::Fixed area_;
   ClientArea client_;
   std::function<void()> on_destroyed_;
   bool exit_requested_ = false;
   bool destroyed_ = false;
-  bool hidden_in_tray_ = false;
   bool iconified_ = false;
   std::list<GUI::IModelessDialogUI *> chats_;
   std::unique_ptr<PowerMonitor> power_;

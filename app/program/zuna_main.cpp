@@ -32,8 +32,7 @@ constexpr char kVersion[] = "4.0 dev build 7438";
 constexpr Port::GlCheck::Version kRequiredGl{1, 2};
 
 // Warnings from before logging is set up: shown at once and written to the log once it is.
-struct EarlyWarnings
-{
+struct EarlyWarnings {
   std::vector<std::string> texts;
   void add(const std::string &text)
   {
@@ -69,16 +68,14 @@ bool check_opengl_support(EarlyWarnings &warnings)
 int run_application(const Rux::CommandLine &options)
 {
   std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
-  Rux::LogStatement(*logger, Rux::LogStatement::kAudit) << "Starting application - version "
-                                                        << kVersion;
+  Rux::LogStatement(*logger, Rux::LogStatement::kAudit)
+      << "Starting application - version " << kVersion;
   setlocale(LC_ALL, "");
   int exit_code = 0;
   {
-    Rux::Settings::DatastoreManager settings(nullptr, nullptr);
     std::unique_ptr<Rux::AppFrame> frame;
     if (gdk_display_get_default())
-      frame = std::make_unique<Rux::AppFrame>(Rux::AppFrame::Stores::of(settings),
-                                              Rux::AppFrame::Controllers{});
+      frame = std::make_unique<Rux::AppFrame>();
     if (frame && frame->create()) {
       frame->watch_power_events();
       std::unique_ptr<Rux::IPC::Server> commands;
@@ -89,8 +86,11 @@ int run_application(const Rux::CommandLine &options)
       }
       auto loop = Glib::MainLoop::create();
       frame->set_on_destroyed([loop] { loop->quit(); });
-      if (!options.has_option("logon"))
+      if (options.has_option("logon"))
+        frame->show_main_window(false);
+      else
         frame->show();
+      frame->start();
       loop->run();
     } else {
       g_warning("the main window cannot be created");
@@ -143,7 +143,7 @@ int start(int argc, char **argv)
   }
   return 0;
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
