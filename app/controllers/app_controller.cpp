@@ -100,7 +100,8 @@ void close_persona(Kez::Persona &persona, Kez::Logger &logger)
       &closing, nullptr);
   g_source_attach(limit, context);
   while (!closing.done)
-    g_main_context_iteration(context, TRUE);
+    if (!g_main_context_iteration(context, TRUE))
+      g_usleep(1000);  // woken without work, or another thread runs the context
   g_source_destroy(limit);
   g_source_unref(limit);
   closer.join();

@@ -273,3 +273,19 @@ TEST_F(AppControllerTest, SignOutOfAPersonaThatStoppedOnItsOwnStillEnds)
   ASSERT_TRUE(pump_until([&] { return ui.has("signed out"); }));
   EXPECT_EQ(controller->get_state(), LOGGED_OUT);
 }
+
+TEST_F(AppControllerTest, StoredAutoStartFollowsTheSettings)
+{
+  const std::string entry = g_home + "/config/autostart/zuna.desktop";
+  controller->sign_in(*make_config("alice", "pw", "sim.zuna.test"));
+  ASSERT_TRUE(signed_in());
+  for (const char *value : {"On", "Off", "On"}) {
+    controller->settings().store_settings_values({{"AutoStartAtLogon", Glib::ustring(value)}});
+    EXPECT_EQ(fs::exists(entry), std::string(value) == "On") << value;
+  }
+  EXPECT_EQ(exec_of(entry), "\"" + fs::read_symlink("/proc/self/exe").string() + "\" /logon");
+  controller->sign_out();
+  ASSERT_TRUE(pump_until([&] { return ui.has("signed out"); }));
+  controller->apply_settings(); // nobody signed in: the entry stays as it is
+  EXPECT_TRUE(fs::exists(entry));
+}
