@@ -219,14 +219,16 @@ TEST_F(ProgramSignIn, AServerStartedLaterIsReachedByTheFirstRetry)
   store_account(port, kPassword);
   start_zuna();
   // Started 3 s after the program, and not before its first attempt failed: the first retry
-  // comes 5 s after that failure.
+  // comes 5 s after that failure. (Registering without provisioning, the framework reports the
+  // sign-in before the registrar answered, so the failure may come from LOGGED_IN.)
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "WAIT", "RETRY_FAILRUE"), 120s)) << explain();
+  ASSERT_TRUE(wait_log(" to WAIT on event RETRY_FAILRUE", 120s)) << explain();
   ASSERT_TRUE(kam->start("alice", kPassword, kDomain, port)) << kam->last().err;
 
   EXPECT_TRUE(wait_binding(true, 120s)) << explain();
   ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "LOGGED_IN", "LOGGED_IN"), 60s)) << explain();
   const std::string all = logs();
+  EXPECT_EQ(count(all, " to WAIT on event RETRY_FAILRUE"), 1u) << explain();
   EXPECT_EQ(count(all, change("WAIT", "AUTO_LOGGING_IN", "LOGIN")), 1u) << explain();
 
   EXPECT_EQ(tool({"zuna-dde", "xcommand exit"}), "0\n");
