@@ -6,7 +6,9 @@
 #include "string_table.h"
 #include "uri_launcher.h"
 
+#include "Config.h"
 #include "DefaultRendererFactory.h"
+#include "ProvData.h"
 #include "cxxkezwaker.h"
 
 #include <glibmm/main.h>
@@ -97,6 +99,26 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
   }
 }
 
+AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
+{
+  Profile p;
+  // Read from the provisioned data only when there is some (the framework's own getters
+  // abort without it, as after a sign-in over the simulated back end).
+  Kez::Persona *persona = c.persona();
+  if (!persona)
+    return p;
+  const Kez::Config config = persona->config.get();
+  if (!Kez::detail::Access::handle(&config))
+    return p;
+  Kez::ProvData prov = config.prov_data.get();
+  if (!Kez::detail::Access::handle(&prov))
+    return p;
+  p.display_name = prov.get_display_name();
+  p.uri = prov.get_uri();
+  p.find_me_uri = prov.get_findme_uri();
+  return p;
+}
+
 AppFrame::Controllers AppFrame::controllers_of(AppController &c)
 {
   Controllers k;
@@ -107,15 +129,7 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c)
   k.sign_in_failure = [&c](int reason, const std::string &phrase) {
     c.on_login_failure(reason, phrase);
   };
-  k.signed_in_profile = [&c] {
-    Profile p;
-    if (Kez::Persona *persona = c.persona()) {
-      p.display_name = persona->get_display_name();
-      p.uri = persona->get_uri();
-      p.find_me_uri = persona->get_findme_uri();
-    }
-    return p;
-  };
+  k.signed_in_profile = [&c] { return signed_in_profile(c); };
   k.upgrade_address = [&c] {
     Glib::ustring url;
     return c.is_upgrade_available(url) ? url : Glib::ustring();
@@ -126,11 +140,11 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c)
   };
   k.make_chat = [&c](Kez::ImConference *conference,
                      GUI::IDialogListener *owner) -> GUI::IModelessDialogUI * {
-    Kez::Persona *persona = c.persona();
-    if (!conference || !persona)
+    if (!conference || !c.persona())
       return nullptr;
-    Kez::Contact own(persona->get_uri());
-    own.display_name.set(persona->get_display_name());
+    const Profile me = signed_in_profile(c);
+    Kez::Contact own(me.uri.raw());
+    own.display_name.set(me.display_name.raw());
     return new GUI::Dialog::Chat(*conference, own, owner);
   };
   return k;

@@ -264,6 +264,7 @@ private:
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
   static Controllers controllers_of(AppController &controller);
+  static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;
   ClientArea client_;

@@ -1,7 +1,8 @@
-// The whole program under a window manager: the sign-in layout on start, closing the window
-// (as the window manager's close button does) hides it while the program lives on, a second
-// start brings it back, and the exit command ends it with code 0 - also without a session bus,
-// where nothing may pop up a warning.
+// The whole program under a window manager: the sign-in layout on start, an automatic sign-in
+// over the simulated back end, closing the window (as the window manager's close button does)
+// hides it while the program lives on, a second start brings it back, and the exit command
+// signs out first and ends with code 0 - also without a session bus, where nothing may pop up
+// a warning.
 #include "zuna_process.h"
 
 #include <csignal>
@@ -113,6 +114,41 @@ protected:
     EXPECT_EQ(wait_first(60s), 0);
   }
 
+  // Sign-in state changes go to the log as DEBUG lines of the shell.
+  void log_debug_lines()
+  {
+    const fs::path logs = home / "data/BRASOLIN/Zuna/2.0/Logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "Logs.ini") << "[Default]\r\nLevel=DEBUG\r\n";
+  }
+
+  std::string default_log() const
+  {
+    std::ifstream in(home / "data/BRASOLIN/Zuna/2.0/Logs/Default.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool wait_for_log(const std::string &text)
+  {
+    for (int i = 0; i < 1200; i++) {
+      if (default_log().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // A stored account with automatic sign-in on.
+  void store_automatic_sign_in()
+  {
+    for (auto [name, value] : {std::pair{"Username", "alice"},
+                               {"Domain", "sim.zuna.test"},
+                               {"RememberUsername", "1"},
+                               {"RememberPassword", "1"},
+                               {"AutoSignIn", "On"}})
+      ASSERT_EQ(run({"zuna-settings", "set", name, value}).status, 0) << name;
+  }
+
   GPid wm_ = 0;
 };
 } // namespace
@@ -123,8 +159,28 @@ TEST_F(Program, ClosingHidesTheWindowAndExitEndsTheProgram)
   close_hide_and_exit();
 }
 
+TEST_F(Program, StubSignInShowsTheSignedInLayoutAndExitSignsOutFirst)
+{
+  log_debug_lines();
+  store_automatic_sign_in();
+  start_first({}, {"ZUNA_STUB_BACKEND=1"});
+  ASSERT_TRUE(wait_visible(true));
+  ASSERT_TRUE(wait_for_log("Changing state from AUTO_LOGGING_IN to LOGGED_IN")) << default_log();
+  std::this_thread::sleep_for(500ms);
+  screenshot("signed-in");
+
+  EXPECT_EQ(run({"zuna-dde", "xcommand exit"}).out, "0\n");
+  EXPECT_EQ(wait_first(60s), 0);
+  const std::string log = default_log();
+  const size_t out = log.find("from LOGGED_IN to CANCELLING");
+  ASSERT_NE(out, std::string::npos) << log;
+  EXPECT_NE(log.find("from CANCELLING to LOGGED_OUT", out), std::string::npos) << log;
+}
+
 TEST_F(Program, WithoutASessionBusNothingWarnsAndExitStillEnds)
 {
-  start_first({}, {"-DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+  store_automatic_sign_in();
+  start_first({}, {"ZUNA_STUB_BACKEND=1", "-DBUS_SESSION_BUS_ADDRESS",
+                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
   close_hide_and_exit();
 }
