@@ -42,14 +42,15 @@ struct LevelScale {
 };
 constexpr LevelScale kLevelScale;
 
-// Dequantisation factor of each raster position for each quantiser: level scale << qp / 6.
+// Dequantisation factor of each raster position for each quantiser: level scale << qp / 6
+// (at most 25 << 8, within 16 bits).
 struct DequantFactors {
-  int32_t v[52][16];
+  int16_t v[52][16];
   constexpr DequantFactors() : v()
   {
     for (int qp = 0; qp < 52; qp++)
       for (int r = 0; r < 16; r++)
-        v[qp][r] = kLevelScale.v[qp % 6][r] << (qp / 6);
+        v[qp][r] = static_cast<int16_t>(kLevelScale.v[qp % 6][r] << (qp / 6));
   }
 };
 constexpr DequantFactors kDequant;
