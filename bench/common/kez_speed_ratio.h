@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 struct KezSpeedRatio {
   double oursSec = 0; // total time of our calls
@@ -15,12 +16,29 @@ struct KezSpeedRatio {
   int64_t calls = 0;  // calls of each
 };
 
+// The time this thread ran: for work done on the calling thread alone, where another
+// process taking the processor during one of the two batches would otherwise count
+// against that side (kezSpeedRatio<KezThreadCpuClock>(...)).
+struct KezThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<KezThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now()
+  {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+  }
+};
+
 // Per iteration: prepare() untimed, then batch calls of ours(), then batch calls of
 // ref(). Sets speed_ratio and returns the totals for further counters.
-template <typename Ours, typename Ref, typename Prepare>
+template <typename Clock = std::chrono::steady_clock, typename Ours, typename Ref,
+          typename Prepare>
 KezSpeedRatio kezSpeedRatio(benchmark::State &state, int batch, Ours ours, Ref ref, Prepare prepare)
 {
-  using Clock = std::chrono::steady_clock;
   KezSpeedRatio r;
   for (auto _ : state) {
     prepare();
@@ -40,10 +58,10 @@ KezSpeedRatio kezSpeedRatio(benchmark::State &state, int batch, Ours ours, Ref r
   return r;
 }
 
-template <typename Ours, typename Ref>
+template <typename Clock = std::chrono::steady_clock, typename Ours, typename Ref>
 KezSpeedRatio kezSpeedRatio(benchmark::State &state, int batch, Ours ours, Ref ref)
 {
-  return kezSpeedRatio(state, batch, ours, ref, [] {});
+  return kezSpeedRatio<Clock>(state, batch, ours, ref, [] {});
 }
 
 #endif

@@ -1,5 +1,5 @@
 // Decoding speed of two Baseline streams: this decoder beside FFmpeg's h264 decoder
-// (libavcodec, one thread), same stream, same run. Stream 0 is 720p, stream 1 a harder
+// (libavcodec, one thread), same stream, in turn within each iteration. Stream 0 is 720p, stream 1 a harder
 // 1080p one (small partitions, four references). Both are made with FFmpeg's libx264 at
 // start-up, or read from KEZ_H264_BENCH_STREAM and KEZ_H264_BENCH_STREAM_1080P.
 #include "h264f_decoder.h"
@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -115,80 +114,63 @@ const Stream &stream(int index)
   return s[index];
 }
 
-// Frames per second of the SIMD run per stream, for the ratio printed beside libavcodec.
-double zuna_fps[2] = {0, 0};
-
 // CPU time of this thread: both decoders run on it alone, and the ratio stays the same
 // while other work shares the machine.
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<Clock>;
-  static time_point now()
-  {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
-  }
-};
-
-void BM_Zuna(benchmark::State &state)
+double thread_seconds()
 {
-  const int index = static_cast<int>(state.range(1));
-  const Stream &s = stream(index);
-  h264f_use_simd = state.range(0) != 0;
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// One whole decode of the stream by this decoder: frames given, decoding seconds. Set-up
+// and tear-down stay outside the measure, as for libavcodec.
+struct Ours {
+  const Stream &s;
+  std::vector<Nal> work;
   long frames = 0;
-  std::chrono::duration<double> decode_time{0};
-  std::vector<Nal> work = s.nals;
-  H264fDecoderParams p = {};
-  p.max_width = s.width;
-  p.max_height = s.height;
-  p.context = &frames;
-  p.report_frame_complete_cb = [](void *c, const H264fFrameComplete *) {
-    ++*static_cast<long *>(c);
-  };
-  for (auto _ : state) {
-    // Set-up outside the measure, as for libavcodec: decoding alone is compared.
-    state.PauseTiming();
+  explicit Ours(const Stream &st) : s(st) {}
+  double run()
+  {
+    H264fDecoderParams p = {};
+    p.max_width = s.width;
+    p.max_height = s.height;
+    p.context = &frames;
+    p.report_frame_complete_cb = [](void *c, const H264fFrameComplete *) {
+      ++*static_cast<long *>(c);
+    };
     H264fDecoder *dec = rux_h264_dec_create(&p);
     work = s.nals; // the decoder rewrites its input in place
-    state.ResumeTiming();
-    const auto t0 = Clock::now();
+    const double t0 = thread_seconds();
     for (auto &n : work) {
       H264fNalUnit u = {n.data(), static_cast<int32_t>(n.size())};
       int32_t ok;
       rux_h264_dec_decode_nal(dec, &u, &ok);
     }
-    decode_time += Clock::now() - t0;
-    state.PauseTiming();
+    const double t = thread_seconds() - t0;
     rux_h264_dec_destroy(dec);
-    state.ResumeTiming();
+    return t;
   }
-  h264f_use_simd = true;
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  if (state.range(0) && decode_time.count() > 0)
-    zuna_fps[index] = frames / decode_time.count();
-  if (frames != static_cast<long>(state.iterations()) * s.frames)
-    state.SkipWithError("not every frame was decoded");
-}
+};
 
-void BM_Libavcodec(benchmark::State &state)
-{
-  const int index = static_cast<int>(state.range(0));
-  const Stream &s = stream(index);
-  av_log_set_level(AV_LOG_QUIET);
-  long frames = 0;
-  std::chrono::duration<double> decode_time{0};
+struct Libavcodec {
+  const Stream &s;
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVPacket *pkt = av_packet_alloc();
   AVFrame *frame = av_frame_alloc();
-  for (auto _ : state) {
-    state.PauseTiming();
+  long frames = 0;
+  explicit Libavcodec(const Stream &st) : s(st) { av_log_set_level(AV_LOG_QUIET); }
+  ~Libavcodec()
+  {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+  }
+  double run()
+  {
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     avcodec_open2(ctx, codec, nullptr);
-    state.ResumeTiming();
-    const auto t0 = Clock::now();
+    const double t0 = thread_seconds();
     for (const auto &u : s.pictures) {
       pkt->data = const_cast<uint8_t *>(u.data());
       pkt->size = static_cast<int>(u.size() - AV_INPUT_BUFFER_PADDING_SIZE);
@@ -199,29 +181,65 @@ void BM_Libavcodec(benchmark::State &state)
     avcodec_send_packet(ctx, nullptr);
     while (avcodec_receive_frame(ctx, frame) == 0)
       frames++;
-    decode_time += Clock::now() - t0;
-    state.PauseTiming();
+    const double t = thread_seconds() - t0;
     avcodec_free_context(&ctx);
-    state.ResumeTiming();
+    return t;
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  if (frames != static_cast<long>(state.iterations()) * s.frames)
+};
+
+// Ours (SIMD) and libavcodec decode the whole stream in turn, each iteration, the one going
+// first changing every time: a change in the machine's load meets both alike. The
+// ratio is libavcodec's decoding time over ours (above 1: we are faster).
+void BM_Ratio(benchmark::State &state)
+{
+  const Stream &s = stream(static_cast<int>(state.range(0)));
+  h264f_use_simd = true;
+  Ours ours(s);
+  Libavcodec ref(s);
+  double ours_sec = 0, ref_sec = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      ours_sec += ours.run();
+      ref_sec += ref.run();
+    } else {
+      ref_sec += ref.run();
+      ours_sec += ours.run();
+    }
+    ours_first = !ours_first;
+  }
+  const long want = static_cast<long>(state.iterations()) * s.frames;
+  if (ours.frames != want)
+    state.SkipWithError("not every frame was decoded");
+  else if (ref.frames != want)
     state.SkipWithError("libavcodec did not give every frame");
-  // Our decoder's speed over libavcodec's (SIMD run, thread CPU time of decoding; above 1:
-  // we are faster). The decoders run in turn: set-up between runs stays out of the measure.
-  if (zuna_fps[index] > 0 && decode_time.count() > 0)
-    state.counters["speed_ratio"] = zuna_fps[index] / (frames / decode_time.count());
+  if (ours_sec > 0 && ref_sec > 0) {
+    state.counters["fps"] = static_cast<double>(ours.frames) / ours_sec;
+    state.counters["libavcodec_fps"] = static_cast<double>(ref.frames) / ref_sec;
+    state.counters["speed_ratio"] = ref_sec / ours_sec;
+  }
 }
 
-// Per stream: ours with SIMD (its fps feeds the ratio), ours scalar, then libavcodec.
-BENCHMARK(BM_Zuna)->Args({1, 0})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Zuna)->Args({0, 0})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libavcodec)->Arg(0)->ArgName("stream")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Zuna)->Args({1, 1})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Zuna)->Args({0, 1})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libavcodec)->Arg(1)->ArgName("stream")->Unit(benchmark::kMillisecond);
+// Ours without SIMD, for comparison with the SIMD path.
+void BM_ZunaScalar(benchmark::State &state)
+{
+  const Stream &s = stream(static_cast<int>(state.range(0)));
+  h264f_use_simd = false;
+  Ours ours(s);
+  double sec = 0;
+  for (auto _ : state)
+    sec += ours.run();
+  h264f_use_simd = true;
+  if (ours.frames != static_cast<long>(state.iterations()) * s.frames)
+    state.SkipWithError("not every frame was decoded");
+  if (sec > 0)
+    state.counters["fps"] = static_cast<double>(ours.frames) / sec;
+}
+
+// A pair needs enough turns that the load of the machine averages out over both.
+BENCHMARK(BM_Ratio)->Arg(0)->ArgName("stream")->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZunaScalar)->Arg(0)->ArgName("stream")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio)->Arg(1)->ArgName("stream")->MinTime(4.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZunaScalar)->Arg(1)->ArgName("stream")->Unit(benchmark::kMillisecond);
 
 } // namespace

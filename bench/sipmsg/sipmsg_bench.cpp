@@ -122,7 +122,8 @@ void BM_Copy_Sofia(benchmark::State &state)
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Both in alternation within one benchmark (speed_ratio: Sofia's time over ours).
+// Both in alternation within one benchmark (speed_ratio: Sofia's time over ours), each
+// batch timed by the CPU time of this thread: both run on it alone.
 void BM_Ratio(benchmark::State &state, int which)
 {
   Ours o;
@@ -130,15 +131,15 @@ void BM_Ratio(benchmark::State &state, int which)
   SofiaMsg *m = sofia_decode(kInvite, kLen);
   switch (which) {
   case 0:
-    kezSpeedRatio(
+    kezSpeedRatio<KezThreadCpuClock>(
         state, 200, [&] { o.decode(); }, [&] { sofia_free(sofia_decode(kInvite, kLen)); });
     break;
   case 1:
-    kezSpeedRatio(
+    kezSpeedRatio<KezThreadCpuClock>(
         state, 200, [&] { o.encode(); }, [&] { sofia_encode(m); });
     break;
   default:
-    kezSpeedRatio(
+    kezSpeedRatio<KezThreadCpuClock>(
         state, 200, [&] { o.dup(); }, [&] { sofia_copy(m); });
     break;
   }

@@ -5,11 +5,6 @@
 #include "yvos_log.h"
 #include "yvreport.h"
 
-#define LEXER_ASSERT(expr)                                                                         \
-  do {                                                                                             \
-    if (!(expr))                                                                                   \
-      yv_fatal(__FILE__, __LINE__, "%s", #expr);                                                   \
-  } while (0)
 
 namespace
 {
@@ -27,95 +22,25 @@ int countAndCheckTokenizers(Lexer *pLexer)
   return n;
 }
 
-void doPendingTerminate(Lexer *l)
-{
-  if (!l->bPendingTerminate)
-    return;
-  LEXER_ASSERT(l->iTerminateIdx <= l->iBufSize);
-  LEXER_ASSERT(l->iTerminateIdx <= l->iCurIdx);
-  l->pBuf[l->iTerminateIdx] = '\0';
-  l->bPendingTerminate = false;
-}
-
-// One token at a position with left bytes from there: the token, TOK_NOMATCH to try the
-// next one, TOK_EOF or TOK_ERROR. *pLen gets the match length.
-[[gnu::always_inline]] inline int matchOne(const Lexer *l, int tok, int pos, int left, int *pLen)
-{
-  if (tok < FIRST_USER_TOK) {
-    LEXER_ASSERT(tok >= 2 && tok < 128);
-    if (left <= 0)
-      return TOK_EOF;
-    if (static_cast<unsigned char>(l->pBuf[pos]) == tok) {
-      *pLen = 1;
-      return tok;
-    }
-    return TOK_NOMATCH;
-  }
-  LEXER_ASSERT(tok < FIRST_USER_TOK + l->iNumUserTokenizers);
-  if (left <= 0)
-    return TOK_EOF;
-  int n = l->pUserTokenizers[tok - FIRST_USER_TOK].pfnScan(l->pBuf + pos, left);
-  // A length past the text would take the lexer outside the buffer: take it as an error.
-  if (n == LEXER_SCAN_ERROR || n < 0 || n > left)
-    return TOK_ERROR;
-  if (n > 0) {
-    *pLen = n;
-    return tok;
-  }
-  return TOK_NOMATCH;
-}
-
-// One list of tokens at a position; *pLen gets the match length. Inlined into its callers:
-// it runs for nearly every token.
-[[gnu::always_inline]] inline int match(const Lexer *l, const int *pTokens, int pos, int *pLen)
-{
-  *pLen = 0;
-  const int left = l->iBufSize - pos;
-  for (; pTokens && *pTokens; pTokens++) {
-    const int r = matchOne(l, *pTokens, pos, left, pLen);
-    if (r != TOK_NOMATCH)
-      return r;
-  }
-  return TOK_NOMATCH;
-}
-
-// Takes a match of len bytes at the current position (the part of a get after matching).
-[[gnu::always_inline]] inline int take(Lexer *pLexer, int r, int len, char **ppToken, int *pLen,
-                                       bool bTerminate)
-{
-  if (r == TOK_NOMATCH || r == TOK_ERROR || r == TOK_EOF)
-    return r;
-  char *tok = pLexer->pBuf + pLexer->iCurIdx;
-  pLexer->iCurIdx += len;
-  doPendingTerminate(pLexer);
-  if (bTerminate) {
-    pLexer->iTerminateIdx = pLexer->iCurIdx;
-    pLexer->bPendingTerminate = true;
-  }
-  if (ppToken)
-    *ppToken = tok;
-  if (pLen)
-    *pLen = len;
-  return r;
-}
-
-// The start of a get: clears the outputs; false when a terminate is pending and another
-// is asked for.
-[[gnu::always_inline]] inline bool startGet(Lexer *pLexer, char **ppToken, int *pLen,
-                                            bool bTerminate)
-{
-  if (ppToken)
-    *ppToken = nullptr;
-  if (pLen)
-    *pLen = 0;
-  if (bTerminate && pLexer->bPendingTerminate) {
-    yv_log_warning(nullptr, "Lexer_mGet: Cannot terminate while another terminate is pending");
-    return false;
-  }
-  return true;
-}
-
 } // namespace
+
+namespace lexer_detail
+{
+
+void fail(const char *file, int line, const char *what)
+{
+  yv_fatal(file, line, "%s", what);
+}
+
+int warnPendingTerminate()
+{
+  yv_log_warning(nullptr, "Lexer_mGet: Cannot terminate while another terminate is pending");
+  return TOK_NOMATCH;
+}
+
+} // namespace lexer_detail
+
+using namespace lexer_detail;
 
 void Lexer_init(Lexer *pLexer, char *pBuf, int len, const LexerTokenizer *pTokenizers,
                 StrPool *pPool)
@@ -139,18 +64,6 @@ int Lexer_mGet(Lexer *pLexer, const int *pTokens, char **ppToken, int *pLen, boo
     return TOK_NOMATCH;
   int len;
   const int r = match(pLexer, pTokens, pLexer->iCurIdx, &len);
-  return take(pLexer, r, len, ppToken, pLen, bTerminate);
-}
-
-// One token: the list walk of Lexer_mGet left out (most calls name a single token).
-int Lexer_get(Lexer *pLexer, int token, char **ppToken, int *pLen, bool bTerminate)
-{
-  if (!startGet(pLexer, ppToken, pLen, bTerminate))
-    return TOK_NOMATCH;
-  if (!token)
-    return TOK_NOMATCH;
-  int len = 0;
-  const int r = matchOne(pLexer, token, pLexer->iCurIdx, pLexer->iBufSize - pLexer->iCurIdx, &len);
   return take(pLexer, r, len, ppToken, pLen, bTerminate);
 }
 
@@ -191,16 +104,16 @@ int Lexer_peek(Lexer *pLexer, int token, int *pPos, int *pLen)
 
 void Lexer_setPos(Lexer *pLexer, int pos)
 {
-  LEXER_ASSERT(pos >= pLexer->iCurIdx);
-  LEXER_ASSERT(pos <= pLexer->iBufSize);
+  LEXER_CHECK(pos >= pLexer->iCurIdx);
+  LEXER_CHECK(pos <= pLexer->iBufSize);
   pLexer->iCurIdx = pos;
   doPendingTerminate(pLexer);
 }
 
 bool Lexer_consumeTo(Lexer *pLexer, int pos, char **ppText, int *pLen)
 {
-  LEXER_ASSERT(pos >= pLexer->iCurIdx);
-  LEXER_ASSERT(pos <= pLexer->iBufSize);
+  LEXER_CHECK(pos >= pLexer->iCurIdx);
+  LEXER_CHECK(pos <= pLexer->iBufSize);
   char *text = pLexer->pBuf + pLexer->iCurIdx;
   int len = pos - pLexer->iCurIdx;
   if (ppText)

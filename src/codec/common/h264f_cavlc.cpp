@@ -1,5 +1,8 @@
 #include "h264f_cavlc.h"
 
+#include "h264f_common.h"
+#include "h264f_dequant.h"
+
 #include <cstring>
 
 namespace
@@ -172,13 +175,15 @@ struct ScanOut {
       out[i] = 0;
   }
   void put(int pos, int level) { out[pos] = static_cast<int16_t>(level); }
+  void finish() {}
 };
 
 struct RasterOut {
   // Callers read nothing of a block without coefficients.
   static constexpr bool kClearEmpty = false;
   int16_t *out;
-  const int32_t *scale;
+  const int16_t *scale;
+  int start;
   // All 16 positions from start on (start is 0 or 1; raster 0 is scan 0).
   void clear(int start, int)
   {
@@ -187,11 +192,14 @@ struct RasterOut {
     if (start)
       out[0] = keep;
   }
-  void put(int pos, int level)
+  // Levels go to their raster places as they are; finish() scales the whole block at once.
+  void put(int pos, int level) { out[kZigzag[pos]] = static_cast<int16_t>(level); }
+  void finish()
   {
-    const int r = kZigzag[pos];
-    const int v = static_cast<int16_t>(level) * scale[r];
-    out[r] = static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+    if (h264f_use_simd)
+      h264f_scale_block_sse2(out, scale, start);
+    else
+      h264f_scale_block_c(out, scale, start);
   }
 };
 
@@ -375,6 +383,7 @@ __attribute__((always_inline)) inline int residual_block(Window &br, Out out, in
   // No zeros left: the remaining coefficients sit next to each other.
   for (; i < total; i++)
     out.put(--pos, level[i]);
+  out.finish();
   return total;
 }
 
@@ -411,12 +420,12 @@ int h264f_residual_chroma_dc(h264f_bitreader *br, int16_t *out)
   return residual<4, 0, true>(br, ScanOut{out}, -1);
 }
 
-int h264f_residual_luma4x4_dq(h264f_bitreader *br, int16_t *raster, int nc, const int32_t *scale)
+int h264f_residual_luma4x4_dq(h264f_bitreader *br, int16_t *raster, int nc, const int16_t *scale)
 {
-  return residual<16, 0, false>(br, RasterOut{raster, scale}, nc);
+  return residual<16, 0, false>(br, RasterOut{raster, scale, 0}, nc);
 }
 
-int h264f_residual_ac_dq(h264f_bitreader *br, int16_t *raster, int nc, const int32_t *scale)
+int h264f_residual_ac_dq(h264f_bitreader *br, int16_t *raster, int nc, const int16_t *scale)
 {
-  return residual<15, 1, false>(br, RasterOut{raster, scale}, nc);
+  return residual<15, 1, false>(br, RasterOut{raster, scale, 1}, nc);
 }

@@ -21,5 +21,5 @@ int h264f_residual_chroma_dc(h264f_bitreader *br, int16_t *out);
 // raster position r becomes c * scale[r] clamped to 16 bits, the others 0. The AC form
 // leaves raster[0] (the DC) as it is. A block without coefficients (result 0) leaves
 // raster as it is.
-int h264f_residual_luma4x4_dq(h264f_bitreader *br, int16_t *raster, int nc, const int32_t *scale);
-int h264f_residual_ac_dq(h264f_bitreader *br, int16_t *raster, int nc, const int32_t *scale);
+int h264f_residual_luma4x4_dq(h264f_bitreader *br, int16_t *raster, int nc, const int16_t *scale);
+int h264f_residual_ac_dq(h264f_bitreader *br, int16_t *raster, int nc, const int16_t *scale);

@@ -1,9 +1,12 @@
-// AVX2 form of the luma edge filter: the sixteen lines of an edge in one register of
+// AVX2 form of the macroblock filter: the sixteen lines of an edge in one register of
 // 16-bit lanes, the same lane arithmetic as the SSE2 form (which takes eight lines at a
 // time). Only on processors with AVX2.
 #include "h264f_deblock.h"
+#include "h264f_deblock_simd.h"
 
 #include <immintrin.h>
+
+#include <cstring>
 
 // Every function here carries the target itself (GCC and clang alike).
 #define KEZ_AVX2 __attribute__((target("avx2")))
@@ -102,22 +105,33 @@ KEZ_AVX2 void strong4(Lines &l, __m256i on, __m256i alpha, __m256i ap, __m256i a
   l.q2 = select(q_on, s_q2, l.q2);
 }
 
-// Four lanes per segment.
-KEZ_AVX2 inline __m256i per_segment(const int *s)
+KEZ_AVX2 inline __m128i pack(__m256i x)
 {
-  return _mm256_setr_epi16(s[0], s[0], s[0], s[0], s[1], s[1], s[1], s[1], s[2], s[2], s[2], s[2],
-                           s[3], s[3], s[3], s[3]);
+  return _mm_packus_epi16(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
 }
 
-} // namespace
+// Byte k of packed (segment k) in lanes 4k..4k+3.
+KEZ_AVX2 inline __m256i per_segment(uint32_t packed)
+{
+  const __m128i lanes = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(packed)), lanes));
+}
 
-KEZ_AVX2 void h264f_deblock_filter16_avx2(__m128i *v, int alpha, int beta, const int *bs,
-                                          const int *tc0)
+// The sixteen lines of a luma edge, v holding p3..q3 as bytes (lane k: line k); new p2..q2
+// go back into v[1]..v[6]. bs and tc0: byte k for segment k (lines 4k..4k+3). Inlined into
+// the edge loop, the lines stay in registers.
+KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alpha, int beta,
+                                                             uint32_t bs, uint32_t tc0)
 {
   Lines l;
-  __m256i *f[8] = {&l.p3, &l.p2, &l.p1, &l.p0, &l.q0, &l.q1, &l.q2, &l.q3};
-  for (int i = 0; i < 8; i++)
-    *f[i] = _mm256_cvtepu8_epi16(v[i]);
+  l.p3 = _mm256_cvtepu8_epi16(v[0]);
+  l.p2 = _mm256_cvtepu8_epi16(v[1]);
+  l.p1 = _mm256_cvtepu8_epi16(v[2]);
+  l.p0 = _mm256_cvtepu8_epi16(v[3]);
+  l.q0 = _mm256_cvtepu8_epi16(v[4]);
+  l.q1 = _mm256_cvtepu8_epi16(v[5]);
+  l.q2 = _mm256_cvtepu8_epi16(v[6]);
+  l.q3 = _mm256_cvtepu8_epi16(v[7]);
   const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
   const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
   const __m256i b = per_segment(bs), t = per_segment(tc0);
@@ -137,23 +151,28 @@ KEZ_AVX2 void h264f_deblock_filter16_avx2(__m128i *v, int alpha, int beta, const
     strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
   if (strong_bits != on_bits)
     weak(s, _mm256_andnot_si256(strong, on), ap, aq, t);
-  const __m256i *g[8] = {&s.p3, &s.p2, &s.p1, &s.p0, &s.q0, &s.q1, &s.q2, &s.q3};
-  for (int i = 1; i < 7; i++)
-    v[i] = _mm_packus_epi16(_mm256_castsi256_si128(*g[i]), _mm256_extracti128_si256(*g[i], 1));
+  v[1] = pack(s.p2);
+  v[2] = pack(s.p1);
+  v[3] = pack(s.p0);
+  v[4] = pack(s.q0);
+  v[5] = pack(s.q1);
+  v[6] = pack(s.q2);
 }
 
 // Both chroma planes of an edge at once: v holds p1, p0, q0, q1 as bytes, eight lines of Cb
 // in the low half and the same eight lines of Cr in the high one; line k takes segment
-// k / 2. New p0 and q0 go back into v[1] and v[2] (the chroma filter changes nothing else).
-KEZ_AVX2 void h264f_deblock_filter_chroma16_avx2(__m128i *v, int alpha, int beta, const int *bs,
-                                                 const int *tc0)
+// k / 2 (byte of bs and tc0). New p0 and q0 go back into v[1] and v[2] (the chroma filter
+// changes nothing else).
+KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, int alpha, int beta,
+                                                                    uint32_t bs, uint32_t tc0)
 {
   const __m256i p1 = _mm256_cvtepu8_epi16(v[0]), p0 = _mm256_cvtepu8_epi16(v[1]);
   const __m256i q0 = _mm256_cvtepu8_epi16(v[2]), q1 = _mm256_cvtepu8_epi16(v[3]);
   const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
   const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
-  const __m256i b = _mm256_setr_epi16(bs[0], bs[0], bs[1], bs[1], bs[2], bs[2], bs[3], bs[3],
-                                      bs[0], bs[0], bs[1], bs[1], bs[2], bs[2], bs[3], bs[3]);
+  const __m128i lanes = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i b =
+      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bs)), lanes));
   const __m256i zero = _mm256_setzero_si256();
   __m256i on = _mm256_and_si256(lt(absdiff(p0, q0), va), lt(absdiff(p1, p0), vb));
   on = _mm256_and_si256(on, lt(absdiff(q1, q0), vb));
@@ -162,10 +181,9 @@ KEZ_AVX2 void h264f_deblock_filter_chroma16_avx2(__m128i *v, int alpha, int beta
     return;
   const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
   const __m256i strong = _mm256_cmpeq_epi16(b, four);
-  const __m256i tc = _mm256_setr_epi16(
-      tc0[0] + 1, tc0[0] + 1, tc0[1] + 1, tc0[1] + 1, tc0[2] + 1, tc0[2] + 1, tc0[3] + 1,
-      tc0[3] + 1, tc0[0] + 1, tc0[0] + 1, tc0[1] + 1, tc0[1] + 1, tc0[2] + 1, tc0[2] + 1,
-      tc0[3] + 1, tc0[3] + 1);
+  const __m256i tc = add(
+      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(tc0)), lanes)),
+      _mm256_set1_epi16(1));
   __m256i delta = add(_mm256_slli_epi16(sub(q0, p0), 2), sub(p1, q1));
   delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
   const __m256i v255 = _mm256_set1_epi16(255);
@@ -175,6 +193,101 @@ KEZ_AVX2 void h264f_deblock_filter_chroma16_avx2(__m128i *v, int alpha, int beta
   const __m256i s_q0 = sra(add(add(dbl(q1), add(q0, p1)), two), 2);
   const __m256i np0 = select(on, select(strong, s_p0, w_p0), p0);
   const __m256i nq0 = select(on, select(strong, s_q0, w_q0), q0);
-  v[1] = _mm_packus_epi16(_mm256_castsi256_si128(np0), _mm256_extracti128_si256(np0, 1));
-  v[2] = _mm_packus_epi16(_mm256_castsi256_si128(nq0), _mm256_extracti128_si256(nq0, 1));
+  v[1] = pack(np0);
+  v[2] = pack(nq0);
+}
+
+} // namespace
+
+// Luma and both chroma planes of one macroblock. The strengths of an edge are read once for
+// luma and chroma alike (chroma edges 0 and 2 are luma's).
+KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture,
+                                    int mb_x, int mb_y)
+{
+  using namespace h264f_deblock_simd;
+  uint32_t strengths[2][4];
+  for (int dir = 0; dir < 2; dir++)
+    for (int e = 0; e < 4; e++)
+      strengths[dir][e] =
+          e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0) ? 0 : edge_strengths(*info, dir, e);
+
+  const int stride = picture->stride;
+  uint8_t *mb = picture->y + 16 * mb_y * stride + 16 * mb_x;
+  for (int dir = 0; dir < 2; dir++) {
+    for (int e = 0; e < 4; e++) {
+      const uint32_t s = strengths[dir][e];
+      if (!s)
+        continue;
+      const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
+      int alpha, beta;
+      uint32_t tc0;
+      if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
+        continue;
+      __m128i v[8];
+      if (dir == 0) {
+        uint8_t *src = mb + 4 * e - 4;
+        transpose16x8(src, stride, v);
+        filter16(v, alpha, beta, s, tc0);
+        transpose8x16_store(v, src, stride);
+      } else {
+        uint8_t *src = mb + (4 * e - 4) * stride;
+        for (int i = 0; i < 8; i++)
+          v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
+        filter16(v, alpha, beta, s, tc0);
+        for (int i = 1; i < 7; i++)
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
+      }
+    }
+  }
+
+  const int cs = picture->chroma_stride;
+  const int off = 8 * mb_y * cs + 8 * mb_x;
+  uint8_t *cb = picture->cb + off, *cr = picture->cr + off;
+  for (int dir = 0; dir < 2; dir++) {
+    for (int e = 0; e < 4; e += 2) {
+      const uint32_t s = strengths[dir][e];
+      if (!s)
+        continue;
+      const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
+      int alpha, beta;
+      uint32_t tc0;
+      if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
+        continue;
+      __m128i v[4]; // p1, p0, q0, q1: Cb lines in the low half, Cr in the high one
+      if (dir == 0) {
+        // Columns 2e-2 .. 2e+1 of rows 0..7, transposed.
+        uint8_t *b = cb + 2 * e - 2, *r = cr + 2 * e - 2;
+        __m128i b01, b23, r01, r23;
+        chroma_columns(b, cs, b01, b23);
+        chroma_columns(r, cs, r01, r23);
+        v[0] = _mm_unpacklo_epi64(b01, r01);
+        v[1] = _mm_unpackhi_epi64(b01, r01);
+        v[2] = _mm_unpacklo_epi64(b23, r23);
+        v[3] = _mm_unpackhi_epi64(b23, r23);
+        filter_chroma16(v, alpha, beta, s, tc0);
+        // p0 and q0 of row k as one 16-bit word.
+        const __m128i lo = _mm_unpacklo_epi8(v[1], v[2]), hi = _mm_unpackhi_epi8(v[1], v[2]);
+        alignas(16) uint16_t words[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(words), lo);
+        _mm_store_si128(reinterpret_cast<__m128i *>(words + 8), hi);
+        for (int k = 0; k < 8; k++) {
+          std::memcpy(b + k * cs + 1, &words[k], 2);
+          std::memcpy(r + k * cs + 1, &words[8 + k], 2);
+        }
+      } else {
+        uint8_t *b = cb + 2 * e * cs, *r = cr + 2 * e * cs;
+        auto load = [&](int row) {
+          return _mm_unpacklo_epi64(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + row * cs)),
+              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + row * cs)));
+        };
+        v[0] = load(-2), v[1] = load(-1), v[2] = load(0), v[3] = load(1);
+        filter_chroma16(v, alpha, beta, s, tc0);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(b - cs), v[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(b), v[2]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(r - cs), _mm_srli_si128(v[1], 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(r), _mm_srli_si128(v[2], 8));
+      }
+    }
+  }
 }

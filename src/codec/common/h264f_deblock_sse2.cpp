@@ -2,19 +2,16 @@
 // decision a lane mask. Give the bytes of h264f_deblock_luma_mb_c and
 // h264f_deblock_chroma_mb_c.
 #include "h264f_deblock.h"
+#include "h264f_deblock_simd.h"
 
 #include <emmintrin.h>
 
 #include <cstring>
 
-// Sixteen lines of a luma edge at once (h264f_deblock_avx2.cpp).
-void h264f_deblock_filter16_avx2(__m128i *v, int alpha, int beta, const int *bs, const int *tc0);
-// Eight lines of an edge in both chroma planes at once (same file).
-void h264f_deblock_filter_chroma16_avx2(__m128i *v, int alpha, int beta, const int *bs,
-                                        const int *tc0);
-
 namespace
 {
+
+using namespace h264f_deblock_simd;
 
 struct Lines {
   __m128i p3, p2, p1, p0, q0, q1, q2, q3;
@@ -225,127 +222,18 @@ void filter16(__m128i *v, __m128i alpha, __m128i beta, const int *bs, const int 
   }
 }
 
-void transpose16x8(const uint8_t *src, int stride, __m128i *col)
-{
-  __m128i a[8];
-  for (int i = 0; i < 8; i++)
-    a[i] = _mm_unpacklo_epi8(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * i * stride)),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + (2 * i + 1) * stride)));
-  __m128i b[8];
-  for (int i = 0; i < 4; i++) {
-    b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
-    b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
-  }
-  // b[0], b[1]: rows 0-3; b[2], b[3]: rows 4-7; b[4], b[5]: rows 8-11; b[6], b[7]: rows 12-15.
-  const __m128i c0 = _mm_unpacklo_epi32(b[0], b[2]), c1 = _mm_unpackhi_epi32(b[0], b[2]);
-  const __m128i c2 = _mm_unpacklo_epi32(b[1], b[3]), c3 = _mm_unpackhi_epi32(b[1], b[3]);
-  const __m128i c4 = _mm_unpacklo_epi32(b[4], b[6]), c5 = _mm_unpackhi_epi32(b[4], b[6]);
-  const __m128i c6 = _mm_unpacklo_epi32(b[5], b[7]), c7 = _mm_unpackhi_epi32(b[5], b[7]);
-  col[0] = _mm_unpacklo_epi64(c0, c4);
-  col[1] = _mm_unpackhi_epi64(c0, c4);
-  col[2] = _mm_unpacklo_epi64(c1, c5);
-  col[3] = _mm_unpackhi_epi64(c1, c5);
-  col[4] = _mm_unpacklo_epi64(c2, c6);
-  col[5] = _mm_unpackhi_epi64(c2, c6);
-  col[6] = _mm_unpacklo_epi64(c3, c7);
-  col[7] = _mm_unpackhi_epi64(c3, c7);
-}
-
-void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
-{
-  __m128i d[8];
-  for (int i = 0; i < 4; i++) {
-    d[2 * i] = _mm_unpacklo_epi8(col[2 * i], col[2 * i + 1]);
-    d[2 * i + 1] = _mm_unpackhi_epi8(col[2 * i], col[2 * i + 1]);
-  }
-  const __m128i e0 = _mm_unpacklo_epi16(d[0], d[2]), e1 = _mm_unpackhi_epi16(d[0], d[2]);
-  const __m128i e2 = _mm_unpacklo_epi16(d[4], d[6]), e3 = _mm_unpackhi_epi16(d[4], d[6]);
-  const __m128i e4 = _mm_unpacklo_epi16(d[1], d[3]), e5 = _mm_unpackhi_epi16(d[1], d[3]);
-  const __m128i e6 = _mm_unpacklo_epi16(d[5], d[7]), e7 = _mm_unpackhi_epi16(d[5], d[7]);
-  const __m128i f[8] = {_mm_unpacklo_epi32(e0, e2), _mm_unpackhi_epi32(e0, e2),
-                        _mm_unpacklo_epi32(e1, e3), _mm_unpackhi_epi32(e1, e3),
-                        _mm_unpacklo_epi32(e4, e6), _mm_unpackhi_epi32(e4, e6),
-                        _mm_unpacklo_epi32(e5, e7), _mm_unpackhi_epi32(e5, e7)};
-  for (int i = 0; i < 8; i++) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * i * stride), f[i]);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (2 * i + 1) * stride),
-                     _mm_srli_si128(f[i], 8));
-  }
-}
-
-// tC0 of each strength 0..4 (0 where the filter takes none: no filtering, or strength 4).
-struct Tc0ByStrength {
-  uint8_t v[52][5];
-  Tc0ByStrength() : v()
-  {
-    for (int i = 0; i < 52; i++)
-      for (int s = 1; s < 4; s++)
-        v[i][s] = h264f_deblock_tc0_table[i][s - 1];
-  }
-};
-const Tc0ByStrength kTc0ByStrength;
-
-// Strengths of the four segments of edge e in direction dir (0 vertical), the values
-// h264f_deblock_strengths gives; false, and s left alone, when no segment is filtered.
-// Read straight from the descriptor's bits, so edges without any cost a test.
-inline bool edge_strengths(const H264fDeblockInfo &d, int dir, int e, int s[4])
-{
-  // Segment k's bit as bit k of a nibble: vertical edges hold it at 4k + e.
-  auto nibble = [&](uint32_t v) {
-    if (dir == 1)
-      return (v >> (4 * e)) & 0xf;
-    v = (v >> e) & 0x1111;
-    return (v | (v >> 3) | (v >> 6) | (v >> 9)) & 0xf;
-  };
-  const uint32_t mask = nibble(dir == 0 ? d.bs_mask & 0xffff : d.bs_mask >> 16);
-  if (!mask)
-    return false;
-  const uint32_t strong = nibble(dir == 0 ? d.strong_vertical : d.strong_horizontal) & mask;
-  const uint32_t bs2 = nibble(dir == 0 ? d.bs2_vertical : d.bs2_horizontal) & mask & ~strong;
-  // 1 for a filtered segment, 2 with coefficients, 3 or 4 (the macroblock edge) strong.
-  const int strong_step = e == 0 ? 3 : 2;
-  for (int k = 0; k < 4; k++)
-    s[k] = static_cast<int>((mask >> k) & 1) + static_cast<int>((bs2 >> k) & 1) +
-           strong_step * static_cast<int>((strong >> k) & 1);
-  return true;
-}
-
-// Alpha, beta and each segment's tC0 of one edge with strengths s; false when the edge
-// filters nothing.
-bool edge_params(const H264fDeblockInfo &info, int qpav, const int *s, int *alpha, int *beta,
-                 int tc0[4])
-{
-  if (!(s[0] | s[1] | s[2] | s[3]))
-    return false;
-  const int ia = h264f_clip3(0, 51, qpav + info.alpha_offset);
-  const int ib = h264f_clip3(0, 51, qpav + info.beta_offset);
-  *alpha = h264f_deblock_alpha_table[ia];
-  *beta = h264f_deblock_beta_table[ib];
-  if (!*alpha || !*beta)
-    return false;
-  const uint8_t *row = kTc0ByStrength.v[ia];
-  for (int k = 0; k < 4; k++)
-    tc0[k] = row[s[k]];
-  return true;
-}
-
 } // namespace
 
 namespace
 {
 
-template <bool Avx2>
-void filter_edge(__m128i *v, int alpha, int beta, const int *bs, const int *tc0)
+// Byte k of packed as element k.
+inline void unpack4(uint32_t packed, int out[4])
 {
-  if constexpr (Avx2)
-    h264f_deblock_filter16_avx2(v, alpha, beta, bs, tc0);
-  else
-    filter16(v, _mm_set1_epi16(static_cast<int16_t>(alpha)),
-             _mm_set1_epi16(static_cast<int16_t>(beta)), bs, tc0);
+  for (int k = 0; k < 4; k++)
+    out[k] = static_cast<int>((packed >> (8 * k)) & 0xff);
 }
 
-template <bool Avx2>
 void luma_mb(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x, int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
@@ -353,24 +241,29 @@ void luma_mb(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x, 
     for (int e = 0; e < 4; e++) {
       if (e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0))
         continue;
-      int s[4];
-      if (!edge_strengths(*info, dir, e, s))
+      const uint32_t strengths = edge_strengths(*info, dir, e);
+      if (!strengths)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
-      int alpha, beta, tc0[4];
-      if (!edge_params(*info, qpav, s, &alpha, &beta, tc0))
+      int alpha, beta, s[4], tc0[4];
+      uint32_t tc0s;
+      if (!edge_params(*info, qpav, strengths, &alpha, &beta, &tc0s))
         continue;
+      unpack4(strengths, s);
+      unpack4(tc0s, tc0);
+      const __m128i va = _mm_set1_epi16(static_cast<int16_t>(alpha));
+      const __m128i vb = _mm_set1_epi16(static_cast<int16_t>(beta));
       __m128i v[8];
       if (dir == 0) {
         uint8_t *src = mb + 4 * e - 4;
         transpose16x8(src, stride, v);
-        filter_edge<Avx2>(v, alpha, beta, s, tc0);
+        filter16(v, va, vb, s, tc0);
         transpose8x16_store(v, src, stride);
       } else {
         uint8_t *src = mb + (4 * e - 4) * stride;
         for (int i = 0; i < 8; i++)
           v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        filter_edge<Avx2>(v, alpha, beta, s, tc0);
+        filter16(v, va, vb, s, tc0);
         for (int i = 1; i < 7; i++)
           _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
       }
@@ -406,81 +299,6 @@ void filter_chroma8(__m128i p1, __m128i &p0, __m128i &q0, __m128i q1, __m128i al
   q0 = select(on, select(strong, s_q0, w_q0), q0);
 }
 
-// Four rows of four bytes (at src, src + stride, ...) to byte columns: the low four bytes
-// of each output hold rows 0..3 of one column.
-inline __m128i rows4(const uint8_t *src, int stride)
-{
-  auto row = [&](int i) {
-    int32_t w;
-    std::memcpy(&w, src + i * stride, 4);
-    return _mm_cvtsi32_si128(w);
-  };
-  const __m128i a = _mm_unpacklo_epi8(row(0), row(1));
-  const __m128i b = _mm_unpacklo_epi8(row(2), row(3));
-  return _mm_unpacklo_epi16(a, b); // r0c0 r1c0 r2c0 r3c0 r0c1 ... r3c3
-}
-
-// Both planes through one 16-line filter call per edge.
-void chroma_mb_avx2(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int stride, int mb_x,
-                    int mb_y)
-{
-  const int off = 8 * mb_y * stride + 8 * mb_x;
-  cb += off;
-  cr += off;
-  for (int dir = 0; dir < 2; dir++) {
-    for (int e = 0; e < 4; e += 2) {
-      if (e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0))
-        continue;
-      int s[4];
-      if (!edge_strengths(*info, dir, e, s))
-        continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
-      int alpha, beta, tc0[4];
-      if (!edge_params(*info, qpav, s, &alpha, &beta, tc0))
-        continue;
-      __m128i v[4]; // p1, p0, q0, q1: Cb lines in the low half, Cr in the high one
-      if (dir == 0) {
-        // Columns 2e-2 .. 2e+1 of rows 0..7, transposed.
-        uint8_t *b = cb + 2 * e - 2, *r = cr + 2 * e - 2;
-        auto columns = [&](uint8_t *src, __m128i &c01, __m128i &c23) {
-          const __m128i top = rows4(src, stride), bottom = rows4(src + 4 * stride, stride);
-          c01 = _mm_unpacklo_epi32(top, bottom); // column 0 rows 0-7, column 1 rows 0-7
-          c23 = _mm_unpackhi_epi32(top, bottom);
-        };
-        __m128i b01, b23, r01, r23;
-        columns(b, b01, b23);
-        columns(r, r01, r23);
-        v[0] = _mm_unpacklo_epi64(b01, r01);
-        v[1] = _mm_unpackhi_epi64(b01, r01);
-        v[2] = _mm_unpacklo_epi64(b23, r23);
-        v[3] = _mm_unpackhi_epi64(b23, r23);
-        h264f_deblock_filter_chroma16_avx2(v, alpha, beta, s, tc0);
-        // p0 and q0 of row k as one 16-bit word.
-        alignas(16) uint16_t words[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(words), _mm_unpacklo_epi8(v[1], v[2]));
-        _mm_store_si128(reinterpret_cast<__m128i *>(words + 8), _mm_unpackhi_epi8(v[1], v[2]));
-        for (int k = 0; k < 8; k++) {
-          std::memcpy(b + k * stride + 1, &words[k], 2);
-          std::memcpy(r + k * stride + 1, &words[8 + k], 2);
-        }
-      } else {
-        uint8_t *b = cb + 2 * e * stride, *r = cr + 2 * e * stride;
-        auto load = [&](int row) {
-          return _mm_unpacklo_epi64(
-              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + row * stride)),
-              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + row * stride)));
-        };
-        v[0] = load(-2), v[1] = load(-1), v[2] = load(0), v[3] = load(1);
-        h264f_deblock_filter_chroma16_avx2(v, alpha, beta, s, tc0);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(b - stride), v[1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(b), v[2]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(r - stride), _mm_srli_si128(v[1], 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(r), _mm_srli_si128(v[2], 8));
-      }
-    }
-  }
-}
-
 void chroma_mb(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int stride, int mb_x,
                int mb_y)
 {
@@ -491,13 +309,16 @@ void chroma_mb(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int strid
     for (int e = 0; e < 4; e += 2) {
       if (e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0))
         continue;
-      int s[4];
-      if (!edge_strengths(*info, dir, e, s))
+      const uint32_t strengths = edge_strengths(*info, dir, e);
+      if (!strengths)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
-      int alpha, beta, tc0[4];
-      if (!edge_params(*info, qpav, s, &alpha, &beta, tc0))
+      int alpha, beta, s[4], tc0[4];
+      uint32_t tc0s;
+      if (!edge_params(*info, qpav, strengths, &alpha, &beta, &tc0s))
         continue;
+      unpack4(strengths, s);
+      unpack4(tc0s, tc0);
       // Line k of the edge takes segment k / 2.
       const __m128i bsv = _mm_set_epi16(s[3], s[3], s[2], s[2], s[1], s[1], s[0], s[0]);
       const __m128i tcv =
@@ -508,9 +329,8 @@ void chroma_mb(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int strid
         if (dir == 0) {
           // Columns 2e-2 .. 2e+1 of rows 0..7, transposed to p1, p0, q0, q1.
           uint8_t *src = mb + 2 * e - 2;
-          const __m128i top = rows4(src, stride), bottom = rows4(src + 4 * stride, stride);
-          const __m128i c01 = _mm_unpacklo_epi32(top, bottom); // columns 0, 1
-          const __m128i c23 = _mm_unpackhi_epi32(top, bottom); // columns 2, 3
+          __m128i c01, c23;
+          chroma_columns(src, stride, c01, c23);
           const __m128i p1 = _mm_unpacklo_epi8(c01, zero), q0w = _mm_unpacklo_epi8(c23, zero);
           const __m128i p0w = _mm_unpackhi_epi8(c01, zero), q1 = _mm_unpackhi_epi8(c23, zero);
           __m128i p0 = p0w, q0 = q0w;
@@ -543,7 +363,7 @@ void chroma_mb(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int strid
 void h264f_deblock_luma_mb_sse2(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
                                 int mb_y)
 {
-  luma_mb<false>(info, luma, stride, mb_x, mb_y);
+  luma_mb(info, luma, stride, mb_x, mb_y);
 }
 
 void h264f_deblock_chroma_mb_sse2(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr,
@@ -555,13 +375,6 @@ void h264f_deblock_chroma_mb_sse2(const H264fDeblockInfo *info, uint8_t *cb, uin
 void h264f_deblock_mb_sse2(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
                            int mb_y)
 {
-  luma_mb<false>(info, picture->y, picture->stride, mb_x, mb_y);
+  luma_mb(info, picture->y, picture->stride, mb_x, mb_y);
   chroma_mb(info, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y);
-}
-
-void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
-                           int mb_y)
-{
-  luma_mb<true>(info, picture->y, picture->stride, mb_x, mb_y);
-  chroma_mb_avx2(info, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y);
 }

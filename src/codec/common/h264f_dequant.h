@@ -1,6 +1,8 @@
 // Flat-matrix scaling of CAVLC coefficients and the DC transforms (8.5.6 to 8.5.11).
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 // Frame zig-zag scan: scan position -> raster index in the 4x4 block.
@@ -14,3 +16,29 @@ void h264f_dequant4x4(const int16_t *scan, int start, int qp, int *d);
 void h264f_luma_dc_dequant(const int16_t *c, int qp, int *out);
 // Chroma DC of one component: c0..c3 in, the DC of blocks 0..3 out.
 void h264f_chroma_dc_dequant(const int16_t *c, int qpc, int *out);
+
+// Scales a raster block in place, d[r] = d[r] * scale[r] clamped to 16 bits, from position
+// start on (1 keeps the DC as it is). Both forms give the same values; they are inline for
+// the CAVLC readers, which scale each block once its coefficients are placed.
+inline void h264f_scale_block_c(int16_t *d, const int16_t *scale, int start)
+{
+  for (int r = start; r < 16; r++) {
+    const int v = d[r] * scale[r];
+    d[r] = static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+  }
+}
+
+// Each 32-bit product from its low and high halves, then packed with signed saturation.
+inline void h264f_scale_block_sse2(int16_t *d, const int16_t *scale, int start)
+{
+  const int16_t dc = d[0];
+  for (int h = 0; h < 16; h += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + h));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scale + h));
+    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + h),
+                     _mm_packs_epi32(_mm_unpacklo_epi16(lo, hi), _mm_unpackhi_epi16(lo, hi)));
+  }
+  if (start)
+    d[0] = dc;
+}

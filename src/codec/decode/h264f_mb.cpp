@@ -6,6 +6,8 @@
 #include "h264f_intra.h"
 #include "h264f_mvpred.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 namespace
@@ -42,14 +44,15 @@ struct LevelScale {
 };
 constexpr LevelScale kLevelScale;
 
-// Dequantisation factor of each raster position for each quantiser: level scale << qp / 6.
+// Dequantisation factor of each raster position for each quantiser: level scale << qp / 6
+// (at most 25 << 8, within 16 bits).
 struct DequantFactors {
-  int32_t v[52][16];
+  int16_t v[52][16];
   constexpr DequantFactors() : v()
   {
     for (int qp = 0; qp < 52; qp++)
       for (int r = 0; r < 16; r++)
-        v[qp][r] = kLevelScale.v[qp % 6][r] << (qp / 6);
+        v[qp][r] = static_cast<int16_t>(kLevelScale.v[qp % 6][r] << (qp / 6));
   }
 };
 constexpr DequantFactors kDequant;
@@ -781,8 +784,14 @@ void h264f_dec_mb_skip(const H264fSliceView *v, H264fMbContext *mc)
       my = h264f_mv_word_y(static_cast<uint32_t>(pred));
     }
   }
-  for (int i = 0; i < 16; i++)
-    m[i] = {static_cast<int16_t>(my), static_cast<int16_t>(mx), 0};
+  // Sixteen equal entries, two per 16-byte store.
+  static_assert(sizeof(H264fMotion) == 8, "two entries per 16 bytes");
+  const H264fMotion e = {static_cast<int16_t>(my), static_cast<int16_t>(mx), 0};
+  int64_t entry;
+  std::memcpy(&entry, &e, sizeof entry);
+  const __m128i two = _mm_set1_epi64x(entry);
+  for (int i = 0; i < 16; i += 2)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(m + i), two);
   // What later neighbours read of a skipped macroblock: no coefficients, DC intra modes
   // (the picture's tables are not cleared in advance; every macroblock writes its own).
   std::memset(v->luma_counts + 16 * mc->mb_addr, 0, 16);

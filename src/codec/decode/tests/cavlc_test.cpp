@@ -2,6 +2,7 @@
 
 #include "bitwriter.h"
 #include "h264f_cavlc_write.h"
+#include "h264f_common.h"
 
 #include <gtest/gtest.h>
 
@@ -223,19 +224,21 @@ TEST(Cavlc, InvalidCodesAreRefused)
 }
 
 // Random bits: the dequantising readers consume what the scan-order readers consume and
-// give their coefficients, each scaled, clamped and moved to its raster position.
+// give their coefficients, each scaled, clamped and moved to its raster position; with the
+// SSE2 scaling and with the scalar one.
 TEST(Cavlc, DequantisingReadersMatchScanOrderOnes)
 {
   static const int zigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
   std::mt19937 rng(23);
   int decoded = 0;
   for (int round = 0; round < 20000; round++) {
+    h264f_use_simd = round % 2 == 0;
     std::vector<uint8_t> bytes(4 + rng() % 24);
     for (auto &b : bytes)
       b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() & 0x1f : rng());
-    int32_t scale[16];
+    int16_t scale[16];
     for (auto &f : scale)
-      f = 1 + static_cast<int32_t>(rng() % 7424);
+      f = static_cast<int16_t>(1 + rng() % 7424);
     const int nc = static_cast<int>(rng() % 17);
     const bool ac = rng() & 1;
     std::vector<uint8_t> a = bytes, b = bytes;
@@ -267,6 +270,7 @@ TEST(Cavlc, DequantisingReadersMatchScanOrderOnes)
       ASSERT_EQ(raster[0], -7) << "the DC stays";
     }
   }
+  h264f_use_simd = true;
   EXPECT_GT(decoded, 5000);
 }
 
