@@ -170,8 +170,9 @@ static void allocate(ClutterActor *actor, const ClutterActorBox *box,
     gfloat top_h = 0, bottom_h = 0;
     clutter_actor_get_preferred_height(priv->bkg[0][0][0], -1, nullptr, &top_h);
     clutter_actor_get_preferred_height(priv->bkg[0][2][0], -1, nullptr, &bottom_h);
+    // A tile lower than its top and bottom rows leaves the center row empty.
     ClutterActorBox top = {0, 0, W, top_h}, bottom = {0, H - bottom_h, W, H},
-                    center = {0, top_h, W, H - bottom_h};
+                    center = {0, top_h, W, MAX(top_h, H - bottom_h)};
     zunaui_image_collection_allocate_horiz_looks(left[0], middle[0], right[0], &top, TRUE, flags);
     zunaui_image_collection_allocate_horiz_looks(left[1], middle[1], right[1], &center, TRUE,
                                                  flags);
