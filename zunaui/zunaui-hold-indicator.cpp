@@ -226,8 +226,8 @@ static void zunaui_hold_indicator_allocate(ClutterActor *actor, const ClutterAct
   g_object_set(actor, "max-extent", CLAMP(max_extent, 0.0f, 1.0f), nullptr);
   ClutterActorBox overlay =
       zunaui_indicator_get_mode(ZUNAUI_INDICATOR(self)) == ZUNAUI_INDICATOR_MODE_SCREEN_LEFT
-          ? ClutterActorBox{0, 0, W - m + kOverlayOverlap, H}
-          : ClutterActorBox{m - kOverlayOverlap, 0, W, H};
+          ? ClutterActorBox{0, 0, MAX(0.0f, W - m + kOverlayOverlap), H}
+          : ClutterActorBox{m - kOverlayOverlap, 0, MAX(m - kOverlayOverlap, W), H};
   clutter_actor_allocate(priv->overlay, &overlay, flags);
   if (!priv->panel)
     return;

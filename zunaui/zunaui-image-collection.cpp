@@ -159,7 +159,9 @@ void zunaui_image_collection_get_horiz_boxes(ClutterActor *left, ClutterActor *m
   }
   *left_box = {box->x1, y1, box->x1 + left_width, y2};
   *right_box = {box->x2 - right_width, y1, box->x2, y2};
-  *middle_box = {left_box->x2, y1, right_box->x1, y2};
+  // In a box narrower than both ends the ends overlap and the middle is left empty, never
+  // negative.
+  *middle_box = {left_box->x2, y1, std::max(left_box->x2, right_box->x1), y2};
 }
 
 void zunaui_image_collection_allocate_horiz(ClutterActor *left, ClutterActor *middle,

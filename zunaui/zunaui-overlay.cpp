@@ -156,8 +156,9 @@ static void zunaui_overlay_allocate(ClutterActor *actor, const ClutterActorBox *
   const gfloat left = natural_width(priv->pieces[TOP_LEFT]);
   const gfloat top = natural_height(priv->pieces[TOP_LEFT]);
   const gfloat bottom = natural_height(priv->pieces[BOTTOM_LEFT]);
-  const gfloat xs[4] = {0, left, MAX(left, W - left), W};
-  const gfloat ys[4] = {0, top, MAX(top, H - bottom), H};
+  // In a box smaller than the frame's corners the corners are cut, never turned inside out.
+  const gfloat xs[4] = {0, MIN(left, W), MAX(MIN(left, W), W - left), W};
+  const gfloat ys[4] = {0, MIN(top, H), MAX(MIN(top, H), H - bottom), H};
   for (int row = 0; row < 3; row++)
     for (int column = 0; column < 3; column++) {
       ClutterActorBox piece = {xs[column], ys[row], xs[column + 1], ys[row + 1]};
@@ -418,22 +419,25 @@ static void zunaui_overlay_bin_allocate(ClutterActor *actor, const ClutterActorB
   ZunauiOverlayBinPrivate *priv = bin_priv(bin);
   ClutterActorBox c = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
   zunaui_overlay_get_content_box(ZUNAUI_OVERLAY(bin), &c, TRUE);
+  // A bin smaller than its frame has an empty content box, and its scroll bars no length.
+  c.x2 = MAX(c.x1, c.x2);
+  c.y2 = MAX(c.y1, c.y2);
   ZunauiAlignment halign = priv->halign, valign = priv->valign;
   const gboolean hshown = clutter_actor_is_visible(priv->hbar);
   const gboolean vshown = clutter_actor_is_visible(priv->vbar);
   const gfloat thickness = vshown ? natural_height(priv->vbar) : 0;
   if (hshown) {
     const gfloat hh = natural_height(priv->hbar);
-    ClutterActorBox bar = {c.x1, c.y2 - hh, c.x2 - thickness, c.y2};
+    ClutterActorBox bar = {c.x1, c.y2 - hh, MAX(c.x1, c.x2 - thickness), c.y2};
     clutter_actor_allocate(priv->hbar, &bar, flags);
-    c.y2 -= hh;
+    c.y2 = MAX(c.y1, c.y2 - hh);
     halign = ZUNAUI_ALIGNMENT_NEAR;
   }
   if (vshown) {
     // Turned about its top left corner: its length runs down, its thickness to the left.
     ClutterActorBox bar = {c.x2, c.y1, c.x2 + (c.y2 - c.y1), c.y1 + thickness};
     clutter_actor_allocate(priv->vbar, &bar, flags);
-    c.x2 -= thickness;
+    c.x2 = MAX(c.x1, c.x2 - thickness);
     valign = ZUNAUI_ALIGNMENT_NEAR;
   }
   if (priv->child)

@@ -290,7 +290,8 @@ static void zunaui_poster_allocate(ClutterActor *actor, const ClutterActorBox *b
   CLUTTER_ACTOR_CLASS(zunaui_poster_parent_class)->allocate(actor, box, flags);
   auto *poster = ZUNAUI_POSTER(actor);
   ZunauiPosterPrivate *priv = poster_priv(poster);
-  const gfloat right = (box->x2 - box->x1) - kMargin, wrap = right - kMargin;
+  // A poster narrower than its margins gives its texts no width rather than a negative one.
+  const gfloat right = MAX(kMargin, (box->x2 - box->x1) - kMargin), wrap = right - kMargin;
   if (priv->graphics)
     zunaui_poster_allocate_picture(priv->graphics, flags);
   gfloat y = (priv->graphics || has_animation(poster) ? kPictureBottom : kPictureTop) + 10;

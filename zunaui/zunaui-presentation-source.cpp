@@ -4,6 +4,7 @@
 
 #include "zunaui-presentation-source.h"
 
+#include "zunaui-button.h"
 #include "zunaui-marshal.h"
 
 namespace {
@@ -110,8 +111,7 @@ static void apply_resources(ZunauiActor *actor, ZunauiResourceManager *manager) 
     g_object_unref(images);
   }
   priv->images_made = TRUE;
-  if (priv->stop_button && ZUNAUI_IS_ACTOR(priv->stop_button))
-    zunaui_actor_apply_resources(ZUNAUI_ACTOR(priv->stop_button), manager);
+  zunaui_actor_apply_resources(ZUNAUI_ACTOR(priv->stop_button), manager);
 }
 
 static gboolean on_event(ClutterActor *actor, ClutterEvent *event) {
@@ -170,8 +170,9 @@ static void allocate(ClutterActor *actor, const ClutterActorBox *box,
     gfloat top_h = 0, bottom_h = 0;
     clutter_actor_get_preferred_height(priv->bkg[0][0][0], -1, nullptr, &top_h);
     clutter_actor_get_preferred_height(priv->bkg[0][2][0], -1, nullptr, &bottom_h);
+    // A tile lower than its top and bottom rows leaves the center row empty.
     ClutterActorBox top = {0, 0, W, top_h}, bottom = {0, H - bottom_h, W, H},
-                    center = {0, top_h, W, H - bottom_h};
+                    center = {0, top_h, W, MAX(top_h, H - bottom_h)};
     zunaui_image_collection_allocate_horiz_looks(left[0], middle[0], right[0], &top, TRUE, flags);
     zunaui_image_collection_allocate_horiz_looks(left[1], middle[1], right[1], &center, TRUE,
                                                  flags);
@@ -187,12 +188,9 @@ static void allocate(ClutterActor *actor, const ClutterActorBox *box,
   // The name is painted but has no place of its own in the design: it stays at zero size.
   ClutterActorBox none = {0, 0, 0, 0};
   clutter_actor_allocate(priv->name, &none, flags);
-  if (priv->stop_button) {
-    ClutterActorBox stop = {8, H - 32, W - 8, H - 8};
-    zunaui_actor_allocate_preferred_aligned(priv->stop_button, &stop, flags,
-                                            ZUNAUI_ALIGNMENT_CENTER, ZUNAUI_ALIGNMENT_CENTER,
-                                            TRUE);
-  }
+  ClutterActorBox stop = {8, H - 32, W - 8, H - 8};
+  zunaui_actor_allocate_preferred_aligned(priv->stop_button, &stop, flags, ZUNAUI_ALIGNMENT_CENTER,
+                                          ZUNAUI_ALIGNMENT_CENTER, TRUE);
 }
 
 static void get_preferred_width(ClutterActor *, gfloat, gfloat *min, gfloat *natural) {
@@ -230,8 +228,7 @@ static void set_property(GObject *object, guint id, const GValue *value, GParamS
       break;
     case PROP_STOP_BUTTON:
       priv->stop_visible = g_value_get_boolean(value);
-      if (priv->stop_button)
-        set_visible(priv->stop_button, priv->stop_visible);
+      set_visible(priv->stop_button, priv->stop_visible);
       break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -299,6 +296,11 @@ static void zunaui_presentation_source_init(ZunauiPresentationSource *self) {
   clutter_actor_add_child(actor, priv->title);
   clutter_actor_add_child(actor, priv->name);
   clutter_actor_add_child(actor, priv->thumbnail);
+  priv->stop_button = zunaui_text_button_new(g_quark_from_static_string("stop-presentation"),
+                                             g_quark_from_static_string("button-red"));
+  clutter_actor_hide(priv->stop_button);
+  clutter_actor_add_child(actor, priv->stop_button);
+  g_signal_connect(priv->stop_button, "button-release-event", G_CALLBACK(on_stop_released), self);
 }
 
 ClutterActor *zunaui_presentation_source_new(guint id, const gchar *name, const gchar *title) {
@@ -311,17 +313,4 @@ ZunauiPresentationSourceState zunaui_presentation_source_get_state(
   g_return_val_if_fail(ZUNAUI_IS_PRESENTATION_SOURCE(source),
                        static_cast<ZunauiPresentationSourceState>(0));
   return get_priv(source)->state;
-}
-
-void zunaui_presentation_source_set_stop_button_actor(ZunauiPresentationSource *source,
-                                                      ClutterActor *button) {
-  g_return_if_fail(ZUNAUI_IS_PRESENTATION_SOURCE(source));
-  g_return_if_fail(CLUTTER_IS_ACTOR(button));
-  ZunauiPresentationSourcePrivate *priv = get_priv(source);
-  g_return_if_fail(priv->stop_button == nullptr);
-  priv->stop_button = button;
-  set_visible(button, priv->stop_visible);
-  clutter_actor_add_child(CLUTTER_ACTOR(source), button);
-  g_signal_connect_object(button, "button-release-event", G_CALLBACK(on_stop_released), source,
-                          static_cast<GConnectFlags>(0));
 }

@@ -23,9 +23,5 @@ struct _ZunauiPresentationSourceClass {
 ClutterActor *zunaui_presentation_source_new(guint id, const gchar *name, const gchar *title);
 ZunauiPresentationSourceState zunaui_presentation_source_get_state(
     ZunauiPresentationSource *source);
-// The stop button (a text button made by the widget kit); the tile takes it as a child, hidden
-// until "stop-button" is set, and reports its release as "stop-presentation".
-void zunaui_presentation_source_set_stop_button_actor(ZunauiPresentationSource *source,
-                                                      ClutterActor *button);
 
 G_END_DECLS

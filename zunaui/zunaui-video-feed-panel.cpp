@@ -135,7 +135,7 @@ static void panel_allocate(ClutterActor *actor, const ClutterActorBox *box,
     gfloat th = 0, bh = 0;
     clutter_actor_get_preferred_height(priv->top, -1, nullptr, &th);
     clutter_actor_get_preferred_height(priv->bottom, -1, nullptr, &bh);
-    const ClutterActorBox top = {0, 0, W, th}, filler = {0, th, W, H - bh},
+    const ClutterActorBox top = {0, 0, W, th}, filler = {0, th, W, MAX(th, H - bh)},
                           bottom = {0, H - bh, W, H};
     clutter_actor_allocate(priv->top, &top, flags);
     clutter_actor_allocate(priv->filler, &filler, flags);

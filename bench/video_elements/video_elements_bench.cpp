@@ -15,43 +15,11 @@
 #include "zunaui-video-element.h"
 #include "zunaui-win32-resource-provider.h"
 #include "zunaui.h"
+#include "zunaui_test_host.h"
 
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720;
-
-// An actor whose box and painting go through a layout, as the conference stage does.
-struct BenchHost {
-  ClutterActor parent_instance;
-  ZunauiLayoutManager *layout;
-};
-struct BenchHostClass {
-  ClutterActorClass parent_class;
-};
-
-GType bench_host_get_type() {
-  static GType type = 0;
-  if (!type) {
-    GTypeInfo info = {};
-    info.class_size = sizeof(BenchHostClass);
-    info.class_init = [](gpointer klass, gpointer) {
-      CLUTTER_ACTOR_CLASS(klass)->allocate = [](ClutterActor *actor, const ClutterActorBox *box,
-                                                ClutterAllocationFlags flags) {
-        clutter_actor_set_allocation(actor, box, flags);
-        ClutterActorBox inner = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
-        zunaui_layout_manager_allocate(reinterpret_cast<BenchHost *>(actor)->layout, &inner,
-                                       flags);
-      };
-      CLUTTER_ACTOR_CLASS(klass)->paint = [](ClutterActor *actor) {
-        zunaui_layout_manager_paint(reinterpret_cast<BenchHost *>(actor)->layout);
-      };
-    };
-    info.instance_size = sizeof(BenchHost);
-    type = g_type_register_static(CLUTTER_TYPE_ACTOR, "VideoElementsBenchHost", &info,
-                                  static_cast<GTypeFlags>(0));
-  }
-  return type;
-}
 
 ClutterContent *frame_content() {
   std::vector<guint8> pixels(static_cast<size_t>(kWidth) * kHeight * 3);
@@ -112,26 +80,28 @@ void BM_VideoElements(benchmark::State &state) {
 
   // Ours: the layout places and paints the elements.
   ClutterActor *ours = new_stage();
-  auto *host = reinterpret_cast<BenchHost *>(g_object_new(bench_host_get_type(), nullptr));
-  host->layout = bar ? zunaui_multistream_mode_bar_layout_new()
-                     : zunaui_multistream_mode_dynamic_layout_new();
-  clutter_actor_set_size(CLUTTER_ACTOR(host), kWidth, kHeight);
-  clutter_actor_add_child(ours, CLUTTER_ACTOR(host));
-  if (auto set_container = ZUNAUI_LAYOUT_MANAGER_GET_CLASS(host->layout)->set_container)
-    set_container(host->layout, CLUTTER_ACTOR(host));
+  // The layout places and paints the host's children, as the conference stage does.
+  ClutterActor *host = zunaui_test::host_new();
+  ZunauiLayoutManager *layout = bar ? zunaui_multistream_mode_bar_layout_new()
+                                    : zunaui_multistream_mode_dynamic_layout_new();
+  zunaui_test::host_data(host)->layout = layout;
+  clutter_actor_set_size(host, kWidth, kHeight);
+  clutter_actor_add_child(ours, host);
+  if (auto set_container = ZUNAUI_LAYOUT_MANAGER_GET_CLASS(layout)->set_container)
+    set_container(layout, host);
   if (bar)
     zunaui_actor_apply_resources(
         ZUNAUI_ACTOR(zunaui_multistream_mode_bar_layout_get_panel(
-            ZUNAUI_MULTISTREAM_MODE_BAR_LAYOUT(host->layout))),
+            ZUNAUI_MULTISTREAM_MODE_BAR_LAYOUT(layout))),
         manager);
-  zunaui_layout_manager_attach(host->layout);
+  zunaui_layout_manager_attach(layout);
   std::vector<ClutterActor *> elements;
   for (int k = 0; k < n; k++) {
     ClutterActor *e = zunaui_video_element_new(2);
     zunaui_video_element_set_content(ZUNAUI_VIDEO_ELEMENT(e), content);
     zunaui_actor_apply_resources(ZUNAUI_ACTOR(e), manager);
-    clutter_actor_add_child(CLUTTER_ACTOR(host), e);
-    zunaui_layout_manager_add_element(e, host->layout);
+    clutter_actor_add_child(host, e);
+    zunaui_layout_manager_add_element(e, layout);
     // After the layout's own styling: all three decorations on.
     g_object_set(e, "border-size", 2.0f, "drop-shadow", TRUE, "reflection", TRUE, nullptr);
     elements.push_back(e);
@@ -156,9 +126,8 @@ void BM_VideoElements(benchmark::State &state) {
   state.counters["plain_fps"] = r.refSec > 0 ? r.calls / r.refSec : 0;
 
   for (ClutterActor *e : elements)
-    zunaui_layout_manager_remove_element(e, host->layout);
-  zunaui_layout_manager_detach(host->layout);
-  ZunauiLayoutManager *layout = host->layout;
+    zunaui_layout_manager_remove_element(e, layout);
+  zunaui_layout_manager_detach(layout);
   clutter_actor_destroy(ours);
   g_object_unref(layout);
   clutter_actor_destroy(plain);

@@ -217,8 +217,9 @@ TEST_F(ZunauiConferenceLayoutsTest, OriginQueriesAndOrder) {
       EXPECT_EQ(info.focus, o == main) << c.name << " " << o;
       EXPECT_FALSE(info.reflection || info.border || info.feed_infobar) << c.name;
       const bool selfview = c.make == zunaui_selfview_mode_layout_new;
-      if (o != main)
+      if (o != main) {
         EXPECT_EQ(info.drop_shadow && info.draggable, !selfview) << c.name << " " << o;
+      }
       EXPECT_EQ(klass->compare_origins(l, o, o), 0);
       if (o != main) {
         EXPECT_EQ(klass->compare_origins(l, main, o), -1) << c.name;

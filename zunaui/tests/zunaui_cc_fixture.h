@@ -13,69 +13,13 @@
 #include "zunaui-layout-manager.h"
 #include "zunaui-video-element.h"
 #include "zunaui_test_fixture.h"
+#include "zunaui_test_host.h"
 
 namespace zunaui_cc {
 
-// ---- A stand-in for the stage: its box goes to the layout, and only the layout paints.
-struct HostData {
-  ZunauiLayoutManager *layout = nullptr;
-  std::function<void(const ClutterActorBox &, ClutterAllocationFlags)> allocate;
-};
-
-inline GType host_get_type();
-
-struct Host {
-  ClutterActor parent_instance;
-  HostData *data;
-};
-struct HostClass {
-  ClutterActorClass parent_class;
-};
-
-inline void host_allocate(ClutterActor *actor, const ClutterActorBox *box,
-                          ClutterAllocationFlags flags) {
-  // Only this actor's own box: elements no layout places stay unallocated.
-  clutter_actor_set_allocation(actor, box, flags);
-  HostData *data = reinterpret_cast<Host *>(actor)->data;
-  ClutterActorBox inner = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
-  if (data->allocate)
-    data->allocate(inner, flags);
-  else if (data->layout)
-    zunaui_layout_manager_allocate(data->layout, &inner, flags);
-}
-
-inline void host_paint(ClutterActor *actor) {
-  HostData *data = reinterpret_cast<Host *>(actor)->data;
-  if (data->layout)
-    zunaui_layout_manager_paint(data->layout);
-}
-
-inline void host_finalize(GObject *object) {
-  delete reinterpret_cast<Host *>(object)->data;
-  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
-}
-
-inline GType host_get_type() {
-  static GType type = 0;
-  if (!type) {
-    GTypeInfo info = {};
-    info.class_size = sizeof(HostClass);
-    info.class_init = [](gpointer klass, gpointer) {
-      CLUTTER_ACTOR_CLASS(klass)->allocate = host_allocate;
-      CLUTTER_ACTOR_CLASS(klass)->paint = host_paint;
-      G_OBJECT_CLASS(klass)->finalize = host_finalize;
-    };
-    info.instance_size = sizeof(Host);
-    info.instance_init = [](GTypeInstance *instance, gpointer) {
-      reinterpret_cast<Host *>(instance)->data = new HostData;
-    };
-    type = g_type_register_static(CLUTTER_TYPE_ACTOR, "ZunauiCcTestHost", &info,
-                                  static_cast<GTypeFlags>(0));
-  }
-  return type;
-}
-
-inline HostData *host_data(ClutterActor *host) { return reinterpret_cast<Host *>(host)->data; }
+// The stand-in for the stage: its box goes to the layout, and only the layout paints.
+using zunaui_test::host_data;
+using zunaui_test::HostData;
 
 // The colours a test gives each origin.
 inline const ClutterColor kOriginColor[4] = {
@@ -87,7 +31,7 @@ class Fixture : public ZunauiFixture {
     ZunauiFixture::SetUp();
     clutter_actor_set_background_color(stage, CLUTTER_COLOR_Black);
     clutter_actor_set_size(stage, 640, 480);
-    host = CLUTTER_ACTOR(g_object_new(host_get_type(), nullptr));
+    host = zunaui_test::host_new();
     clutter_actor_add_child(stage, host);
   }
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "zunaui-button.h"
 #include "zunaui-presentation-source.h"
 #include "zunaui_test_fixture.h"
 
@@ -30,14 +32,17 @@ class ZunauiPresentationSourceTest : public ZunauiFixture {
   }
   using ZunauiFixture::send;
   gboolean send(ClutterEventType type, ClutterActor *on) { return send(source, type, on); }
-  // How many background pieces are visible (nine of one look).
+  // How many background pieces are visible (nine of one look); they are the first 36 children.
   int visible_pieces() {
     int n = 0;
-    for (ClutterActor *c = clutter_actor_get_first_child(source); c;
-         c = clutter_actor_get_next_sibling(c))
-      n += CLUTTER_IS_TEXTURE(c) && clutter_actor_is_visible(c) &&
-           c != clutter_actor_get_last_child(source);
+    for (int i = 0; i < 36; i++)
+      n += clutter_actor_is_visible(clutter_actor_get_child_at_index(source, i));
     return n;
+  }
+  ClutterActor *stop_button() {
+    ClutterActor *last = clutter_actor_get_last_child(source);
+    EXPECT_TRUE(ZUNAUI_IS_TEXT_BUTTON(last));
+    return last;
   }
 
   ClutterActor *source = nullptr;
@@ -45,8 +50,8 @@ class ZunauiPresentationSourceTest : public ZunauiFixture {
 };
 
 TEST_F(ZunauiPresentationSourceTest, LooksFollowThePointerAndAClickStarts) {
-  // 36 background pieces, the thumbnail and two texts.
-  EXPECT_EQ(clutter_actor_get_n_children(source), 39);
+  // 36 background pieces, two texts, the thumbnail and the stop button.
+  EXPECT_EQ(clutter_actor_get_n_children(source), 40);
   EXPECT_EQ(visible_pieces(), 9);
   send(CLUTTER_ENTER, source);
   EXPECT_EQ(zunaui_presentation_source_get_state(ZUNAUI_PRESENTATION_SOURCE(source)), 2u | 4u);
@@ -100,25 +105,58 @@ TEST_F(ZunauiPresentationSourceTest, LayoutAndTwoLineTitle) {
   EXPECT_FLOAT_EQ(piece.y1, 0);
 }
 
-TEST_F(ZunauiPresentationSourceTest, StopButtonShownOnRequestAndReported) {
-  ClutterActor *stop = clutter_actor_new();
-  clutter_actor_set_reactive(stop, TRUE);
-  zunaui_presentation_source_set_stop_button_actor(ZUNAUI_PRESENTATION_SOURCE(source), stop);
+TEST_F(ZunauiPresentationSourceTest, StopButtonShownOnRequestPlacedAtTheBottomAndReported) {
+  ClutterActor *stop = stop_button();
+  // A red text button with the named text, its resources applied with the tile's.
+  guint background = 0, text_resource = 0;
+  g_object_get(stop, "background-resource", &background, "text-resource", &text_resource,
+               nullptr);
+  EXPECT_EQ(background, g_quark_from_string("button-red"));
+  EXPECT_EQ(text_resource, g_quark_from_string("stop-presentation"));
+  gchar *text = nullptr;
+  g_object_get(stop, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Stop sharing presentation");
+  g_free(text);
+  EXPECT_EQ(clutter_actor_get_n_children(stop), 16);
+
+  gboolean shown = TRUE;
+  g_object_get(source, "stop-button", &shown, nullptr);
+  EXPECT_FALSE(shown);
   EXPECT_FALSE(clutter_actor_is_visible(stop));
   g_object_set(source, "stop-button", TRUE, nullptr);
   EXPECT_TRUE(clutter_actor_is_visible(stop));
-  guint stopped = 0;
+
+  // Centred at its natural size in (8, H - 32)-(W - 8, H - 8), never beyond that box.
+  allocate(source, 0, 0, 300, 200);
+  gfloat w, h;
+  clutter_actor_get_preferred_size(stop, nullptr, nullptr, &w, &h);
+  ClutterActorBox b = box_of(stop);
+  EXPECT_FLOAT_EQ(b.x2 - b.x1, std::min(w, 284.f));
+  EXPECT_FLOAT_EQ(b.y2 - b.y1, std::min(h, 24.f));
+  EXPECT_FLOAT_EQ(b.x1 + b.x2, 300);
+  EXPECT_GE(b.y1, 168);
+  EXPECT_LE(b.y2, 192);
+  // In a tile narrower than the button it is clamped into the margins.
+  allocate(source, 0, 0, 40, 200);
+  b = box_of(stop);
+  EXPECT_FLOAT_EQ(b.x1, 8);
+  EXPECT_FLOAT_EQ(b.x2, 32);
+
+  std::vector<guint> stopped;
   g_signal_connect(source, "stop-presentation",
                    G_CALLBACK(+[](ClutterActor *, guint id, gpointer data) {
-                     *static_cast<guint *>(data) = id;
+                     static_cast<std::vector<guint> *>(data)->push_back(id);
                    }),
                    &stopped);
-  ClutterEvent *event = clutter_event_new(CLUTTER_BUTTON_RELEASE);
-  clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-  clutter_event_set_source(event, stop);
-  EXPECT_TRUE(clutter_actor_event(stop, event, FALSE));
-  clutter_event_free(event);
-  EXPECT_EQ(stopped, 7u);
+  send(stop, CLUTTER_BUTTON_PRESS, stop);
+  EXPECT_TRUE(send(stop, CLUTTER_BUTTON_RELEASE, stop));
+  EXPECT_EQ(stopped, std::vector<guint>{7});
+  // Stopping is not a click on the tile.
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(zunaui_presentation_source_get_state(ZUNAUI_PRESENTATION_SOURCE(source)), 2u);
+
+  g_object_set(source, "stop-button", FALSE, nullptr);
+  EXPECT_FALSE(clutter_actor_is_visible(stop));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "zunaui-multistream-layouts.h"
 #include "zunaui-video-element.h"
 #include "zunaui-win32-resource-provider.h"
+#include "zunaui_test_host.h"
 
 namespace zunaui_scene
 {
@@ -33,26 +34,16 @@ namespace zunaui_scene
 namespace
 {
 
-// What the host lays out and paints: a fixed layout or the controller's current one.
-struct HostData {
-  ZunauiLayoutManager *layout = nullptr;   // owned
+// What a scene's host lays out and paints: a fixed layout or the controller's current one.
+struct SceneData {
+  ClutterActor *host = nullptr;
+  ZunauiLayoutManager *layout = nullptr;        // owned
   ZunauiLayoutController *controller = nullptr; // owned
   ZunauiResourceManager *manager = nullptr;     // owned
   std::vector<ClutterActor *> elements;
 };
 
-} // namespace
-} // namespace zunaui_scene
-
-#define SCENE_TYPE_LAYOUT_HOST (scene_layout_host_get_type())
-G_DECLARE_FINAL_TYPE(SceneLayoutHost, scene_layout_host, SCENE, LAYOUT_HOST, ClutterActor)
-struct _SceneLayoutHost {
-  ClutterActor parent_instance;
-  zunaui_scene::HostData *data;
-};
-G_DEFINE_TYPE(SceneLayoutHost, scene_layout_host, CLUTTER_TYPE_ACTOR)
-
-static ZunauiLayoutManager *host_current_layout(zunaui_scene::HostData *d)
+ZunauiLayoutManager *current_layout(SceneData *d)
 {
   if (d->controller) {
     ZunauiLayoutManager *layout = zunaui_layout_controller_get_layout(d->controller);
@@ -63,59 +54,21 @@ static ZunauiLayoutManager *host_current_layout(zunaui_scene::HostData *d)
   return d->layout;
 }
 
-static void scene_layout_host_allocate(ClutterActor *actor, const ClutterActorBox *box,
-                                       ClutterAllocationFlags flags)
+// Runs when the host goes, while its elements are still there.
+void release(SceneData *d)
 {
-  // Only the host's own box: what no layout places stays unallocated.
-  clutter_actor_set_allocation(actor, box, flags);
-  ClutterActorBox inner = {0, 0, box->x2 - box->x1, box->y2 - box->y1};
-  if (ZunauiLayoutManager *layout = host_current_layout(SCENE_LAYOUT_HOST(actor)->data))
-    zunaui_layout_manager_allocate(layout, &inner, flags);
-}
-
-static void scene_layout_host_paint(ClutterActor *actor)
-{
-  if (ZunauiLayoutManager *layout = host_current_layout(SCENE_LAYOUT_HOST(actor)->data))
-    zunaui_layout_manager_paint(layout);
-}
-
-static void scene_layout_host_dispose(GObject *object)
-{
-  zunaui_scene::HostData *d = SCENE_LAYOUT_HOST(object)->data;
-  if (d) {
-    if (d->controller) {
-      for (ClutterActor *e : d->elements)
-        zunaui_layout_controller_remove_element(d->controller, e);
-      g_clear_object(&d->controller);
-    }
-    if (d->layout) {
-      zunaui_layout_manager_detach(d->layout);
-      g_clear_object(&d->layout);
-    }
-    g_clear_object(&d->manager);
-    delete d;
-    SCENE_LAYOUT_HOST(object)->data = nullptr;
+  if (d->controller) {
+    for (ClutterActor *e : d->elements)
+      zunaui_layout_controller_remove_element(d->controller, e);
+    g_clear_object(&d->controller);
   }
-  G_OBJECT_CLASS(scene_layout_host_parent_class)->dispose(object);
+  if (d->layout) {
+    zunaui_layout_manager_detach(d->layout);
+    g_clear_object(&d->layout);
+  }
+  g_clear_object(&d->manager);
+  delete d;
 }
-
-static void scene_layout_host_class_init(SceneLayoutHostClass *klass)
-{
-  CLUTTER_ACTOR_CLASS(klass)->allocate = scene_layout_host_allocate;
-  CLUTTER_ACTOR_CLASS(klass)->paint = scene_layout_host_paint;
-  G_OBJECT_CLASS(klass)->dispose = scene_layout_host_dispose;
-}
-
-static void scene_layout_host_init(SceneLayoutHost *self)
-{
-  self->data = new zunaui_scene::HostData;
-}
-
-namespace zunaui_scene
-{
-
-namespace
-{
 
 struct Stream {
   guint origin;
@@ -173,14 +126,16 @@ ClutterColor origin_color(guint origin, int k)
 }
 
 // The host, bound to the stage's size, with its elements made from `streams`.
-SceneLayoutHost *make_host(Context &ctx, const std::vector<Stream> &streams)
+SceneData *make_host(Context &ctx, const std::vector<Stream> &streams)
 {
-  auto *host = SCENE_LAYOUT_HOST(g_object_new(SCENE_TYPE_LAYOUT_HOST, nullptr));
-  clutter_actor_set_name(CLUTTER_ACTOR(host), "box");
-  clutter_actor_add_constraint(CLUTTER_ACTOR(host),
-                               clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_SIZE, 0));
-  clutter_actor_add_child(ctx.stage, CLUTTER_ACTOR(host));
-  HostData *d = host->data;
+  ClutterActor *host = zunaui_test::host_new();
+  auto *d = new SceneData;
+  d->host = host;
+  zunaui_test::host_data(host)->current_layout = [d] { return current_layout(d); };
+  zunaui_test::host_data(host)->dispose = [d] { release(d); };
+  clutter_actor_set_name(host, "box");
+  clutter_actor_add_constraint(host, clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_SIZE, 0));
+  clutter_actor_add_child(ctx.stage, host);
   d->manager = zunaui_resource_manager_new();
   ZunauiResourceProvider *provider = zunaui_win32_resource_provider_new();
   g_object_set(d->manager, "resource-provider", provider, nullptr);
@@ -199,10 +154,10 @@ SceneLayoutHost *make_host(Context &ctx, const std::vector<Stream> &streams)
     zunaui_video_element_set_content(ZUNAUI_VIDEO_ELEMENT(e), image);
     g_object_unref(image);
     zunaui_actor_apply_resources(ZUNAUI_ACTOR(e), d->manager);
-    clutter_actor_add_child(CLUTTER_ACTOR(host), e);
+    clutter_actor_add_child(host, e);
     d->elements.push_back(e);
   }
-  return host;
+  return d;
 }
 
 GType layout_type(const std::string &name)
@@ -253,11 +208,10 @@ bool build_layout(Context &ctx, std::string *reason)
     *reason = "selected is past the streams";
     return false;
   }
-  SceneLayoutHost *host = make_host(ctx, streams);
-  HostData *d = host->data;
+  SceneData *d = make_host(ctx, streams);
   d->layout = ZUNAUI_LAYOUT_MANAGER(g_object_new(type, nullptr));
   if (auto set_container = ZUNAUI_LAYOUT_MANAGER_GET_CLASS(d->layout)->set_container)
-    set_container(d->layout, CLUTTER_ACTOR(host));
+    set_container(d->layout, d->host);
   if (ZUNAUI_IS_MULTISTREAM_MODE_BAR_LAYOUT(d->layout))
     zunaui_actor_apply_resources(
         ZUNAUI_ACTOR(zunaui_multistream_mode_bar_layout_get_panel(
@@ -296,10 +250,9 @@ bool build_controller(Context &ctx, std::string *reason)
   }
   if (ctx.settings.count("gic"))
     g_setenv("ZUNA_AUTO_JUMP_TO_GIC", ctx.get("gic", "").c_str(), TRUE);
-  SceneLayoutHost *host = make_host(ctx, streams);
-  HostData *d = host->data;
+  SceneData *d = make_host(ctx, streams);
   d->controller = zunaui_layout_controller_new();
-  zunaui_layout_controller_setup(d->controller, CLUTTER_ACTOR(host));
+  zunaui_layout_controller_setup(d->controller, d->host);
   for (GList *l = zunaui_layout_controller_get_mode_layouts(d->controller,
                                                            ZUNAUI_LAYOUT_MODE_MULTISTREAM_GIC);
        l; l = l->next)
@@ -329,7 +282,7 @@ bool build_controller(Context &ctx, std::string *reason)
                      print_mode(c);
                    }),
                    nullptr);
-  clutter_actor_queue_relayout(CLUTTER_ACTOR(host));
+  clutter_actor_queue_relayout(d->host);
   return true;
 }
 
