@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kez_tray_host.h"
+#include "tray_test_fakes.h"
 
 using Rux::GUI::TrayIconImpl;
 using kez_test::wait_until;
@@ -261,37 +262,9 @@ public:
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-class Settings : public Rux::Settings::INotificationsRead
-{
-public:
-  bool tray = true;
-  int ringtone() override { return 0; }
-  bool notifications_when_busy() override { return false; }
-  bool notifications_when_in_call() override { return false; }
-  bool tray_notifications() override { return tray; }
-  bool hide_min_notification() override { return false; }
-  bool hide_min_in_call_notification() override { return false; }
-};
-
-class Owner : public Rux::GUI::ITrayIconListener
-{
-public:
-  std::vector<int> commands;
-  TrayIconImpl *tray = nullptr;
-  void on_tray_command(int command) override
-  {
-    commands.push_back(command);
-    if (command == TrayIconImpl::kRestore && tray)
-      tray->restore_window();
-  }
-};
-
-Glib::RefPtr<Gdk::Pixbuf> picture(int)
-{
-  auto p = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, 16, 16);
-  p->fill(0x3060A0FFu);
-  return p;
-}
+using tray_test::Owner;
+using tray_test::picture;
+using tray_test::Settings;
 
 std::string item_property(const std::string &service, const char *name)
 {

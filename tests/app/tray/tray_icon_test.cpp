@@ -21,6 +21,7 @@
 // X11 last: its macros would clash with the headers above.
 #include <gdk/gdkx.h>
 #include "kez_tray_host.h"
+#include "tray_test_fakes.h"
 
 using Rux::GUI::TrayIconImpl;
 using kez_test::wait_until;
@@ -74,17 +75,7 @@ void pump()
   }
 }
 
-class Settings : public Rux::Settings::INotificationsRead
-{
-public:
-  std::atomic<bool> tray{true};
-  int ringtone() override { return 0; }
-  bool notifications_when_busy() override { return false; }
-  bool notifications_when_in_call() override { return false; }
-  bool tray_notifications() override { return tray; }
-  bool hide_min_notification() override { return false; }
-  bool hide_min_in_call_notification() override { return false; }
-};
+using tray_test::Settings;
 
 struct Balloon
 {
@@ -110,26 +101,9 @@ private:
   GThread *main_ = g_thread_self();
 };
 
-// Does what the frame does with the commands: restore brings the window back.
-class Owner : public Rux::GUI::ITrayIconListener
-{
-public:
-  std::vector<int> commands;
-  TrayIconImpl *tray = nullptr;
-  void on_tray_command(int command) override
-  {
-    commands.push_back(command);
-    if (command == TrayIconImpl::kRestore && tray)
-      tray->restore_window();
-  }
-};
+using tray_test::Owner;
 
-Glib::RefPtr<Gdk::Pixbuf> picture(int id)
-{
-  auto p = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, 16, 16);
-  p->fill(0x20406000u | static_cast<unsigned>(id & 0xFF));
-  return p;
-}
+using tray_test::picture;
 
 class TrayIconTest : public ::testing::Test
 {
