@@ -228,6 +228,9 @@ void AppController::start_session(const Kez::BootstrapConfig &config)
   } else {
     factory_ = std::make_unique<Kez::SipFactory>();
   }
+  session_user_ = config.user.get();
+  session_domain_ = config.domain.get();
+  set_profile_files();
   std::unique_ptr<Kez::RendererFactory> renderer(renderers_ ? renderers_->create_renderer_factory()
                                                             : nullptr);
   if (renderer)
@@ -247,6 +250,23 @@ void AppController::start_session(const Kez::BootstrapConfig &config)
     Kez::BootstrapConfig shared(config);
     persona_->start(&shared);
   }
+}
+
+// The factory's files are those of the account it was made for, signed in yet or not: the
+// framework opens them while the sign-in succeeds, before anyone counts as signed in.
+void AppController::set_profile_files()
+{
+  if (!Kez::SipFactory::is_sip_factory(factory_.get()))
+    return;
+  auto *sip = static_cast<Kez::SipFactory *>(factory_.get());
+  Settings::DatastoreManager::ProfileFiles files;
+  if (!settings_.profile_files(session_user_, session_domain_, files))
+    LogStatement(*logger_, kWarning)
+        << "AppController: the account has no profile folder; its contacts and recent calls "
+           "are not kept";
+  sip->my_contacts_file.set(files.my_contacts);
+  sip->recent_calls_file.set(files.recent_calls);
+  sip->bitrate_history_file.set(files.bitrate_history);
 }
 
 void AppController::end_session()
@@ -337,15 +357,7 @@ void AppController::apply_settings()
   const bool merged_account = settings_.merge_user_configuration(*user);
   if (persona_)
     persona_->set_user_configuration(user.get());
-  if (Kez::SipFactory::is_sip_factory(factory_.get())) {
-    auto *sip = static_cast<Kez::SipFactory *>(factory_.get());
-    std::string path;
-    sip->my_contacts_file.set(settings_.my_contacts_path(path) ? path : std::string());
-    path.clear();
-    sip->recent_calls_file.set(settings_.recent_calls_path(path) ? path : std::string());
-    path.clear();
-    sip->bitrate_history_file.set(settings_.bitrate_history_path(path) ? path : std::string());
-  }
+  set_profile_files();
   if (persona_) {
     Glib::ustring input, output, video;
     settings_.audio_input_device(input);

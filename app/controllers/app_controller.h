@@ -115,6 +115,8 @@ private:
   // Closes and releases the persona, its listener and the factory, running the main context
   // meanwhile.
   void release_session();
+  // Points a SIP factory at the session account's contacts, recent-calls and bitrate files.
+  void set_profile_files();
 
   IConferenceDispatchControl *dispatch_;
   IConferenceListenerProvider *listeners_;
@@ -127,6 +129,8 @@ private:
   std::unique_ptr<Kez::Factory> factory_;
   std::unique_ptr<Kez::Persona> persona_;
   std::unique_ptr<Kez::LoginListenerBase> session_listener_;
+  // The account the current factory was made for.
+  Glib::ustring session_user_, session_domain_;
   bool self_view_shown_ = false;
   bool changing_session_ = false;
   bool shutting_down_ = false;

@@ -14,6 +14,7 @@ namespace Rux
 {
 namespace
 {
+constexpr int kInfo = 400;
 constexpr int kDebug = 500;
 constexpr size_t kMaxCredentialBytes = 63;
 constexpr int kWrongCredentials = 4;
@@ -371,8 +372,11 @@ Glib::ustring LoginController::failure_text(int reason)
 
 void LoginController::on_login_progress(int code, const std::string &server)
 {
+  const Glib::ustring text = progress_text(code, server);
+  // Where a sign-in got to is the first thing asked of a log when it fails.
+  LogStatement(*logger_, kInfo) << "LoginController: " << text.raw();
   if (ui_listener_)
-    ui_listener_->on_sign_in_progress(progress_text(code, server));
+    ui_listener_->on_sign_in_progress(text);
 }
 
 void LoginController::on_login_success()

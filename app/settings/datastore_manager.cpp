@@ -411,24 +411,23 @@ void DatastoreManager::set_hide_min_in_call_notification()
   save_account({{"HideMinInCallNotification", 1ul}});
 }
 
-bool DatastoreManager::my_contacts_path(std::string &path)
+bool DatastoreManager::account_file(AccountDatastore *account, const char *file, std::string &path)
 {
-  auto account = open_account();
   const std::string folder = account ? account->roaming_folder() : std::string();
   if (folder.empty())
     return false;
-  path = folder + "/mycontacts.xml";
+  path = folder + "/" + file;
   return true;
+}
+
+bool DatastoreManager::my_contacts_path(std::string &path)
+{
+  return account_file(open_account().get(), "mycontacts.xml", path);
 }
 
 bool DatastoreManager::recent_calls_path(std::string &path)
 {
-  auto account = open_account();
-  const std::string folder = account ? account->roaming_folder() : std::string();
-  if (folder.empty())
-    return false;
-  path = folder + "/recentcalls.xml";
-  return true;
+  return account_file(open_account().get(), "recentcalls.xml", path);
 }
 
 bool DatastoreManager::bitrate_history_path(std::string &path)
@@ -438,6 +437,20 @@ bool DatastoreManager::bitrate_history_path(std::string &path)
     return false;
   path = folder + "/bitratehistory.xml";
   return true;
+}
+
+bool DatastoreManager::profile_files(const Glib::ustring &user, const Glib::ustring &domain,
+                                     ProfileFiles &files)
+{
+  files = {};
+  bitrate_history_path(files.bitrate_history);
+  std::unique_ptr<AccountDatastore> account = product_.open_account(user, domain);
+  if (account_file(account.get(), "mycontacts.xml", files.my_contacts) &&
+      account_file(account.get(), "recentcalls.xml", files.recent_calls))
+    return true;
+  files.my_contacts.clear();
+  files.recent_calls.clear();
+  return false;
 }
 
 void DatastoreManager::audio_input_device(Glib::ustring &name) { account_text("AudioInputDevice", name); }

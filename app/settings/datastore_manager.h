@@ -100,6 +100,14 @@ public:
   void audio_output_device(Glib::ustring &name) override;
   void video_input_device(Glib::ustring &name);
 
+  // The framework's three files for the account user@domain, which need not be signed in yet
+  // (a sign-in needs them before it succeeds); false, the two account files empty, when the
+  // name cannot name a folder.
+  struct ProfileFiles {
+    std::string my_contacts, recent_calls, bitrate_history;
+  };
+  bool profile_files(const Glib::ustring &user, const Glib::ustring &domain, ProfileFiles &files);
+
   // Sets the account's and product's stored media values into a user configuration; false
   // (nothing changed) when nobody is signed in.
   bool merge_user_configuration(Kez::Configuration &configuration);
@@ -109,6 +117,8 @@ public:
 private:
   // The signed-in account's store for one operation; null when nobody is signed in.
   std::unique_ptr<AccountDatastore> open_account();
+  // <the account's roaming folder>/<file>; false when there is no account or folder.
+  static bool account_file(AccountDatastore *account, const char *file, std::string &path);
   Value account_value(const char *name);
   void save_account(ValueMap values);
   void save_product(const ValueMap &values);

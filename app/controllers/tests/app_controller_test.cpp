@@ -1,6 +1,7 @@
 // The application controller: sessions on the framework's simulated back end, the upgrade
 // version check and the auto-start entry (read back by GIO's own desktop-entry parser).
 #include "app_controller.h"
+#include "shell_support.h"
 #include "signin_support.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -288,4 +289,25 @@ TEST_F(AppControllerTest, StoredAutoStartFollowsTheSettings)
   ASSERT_TRUE(pump_until([&] { return ui.has("signed out"); }));
   controller->apply_settings(); // nobody signed in: the entry stays as it is
   EXPECT_TRUE(fs::exists(entry));
+}
+
+// The framework opens the account's contacts and recent calls as the sign-in succeeds, before
+// anyone counts as signed in: a real factory gets the files of the account being signed in.
+TEST_F(AppControllerTest, ARealFactoryGetsTheFilesOfTheAccountBeingSignedIn)
+{
+  g_unsetenv("ZUNA_STUB_BACKEND");
+  ScopeGuard stub([] { g_setenv("ZUNA_STUB_BACKEND", "1", TRUE); });
+  // Nobody answers at port 9 of the loopback: the sign-in never succeeds here.
+  controller->sign_in(*make_config("carol", "pw", "files.zuna.test", "127.0.0.1:9"));
+  ASSERT_TRUE(Kez::SipFactory::is_sip_factory(controller->factory()));
+  auto *sip = static_cast<Kez::SipFactory *>(controller->factory());
+  const std::string account = g_home + "/config/BRASOLIN/Zuna/2.0/carol@files.zuna.test/";
+  EXPECT_EQ(sip->recent_calls_file.get(), account + "recentcalls.xml");
+  EXPECT_EQ(sip->my_contacts_file.get(), account + "mycontacts.xml");
+  EXPECT_EQ(sip->bitrate_history_file.get(), g_home + "/data/BRASOLIN/Zuna/2.0/bitratehistory.xml");
+
+  // Changed settings while the sign-in runs keep the account's files.
+  controller->apply_settings();
+  EXPECT_EQ(sip->recent_calls_file.get(), account + "recentcalls.xml");
+  controller->sign_out();
 }

@@ -450,12 +450,14 @@ TEST_F(LoginControllerTest, ReportsOfAnEarlierPersonaAreDropped)
 
   // Reports come on framework threads; they are handled on the main thread.
   std::thread([&] {
+    static_cast<Kez::LoginListener &>(*earlier).on_login_progress(0, "old.example.com");
     static_cast<Kez::LoginListener &>(*earlier).on_login_failure(9, "late");
   }).join();
   pump();
   EXPECT_TRUE(changes().empty());
   EXPECT_FALSE(ui.has("failed Unable to connect to server"));
-  EXPECT_EQ(log.matching("LoginController: Dropping a report of an earlier sign-in").size(), 1u);
+  EXPECT_EQ(log.matching("LoginController: Dropping a report of an earlier sign-in").size(), 2u);
+  EXPECT_TRUE(log.matching("old.example.com").empty());
 
   controller.persona_signed_in = true;
 
@@ -469,6 +471,8 @@ TEST_F(LoginControllerTest, ReportsOfAnEarlierPersonaAreDropped)
   for (const auto &id : ui.threads)
     EXPECT_EQ(id, main_thread);
   EXPECT_TRUE(ui.has("progress Registering at sip.example.com..."));
+  // The log tells where a sign-in got to.
+  EXPECT_EQ(log.matching("LoginController: Registering at sip.example.com...").size(), 1u);
 }
 
 TEST_F(LoginControllerTest, PasswordNeverReachesTheLog)
