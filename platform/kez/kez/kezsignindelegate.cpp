@@ -11,6 +11,18 @@
 #include "kezrecentcallsbackend.h"
 #include "kezsignindelegate.priv.h"
 
+gint kez_registration_failure_reason(const gchar *text)
+{
+  // The stack gives up on a challenge only when the credentials it answered with were
+  // challenged again (nonce not stale) or could not be answered at all; retrying the same
+  // credentials cannot succeed and may lock the account.
+  static const char *const refused[] = {"401 ", "403 ", "407 "};
+  for (const char *code : refused)
+    if (text && g_str_has_prefix(text, code))
+      return 4;
+  return 1;
+}
+
 namespace
 {
 
@@ -98,7 +110,8 @@ void on_network_connection_changed(KezCallAgent *, gpointer data)
 
 void on_registration_failed(KezCallAgent *, const gchar *text, gpointer data)
 {
-  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data), 1, text);
+  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data),
+                                            kez_registration_failure_reason(text), text);
 }
 
 void on_ready(KezCallAgent *, gpointer data)

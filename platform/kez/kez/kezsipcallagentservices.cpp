@@ -1005,7 +1005,10 @@ void cb_config_cnf(KezSipCallbacks *self)
     g_mutex_lock(&priv->stack_mutex);
     priv->stack_configured = TRUE;
     g_mutex_unlock(&priv->stack_mutex);
-    emit_ready_if_due(self);
+    // With a registrar (mode 1) "ready" waits for its answer: signed in is reported only once
+    // it accepted us, and a refusal ends the sign-in instead of following a success.
+    if (priv->mode != 1)
+      emit_ready_if_due(self);
     register_now(self);
   } else if (priv->provisioning_state == 2) {
     republish_under_sign_on_uri(self, uri);

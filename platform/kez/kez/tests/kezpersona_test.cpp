@@ -276,6 +276,42 @@ TEST(Persona, NetworkChangeAfterSignInFails)
   g_free(phrase);
 }
 
+// A registrar that refused the credentials is reason 4 (never worth retrying with the same
+// password); any other registration failure stays reason 1. The cause is the phrase.
+TEST(Persona, RegistrarRefusalIsAccessDenied)
+{
+  struct Row {
+    const char *cause;
+    int reason;
+  };
+  const Row rows[] = {
+      {"401 Unauthorized", 4},
+      {"407 Proxy Authentication Required", 4},
+      {"403 Forbidden", 4},
+      {"404 Not Found", 1},
+      {"408 Request Timeout", 1},
+      {"4010 Odd", 1},
+      {"Unable to connect to 127.0.0.1:5060", 1},
+      {"network connection lost", 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.cause);
+    Signed s("sim-a");
+    KezBootstrapConfig *boot = kezfake::boot_config_for("sim-a", KEZ_STUB_TEST_PROXY_DOMAIN, "");
+    kez_persona_start(s.persona, boot);
+    g_object_unref(boot);
+    ASSERT_TRUE(kezfake::login_wait(s.login, "success"));
+    KezCallAgent *agent = kez_factory_provide_call_agent(s.factory);
+    g_signal_emit_by_name(agent, "registration-failed", row.cause);
+    g_object_unref(agent);
+    EXPECT_TRUE(kezfake::login_wait(
+        s.login, "failure " + std::to_string(row.reason) + " " + std::string(row.cause)))
+        << ::testing::PrintToString(s.lines());
+    kez_persona_ensure_task_manager_join(s.persona);
+    EXPECT_EQ(KEZ_PERSONA_FAILED, kez_persona_get_state(s.persona));
+  }
+}
+
 // The call agent refusing its configuration is reason 1 and leaves the persona FAILED.
 TEST(Persona, RefusedCallAgentConfiguration)
 {

@@ -519,7 +519,7 @@ KezBootstrapConfig *register_only(const char *user, const char *password)
   return b;
 }
 
-TEST_F(SipCallAgent, RegisterOnlySignInReadyThenLaterFailureStillReported)
+TEST_F(SipCallAgent, RegisterOnlyReadyWaitsForTheRegistrarThenLaterFailureStillReported)
 {
   KezBootstrapConfig *b = register_only("ann", "secret");
   KezConfig *config = provisioned_config("sip:ann@example.org", "127.0.0.1:5070", true);
@@ -533,6 +533,9 @@ TEST_F(SipCallAgent, RegisterOnlySignInReadyThenLaterFailureStillReported)
                               "config 192.0.2.10 [127.0.0.1:5070] turn= port=5060 user=ann udp"});
   kez_sip_callbacks_config_cnf(cb);
   EXPECT_EQ(posts.take(), std::vector<std::string>{"register sip:ann@example.org example.org"});
+  // Not signed in before the registrar accepted us.
+  EXPECT_TRUE(take_seen().empty());
+  kez_sip_callbacks_reg_status_ind(cb, TRUE, "ok");
   EXPECT_EQ(take_seen(), std::vector<std::string>{"ready"});
   kez_sip_callbacks_reg_status_ind(cb, FALSE, "401 Unauthorized");
   EXPECT_EQ(take_seen(), std::vector<std::string>{"registration-failed 401 Unauthorized"});
