@@ -11,7 +11,12 @@
 #include "kezrecentcallsbackend.h"
 #include "kezsignindelegate.priv.h"
 
-gint kez_registration_failure_reason(const gchar *text)
+namespace
+{
+// The sign-in failure reason of a "registration-failed" text: 4 (access denied) when the
+// registrar refused our credentials (the SIP stack's cause "401 …", "403 …" or "407 …"),
+// 1 (registration error) otherwise.
+gint registration_failure_reason(const gchar *text)
 {
   // The stack gives up on a challenge only when the credentials it answered with were
   // challenged again (nonce not stale) or could not be answered at all; retrying the same
@@ -22,9 +27,6 @@ gint kez_registration_failure_reason(const gchar *text)
       return 4;
   return 1;
 }
-
-namespace
-{
 
 KezPersona *persona_of(KezSignInDelegate *self)
 {
@@ -111,7 +113,7 @@ void on_network_connection_changed(KezCallAgent *, gpointer data)
 void on_registration_failed(KezCallAgent *, const gchar *text, gpointer data)
 {
   kez_persona_failure_notify_login_listener(KEZ_PERSONA(data),
-                                            kez_registration_failure_reason(text), text);
+                                            registration_failure_reason(text), text);
 }
 
 void on_ready(KezCallAgent *, gpointer data)

@@ -17,9 +17,4 @@ enum {
 KEZ_API KezSignInDelegate *kez_sign_in_delegate_new(KezBootstrapConfig *boot_config);
 KEZ_API void kez_sign_in_delegate_set_persona(KezSignInDelegate *self, KezPersona *persona);
 
-/* The sign-in failure reason of a "registration-failed" text: 4 (access denied) when the
- * registrar refused our credentials (the SIP stack's cause "401 …", "403 …" or "407 …"),
- * 1 (registration error) otherwise. */
-KEZ_API gint kez_registration_failure_reason(const gchar *text);
-
 G_END_DECLS
