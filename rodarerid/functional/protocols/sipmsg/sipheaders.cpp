@@ -2,6 +2,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <glib.h>
 
 #include "sipmsg.h"
 #include "siptext.h"
@@ -106,25 +109,25 @@ bool getHost(SipMsg *m, Lexer *l, const char **out, const char *err)
 
 bool getFloat(Lexer *l, double *out)
 {
+  // Read as text and converted once, correctly rounded: summing digit by digit drifts on long
+  // numbers, and the value would then not survive its own encoding.
   char *t;
   int n;
-  double v = 0;
-  bool any = false;
-  if (Lexer_get(l, SIPTOK_DIGITS, &t, &n, false) == SIPTOK_DIGITS) {
-    for (int i = 0; i < n; i++)
-      v = v * 10 + (t[i] - '0');
-    any = true;
-  }
+  std::string text;
+  if (Lexer_get(l, SIPTOK_DIGITS, &t, &n, false) == SIPTOK_DIGITS)
+    text.assign(t, static_cast<size_t>(n));
   if (Lexer_get(l, '.', nullptr, nullptr, false) == '.') {
     if (Lexer_get(l, SIPTOK_DIGITS, &t, &n, false) != SIPTOK_DIGITS)
       return false;
-    double scale = 0.1;
-    for (int i = 0; i < n; i++, scale /= 10)
-      v += (t[i] - '0') * scale;
-    any = true;
+    text += '.';
+    text.append(t, static_cast<size_t>(n));
   }
+  if (text.empty())
+    return false;
+  char *end = nullptr;
+  const double v = g_ascii_strtod(text.c_str(), &end);
   *out = v;
-  return any && std::isfinite(v);
+  return end == text.c_str() + text.size() && std::isfinite(v);
 }
 
 const char *tokenError(int id)

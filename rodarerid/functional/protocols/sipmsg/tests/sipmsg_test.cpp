@@ -87,6 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "90;foo=bar"},
         ValueCase{"Timestamp: 54", SIP_HDR_TIMESTAMP, SIPMSG_HDR_STORED, "54.0"},
         ValueCase{"Timestamp: 1.05 .5", SIP_HDR_TIMESTAMP, SIPMSG_HDR_STORED, "1.05 0.5"},
+        // Long numbers are the nearest double, so what is written reads back the same.
+        ValueCase{"Timestamp: 282982982998282982", SIP_HDR_TIMESTAMP, SIPMSG_HDR_STORED,
+                  "282982982998282976.0"},
+        ValueCase{"Timestamp: 282982982998282944", SIP_HDR_TIMESTAMP, SIPMSG_HDR_STORED,
+                  "282982982998282944.0"},
         ValueCase{"Timestamp: x", SIP_HDR_TIMESTAMP, SIPMSG_HDR_REFUSED,
                   "(Timestamp) Failed to decode stamp"},
         ValueCase{"k:", SIP_HDR_SUPPORTED, SIPMSG_HDR_STORED, ""},
