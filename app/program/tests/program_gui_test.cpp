@@ -181,9 +181,11 @@ TEST_F(Program, StubSignInShowsTheSignedInLayoutAndExitSignsOutFirst)
 
 TEST_F(Program, WithoutASessionBusNothingWarnsAndExitStillEnds)
 {
+  log_debug_lines();
   store_automatic_sign_in();
   start_first({}, {"ZUNA_STUB_BACKEND=1", "-DBUS_SESSION_BUS_ADDRESS",
                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+  ASSERT_TRUE(wait_for_log("Changing state from AUTO_LOGGING_IN to LOGGED_IN")) << default_log();
   close_hide_and_exit();
 }
 
