@@ -1,5 +1,5 @@
-// Shows the DTMF keypad and sends its keys on the active call, in order, from a worker thread
-// of its own (each tone takes the framework 100 ms).
+// Shows the DTMF keypad and sends its keys on the active call through the conference
+// presenter, which plays them in order away from the GUI thread.
 #pragma once
 
 #include <glib-object.h>
