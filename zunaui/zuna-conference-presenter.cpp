@@ -32,7 +32,8 @@
 #include "zunaui-presentation-control.h"
 #include "zunaui-threads.h"
 
-namespace {
+namespace
+{
 
 enum { PROP_0, PROP_CONFERENCE, PROP_STREAM_MANAGER };
 enum { SIGNAL_RINGING, SIGNAL_ENDED, N_SIGNALS };
@@ -76,16 +77,18 @@ static void conference_presenter_iface_init(ZunaInterfaceConferencePresenterInte
 static void conference_context_iface_init(ZunauiConferenceContextInterface *iface);
 static void presentation_control_iface_init(ZunauiPresentationControlInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE(
-    ZunaConferencePresenter, zuna_conference_presenter, KEZ_TYPE_CONFERENCE_STATUS_LISTENER,
-    G_ADD_PRIVATE(ZunaConferencePresenter)
-        G_IMPLEMENT_INTERFACE(ZUNA_TYPE_INTERFACE_CONFERENCE_PRESENTER,
-                              conference_presenter_iface_init)
-            G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_CONFERENCE_CONTEXT, conference_context_iface_init)
-                G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_PRESENTATION_CONTROL,
-                                      presentation_control_iface_init))
+G_DEFINE_TYPE_WITH_CODE(ZunaConferencePresenter, zuna_conference_presenter,
+                        KEZ_TYPE_CONFERENCE_STATUS_LISTENER,
+                        G_ADD_PRIVATE(ZunaConferencePresenter)
+                            G_IMPLEMENT_INTERFACE(ZUNA_TYPE_INTERFACE_CONFERENCE_PRESENTER,
+                                                  conference_presenter_iface_init)
+                                G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_CONFERENCE_CONTEXT,
+                                                      conference_context_iface_init)
+                                    G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_PRESENTATION_CONTROL,
+                                                          presentation_control_iface_init))
 
-namespace {
+namespace
+{
 
 ZunaConferencePresenter *as_presenter(gpointer object)
 {
@@ -123,21 +126,36 @@ CallDescription describe(KezConference *conference, bool with_encryption = false
 ZunaConferenceViewLeaveState leave_state(gint reason)
 {
   switch (reason) {
-  case 1: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_HANG_UP;
-  case 2: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_HANG_UP;
-  case 3: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_REJECTED;
-  case 4: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_REJECTED;
-  case 5: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_UNABLE_TO_CONNECT;
-  case 6: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_SECURITY_MISMATCH;
-  case 7: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_MEDIA_DECRYPTION_FAILURE;
-  case 8: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_FORBIDDEN;
-  case 9: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_NOT_FOUND;
-  case 10: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_NETWORK_ERROR;
-  case 11: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_INVALID_URI;
-  case 12: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_BUSY;
-  case 13: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_BUSY;
-  case 14: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_NOT_RESPONDING;
-  case 15: return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_ANSWERED_ELSEWHERE;
+  case 1:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_HANG_UP;
+  case 2:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_HANG_UP;
+  case 3:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_REJECTED;
+  case 4:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_REJECTED;
+  case 5:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_UNABLE_TO_CONNECT;
+  case 6:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_SECURITY_MISMATCH;
+  case 7:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_MEDIA_DECRYPTION_FAILURE;
+  case 8:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_FORBIDDEN;
+  case 9:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_NOT_FOUND;
+  case 10:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_NETWORK_ERROR;
+  case 11:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_INVALID_URI;
+  case 12:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_BUSY;
+  case 13:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_BUSY;
+  case 14:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_NOT_RESPONDING;
+  case 15:
+    return ZUNA_CONFERENCE_VIEW_LEAVE_STATE_ANSWERED_ELSEWHERE;
   default:
     // The reason comes from the far end's signalling: the call has ended all the same.
     g_warning("Conference ended with unknown reason %d", reason);
@@ -230,8 +248,9 @@ void detach_from(ZunaConferencePresenter *self, KezConference *conference)
   kez_conference_remove_status_listener(conference, KEZ_CONFERENCE_STATUS_LISTENER(self));
   kez_conference_set_participant_listener(conference, NULL);
   if (conference == priv->conference) {
-    kez_conference_remove_conference_info_listener(
-        conference, KEZ_CONFERENCE_INFO_LISTENER(priv->quality_monitor));
+    if (priv->quality_monitor)
+      kez_conference_remove_conference_info_listener(
+          conference, KEZ_CONFERENCE_INFO_LISTENER(priv->quality_monitor));
     priv->conference = NULL;
   } else {
     auto found = std::find(priv->held->begin(), priv->held->end(), conference);
@@ -283,8 +302,8 @@ void dtmf_send(gpointer data, gpointer)
 ClutterModel *build_presentation_sources(ZunaConferencePresenter *self, KezWindowInfoList *list)
 {
   ClutterModel *model =
-      clutter_list_model_new(4, G_TYPE_UINT, "id", G_TYPE_STRING, "title",
-                             ZUNAUI_TYPE_IMAGE_DATA, "image", G_TYPE_BOOLEAN, "sharing");
+      clutter_list_model_new(4, G_TYPE_UINT, "id", G_TYPE_STRING, "title", ZUNAUI_TYPE_IMAGE_DATA,
+                             "image", G_TYPE_BOOLEAN, "sharing");
   const gint shared = zunaui_presentation_control_get_window_id(ZUNAUI_PRESENTATION_CONTROL(self));
   const gint count = list ? kez_window_info_list_size(list) : 0;
   for (gint i = 0; i < count; i++) {
@@ -317,8 +336,7 @@ ClutterModel *build_presentation_sources(ZunaConferencePresenter *self, KezWindo
 
 /* ---- the framework's status events (main thread, through the dispatcher) ---- */
 
-static void on_conference_starting(KezConferenceStatusListener *listener,
-                                   KezConference *conference)
+static void on_conference_starting(KezConferenceStatusListener *listener, KezConference *conference)
 {
   ZunaConferencePresenter *self = as_presenter(listener);
   ZunaConferencePresenterPrivate *priv = self->priv;
@@ -433,8 +451,7 @@ static void on_send_presentation_denied(KezConferenceStatusListener *listener, K
                                 ZUNAUI_TYPE_CONFERENCE_MEDIA_UI, priv->media_ui, G_TYPE_INVALID);
 }
 
-static void on_send_presentation_started(KezConferenceStatusListener *,
-                                         KezConference *conference)
+static void on_send_presentation_started(KezConferenceStatusListener *, KezConference *conference)
 {
   kez_conference_start_presentation_preview(conference);
 }
@@ -450,8 +467,8 @@ static void on_conference_ended(KezConferenceStatusListener *listener, KezConfer
     g_debug("End of a call the conference window does not show ignored");
     return;
   }
-  const bool last = (active && priv->held->empty()) ||
-                    (!priv->conference && priv->held->size() == 1);
+  const bool last =
+      (active && priv->held->empty()) || (!priv->conference && priv->held->size() == 1);
   // The signal handlers and the detach may drop every other reference.
   g_object_ref(conference);
   if (active) {
@@ -538,8 +555,7 @@ static void on_farend_camera_mute(KezConferenceStatusListener *listener, KezConf
                                 muted, G_TYPE_INVALID);
 }
 
-static void on_speaker_mute(KezConferenceStatusListener *listener, KezConference *,
-                            gboolean muted)
+static void on_speaker_mute(KezConferenceStatusListener *listener, KezConference *, gboolean muted)
 {
   ZunaConferencePresenterPrivate *priv = as_presenter(listener)->priv;
   if (have_indicator(priv))
@@ -571,8 +587,7 @@ static void on_update_presentation_window_list(KezConferenceStatusListener *list
   g_object_unref(model);
 }
 
-static void on_fecc_enable(KezConferenceStatusListener *listener, KezConference *,
-                           gboolean enabled)
+static void on_fecc_enable(KezConferenceStatusListener *listener, KezConference *, gboolean enabled)
 {
   ZunaConferencePresenterPrivate *priv = as_presenter(listener)->priv;
   if (priv->infobar_presenter)
@@ -584,13 +599,20 @@ static void on_fecc_enable(KezConferenceStatusListener *listener, KezConference 
 static gint fecc_direction(guint key)
 {
   switch (key) {
-  case CLUTTER_KEY_Left: return 0;
-  case CLUTTER_KEY_Right: return 1;
-  case CLUTTER_KEY_Up: return 2;
-  case CLUTTER_KEY_Down: return 3;
-  case CLUTTER_KEY_plus: return 4;
-  case CLUTTER_KEY_minus: return 5;
-  default: return -1;
+  case CLUTTER_KEY_Left:
+    return 0;
+  case CLUTTER_KEY_Right:
+    return 1;
+  case CLUTTER_KEY_Up:
+    return 2;
+  case CLUTTER_KEY_Down:
+    return 3;
+  case CLUTTER_KEY_plus:
+    return 4;
+  case CLUTTER_KEY_minus:
+    return 5;
+  default:
+    return -1;
   }
 }
 
@@ -674,8 +696,7 @@ static ZunauiPresentationControl *presentation_sources_request(ZunauiConferenceC
 {
   ZunaConferencePresenter *self = as_presenter(context);
   set_weak(reinterpret_cast<gpointer *>(&self->priv->presentation_source_target), ui);
-  KezWindowSelector *selector =
-      kez_window_selector_new(KEZ_CONFERENCE_STATUS_LISTENER(self), NULL);
+  KezWindowSelector *selector = kez_window_selector_new(KEZ_CONFERENCE_STATUS_LISTENER(self), NULL);
   kez_window_selector_request_window_list(selector);
   g_object_unref(selector);
   return ZUNAUI_PRESENTATION_CONTROL(g_object_ref(self));
@@ -823,22 +844,20 @@ static void zuna_conference_presenter_class_init(ZunaConferencePresenterClass *k
 
   g_object_class_install_property(
       object_class, PROP_CONFERENCE,
-      g_param_spec_object("conference", "Conference", "Conference", KEZ_TYPE_CONFERENCE,
-                          GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
-                                      G_PARAM_STATIC_STRINGS)));
+      g_param_spec_object(
+          "conference", "Conference", "Conference", KEZ_TYPE_CONFERENCE,
+          GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       object_class, PROP_STREAM_MANAGER,
-      g_param_spec_object("stream-manager", "Stream manager", "Stream manager to query stream from",
-                          ZUNA_TYPE_STREAM_MANAGER,
-                          GParamFlags(G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY |
-                                      G_PARAM_STATIC_STRINGS)));
+      g_param_spec_object(
+          "stream-manager", "Stream manager", "Stream manager to query stream from",
+          ZUNA_TYPE_STREAM_MANAGER,
+          GParamFlags(G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
 
-  signals[SIGNAL_RINGING] =
-      g_signal_new("ringing", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL,
-                   G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
-  signals[SIGNAL_ENDED] =
-      g_signal_new("ended", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL,
-                   G_TYPE_NONE, 1, KEZ_TYPE_CONFERENCE);
+  signals[SIGNAL_RINGING] = g_signal_new("ringing", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                                         NULL, NULL, NULL, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  signals[SIGNAL_ENDED] = g_signal_new("ended", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                                       NULL, NULL, NULL, G_TYPE_NONE, 1, KEZ_TYPE_CONFERENCE);
 
   KezConferenceStatusListenerClass *listener_class = KEZ_CONFERENCE_STATUS_LISTENER_CLASS(klass);
   listener_class->on_conference_starting = on_conference_starting;
@@ -871,9 +890,9 @@ ZunaConferencePresenter *zuna_conference_presenter_new(
     ZunaFeccPresenter *fecc, ZunaInfobarPresenter *infobar, ZunaKeypadPresenter *keypad,
     ZunaInfoPresenter *info, ZunaToolbarPresenter *toolbar, ZunaIndicatorPresenter *indicator)
 {
-  auto *self = ZUNA_CONFERENCE_PRESENTER(g_object_new(
-      ZUNA_TYPE_CONFERENCE_PRESENTER, "stream-manager", stream_manager, "dispatcher", dispatcher,
-      NULL));
+  auto *self =
+      ZUNA_CONFERENCE_PRESENTER(g_object_new(ZUNA_TYPE_CONFERENCE_PRESENTER, "stream-manager",
+                                             stream_manager, "dispatcher", dispatcher, NULL));
   ZunaConferencePresenterPrivate *priv = self->priv;
   priv->hold_presenter = hold ? ZUNA_HOLD_PRESENTER(g_object_ref(hold)) : NULL;
   priv->fecc_presenter = fecc ? ZUNA_FECC_PRESENTER(g_object_ref(fecc)) : NULL;
@@ -881,8 +900,7 @@ ZunaConferencePresenter *zuna_conference_presenter_new(
   priv->keypad_presenter = keypad ? ZUNA_KEYPAD_PRESENTER(g_object_ref(keypad)) : NULL;
   priv->info_presenter = info ? ZUNA_INFO_PRESENTER(g_object_ref(info)) : NULL;
   priv->toolbar_presenter = toolbar ? ZUNA_TOOLBAR_PRESENTER(g_object_ref(toolbar)) : NULL;
-  priv->indicator_presenter =
-      indicator ? ZUNA_INDICATOR_PRESENTER(g_object_ref(indicator)) : NULL;
+  priv->indicator_presenter = indicator ? ZUNA_INDICATOR_PRESENTER(g_object_ref(indicator)) : NULL;
   if (info) {
     g_object_set(info, "dispatcher", dispatcher, NULL);
     zuna_info_presenter_set_conference_presenter(info, self);
@@ -928,8 +946,8 @@ void zuna_conference_presenter_conference_activate(ZunaConferencePresenter *self
   }
   attach_streams(priv, conference, true);
   zuna_quality_monitor_listen(priv->quality_monitor, self);
-  kez_conference_add_conference_info_listener(
-      conference, KEZ_CONFERENCE_INFO_LISTENER(priv->quality_monitor));
+  kez_conference_add_conference_info_listener(conference,
+                                              KEZ_CONFERENCE_INFO_LISTENER(priv->quality_monitor));
   g_object_notify(G_OBJECT(self), "conference");
   if (was_held && priv->hold_presenter)
     zuna_hold_presenter_outgoing_resume(priv->hold_presenter, conference);
@@ -954,8 +972,7 @@ KezConference *zuna_conference_presenter_get_conference(ZunaConferencePresenter 
   return self->priv->conference;
 }
 
-gboolean zuna_conference_presenter_is_held(ZunaConferencePresenter *self,
-                                           KezConference *conference)
+gboolean zuna_conference_presenter_is_held(ZunaConferencePresenter *self, KezConference *conference)
 {
   g_return_val_if_fail(ZUNA_IS_CONFERENCE_PRESENTER(self), FALSE);
   return is_held(self->priv, conference);
@@ -1010,8 +1027,7 @@ void zuna_conference_presenter_overlay_open(ZunaConferencePresenter *self, gint 
     zuna_fecc_presenter_show(priv->fecc_presenter);
 }
 
-void zuna_conference_presenter_close_overlays(ZunaConferencePresenter *self,
-                                              gboolean reset_infobar)
+void zuna_conference_presenter_close_overlays(ZunaConferencePresenter *self, gboolean reset_infobar)
 {
   g_return_if_fail(ZUNA_IS_CONFERENCE_PRESENTER(self));
   ZunaConferencePresenterPrivate *priv = self->priv;

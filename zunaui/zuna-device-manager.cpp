@@ -5,7 +5,8 @@
 #include "zunaui-device-ui.h"
 #include "zunaui-threads.h"
 
-namespace {
+namespace
+{
 
 enum { PROP_0, PROP_DEVICE_UI };
 
@@ -41,14 +42,29 @@ static void device_event(ZunaDeviceManager *self, gint event)
   // What the device UI is told beside an error; the stage reads none of it.
   ZunauiDeviceDetails details = {-1, 0, 0};
   switch (event) {
-  case MICROPHONE_PLAY: zunaui_device_ui_audio_grabber_restored(ui, 0); break;
-  case MICROPHONE_NOT_FOUND: zunaui_device_ui_audio_grabber_not_found(ui); break;
-  case MICROPHONE_READ_ERROR: zunaui_device_ui_audio_grabber_error(ui, &details); break;
-  case CAMERA_PLAY: zunaui_device_ui_video_grabber_restored(ui, 0); break;
-  case CAMERA_NOT_FOUND: zunaui_device_ui_video_grabber_not_found(ui); break;
-  case CAMERA_BUSY: zunaui_device_ui_video_grabber_busy(ui, &details); break;
-  case CAMERA_READ_ERROR: zunaui_device_ui_video_grabber_error(ui, &details); break;
-  default: break;
+  case MICROPHONE_PLAY:
+    zunaui_device_ui_audio_grabber_restored(ui, 0);
+    break;
+  case MICROPHONE_NOT_FOUND:
+    zunaui_device_ui_audio_grabber_not_found(ui);
+    break;
+  case MICROPHONE_READ_ERROR:
+    zunaui_device_ui_audio_grabber_error(ui, &details);
+    break;
+  case CAMERA_PLAY:
+    zunaui_device_ui_video_grabber_restored(ui, 0);
+    break;
+  case CAMERA_NOT_FOUND:
+    zunaui_device_ui_video_grabber_not_found(ui);
+    break;
+  case CAMERA_BUSY:
+    zunaui_device_ui_video_grabber_busy(ui, &details);
+    break;
+  case CAMERA_READ_ERROR:
+    zunaui_device_ui_video_grabber_error(ui, &details);
+    break;
+  default:
+    break;
   }
 }
 
@@ -119,10 +135,9 @@ static void zuna_device_manager_class_init(ZunaDeviceManagerClass *klass)
   object_class->dispose = zuna_device_manager_dispose;
   g_object_class_install_property(
       object_class, PROP_DEVICE_UI,
-      g_param_spec_object("device-ui", "Device UI", "Device ui to interface with.",
-                          ZUNAUI_TYPE_DEVICE_UI,
-                          GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
-                                      G_PARAM_STATIC_STRINGS)));
+      g_param_spec_object(
+          "device-ui", "Device UI", "Device ui to interface with.", ZUNAUI_TYPE_DEVICE_UI,
+          GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
 
   KezConferenceManagerStatusListenerClass *listener_class =
       KEZ_CONFERENCE_MANAGER_STATUS_LISTENER_CLASS(klass);

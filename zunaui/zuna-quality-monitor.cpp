@@ -6,7 +6,8 @@
 #include "zuna-conference-presenter.h"
 #include "zunaui-threads.h"
 
-namespace {
+namespace
+{
 
 constexpr int kSampleCount = 10;
 // "current-fraction-lost" is in thousandths.
@@ -72,8 +73,8 @@ static void on_local_stats(KezConferenceInfoListener *listener, KezAccumulatedSt
 
 static void zuna_quality_monitor_init(ZunaQualityMonitor *self)
 {
-  self->priv = static_cast<ZunaQualityMonitorPrivate *>(
-      zuna_quality_monitor_get_instance_private(self));
+  self->priv =
+      static_cast<ZunaQualityMonitorPrivate *>(zuna_quality_monitor_get_instance_private(self));
   g_mutex_init(&self->priv->lock);
   g_weak_ref_init(&self->priv->context, nullptr);
 }

@@ -62,15 +62,15 @@ bool is_minimized(Display *display, Window window)
   if (!state.empty() && state[0] == kIconicState)
     return true;
   const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
-  const std::vector<unsigned long> net_state = read_cardinals(
-      display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 64);
+  const std::vector<unsigned long> net_state =
+      read_cardinals(display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 64);
   for (unsigned long atom : net_state) {
     if (atom == hidden)
       return true;
   }
   return false;
 }
-}  // namespace
+} // namespace
 
 std::string x11_window_title(unsigned long xid)
 {
@@ -156,7 +156,7 @@ void x11_window_restore(unsigned long xid)
     event.xclient.window = xid;
     event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // asked for by the user through a pager-like tool
+    event.xclient.data.l[0] = 2; // asked for by the user through a pager-like tool
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, DefaultRootWindow(display), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
@@ -164,4 +164,4 @@ void x11_window_restore(unsigned long xid)
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
 }
-}  // namespace Port::Shell
+} // namespace Port::Shell

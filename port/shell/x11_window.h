@@ -23,4 +23,4 @@ bool x11_window_icon(unsigned long xid, X11Icon &icon);
 // Brings a minimized window back through the window manager (_NET_ACTIVE_WINDOW), so that it
 // can be captured; a window that is shown is left as it is.
 void x11_window_restore(unsigned long xid);
-}  // namespace Port::Shell
+} // namespace Port::Shell

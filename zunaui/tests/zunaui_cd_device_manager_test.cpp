@@ -11,20 +11,20 @@
 #include "zunaui_cd_mock_views.h"
 #include "zunaui_cd_test_support.h"
 
-namespace {
+namespace
+{
 
 using Report = void (*)(KezConferenceManagerStatusListener *);
 
 struct Case {
-  Report report;       // as the framework queues it
-  Report report_now;   // as a listener called directly on the reporting thread
+  Report report;     // as the framework queues it
+  Report report_now; // as a listener called directly on the reporting thread
   const char *expected;
 };
 
 const Case kCases[] = {
     {kez_conference_manager_status_listener_event_on_microphone_play,
-     kez_conference_manager_status_listener_on_microphone_play,
-     "ui.audio_grabber_restored(0)"},
+     kez_conference_manager_status_listener_on_microphone_play, "ui.audio_grabber_restored(0)"},
     {kez_conference_manager_status_listener_event_on_microphone_not_found,
      kez_conference_manager_status_listener_on_microphone_not_found,
      "ui.audio_grabber_not_found()"},
@@ -38,11 +38,11 @@ const Case kCases[] = {
     {kez_conference_manager_status_listener_event_on_camera_busy,
      kez_conference_manager_status_listener_on_camera_busy, "ui.video_grabber_busy(-1 0 0)"},
     {kez_conference_manager_status_listener_event_on_camera_read_error,
-     kez_conference_manager_status_listener_on_camera_read_error,
-     "ui.video_grabber_error(-1 0 0)"},
+     kez_conference_manager_status_listener_on_camera_read_error, "ui.video_grabber_error(-1 0 0)"},
 };
 
-class DeviceManagerTest : public ::testing::Test {
+class DeviceManagerTest : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -88,12 +88,15 @@ TEST_F(DeviceManagerTest, EachEventCallsTheDeviceUiOnce)
 
 TEST_F(DeviceManagerTest, EventsCalledOnAFrameworkThreadMoveToTheMainThread)
 {
-  GThread *thread = g_thread_new("framework", [](gpointer data) -> gpointer {
-    auto *listener = static_cast<KezConferenceManagerStatusListener *>(data);
-    for (const Case &c : kCases)
-      c.report_now(listener);
-    return nullptr;
-  }, listener());
+  GThread *thread = g_thread_new(
+      "framework",
+      [](gpointer data) -> gpointer {
+        auto *listener = static_cast<KezConferenceManagerStatusListener *>(data);
+        for (const Case &c : kCases)
+          c.report_now(listener);
+        return nullptr;
+      },
+      listener());
   g_thread_join(thread);
   EXPECT_TRUE(cdmock::log().empty());
   drain();

@@ -9,7 +9,8 @@
 #include "zunaui-device-ui.h"
 #include "zunaui-threads.h"
 
-namespace {
+namespace
+{
 
 struct CdMockView {
   GObject parent;
@@ -21,11 +22,23 @@ struct CdMockViewClass {
   GObjectClass parent;
 };
 
-std::string format_args() { return ""; }
+std::string format_args()
+{
+  return "";
+}
 
-std::string arg(const gchar *text) { return text ? text : "(null)"; }
-std::string arg(gint value) { return std::to_string(value); }
-std::string arg(guint value) { return std::to_string(value); }
+std::string arg(const gchar *text)
+{
+  return text ? text : "(null)";
+}
+std::string arg(gint value)
+{
+  return std::to_string(value);
+}
+std::string arg(guint value)
+{
+  return std::to_string(value);
+}
 
 template <typename First, typename... Rest> std::string format_args(First first, Rest... rest)
 {
@@ -40,8 +53,8 @@ template <typename... Args> void record(gpointer view, const char *operation, Ar
   auto *self = reinterpret_cast<CdMockView *>(view);
   if (!zunaui_threads_is_main_thread())
     self->off_main_thread = TRUE;
-  cdmock::log().push_back(std::string(self->name) + "." + operation + "(" +
-                          format_args(args...) + ")");
+  cdmock::log().push_back(std::string(self->name) + "." + operation + "(" + format_args(args...) +
+                          ")");
 }
 
 std::string nick(GType type, gint value)
@@ -79,8 +92,8 @@ void conference_view_init(ZunaConferenceViewInterface *iface)
   };
   iface->conference_ended = [](ZunaConferenceView *v, ZunaConferenceViewLeaveState state,
                                const gchar *name, const gchar *uri, const gchar *reason) {
-    record(v, "conference_ended",
-           nick(ZUNA_TYPE_CONFERENCE_VIEW_LEAVE_STATE, state).c_str(), name, uri, reason);
+    record(v, "conference_ended", nick(ZUNA_TYPE_CONFERENCE_VIEW_LEAVE_STATE, state).c_str(), name,
+           uri, reason);
   };
   iface->poster_show = [](ZunaConferenceView *v, ZunaPoster poster, const gchar *text1,
                           const gchar *text2) {
@@ -88,8 +101,8 @@ void conference_view_init(ZunaConferenceViewInterface *iface)
   };
   iface->show_leave_poster = [](ZunaConferenceView *v, ZunaConferenceViewLeaveState state,
                                 const gchar *name, const gchar *uri, const gchar *reason) {
-    record(v, "show_leave_poster",
-           nick(ZUNA_TYPE_CONFERENCE_VIEW_LEAVE_STATE, state).c_str(), name, uri, reason);
+    record(v, "show_leave_poster", nick(ZUNA_TYPE_CONFERENCE_VIEW_LEAVE_STATE, state).c_str(), name,
+           uri, reason);
   };
   iface->poster_hide = [](ZunaConferenceView *v, ZunaPosterCategory categories) {
     record(v, "poster_hide", guint(categories));
@@ -227,6 +240,11 @@ void data_view_init(ZunauiDataViewUiInterface *iface)
   };
 }
 
+template <typename Iface, void (*Init)(Iface *)> void init_thunk(gpointer iface, gpointer)
+{
+  Init(static_cast<Iface *>(iface));
+}
+
 void cd_mock_view_finalize(GObject *object)
 {
   auto *self = reinterpret_cast<CdMockView *>(object);
@@ -245,22 +263,23 @@ GType cd_mock_view_get_type()
       G_OBJECT_CLASS(klass)->finalize = cd_mock_view_finalize;
     };
     GType t = g_type_register_static(G_TYPE_OBJECT, "CdMockView", &info, GTypeFlags(0));
-    auto add = [t](GType iface, auto init) {
+    auto add = [t](GType iface, GInterfaceInitFunc init) {
       GInterfaceInfo iface_info = {};
-      iface_info.interface_init = reinterpret_cast<GInterfaceInitFunc>(+init);
+      iface_info.interface_init = init;
       g_type_add_interface_static(t, iface, &iface_info);
     };
-    add(ZUNA_TYPE_CONFERENCE_VIEW, conference_view_init);
-    add(ZUNA_TYPE_TOOLBAR_VIEW, toolbar_view_init);
-    add(ZUNA_TYPE_INFOBAR_VIEW, infobar_view_init);
-    add(ZUNA_TYPE_KEYPAD_VIEW, keypad_view_init);
-    add(ZUNA_TYPE_FECC_VIEW, fecc_view_init);
-    add(ZUNA_TYPE_HOLD_VIEW, hold_view_init);
-    add(ZUNA_TYPE_INFO_VIEW, info_view_init);
-    add(ZUNA_TYPE_VIEW, view_init);
-    add(ZUNAUI_TYPE_CONFERENCE_MEDIA_UI, media_ui_init);
-    add(ZUNAUI_TYPE_DEVICE_UI, device_ui_init);
-    add(ZUNAUI_TYPE_DATA_VIEW_UI, data_view_init);
+    add(ZUNA_TYPE_CONFERENCE_VIEW, init_thunk<ZunaConferenceViewInterface, conference_view_init>);
+    add(ZUNA_TYPE_TOOLBAR_VIEW, init_thunk<ZunaToolbarViewInterface, toolbar_view_init>);
+    add(ZUNA_TYPE_INFOBAR_VIEW, init_thunk<ZunaInfobarViewInterface, infobar_view_init>);
+    add(ZUNA_TYPE_KEYPAD_VIEW, init_thunk<ZunaKeypadViewInterface, keypad_view_init>);
+    add(ZUNA_TYPE_FECC_VIEW, init_thunk<ZunaFeccViewInterface, fecc_view_init>);
+    add(ZUNA_TYPE_HOLD_VIEW, init_thunk<ZunaHoldViewInterface, hold_view_init>);
+    add(ZUNA_TYPE_INFO_VIEW, init_thunk<ZunaInfoViewInterface, info_view_init>);
+    add(ZUNA_TYPE_VIEW, init_thunk<ZunaViewInterface, view_init>);
+    add(ZUNAUI_TYPE_CONFERENCE_MEDIA_UI,
+        init_thunk<ZunauiConferenceMediaUiInterface, media_ui_init>);
+    add(ZUNAUI_TYPE_DEVICE_UI, init_thunk<ZunauiDeviceUiInterface, device_ui_init>);
+    add(ZUNAUI_TYPE_DATA_VIEW_UI, init_thunk<ZunauiDataViewUiInterface, data_view_init>);
     g_once_init_leave(&type, t);
   }
   return type;
@@ -314,7 +333,7 @@ GType cd_mock_factory_get_type()
     info.instance_size = sizeof(CdMockFactory);
     GType t = g_type_register_static(G_TYPE_OBJECT, "CdMockViewFactory", &info, GTypeFlags(0));
     GInterfaceInfo iface_info = {};
-    iface_info.interface_init = reinterpret_cast<GInterfaceInitFunc>(+factory_init);
+    iface_info.interface_init = init_thunk<ZunaViewFactoryInterface, factory_init>;
     g_type_add_interface_static(t, ZUNA_TYPE_VIEW_FACTORY, &iface_info);
     g_once_init_leave(&type, t);
   }
@@ -323,7 +342,8 @@ GType cd_mock_factory_get_type()
 
 } // namespace
 
-namespace cdmock {
+namespace cdmock
+{
 
 std::vector<std::string> &log()
 {

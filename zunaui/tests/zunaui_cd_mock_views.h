@@ -15,7 +15,8 @@ typedef struct _ZunauiDeviceUi ZunauiDeviceUi;
 typedef struct _ZunauiDataViewUi ZunauiDataViewUi;
 typedef struct _ClutterModel ClutterModel;
 
-namespace cdmock {
+namespace cdmock
+{
 
 std::vector<std::string> &log();
 // The log entries that begin with `prefix`.

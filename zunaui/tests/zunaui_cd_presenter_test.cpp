@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "kezaccumulatedstats.h"
+#include "kezconferencemanager.h"
 #include "kezconfig.h"
 #include "kezcontact.h"
-#include "keznobitrateadaption.h"
+#include "kezfactory.h"
+#include "kezstubfactory.h"
 #include "zuna-conference-presenter.h"
 #include "zuna-fecc-presenter.h"
 #include "zuna-hold-presenter.h"
@@ -19,6 +21,8 @@
 #include "zuna-infobar-presenter.h"
 #include "zuna-keypad-presenter.h"
 #include "zuna-quality-monitor.h"
+#include "zuna-stream-manager.h"
+#include "zuna-video-renderer-factory.h"
 #include "zuna-toolbar-presenter.h"
 #include "zunaui-conference-context.h"
 #include "zunaui-threads.h"
@@ -28,7 +32,17 @@
 using cdmock::count;
 using cdmock::entries;
 
-namespace {
+namespace
+{
+
+// A stream manager over a renderer factory that is never asked for a renderer here.
+ZunaStreamManager *stream_manager_new()
+{
+  ZunaVideoRendererFactory *factory = zuna_video_renderer_factory_new(NULL);
+  ZunaStreamManager *manager = zuna_stream_manager_new(factory);
+  g_object_unref(factory);
+  return manager;
+}
 
 // ---- warnings the presenter logs ----
 
@@ -43,7 +57,8 @@ void capture_warning(const gchar *, GLogLevelFlags, const gchar *message, gpoint
   warnings().push_back(message);
 }
 
-class PresenterTest : public ::testing::Test {
+class PresenterTest : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -52,8 +67,15 @@ protected:
     warnings().clear();
     handler_ = g_log_set_handler(NULL, G_LOG_LEVEL_WARNING, capture_warning, NULL);
     dispatcher_ = cdtest::main_context_dispatcher_new();
+    backend_ = kez_stub_factory_new(NULL, NULL);
+    manager_ = kez_conference_manager_new("A", KEZ_FACTORY(backend_));
+    KezConfig *config = kez_config_new();
+    g_object_set(manager_, "config", config, NULL);
+    g_object_unref(config);
+    agent_ = kez_factory_provide_call_agent(KEZ_FACTORY(backend_));
+    kez_conference_manager_attach_call_agent(manager_, agent_);
     factory_ = cdmock::view_factory_new();
-    stream_manager_ = cdtest::stream_manager_new();
+    stream_manager_ = stream_manager_new();
     hold_ = zuna_hold_presenter_new(factory_, NULL, dispatcher_);
     fecc_ = zuna_fecc_presenter_new(factory_, NULL);
     infobar_ = zuna_infobar_presenter_new(factory_, NULL);
@@ -61,8 +83,8 @@ protected:
     info_ = zuna_info_presenter_new(factory_, NULL);
     toolbar_ = zuna_toolbar_presenter_new(factory_, NULL);
     indicator_ = zuna_indicator_presenter_new(factory_, NULL);
-    presenter_ = zuna_conference_presenter_new(stream_manager_, dispatcher_, hold_, fecc_,
-                                               infobar_, keypad_, info_, toolbar_, indicator_);
+    presenter_ = zuna_conference_presenter_new(stream_manager_, dispatcher_, hold_, fecc_, infobar_,
+                                               keypad_, info_, toolbar_, indicator_);
     stage_ = cdmock::view_new("stage");
     zunaui_conference_context_attach_ui(ZUNAUI_CONFERENCE_CONTEXT(presenter_),
                                         cdmock::as_conference_view(stage_),
@@ -78,10 +100,13 @@ protected:
     for (GObject *o : {G_OBJECT(hold_), G_OBJECT(fecc_), G_OBJECT(infobar_), G_OBJECT(keypad_),
                        G_OBJECT(info_), G_OBJECT(toolbar_), G_OBJECT(indicator_)})
       g_object_unref(o);
-    for (KezConference *call : calls_) {
-      kez_conference_close(call);
+    for (KezConference *call : calls_)
       g_object_unref(call);
-    }
+    kez_conference_manager_close(manager_);
+    g_object_unref(manager_);
+    kez_factory_stop(KEZ_FACTORY(backend_));
+    g_object_unref(agent_);
+    g_object_unref(backend_);
     drain();
     g_object_unref(stage_);
     g_object_unref(stream_manager_);
@@ -106,18 +131,14 @@ protected:
     g_object_unref(contact);
   }
 
-  // A call that is not connected: enough for its status events and listener lists.
+  // A call of a conference manager on the simulated back end, not placed: enough for its
+  // status events, its listener lists and a local stop.
   KezConference *call(const char *uri, const char *display_name = "Bob")
   {
-    KezConfig *config = kez_config_new();
-    KezBitrateAdaption *policy = KEZ_BITRATE_ADAPTION(kez_no_bitrate_adaption_new());
-    KezConference *c = kez_conference_new(config, NULL, policy, 1, "T");
-    g_object_unref(policy);
-    g_object_unref(config);
     KezContact *contact = kez_contact_new(uri);
     if (display_name)
       g_object_set(contact, "display-name", display_name, NULL);
-    g_object_set(c, "contact", contact, NULL);
+    KezConference *c = kez_conference_manager_create_conference(manager_, contact);
     g_object_unref(contact);
     calls_.push_back(c);
     return c;
@@ -152,6 +173,9 @@ protected:
   }
 
   guint handler_ = 0;
+  KezStubFactory *backend_ = nullptr;
+  KezConferenceManager *manager_ = nullptr;
+  KezCallAgent *agent_ = nullptr;
   KezDispatcher *dispatcher_ = nullptr;
   ZunaViewFactory *factory_ = nullptr;
   ZunaStreamManager *stream_manager_ = nullptr;
@@ -260,16 +284,24 @@ TEST_F(PresenterTest, EndedReasonsMapToLeaveStates)
     gint reason;
     const char *state;
   } cases[] = {
-      {1, "local-hang-up"},       {2, "remote-hang-up"},
-      {3, "local-rejected"},      {4, "remote-rejected"},
-      {5, "unable-to-connect"},   {6, "security-mismatch"},
-      {7, "media-decryption-failure"}, {8, "forbidden"},
-      {9, "not-found"},           {10, "network-error"},
-      {11, "invalid-uri"},        {12, "local-busy"},
-      {13, "remote-busy"},        {14, "remote-not-responding"},
+      {1, "local-hang-up"},
+      {2, "remote-hang-up"},
+      {3, "local-rejected"},
+      {4, "remote-rejected"},
+      {5, "unable-to-connect"},
+      {6, "security-mismatch"},
+      {7, "media-decryption-failure"},
+      {8, "forbidden"},
+      {9, "not-found"},
+      {10, "network-error"},
+      {11, "invalid-uri"},
+      {12, "local-busy"},
+      {13, "remote-busy"},
+      {14, "remote-not-responding"},
       {15, "answered-elsewhere"},
       // From outside the known range: logged, shown as the far end's hang-up.
-      {0, "remote-hang-up"},      {16, "remote-hang-up"},
+      {0, "remote-hang-up"},
+      {16, "remote-hang-up"},
       {-1, "remote-hang-up"},
   };
   for (const auto &c : cases) {
@@ -280,8 +312,8 @@ TEST_F(PresenterTest, EndedReasonsMapToLeaveStates)
     zuna_conference_presenter_conference_activate(presenter_, a, FALSE);
     kez_conference_notify_ended(a, c.reason, "x");
     drain();
-    EXPECT_EQ(1u, count(std::string("stage.conference_ended(") + c.state +
-                        ",Bob,sip:bob@zuna.test,x)"));
+    EXPECT_EQ(
+        1u, count(std::string("stage.conference_ended(") + c.state + ",Bob,sip:bob@zuna.test,x)"));
     const bool known = c.reason >= 1 && c.reason <= 15;
     EXPECT_EQ(!known, warned("unknown reason " + std::to_string(c.reason)));
     EXPECT_EQ(1u, count("presenter.ended(sip:bob@zuna.test)"));
@@ -379,14 +411,19 @@ TEST_F(PresenterTest, EndRequestStopsTheActiveCall)
   KezConference *a = call("sip:bob@zuna.test");
   zuna_conference_presenter_conference_activate(presenter_, a, FALSE);
   zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(presenter_));
-  drain();
+  // The stop runs on the call's task thread; its end comes back through the dispatcher.
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (entries("presenter.ended").empty() && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(NULL, FALSE), g_usleep(1000);
   // A local stop ends with reason 1.
   EXPECT_EQ(1u, count("stage.conference_ended(local-hang-up,Bob,sip:bob@zuna.test,)"));
+  EXPECT_EQ(nullptr, zuna_conference_presenter_get_conference(presenter_));
 }
 
 // ---- quality ----
 
-class QualityTest : public PresenterTest {
+class QualityTest : public PresenterTest
+{
 protected:
   void report(float fraction_lost, int times = 1)
   {
@@ -449,19 +486,22 @@ TEST_F(QualityTest, ReportsFromAFrameworkThreadAreHandledOnTheMainThread)
   KezAccumulatedStatsList *empty = kez_accumulated_stats_list_new();
   kez_conference_info_listener_on_local_stats(KEZ_CONFERENCE_INFO_LISTENER(monitor_), empty);
   g_object_unref(empty);
-  GThread *thread = g_thread_new("framework", [](gpointer data) -> gpointer {
-    auto *monitor = static_cast<ZunaQualityMonitor *>(data);
-    for (int i = 0; i < 10; i++) {
-      KezAccumulatedStatsList *list = kez_accumulated_stats_list_new();
-      KezAccumulatedStats *stats = kez_accumulated_stats_new();
-      g_object_set(stats, "current-fraction-lost", 100.0f, NULL);
-      kez_accumulated_stats_list_append(list, stats);
-      kez_conference_info_listener_on_local_stats(KEZ_CONFERENCE_INFO_LISTENER(monitor), list);
-      g_object_unref(stats);
-      g_object_unref(list);
-    }
-    return nullptr;
-  }, monitor_);
+  GThread *thread = g_thread_new(
+      "framework",
+      [](gpointer data) -> gpointer {
+        auto *monitor = static_cast<ZunaQualityMonitor *>(data);
+        for (int i = 0; i < 10; i++) {
+          KezAccumulatedStatsList *list = kez_accumulated_stats_list_new();
+          KezAccumulatedStats *stats = kez_accumulated_stats_new();
+          g_object_set(stats, "current-fraction-lost", 100.0f, NULL);
+          kez_accumulated_stats_list_append(list, stats);
+          kez_conference_info_listener_on_local_stats(KEZ_CONFERENCE_INFO_LISTENER(monitor), list);
+          g_object_unref(stats);
+          g_object_unref(list);
+        }
+        return nullptr;
+      },
+      monitor_);
   g_thread_join(thread);
   EXPECT_EQ(0u, low_indicators());
   drain();

@@ -2,10 +2,8 @@
 
 #include "zunaui_cd_test_support.h"
 
-#include "zuna-stream-manager.h"
-#include "zuna-video-renderer-factory.h"
-
-namespace {
+namespace
+{
 
 struct MainContextDispatcher {
   KezDispatcher parent;
@@ -43,19 +41,12 @@ GType main_context_dispatcher_get_type()
 
 } // namespace
 
-namespace cdtest {
+namespace cdtest
+{
 
 KezDispatcher *main_context_dispatcher_new()
 {
   return KEZ_DISPATCHER(g_object_new(main_context_dispatcher_get_type(), NULL));
-}
-
-ZunaStreamManager *stream_manager_new()
-{
-  ZunaVideoRendererFactory *factory = zuna_video_renderer_factory_new(NULL);
-  ZunaStreamManager *manager = zuna_stream_manager_new(factory);
-  g_object_unref(factory);
-  return manager;
 }
 
 } // namespace cdtest
