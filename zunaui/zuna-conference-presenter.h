@@ -83,7 +83,7 @@ void zuna_conference_presenter_set_quality_low(ZunaConferencePresenter *self, gb
 // Sends one DTMF event (0 to 15) on the active call. The framework plays each tone for 100 ms
 // and blocks meanwhile, so the events go out one after another, in the order asked, from a
 // worker of the presenter, never on the calling thread. Without an active call: a warning,
-// nothing sent. Any thread.
+// nothing sent.
 void zuna_conference_presenter_send_dtmf(ZunaConferencePresenter *self, gint code);
 
 G_END_DECLS

@@ -25,7 +25,52 @@ bool read_text_property(Display *display, Window window, Atom name, Atom type, s
     XFree(data);
   return ok;
 }
-}  // namespace
+// The X display of GDK's default display, when that is X11.
+Display *gdk_x_display(GdkDisplay **gdk_display)
+{
+  *gdk_display = gdk_display_get_default();
+  if (!*gdk_display || !GDK_IS_X11_DISPLAY(*gdk_display))
+    return nullptr;
+  return GDK_DISPLAY_XDISPLAY(*gdk_display);
+}
+
+// A property of 32-bit items, which Xlib hands over as longs.
+std::vector<unsigned long> read_cardinals(Display *display, Window window, Atom name, Atom type,
+                                          long max_items)
+{
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char *data = nullptr;
+  std::vector<unsigned long> items;
+  if (XGetWindowProperty(display, window, name, 0, max_items, False, type, &actual_type, &format,
+                         &count, &remaining, &data) == Success &&
+      data && format == 32 && actual_type == type) {
+    const auto *values = reinterpret_cast<const unsigned long *>(data);
+    items.assign(values, values + count);
+  }
+  if (data)
+    XFree(data);
+  return items;
+}
+
+bool is_minimized(Display *display, Window window)
+{
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  const std::vector<unsigned long> state = read_cardinals(display, window, wm_state, wm_state, 2);
+  constexpr unsigned long kIconicState = 3;
+  if (!state.empty() && state[0] == kIconicState)
+    return true;
+  const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  const std::vector<unsigned long> net_state =
+      read_cardinals(display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 64);
+  for (unsigned long atom : net_state) {
+    if (atom == hidden)
+      return true;
+  }
+  return false;
+}
+} // namespace
 
 std::string x11_window_title(unsigned long xid)
 {
@@ -52,4 +97,71 @@ std::string x11_window_title(unsigned long xid)
     return {};
   return title;
 }
-}  // namespace Port::Shell
+
+bool x11_window_icon(unsigned long xid, X11Icon &icon)
+{
+  constexpr unsigned long kLargest = 256;
+  // Room for a 256x256 image and a few smaller ones beside it.
+  constexpr long kMaxItems = 4 * (2 + 256 * 256);
+  GdkDisplay *gdk_display = nullptr;
+  Display *display = gdk_x_display(&gdk_display);
+  if (xid == 0 || !display)
+    return false;
+  gdk_x11_display_error_trap_push(gdk_display);
+  const std::vector<unsigned long> items = read_cardinals(
+      display, xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, kMaxItems);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+
+  // Images one after another: width, height, then width x height ARGB pixels. Another program
+  // wrote them, so every size is checked against what is left.
+  size_t best = 0, best_area = 0;
+  for (size_t at = 0; at + 2 <= items.size();) {
+    const unsigned long width = items[at], height = items[at + 1];
+    if (width == 0 || height == 0 || width > 65535 || height > 65535)
+      break;
+    const size_t area = size_t(width) * height;
+    if (area > items.size() - at - 2)
+      break;
+    if (width <= kLargest && height <= kLargest && area > best_area) {
+      best = at;
+      best_area = area;
+    }
+    at += 2 + area;
+  }
+  if (best_area == 0)
+    return false;
+  icon.width = int(items[best]);
+  icon.height = int(items[best + 1]);
+  icon.bgra.resize(best_area * 4);
+  for (size_t i = 0; i < best_area; i++) {
+    const unsigned long argb = items[best + 2 + i];
+    icon.bgra[i * 4 + 0] = (unsigned char)(argb & 0xff);
+    icon.bgra[i * 4 + 1] = (unsigned char)((argb >> 8) & 0xff);
+    icon.bgra[i * 4 + 2] = (unsigned char)((argb >> 16) & 0xff);
+    icon.bgra[i * 4 + 3] = (unsigned char)((argb >> 24) & 0xff);
+  }
+  return true;
+}
+
+void x11_window_restore(unsigned long xid)
+{
+  GdkDisplay *gdk_display = nullptr;
+  Display *display = gdk_x_display(&gdk_display);
+  if (xid == 0 || !display)
+    return;
+  gdk_x11_display_error_trap_push(gdk_display);
+  if (is_minimized(display, xid)) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2; // asked for by the user through a pager-like tool
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+} // namespace Port::Shell
