@@ -250,6 +250,7 @@ void cd_mock_view_finalize(GObject *object)
   auto *self = reinterpret_cast<CdMockView *>(object);
   g_free(self->name);
   g_clear_object(&self->model);
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
 }
 
 GType cd_mock_view_get_type()

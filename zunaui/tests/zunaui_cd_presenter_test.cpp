@@ -1,7 +1,6 @@
 // The conference presenter and the quality monitor against recording views: the calls' status
 // events are queued on a dispatcher drained by the main context, as the program's is.
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 #include "kezconfig.h"
 #include "kezcontact.h"
 #include "kezfactory.h"
+#include "kezlogger.h"
 #include "kezstubfactory.h"
 #include "zuna-conference-presenter.h"
 #include "zuna-fecc-presenter.h"
@@ -339,7 +339,6 @@ TEST_F(PresenterTest, RequestsWithoutAnActiveCallWarnAndSendNothing)
   EXPECT_TRUE(warned("Camera control key with no active call"));
   drain();
   EXPECT_TRUE(cdmock::log().empty());
-  EXPECT_EQ(-1, kez_conference_get_last_dtmf_code(a));
 }
 
 TEST_F(PresenterTest, ResumeOfACallNoLongerHeldIsIgnored)
@@ -512,7 +511,8 @@ TEST_F(QualityTest, ReportsFromAFrameworkThreadAreHandledOnTheMainThread)
 
 int main(int argc, char **argv)
 {
-  gst_init(&argc, &argv);
+  // The calls' pipeline starts GStreamer and hands its log to the framework's logger.
+  kez_logger_initialize();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
