@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ ZunaStreamManager *stream_manager_new()
 
 // ---- warnings the presenter logs ----
 
+// Warnings come from the DTMF worker too.
+std::mutex warnings_lock;
+
 std::vector<std::string> &warnings()
 {
   static std::vector<std::string> list;
@@ -54,6 +58,7 @@ std::vector<std::string> &warnings()
 
 void capture_warning(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
 {
+  std::lock_guard<std::mutex> guard(warnings_lock);
   warnings().push_back(message);
 }
 
@@ -66,6 +71,7 @@ protected:
     cdmock::log().clear();
     warnings().clear();
     handler_ = g_log_set_handler(NULL, G_LOG_LEVEL_WARNING, capture_warning, NULL);
+    framework_handler_ = g_log_set_handler("KEZ", G_LOG_LEVEL_WARNING, capture_warning, NULL);
     dispatcher_ = cdtest::main_context_dispatcher_new();
     backend_ = kez_stub_factory_new(NULL, NULL);
     manager_ = kez_conference_manager_new("A", KEZ_FACTORY(backend_));
@@ -113,6 +119,7 @@ protected:
     g_object_unref(factory_);
     g_object_unref(dispatcher_);
     g_log_remove_handler(NULL, handler_);
+    g_log_remove_handler("KEZ", framework_handler_);
   }
 
   static void on_ringing(ZunaConferencePresenter *, gboolean ringing, gpointer)
@@ -165,6 +172,7 @@ protected:
 
   bool warned(const std::string &text)
   {
+    std::lock_guard<std::mutex> guard(warnings_lock);
     for (const std::string &w : warnings()) {
       if (w.find(text) != std::string::npos)
         return true;
@@ -173,6 +181,7 @@ protected:
   }
 
   guint handler_ = 0;
+  guint framework_handler_ = 0;
   KezStubFactory *backend_ = nullptr;
   KezConferenceManager *manager_ = nullptr;
   KezCallAgent *agent_ = nullptr;
@@ -307,7 +316,10 @@ TEST_F(PresenterTest, EndedReasonsMapToLeaveStates)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
     cdmock::log().clear();
-    warnings().clear();
+    {
+      std::lock_guard<std::mutex> guard(warnings_lock);
+      warnings().clear();
+    }
     KezConference *a = call("sip:bob@zuna.test");
     zuna_conference_presenter_conference_activate(presenter_, a, FALSE);
     kez_conference_notify_ended(a, c.reason, "x");
@@ -328,7 +340,6 @@ TEST_F(PresenterTest, RequestsWithoutAnActiveCallWarnAndSendNothing)
   kez_conference_notify_ended(a, 1, "");
   drain();
   cdmock::log().clear();
-  warnings().clear();
 
   zuna_interface_conference_presenter_key_press(keys(), CLUTTER_KEY_h);
   EXPECT_TRUE(warned("Hold key with no active call"));
@@ -339,6 +350,40 @@ TEST_F(PresenterTest, RequestsWithoutAnActiveCallWarnAndSendNothing)
   EXPECT_TRUE(warned("Camera control key with no active call"));
   drain();
   EXPECT_TRUE(cdmock::log().empty());
+}
+
+TEST_F(PresenterTest, DtmfGoesOutInOrderWithoutHoldingUpTheMainThread)
+{
+  KezConference *a = call("sip:bob@zuna.test");
+  zuna_conference_presenter_conference_activate(presenter_, a, FALSE);
+  // The framework plays each digit for 100 ms; this call has no DTMF element yet, so the start
+  // and, 100 ms later, the end of each digit are dropped with a warning naming it.
+  const guint keys_pressed[] = {CLUTTER_KEY_3, CLUTTER_KEY_1, CLUTTER_KEY_4, CLUTTER_KEY_1,
+                                CLUTTER_KEY_5};
+  const gint64 start = g_get_monotonic_time();
+  for (guint key : keys_pressed)
+    zuna_interface_conference_presenter_key_dtmf(keys(), key);
+  // Sent on this thread the five would take half a second.
+  EXPECT_LT(g_get_monotonic_time() - start, 250 * 1000);
+
+  auto dropped = [] {
+    std::vector<std::string> codes;
+    std::lock_guard<std::mutex> guard(warnings_lock);
+    for (const std::string &w : warnings()) {
+      // "no DTMF element in this call: DTMF 3 dropped"
+      const auto at = w.find(": DTMF ");
+      if (w.find("dropped") != std::string::npos && at != std::string::npos)
+        codes.push_back(w.substr(at + 7, w.find(' ', at + 7) - at - 7));
+    }
+    return codes;
+  };
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (dropped().size() < 10 && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(NULL, FALSE);
+    g_usleep(5000);
+  }
+  EXPECT_EQ((std::vector<std::string>{"3", "3", "1", "1", "4", "4", "1", "1", "5", "5"}),
+            dropped());
 }
 
 TEST_F(PresenterTest, ResumeOfACallNoLongerHeldIsIgnored)
