@@ -800,9 +800,10 @@ static void zuna_conference_presenter_dispose(GObject *object)
 {
   ZunaConferencePresenter *self = as_presenter(object);
   ZunaConferencePresenterPrivate *priv = self->priv;
-  // Digits still queued are dropped; one being played is waited for (at most one tone).
+  // Digits still queued are dropped; one being played finishes on the worker, which holds its
+  // own reference to the call, so the main thread does not wait for it.
   if (priv->dtmf_worker) {
-    g_thread_pool_free(priv->dtmf_worker, TRUE, TRUE);
+    g_thread_pool_free(priv->dtmf_worker, TRUE, FALSE);
     priv->dtmf_worker = NULL;
   }
   g_clear_object(&priv->info_presenter);
