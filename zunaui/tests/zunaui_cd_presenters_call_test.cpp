@@ -1,6 +1,7 @@
-// The conference window's presenters on a real call between two personas of the simulated back
-// end: keypad digits leave the call in the order pressed while the main loop keeps running (the
-// framework holds each tone for 100 ms on the thread that sends it).
+// The conference window's presenters together: the infobar's toggles open one overlay at a
+// time, and on a real call between two personas of the simulated back end keypad digits leave
+// in the order pressed while the main loop keeps running (the framework holds each tone for
+// 100 ms on the thread that sends it).
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kezcallparty.h"
@@ -22,7 +24,7 @@
 #include "zuna-stream-manager.h"
 #include "zuna-toolbar-presenter.h"
 #include "zunaui-threads.h"
-#include "zunaui_cd_mock_views.h"
+#include "zunaui_cd_sub_presenter_mocks.h"
 #include "zunaui_cd_test_support.h"
 
 using kezcalls::Party;
@@ -114,7 +116,7 @@ struct Pulse {
 // The window's presenters over recording views, as the frame makes them.
 struct Presenters {
   KezDispatcher *dispatcher = cdtest::main_context_dispatcher_new();
-  ZunaViewFactory *views = cdmock::view_factory_new();
+  ZunaViewFactory *views = submock::view_factory_new();
   ZunaStreamManager *streams = nullptr;
   ZunaHoldPresenter *hold = zuna_hold_presenter_new(views, NULL, dispatcher);
   ZunaFeccPresenter *fecc = zuna_fecc_presenter_new(views, NULL);
@@ -147,6 +149,24 @@ void drain()
 {
   while (g_main_context_iteration(NULL, FALSE)) {
   }
+}
+
+// Toggling the keypad twice opens and closes it; opening camera control closes the keypad.
+TEST(PresentersOnACall, InfobarTogglesOpenOneOverlayAtATime)
+{
+  Presenters window;
+  auto *infobar = ZUNA_INTERFACE_INFOBAR_PRESENTER(window.infobar);
+  submock::calls.clear();
+  EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(infobar));
+  EXPECT_FALSE(zuna_interface_infobar_presenter_keypad_toggle(infobar));
+  EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(infobar));
+  EXPECT_TRUE(zuna_interface_infobar_presenter_on_fecc_toggle(infobar));
+  std::vector<std::string> overlays;
+  for (const std::string &line : submock::calls)
+    if (line.rfind("keypad ", 0) == 0 || line.rfind("fecc ", 0) == 0)
+      overlays.push_back(line);
+  EXPECT_EQ(overlays, (std::vector<std::string>{"keypad show", "keypad hide", "keypad show",
+                                                "keypad hide", "fecc show"}));
 }
 
 TEST(PresentersOnACall, KeypadDigitsLeaveInOrderWhileTheMainLoopRuns)
