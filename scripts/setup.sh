@@ -55,7 +55,7 @@ PACKAGES=(
   libasound2-dev libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   # conference video UI: Clutter inside GTK, Mesa's software GL; its tests drive windows under
   # Xvfb with openbox, xdotool and xprop
-  libclutter-1.0-dev libclutter-gtk-1.0-dev libgtkmm-3.0-dev libgl1-mesa-dri libffi-dev
+  libclutter-1.0-dev libclutter-gtk-1.0-dev libclutter-gst-3.0-dev libgtkmm-3.0-dev libgl1-mesa-dri libffi-dev
   xdotool x11-utils
   # main window: a compositor and X tools for the layered pop-ups' tests, DejaVu as the GUI
   # font of the tests, image tools to compare window captures
