@@ -14,7 +14,9 @@
 
 #include "zunaui-actor.h"
 #include "zunaui-check.h"
+#include "zunaui-device-ui.h"
 #include "zunaui-fecc-pad.h"
+#include "zunaui-grid-view.h"
 #include "zunaui-image-collection.h"
 #include "zunaui-indicator-controller.h"
 #include "zunaui-infobar.h"
@@ -24,11 +26,14 @@
 #include "zunaui-poster-controller.h"
 #include "zunaui-poster-ringing.h"
 #include "zunaui-poster-conference-starting.h"
+#include "zunaui-presentation-source.h"
+#include "zunaui-text-indicator.h"
 #include "zunaui-resource-manager.h"
 #include "zunaui-threads.h"
 #include "zunaui-toolbar.h"
 #include "zunaui-video-element.h"
 #include "zunaui-video-feed-panel.h"
+#include "zunaui-view.h"
 
 namespace {
 
@@ -79,7 +84,7 @@ struct _ZunauiStage {
   ZunauiLayoutController *layout_ctrl;
   ZunauiPosterController *poster_ctrl;
   ZunauiIndicatorController *indicator_ctrl;
-  GObject *context;  // one reference, or NULL
+  ZunauiConferenceContext *context;  // one reference, or NULL
   ZunauiResourceManager *manager;
   ClutterTimeline *fade_timeline;
   ClutterBehaviour *fade;
@@ -99,9 +104,16 @@ struct _ZunauiStage {
 };
 
 static void conference_view_init(ZunaConferenceViewInterface *iface);
+static void media_ui_init(ZunauiConferenceMediaUiInterface *iface);
+static void device_ui_init(ZunauiDeviceUiInterface *iface);
+static void stream_factory_init(ZunauiVideoStreamFactoryInterface *iface);
 
 G_DEFINE_TYPE_WITH_CODE(ZunauiStage, zunaui_stage, CLUTTER_TYPE_ACTOR,
-                        G_IMPLEMENT_INTERFACE(ZUNA_TYPE_CONFERENCE_VIEW, conference_view_init))
+                        G_IMPLEMENT_INTERFACE(ZUNA_TYPE_CONFERENCE_VIEW, conference_view_init)
+                            G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_CONFERENCE_MEDIA_UI, media_ui_init)
+                                G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_DEVICE_UI, device_ui_init)
+                                    G_IMPLEMENT_INTERFACE(ZUNAUI_TYPE_VIDEO_STREAM_FACTORY,
+                                                          stream_factory_init))
 
 // ---- idle ------------------------------------------------------------------------------------
 
@@ -140,8 +152,7 @@ static void wake(ZunauiStage *self) {
 }
 
 static gboolean pointer_inside(ClutterActor *actor, gfloat x, gfloat y) {
-  return actor && clutter_actor_is_visible(actor) && clutter_actor_has_allocation(actor) &&
-         zunaui_actor_contains_point(actor, x, y);
+  return actor && clutter_actor_is_visible(actor) && zunaui_actor_contains_point(actor, x, y);
 }
 
 // The fade runs only when nothing of the chrome is in use.
@@ -411,6 +422,7 @@ static void hide_posters(ZunauiStage *self, ZunaPosterCategory categories) {
 // ---- children --------------------------------------------------------------------------------
 
 static void end_request(ZunauiStage *self);
+static void open_presentation_selector(ZunauiStage *self);
 
 static void on_toolbar_action(ClutterActor *, guint button, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
@@ -420,6 +432,9 @@ static void on_toolbar_action(ClutterActor *, guint button, gpointer data) {
       break;
     case ZUNAUI_TOOLBAR_BUTTON_FULLSCREEN:
       zunaui_stage_set_fullscreen(self, !self->fullscreen);
+      break;
+    case ZUNAUI_TOOLBAR_BUTTON_PRESENTATION:
+      open_presentation_selector(self);
       break;
     case ZUNAUI_TOOLBAR_BUTTON_END_CONFERENCE:
       end_request(self);
@@ -773,8 +788,11 @@ static void zunaui_stage_dispose(GObject *object) {
     }
     g_signal_handlers_disconnect_by_data(self, self);
     if (self->context) {
-      // Detached by set_context; only the reference is left here.
-      g_clear_object(&self->context);
+      // A context that outlived the stage must not call a view that is gone.
+      ZunauiConferenceContext *context = self->context;
+      self->context = nullptr;
+      zunaui_conference_context_detach_ui(context);
+      g_object_unref(context);
     }
     g_clear_object(&self->fade);
     g_clear_object(&self->fade_timeline);
@@ -968,10 +986,223 @@ static void conference_view_init(ZunaConferenceViewInterface *iface) {
   iface->poster_hide = view_hide_posters;
 }
 
+// ---- ZunauiConferenceMediaUi ---------------------------------------------------------------------
+
+// A new indicator goes onto the stage, which keeps it until it goes by itself.
+static void show_indicator(ClutterActor *indicator) {
+  g_object_ref_sink(indicator);
+  zuna_view_show(ZUNA_VIEW(indicator));
+  g_object_unref(indicator);
+}
+
+static void media_notify_quality(ZunauiConferenceMediaUi *ui, gboolean low) {
+  VIEW_ENTRY(ui);
+  ClutterActor *actor = CLUTTER_ACTOR(self);
+  show_indicator(low ? zunaui_text_indicator_new_quality_low(actor)
+                     : zunaui_text_indicator_new_quality_ok(actor));
+}
+
+static void media_notify_farend_camera_mute(ZunauiConferenceMediaUi *ui, gboolean muted) {
+  VIEW_ENTRY(ui);
+  hide_posters(self, kFarCameraPosters);
+  if (muted)
+    show_poster(self, ZUNA_POSTER_NO_INCOMING_VIDEO, nullptr, nullptr);
+}
+
+static void media_notify_farend_audio_only(ZunauiConferenceMediaUi *ui, gboolean audio_only,
+                                           gboolean downscaled) {
+  VIEW_ENTRY(ui);
+  hide_posters(self, kAudioOnlyPosters);
+  if (audio_only)
+    show_poster(self, downscaled ? ZUNA_POSTER_DOWNSCALE_AUDIO_ONLY : ZUNA_POSTER_AUDIO_ONLY,
+                nullptr, nullptr);
+}
+
+static void media_notify_presentation_denied(ZunauiConferenceMediaUi *ui) {
+  VIEW_ENTRY(ui);
+  hide_posters(self, kPresentationPosters);
+  show_poster(self, ZUNA_POSTER_PRESENTATION_DENIED, nullptr, nullptr);
+}
+
+static void media_ui_init(ZunauiConferenceMediaUiInterface *iface) {
+  iface->notify_quality = media_notify_quality;
+  iface->notify_farend_camera_mute = media_notify_farend_camera_mute;
+  iface->notify_farend_audio_only = media_notify_farend_audio_only;
+  iface->notify_presentation_denied = media_notify_presentation_denied;
+}
+
+// ---- ZunauiDeviceUi ------------------------------------------------------------------------------
+
+static void camera_problem(ZunauiDeviceUi *ui, ZunaPoster kind) {
+  VIEW_ENTRY(ui);
+  hide_posters(self, kCameraPosters);
+  show_poster(self, kind, nullptr, nullptr);
+}
+
+static void device_video_not_found(ZunauiDeviceUi *ui) {
+  camera_problem(ui, ZUNA_POSTER_CAMERA_NOT_FOUND);
+}
+
+static void device_video_busy(ZunauiDeviceUi *ui, const ZunauiDeviceDetails *) {
+  camera_problem(ui, ZUNA_POSTER_CAMERA_BUSY);
+}
+
+static void device_video_error(ZunauiDeviceUi *ui, const ZunauiDeviceDetails *) {
+  camera_problem(ui, ZUNA_POSTER_CAMERA_READ_ERROR);
+}
+
+static void device_video_restored(ZunauiDeviceUi *ui, gint) {
+  VIEW_ENTRY(ui);
+  hide_posters(self, kCameraPosters);
+}
+
+static void device_audio_restored(ZunauiDeviceUi *ui, gint) {
+  VIEW_ENTRY(ui);
+  hide_posters(self, kMicrophonePosters);
+}
+
+// A missing or failing microphone shows nothing on the stage.
+static void device_audio_not_found(ZunauiDeviceUi *ui) {
+  VIEW_ENTRY(ui);
+  (void)self;
+}
+
+static void device_audio_error(ZunauiDeviceUi *ui, const ZunauiDeviceDetails *) {
+  VIEW_ENTRY(ui);
+  (void)self;
+}
+
+static void device_ui_init(ZunauiDeviceUiInterface *iface) {
+  iface->video_grabber_not_found = device_video_not_found;
+  iface->audio_grabber_not_found = device_audio_not_found;
+  iface->video_grabber_busy = device_video_busy;
+  iface->video_grabber_error = device_video_error;
+  iface->audio_grabber_error = device_audio_error;
+  iface->video_grabber_restored = device_video_restored;
+  iface->audio_grabber_restored = device_audio_restored;
+}
+
+// ---- ZunauiVideoStreamFactory --------------------------------------------------------------------
+
+static ZunauiVideoStream *factory_create_video_stream(ZunauiVideoStreamFactory *factory,
+                                                      ZunauiVideoOrigin origin) {
+  g_return_val_if_fail(ZUNAUI_IS_STAGE(factory), nullptr);
+  g_return_val_if_fail(zunaui_threads_is_main_thread(), nullptr);
+  g_return_val_if_fail(origin < ZUNAUI_VIDEO_ORIGIN_COUNT, nullptr);
+  ZunauiVideoStream *ret = zunaui_video_stream_new(origin);
+  ZUNAUI_CHECK(ret != NULL, nullptr);
+  ClutterActor *element = zunaui_video_stream_get_element(ret);
+  if (element == nullptr) {
+    g_critical("file %s: line %d: assertion `%s' failed", __FILE__, __LINE__, "element != NULL");
+    g_object_unref(ret);
+    return nullptr;
+  }
+  clutter_actor_add_child(CLUTTER_ACTOR(factory), element);
+  return ret;
+}
+
+static void stream_factory_init(ZunauiVideoStreamFactoryInterface *iface) {
+  iface->create_video_stream = factory_create_video_stream;
+}
+
+// ---- presentation selector -----------------------------------------------------------------------
+
+constexpr char kPresentationControl[] = "zunaui-presentation-control";
+
+// The overlay around the selector's grid.
+static ClutterActor *overlay_of(ClutterActor *actor) {
+  while (actor && !ZUNAUI_IS_OVERLAY(actor))
+    actor = clutter_actor_get_parent(actor);
+  return actor;
+}
+
+static void on_source_start(ZunauiPresentationSource *, guint id, gpointer grid) {
+  auto *control = static_cast<ZunauiPresentationControl *>(
+      g_object_get_data(G_OBJECT(grid), kPresentationControl));
+  if (control)
+    zunaui_presentation_control_start(control, static_cast<gint>(id));
+  if (ClutterActor *overlay = overlay_of(CLUTTER_ACTOR(grid)))
+    clutter_actor_destroy(overlay);
+}
+
+static void on_source_stop(ZunauiPresentationSource *, guint, gpointer grid) {
+  auto *control = static_cast<ZunauiPresentationControl *>(
+      g_object_get_data(G_OBJECT(grid), kPresentationControl));
+  if (control)
+    zunaui_presentation_control_stop(control);
+  if (ClutterActor *overlay = overlay_of(CLUTTER_ACTOR(grid)))
+    clutter_actor_destroy(overlay);
+}
+
+static void on_source_created(ZunauiGridView *grid, ClutterActor *item, gpointer) {
+  g_signal_connect_object(item, "start-presentation", G_CALLBACK(on_source_start), grid,
+                          static_cast<GConnectFlags>(0));
+  g_signal_connect_object(item, "stop-presentation", G_CALLBACK(on_source_stop), grid,
+                          static_cast<GConnectFlags>(0));
+}
+
+static void open_presentation_selector(ZunauiStage *self) {
+  if (!self->context)
+    return;
+  ClutterActor *grid =
+      zunaui_grid_view_new(ZUNAUI_TYPE_PRESENTATION_SOURCE, ZUNAUI_ITEM_DISTRIBUTION_HORIZONTAL);
+  g_object_set(grid, "column-gap", 16.0f, "row-gap", 16.0f, nullptr);
+  auto *view = ZUNAUI_GRID_VIEW(grid);
+  zunaui_grid_view_add_attribute(view, "id", "id", nullptr);
+  zunaui_grid_view_add_attribute(view, "name", "name", nullptr);
+  zunaui_grid_view_add_attribute(view, "title", "title", nullptr);
+  // The tile shows a thumbnail only where it has somewhere to put one.
+  gpointer tile_class = g_type_class_ref(ZUNAUI_TYPE_PRESENTATION_SOURCE);
+  if (g_object_class_find_property(G_OBJECT_CLASS(tile_class), "image-data"))
+    zunaui_grid_view_add_attribute(view, "image", "image-data", nullptr);
+  g_type_class_unref(tile_class);
+  zunaui_grid_view_add_attribute(view, "sharing", "stop-button", nullptr);
+  g_signal_connect(grid, "item-created", G_CALLBACK(on_source_created), nullptr);
+  ClutterActor *overlay = zunaui_overlay_bin_new(g_quark_from_static_string("select-presentation"),
+                                                 grid, ZUNAUI_ALIGNMENT_CENTER,
+                                                 ZUNAUI_ALIGNMENT_CENTER);
+  clutter_actor_add_child(CLUTTER_ACTOR(self), overlay);
+  ZunauiPresentationControl *control = zunaui_conference_context_presentation_sources_request(
+      self->context, ZUNAUI_DATA_VIEW_UI(grid));
+  // The control lives as long as the grid.
+  if (control)
+    g_object_set_data_full(G_OBJECT(grid), kPresentationControl, control, g_object_unref);
+}
+
 // ---- public ----------------------------------------------------------------------------------
 
 static void end_request(ZunauiStage *self) {
-  (void)self;
+  if (self->context)
+    zunaui_conference_context_end_request(self->context);
+}
+
+void zunaui_stage_set_context(ZunauiStage *stage, ZunauiConferenceContext *context) {
+  g_return_if_fail(ZUNAUI_IS_STAGE(stage));
+  g_return_if_fail(zunaui_threads_is_main_thread());
+  g_return_if_fail(context == nullptr || ZUNAUI_IS_CONFERENCE_CONTEXT(context));
+  auto *self = stage;
+  if (self->overlay)
+    clutter_actor_destroy(self->overlay);
+  if (context)
+    g_object_ref(context);
+  if (ZunauiConferenceContext *old = self->context) {
+    self->context = nullptr;
+    zunaui_conference_context_detach_ui(old);
+    g_object_unref(old);
+  }
+  zunaui_indicator_controller_reset(self->indicator_ctrl);
+  if (context) {
+    self->context = context;
+    zunaui_conference_context_attach_ui(context, ZUNA_CONFERENCE_VIEW(self),
+                                        ZUNAUI_CONFERENCE_MEDIA_UI(self));
+  } else {
+    queue_idle_check(self);
+  }
+}
+
+ZunauiVideoStreamFactory *zunaui_stage_get_video_stream_factory(ZunauiStage *stage) {
+  g_return_val_if_fail(ZUNAUI_IS_STAGE(stage), nullptr);
+  return ZUNAUI_VIDEO_STREAM_FACTORY(g_object_ref(stage));
 }
 
 ClutterActor *zunaui_stage_new(void) {

@@ -6,8 +6,10 @@
 
 #include <clutter/clutter.h>
 
+#include "zunaui-conference-context.h"
 #include "zunaui-conference-view.h"
 #include "zunaui-resource-provider.h"
+#include "zunaui-video-stream-factory.h"
 
 G_BEGIN_DECLS
 
@@ -16,6 +18,13 @@ G_DECLARE_FINAL_TYPE(ZunauiStage, zunaui_stage, ZUNAUI, STAGE, ClutterActor)
 
 // A new, floating stage. Put into a ClutterStage, it fills it and takes the key focus.
 ClutterActor *zunaui_stage_new(void);
+
+// The call the stage shows, or NULL: the old context is detached and the indicators go; a new
+// one is attached with the stage as its view and media UI. Without one, and with no video and
+// no poster left, the stage says "idle".
+void zunaui_stage_set_context(ZunauiStage *stage, ZunauiConferenceContext *context);
+// The stage as the maker of video streams (transfer full).
+ZunauiVideoStreamFactory *zunaui_stage_get_video_stream_factory(ZunauiStage *stage);
 
 // Full screen goes through the GtkWindow around the stage (a bare ClutterStage when there is
 // none); "fullscreen" and "unfullscreen" follow the window's state, not the request.

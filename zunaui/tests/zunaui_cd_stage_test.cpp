@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "zunaui-device-ui.h"
 #include "zunaui-fecc-pad.h"
+#include "zunaui-grid-view.h"
+#include "zunaui-presentation-source.h"
 #include "zunaui-indicator-controller.h"
 #include "zunaui-infobar.h"
 #include "zunaui-keypad.h"
@@ -81,6 +84,109 @@ GType mock_presenter_get_type() {
     g_type_add_interface_static(type, ZUNA_TYPE_INTERFACE_CONFERENCE_PRESENTER, &iface);
   }
   return type;
+}
+
+// ---- a call context that records what the stage asks of it ------------------------------------
+
+struct Control {
+  GObject parent_instance;
+  std::vector<gint> *started;
+  int stopped;
+};
+struct ControlClass {
+  GObjectClass parent_class;
+};
+
+GType mock_control_get_type() {
+  static GType type = 0;
+  if (!type) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(ControlClass);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_OBJECT_CLASS(klass)->finalize = [](GObject *object) {
+        delete reinterpret_cast<Control *>(object)->started;
+        G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
+      };
+    };
+    info.instance_size = sizeof(Control);
+    info.instance_init = [](GTypeInstance *instance, gpointer) {
+      reinterpret_cast<Control *>(instance)->started = new std::vector<gint>;
+    };
+    type = g_type_register_static(G_TYPE_OBJECT, "ZunauiCdMockPresentationControl", &info,
+                                  static_cast<GTypeFlags>(0));
+    GInterfaceInfo iface = {};
+    iface.interface_init = [](gpointer g_iface, gpointer) {
+      auto *i = static_cast<ZunauiPresentationControlInterface *>(g_iface);
+      i->start = [](ZunauiPresentationControl *c, gint id) {
+        reinterpret_cast<Control *>(c)->started->push_back(id);
+      };
+      i->stop = [](ZunauiPresentationControl *c) { reinterpret_cast<Control *>(c)->stopped++; };
+      i->get_window_id = [](ZunauiPresentationControl *) { return -1; };
+    };
+    g_type_add_interface_static(type, ZUNAUI_TYPE_PRESENTATION_CONTROL, &iface);
+  }
+  return type;
+}
+
+struct Context {
+  GObject parent_instance;
+  ZunaConferenceView *view;  // as attached
+  ZunauiConferenceMediaUi *media_ui;
+  int attached, detached, ended;
+  Control *control;  // the last one handed out (weak)
+};
+struct ContextClass {
+  GObjectClass parent_class;
+};
+
+GType mock_context_get_type() {
+  static GType type = 0;
+  if (!type) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(ContextClass);
+    info.instance_size = sizeof(Context);
+    type = g_type_register_static(G_TYPE_OBJECT, "ZunauiCdMockConferenceContext", &info,
+                                  static_cast<GTypeFlags>(0));
+    GInterfaceInfo iface = {};
+    iface.interface_init = [](gpointer g_iface, gpointer) {
+      auto *i = static_cast<ZunauiConferenceContextInterface *>(g_iface);
+      i->attach_ui = [](ZunauiConferenceContext *c, ZunaConferenceView *view,
+                        ZunauiConferenceMediaUi *media_ui) {
+        auto *self = reinterpret_cast<Context *>(c);
+        self->attached++;
+        self->view = view;
+        self->media_ui = media_ui;
+      };
+      i->detach_ui = [](ZunauiConferenceContext *c) {
+        auto *self = reinterpret_cast<Context *>(c);
+        self->detached++;
+        self->view = nullptr;
+        self->media_ui = nullptr;
+      };
+      i->end_request = [](ZunauiConferenceContext *c) { reinterpret_cast<Context *>(c)->ended++; };
+      i->presentation_sources_request = [](ZunauiConferenceContext *c,
+                                           ZunauiDataViewUi *ui) -> ZunauiPresentationControl * {
+        ClutterModel *model = clutter_list_model_new(5, G_TYPE_UINT, "id", G_TYPE_STRING, "name",
+                                                     G_TYPE_STRING, "title", G_TYPE_OBJECT, "image",
+                                                     G_TYPE_BOOLEAN, "sharing");
+        clutter_model_append(model, 0, 4097u, 1, "Editor", 2, "notes.txt", 4, FALSE, -1);
+        clutter_model_append(model, 0, 8193u, 1, "Browser", 2, "News", 4, TRUE, -1);
+        zunaui_data_view_ui_set_data_model(ui, model);
+        g_object_unref(model);
+        auto *control = reinterpret_cast<Control *>(g_object_new(mock_control_get_type(), nullptr));
+        auto *self = reinterpret_cast<Context *>(c);
+        self->control = control;
+        g_object_add_weak_pointer(G_OBJECT(control), reinterpret_cast<gpointer *>(&self->control));
+        return ZUNAUI_PRESENTATION_CONTROL(control);
+      };
+    };
+    g_type_add_interface_static(type, ZUNAUI_TYPE_CONFERENCE_CONTEXT, &iface);
+  }
+  return type;
+}
+
+Context *context_new() {
+  return reinterpret_cast<Context *>(g_object_new(mock_context_get_type(), nullptr));
 }
 
 GQuark quark_property(GObject *object, const char *name) {
@@ -545,6 +651,212 @@ TEST_F(StageTest, NoIdleWhileVideoIsShown) {
   EXPECT_EQ(idle, 0);
   clutter_actor_destroy(element);
   EXPECT_TRUE(run_until([&] { return idle == 1; }, 5));
+}
+
+// ---- the call ----------------------------------------------------------------------------------
+
+TEST_F(StageTest, ContextAttachAndDetach) {
+  int idle = 0;
+  g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
+  Context *first = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(first));
+  EXPECT_EQ(first->attached, 1);
+  EXPECT_EQ(first->view, view);
+  EXPECT_EQ(first->media_ui, ZUNAUI_CONFERENCE_MEDIA_UI(zstage));
+  zunaui_conference_media_ui_notify_quality(first->media_ui, TRUE);
+  auto *indicators = ZUNAUI_INDICATOR_CONTROLLER(zunaui_stage_get_indicator_controller(self()));
+  guint count = 0;
+  zunaui_indicator_controller_get_indicators(indicators, &count);
+  EXPECT_EQ(count, 1u);
+
+  // The next call: the old context is detached, the indicators go.
+  Context *second = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(second));
+  EXPECT_EQ(first->detached, 1);
+  EXPECT_EQ(second->attached, 1);
+  zunaui_indicator_controller_get_indicators(indicators, &count);
+  EXPECT_EQ(count, 0u);
+  spin(50);
+  EXPECT_EQ(idle, 0);
+
+  // The same context again stays attached and alive.
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(second));
+  EXPECT_EQ(second->attached, 2);
+  EXPECT_EQ(second->detached, 1);
+
+  zunaui_stage_set_context(self(), nullptr);
+  EXPECT_EQ(second->detached, 2);
+  EXPECT_TRUE(run_until([&] { return idle == 1; }, 5));
+  g_object_unref(first);
+  g_object_unref(second);
+}
+
+TEST_F(StageTest, StageGoneDetachesItsContext) {
+  Context *context = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(context));
+  clutter_actor_destroy(zstage);
+  EXPECT_EQ(context->detached, 1);
+  EXPECT_EQ(context->view, nullptr);
+  g_object_unref(context);
+}
+
+TEST_F(StageTest, EndRequestsFromToolbarAndRinging) {
+  Context *context = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(context));
+  ClutterActor *bar = toolbar();
+  g_signal_emit_by_name(bar, "button-action", ZUNAUI_TOOLBAR_BUTTON_END_CONFERENCE);
+  EXPECT_EQ(context->ended, 1);
+  zuna_conference_view_conference_starting(view, "Ann", "sip:ann@x", FALSE);
+  g_signal_emit_by_name(current_poster(), "button-action");
+  EXPECT_EQ(context->ended, 2);
+  zunaui_stage_set_context(self(), nullptr);
+  g_object_unref(context);
+}
+
+TEST_F(StageTest, PresentationSelectorListsTheSourcesAndStartsOne) {
+  Context *context = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(context));
+  ClutterActor *bar = toolbar();
+  g_signal_emit_by_name(bar, "button-action", ZUNAUI_TOOLBAR_BUTTON_PRESENTATION);
+  ClutterActor *overlay = zunaui_stage_get_overlay(self());
+  ASSERT_TRUE(ZUNAUI_IS_OVERLAY_BIN(overlay));
+  EXPECT_EQ(quark_property(G_OBJECT(overlay), "title-resource"), q("select-presentation"));
+  ClutterActor *grid = zunaui_overlay_bin_get_child(ZUNAUI_OVERLAY_BIN(overlay));
+  ASSERT_TRUE(ZUNAUI_IS_GRID_VIEW(grid));
+  ASSERT_NE(context->control, nullptr);
+  Control *control = context->control;
+  g_object_ref(control);
+  const struct {
+    guint id;
+    const char *name, *title;
+    gboolean sharing;
+  } sources[] = {{4097, "Editor", "notes.txt", FALSE}, {8193, "Browser", "News", TRUE}};
+  for (guint row = 0; row < 2; row++) {
+    ClutterActor *item = zunaui_grid_view_get_item(ZUNAUI_GRID_VIEW(grid), row);
+    ASSERT_TRUE(ZUNAUI_IS_PRESENTATION_SOURCE(item)) << row;
+    guint id = 0;
+    gboolean stop = FALSE;
+    g_object_get(item, "id", &id, "stop-button", &stop, nullptr);
+    EXPECT_EQ(id, sources[row].id);
+    EXPECT_EQ(string_property(G_OBJECT(item), "name"), sources[row].name);
+    EXPECT_EQ(string_property(G_OBJECT(item), "title"), sources[row].title);
+    EXPECT_EQ(stop, sources[row].sharing);
+  }
+  // Starting one starts it by its window and closes the selector; the control goes with it.
+  g_signal_emit_by_name(zunaui_grid_view_get_item(ZUNAUI_GRID_VIEW(grid), 1),
+                        "start-presentation", 8193u);
+  EXPECT_EQ(*control->started, (std::vector<gint>{8193}));
+  EXPECT_EQ(zunaui_stage_get_overlay(self()), nullptr);
+  g_object_unref(control);
+  EXPECT_TRUE(run_until([&] { return context->control == nullptr; }, 5))
+      << "the presentation control outlived its selector";
+
+  // Stopping from a new selector.
+  g_signal_emit_by_name(bar, "button-action", ZUNAUI_TOOLBAR_BUTTON_PRESENTATION);
+  grid = zunaui_overlay_bin_get_child(ZUNAUI_OVERLAY_BIN(zunaui_stage_get_overlay(self())));
+  control = context->control;
+  g_object_ref(control);
+  g_signal_emit_by_name(zunaui_grid_view_get_item(ZUNAUI_GRID_VIEW(grid), 1),
+                        "stop-presentation", 8193u);
+  EXPECT_EQ(control->stopped, 1);
+  EXPECT_EQ(zunaui_stage_get_overlay(self()), nullptr);
+  g_object_unref(control);
+  zunaui_stage_set_context(self(), nullptr);
+  g_object_unref(context);
+}
+
+TEST_F(StageTest, MediaUiPosters) {
+  auto *ui = ZUNAUI_CONFERENCE_MEDIA_UI(zstage);
+  auto title = [&] {
+    ClutterActor *p = current_poster();
+    return p ? quark_property(G_OBJECT(p), "title-resource") : 0;
+  };
+  zunaui_conference_media_ui_notify_farend_camera_mute(ui, TRUE);
+  EXPECT_EQ(title(), q("no-incoming-video"));
+  zunaui_conference_media_ui_notify_farend_camera_mute(ui, TRUE);
+  EXPECT_EQ(count_posters(), 1u);
+  zunaui_conference_media_ui_notify_farend_camera_mute(ui, FALSE);
+  EXPECT_EQ(count_posters(), 0u);
+
+  zunaui_conference_media_ui_notify_farend_audio_only(ui, TRUE, FALSE);
+  EXPECT_EQ(quark_property(G_OBJECT(current_poster()), "text-resource"), 0u);
+  EXPECT_EQ(title(), q("audio-call"));
+  zunaui_conference_media_ui_notify_farend_audio_only(ui, TRUE, TRUE);
+  EXPECT_EQ(count_posters(), 1u);
+  EXPECT_EQ(quark_property(G_OBJECT(current_poster()), "text-resource"), q("call-downscaled"));
+  zunaui_conference_media_ui_notify_farend_audio_only(ui, FALSE, TRUE);
+  EXPECT_EQ(count_posters(), 0u);
+
+  zunaui_conference_media_ui_notify_presentation_denied(ui);
+  zunaui_conference_media_ui_notify_presentation_denied(ui);
+  EXPECT_EQ(count_posters(), 1u);
+  EXPECT_EQ(title(), q("presentation-failed"));
+}
+
+TEST_F(StageTest, QualityIndicators) {
+  auto *ui = ZUNAUI_CONFERENCE_MEDIA_UI(zstage);
+  auto *indicators = ZUNAUI_INDICATOR_CONTROLLER(zunaui_stage_get_indicator_controller(self()));
+  for (gboolean low : {gboolean(TRUE), gboolean(FALSE)}) {
+    zunaui_conference_media_ui_notify_quality(ui, low);
+    guint count = 0;
+    GList *list = zunaui_indicator_controller_get_indicators(indicators, &count);
+    // Low and ok share a place: the new one replaces the old.
+    ASSERT_EQ(count, 1u) << low;
+    EXPECT_EQ(quark_property(G_OBJECT(list->data), "string-resource"),
+              q(low ? "quality-low" : "quality-ok"));
+    EXPECT_EQ(clutter_actor_get_parent(CLUTTER_ACTOR(list->data)), zstage);
+  }
+}
+
+TEST_F(StageTest, DeviceUiPosters) {
+  auto *ui = ZUNAUI_DEVICE_UI(zstage);
+  const ZunauiDeviceDetails details = {-1, 0, 0};
+  const struct {
+    std::function<void()> call;
+    const char *title;  // NULL: no poster
+  } cases[] = {
+      {[&] { zunaui_device_ui_video_grabber_not_found(ui); }, "camera-not-found-title"},
+      {[&] { zunaui_device_ui_video_grabber_busy(ui, &details); }, "camera-busy-title"},
+      {[&] { zunaui_device_ui_video_grabber_error(ui, &details); }, "camera-read-error-title"},
+      {[&] { zunaui_device_ui_video_grabber_restored(ui, 0); }, nullptr},
+      {[&] { zunaui_device_ui_audio_grabber_not_found(ui); }, nullptr},
+      {[&] { zunaui_device_ui_audio_grabber_error(ui, &details); }, nullptr},
+      {[&] { zunaui_device_ui_audio_grabber_restored(ui, 0); }, nullptr},
+  };
+  for (const auto &c : cases) {
+    c.call();
+    ClutterActor *poster = current_poster();
+    if (c.title) {
+      // Each camera report replaces the one before.
+      ASSERT_NE(poster, nullptr) << c.title;
+      EXPECT_EQ(count_posters(), 1u) << c.title;
+      EXPECT_EQ(quark_property(G_OBJECT(poster), "title-resource"), q(c.title));
+    } else {
+      EXPECT_EQ(poster, nullptr);
+    }
+  }
+}
+
+TEST_F(StageTest, VideoStreamsGoOntoTheStage) {
+  int idle = 0;
+  g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
+  ZunauiVideoStreamFactory *streams = zunaui_stage_get_video_stream_factory(self());
+  EXPECT_EQ(G_OBJECT(streams), G_OBJECT(zstage));
+  auto *layouts = ZUNAUI_LAYOUT_CONTROLLER(zunaui_stage_get_layout_controller(self()));
+  ZunauiVideoStream *remote = zunaui_video_stream_factory_create_video_stream(
+      streams, ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN);
+  ZunauiVideoStream *local = zunaui_video_stream_factory_create_video_stream(
+      streams, ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(clutter_actor_get_parent(zunaui_video_stream_get_element(remote)), zstage);
+  EXPECT_EQ(zunaui_layout_controller_get_mode(layouts), ZUNAUI_LAYOUT_MODE_REMOTE);
+  g_object_unref(remote);
+  EXPECT_EQ(zunaui_layout_controller_get_mode(layouts), ZUNAUI_LAYOUT_MODE_SELFVIEW);
+  g_object_unref(local);
+  EXPECT_EQ(zunaui_layout_controller_get_mode(layouts), ZUNAUI_LAYOUT_MODE_NONE);
+  EXPECT_TRUE(run_until([&] { return idle == 1; }, 5));
+  g_object_unref(streams);
 }
 
 // ---- view factory --------------------------------------------------------------------------------
