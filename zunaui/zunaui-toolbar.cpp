@@ -279,3 +279,18 @@ ClutterActor *zunaui_toolbar_new(ClutterActor *container) {
   self->container = container;
   return CLUTTER_ACTOR(self);
 }
+
+void zunaui_toolbar_set_button_state(ZunauiToolbar *toolbar, guint mask, gboolean active) {
+  g_return_if_fail(ZUNAUI_IS_TOOLBAR(toolbar));
+  for (int i = 0; i < kCount; i++)
+    if ((kButtons[i].flag & mask) && ZUNAUI_IS_IMAGE_BUTTON(toolbar->buttons[i]))
+      zunaui_image_button_set_active(ZUNAUI_IMAGE_BUTTON(toolbar->buttons[i]), active);
+}
+
+gboolean zunaui_toolbar_has_pointer(ZunauiToolbar *toolbar) {
+  g_return_val_if_fail(ZUNAUI_IS_TOOLBAR(toolbar), FALSE);
+  for (ClutterActor *button : toolbar->buttons)
+    if (zunaui_button_get_state(ZUNAUI_BUTTON(button)) & ZUNAUI_PRESENTATION_SOURCE_STATE_HOT)
+      return TRUE;
+  return FALSE;
+}

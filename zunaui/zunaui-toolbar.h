@@ -14,5 +14,10 @@ G_DECLARE_FINAL_TYPE(ZunauiToolbar, zunaui_toolbar, ZUNAUI, TOOLBAR, ZunauiShado
 
 // A toolbar shown into `container` (not owned); every button starts disabled.
 ClutterActor *zunaui_toolbar_new(ClutterActor *container);
+// Shows (active) or clears the "off" look of the image buttons in `mask` (ZunauiToolbarButton
+// flags); the volume button has no such look and is left alone.
+void zunaui_toolbar_set_button_state(ZunauiToolbar *toolbar, guint mask, gboolean active);
+// TRUE while the pointer is over one of the buttons.
+gboolean zunaui_toolbar_has_pointer(ZunauiToolbar *toolbar);
 
 G_END_DECLS

@@ -46,4 +46,13 @@ ZunaToolbarView *zuna_view_factory_create_toolbar_view(ZunaViewFactory *self,
 ZunaView *zuna_view_factory_create_indicator(ZunaViewFactory *self, ClutterActor *container,
                                              guint kind);
 
+// The factory of the stage's own widgets. Each view is made for `container` (the stage) and
+// goes into it when shown; the caller owns one reference to it (the stage keeps its own while
+// the view is shown). Indicator kinds: 0 camera on, 1 camera off, 2 speaker on, 3 speaker off,
+// 4 microphone on, 5 microphone off, 6 far-end microphone on, 7 far-end microphone off,
+// 8 quality ok, 9 quality low; any other kind is refused (NULL).
+#define ZUNAUI_TYPE_VIEW_FACTORY (zunaui_view_factory_get_type())
+G_DECLARE_FINAL_TYPE(ZunauiViewFactory, zunaui_view_factory, ZUNAUI, VIEW_FACTORY, GObject)
+ZunaViewFactory *zunaui_view_factory_new(void);
+
 G_END_DECLS
