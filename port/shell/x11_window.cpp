@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 
@@ -25,12 +26,19 @@ bool read_text_property(Display *display, Window window, Atom name, Atom type, s
     XFree(data);
   return ok;
 }
-}  // namespace
+
+// The default display when it is X11; the window calls below trap X errors around it.
+GdkDisplay *x11_display()
+{
+  GdkDisplay *display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
+}
+} // namespace
 
 std::string x11_window_title(unsigned long xid)
 {
-  GdkDisplay *gdk_display = gdk_display_get_default();
-  if (xid == 0 || !gdk_display || !GDK_IS_X11_DISPLAY(gdk_display))
+  GdkDisplay *gdk_display = x11_display();
+  if (xid == 0 || !gdk_display)
     return {};
   Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
   // A window that is gone answers with an X error, trapped here instead of ending the program.
@@ -52,4 +60,99 @@ std::string x11_window_title(unsigned long xid)
     return {};
   return title;
 }
-}  // namespace Port::Shell
+std::vector<unsigned long> x11_window_property(unsigned long xid, const char *name)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display)
+    return {};
+  Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window window = xid ? xid : DefaultRootWindow(display);
+  std::vector<unsigned long> items;
+  gdk_x11_display_error_trap_push(gdk_display);
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char *data = nullptr;
+  const int status =
+      XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
+                         AnyPropertyType, &actual_type, &format, &count, &remaining, &data);
+  // Xlib hands 32-bit items over as longs.
+  if (status == Success && data && format == 32)
+    items.assign(reinterpret_cast<unsigned long *>(data),
+                 reinterpret_cast<unsigned long *>(data) + count);
+  if (data)
+    XFree(data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return items;
+}
+
+std::string x11_atom_name(unsigned long atom)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || atom == None)
+    return {};
+  gdk_x11_display_error_trap_push(gdk_display);
+  char *name = XGetAtomName(GDK_DISPLAY_XDISPLAY(gdk_display), atom);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  std::string out = name ? name : "";
+  if (name)
+    XFree(name);
+  return out;
+}
+
+unsigned long x11_active_window()
+{
+  const auto items = x11_window_property(0, "_NET_ACTIVE_WINDOW");
+  return items.empty() ? 0 : items[0];
+}
+
+bool x11_window_frame(unsigned long xid, X11Rect &frame)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || xid == 0)
+    return false;
+  Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  gdk_x11_display_error_trap_push(gdk_display);
+  XWindowAttributes attributes{};
+  Window child = None;
+  int x = 0, y = 0;
+  const bool ok = XGetWindowAttributes(display, xid, &attributes) &&
+                  XTranslateCoordinates(display, xid, attributes.root, 0, 0, &x, &y, &child);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  if (!ok)
+    return false;
+  // left, right, top, bottom
+  const auto extents = x11_window_property(xid, "_NET_FRAME_EXTENTS");
+  const long left = extents.size() == 4 ? long(extents[0]) : 0;
+  const long right = extents.size() == 4 ? long(extents[1]) : 0;
+  const long top = extents.size() == 4 ? long(extents[2]) : 0;
+  const long bottom = extents.size() == 4 ? long(extents[3]) : 0;
+  frame = X11Rect{int(x - left), int(y - top), int(attributes.width + left + right),
+                  int(attributes.height + top + bottom)};
+  return true;
+}
+
+bool x11_window_viewable(unsigned long xid)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || xid == 0)
+    return false;
+  gdk_x11_display_error_trap_push(gdk_display);
+  XWindowAttributes attributes{};
+  const bool ok = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display), xid, &attributes);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return ok && attributes.map_state == IsViewable;
+}
+
+unsigned long x11_transient_for(unsigned long xid)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || xid == 0)
+    return 0;
+  gdk_x11_display_error_trap_push(gdk_display);
+  Window owner = None;
+  const bool ok = XGetTransientForHint(GDK_DISPLAY_XDISPLAY(gdk_display), xid, &owner);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return ok ? owner : 0;
+}
+} // namespace Port::Shell
