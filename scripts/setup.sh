@@ -38,6 +38,8 @@ PACKAGES=(
   libx11-dev x11-apps wmctrl openbox
   # pop-up shape regions read back in the GUI tests
   libxext-dev
+  # keep-awake: the X screensaver's state read back in its test
+  libxss-dev
   # audio signal processing references: speexdsp's resampler, echo canceller and
   # preprocessor, webrtc's audio processing, sox's rate converter, espeak-ng speech (tests and
   # benchmarks only)

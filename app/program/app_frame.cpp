@@ -3,11 +3,14 @@
 #include "chat.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
+#include "shell_support.h"
 #include "string_table.h"
 #include "uri_launcher.h"
 
+#include "Conference.h"
 #include "Config.h"
 #include "DefaultRendererFactory.h"
+#include "Logger.h"
 #include "ProvData.h"
 #include "cxxkezwaker.h"
 
@@ -66,8 +69,9 @@ AppFrame::AppFrame(Stores stores, Controllers controllers)
 
 AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
+      owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
-      controllers_(own ? controllers_of(*owned_controller_) : std::move(c)),
+      controllers_(own ? controllers_of(*owned_controller_, owned_duo_.get()) : std::move(c)),
       main_thread_(std::this_thread::get_id()),
       header(controllers_.search, &search_results, controllers_.presence, this),
       login_layout(controllers_.login, stores_.login_read, stores_.login_write),
@@ -91,6 +95,10 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
   notifications.set_dialog_host(this);
   notifications.set_presence_listener(&header.profile);
   notifications.set_tray(&tray);
+  if (owned_duo_)
+    owned_duo_->set_ui(&notifications);
+  cpu_monitor.set_listener(this);
+  full_screen_monitor.set_listener(this);
   if (owned_controller_) {
     owned_controller_->set_application_ui(this);
     owned_controller_->set_login_ui(&login_layout);
@@ -119,9 +127,10 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
   return p;
 }
 
-AppFrame::Controllers AppFrame::controllers_of(AppController &c)
+AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoControl *duo)
 {
   Controllers k;
+  k.duo = duo;
   k.login = &c;
   k.calls = &c;
   k.devices = &c;
@@ -137,6 +146,10 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c)
   k.in_call = [&c] {
     Kez::Persona *persona = c.persona();
     return persona && persona->get_conference_count() > 0;
+  };
+  k.first_conference = [&c]() -> Kez::Conference * {
+    Kez::Persona *persona = c.persona();
+    return persona && persona->get_conference_count() > 0 ? persona->get_conference(0) : nullptr;
   };
   k.make_chat = [&c](Kez::ImConference *conference,
                      GUI::IDialogListener *owner) -> GUI::IModelessDialogUI * {
@@ -159,6 +172,8 @@ void AppFrame::start()
 AppFrame::~AppFrame()
 {
   *self_ = nullptr;
+  cpu_monitor.set_listener(nullptr);
+  full_screen_monitor.set_listener(nullptr);
   power_.reset();
   waker_.reset();
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
@@ -520,8 +535,66 @@ bool AppFrame::dispatch_conference(Kez::Conference *conference)
   check_main_thread("dispatch_conference");
   header.search_field.edit().clear_text();
   grab_focus();
-  // The CPU and full-screen monitors start here once they exist.
-  return controllers_.show_conference && controllers_.show_conference(conference);
+  // Started only for a call the video window took: its end is what stops them again.
+  if (!controllers_.show_conference || !controllers_.show_conference(conference))
+    return false;
+  cpu_monitor.set_active(true);
+  full_screen_monitor.set_active(true);
+  return true;
+}
+
+void AppFrame::on_conference_ended(bool)
+{
+  check_main_thread("on_conference_ended");
+  cpu_monitor.set_active(false);
+  full_screen_monitor.set_active(false);
+  notifications.hide_duo_alert();
+}
+
+void AppFrame::on_process_cpu_warning()
+{
+  check_main_thread("on_process_cpu_warning");
+  std::unique_ptr<Kez::Conference> conference(
+      controllers_.first_conference ? controllers_.first_conference() : nullptr);
+  if (!conference)
+    return;
+  const std::string before = conference->get_resolution_preferences();
+  std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
+  for (const auto &[from, to] : {std::pair{"High", "Medium"}, std::pair{"Medium", "Low"}}) {
+    if (g_ascii_strcasecmp(before.c_str(), from) == 0) {
+      conference->set_resolution_preferences(to);
+      if (logger)
+        LogStatement(*logger, LogStatement::kAudit)
+            << "CPU resource warning, reducing resolution preferences to " << to;
+      break;
+    }
+  }
+  if (g_ascii_strcasecmp(before.c_str(), "Low") != 0)
+    notifications.warn_high_usage();
+}
+
+void AppFrame::on_system_cpu_warning()
+{
+  check_main_thread("on_system_cpu_warning");
+  std::unique_ptr<Kez::Conference> conference(
+      controllers_.first_conference ? controllers_.first_conference() : nullptr);
+  if (!conference)
+    return;
+  notifications.warn_low_resources();
+  std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
+  if (logger)
+    LogStatement(*logger, LogStatement::kAudit) << "System CPU resource warning";
+}
+
+void AppFrame::on_full_screen_window(unsigned long window)
+{
+  check_main_thread("on_full_screen_window");
+  std::unique_ptr<Kez::Conference> conference(
+      controllers_.first_conference ? controllers_.first_conference() : nullptr);
+  // The window the call already presents is not offered again.
+  if (!conference || conference->get_presentation_window_id() == window)
+    return;
+  notifications.show_duo_alert(conference.get(), window);
 }
 
 bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)

@@ -5,6 +5,9 @@
 
 #include "app_controller.h"
 #include "controller_interfaces.h"
+#include "cpu_usage_monitor.h"
+#include "full_screen_monitor.h"
+#include "fullscreen_duo_controller.h"
 #include "header.h"
 #include "ipc.h"
 #include "layout_manager.h"
@@ -48,10 +51,13 @@ class AppFrame : public Gtk::Window,
                  public GUI::IDialogListener,
                  public ILayeredControl,
                  public GUI::ITrayIconListener,
-                 public IPC::IRequestHandler
+                 public IPC::IRequestHandler,
+                 public ICpuUsageListener,
+                 public IFullScreenListener
 {
   // First of the members: the parts below are made with what these give.
   std::unique_ptr<AppController> owned_controller_;
+  std::unique_ptr<FullscreenDuoController> owned_duo_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -135,6 +141,8 @@ public:
     std::function<bool()> in_call;
     // Hands a call to the conference video window; false when it cannot show it.
     std::function<bool(Kez::Conference *)> show_conference;
+    // The persona's first call: a new wrapper the caller deletes, or null.
+    std::function<Kez::Conference *()> first_conference;
     // A chat dialog for an instant-message conference, or null.
     std::function<GUI::IModelessDialogUI *(Kez::ImConference *, GUI::IDialogListener *)> make_chat;
     // The video window: shown (true when it is), its rectangle saved.
@@ -186,6 +194,14 @@ public:
   bool dispatch_conference(Kez::Conference *conference) override;
   bool open_chat_activated(Kez::ImConference *conference) override;
   bool open_chat(Kez::ImConference *conference) override;
+  // The conference video window's call ended (flag: passed on, unused): the monitors stop and
+  // an open presentation offer closes.
+  void on_conference_ended(bool flag);
+
+  // ICpuUsageListener, IFullScreenListener (main thread): acted on only during a call.
+  void on_process_cpu_warning() override;
+  void on_system_cpu_warning() override;
+  void on_full_screen_window(unsigned long window) override;
 
   // IRendererFactoryProvider: the framework's default factory until the video window has one.
   Kez::RendererFactory *create_renderer_factory() override;
@@ -232,6 +248,9 @@ public:
   GUI::MyContactsWindow my_contacts;
   GUI::RecentCallsWindow recent_calls;
   GUI::TrayIconImpl tray;
+  // Watch the machine while calls are shown.
+  CpuUsageMonitor cpu_monitor;
+  FullScreenMonitor full_screen_monitor;
   ClientArea &client_area() { return client_; }
 
   // GUI::ITrayIconListener
@@ -263,7 +282,7 @@ private:
   void save_window_positions();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
-  static Controllers controllers_of(AppController &controller);
+  static Controllers controllers_of(AppController &controller, IFullscreenDuoControl *duo);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;

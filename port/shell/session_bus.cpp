@@ -11,7 +11,7 @@ void note_missing(const char *why)
 {
   static std::atomic<bool> said{false};
   if (!said.exchange(true))
-    g_debug("no session bus (%s): desktop notifications and the StatusNotifier item are off", why);
+    g_debug("no session bus (%s): the desktop services on it are off", why);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 
@@ -25,16 +26,16 @@ bool read_text_property(Display *display, Window window, Atom name, Atom type, s
     XFree(data);
   return ok;
 }
-// The X display of GDK's default display, when that is X11.
-Display *gdk_x_display(GdkDisplay **gdk_display)
+
+// The default display when it is X11; the window calls below trap X errors around it.
+GdkDisplay *x11_display()
 {
-  *gdk_display = gdk_display_get_default();
-  if (!*gdk_display || !GDK_IS_X11_DISPLAY(*gdk_display))
-    return nullptr;
-  return GDK_DISPLAY_XDISPLAY(*gdk_display);
+  GdkDisplay *display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
 }
 
-// A property of 32-bit items, which Xlib hands over as longs.
+// A property of 32-bit items (any type when type is AnyPropertyType), which Xlib hands over
+// as longs; empty when absent or of another format.
 std::vector<unsigned long> read_cardinals(Display *display, Window window, Atom name, Atom type,
                                           long max_items)
 {
@@ -45,7 +46,7 @@ std::vector<unsigned long> read_cardinals(Display *display, Window window, Atom 
   std::vector<unsigned long> items;
   if (XGetWindowProperty(display, window, name, 0, max_items, False, type, &actual_type, &format,
                          &count, &remaining, &data) == Success &&
-      data && format == 32 && actual_type == type) {
+      data && format == 32 && (type == AnyPropertyType || actual_type == type)) {
     const auto *values = reinterpret_cast<const unsigned long *>(data);
     items.assign(values, values + count);
   }
@@ -74,8 +75,8 @@ bool is_minimized(Display *display, Window window)
 
 std::string x11_window_title(unsigned long xid)
 {
-  GdkDisplay *gdk_display = gdk_display_get_default();
-  if (xid == 0 || !gdk_display || !GDK_IS_X11_DISPLAY(gdk_display))
+  GdkDisplay *gdk_display = x11_display();
+  if (xid == 0 || !gdk_display)
     return {};
   Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
   // A window that is gone answers with an X error, trapped here instead of ending the program.
@@ -103,10 +104,10 @@ bool x11_window_icon(unsigned long xid, X11Icon &icon)
   constexpr unsigned long kLargest = 256;
   // Room for a 256x256 image and a few smaller ones beside it.
   constexpr long kMaxItems = 4 * (2 + 256 * 256);
-  GdkDisplay *gdk_display = nullptr;
-  Display *display = gdk_x_display(&gdk_display);
-  if (xid == 0 || !display)
+  GdkDisplay *gdk_display = x11_display();
+  if (xid == 0 || !gdk_display)
     return false;
+  Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
   gdk_x11_display_error_trap_push(gdk_display);
   const std::vector<unsigned long> items = read_cardinals(
       display, xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, kMaxItems);
@@ -145,10 +146,10 @@ bool x11_window_icon(unsigned long xid, X11Icon &icon)
 
 void x11_window_restore(unsigned long xid)
 {
-  GdkDisplay *gdk_display = nullptr;
-  Display *display = gdk_x_display(&gdk_display);
-  if (xid == 0 || !display)
+  GdkDisplay *gdk_display = x11_display();
+  if (xid == 0 || !gdk_display)
     return;
+  Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
   gdk_x11_display_error_trap_push(gdk_display);
   if (is_minimized(display, xid)) {
     XEvent event = {};
@@ -163,5 +164,89 @@ void x11_window_restore(unsigned long xid)
     XFlush(display);
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+
+std::vector<unsigned long> x11_window_property(unsigned long xid, const char *name)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display)
+    return {};
+  Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window window = xid ? xid : DefaultRootWindow(display);
+  gdk_x11_display_error_trap_push(gdk_display);
+  std::vector<unsigned long> items =
+      read_cardinals(display, window, XInternAtom(display, name, False), AnyPropertyType, 1024);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return items;
+}
+
+std::string x11_atom_name(unsigned long atom)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || atom == None)
+    return {};
+  gdk_x11_display_error_trap_push(gdk_display);
+  char *name = XGetAtomName(GDK_DISPLAY_XDISPLAY(gdk_display), atom);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  std::string out = name ? name : "";
+  if (name)
+    XFree(name);
+  return out;
+}
+
+unsigned long x11_active_window()
+{
+  const auto items = x11_window_property(0, "_NET_ACTIVE_WINDOW");
+  return items.empty() ? 0 : items[0];
+}
+
+bool x11_window_frame(unsigned long xid, X11Rect &frame)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || xid == 0)
+    return false;
+  Display *display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  gdk_x11_display_error_trap_push(gdk_display);
+  XWindowAttributes attributes{};
+  Window child = None;
+  int x = 0, y = 0;
+  const bool ok = XGetWindowAttributes(display, xid, &attributes) &&
+                  XTranslateCoordinates(display, xid, attributes.root, 0, 0, &x, &y, &child);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  if (!ok)
+    return false;
+  // left, right, top, bottom
+  const auto extents = x11_window_property(xid, "_NET_FRAME_EXTENTS");
+  const long left = extents.size() == 4 ? long(extents[0]) : 0;
+  const long right = extents.size() == 4 ? long(extents[1]) : 0;
+  const long top = extents.size() == 4 ? long(extents[2]) : 0;
+  const long bottom = extents.size() == 4 ? long(extents[3]) : 0;
+  frame = X11Rect{int(x - left), int(y - top), int(attributes.width + left + right),
+                  int(attributes.height + top + bottom)};
+  return true;
+}
+
+bool x11_window_viewable(unsigned long xid)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || xid == 0)
+    return false;
+  gdk_x11_display_error_trap_push(gdk_display);
+  XWindowAttributes attributes{};
+  const bool ok = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display), xid, &attributes);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return ok && attributes.map_state == IsViewable;
+}
+
+unsigned long x11_transient_for(unsigned long xid)
+{
+  GdkDisplay *gdk_display = x11_display();
+  if (!gdk_display || xid == 0)
+    return 0;
+  gdk_x11_display_error_trap_push(gdk_display);
+  Window owner = None;
+  const bool ok = XGetTransientForHint(GDK_DISPLAY_XDISPLAY(gdk_display), xid, &owner);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return ok ? owner : 0;
 }
 } // namespace Port::Shell

@@ -23,4 +23,25 @@ bool x11_window_icon(unsigned long xid, X11Icon &icon);
 // Brings a minimized window back through the window manager (_NET_ACTIVE_WINDOW), so that it
 // can be captured; a window that is shown is left as it is.
 void x11_window_restore(unsigned long xid);
+
+// A 32-bit property (CARDINAL, WINDOW, ATOM, ...) of the window, or of the root window when xid
+// is 0, as its items: empty when absent, of another format or the window is gone. Atoms are
+// given by name.
+std::vector<unsigned long> x11_window_property(unsigned long xid, const char *name);
+// The name of an atom, "" for none.
+std::string x11_atom_name(unsigned long atom);
+// The window the window manager reports active (_NET_ACTIVE_WINDOW), or 0.
+unsigned long x11_active_window();
+
+struct X11Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const X11Rect &) const = default;
+};
+// The window's outer rectangle on the root window: its own area widened by the frame the
+// window manager drew around it (_NET_FRAME_EXTENTS). False for a window that is gone.
+bool x11_window_frame(unsigned long xid, X11Rect &frame);
+// Whether the window is mapped and viewable.
+bool x11_window_viewable(unsigned long xid);
+// The window's WM_TRANSIENT_FOR, or 0.
+unsigned long x11_transient_for(unsigned long xid);
 } // namespace Port::Shell
