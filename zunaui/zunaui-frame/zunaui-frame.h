@@ -1,0 +1,128 @@
+// The conference window: the drawn frame around a GtkClutterEmbed that shows the call's stage,
+// the managers and presenters that drive the stage, and the two interfaces through which it
+// calls back into the main window.
+#pragma once
+
+#include "zunaui-frame-factory.h"
+#include "zunaui-frame-window.h"
+
+#include <memory>
+
+typedef struct _KezDispatcher KezDispatcher;
+
+namespace Kez
+{
+class Conference;
+class RendererFactory;
+} // namespace Kez
+
+namespace Zunaui
+{
+
+// Implemented by the main window; called on the main thread.
+class IConferenceControl
+{
+public:
+  virtual void toggle_self_view() = 0;
+  virtual void show_self_view() = 0;
+  virtual void hide_self_view() = 0;
+  // The call (and every held one) has ended; the flag is always false from the frame.
+  virtual void on_conference_ended(bool flag) = 0;
+
+protected:
+  ~IConferenceControl() = default;
+};
+
+// Implemented by the main window's sound controller; called on the main thread.
+class IRingingProvider
+{
+public:
+  virtual void start_ringing() = 0;
+  virtual void stop_ringing() = 0;
+
+protected:
+  ~IRingingProvider() = default;
+};
+
+// An outer window rectangle while the user drags one of its edges.
+struct SizingRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const SizingRect &) const = default;
+};
+// The dragged edge, numbered as the window system numbers them.
+enum class SizingEdge {
+  kLeft = 1,
+  kRight = 2,
+  kTop = 3,
+  kTopLeft = 4,
+  kTopRight = 5,
+  kBottom = 6,
+  kBottomLeft = 7,
+  kBottomRight = 8,
+};
+// Keeps the picture inside the frame (18 pixels of border across, 49 down) at 16:9 and at
+// least 432 x 243: a side edge sets the height from the width, the others the width from the
+// height; any other edge value leaves the rectangle as it is.
+SizingRect size_16_9(SizingRect proposed, int edge);
+
+class FramePrivate;
+
+class Frame : public FrameWindowImpl<Frame>, public FrameFactoryClient
+{
+public:
+  static constexpr int kMinWidth = 146, kMinHeight = 121;
+  // Requests queued to the frame's own main context, numbered as the window's messages.
+  enum Message { kFullscreen = 1025 };
+
+  // `ringing` must not be null; `dispatcher` is the main thread's framework dispatcher, on
+  // which the calls' status events reach the presenters.
+  Frame(IRingingProvider *ringing, IConferenceControl *control, KezDispatcher *dispatcher);
+  ~Frame() override;
+
+  // Builds the stage and the presenters; false when the embed has no stage (no GL).
+  bool create();
+  // Shows the window on top of the others.
+  bool show_frame();
+  // Attaches the call to the stage and the presenter, keeps the display awake and shows the
+  // window. `internal`: a call the framework made itself (the conference-starting poster).
+  // Any thread: handed to the main context.
+  void set_conference(Kez::Conference *conference, bool internal);
+  // Ends the calls, detaches them and releases the stage objects; the window goes.
+  void destroy();
+  bool is_fullscreen() const;
+  // A new factory the caller owns, through which the framework asks for video renderers.
+  Kez::RendererFactory *get_renderer_factory() const;
+
+  // Queued to the main context; runs there after the requests queued before it.
+  void post_message(int message, long wparam);
+
+  // For tests: the stage actor (null before create), and whether a call is being kept awake.
+  void *stage() const;
+  void *presenter() const;
+  bool keeping_awake() const;
+
+  // FrameFactoryClient
+  void factory_destroyed() override;
+
+protected:
+  bool on_delete_event(GdkEventAny *event) override;
+  bool on_configure_event(GdkEventConfigure *event) override;
+
+private:
+  friend class FramePrivate;
+  friend class FrameFactory;
+  void setup_stage();
+  void handle_message(int message, long wparam);
+  void set_fullscreen_chrome(bool fullscreen);
+
+  std::unique_ptr<FramePrivate> priv_;
+  FrameFactory *factory_ = nullptr;
+  Gtk::Widget *embed_ = nullptr;
+  // The size the frame last settled on: a configure of another size is the user's drag.
+  int settled_width_ = 0, settled_height_ = 0;
+  bool fullscreen_ = false;
+  // Queued requests hold this; they do nothing once the frame is gone.
+  std::shared_ptr<Frame *> self_;
+};
+
+} // namespace Zunaui
