@@ -9,6 +9,7 @@
 #include "log_setup.h"
 #include "message_box.h"
 #include "shell_support.h"
+#include "simulated_caller.h"
 #include "string_table.h"
 
 #include "Logger.h"
@@ -17,11 +18,14 @@
 #include "zunaui-threads.h"
 #include "zunaui.h"
 
+#include <glib-unix.h>
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,45 @@ bool check_opengl_support(EarlyWarnings &warnings)
   return false;
 }
 
+// Test runs on the simulated back end only (ZUNA_STUB_BACKEND=1 and ZUNA_STUB_CALLER=<uri>): a
+// far end of this process under that address calls the signed-in user on SIGUSR1 and gives up
+// on SIGUSR2, as a remote caller would.
+class TestCaller
+{
+public:
+  TestCaller()
+  {
+    const char *stub = g_getenv("ZUNA_STUB_BACKEND");
+    const char *uri = g_getenv("ZUNA_STUB_CALLER");
+    if (!stub || strcmp(stub, "1") != 0 || !uri || !*uri)
+      return;
+    caller_ = std::make_unique<Rux::SimulatedCaller>(uri);
+    ring_ = g_unix_signal_add(SIGUSR1, &TestCaller::ring, caller_.get());
+    give_up_ = g_unix_signal_add(SIGUSR2, &TestCaller::give_up, caller_.get());
+  }
+  ~TestCaller()
+  {
+    if (ring_)
+      g_source_remove(ring_);
+    if (give_up_)
+      g_source_remove(give_up_);
+  }
+
+private:
+  static gboolean ring(gpointer caller)
+  {
+    static_cast<Rux::SimulatedCaller *>(caller)->call(Rux::SimulatedCaller::local_user());
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean give_up(gpointer caller)
+  {
+    static_cast<Rux::SimulatedCaller *>(caller)->hang_up();
+    return G_SOURCE_CONTINUE;
+  }
+  std::unique_ptr<Rux::SimulatedCaller> caller_;
+  guint ring_ = 0, give_up_ = 0;
+};
+
 int run_application(const Rux::CommandLine &options)
 {
   std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
@@ -90,6 +133,7 @@ int run_application(const Rux::CommandLine &options)
         frame->show_main_window(false);
       else
         frame->show();
+      TestCaller test_caller;
       frame->start();
       loop->run();
     } else {
