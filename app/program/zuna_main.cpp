@@ -75,15 +75,15 @@ bool check_opengl_support(EarlyWarnings &warnings)
 class TestCaller
 {
 public:
-  TestCaller()
+  explicit TestCaller(Rux::AppFrame &frame) : frame_(frame)
   {
     const char *stub = g_getenv("ZUNA_STUB_BACKEND");
     const char *uri = g_getenv("ZUNA_STUB_CALLER");
     if (!stub || strcmp(stub, "1") != 0 || !uri || !*uri)
       return;
     caller_ = std::make_unique<Rux::SimulatedCaller>(uri);
-    ring_ = g_unix_signal_add(SIGUSR1, &TestCaller::ring, caller_.get());
-    give_up_ = g_unix_signal_add(SIGUSR2, &TestCaller::give_up, caller_.get());
+    ring_ = g_unix_signal_add(SIGUSR1, &TestCaller::ring, this);
+    give_up_ = g_unix_signal_add(SIGUSR2, &TestCaller::give_up, this);
   }
   ~TestCaller()
   {
@@ -94,16 +94,22 @@ public:
   }
 
 private:
-  static gboolean ring(gpointer caller)
+  static gboolean ring(gpointer data)
   {
-    static_cast<Rux::SimulatedCaller *>(caller)->call(Rux::SimulatedCaller::local_user());
+    auto *self = static_cast<TestCaller *>(data);
+    Rux::AppController *controller = self->frame_.application_controller();
+    if (controller && Rux::SimulatedCaller::make_reachable(controller->factory()))
+      self->caller_->call(Rux::SimulatedCaller::local_user());
+    else
+      g_warning("test caller: nobody signed in on the simulated back end to call");
     return G_SOURCE_CONTINUE;
   }
-  static gboolean give_up(gpointer caller)
+  static gboolean give_up(gpointer data)
   {
-    static_cast<Rux::SimulatedCaller *>(caller)->hang_up();
+    static_cast<TestCaller *>(data)->caller_->hang_up();
     return G_SOURCE_CONTINUE;
   }
+  Rux::AppFrame &frame_;
   std::unique_ptr<Rux::SimulatedCaller> caller_;
   guint ring_ = 0, give_up_ = 0;
 };
@@ -133,7 +139,7 @@ int run_application(const Rux::CommandLine &options)
         frame->show_main_window(false);
       else
         frame->show();
-      TestCaller test_caller;
+      TestCaller test_caller(*frame);
       frame->start();
       loop->run();
     } else {
