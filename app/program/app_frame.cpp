@@ -26,6 +26,7 @@ namespace Rux
 namespace
 {
 constexpr int kTrayRestored = 0, kTrayMinimised = 1, kTrayHidden = 2;
+constexpr int kInfo = 400;
 
 Glib::ustring text_or(unsigned id, const char *fallback)
 {
@@ -70,8 +71,14 @@ AppFrame::AppFrame(Stores stores, Controllers controllers)
 AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
+      owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
+                                this, owned_controller_.get())
+                          : nullptr),
+      owned_audio_(own ? std::make_unique<WinMMAudioController>() : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
-      controllers_(own ? controllers_of(*owned_controller_, owned_duo_.get()) : std::move(c)),
+      controllers_(own ? controllers_of(*owned_controller_, owned_duo_.get(), *owned_incoming_,
+                                        *owned_audio_)
+                       : std::move(c)),
       main_thread_(std::this_thread::get_id()),
       header(controllers_.search, &search_results, controllers_.presence, this),
       login_layout(controllers_.login, stores_.login_read, stores_.login_write),
@@ -100,6 +107,8 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
   cpu_monitor.set_listener(this);
   full_screen_monitor.set_listener(this);
   if (owned_controller_) {
+    owned_incoming_->set_ui(&notifications);
+    owned_controller_->set_conference_listeners(owned_incoming_.get());
     owned_controller_->set_application_ui(this);
     owned_controller_->set_login_ui(&login_layout);
     owned_controller_->set_login_ui_listener(this);
@@ -127,10 +136,14 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
   return p;
 }
 
-AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoControl *duo)
+AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoControl *duo,
+                                               IncomingConferenceController &incoming,
+                                               IAudioControl &audio)
 {
   Controllers k;
   k.duo = duo;
+  k.incoming = &incoming;
+  k.audio = &audio;
   k.login = &c;
   k.calls = &c;
   k.devices = &c;
