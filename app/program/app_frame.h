@@ -5,6 +5,7 @@
 
 #include "app_controller.h"
 #include "controller_interfaces.h"
+#include "directory_controllers.h"
 #include "header.h"
 #include "ipc.h"
 #include "layout_manager.h"
@@ -52,6 +53,8 @@ class AppFrame : public Gtk::Window,
 {
   // First of the members: the parts below are made with what these give.
   std::unique_ptr<AppController> owned_controller_;
+  // With the owned controller: contacts, presence, recent calls and search.
+  std::unique_ptr<DirectoryControllers> directory_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -263,7 +266,7 @@ private:
   void save_window_positions();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
-  static Controllers controllers_of(AppController &controller);
+  static Controllers controllers_of(AppController &controller, DirectoryControllers &directory);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;
