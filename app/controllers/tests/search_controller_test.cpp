@@ -96,6 +96,7 @@ public:
   std::vector<std::string> events;
   int shown_limit = 1000; // rows it can show
   int last_results = -1;
+  std::vector<std::string> last_addresses;
 
   void focus_results(bool) override {}
   bool scroll_results(int) override { return false; }
@@ -104,6 +105,12 @@ public:
   {
     Kez::PbContactGroup g(group);
     last_results = g.get_contacts_size();
+    last_addresses.clear();
+    for (int i = 0; i < last_results; ++i) {
+      std::unique_ptr<Kez::PbContact> c(g.get_contact(i));
+      for (int j = 0; j < c->get_contact_methods_size(); ++j)
+        last_addresses.push_back(std::unique_ptr<Kez::ContactMethod>(c->get_contact_method(j))->uri.get());
+    }
     events.push_back("results " + std::to_string(last_results) + (first ? " first" : " more") +
                      (complete ? " complete" : ""));
     return std::min(last_results, shown_limit);
@@ -309,6 +316,22 @@ TEST_F(SearchTest, StaleAnswersAreIgnored)
 
   searcher->listener->on_search_failed(2, 1);
   EXPECT_EQ(window.last(), "state idle 1");
+}
+
+TEST_F(SearchTest, ResultsAreTrimmedToTheirCallableAddresses)
+{
+  type("ann");
+  Kez::PbContactGroup page;
+  Kez::PbContact ann;
+  for (auto [uri, protocol] : {std::pair{" sip:ann@example.test ", "sip"}, {"h323:ann", "h323"}}) {
+    Kez::ContactMethod method;
+    method.uri.set(uri);
+    method.protocol.set(protocol);
+    ann.add_contact_method(&method);
+  }
+  page.add_contact(&ann);
+  searcher->listener->on_search_result(1, &page, 0, 1);
+  EXPECT_EQ(window.last_addresses, std::vector<std::string>{"sip:ann@example.test"});
 }
 
 TEST_F(SearchTest, ClearingTheTextWhileASearchRunsEndsInAnIdleState)
