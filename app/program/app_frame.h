@@ -8,6 +8,7 @@
 #include "cpu_usage_monitor.h"
 #include "full_screen_monitor.h"
 #include "fullscreen_duo_controller.h"
+#include "directory_controllers.h"
 #include "header.h"
 #include "incoming_conference_controller.h"
 #include "ipc.h"
@@ -62,6 +63,8 @@ class AppFrame : public Gtk::Window,
   std::unique_ptr<FullscreenDuoController> owned_duo_;
   std::unique_ptr<IncomingConferenceController> owned_incoming_;
   std::unique_ptr<WinMMAudioController> owned_audio_;
+  // With the owned controller: contacts, presence, recent calls and search.
+  std::unique_ptr<DirectoryControllers> directory_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -288,7 +291,8 @@ private:
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
   static Controllers controllers_of(AppController &controller, IFullscreenDuoControl *duo,
-                                    IncomingConferenceController &incoming, IAudioControl &audio);
+                                    IncomingConferenceController &incoming, IAudioControl &audio,
+                                    DirectoryControllers &directory);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;
