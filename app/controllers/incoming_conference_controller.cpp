@@ -64,7 +64,7 @@ void IncomingConferenceController::on_incoming_conference(Kez::Conference *confe
 void IncomingConferenceController::on_internally_created_conference(Kez::Conference *conference)
 {
   if (conference && dispatch_)
-    dispatch_->dispatch_conference(conference);
+    dispatch_->dispatch_internal_conference(conference);
 }
 
 void IncomingConferenceController::on_incoming_im_conference(Kez::ImConference *conference)

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "rux_controls.h"
+#include "zunaui-frame-interfaces.h"
 
 namespace Rux
 {
-class WinMMAudioController : public IAudioControl
+class WinMMAudioController : public IAudioControl, public Zunaui::IRingingProvider
 {
 public:
+  // The conference window's ringback while an outgoing call rings.
+  void start_ringing() override { play_ringback(); }
+  void stop_ringing() override { stop(); }
   // Loops ring tone index (an index outside the three tones plays the first).
   void play_ringtone(int index) override;
   // Stops whatever the program plays.

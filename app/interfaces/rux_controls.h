@@ -104,6 +104,11 @@ class IConferenceDispatchControl
 public:
   virtual ~IConferenceDispatchControl() = default;
   virtual bool dispatch_conference(Kez::Conference *conference) = 0;
+  // A call the framework made itself (the multi-party call of a join): shown as one starting.
+  virtual bool dispatch_internal_conference(Kez::Conference *conference)
+  {
+    return dispatch_conference(conference);
+  }
   virtual bool open_chat_activated(Kez::ImConference *conference) = 0;
   virtual bool open_chat(Kez::ImConference *conference) = 0;
 };

@@ -155,6 +155,8 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoC
   k.calls = &c;
   k.devices = &c;
   k.dispatcher = &c;
+  k.ringing = dynamic_cast<Zunaui::IRingingProvider *>(&audio);
+  k.self_view = &c;
   k.search = &d.search;
   k.presence = &d.presence;
   k.my_contacts = &d.my_contacts;
@@ -209,8 +211,15 @@ AppFrame::~AppFrame()
   // The back ends stop reporting to the directory controllers before the session ends.
   if (controllers_.attach_back_ends)
     controllers_.attach_back_ends(false);
+  // The video window ends its calls and lets its presenters go while the persona exists.
+  if (video_frame_) {
+    // The framework's threads may still ask for video renderers: they get none from now on.
+    video_frame_->factory_destroyed();
+    video_frame_->destroy();
+  }
   // The controller closes its persona while every window it reports to still exists.
   owned_controller_.reset();
+  video_frame_.reset();
   // The layouts are members: their windows go before they do.
   destroy_layouts();
 }
@@ -269,6 +278,7 @@ bool AppFrame::create()
   header.profile.signal_frame_message().connect(
       [this](unsigned id) { handle_message(int(id), 0, 0); });
   set_size_request(330, client_.minimum_height());
+  create_video_window();
   tray.add_icon(get_title(), 11782, 16);
   tray.set_menu(0, kRestore);
   login_layout.show_stored_credentials();
@@ -562,15 +572,69 @@ void AppFrame::clean_up_after_sign_in()
 
 bool AppFrame::dispatch_conference(Kez::Conference *conference)
 {
+  return show_conference(conference, false);
+}
+
+bool AppFrame::dispatch_internal_conference(Kez::Conference *conference)
+{
+  return show_conference(conference, true);
+}
+
+bool AppFrame::show_conference(Kez::Conference *conference, bool internal)
+{
   check_main_thread("dispatch_conference");
   header.search_field.edit().clear_text();
   grab_focus();
+  bool shown = false;
+  if (controllers_.show_conference) {
+    shown = controllers_.show_conference(conference);
+  } else if (video_frame_ && conference) {
+    video_frame_->set_conference(conference, internal);
+    shown = true;
+  } else {
+    // No video window: an answered call still goes on, with sound only.
+    std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
+    if (logger)
+      LogStatement(*logger, kInfo) << "AppFrame: no video window for the call";
+  }
   // Started only for a call the video window took: its end is what stops them again.
-  if (!controllers_.show_conference || !controllers_.show_conference(conference))
+  if (!shown)
     return false;
   cpu_monitor.set_active(true);
   full_screen_monitor.set_active(true);
   return true;
+}
+
+void AppFrame::create_video_window()
+{
+  // The window needs a ringing provider and the main thread's dispatcher; without GL there is
+  // none, and calls go on with sound only.
+  if (video_frame_ || !controllers_.ringing || !controllers_.dispatcher)
+    return;
+  video_factory_ = std::make_unique<Zunaui::FrameFactory>();
+  auto *dispatcher =
+      reinterpret_cast<KezDispatcher *>(Kez::detail::Access::handle(controllers_.dispatcher));
+  video_frame_.reset(video_factory_->create_frame(controllers_.ringing, this, dispatcher));
+  if (video_frame_ && !video_frame_->create())
+    video_frame_.reset();
+}
+
+void AppFrame::toggle_self_view()
+{
+  if (ISelfViewControl *self_view = controllers_.self_view)
+    self_view->is_self_view_shown() ? self_view->stop_self_view() : self_view->start_self_view();
+}
+
+void AppFrame::show_self_view()
+{
+  if (controllers_.self_view && !controllers_.self_view->is_self_view_shown())
+    controllers_.self_view->start_self_view();
+}
+
+void AppFrame::hide_self_view()
+{
+  if (controllers_.self_view && controllers_.self_view->is_self_view_shown())
+    controllers_.self_view->stop_self_view();
 }
 
 void AppFrame::on_conference_ended(bool)
@@ -654,6 +718,10 @@ bool AppFrame::open_chat(Kez::ImConference *conference)
 
 Kez::RendererFactory *AppFrame::create_renderer_factory()
 {
+  // Video goes to the conference video window once it exists.
+  if (video_frame_)
+    if (Kez::RendererFactory *factory = video_frame_->get_renderer_factory())
+      return factory;
   return new Kez::DefaultRendererFactory();
 }
 

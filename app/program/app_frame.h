@@ -24,6 +24,7 @@
 #include "rux_settings.h"
 #include "search_results_window.h"
 #include "tray_icon.h"
+#include "zunaui-frame.h"
 #include "winmm_audio_controller.h"
 
 #include <gtkmm/fixed.h>
@@ -50,6 +51,7 @@ class AppFrame : public Gtk::Window,
                  public ILoginUIListener,
                  public IConferenceDispatchControl,
                  public IRendererFactoryProvider,
+                 public Zunaui::IConferenceControl,
                  public GUI::IAsyncDialogFactory,
                  public GUI::IDialogListener,
                  public ILayeredControl,
@@ -139,6 +141,9 @@ public:
     IFullscreenDuoControl *duo = nullptr;
     // The application controller's dispatcher: its queued events run on the main context.
     Kez::Dispatcher *dispatcher = nullptr;
+    // The conference video window's ringback (the sound controller) and the persona's self view.
+    Zunaui::IRingingProvider *ringing = nullptr;
+    ISelfViewControl *self_view = nullptr;
     // The login controller's failure handler (reason, phrase).
     std::function<void(int, const std::string &)> sign_in_failure;
     std::function<Profile()> signed_in_profile;
@@ -146,7 +151,8 @@ public:
     std::function<Glib::ustring()> upgrade_address;
     // Whether the persona has a call going on.
     std::function<bool()> in_call;
-    // Hands a call to the conference video window; false when it cannot show it.
+    // Hands a call to a video window of the caller's own instead of the conference video window
+    // (tests); false when it cannot show it.
     std::function<bool(Kez::Conference *)> show_conference;
     // The persona's first call: a new wrapper the caller deletes, or null.
     std::function<Kez::Conference *()> first_conference;
@@ -200,11 +206,18 @@ public:
 
   // IConferenceDispatchControl (main thread)
   bool dispatch_conference(Kez::Conference *conference) override;
+  bool dispatch_internal_conference(Kez::Conference *conference) override;
   bool open_chat_activated(Kez::ImConference *conference) override;
   bool open_chat(Kez::ImConference *conference) override;
   // The conference video window's call ended (flag: passed on, unused): the monitors stop and
   // an open presentation offer closes.
-  void on_conference_ended(bool flag);
+  void on_conference_ended(bool flag) override;
+  // Zunaui::IConferenceControl: the persona's self view (main thread).
+  void toggle_self_view() override;
+  void show_self_view() override;
+  void hide_self_view() override;
+  // The conference video window (null without a display or GL), made by create().
+  Zunaui::Frame *video_frame() { return video_frame_.get(); }
 
   // ICpuUsageListener, IFullScreenListener (main thread): acted on only during a call.
   void on_process_cpu_warning() override;
@@ -290,6 +303,8 @@ private:
   void save_window_positions();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
+  bool show_conference(Kez::Conference *conference, bool internal);
+  void create_video_window();
   static Controllers controllers_of(AppController &controller, IFullscreenDuoControl *duo,
                                     IncomingConferenceController &incoming, IAudioControl &audio,
                                     DirectoryControllers &directory);
@@ -303,6 +318,8 @@ private:
   bool iconified_ = false;
   std::list<GUI::IModelessDialogUI *> chats_;
   std::unique_ptr<PowerMonitor> power_;
+  std::unique_ptr<Zunaui::FrameFactory> video_factory_;
+  std::unique_ptr<Zunaui::Frame> video_frame_;
   std::unique_ptr<Kez::MainContextWaker> waker_;
   // Queued calls hold this; they do nothing once the frame is gone.
   std::shared_ptr<AppFrame *> self_;
