@@ -156,10 +156,22 @@ TEST_F(ZunaVideoRendererTest, FrameSizeReachesTheElement)
   Size size;
   g_signal_connect(zunaui_video_stream_get_element(zuna_video_renderer_get_stream(r)),
                    "size-change", G_CALLBACK(on_size_change), &size);
-  GstElement *pipeline = play(r, "smpte", "video/x-raw,width=320,height=240");
+  GstElement *pipeline = play(r, "smpte", "video/x-raw,format=I420,width=320,height=240");
   EXPECT_TRUE(run_until([&] { return size.w != 0; }));
   EXPECT_EQ(size.w, 320u);
   EXPECT_EQ(size.h, 240u);
+  // The sink takes I420 as it is: the converter passes it through instead of converting.
+  GstIterator *it = gst_bin_iterate_sinks(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  ASSERT_EQ(gst_iterator_next(it, &item), GST_ITERATOR_OK);
+  GstPad *pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
+  GstCaps *caps = gst_pad_get_current_caps(pad);
+  ASSERT_TRUE(caps);
+  EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps, 0), "format"), "I420");
+  gst_caps_unref(caps);
+  gst_object_unref(pad);
+  g_value_unset(&item);
+  gst_iterator_free(it);
   stop(r, pipeline);
   g_object_unref(r);
 }
