@@ -5,6 +5,7 @@
 #include "zuna-conference-presenter.h"
 
 #include <clutter/clutter.h>
+#include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <string>
@@ -304,6 +305,12 @@ ClutterModel *build_presentation_sources(ZunaConferencePresenter *self, KezWindo
   ClutterModel *model =
       clutter_list_model_new(4, G_TYPE_UINT, "id", G_TYPE_STRING, "title", ZUNAUI_TYPE_IMAGE_DATA,
                              "image", G_TYPE_BOOLEAN, "sharing");
+  // Other programs' windows are X11 windows: elsewhere (Wayland) there is nothing to offer.
+  GdkDisplay *display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) {
+    g_message("No presentation sources: the display is not an X11 display");
+    return model;
+  }
   const gint shared = zunaui_presentation_control_get_window_id(ZUNAUI_PRESENTATION_CONTROL(self));
   const gint count = list ? kez_window_info_list_size(list) : 0;
   for (gint i = 0; i < count; i++) {

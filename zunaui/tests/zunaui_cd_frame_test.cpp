@@ -17,10 +17,15 @@
 #include "screensaver_inhibit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+// X11's macros last: they clash with names in GoogleTest.
+#include <gdk/gdkx.h>
 
 namespace
 {
@@ -188,6 +193,59 @@ TEST_F(FrameTest, RingingAndTheSelfViewRequestReachTheMainWindow)
   frame->show();
   g_signal_emit_by_name(frame->stage(), "idle");
   EXPECT_FALSE(frame->get_visible());
+}
+
+TEST_F(FrameTest, FullScreenShowsThePictureAloneAndEscapeBringsTheCaptionBack)
+{
+  GPid wm = 0;
+  gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
+  GError *error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                            nullptr, nullptr, &wm, &error))
+      << (error ? error->message : "openbox");
+  struct Stop {
+    GPid pid;
+    ~Stop()
+    {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      g_spawn_close_pid(pid);
+    }
+  } stop{wm};
+  ASSERT_TRUE(run_until(
+      [] {
+        return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                                   gdk_atom_intern_static_string("_NET_WM_STATE"));
+      },
+      20))
+      << "openbox did not come up";
+
+  ASSERT_TRUE(frame->create());
+  frame->resize(640, 400);
+  frame->show();
+  auto *call = CLUTTER_ACTOR(frame->stage());
+  ASSERT_TRUE(run_until([&] { return clutter_actor_is_mapped(call); }, 10));
+  auto send = [&](ClutterEvent *event) {
+    clutter_event_set_stage(event, CLUTTER_STAGE(clutter_actor_get_stage(call)));
+    clutter_event_set_source(event, call);
+    clutter_actor_event(call, event, FALSE);
+    clutter_event_free(event);
+  };
+  ClutterEvent *click = clutter_event_new(CLUTTER_BUTTON_RELEASE);
+  clutter_event_set_button(click, 1);
+  click->button.click_count = 2;
+  send(click);
+  ASSERT_TRUE(run_until([&] { return frame->is_fullscreen(); }, 10)) << "no full screen";
+  EXPECT_TRUE(run_until([&] { return !frame->chrome().caption_widget().get_visible(); }));
+
+  ClutterEvent *escape = clutter_event_new(CLUTTER_KEY_PRESS);
+  clutter_event_set_key_symbol(escape, CLUTTER_KEY_Escape);
+  send(escape);
+  ASSERT_TRUE(run_until([&] { return !frame->is_fullscreen(); }, 10)) << "Escape did not leave";
+  EXPECT_TRUE(run_until([&] { return frame->chrome().caption_widget().get_visible(); }));
+  EXPECT_EQ(frame->client_box().get_margin_start(), Zunaui::FrameChrome::kBorder);
 }
 
 // Last: the window factory's end is for the whole process.
