@@ -30,6 +30,7 @@ KezRenderer *create(ZunaVideoRendererFactory *factory)
 TEST(ZunaRendererShutdown, DestroyWithCreatePendingOnAFrameworkThread)
 {
   zunaui_threads_record_main_thread();
+  gst_init(nullptr, nullptr);
   Zunaui::FrameFactory frames;
   ASSERT_TRUE(frames.available());
   zunaui_cd::FakeStage *stage = zunaui_cd::fake_stage_new();
