@@ -70,8 +70,10 @@ AppFrame::AppFrame(Stores stores, Controllers controllers)
 AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
+      directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
-      controllers_(own ? controllers_of(*owned_controller_, owned_duo_.get()) : std::move(c)),
+      controllers_(own ? controllers_of(*owned_controller_, *directory_, owned_duo_.get())
+                       : std::move(c)),
       main_thread_(std::this_thread::get_id()),
       header(controllers_.search, &search_results, controllers_.presence, this),
       login_layout(controllers_.login, stores_.login_read, stores_.login_write),
@@ -99,6 +101,12 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     owned_duo_->set_ui(&notifications);
   cpu_monitor.set_listener(this);
   full_screen_monitor.set_listener(this);
+  if (directory_) {
+    directory_->my_contacts.set_window(&my_contacts);
+    directory_->presence.set_listener(&notifications);
+    directory_->recent_calls.set_window(&recent_calls);
+    directory_->search.set_window(&search_results);
+  }
   if (owned_controller_) {
     owned_controller_->set_application_ui(this);
     owned_controller_->set_login_ui(&login_layout);
@@ -127,7 +135,8 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
   return p;
 }
 
-AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoControl *duo)
+AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryControllers &d,
+                                              IFullscreenDuoControl *duo)
 {
   Controllers k;
   k.duo = duo;
@@ -135,6 +144,13 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoC
   k.calls = &c;
   k.devices = &c;
   k.dispatcher = &c;
+  k.search = &d.search;
+  k.presence = &d.presence;
+  k.my_contacts = &d.my_contacts;
+  k.recent_calls = &d.recent_calls;
+  k.attach_back_ends = [&c, &d](bool signed_in) {
+    d.attach(signed_in ? c.factory() : nullptr);
+  };
   k.sign_in_failure = [&c](int reason, const std::string &phrase) {
     c.on_login_failure(reason, phrase);
   };
@@ -179,6 +195,9 @@ AppFrame::~AppFrame()
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
   chats_.clear();
+  // The back ends stop reporting to the directory controllers before the session ends.
+  if (controllers_.attach_back_ends)
+    controllers_.attach_back_ends(false);
   // The controller closes its persona while every window it reports to still exists.
   owned_controller_.reset();
   // The layouts are members: their windows go before they do.

@@ -8,6 +8,7 @@
 #include "cpu_usage_monitor.h"
 #include "full_screen_monitor.h"
 #include "fullscreen_duo_controller.h"
+#include "directory_controllers.h"
 #include "header.h"
 #include "ipc.h"
 #include "layout_manager.h"
@@ -58,6 +59,8 @@ class AppFrame : public Gtk::Window,
   // First of the members: the parts below are made with what these give.
   std::unique_ptr<AppController> owned_controller_;
   std::unique_ptr<FullscreenDuoController> owned_duo_;
+  // With the owned controller: contacts, presence, recent calls and search.
+  std::unique_ptr<DirectoryControllers> directory_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -282,7 +285,8 @@ private:
   void save_window_positions();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
-  static Controllers controllers_of(AppController &controller, IFullscreenDuoControl *duo);
+  static Controllers controllers_of(AppController &controller, DirectoryControllers &directory,
+                                    IFullscreenDuoControl *duo);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;

@@ -47,25 +47,6 @@ protected:
     ASSERT_TRUE(command_ok("wmctrl -m")) << "openbox did not start";
   }
 
-  static bool command_ok(const char *command)
-  {
-    gint status = -1;
-    gchar *out = nullptr, *err = nullptr;
-    const bool ran = g_spawn_command_line_sync(command, &out, &err, &status, nullptr);
-    g_free(out);
-    g_free(err);
-    return ran && g_spawn_check_wait_status(status, nullptr);
-  }
-
-  static std::string command_output(const std::string &command)
-  {
-    gchar *out = nullptr;
-    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
-    std::string text = out ? out : "";
-    g_free(out);
-    return text;
-  }
-
   // The ids of the program's visible top-level windows (its main window, any dialog).
   std::vector<std::string> visible_windows() const
   {
@@ -77,20 +58,6 @@ protected:
       if (end > start)
         ids.push_back(out.substr(start, end - start));
     return ids;
-  }
-
-  // Kept as a test artefact when ZUNA_SHOTS names a folder.
-  void screenshot(const char *name)
-  {
-    const char *dir = g_getenv("ZUNA_SHOTS");
-    if (!dir)
-      return;
-    fs::create_directories(dir);
-    const std::string id = command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
-    ASSERT_FALSE(id.empty());
-    const std::string path = std::string(dir) + "/" + name + ".png";
-    EXPECT_TRUE(command_ok(("import -window " + id.substr(0, id.find('\n')) + " " + path).c_str()));
-    EXPECT_GT(fs::file_size(path), 0u);
   }
 
   bool alive() const
@@ -114,41 +81,6 @@ protected:
 
     EXPECT_EQ(run({"zuna-dde", "xcommand exit"}).out, "0\n");
     EXPECT_EQ(wait_first(60s), 0);
-  }
-
-  // Sign-in state changes go to the log as DEBUG lines of the shell.
-  void log_debug_lines()
-  {
-    const fs::path logs = home / "data/BRASOLIN/Zuna/2.0/Logs";
-    fs::create_directories(logs);
-    std::ofstream(logs / "Logs.ini") << "[Default]\r\nLevel=DEBUG\r\n";
-  }
-
-  std::string default_log() const
-  {
-    std::ifstream in(home / "data/BRASOLIN/Zuna/2.0/Logs/Default.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  bool wait_for_log(const std::string &text)
-  {
-    for (int i = 0; i < 1200; i++) {
-      if (default_log().find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // A stored account with automatic sign-in on.
-  void store_automatic_sign_in()
-  {
-    for (auto [name, value] : {std::pair{"Username", "alice"},
-                               {"Domain", "sim.zuna.test"},
-                               {"RememberUsername", "1"},
-                               {"RememberPassword", "1"},
-                               {"AutoSignIn", "On"}})
-      ASSERT_EQ(run({"zuna-settings", "set", name, value}).status, 0) << name;
   }
 
   GPid wm_ = 0;

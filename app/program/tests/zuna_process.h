@@ -1,5 +1,5 @@
-// Starting zuna in a home of its own under the test's X server, running its tools there, and
-// watching its main window from outside.
+// Starting zuna in a home of its own under the test's X server, running its tools there,
+// watching its main window and reading its log from outside.
 #pragma once
 
 #include <glib.h>
@@ -161,6 +161,75 @@ protected:
     std::ifstream in(home / "data/BRASOLIN/Zuna/2.0/Logs/Audit.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+
+  static bool command_ok(const char *command)
+  {
+    gint status = -1;
+    gchar *out = nullptr, *err = nullptr;
+    const bool ran = g_spawn_command_line_sync(command, &out, &err, &status, nullptr);
+    g_free(out);
+    g_free(err);
+    return ran && g_spawn_check_wait_status(status, nullptr);
+  }
+
+  static std::string command_output(const std::string &command)
+  {
+    gchar *out = nullptr;
+    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  }
+
+  // Kept as a test artefact when ZUNA_SHOTS names a folder.
+  void screenshot(const char *name)
+  {
+    const char *dir = g_getenv("ZUNA_SHOTS");
+    if (!dir)
+      return;
+    fs::create_directories(dir);
+    const std::string id = command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
+    ASSERT_FALSE(id.empty());
+    const std::string path = std::string(dir) + "/" + name + ".png";
+    EXPECT_TRUE(command_ok(("import -window " + id.substr(0, id.find('\n')) + " " + path).c_str()));
+    EXPECT_GT(fs::file_size(path), 0u);
+  }
+
+  // Sign-in state changes go to the log as DEBUG lines of the shell.
+  void log_debug_lines()
+  {
+    const fs::path logs = home / "data/BRASOLIN/Zuna/2.0/Logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "Logs.ini") << "[Default]\r\nLevel=DEBUG\r\n";
+  }
+
+  std::string default_log() const
+  {
+    std::ifstream in(home / "data/BRASOLIN/Zuna/2.0/Logs/Default.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool wait_for_log(const std::string &text)
+  {
+    for (int i = 0; i < 1200; i++) {
+      if (default_log().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // A stored account with automatic sign-in on.
+  void store_automatic_sign_in()
+  {
+    for (auto [name, value] : {std::pair{"Username", "alice"},
+                               {"Domain", "sim.zuna.test"},
+                               {"RememberUsername", "1"},
+                               {"RememberPassword", "1"},
+                               {"AutoSignIn", "On"}})
+      ASSERT_EQ(run({"zuna-settings", "set", name, value}).status, 0) << name;
+  }
+
 
   fs::path home;
   pid_t first = -1;

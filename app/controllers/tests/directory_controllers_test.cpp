@@ -1,0 +1,365 @@
+// The contacts, presence and recent-calls controllers over the simulated back end's in-memory
+// stores, and over a presence back end that answers later or inside its publish call.
+#include "directory_controllers.h"
+#include "signin_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Rux;
+using namespace SigninTest;
+
+namespace
+{
+const auto *g_environment = ::testing::AddGlobalTestEnvironment(new Framework);
+
+// ---- my contacts ----
+
+class ContactsWindow : public IMyContactsUI
+{
+public:
+  std::vector<int> shown; // the number of contacts of each list it was given
+  int updates = 0;
+  void request_update() override { ++updates; }
+  void set_contacts(const Kez::PbContactGroup &group) override
+  {
+    shown.push_back(Kez::PbContactGroup(group).get_contacts_size());
+  }
+};
+
+Kez::PbContact contact_with(const std::string &id, const std::vector<std::string> &addresses)
+{
+  Kez::PbContact contact;
+  contact.id.set(id);
+  contact.display_name.set(id);
+  for (const std::string &a : addresses) {
+    Kez::ContactMethod method;
+    method.uri.set(a);
+    contact.add_contact_method(&method);
+  }
+  return contact;
+}
+
+class MyContactsTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    store = new Kez::MyContactsStubBackend;
+    controller.set_back_end(store);
+  }
+  ContactsWindow window;
+  MyContactsController controller{&window};
+  Kez::MyContactsStubBackend *store = nullptr; // owned by the controller
+};
+
+TEST_F(MyContactsTest, TheFirstListIsShownAndTurnsPresenceOn)
+{
+  EXPECT_EQ(window.shown, std::vector<int>{0});
+  EXPECT_TRUE(store->is_presence_enabled());
+}
+
+TEST_F(MyContactsTest, AddedContactsAreShownAndFoundByIdAndFirstAddressOnly)
+{
+  Kez::Contact bob("sip:bob@example.test");
+  bob.display_name.set("Bob");
+  controller.add_contact(bob);
+  Kez::PbContact ann = contact_with("ann", {"sip:ann@example.test", "sip:ann@other.test"});
+  store->add_contact(&ann);
+  EXPECT_EQ(window.shown, (std::vector<int>{0, 1, 2}));
+
+  struct Case {
+    const char *address;
+    const char *found; // display name, or "" for none
+  } cases[] = {{"sip:bob@example.test", "Bob"},
+               {"sip:ann@example.test", "ann"},
+               {"sip:ann@other.test", ""},
+               {"sip:BOB@example.test", ""},
+               {"", ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address);
+    std::unique_ptr<Kez::PbContact> found(controller.find_contact_by_address(c.address));
+    EXPECT_EQ(found ? found->display_name.get() : std::string(), c.found);
+    std::unique_ptr<Kez::PbContact> wide(controller.find_contact_by_address_wide(c.address));
+    EXPECT_EQ(bool(wide), bool(found));
+  }
+  std::unique_ptr<Kez::PbContact> by_id(controller.find_contact("ann"));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->display_name.get(), "ann");
+  EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(controller.find_contact_wide("Ann")));
+}
+
+TEST_F(MyContactsTest, AddingWithAMethodCopiesItsTypeAddressAndProtocol)
+{
+  Kez::Contact named("ignored");
+  named.display_name.set("Carol");
+  Kez::ContactMethod method;
+  method.type.set("video");
+  method.uri.set("sip:carol@example.test");
+  method.protocol.set("sip");
+  method.preferred.set(true);
+  controller.add_contact_with_method(named, method);
+  std::unique_ptr<Kez::PbContact> found(controller.find_contact_by_address("sip:carol@example.test"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->display_name.get(), "Carol");
+  std::unique_ptr<Kez::ContactMethod> kept(found->get_contact_method(0));
+  EXPECT_EQ(kept->type.get(), "video");
+  EXPECT_EQ(kept->protocol.get(), "sip");
+  EXPECT_FALSE(kept->preferred.get()) << "only type, address and protocol are copied";
+}
+
+TEST_F(MyContactsTest, DeleteAndEditTellWhetherTheIdWasKnown)
+{
+  Kez::PbContact ann = contact_with("ann", {"sip:ann@example.test"});
+  store->add_contact(&ann);
+  Kez::PbContact edited = contact_with("ann", {"sip:ann@new.test"});
+  EXPECT_FALSE(controller.edit_contact("nobody", edited));
+  EXPECT_TRUE(controller.edit_contact("ann", edited));
+  EXPECT_TRUE(std::unique_ptr<Kez::PbContact>(controller.find_contact_by_address("sip:ann@new.test")));
+  EXPECT_FALSE(controller.delete_contact("nobody"));
+  EXPECT_TRUE(controller.delete_contact("ann"));
+  EXPECT_EQ(window.shown.back(), 0);
+}
+
+TEST_F(MyContactsTest, ADetachedStoreNoLongerReportsToTheWindow)
+{
+  Kez::MyContactsStubBackend kept(*store);
+  controller.set_back_end(nullptr);
+  const size_t before = window.shown.size();
+  Kez::PbContact ann = contact_with("ann", {"sip:ann@example.test"});
+  kept.add_contact(&ann);
+  EXPECT_EQ(window.shown.size(), before);
+  // Without a store nothing is sent and nothing is found.
+  controller.add_contact(Kez::Contact("sip:bob@example.test"));
+  EXPECT_FALSE(controller.delete_contact("ann"));
+  EXPECT_FALSE(controller.edit_contact("ann", ann));
+  EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(controller.find_contact("ann")));
+  EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(controller.find_contact_by_address("sip:ann@example.test")));
+}
+
+// ---- presence ----
+
+class PresenceListener : public IPublishedPresenceListener
+{
+public:
+  std::vector<std::string> told;
+  void on_own_presence(const Kez::PresenceContext *p) override
+  {
+    told.push_back(p ? "own " + std::to_string(Kez::PresenceContext(*p).status.get()) : "own none");
+  }
+  void on_publish_failure(const Kez::PresenceContext *, const Kez::PresenceContext *failed,
+                          const Glib::ustring &reason) override
+  {
+    told.push_back("failed " +
+                   (failed ? std::to_string(Kez::PresenceContext(*failed).status.get()) : "none") +
+                   " " + reason.raw());
+  }
+};
+
+// Answers later, when the test says so, or at once inside the publish call; hands out ids from 0.
+class LatePresence : public Kez::PresenceBackendBase
+{
+public:
+  int publishes = 0;
+  bool answer_at_once = false;
+  std::unique_ptr<Kez::PresencePublishedListener> listener;
+  Kez::PresenceContext own{"sip:me@example.test", 1, "note"};
+
+  Kez::PresenceContext *get_presence_status() override { return new Kez::PresenceContext(own); }
+  int publish_presence(Kez::PresenceContext *context) override
+  {
+    const int id = publishes++;
+    own = Kez::PresenceContext(*context);
+    if (answer_at_once)
+      listener->on_publish_success(id);
+    return id;
+  }
+  int subscribe_to_presence_updates(const std::string &) override { return -1; }
+  int end_presence_subscription(const std::string &) override { return -1; }
+  int query_presence(const std::string &) override { return -1; }
+  void assign_published_listener(Kez::PresencePublishedListener *l) override
+  {
+    listener.reset(l ? new Kez::PresencePublishedListener(*l) : nullptr);
+  }
+  void assign_subsription_listener(Kez::PresenceSubscriptionListener *) override {}
+};
+
+TEST(Presence, ASecondPublishIsRefusedUntilTheFirstIsAnswered)
+{
+  for (bool success : {true, false}) {
+    SCOPED_TRACE(success);
+    PresenceListener listener;
+    PresenceController controller(&listener);
+    auto *back_end = new LatePresence;
+    controller.set_back_end(back_end);
+    EXPECT_EQ(listener.told, std::vector<std::string>{"own 1"});
+    EXPECT_TRUE(controller.publish(3));
+    EXPECT_FALSE(controller.publish(2));
+    EXPECT_EQ(back_end->publishes, 1) << "nothing sent while one is pending";
+    std::unique_ptr<Kez::PresenceContext> sent(controller.get_presence_status());
+    EXPECT_EQ(sent->presentity.get(), "sip:me@example.test");
+    EXPECT_EQ(sent->status.get(), 3);
+    EXPECT_EQ(sent->note.get(), "note") << "presentity and note kept";
+    if (success)
+      back_end->listener->on_publish_success(0);
+    else
+      back_end->listener->on_publish_failure(0, "Busy here");
+    EXPECT_EQ(listener.told.back(), success ? "own 3" : "failed 3 Busy here");
+    EXPECT_TRUE(controller.publish(2));
+    EXPECT_EQ(back_end->publishes, 2);
+  }
+}
+
+TEST(Presence, AnAnswerInsideThePublishCallEndsThePublication)
+{
+  PresenceListener listener;
+  PresenceController controller(&listener);
+  auto *back_end = new LatePresence;
+  back_end->answer_at_once = true;
+  controller.set_back_end(back_end);
+  EXPECT_TRUE(controller.publish(2));
+  EXPECT_TRUE(controller.publish(3));
+  EXPECT_EQ(back_end->publishes, 2);
+}
+
+TEST(Presence, APublicationPendingAtSignOutDoesNotBlockTheNextSession)
+{
+  PresenceListener listener;
+  PresenceController controller(&listener);
+  controller.set_back_end(new LatePresence);
+  EXPECT_TRUE(controller.publish(3));
+  controller.set_back_end(nullptr);
+  EXPECT_EQ(listener.told.back(), "own none");
+  EXPECT_FALSE(controller.publish(1)) << "nothing to publish on";
+  EXPECT_FALSE(std::unique_ptr<Kez::PresenceContext>(controller.get_presence_status()));
+  controller.set_back_end(new LatePresence);
+  EXPECT_TRUE(controller.publish(1));
+}
+
+TEST(Presence, TheSimulatedBackEndGrantsOrRefuses)
+{
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    PresenceListener listener;
+    PresenceController controller(&listener);
+    auto *back_end = new Kez::StubPresenceBackend(static_cast<Kez::PresenceContext *>(nullptr));
+    back_end->allow_publish.set(allowed);
+    controller.set_back_end(back_end);
+    EXPECT_EQ(listener.told, std::vector<std::string>{"own none"});
+    EXPECT_TRUE(controller.publish(2));
+    EXPECT_EQ(listener.told.back(), allowed ? "own 2" : "failed 2 Not allowed");
+    EXPECT_TRUE(controller.publish(4));
+  }
+}
+
+// ---- recent calls ----
+
+class CallsWindow : public IRecentCallsUI
+{
+public:
+  std::vector<int> shown;
+  void request_update() override {}
+  void set_recent_calls(const Kez::RecentCalls &calls) override
+  {
+    shown.push_back(Kez::RecentCalls(calls).get_call_count());
+  }
+};
+
+// An incoming call initiated at the given time, missed or answered.
+void add_call(Kez::RecentCalls &calls, int64_t initiated, bool missed)
+{
+  const std::string at = std::to_string(initiated);
+  const std::string started = missed ? "0" : std::to_string(initiated + 5);
+  std::unique_ptr<Kez::ConferenceStoryboard> story(Kez::ConferenceStoryboard::new_from_data(
+      2, at, started, std::to_string(initiated + 60), 2));
+  Kez::PbContact caller;
+  Kez::ContactMethod method;
+  method.uri.set("sip:caller@example.test");
+  caller.add_contact_method(&method);
+  calls.add_recent_call(&caller, story.get());
+}
+
+TEST(RecentCalls, NewMissedCallsAreThoseSinceTheListWasLastSeen)
+{
+  CallsWindow window;
+  RecentCallsController controller(&window);
+  auto *store = new Kez::RecentCallsStubBackend;
+  std::unique_ptr<Kez::RecentCalls> cache(store->get_cached_recent_calls());
+  controller.set_back_end(store);
+  EXPECT_EQ(window.shown, std::vector<int>{0});
+
+  add_call(*cache, 100, true);
+  add_call(*cache, 200, false);
+  add_call(*cache, 300, true);
+  EXPECT_EQ(window.shown.back(), 3);
+  for (bool new_only : {true, false}) {
+    EXPECT_EQ(controller.count_new_missed_calls(new_only), 2);
+  }
+  controller.mark_seen();
+  EXPECT_EQ(controller.count_new_missed_calls(true), 0);
+  EXPECT_EQ(controller.count_new_missed_calls(false), 0);
+
+  add_call(*cache, 400, false);
+  add_call(*cache, 500, true);
+  EXPECT_EQ(controller.count_new_missed_calls(true), 1);
+  EXPECT_EQ(controller.count_new_missed_calls(false), 1);
+  std::unique_ptr<Kez::ConferenceStoryboard> newest(cache->get_call_storyboard(0));
+  std::unique_ptr<Kez::ConferenceStoryboard> seen(cache->get_call_storyboard(2));
+  EXPECT_TRUE(controller.is_new_missed_call(*newest));
+  EXPECT_FALSE(controller.is_new_missed_call(*seen)) << "missed, but seen";
+
+  controller.clear();
+  EXPECT_EQ(window.shown.back(), 0);
+  EXPECT_EQ(controller.count_new_missed_calls(true), 0);
+}
+
+TEST(RecentCalls, AttachingMarksTheListSeenAndWithoutAStoreThereAreNone)
+{
+  CallsWindow window;
+  RecentCallsController controller(&window);
+  Kez::RecentCallsStubBackend store;
+  std::unique_ptr<Kez::RecentCalls> cache(store.get_cached_recent_calls());
+  add_call(*cache, 100, true);
+  controller.set_back_end(new Kez::RecentCallsStubBackend(store));
+  EXPECT_EQ(window.shown, std::vector<int>{1});
+  EXPECT_EQ(controller.count_new_missed_calls(true), 0);
+  add_call(*cache, 200, true);
+  EXPECT_EQ(controller.count_new_missed_calls(true), 1);
+
+  controller.set_back_end(nullptr);
+  add_call(*cache, 300, true);
+  EXPECT_EQ(window.shown.back(), 2) << "a detached store reports nothing";
+  EXPECT_EQ(controller.count_new_missed_calls(true), 0);
+  controller.mark_seen();
+  controller.clear();
+}
+
+// ---- all four on the simulated factory ----
+
+TEST(DirectoryControllers, TheSimulatedFactoryBackEndsAttachAndDetach)
+{
+  DirectoryControllers directory(nullptr);
+  ContactsWindow contacts;
+  CallsWindow calls;
+  PresenceListener presence;
+  directory.my_contacts.set_window(&contacts);
+  directory.recent_calls.set_window(&calls);
+  directory.presence.set_listener(&presence);
+  Kez::StubFactory factory(nullptr, nullptr);
+  directory.attach(&factory);
+  EXPECT_EQ(contacts.shown, std::vector<int>{0});
+  EXPECT_EQ(calls.shown, std::vector<int>{0});
+  EXPECT_EQ(presence.told, std::vector<std::string>{"own none"});
+
+  directory.my_contacts.add_contact(Kez::Contact("sip:bob@example.test"));
+  EXPECT_EQ(contacts.shown.back(), 1);
+  directory.attach(nullptr);
+  EXPECT_EQ(presence.told.back(), "own none");
+  EXPECT_FALSE(directory.presence.publish(1));
+  EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(
+      directory.my_contacts.find_contact_by_address("sip:bob@example.test")));
+}
+} // namespace
