@@ -26,6 +26,7 @@ namespace Rux
 namespace
 {
 constexpr int kTrayRestored = 0, kTrayMinimised = 1, kTrayHidden = 2;
+constexpr int kInfo = 400;
 
 Glib::ustring text_or(unsigned id, const char *fallback)
 {
@@ -71,8 +72,13 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
       directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
+      owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
+                                this, owned_controller_.get())
+                          : nullptr),
+      owned_audio_(own ? std::make_unique<WinMMAudioController>() : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
-      controllers_(own ? controllers_of(*owned_controller_, *directory_, owned_duo_.get())
+      controllers_(own ? controllers_of(*owned_controller_, *directory_, owned_duo_.get(),
+                                        *owned_incoming_, *owned_audio_)
                        : std::move(c)),
       main_thread_(std::this_thread::get_id()),
       header(controllers_.search, &search_results, controllers_.presence, this),
@@ -108,6 +114,8 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     directory_->search.set_window(&search_results);
   }
   if (owned_controller_) {
+    owned_incoming_->set_ui(&notifications);
+    owned_controller_->set_conference_listeners(owned_incoming_.get());
     owned_controller_->set_application_ui(this);
     owned_controller_->set_login_ui(&login_layout);
     owned_controller_->set_login_ui_listener(this);
@@ -136,10 +144,14 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
 }
 
 AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryControllers &d,
-                                              IFullscreenDuoControl *duo)
+                                              IFullscreenDuoControl *duo,
+                                              IncomingConferenceController &incoming,
+                                              IAudioControl &audio)
 {
   Controllers k;
   k.duo = duo;
+  k.incoming = &incoming;
+  k.audio = &audio;
   k.login = &c;
   k.calls = &c;
   k.devices = &c;
@@ -555,8 +567,15 @@ bool AppFrame::dispatch_conference(Kez::Conference *conference)
   header.search_field.edit().clear_text();
   grab_focus();
   // Started only for a call the video window took: its end is what stops them again.
-  if (!controllers_.show_conference || !controllers_.show_conference(conference))
+  if (!controllers_.show_conference || !controllers_.show_conference(conference)) {
+    // No video window yet: an answered call still goes on, with sound only.
+    if (!controllers_.show_conference) {
+      std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
+      if (logger)
+        LogStatement(*logger, kInfo) << "AppFrame: no video window for the call";
+    }
     return false;
+  }
   cpu_monitor.set_active(true);
   full_screen_monitor.set_active(true);
   return true;

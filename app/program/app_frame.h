@@ -10,6 +10,7 @@
 #include "fullscreen_duo_controller.h"
 #include "directory_controllers.h"
 #include "header.h"
+#include "incoming_conference_controller.h"
 #include "ipc.h"
 #include "layout_manager.h"
 #include "login.h"
@@ -23,6 +24,7 @@
 #include "rux_settings.h"
 #include "search_results_window.h"
 #include "tray_icon.h"
+#include "winmm_audio_controller.h"
 
 #include <gtkmm/fixed.h>
 #include <gtkmm/window.h>
@@ -61,6 +63,8 @@ class AppFrame : public Gtk::Window,
   std::unique_ptr<FullscreenDuoController> owned_duo_;
   // With the owned controller: contacts, presence, recent calls and search.
   std::unique_ptr<DirectoryControllers> directory_;
+  std::unique_ptr<IncomingConferenceController> owned_incoming_;
+  std::unique_ptr<WinMMAudioController> owned_audio_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -162,6 +166,7 @@ public:
   ~AppFrame() override;
   // The owned application controller (null when made over given controllers).
   AppController *application_controller() { return owned_controller_.get(); }
+  IncomingConferenceController *incoming_controller() { return owned_incoming_.get(); }
   // After create(): a stored automatic sign-in starts.
   void start();
 
@@ -286,7 +291,8 @@ private:
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
   static Controllers controllers_of(AppController &controller, DirectoryControllers &directory,
-                                    IFullscreenDuoControl *duo);
+                                    IFullscreenDuoControl *duo,
+                                    IncomingConferenceController &incoming, IAudioControl &audio);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;
