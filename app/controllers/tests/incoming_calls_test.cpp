@@ -345,7 +345,9 @@ public:
     char tmpl[] = "/tmp/zuna-ring-XXXXXX";
     dir_ = mkdtemp(tmpl);
     file_ = dir_ / "out.raw";
-    g_setenv("ZUNA_AUDIO_SINK", ("filesink location=" + file_.string()).c_str(), TRUE);
+    // Played at the clock's pace: a loop into a bare file sink would fill the disk.
+    g_setenv("ZUNA_AUDIO_SINK", ("filesink sync=true location=" + file_.string()).c_str(),
+             TRUE);
   }
   ~SoundOutput()
   {
@@ -360,7 +362,6 @@ public:
     while (std::chrono::steady_clock::now() < end) {
       std::error_code ec;
       if (fs::file_size(file_, ec) >= bytes && !ec) {
-        // A loop with no clock to follow grows the file fast: read only the start.
         std::string head(bytes, '\0');
         std::ifstream(file_, std::ios::binary).read(head.data(), std::streamsize(bytes));
         return head;
