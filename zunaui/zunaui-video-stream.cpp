@@ -173,6 +173,14 @@ GstElement *zunaui_video_stream_create_sink(ZunauiVideoStream *stream)
   g_assert(texture);
   g_object_unref(texture);
   g_assert(stream->sink == NULL);
+  // clutter-gst starts with the first picture, not with the UI: its start-up keeps a block
+  // for the process's life that a UI without video need not carry.
+  static gsize started = 0;
+  if (g_once_init_enter(&started)) {
+    if (clutter_gst_init(nullptr, nullptr) != CLUTTER_INIT_SUCCESS)
+      g_warning("clutter-gst did not start: video pictures may stay empty");
+    g_once_init_leave(&started, 1);
+  }
   ClutterGstVideoSink *sink = clutter_gst_video_sink_new();
   stream->sink = GST_ELEMENT(gst_object_ref_sink(sink));
   // The content paints the sink's frames on the picture and reports their size.

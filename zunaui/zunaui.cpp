@@ -4,7 +4,6 @@
 
 #include "zunaui.h"
 
-#include <clutter-gst/clutter-gst.h>
 #include <clutter-gtk/clutter-gtk.h>
 
 #include "zunaui-threads.h"
@@ -15,9 +14,6 @@ ClutterInitError zunaui_init(int *argc, char ***argv) {
   if (g_once_init_enter(&once)) {
     zunaui_threads_record_main_thread();
     result = gtk_clutter_init(argc, argv);
-    // The video pictures draw through clutter-gst, which starts GStreamer too.
-    if (result == CLUTTER_INIT_SUCCESS)
-      result = clutter_gst_init(argc, argv);
     if (result != CLUTTER_INIT_SUCCESS)
       g_warning("The conference video UI cannot start: Clutter init error %d (no display or "
                 "no usable GL)", static_cast<int>(result));

@@ -575,6 +575,17 @@ static GstCaps *rux_colorspace_convert_fixate_caps(GstBaseTransform *trans,
                                                    GstPadDirection direction, GstCaps *caps,
                                                    GstCaps *othercaps)
 {
+  // Where the peer takes the given caps as they are, no conversion beats any: a video sink
+  // that lists RGB first would otherwise get every YUV frame converted.
+  if (!gst_caps_is_empty(caps)) {
+    GstCaps *same = gst_caps_intersect_full(othercaps, caps, GST_CAPS_INTERSECT_FIRST);
+    if (!gst_caps_is_empty(same)) {
+      gst_caps_unref(othercaps);
+      othercaps = same;
+    } else {
+      gst_caps_unref(same);
+    }
+  }
   othercaps = gst_caps_fixate(othercaps);
   if (gst_caps_is_empty(othercaps) || gst_caps_is_empty(caps))
     return othercaps;

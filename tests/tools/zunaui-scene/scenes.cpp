@@ -429,6 +429,7 @@ bool build_list_view(Context &ctx, std::string *reason);
 bool build_layout(Context &ctx, std::string *reason);
 bool build_controller(Context &ctx, std::string *reason);
 bool build_video_element(Context &ctx, std::string *reason);
+bool build_renderer(Context &ctx, std::string *reason);
 bool build_grid(Context &ctx, std::string *reason);
 bool build_indicators(Context &ctx, std::string *reason);
 bool build_posters(Context &ctx, std::string *reason);
@@ -465,6 +466,9 @@ const Scene kScenes[] = {
     {"keypad", build_keypad},
     {"infobar", build_infobar},
     {"info-view", build_info_view},
+#ifdef ZUNAUI_SCENE_RENDERER
+    {"renderer", build_renderer},
+#endif
     {nullptr, nullptr},  // clang-format: one scene a line
 };
 
