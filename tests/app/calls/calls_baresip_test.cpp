@@ -213,10 +213,11 @@ protected:
            status == 0;
   }
 
-  // Dials the program; true once its pop-up shows.
+  // Dials the program; true once it rings there (baresip got 180) and its pop-up shows.
   bool ring_in()
   {
-    return bob.command("dial", callee) && wait_alerts(1, 60s);
+    return bob.command("dial", callee) && bob.waitEvent("CALL_RINGING", 60000) &&
+           wait_alerts(1, 60s);
   }
 
   fs::path ring_file;
@@ -228,7 +229,6 @@ protected:
 TEST_F(CallsFromBaresip, ACallRingsAndHangingUpFirstLeavesAMissedCall)
 {
   ASSERT_TRUE(ring_in()) << explain();
-  EXPECT_TRUE(bob.waitEvent("CALL_RINGING", 30000)) << explain();
   EXPECT_TRUE(wait_ring(60s)) << "no audible ring tone in " << ring_file << explain();
 
   ASSERT_TRUE(bob.command("hangup")) << explain();
