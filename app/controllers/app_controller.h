@@ -51,6 +51,8 @@ public:
   ~AppController() override;
 
   void set_application_ui(IApplicationUI *ui) { app_ui_ = ui; }
+  // The incoming-call controller, installed on every new persona (borrowed, may be null).
+  void set_conference_listeners(IConferenceListenerProvider *listeners) { listeners_ = listeners; }
   // The conference video host's listener of the conference manager (borrowed, may be null).
   void set_conference_manager_status_listener(Kez::ConferenceManagerStatusListener *listener)
   {

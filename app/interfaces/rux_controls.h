@@ -39,6 +39,9 @@ public:
   virtual ~IAudioControl() = default;
   virtual void play_ringtone(int index) = 0;
   virtual void stop() = 0;
+  // The tone of an outgoing call that rings at the far end; replaces a ring tone.
+  virtual void play_ringback() = 0;
+  virtual void beep(int type) = 0;
 };
 
 class IMyContactsControl

@@ -3,6 +3,7 @@
 #include "chat.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
+#include "shell_support.h"
 #include "string_table.h"
 #include "uri_launcher.h"
 
@@ -23,6 +24,7 @@ namespace Rux
 namespace
 {
 constexpr int kTrayRestored = 0, kTrayMinimised = 1, kTrayHidden = 2;
+constexpr int kInfo = 400;
 
 Glib::ustring text_or(unsigned id, const char *fallback)
 {
@@ -66,8 +68,13 @@ AppFrame::AppFrame(Stores stores, Controllers controllers)
 
 AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
+      owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
+                                this, owned_controller_.get())
+                          : nullptr),
+      owned_audio_(own ? std::make_unique<WinMMAudioController>() : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
-      controllers_(own ? controllers_of(*owned_controller_) : std::move(c)),
+      controllers_(own ? controllers_of(*owned_controller_, *owned_incoming_, *owned_audio_)
+                       : std::move(c)),
       main_thread_(std::this_thread::get_id()),
       header(controllers_.search, &search_results, controllers_.presence, this),
       login_layout(controllers_.login, stores_.login_read, stores_.login_write),
@@ -92,6 +99,8 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
   notifications.set_presence_listener(&header.profile);
   notifications.set_tray(&tray);
   if (owned_controller_) {
+    owned_incoming_->set_ui(&notifications);
+    owned_controller_->set_conference_listeners(owned_incoming_.get());
     owned_controller_->set_application_ui(this);
     owned_controller_->set_login_ui(&login_layout);
     owned_controller_->set_login_ui_listener(this);
@@ -119,9 +128,13 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
   return p;
 }
 
-AppFrame::Controllers AppFrame::controllers_of(AppController &c)
+AppFrame::Controllers AppFrame::controllers_of(AppController &c,
+                                               IncomingConferenceController &incoming,
+                                               IAudioControl &audio)
 {
   Controllers k;
+  k.incoming = &incoming;
+  k.audio = &audio;
   k.login = &c;
   k.calls = &c;
   k.devices = &c;
@@ -521,7 +534,12 @@ bool AppFrame::dispatch_conference(Kez::Conference *conference)
   header.search_field.edit().clear_text();
   grab_focus();
   // The CPU and full-screen monitors start here once they exist.
-  return controllers_.show_conference && controllers_.show_conference(conference);
+  if (controllers_.show_conference)
+    return controllers_.show_conference(conference);
+  // No video window yet: an answered call still goes on, with sound only.
+  std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
+  LogStatement(*logger, kInfo) << "AppFrame: no video window for the call";
+  return false;
 }
 
 bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)

@@ -6,6 +6,7 @@
 #include "app_controller.h"
 #include "controller_interfaces.h"
 #include "header.h"
+#include "incoming_conference_controller.h"
 #include "ipc.h"
 #include "layout_manager.h"
 #include "login.h"
@@ -19,6 +20,7 @@
 #include "rux_settings.h"
 #include "search_results_window.h"
 #include "tray_icon.h"
+#include "winmm_audio_controller.h"
 
 #include <gtkmm/fixed.h>
 #include <gtkmm/window.h>
@@ -52,6 +54,8 @@ class AppFrame : public Gtk::Window,
 {
   // First of the members: the parts below are made with what these give.
   std::unique_ptr<AppController> owned_controller_;
+  std::unique_ptr<IncomingConferenceController> owned_incoming_;
+  std::unique_ptr<WinMMAudioController> owned_audio_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -151,6 +155,7 @@ public:
   ~AppFrame() override;
   // The owned application controller (null when made over given controllers).
   AppController *application_controller() { return owned_controller_.get(); }
+  IncomingConferenceController *incoming_controller() { return owned_incoming_.get(); }
   // After create(): a stored automatic sign-in starts.
   void start();
 
@@ -263,7 +268,8 @@ private:
   void save_window_positions();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
-  static Controllers controllers_of(AppController &controller);
+  static Controllers controllers_of(AppController &controller,
+                                    IncomingConferenceController &incoming, IAudioControl &audio);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;

@@ -9,6 +9,7 @@
 #include "log_setup.h"
 #include "message_box.h"
 #include "shell_support.h"
+#include "simulated_caller.h"
 #include "string_table.h"
 
 #include "Logger.h"
@@ -17,11 +18,14 @@
 #include "zunaui-threads.h"
 #include "zunaui.h"
 
+#include <glib-unix.h>
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,51 @@ bool check_opengl_support(EarlyWarnings &warnings)
   return false;
 }
 
+// Test runs on the simulated back end only (ZUNA_STUB_BACKEND=1 and ZUNA_STUB_CALLER=<uri>): a
+// far end of this process under that address calls the signed-in user on SIGUSR1 and gives up
+// on SIGUSR2, as a remote caller would.
+class TestCaller
+{
+public:
+  explicit TestCaller(Rux::AppFrame &frame) : frame_(frame)
+  {
+    const char *stub = g_getenv("ZUNA_STUB_BACKEND");
+    const char *uri = g_getenv("ZUNA_STUB_CALLER");
+    if (!stub || strcmp(stub, "1") != 0 || !uri || !*uri)
+      return;
+    caller_ = std::make_unique<Rux::SimulatedCaller>(uri);
+    ring_ = g_unix_signal_add(SIGUSR1, &TestCaller::ring, this);
+    give_up_ = g_unix_signal_add(SIGUSR2, &TestCaller::give_up, this);
+  }
+  ~TestCaller()
+  {
+    if (ring_)
+      g_source_remove(ring_);
+    if (give_up_)
+      g_source_remove(give_up_);
+  }
+
+private:
+  static gboolean ring(gpointer data)
+  {
+    auto *self = static_cast<TestCaller *>(data);
+    Rux::AppController *controller = self->frame_.application_controller();
+    if (controller && Rux::SimulatedCaller::make_reachable(controller->factory()))
+      self->caller_->call(Rux::SimulatedCaller::local_user());
+    else
+      g_warning("test caller: nobody signed in on the simulated back end to call");
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean give_up(gpointer data)
+  {
+    static_cast<TestCaller *>(data)->caller_->hang_up();
+    return G_SOURCE_CONTINUE;
+  }
+  Rux::AppFrame &frame_;
+  std::unique_ptr<Rux::SimulatedCaller> caller_;
+  guint ring_ = 0, give_up_ = 0;
+};
+
 int run_application(const Rux::CommandLine &options)
 {
   std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
@@ -90,6 +139,7 @@ int run_application(const Rux::CommandLine &options)
         frame->show_main_window(false);
       else
         frame->show();
+      TestCaller test_caller(*frame);
       frame->start();
       loop->run();
     } else {

@@ -115,6 +115,8 @@ public:
   using Fake::Fake;
   void play_ringtone(int index) override { log("IAudioControl.play_ringtone", index); }
   void stop() override { log("IAudioControl.stop"); }
+  void play_ringback() override { log("IAudioControl.play_ringback"); }
+  void beep(int type) override { log("IAudioControl.beep", type); }
 };
 
 class FakeIncomingConferenceControl : public IIncomingConferenceControl, Fake
