@@ -178,6 +178,16 @@ protected:
     return false;
   }
 
+  // Whether the ring file still grows: a playing tone writes its samples at the clock's pace,
+  // so three seconds show it even on a loaded machine.
+  bool ring_goes_on()
+  {
+    std::error_code ec;
+    const auto before = fs::file_size(ring_file, ec);
+    std::this_thread::sleep_for(3s);
+    return fs::file_size(ring_file, ec) > before;
+  }
+
   bool wait_missed_call(std::chrono::seconds limit, size_t calls)
   {
     const fs::path file = account_folder() / "recentcalls.xml";
@@ -234,6 +244,7 @@ TEST_F(CallsFromBaresip, ACallRingsAndHangingUpFirstLeavesAMissedCall)
   ASSERT_TRUE(bob.command("hangup")) << explain();
   EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 30000)) << explain();
   EXPECT_TRUE(wait_alerts(0, 60s)) << "the pop-up stays after the caller hung up" << explain();
+  EXPECT_FALSE(ring_goes_on()) << "the tone goes on after the caller hung up";
   EXPECT_TRUE(wait_missed_call(60s, 1))
       << slurp(account_folder() / "recentcalls.xml") << explain();
 }
@@ -251,6 +262,7 @@ TEST_F(CallsFromBaresip, ASecondCallAnsweredWithThePopUpIsEstablished)
   ASSERT_TRUE(click_answer(shown[0])) << explain();
   ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 60000)) << explain();
   EXPECT_TRUE(wait_alerts(0, 60s)) << "the pop-up stays after the answer" << explain();
+  EXPECT_FALSE(ring_goes_on()) << "the tone goes on after the answer";
 
   ASSERT_TRUE(bob.command("hangup")) << explain();
   EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 30000)) << explain();
