@@ -31,27 +31,17 @@ namespace
 {
 std::string g_home;
 
-class Environment : public Framework
+// The alert pop-ups are windows on the test's X server.
+class Environment : public PrivateHome
 {
 public:
-  void SetUp() override
+  Environment() : PrivateHome("zuna-calls", g_home) {}
+
+protected:
+  void before_start() override
   {
-    char tmpl[] = "/tmp/zuna-calls-XXXXXX";
-    g_home = mkdtemp(tmpl);
-    g_setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), TRUE);
-    g_setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", g_home.c_str(), TRUE);
-    g_setenv("ZUNA_STUB_BACKEND", "1", TRUE);
-    std::ofstream(g_home + "/machine-id") << "0123456789abcdef0123456789abcdef\n";
-    // The alert pop-ups are windows on the test's X server.
     if (gtk_init_check(nullptr, nullptr))
       Gtk::Main::init_gtkmm_internals();
-    Framework::SetUp();
-  }
-  void TearDown() override
-  {
-    Framework::TearDown();
-    fs::remove_all(g_home);
   }
 };
 const auto *g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
