@@ -71,14 +71,14 @@ AppFrame::AppFrame(Stores stores, Controllers controllers)
 AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
+      directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
       owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
                                 this, owned_controller_.get())
                           : nullptr),
       owned_audio_(own ? std::make_unique<WinMMAudioController>() : nullptr),
-      directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
-      controllers_(own ? controllers_of(*owned_controller_, owned_duo_.get(), *owned_incoming_,
-                                        *owned_audio_, *directory_)
+      controllers_(own ? controllers_of(*owned_controller_, *directory_, owned_duo_.get(),
+                                        *owned_incoming_, *owned_audio_)
                        : std::move(c)),
       main_thread_(std::this_thread::get_id()),
       header(controllers_.search, &search_results, controllers_.presence, this),
@@ -143,9 +143,10 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
   return p;
 }
 
-AppFrame::Controllers AppFrame::controllers_of(AppController &c, IFullscreenDuoControl *duo,
-                                               IncomingConferenceController &incoming,
-                                               IAudioControl &audio, DirectoryControllers &d)
+AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryControllers &d,
+                                              IFullscreenDuoControl *duo,
+                                              IncomingConferenceController &incoming,
+                                              IAudioControl &audio)
 {
   Controllers k;
   k.duo = duo;
@@ -600,6 +601,7 @@ bool AppFrame::show_conference(Kez::Conference *conference, bool internal)
   // Started only for a call the video window took: its end is what stops them again.
   if (!shown)
     return false;
+  }
   cpu_monitor.set_active(true);
   full_screen_monitor.set_active(true);
   return true;

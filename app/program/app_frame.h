@@ -63,10 +63,10 @@ class AppFrame : public Gtk::Window,
   // First of the members: the parts below are made with what these give.
   std::unique_ptr<AppController> owned_controller_;
   std::unique_ptr<FullscreenDuoController> owned_duo_;
-  std::unique_ptr<IncomingConferenceController> owned_incoming_;
-  std::unique_ptr<WinMMAudioController> owned_audio_;
   // With the owned controller: contacts, presence, recent calls and search.
   std::unique_ptr<DirectoryControllers> directory_;
+  std::unique_ptr<IncomingConferenceController> owned_incoming_;
+  std::unique_ptr<WinMMAudioController> owned_audio_;
 
 public:
   // Requests: WM_USER + n and WM_APP + n of the window's design.
@@ -305,9 +305,9 @@ private:
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
   bool show_conference(Kez::Conference *conference, bool internal);
   void create_video_window();
-  static Controllers controllers_of(AppController &controller, IFullscreenDuoControl *duo,
-                                    IncomingConferenceController &incoming, IAudioControl &audio,
-                                    DirectoryControllers &directory);
+  static Controllers controllers_of(AppController &controller, DirectoryControllers &directory,
+                                    IFullscreenDuoControl *duo,
+                                    IncomingConferenceController &incoming, IAudioControl &audio);
   static Profile signed_in_profile(AppController &controller);
 
   Gtk::Fixed area_;

@@ -19,28 +19,8 @@ namespace
 {
 std::string g_home;
 
-// A private home for the settings files, set before anything reads the XDG folders.
-class Environment : public Framework
-{
-public:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/zuna-signin-XXXXXX";
-    g_home = mkdtemp(tmpl);
-    g_setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), TRUE);
-    g_setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", g_home.c_str(), TRUE);
-    g_setenv("ZUNA_STUB_BACKEND", "1", TRUE);
-    std::ofstream(g_home + "/machine-id") << "0123456789abcdef0123456789abcdef\n";
-    Framework::SetUp();
-  }
-  void TearDown() override
-  {
-    Framework::TearDown();
-    fs::remove_all(g_home);
-  }
-};
-const auto *g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto *g_environment =
+    ::testing::AddGlobalTestEnvironment(new PrivateHome("zuna-signin", g_home));
 
 class FakeApplicationUI : public IApplicationUI
 {

@@ -31,27 +31,17 @@ namespace
 {
 std::string g_home;
 
-class Environment : public Framework
+// The alert pop-ups are windows on the test's X server.
+class Environment : public PrivateHome
 {
 public:
-  void SetUp() override
+  Environment() : PrivateHome("zuna-calls", g_home) {}
+
+protected:
+  void before_start() override
   {
-    char tmpl[] = "/tmp/zuna-calls-XXXXXX";
-    g_home = mkdtemp(tmpl);
-    g_setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), TRUE);
-    g_setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", g_home.c_str(), TRUE);
-    g_setenv("ZUNA_STUB_BACKEND", "1", TRUE);
-    std::ofstream(g_home + "/machine-id") << "0123456789abcdef0123456789abcdef\n";
-    // The alert pop-ups are windows on the test's X server.
     if (gtk_init_check(nullptr, nullptr))
       Gtk::Main::init_gtkmm_internals();
-    Framework::SetUp();
-  }
-  void TearDown() override
-  {
-    Framework::TearDown();
-    fs::remove_all(g_home);
   }
 };
 const auto *g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -345,7 +335,9 @@ public:
     char tmpl[] = "/tmp/zuna-ring-XXXXXX";
     dir_ = mkdtemp(tmpl);
     file_ = dir_ / "out.raw";
-    g_setenv("ZUNA_AUDIO_SINK", ("filesink location=" + file_.string()).c_str(), TRUE);
+    // Played at the clock's pace: a loop into a bare file sink would fill the disk.
+    g_setenv("ZUNA_AUDIO_SINK", ("filesink sync=true location=" + file_.string()).c_str(),
+             TRUE);
   }
   ~SoundOutput()
   {
@@ -360,7 +352,6 @@ public:
     while (std::chrono::steady_clock::now() < end) {
       std::error_code ec;
       if (fs::file_size(file_, ec) >= bytes && !ec) {
-        // A loop with no clock to follow grows the file fast: read only the start.
         std::string head(bytes, '\0');
         std::ifstream(file_, std::ios::binary).read(head.data(), std::streamsize(bytes));
         return head;

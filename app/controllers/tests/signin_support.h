@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,40 @@ class Framework : public ::testing::Environment
 public:
   void SetUp() override { Kez::Persona::startup(); }
   void TearDown() override { Kez::Persona::cleanup(); }
+};
+
+// The framework over a private home for the settings files, set before anything reads the XDG
+// folders, with the simulated back end; the folder is removed at the end.
+class PrivateHome : public Framework
+{
+public:
+  // prefix: the folder's name in /tmp before its random part; home receives its path.
+  PrivateHome(const char *prefix, std::string &home) : prefix_(prefix), home_(home) {}
+  void SetUp() override
+  {
+    std::string tmpl = std::string("/tmp/") + prefix_ + "-XXXXXX";
+    home_ = mkdtemp(tmpl.data());
+    g_setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), TRUE);
+    g_setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), TRUE);
+    g_setenv("XDG_RUNTIME_DIR", home_.c_str(), TRUE);
+    g_setenv("ZUNA_STUB_BACKEND", "1", TRUE);
+    std::ofstream(home_ + "/machine-id") << "0123456789abcdef0123456789abcdef\n";
+    before_start();
+    Framework::SetUp();
+  }
+  void TearDown() override
+  {
+    Framework::TearDown();
+    std::filesystem::remove_all(home_);
+  }
+
+protected:
+  // Runs after the folders are set and before the framework starts.
+  virtual void before_start() {}
+
+private:
+  const char *prefix_;
+  std::string &home_;
 };
 
 // The shell's log lines (context "Client"), at every level.

@@ -1,6 +1,7 @@
 // The notification factory on the fakes, with conferences of the framework's simulated back end
 // and real pop-ups on the X server.
 #include "fakes.h"
+#include "persona_support.h"
 #include "gui_events.h"
 #include "notification_factory.h"
 
@@ -20,23 +21,7 @@ using Rux::Fakes::CallLog;
 
 namespace
 {
-class FrameworkEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { Kez::Persona::startup(); }
-  void TearDown() override { Kez::Persona::cleanup(); }
-};
 const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
-
-bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
-{
-  for (int i = 0; i < 1000; ++i) {
-    if (persona.get_state() == int(wanted))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // The frame's host: shows and closes pop-ups from the main loop, as the frame does.
 class Host : public Fakes::FakeAsyncDialogFactory

@@ -4,6 +4,7 @@
 // during a call, and the window a call already presents is not offered again.
 #include "app_frame.h"
 #include "fakes.h"
+#include "persona_support.h"
 #include "fullscreen_duo_controller.h"
 #include "gui_events.h"
 
@@ -22,23 +23,7 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-class FrameworkEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { Kez::Persona::startup(); }
-  void TearDown() override { Kez::Persona::cleanup(); }
-};
 const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
-
-bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
-{
-  for (int i = 0; i < 1000; ++i) {
-    if (persona.get_state() == int(wanted))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 int count(const Fakes::CallLog &log, const std::string &name)
 {

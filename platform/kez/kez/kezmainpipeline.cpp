@@ -768,7 +768,14 @@ GstPad *kez_main_pipeline_acquire_renderer_pad(KezMainPipeline *self, KezRendere
   KEZ_ASSERT(factory);
   KezRenderer *renderer = kez_renderer_factory_create(factory, info);
   g_object_unref(factory);
-  KEZ_ASSERT(renderer);
+  // A factory may refuse, e.g. once the window that shows video is gone: the stream then
+  // stays on its fake sink.
+  if (!renderer) {
+    gchar *name = kez_renderer_info_make_name(info, "renderer");
+    g_message("%s refused: the stream is not shown", name);
+    g_free(name);
+    return NULL;
+  }
   KezElementWrapper *parent = kez_element_wrapper_new();
   kez_element_wrapper_set_element(parent, priv->pipeline);
   KezPadWrapper *wrapper = kez_renderer_add_play_and_get_sinkpad(renderer, parent);
@@ -776,7 +783,14 @@ GstPad *kez_main_pipeline_acquire_renderer_pad(KezMainPipeline *self, KezRendere
   GstPad *renderer_sinkpad = wrapper ? GST_PAD(kez_pad_wrapper_get_pad(wrapper)) : NULL;
   if (wrapper)
     g_object_unref(wrapper);
-  KEZ_ASSERT(renderer_sinkpad);
+  if (!renderer_sinkpad) {
+    gchar *name = kez_renderer_info_make_name(info, "renderer");
+    g_message("%s gave no pad: the stream is not shown", name);
+    g_free(name);
+    kez_renderer_stop(renderer);
+    g_object_unref(renderer);
+    return NULL;
+  }
   g_mutex_lock(&priv->renderer_mutex);
   if (priv->renderers)
     g_hash_table_replace(priv->renderers, gst_object_ref(renderer_sinkpad), renderer);

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,12 @@ unsigned long client_titled(const std::string &title)
   return 0;
 }
 
+std::string read_text(const std::filesystem::path &path)
+{
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool run(const std::vector<std::string> &argv, const std::string &log)
 {
   kez_test::ChildProcess tool;
@@ -68,7 +77,7 @@ TEST(FullScreenX11, AnotherProgramsWindowMadeFullScreenIsReportedOnce)
   ASSERT_TRUE(logo.start({"xlogo", "-geometry", "320x240+40+40"}, scratch.path / "xlogo.log"));
   unsigned long id = 0;
   ASSERT_TRUE(wait_until([&] { return (id = client_titled("xlogo")) != 0; }, 20000, pump))
-      << "xlogo did not appear";
+      << "xlogo did not appear: " << read_text(scratch.path / "xlogo.log");
   ASSERT_TRUE(run({"wmctrl", "-i", "-a", std::to_string(id)}, scratch.path / "wmctrl.log"));
   ASSERT_TRUE(wait_until([&] { return Port::Shell::x11_active_window() == id; }, 10000, pump));
 

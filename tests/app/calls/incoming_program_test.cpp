@@ -110,7 +110,7 @@ TEST_F(IncomingCall, AlertRingsAndGoesWhenTheCallerGivesUp)
 {
   const fs::path wav = home / "ring.wav";
   start_first({"/logon"}, {"ZUNA_STUB_BACKEND=1", std::string("ZUNA_STUB_CALLER=") + kCaller,
-                           "ZUNA_AUDIO_SINK=wavenc ! filesink location=" + wav.string()});
+                           "ZUNA_AUDIO_SINK=wavenc ! filesink sync=true location=" + wav.string()});
   ASSERT_TRUE(wait_for_log("Changing state from AUTO_LOGGING_IN to LOGGED_IN")) << default_log();
   EXPECT_EQ(alerts(), 0u);
 

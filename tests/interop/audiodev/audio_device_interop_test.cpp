@@ -365,6 +365,9 @@ TEST_F(AudioDeviceInterop, ServerKilledMidRunGivesSilenceThenReopens)
   };
   std::vector<Block> blocks;
   std::atomic<bool> stop{false};
+  // Set once the restarted server is known: the reader notes the first loud block after it.
+  std::atomic<int64_t> loud_after{INT64_MAX};
+  std::atomic<bool> heard_again{false};
   std::thread reader([&] {
     while (!stop) {
       GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_MSECOND);
@@ -376,6 +379,8 @@ TEST_F(AudioDeviceInterop, ServerKilledMidRunGivesSilenceThenReopens)
         blocks.push_back(
             {g_get_monotonic_time(), kez_test::Rms((const float *)map.data, map.size / 4),
              map.size / 4 / 48000.0});
+        if (blocks.back().at_us > loud_after && blocks.back().rms > 0.1)
+          heard_again = true;
         gst_buffer_unmap(b, &map);
       }
       gst_sample_unref(sample);
@@ -394,7 +399,11 @@ TEST_F(AudioDeviceInterop, ServerKilledMidRunGivesSilenceThenReopens)
   int64_t restarting_at = g_get_monotonic_time();
   ASSERT_TRUE(server_->Start()) << server_->LogPath();
   int64_t restarted_at = g_get_monotonic_time();
+  loud_after = restarted_at + 3000000;
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A loaded machine may take longer to reopen: wait for the tone, within bounds.
+  for (int i = 0; i < 300 && !heard_again; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   bool errored = false;
   run_for(p, 10, &errored);
   EXPECT_FALSE(errored);

@@ -250,6 +250,26 @@ TEST_F(MainPipeline, RendererPadsReachTheirSessionOrGoBack)
   g_object_unref(session);
 }
 
+TEST_F(MainPipeline, ARefusedRendererLeavesTheStreamUnshown)
+{
+  GObject *session = kez_test_session_new("video", "main", 4);
+  kez_main_pipeline_add_media_session(pipeline, 4, session);
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    kez_test_calls_clear();
+    kez_test_renderer_refuse(mode);
+    KezRendererInfo *info = kez_renderer_info_new("video", "main", 1, 0, 4, 9);
+    EXPECT_EQ(kez_main_pipeline_acquire_renderer_pad(pipeline, info), nullptr);
+    kez_main_pipeline_acquire_renderer_pad_async(pipeline, info);
+    EXPECT_TRUE(kez_test_wait_for_call("ms4 renderer_pad 9 none"));
+    if (mode == 2)
+      EXPECT_TRUE(kez_test_wait_for_call("renderer stop renderer_video_main_4_9"));
+    g_object_unref(info);
+  }
+  kez_test_renderer_refuse(0);
+  g_object_unref(session);
+}
+
 TEST_F(MainPipeline, FindsAndProbesElementsByName)
 {
   add_element("grabber_bin_camera", "camera_src");

@@ -264,9 +264,20 @@ int kez_test_partial_frames()
   return partial_frames.load();
 }
 
+static std::atomic<int> renderer_refusal{0};
+
+void kez_test_renderer_refuse(int mode)
+{
+  renderer_refusal = mode;
+}
+
 static KezPadWrapper *renderer_add(KezRenderer *r, KezElementWrapper *parent)
 {
   TestRenderer *self = (TestRenderer *)r;
+  if (renderer_refusal == 2) {
+    kez_test_record(std::string("renderer refused ") + self->name);
+    return NULL;
+  }
   GstElement *pipeline = GST_ELEMENT(kez_element_wrapper_get_element(parent));
   self->sink = gst_element_factory_make("fakesink", self->name);
   g_object_set(self->sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
@@ -327,6 +338,8 @@ struct TestRendererFactoryClass {
 };
 static KezRenderer *renderer_factory_create(KezRendererFactory *, KezRendererInfo *info)
 {
+  if (renderer_refusal == 1)
+    return NULL;
   TestRenderer *r = (TestRenderer *)g_object_new(test_renderer_get_type(), NULL);
   r->name = kez_renderer_info_make_name(info, "renderer");
   return (KezRenderer *)r;

@@ -30,6 +30,8 @@ GObject *kez_test_grabber_factory_new(void);
 void kez_test_grabber_set_video_size(int width, int height);
 // A renderer factory whose renderers are fakesinks in the pipeline.
 GObject *kez_test_renderer_factory_new(void);
+// 0: renderers as usual; 1: the factory makes none; 2: the renderer gives no pad.
+void kez_test_renderer_refuse(int mode);
 
 // A media endpoint stand-in holding session descriptors, and a media session stand-in with
 // the properties the conference bin reads and writes.
