@@ -601,7 +601,6 @@ bool AppFrame::show_conference(Kez::Conference *conference, bool internal)
   // Started only for a call the video window took: its end is what stops them again.
   if (!shown)
     return false;
-  }
   cpu_monitor.set_active(true);
   full_screen_monitor.set_active(true);
   return true;
