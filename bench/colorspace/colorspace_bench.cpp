@@ -1,4 +1,4 @@
-// Colour conversion speed at 1080p, ours beside libyuv: I420 into BGRA and into YUY2, the
+// Colour conversion speed at 1080p, ours beside libyuv: I420 into BGRA, YUY2 and UYVY, the
 // camera formats YUY2 and UYVY into I420 and screen frames (BGRx) into I420; and the adaptive
 // chroma interpolator into RGBA on flat and on busy content (no reference: ms per frame).
 //
@@ -83,6 +83,19 @@ void BM_I420ToYuy21080p(benchmark::State &state)
       });
 }
 BENCHMARK(BM_I420ToYuy21080p)->Unit(benchmark::kMillisecond);
+
+void BM_I420ToUyvy1080p(benchmark::State &state)
+{
+  Cell s(COLOR_FORMAT_I420, COLOR_FORMAT_UYVY);
+  const uint8_t *y = s.in.data(), *u = y + kWidth * kHeight, *v = u + kWidth * kHeight / 4;
+  pair(
+      state, [&] { s.ours(); },
+      [&] {
+        libyuv::I420ToUYVY(y, kWidth, u, kWidth / 2, v, kWidth / 2, s.out, 2 * kWidth, kWidth,
+                           kHeight);
+      });
+}
+BENCHMARK(BM_I420ToUyvy1080p)->Unit(benchmark::kMillisecond);
 
 void BM_Yuy2ToI4201080p(benchmark::State &state)
 {
