@@ -326,17 +326,26 @@ TEST(ColorspaceVariants, EmptyFrameWritesNothing)
   }
 }
 
+// Each instruction-set level the processor has, narrowest first; none without a vector unit.
+std::vector<unsigned> vector_levels()
+{
+  const unsigned all = color_converter_cpu_flags();
+  if (all == 0)
+    return {};
+  std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
+  if (all != levels[0])
+    levels.push_back(all);
+  return levels;
+}
+
 // Every cell whose vector form differs from the scalar table, on random, extreme and
 // alternating frames, tight and (where the cell honours strides) with padded lines; once for
 // each instruction-set level the processor has, so the narrower forms stay checked too.
 TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
 {
-  const unsigned all = color_converter_cpu_flags();
-  if (all == 0)
+  const std::vector<unsigned> levels = vector_levels();
+  if (levels.empty())
     GTEST_SKIP() << "no vector unit";
-  std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
-  if (all != levels[0])
-    levels.push_back(all);
   std::vector<ColorConversionVariant> scalar(COLOR_CONVERTER_VARIANTS),
       vec(COLOR_CONVERTER_VARIANTS);
   color_converter_build_table(0, scalar.data());
@@ -381,12 +390,9 @@ TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
 // inside a vector: the same bytes as the scalar twin, and not one byte outside the frame.
 TEST(ColorspaceVariants, PackedCopiesMatchTheirScalarTwinAtAnyAlignment)
 {
-  const unsigned all = color_converter_cpu_flags();
-  if (all == 0)
+  const std::vector<unsigned> levels = vector_levels();
+  if (levels.empty())
     GTEST_SKIP() << "no vector unit";
-  std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
-  if (all != levels[0])
-    levels.push_back(all);
   std::vector<ColorConversionVariant> scalar(COLOR_CONVERTER_VARIANTS),
       vec(COLOR_CONVERTER_VARIANTS);
   color_converter_build_table(0, scalar.data());
