@@ -1,6 +1,7 @@
-// Colour conversion speed at 1080p, ours beside libyuv: I420 into BGRA and into YUY2, the
-// camera formats YUY2 and UYVY into I420 and screen frames (BGRx) into I420; and the adaptive
-// chroma interpolator into RGBA on flat and on busy content (no reference: ms per frame).
+// Colour conversion speed at 1080p, ours beside libyuv: I420 into BGRA, YUY2 and UYVY (YUY2 at
+// 360p too), the camera formats YUY2 and UYVY into I420 and screen frames (BGRx) into I420; and
+// the adaptive chroma interpolator into RGBA on flat and on busy content (no reference: ms per
+// frame).
 //
 // Each pair benchmark converts the same frame with both in alternation and reports
 // ours_ms, libyuv_ms and speed_ratio (libyuv time / ours; above 1: we are faster).
@@ -32,11 +33,10 @@ struct Cell {
   uint8_t *out = nullptr;
   int out_size = 0;
 
-  Cell(int s, int d, int adaptive = 0)
+  Cell(int s, int d, int adaptive = 0, int w = kWidth, int h = kHeight)
   {
-    const ColorFormat src = testfmt::for_id(s, kWidth, kHeight),
-                      dst = testfmt::for_id(d, kWidth, kHeight);
-    if (color_converter_init(&cc, &src, &dst, kWidth, kHeight, adaptive, 0) != 0)
+    const ColorFormat src = testfmt::for_id(s, w, h), dst = testfmt::for_id(d, w, h);
+    if (color_converter_init(&cc, &src, &dst, w, h, adaptive, 0) != 0)
       std::abort();
     in.resize(src.size);
     std::mt19937 rng(7);
@@ -52,7 +52,7 @@ struct Cell {
 
 template <class Ours, class Ref> void pair(benchmark::State &state, Ours ours, Ref ref)
 {
-  KezSpeedRatio r = kezSpeedRatio(state, 1, ours, ref);
+  KezSpeedRatio r = kezSpeedRatio<KezThreadCpuClock>(state, 1, ours, ref);
   const double n = static_cast<double>(r.calls ? r.calls : 1);
   state.counters["ours_ms"] = r.oursSec / n * 1e3;
   state.counters["libyuv_ms"] = r.refSec / n * 1e3;
@@ -71,18 +71,35 @@ void BM_I420ToBgra1080p(benchmark::State &state)
 }
 BENCHMARK(BM_I420ToBgra1080p)->Unit(benchmark::kMillisecond);
 
-void BM_I420ToYuy21080p(benchmark::State &state)
+// I420 into a packed 4:2:2 layout beside libyuv's converter into the same layout.
+template <class Ref> void i420_to_packed(benchmark::State &state, int d, Ref ref, int w, int h)
 {
-  Cell s(COLOR_FORMAT_I420, COLOR_FORMAT_YUY2);
-  const uint8_t *y = s.in.data(), *u = y + kWidth * kHeight, *v = u + kWidth * kHeight / 4;
+  Cell s(COLOR_FORMAT_I420, d, 0, w, h);
+  const uint8_t *y = s.in.data(), *u = y + w * h, *v = u + w * h / 4;
   pair(
       state, [&] { s.ours(); },
-      [&] {
-        libyuv::I420ToYUY2(y, kWidth, u, kWidth / 2, v, kWidth / 2, s.out, 2 * kWidth, kWidth,
-                           kHeight);
-      });
+      [&] { ref(y, w, u, w / 2, v, w / 2, s.out, 2 * w, w, h); });
+}
+
+void BM_I420ToYuy21080p(benchmark::State &state)
+{
+  i420_to_packed(state, COLOR_FORMAT_YUY2, libyuv::I420ToYUY2, kWidth, kHeight);
 }
 BENCHMARK(BM_I420ToYuy21080p)->Unit(benchmark::kMillisecond);
+
+void BM_I420ToUyvy1080p(benchmark::State &state)
+{
+  i420_to_packed(state, COLOR_FORMAT_UYVY, libyuv::I420ToUYVY, kWidth, kHeight);
+}
+BENCHMARK(BM_I420ToUyvy1080p)->Unit(benchmark::kMillisecond);
+
+// At 1080p both sides wait on the cache hierarchy alike; a frame that stays in the core's own
+// cache shows the speed of the arithmetic itself.
+void BM_I420ToYuy2360p(benchmark::State &state)
+{
+  i420_to_packed(state, COLOR_FORMAT_YUY2, libyuv::I420ToYUY2, 640, 360);
+}
+BENCHMARK(BM_I420ToYuy2360p)->Unit(benchmark::kMicrosecond);
 
 void BM_Yuy2ToI4201080p(benchmark::State &state)
 {

@@ -326,23 +326,34 @@ TEST(ColorspaceVariants, EmptyFrameWritesNothing)
   }
 }
 
+// Each instruction-set level the processor has, narrowest first; none without a vector unit.
+std::vector<unsigned> vector_levels()
+{
+  const unsigned all = color_converter_cpu_flags();
+  if (all == 0)
+    return {};
+  std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
+  if (all != levels[0])
+    levels.push_back(all);
+  return levels;
+}
+
 // Every cell whose vector form differs from the scalar table, on random, extreme and
 // alternating frames, tight and (where the cell honours strides) with padded lines; once for
 // each instruction-set level the processor has, so the narrower forms stay checked too.
 TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
 {
-  const unsigned all = color_converter_cpu_flags();
-  if (all == 0)
+  const std::vector<unsigned> levels = vector_levels();
+  if (levels.empty())
     GTEST_SKIP() << "no vector unit";
-  std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
-  if (all != levels[0])
-    levels.push_back(all);
   std::vector<ColorConversionVariant> scalar(COLOR_CONVERTER_VARIANTS),
       vec(COLOR_CONVERTER_VARIANTS);
   color_converter_build_table(0, scalar.data());
   std::mt19937 rng(99);
-  // 48 and 80 end on a lone 16-column step after whole 32-column ones.
-  const std::pair<int, int> sizes[] = {{16, 2}, {48, 6}, {80, 2}, {1920, 4}};
+  // 48 and 80 end on a lone 16-column step after whole 32-column ones; 64 is one wide step
+  // alone, 80, 96 and 208 end on a wide step overlapping the one before.
+  const std::pair<int, int> sizes[] = {{16, 2}, {48, 6}, {64, 2}, {80, 2},
+                                       {96, 2}, {208, 4}, {1920, 4}};
   for (unsigned flags : levels) {
     color_converter_build_table(flags, vec.data());
     int checked = 0;
@@ -372,6 +383,45 @@ TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
         }
     }
     EXPECT_GE(checked, 8) << flags;
+  }
+}
+
+// The planar 4:2:0 into packed 4:2:2 copies on frames and lines starting at every offset
+// inside a vector: the same bytes as the scalar twin, and not one byte outside the frame.
+TEST(ColorspaceVariants, PackedCopiesMatchTheirScalarTwinAtAnyAlignment)
+{
+  const std::vector<unsigned> levels = vector_levels();
+  if (levels.empty())
+    GTEST_SKIP() << "no vector unit";
+  std::vector<ColorConversionVariant> scalar(COLOR_CONVERTER_VARIANTS),
+      vec(COLOR_CONVERTER_VARIANTS);
+  color_converter_build_table(0, scalar.data());
+  std::mt19937 rng(5);
+  for (unsigned flags : levels) {
+    color_converter_build_table(flags, vec.data());
+    for (int d : {COLOR_FORMAT_YUY2, COLOR_FORMAT_YVYU, COLOR_FORMAT_UYVY}) {
+      const int k = COLOR_FORMAT_I420 * COLOR_FORMAT_DESTINATION_IDS + d;
+      ASSERT_NE(scalar[k], vec[k]) << d;
+      for (auto [w, h] : {std::pair{32, 2}, {144, 4}, {336, 2}})
+        for (int offset : {1, 7, 16, 31}) {
+          Converter a(COLOR_FORMAT_I420, d, w, h, 8);
+          for (auto &x : a.in)
+            x = static_cast<uint8_t>(rng());
+          scalar[k](&a.cc, a.in.data(), a.out.data(), 0, 0);
+          // The same frame and an untouched margin, both moved off their allocation's alignment.
+          std::vector<uint8_t> in(a.in.size() + 64), out(a.out.size() + 128, kSentinel);
+          std::memcpy(in.data() + offset, a.in.data(), a.in.size());
+          vec[k](&a.cc, in.data() + offset, out.data() + 64 + offset, 0, 0);
+          const std::vector<uint8_t> got(out.begin() + 64 + offset,
+                                         out.begin() + 64 + offset + a.out.size());
+          ASSERT_EQ(got, a.out) << "flags " << flags << " -> " << d << " " << w << "x" << h
+                                << " offset " << offset;
+          for (int i = 0; i < 64 + offset; i++)
+            ASSERT_EQ(out[i], kSentinel) << "before the frame, offset " << offset;
+          for (size_t i = 64 + offset + a.out.size(); i < out.size(); i++)
+            ASSERT_EQ(out[i], kSentinel) << "after the frame, offset " << offset;
+        }
+    }
   }
 }
 
