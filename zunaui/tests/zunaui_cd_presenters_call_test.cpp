@@ -357,11 +357,38 @@ TEST(PresentersOnACall, HeldCameraKeysMoveTheFarEndCameraOnce)
   ASSERT_TRUE(a.events.wait(name + " fecc-enable 1", 30)) << "B's camera never reached A";
   std::vector<KezConference *> offered = b.incoming();
   ASSERT_EQ(offered.size(), 1u);
+  // B builds the branch to its camera service when A's first H.224 frames arrive; moves sent
+  // straight through the call, every half second, keep frames coming until it is there.
   GstPad *far_sink = nullptr;
-  ASSERT_TRUE(run_until([&] { return (far_sink = camera_sink_pad(offered[0])) != nullptr; }, 30))
+  gint64 next_move = 0;
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (g_get_monotonic_time() >= next_move) {
+          kez_conference_fecc_start(call, 0);
+          kez_conference_fecc_stop(call);
+          next_move = g_get_monotonic_time() + G_TIME_SPAN_SECOND / 2;
+        }
+        return (far_sink = camera_sink_pad(offered[0])) != nullptr;
+      },
+      30))
       << "B's call never routed its H.224 stream to its camera service";
   CameraRequests far_end;
   gst_pad_add_probe(far_sink, GST_PAD_PROBE_TYPE_BUFFER, CameraRequests::on_buffer, &far_end, NULL);
+  // A zoom out, once heard, marks where the keys' requests begin: those moves come before it.
+  kez_conference_fecc_start(call, 5);
+  kez_conference_fecc_stop(call);
+  ASSERT_TRUE(run_until(
+      [&] {
+        std::vector<std::string> heard = far_end.lines();
+        auto out = std::find(heard.begin(), heard.end(), "start out");
+        return out != heard.end() && std::find(out, heard.end(), "stop") != heard.end();
+      },
+      15))
+      << "B heard no move: " << testing::PrintToString(far_end.lines());
+  {
+    std::lock_guard<std::mutex> guard(far_end.lock);
+    far_end.seen.clear();
+  }
   {
     Presenters window;
     zuna_conference_presenter_conference_activate(window.conference, call, FALSE);
