@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ void drain()
   }
 }
 
+std::vector<GstPad *> camera_sink_pads(KezConference *call);
+
 // The camera requests a far end was handed: the H.281 messages of the H.224 frames that reach
 // its camera-control sink, read as ITU-T H.224 lays them out (Q.922 address and control, then
 // destination and source terminal, client id and segment octet) and H.281 codes them. The
@@ -210,26 +213,55 @@ struct CameraRequests {
     std::lock_guard<std::mutex> guard(lock);
     return seen;
   }
+
+  // Listens at every camera sink of @call routed by now; returns how many it listens at. A
+  // receiver made afresh (a new source, say) brings its own sink, so this is asked again.
+  size_t watch(KezConference *call)
+  {
+    // A look through the whole pipeline ten times a second is enough.
+    const gint64 now = g_get_monotonic_time();
+    if (now < next_look)
+      return probes.size();
+    next_look = now + G_TIME_SPAN_MILLISECOND * 100;
+    for (GstPad *pad : camera_sink_pads(call)) {
+      if (probes.count(pad))
+        gst_object_unref(pad);
+      else
+        probes[pad] = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, NULL);
+    }
+    return probes.size();
+  }
+
+  ~CameraRequests()
+  {
+    for (auto &probe : probes) {
+      gst_pad_remove_probe(probe.first, probe.second);
+      gst_object_unref(probe.first);
+    }
+  }
+
+  std::map<GstPad *, gulong> probes;
+  gint64 next_look = 0;
 };
 
-// The sink pad of the application sink that carries @call's received H.224 frames to its camera
-// service, once the stream is routed there (new reference), or NULL.
-GstPad *camera_sink_pad(KezConference *call)
+// The sink pads of the application sinks that carry @call's received H.224 frames to its camera
+// service, those the stream is routed to now (new references).
+std::vector<GstPad *> camera_sink_pads(KezConference *call)
 {
+  std::vector<GstPad *> found;
   KezConferenceBin *bin = kez_conference_get_conference_bin(call);
   if (!bin)
-    return nullptr;
+    return found;
   KezMainPipeline *main = kez_conference_bin_get_main_pipeline(bin);
   g_object_unref(bin);
   GstPipeline *pipeline = main ? kez_main_pipeline_get_pipeline(main) : nullptr;
   if (main)
     g_object_unref(main);
   if (!pipeline)
-    return nullptr;
-  GstPad *found = nullptr;
+    return found;
   GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto *element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory *factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "appsink") == 0) {
@@ -247,7 +279,7 @@ GstPad *camera_sink_pad(KezConference *call)
         GstPad *active = nullptr;
         g_object_get(selector, "active-pad", &active, NULL);
         if (active == peer)
-          found = GST_PAD(gst_object_ref(pad));
+          found.push_back(GST_PAD(gst_object_ref(pad)));
         if (active)
           gst_object_unref(active);
       }
@@ -357,10 +389,16 @@ TEST(PresentersOnACall, HeldCameraKeysMoveTheFarEndCameraOnce)
   ASSERT_TRUE(a.events.wait(name + " fecc-enable 1", 30)) << "B's camera never reached A";
   std::vector<KezConference *> offered = b.incoming();
   ASSERT_EQ(offered.size(), 1u);
-  // B builds the branch to its camera service when A's first H.224 frames arrive; moves sent
-  // straight through the call, every half second, keep frames coming until it is there.
-  GstPad *far_sink = nullptr;
+  // B builds the branch to its camera service when A's first H.224 frames arrive: moves sent
+  // straight through the call, every half second, keep frames coming until one is heard there.
+  CameraRequests far_end;
   gint64 next_move = 0;
+  auto heard = [&](const std::string &start) {
+    far_end.watch(offered[0]);
+    std::vector<std::string> lines = far_end.lines();
+    auto it = std::find(lines.begin(), lines.end(), start);
+    return it != lines.end() && std::find(it, lines.end(), "stop") != lines.end();
+  };
   ASSERT_TRUE(run_until(
       [&] {
         if (g_get_monotonic_time() >= next_move) {
@@ -368,23 +406,16 @@ TEST(PresentersOnACall, HeldCameraKeysMoveTheFarEndCameraOnce)
           kez_conference_fecc_stop(call);
           next_move = g_get_monotonic_time() + G_TIME_SPAN_SECOND / 2;
         }
-        return (far_sink = camera_sink_pad(offered[0])) != nullptr;
+        return heard("start left");
       },
       30))
-      << "B's call never routed its H.224 stream to its camera service";
-  CameraRequests far_end;
-  gst_pad_add_probe(far_sink, GST_PAD_PROBE_TYPE_BUFFER, CameraRequests::on_buffer, &far_end, NULL);
-  // A zoom out, once heard, marks where the keys' requests begin: those moves come before it.
+      << "B's camera service heard nothing from A; sinks watched: " << far_end.watch(offered[0]);
+  // Then one zoom out, once heard, marks where the keys' requests begin: every move before it
+  // arrives before it.
   kez_conference_fecc_start(call, 5);
   kez_conference_fecc_stop(call);
-  ASSERT_TRUE(run_until(
-      [&] {
-        std::vector<std::string> heard = far_end.lines();
-        auto out = std::find(heard.begin(), heard.end(), "start out");
-        return out != heard.end() && std::find(out, heard.end(), "stop") != heard.end();
-      },
-      15))
-      << "B heard no move: " << testing::PrintToString(far_end.lines());
+  ASSERT_TRUE(run_until([&] { return heard("start out"); }, 15))
+      << testing::PrintToString(far_end.lines());
   {
     std::lock_guard<std::mutex> guard(far_end.lock);
     far_end.seen.clear();
@@ -467,7 +498,12 @@ TEST(PresentersOnACall, HeldCameraKeysMoveTheFarEndCameraOnce)
           drain();
         }
       const size_t want = heard_before + c.heard.size();
-      run_until([&] { return far_end.lines().size() >= want; }, 15);
+      run_until(
+          [&] {
+            far_end.watch(offered[0]);
+            return far_end.lines().size() >= want;
+          },
+          15);
       std::vector<std::string> all = far_end.lines();
       std::vector<std::string> share(all.begin() + std::min(heard_before, all.size()),
                                      all.begin() + std::min(want, all.size()));
@@ -483,7 +519,6 @@ TEST(PresentersOnACall, HeldCameraKeysMoveTheFarEndCameraOnce)
     drain();
     clutter_actor_destroy(host);
   }
-  gst_object_unref(far_sink);
   for (KezConference *c : offered)
     g_object_unref(c);
   g_object_unref(call);
