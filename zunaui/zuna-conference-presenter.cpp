@@ -647,7 +647,10 @@ static void key_press(ZunaInterfaceConferencePresenter *presenter, guint key)
 static void key_release(ZunaInterfaceConferencePresenter *presenter, guint key)
 {
   ZunaConferencePresenterPrivate *priv = as_presenter(presenter)->priv;
-  if (fecc_direction(key) < 0)
+  // Camera keys count only with Control held: when Control goes up first, the camera key's own
+  // release comes without it and never reaches us, so a move still running ends here.
+  const bool control = key == CLUTTER_KEY_Control_L || key == CLUTTER_KEY_Control_R;
+  if (fecc_direction(key) < 0 && !(control && fecc_direction(priv->last_key) >= 0))
     return;
   if (priv->conference && priv->fecc_presenter)
     zuna_fecc_presenter_stop(priv->fecc_presenter);

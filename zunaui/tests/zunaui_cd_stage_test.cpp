@@ -589,6 +589,9 @@ TEST_F(StageTest, KeysBecomeRequests) {
       {CLUTTER_KEY_RELEASE, CLUTTER_KEY_h, ctrl, {{'r', CLUTTER_KEY_h}}},
       {CLUTTER_KEY_PRESS, CLUTTER_KEY_Left, ctrl, {{'p', CLUTTER_KEY_Left}}},
       {CLUTTER_KEY_RELEASE, CLUTTER_KEY_Left, ctrl, {{'r', CLUTTER_KEY_Left}}},
+      // Control's own release still carries Control: the presenter hears it and ends a move.
+      {CLUTTER_KEY_RELEASE, CLUTTER_KEY_Control_L, ctrl, {{'r', CLUTTER_KEY_Control_L}}},
+      {CLUTTER_KEY_PRESS, CLUTTER_KEY_Left, none, {}},
       {CLUTTER_KEY_PRESS, CLUTTER_KEY_5, none, {{'d', CLUTTER_KEY_5}}},
       {CLUTTER_KEY_PRESS, CLUTTER_KEY_0, none, {{'d', CLUTTER_KEY_0}}},
       {CLUTTER_KEY_PRESS, CLUTTER_KEY_h, none, {}},
