@@ -861,6 +861,10 @@ void drive(Call &call)
       if (void *presenter = ui.frame->presenter())
         zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(presenter));
     });
+    // The request ends the active call; a held one is ended as its user would, one by one.
+    for (KezConference *conference : call.calls)
+      if (!await_line("ended", since, Clock::now() + std::chrono::seconds(2)))
+        kez_conference_stop(conference);
   }
   if (!await_line("ended", since, until())) {
     say("zunaui-call: the call did not end");
