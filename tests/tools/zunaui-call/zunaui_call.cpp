@@ -335,11 +335,68 @@ struct Ringing : Zunaui::IRingingProvider {
   void stop_ringing() override {}
 };
 
+// Runs requests in order on a thread of its own: the self view starts and stops there, as
+// framework calls that wait for framework threads stay off the main thread.
+class Worker
+{
+public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() { stop(); }
+  void post(std::function<void()> job)
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!stopped_)
+      jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+  // Runs what is queued, then takes no more.
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  void serve()
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return stopped_ || !jobs_.empty(); });
+      if (jobs_.empty())
+        return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// What the main window does for the window: the self view goes with the end of the calls
+// and with the window's closing; the next call starts it again.
 struct Control : Zunaui::IConferenceControl {
+  Worker *worker = nullptr;
+  KezPersona *persona = nullptr;
   void toggle_self_view() override {}
   void show_self_view() override {}
-  void hide_self_view() override {}
-  void on_conference_ended(bool) override {}
+  void hide_self_view() override { stop_self_view(); }
+  void on_conference_ended(bool) override { stop_self_view(); }
+  void stop_self_view()
+  {
+    if (worker && persona)
+      worker->post([p = persona] { kez_persona_stop_self_view(p); });
+  }
 };
 
 // Prints every status-listener call of A's calls.
@@ -398,6 +455,7 @@ struct Ui {
   Control control;
   guint32 time = 1000;
   ClutterModifierType buttons = ClutterModifierType(0);
+  int clicks = 1; // of the last press
 } ui;
 
 ClutterActor *stage_actor()
@@ -640,7 +698,9 @@ bool play(const Event &e)
     ClutterEvent *event = clutter_event_new(press ? CLUTTER_BUTTON_PRESS : CLUTTER_BUTTON_RELEASE);
     event->button.time = ui.time;
     // A release ends the click the press began: a double click is counted on both.
-    event->button.click_count = guint(press ? e.clicks : MAX(1, ui.buttons ? e.clicks : 1));
+    if (press)
+      ui.clicks = e.clicks;
+    event->button.click_count = guint(ui.clicks);
     clutter_event_set_coords(event, x, y);
     clutter_event_set_button(event, guint32(e.button));
     clutter_event_set_state(event, ui.buttons);
@@ -675,6 +735,7 @@ struct Call {
   GObject *printer = nullptr;
   std::vector<KezConference *> calls; // A's
   size_t last_call_mark = 0;          // the output when the last call was placed
+  Worker worker;
   int exit_code = 1;
 };
 
@@ -722,6 +783,8 @@ KezConference *place_call(Call &call, kezcalls::Party &to)
   });
   call.calls.push_back(conference);
   call.last_call_mark = out_mark();
+  // The self view is on for every call; a stop still queued goes first.
+  call.worker.post([p = call.a->persona] { kez_persona_start_self_view(p); });
   kez_conference_start(conference);
   return conference;
 }
@@ -758,6 +821,7 @@ void drive(Call &call)
   auto until = [&] { return call.deadline; };
   std::unique_ptr<Kez::RendererFactory> renderers;
   run_on_main([&] { renderers.reset(ui.frame->get_renderer_factory()); });
+
   auto *ours = reinterpret_cast<KezRendererFactory *>(Kez::detail::Access::handle(renderers.get()));
   call.a = std::make_unique<kezcalls::Party>("sim-a", kezcalls::Answer::Never,
                                              kezcalls::Camera::None, ours, o.local_pattern);
@@ -768,7 +832,10 @@ void drive(Call &call)
       g_object_new(status_printer_get_type(), "dispatcher", ui.dispatcher, nullptr));
   if (!sign_in(*call.a) || !sign_in(*call.b))
     return;
-  kez_persona_start_self_view(call.a->persona);
+  run_on_main([&] {
+    ui.control.worker = &call.worker;
+    ui.control.persona = call.a->persona;
+  });
 
   size_t mark = out_mark();
   if (!place_call(call, *call.b) ||
@@ -880,6 +947,12 @@ void drive(Call &call)
 
 void finish(Call &call)
 {
+  // The window's requests come on the main thread: they stop reaching the parties there.
+  run_on_main([] {
+    ui.control.worker = nullptr;
+    ui.control.persona = nullptr;
+  });
+  call.worker.stop();
   for (KezConference *conference : call.calls) {
     kez_conference_remove_status_listener(conference,
                                           KEZ_CONFERENCE_STATUS_LISTENER(call.printer));

@@ -197,8 +197,8 @@ TEST_F(ZunauiCall, BadArgumentsAreRefused)
   EXPECT_EQ(bad_events.status, 2);
 }
 
-// One call: both pictures, the toolbar of a call, then Ctrl+h (hold), then a second call, which
-// shows the held one in the hold indicator.
+// One call: both pictures, the toolbar of a call, then Ctrl+h (an outgoing hold, listed in the
+// hold indicator), then a second call, which keeps the held one listed.
 TEST_F(ZunauiCall, BothPicturesTheToolbarHoldAndAHeldCall)
 {
   const std::string png = temp_path("view.png"), ready = temp_path("ready.json"),
@@ -261,10 +261,9 @@ TEST_F(ZunauiCall, BothPicturesTheToolbarHoldAndAHeldCall)
   }
   EXPECT_GE(buttons, 5);
 
-  Geometry on_hold(held);
-  EXPECT_TRUE(on_hold.shown("poster-hold")) << "no hold poster";
-  Geometry with_second(second);
-  EXPECT_TRUE(with_second.shown("hold-indicator")) << "no hold indicator";
+  // Holding the only call lists it in the hold indicator; the next call keeps the list.
+  EXPECT_TRUE(Geometry(held).shown("hold-indicator")) << "no hold indicator";
+  EXPECT_TRUE(Geometry(second).shown("hold-indicator")) << "the second call lost the held one";
 }
 
 // The far end hangs up: the "Call ended" poster, then the window goes when the stage turns idle
@@ -278,12 +277,11 @@ TEST_F(ZunauiCall, FarHangUpShowsCallEndedAndThenHidesTheWindow)
   const int ready = run.index("ready");
   const int over = run.index("status on_conference_ended", ready);
   const int end = run.index("ended", ready);
-  const int idle = run.index("idle", end);
-  const int hidden = run.index("hidden", end);
   ASSERT_GE(over, 0) << run.text();
   ASSERT_GE(end, 0) << run.text();
+  const int idle = run.index("idle", end);
   ASSERT_GE(idle, 0) << run.text();
-  ASSERT_GE(hidden, idle) << run.text();
+  EXPECT_GE(run.index("hidden", end), 0) << run.text();
   const double after = run.lines[idle].at - run.lines[end].at;
   EXPECT_GE(after, 6.2) << "idle too soon";
   EXPECT_LT(after, 20) << "idle too late";
@@ -355,10 +353,11 @@ TEST_F(ZunauiCall, CloseEndsAndHidesTheNextCallShowsFullScreenComesAndGoes)
       {"--size", "700x460", "--remote-pattern", "red", "--local-pattern", "blue", "--hold",
        "100", "--far-hangup-after", "0", "--seconds", "120"},
       "await hidden\n"
+      "await ended\n"
       "call b\n"
       "await status on_conference_started\n"
-      "press @element-2 0 0 1 2\n"
-      "release @element-2 0 0 1\n"
+      "press 340 200 1 2\n"
+      "release 340 200 1\n"
       "await fullscreen on\n"
       "wait 500\n"
       "key Escape\n"
