@@ -20,6 +20,7 @@
 //   key NAME [ctrl]               wait MS
 //   await TEXT                    until a line starting with TEXT was printed since the
 //                                 event before it began
+//   settle                        until both pictures are on the stage and still again
 //   call [b|c]                    A places another call, to B or (the default) to a third
 //                                 persona C; the callee answers
 //   hangup                        the far ends hang up now
@@ -112,7 +113,7 @@ struct Point {
 };
 
 struct Event {
-  enum Kind { MOTION, PRESS, RELEASE, KEY, WAIT, AWAIT, CALL, HANGUP, GEOMETRY, PNG } kind;
+  enum Kind { MOTION, PRESS, RELEASE, KEY, WAIT, AWAIT, SETTLE, CALL, HANGUP, GEOMETRY, PNG } kind;
   Point point;
   int button = 1, clicks = 1, ms = 0;
   guint keyval = 0;
@@ -222,6 +223,9 @@ bool parse_events(const std::string &path, std::vector<Event> *events, std::stri
       e.kind = Event::AWAIT;
       std::getline(in >> std::ws, e.text);
       ok = !e.text.empty();
+    } else if (verb == "settle") {
+      e.kind = Event::SETTLE;
+      ok = !(in >> extra);
     } else if (verb == "call") {
       e.kind = Event::CALL;
       e.text = "c";
@@ -767,6 +771,19 @@ bool video_settled(std::vector<ClutterActorBox> *last, int *still)
   return *still >= 5;
 }
 
+// Waits until both pictures are on the stage, in place for half a second.
+bool settle(Clock::time_point until)
+{
+  bool settled = false;
+  std::vector<ClutterActorBox> last;
+  int still = 0;
+  while (!settled && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_on_main([&] { settled = video_settled(&last, &still); });
+  }
+  return settled;
+}
+
 KezConference *place_call(Call &call, kezcalls::Party &to)
 {
   const std::string address = to.uri;
@@ -843,15 +860,7 @@ void drive(Call &call)
     say("zunaui-call: the call did not connect");
     return;
   }
-  // Settled: both pictures on the stage, in place for half a second.
-  bool settled = false;
-  std::vector<ClutterActorBox> last;
-  int still = 0;
-  while (!settled && Clock::now() < until()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    run_on_main([&] { settled = video_settled(&last, &still); });
-  }
-  if (!settled) {
+  if (!settle(until())) {
     say("zunaui-call: the video never settled");
     return;
   }
@@ -889,6 +898,12 @@ void drive(Call &call)
         return;
       }
       continue; // an await does not move the mark of the next one
+    case Event::SETTLE:
+      if (!settle(until())) {
+        say("zunaui-call: the video never settled");
+        return;
+      }
+      break;
     case Event::CALL:
       if (e.text == "c" && !call.c) {
         call.c = std::make_unique<kezcalls::Party>("sim-c", kezcalls::Answer::Auto);

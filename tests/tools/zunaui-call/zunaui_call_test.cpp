@@ -355,9 +355,10 @@ TEST_F(ZunauiCall, CloseEndsAndHidesTheNextCallShowsFullScreenComesAndGoes)
       "await hidden\n"
       "await ended\n"
       "call b\n"
-      "await status on_conference_started\n"
-      "press 340 200 1 2\n"
-      "release 340 200 1\n"
+      "settle\n"
+      // Beside the far picture (a double click on a picture switches its layout).
+      "press 20 60 1 2\n"
+      "release 20 60 1\n"
       "await fullscreen on\n"
       "wait 500\n"
       "key Escape\n"
