@@ -1198,10 +1198,6 @@ void zunaui_stage_set_context(ZunauiStage *stage, ZunauiConferenceContext *conte
   g_return_if_fail(zunaui_threads_is_main_thread());
   g_return_if_fail(context == nullptr || ZUNAUI_IS_CONFERENCE_CONTEXT(context));
   auto *self = stage;
-  // The window hands each new call to the one presenter it has: attached again, it would lose
-  // the indicators of the calls it already shows (the held calls' list among them).
-  if (context && context == self->context)
-    return;
   if (self->overlay)
     clutter_actor_destroy(self->overlay);
   if (context)

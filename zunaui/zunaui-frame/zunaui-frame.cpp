@@ -98,12 +98,19 @@ public:
   gulong ended_handler = 0, ringing_handler = 0;
   // One hold of the screensaver inhibit while a call is attached.
   bool keep_awake = false;
+  // The presenter is the stage's context from the first call to the teardown.
+  bool context_attached = false;
 };
 
 void FramePrivate::create_context(KezConference *conference, gboolean internal)
 {
   g_return_if_fail(presenter != nullptr); // "ctx"
-  zunaui_stage_set_context(stage, ZUNAUI_CONFERENCE_CONTEXT(presenter));
+  // The one presenter follows every call: attached again for a second call, the stage would
+  // destroy the indicators it shows (the held calls' list among them) under the presenters.
+  if (!context_attached) {
+    zunaui_stage_set_context(stage, ZUNAUI_CONFERENCE_CONTEXT(presenter));
+    context_attached = true;
+  }
   zuna_conference_presenter_conference_activate(presenter, conference, internal);
   if (!keep_awake) {
     Port::System::ScreensaverInhibit::hold();
@@ -121,6 +128,7 @@ void FramePrivate::teardown()
     return;
   zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(presenter));
   zunaui_stage_set_context(stage, nullptr);
+  context_attached = false;
   if (control)
     control->on_conference_ended(false);
 }

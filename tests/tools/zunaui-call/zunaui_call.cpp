@@ -9,7 +9,7 @@
 //
 // Once the video has settled it writes the geometry (one JSON line per actor, as zunaui-scene
 // writes it: "element-O" per video element with extras "origin" and "frame" = WxH received,
-// the posters, the hold indicator, the toolbar and its buttons with "enabled") and the PNG of
+// the posters with their texts, the hold indicator, the toolbar and its buttons with "enabled") and the PNG of
 // the stage, prints "window X Y W H" (the stage on the root window) and "ready", holds MS,
 // replays the events FILE, and with --far-hangup-after B hangs up MS after that. When nobody
 // ended the call by then, A hangs up. The window is --size (outer size) at first.
@@ -499,6 +499,9 @@ std::string geometry_name(ClutterActor *actor)
     return "toolbar";
   const gchar *name = clutter_actor_get_name(actor);
   ClutterActor *parent = clutter_actor_get_parent(actor);
+  // A poster's texts ("poster-title", ...) come with it.
+  if (name && CLUTTER_IS_TEXT(actor) && g_str_has_prefix(name, "poster-"))
+    return name;
   if (name && (ZUNAUI_IS_POSTER(actor) ||
                (parent && ZUNAUI_IS_TOOLBAR(parent) && ZUNAUI_IS_BUTTON(actor))))
     return name;
@@ -521,6 +524,16 @@ void write_actor(std::ostream &out, ClutterActor *actor)
       zunaui_video_element_get_frame_size(ZUNAUI_VIDEO_ELEMENT(actor), &w, &h);
       out << ", \"origin\": " << zunaui_video_element_get_origin(ZUNAUI_VIDEO_ELEMENT(actor))
           << ", \"frame\": \"" << w << "x" << h << "\"";
+    }
+    if (CLUTTER_IS_TEXT(actor)) {
+      std::string text;
+      for (const char *c = clutter_text_get_text(CLUTTER_TEXT(actor)); c && *c; c++) {
+        if (*c == '"' || *c == '\\')
+          text += '\\';
+        if (static_cast<unsigned char>(*c) >= 0x20)
+          text += *c;
+      }
+      out << ", \"text\": \"" << text << "\"";
     }
     if (ZUNAUI_IS_BUTTON(actor))
       out << ", \"enabled\": "
