@@ -61,6 +61,20 @@ function(kez_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "KEZ_SOURCE_DIR=${KEZ_SOURCE_ROOT};KEZ_TESTDATA_DIR=${KEZ_TESTDATA_DIR};KEZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/gst-plugins;GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-tests.bin;ASAN_OPTIONS=${asan_options};LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(A_XVFB)
+    # Mesa's LLVM registers the frames of the shaders it compiles under libgcc's unwinder lock
+    # and allocates there; the slow unwinder takes that lock again and the process hangs.
+    # Tests on the slow unwinder paint with softpipe, which compiles nothing.
+    set(fast_unwind FALSE)
+    foreach(entry IN LISTS A_ENV)
+      if(entry MATCHES "^ASAN_OPTIONS=" AND NOT entry MATCHES "fast_unwind_on_malloc=0")
+        set(fast_unwind TRUE)
+      endif()
+    endforeach()
+    if(NOT fast_unwind AND NOT "${A_ENV}" MATCHES "GALLIUM_DRIVER=")
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT GALLIUM_DRIVER=softpipe)
+    endif()
+  endif()
   if(A_ENV)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${A_ENV})
   endif()

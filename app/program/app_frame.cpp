@@ -393,8 +393,13 @@ void AppFrame::handle_message(int message, long wparam, long lparam)
     handle_command(kSignOutShort);
     break;
   case kShowVideoWindow:
-    if (controllers_.show_video_window)
+    if (controllers_.show_video_window) {
       controllers_.show_video_window();
+    } else if (video_frame_) {
+      if (!video_frame_->get_visible() && video_frame_->show_frame())
+        show_self_view();
+      video_frame_->present();
+    }
     break;
   case kSettingsDialog:
     open_settings_dialog();

@@ -174,4 +174,19 @@ TEST_F(VideoWindow, ClosingTheWindowEndsTheCallAndHidesTheSelfView)
   frame->toggle_self_view();
   EXPECT_TRUE(self_view.shown);
 }
+
+// The header's self-view button: the hidden window shows with the self view started; asked
+// again while shown, the self view the user stopped stays stopped.
+TEST_F(VideoWindow, TheSelfViewRequestShowsTheWindowWithTheSelfView)
+{
+  Zunaui::Frame &window = *frame->video_frame();
+  frame->post_message(AppFrame::kShowVideoWindow, 0);
+  ASSERT_TRUE(run_until([&] { return window.get_visible(); }));
+  EXPECT_TRUE(self_view.shown);
+  frame->toggle_self_view();
+  frame->post_message(AppFrame::kShowVideoWindow, 0);
+  pump();
+  EXPECT_TRUE(window.get_visible());
+  EXPECT_FALSE(self_view.shown);
+}
 } // namespace

@@ -74,10 +74,15 @@ TEST(FullScreenX11, AnotherProgramsWindowMadeFullScreenIsReportedOnce)
   ASSERT_TRUE(wait_until([&] { return x.window_manager_running(); }, 20000))
       << "openbox did not come up";
 
-  ASSERT_TRUE(logo.start({"xlogo", "-geometry", "320x240+40+40"}, scratch.path / "xlogo.log"));
+  // A window mapped while openbox still starts up is sometimes never managed: start the
+  // client again until openbox lists it.
   unsigned long id = 0;
-  ASSERT_TRUE(wait_until([&] { return (id = client_titled("xlogo")) != 0; }, 20000, pump))
-      << "xlogo did not appear: " << read_text(scratch.path / "xlogo.log");
+  for (int attempt = 0; attempt < 4 && id == 0; attempt++) {
+    logo.stop();
+    ASSERT_TRUE(logo.start({"xlogo", "-geometry", "320x240+40+40"}, scratch.path / "xlogo.log"));
+    wait_until([&] { return (id = client_titled("xlogo")) != 0; }, 5000, pump);
+  }
+  ASSERT_NE(id, 0u) << "xlogo did not appear: " << read_text(scratch.path / "xlogo.log");
   ASSERT_TRUE(run({"wmctrl", "-i", "-a", std::to_string(id)}, scratch.path / "wmctrl.log"));
   ASSERT_TRUE(wait_until([&] { return Port::Shell::x11_active_window() == id; }, 10000, pump));
 
