@@ -424,16 +424,13 @@ void Frame::set_fullscreen_chrome(bool fullscreen)
     return;
   fullscreen_ = fullscreen;
   // Full screen shows the picture alone; leaving it brings back the caption and borders, and
-  // the window manager the previous placement.
+  // the window manager the previous placement. The window state itself is the stage's request
+  // and already changed: asking for it again here, a turn later, could undo a newer request.
   chrome().caption_widget().set_visible(!fullscreen);
   const int border = fullscreen ? 0 : chrome().metrics().border;
   client_box().set_margin_start(border);
   client_box().set_margin_end(border);
   client_box().set_margin_bottom(border);
-  if (fullscreen)
-    this->fullscreen();
-  else
-    unfullscreen();
 }
 
 bool Frame::on_delete_event(GdkEventAny *)

@@ -391,7 +391,10 @@ TEST_F(ZunauiCall, CloseEndsAndHidesTheNextCallShowsFullScreenComesAndGoes)
   ASSERT_GE(shown, 0) << "the next call did not show the window\n" << run.text();
   const int on = run.index("fullscreen on", shown);
   ASSERT_GE(on, 0) << run.text();
-  EXPECT_GE(run.index("fullscreen off", on), 0) << run.text();
+  const int off = run.index("fullscreen off", on);
+  ASSERT_GE(off, 0) << run.text();
+  // Left for good: nothing turns it on again behind the user's back.
+  EXPECT_LT(run.index("fullscreen on", off), 0) << run.text();
 }
 
 } // namespace
