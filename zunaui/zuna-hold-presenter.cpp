@@ -149,6 +149,16 @@ void zuna_hold_presenter_set_conference_presenter(ZunaHoldPresenter *self,
   self->priv->conference_presenter = presenter;
 }
 
+// The stage's indicator controller may destroy the hold indicator on its own (a call ended,
+// another indicator took its place): the presenter then forgets it and makes a new one when
+// a call is held again.
+static void on_view_destroyed(ClutterActor *view, gpointer data)
+{
+  ZunaHoldPresenterPrivate *priv = ZUNA_HOLD_PRESENTER(data)->priv;
+  if (priv->view && G_OBJECT(priv->view) == G_OBJECT(view))
+    g_clear_object(&priv->view);
+}
+
 void zuna_hold_presenter_outgoing_hold(ZunaHoldPresenter *self, KezConference *conference)
 {
   g_return_if_fail(ZUNA_IS_HOLD_PRESENTER(self));
@@ -158,6 +168,9 @@ void zuna_hold_presenter_outgoing_hold(ZunaHoldPresenter *self, KezConference *c
     zuna_presenter::ensure_view(priv->view, priv->view_factory, priv->container,
                                 zuna_view_factory_create_hold_view, zuna_hold_view_set_presenter,
                                 ZUNA_INTERFACE_HOLD_PRESENTER(self));
+    if (CLUTTER_IS_ACTOR(priv->view))
+      g_signal_connect_object(priv->view, "destroy", G_CALLBACK(on_view_destroyed), self,
+                              GConnectFlags(0));
     zuna_hold_view_show(priv->view);
   }
   g_ptr_array_add(priv->held, g_object_ref(conference));
@@ -173,10 +186,10 @@ void zuna_hold_presenter_outgoing_resume(ZunaHoldPresenter *self, KezConference 
 {
   g_return_if_fail(ZUNA_IS_HOLD_PRESENTER(self));
   ZunaHoldPresenterPrivate *priv = self->priv;
-  g_assert(priv->view);
-  zuna_hold_view_remove_outgoing_hold(priv->view, kez_conference_get_conference_id(conference));
+  if (priv->view)
+    zuna_hold_view_remove_outgoing_hold(priv->view, kez_conference_get_conference_id(conference));
   g_ptr_array_remove(priv->held, conference);
-  if (priv->held->len == 0) {
+  if (priv->held->len == 0 && priv->view) {
     zuna_hold_view_hide(priv->view);
     g_clear_object(&priv->view);
   }

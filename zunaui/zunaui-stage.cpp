@@ -726,6 +726,19 @@ static void zunaui_stage_map(ClutterActor *actor) {
   make_background(self);
   CLUTTER_ACTOR_CLASS(zunaui_stage_parent_class)->map(actor);
   find_host(self);
+  // Clutter drops the key focus of an actor that is unmapped (the window hidden between calls):
+  // shown again, the stage takes it back, or the call's keys would reach nothing.
+  ClutterActor *parent = clutter_actor_get_parent(actor);
+  if (CLUTTER_IS_STAGE(parent))
+    clutter_stage_set_key_focus(CLUTTER_STAGE(parent), actor);
+}
+
+// GtkClutterEmbed gives the key focus back to the bare stage each time its window gains the
+// focus: while shown, the stage actor takes it again, or the call's keys would reach nothing.
+static void on_host_key_focus(ClutterStage *host, GParamSpec *, gpointer data) {
+  ClutterActor *focus = clutter_stage_get_key_focus(host);
+  if ((focus == nullptr || focus == CLUTTER_ACTOR(host)) && clutter_actor_is_mapped(CLUTTER_ACTOR(data)))
+    clutter_stage_set_key_focus(host, CLUTTER_ACTOR(data));
 }
 
 // Put on a ClutterStage, the stage fills it and takes its key focus.
@@ -733,12 +746,16 @@ static void zunaui_stage_parent_set(ClutterActor *actor, ClutterActor *old_paren
   auto *parent_class = CLUTTER_ACTOR_CLASS(zunaui_stage_parent_class);
   if (parent_class->parent_set)
     parent_class->parent_set(actor, old_parent);
+  if (CLUTTER_IS_STAGE(old_parent))
+    g_signal_handlers_disconnect_by_func(old_parent, reinterpret_cast<gpointer>(on_host_key_focus),
+                                         actor);
   clutter_actor_clear_constraints(actor);
   ClutterActor *parent = clutter_actor_get_parent(actor);
   if (!CLUTTER_IS_STAGE(parent))
     return;
   clutter_actor_add_constraint(actor, clutter_bind_constraint_new(parent, CLUTTER_BIND_SIZE, 0));
   clutter_stage_set_key_focus(CLUTTER_STAGE(parent), actor);
+  g_signal_connect(parent, "notify::key-focus", G_CALLBACK(on_host_key_focus), actor);
 }
 
 // ---- GObject ---------------------------------------------------------------------------------

@@ -52,6 +52,18 @@ static void on_weight_changed(ClutterActor *, gfloat weight, gpointer data)
   g_signal_emit(data, signals[SIGNAL_SET_WEIGHT], 0, weight, &applied);
 }
 
+static void drop_empty_overlays(ClutterGstVideoSink *sink, gpointer)
+{
+  if (!clutter_gst_video_sink_get_overlays(sink))
+    g_signal_stop_emission_by_name(sink, "new-overlays");
+}
+
+static void drop_empty_frame(ClutterGstVideoSink *sink, gpointer)
+{
+  if (!clutter_gst_video_sink_get_frame(sink))
+    g_signal_stop_emission_by_name(sink, "new-frame");
+}
+
 static void zunaui_video_stream_constructed(GObject *object)
 {
   G_OBJECT_CLASS(zunaui_video_stream_parent_class)->constructed(object);
@@ -183,6 +195,10 @@ GstElement *zunaui_video_stream_create_sink(ZunauiVideoStream *stream)
   }
   ClutterGstVideoSink *sink = clutter_gst_video_sink_new();
   stream->sink = GST_ELEMENT(gst_object_ref_sink(sink));
+  // A sink stopped while its last report is still queued announces a frame or overlays it no
+  // longer has, and the content would copy nothing (a critical): such a report is dropped.
+  g_signal_connect(sink, "new-frame", G_CALLBACK(drop_empty_frame), nullptr);
+  g_signal_connect(sink, "new-overlays", G_CALLBACK(drop_empty_overlays), nullptr);
   // The content paints the sink's frames on the picture and reports their size.
   stream->content = clutter_gst_content_new_with_sink(sink);
   zunaui_video_element_set_content(ZUNAUI_VIDEO_ELEMENT(stream->element), stream->content);

@@ -190,6 +190,7 @@ struct CountingRenderer {
   KezRenderer *inner;
   Counter *counter;
   bool video;
+  int origin;
 };
 struct CountingRendererClass {
   GObjectClass parent;
@@ -202,6 +203,8 @@ GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
     n = gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
   (r->video ? r->counter->video : r->counter->audio) += n;
+  if (r->video)
+    r->counter->video_by_origin[r->origin] += n;
   return GST_PAD_PROBE_OK;
 }
 
@@ -295,6 +298,9 @@ GType counting_factory_get_type()
             r->inner = inner;
             r->counter = f->counter;
             r->video = kez_renderer_info_is_media_type(info, "video");
+            gint origin = 0, session_type = 0;
+            g_object_get(info, "origin", &origin, "session-type", &session_type, NULL);
+            r->origin = (origin ? 2 : 0) + (session_type ? 1 : 0);
             return KEZ_RENDERER(r);
           };
           i->list_devices = [](KezRendererFactory *self, const gchar *type, const gchar *label) {
@@ -520,6 +526,137 @@ GType camera_factory_get_type()
   return type;
 }
 
+// ---- a camera that shows a chosen test pattern ----
+
+// The simulated back end's camera is a videotestsrc named "camera_src" inside the grabber's
+// bin; the wrapper sets its pattern each time the camera is (re)built.
+struct PatternGrabber {
+  GObject parent;
+  KezGrabber *inner;
+  gchar *pattern;
+};
+struct PatternGrabberClass {
+  GObjectClass parent;
+};
+
+void apply_pattern(PatternGrabber *g, KezElementWrapper *parent)
+{
+  GstElement *bin = parent ? GST_ELEMENT(kez_element_wrapper_get_element(parent)) : NULL;
+  if (!bin)
+    return;
+  GstElement *src = GST_IS_BIN(bin) ? gst_bin_get_by_name(GST_BIN(bin), "camera_src") : NULL;
+  if (src && g_object_class_find_property(G_OBJECT_GET_CLASS(src), "pattern"))
+    gst_util_set_object_arg(G_OBJECT(src), "pattern", g->pattern);
+  if (src)
+    gst_object_unref(src);
+  gst_object_unref(bin);
+}
+
+GType pattern_grabber_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(PatternGrabberClass);
+    info.instance_size = sizeof(PatternGrabber);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_OBJECT_CLASS(klass)->finalize = [](GObject *o) {
+        auto *g = reinterpret_cast<PatternGrabber *>(o);
+        g_clear_object(&g->inner);
+        g_free(g->pattern);
+        G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
+      };
+    };
+    GType t =
+        g_type_register_static(G_TYPE_OBJECT, "KezCallsPatternGrabber", &info, GTypeFlags(0));
+    GInterfaceInfo iface = {
+        [](gpointer g_iface, gpointer) {
+          auto *i = static_cast<KezGrabberInterface *>(g_iface);
+          i->add_play_link_and_get_srcpad = [](KezGrabber *self, KezElementWrapper *parent,
+                                               KezGrabberDescriptor *descriptor,
+                                               KezPadWrapper *peer) -> KezPadWrapper * {
+            auto *g = reinterpret_cast<PatternGrabber *>(self);
+            KezPadWrapper *src =
+                kez_grabber_add_play_link_and_get_srcpad(g->inner, parent, descriptor, peer);
+            if (src)
+              apply_pattern(g, parent);
+            return src;
+          };
+          i->update_descriptor = [](KezGrabber *self, KezGrabberDescriptor *descriptor) {
+            return kez_grabber_update_descriptor(reinterpret_cast<PatternGrabber *>(self)->inner,
+                                                 descriptor);
+          };
+          i->stop_and_unlink = [](KezGrabber *self, KezPadWrapper *peer) {
+            kez_grabber_stop_and_unlink(reinterpret_cast<PatternGrabber *>(self)->inner, peer);
+          };
+          i->get_configured_grabber_type = [](KezGrabber *self) {
+            return kez_grabber_get_configured_grabber_type(
+                reinterpret_cast<PatternGrabber *>(self)->inner);
+          };
+        },
+        NULL, NULL};
+    g_type_add_interface_static(t, KEZ_TYPE_GRABBER, &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
+struct PatternFactory {
+  GObject parent;
+  KezGrabberFactory *inner;
+  gchar *pattern;
+};
+struct PatternFactoryClass {
+  GObjectClass parent;
+};
+
+GType pattern_factory_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(PatternFactoryClass);
+    info.instance_size = sizeof(PatternFactory);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_OBJECT_CLASS(klass)->finalize = [](GObject *o) {
+        auto *f = reinterpret_cast<PatternFactory *>(o);
+        g_clear_object(&f->inner);
+        g_free(f->pattern);
+        G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
+      };
+    };
+    GType t =
+        g_type_register_static(G_TYPE_OBJECT, "KezCallsPatternFactory", &info, GTypeFlags(0));
+    GInterfaceInfo iface = {
+        [](gpointer g_iface, gpointer) {
+          auto *i = static_cast<KezGrabberFactoryInterface *>(g_iface);
+          i->create = [](KezGrabberFactory *self, gint type) -> KezGrabber * {
+            auto *f = reinterpret_cast<PatternFactory *>(self);
+            KezGrabber *inner = kez_grabber_factory_create(f->inner, type);
+            if (!inner || type != KEZ_GRABBER_TYPE_CAMERA)
+              return inner;
+            auto *g =
+                static_cast<PatternGrabber *>(g_object_new(pattern_grabber_get_type(), NULL));
+            g->inner = inner;
+            g->pattern = g_strdup(f->pattern);
+            return KEZ_GRABBER(g);
+          };
+          i->list_devices = [](KezGrabberFactory *self, gint type) {
+            return kez_grabber_factory_list_devices(
+                reinterpret_cast<PatternFactory *>(self)->inner, type);
+          };
+          i->set_media_device = [](KezGrabberFactory *self, gint type, const gchar *device) {
+            kez_grabber_factory_set_media_device(
+                reinterpret_cast<PatternFactory *>(self)->inner, type, device);
+          };
+        },
+        NULL, NULL};
+    g_type_add_interface_static(t, KEZ_TYPE_GRABBER_FACTORY, &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
 } // namespace
 
 void show_logs_when_asked()
@@ -583,7 +720,7 @@ std::vector<std::string> Events::matching(const std::string &needle)
 // ---- Party ----
 
 Party::Party(const std::string &user_, Answer answer, Camera camera,
-             KezRendererFactory *renderers)
+             KezRendererFactory *renderers, const std::string &pattern)
     : user(user_)
 {
   uri = user + "@" KEZ_STUB_TEST_PROXY_DOMAIN;
@@ -604,6 +741,13 @@ Party::Party(const std::string &user_, Answer answer, Camera camera,
   if (camera == Camera::Announced) {
     auto *cameras = static_cast<CameraFactory *>(g_object_new(camera_factory_get_type(), NULL));
     cameras->inner = kez_factory_get_grabber_factory(KEZ_FACTORY(stub));
+    kez_factory_set_grabber_factory(KEZ_FACTORY(stub), KEZ_GRABBER_FACTORY(cameras));
+    g_object_unref(cameras);
+  }
+  if (!pattern.empty()) {
+    auto *cameras = static_cast<PatternFactory *>(g_object_new(pattern_factory_get_type(), NULL));
+    cameras->inner = kez_factory_get_grabber_factory(KEZ_FACTORY(stub));
+    cameras->pattern = g_strdup(pattern.c_str());
     kez_factory_set_grabber_factory(KEZ_FACTORY(stub), KEZ_GRABBER_FACTORY(cameras));
     g_object_unref(cameras);
   }

@@ -22,6 +22,9 @@ namespace kezcalls
 struct Counter {
   std::atomic<long> audio{0};
   std::atomic<long> video{0};
+  // Video by where it comes from: 0 own camera, 1 own presentation, 2 far camera, 3 far
+  // presentation.
+  std::atomic<long> video_by_origin[4]{};
 };
 
 // Status events of every call of one party, one line each: "<conference> <event> [args]".
@@ -54,9 +57,11 @@ class Party
 {
 public:
   // @user is the user part of the party's address at the simulated proxy domain; @renderers,
-  // when given, makes the renderers the counters wrap (the test renderers otherwise).
+  // when given, makes the renderers the counters wrap (the test renderers otherwise);
+  // @pattern, when given, is the videotestsrc pattern (its nick) the party's camera shows.
   explicit Party(const std::string &user, Answer answer = Answer::Auto,
-                 Camera camera = Camera::None, KezRendererFactory *renderers = nullptr);
+                 Camera camera = Camera::None, KezRendererFactory *renderers = nullptr,
+                 const std::string &pattern = "");
   ~Party();
   Party(const Party &) = delete;
   Party &operator=(const Party &) = delete;

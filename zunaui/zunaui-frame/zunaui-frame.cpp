@@ -98,12 +98,19 @@ public:
   gulong ended_handler = 0, ringing_handler = 0;
   // One hold of the screensaver inhibit while a call is attached.
   bool keep_awake = false;
+  // The presenter is the stage's context from the first call to the teardown.
+  bool context_attached = false;
 };
 
 void FramePrivate::create_context(KezConference *conference, gboolean internal)
 {
   g_return_if_fail(presenter != nullptr); // "ctx"
-  zunaui_stage_set_context(stage, ZUNAUI_CONFERENCE_CONTEXT(presenter));
+  // The one presenter follows every call: attached again for a second call, the stage would
+  // destroy the indicators it shows (the held calls' list among them) under the presenters.
+  if (!context_attached) {
+    zunaui_stage_set_context(stage, ZUNAUI_CONFERENCE_CONTEXT(presenter));
+    context_attached = true;
+  }
   zuna_conference_presenter_conference_activate(presenter, conference, internal);
   if (!keep_awake) {
     Port::System::ScreensaverInhibit::hold();
@@ -121,6 +128,7 @@ void FramePrivate::teardown()
     return;
   zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(presenter));
   zunaui_stage_set_context(stage, nullptr);
+  context_attached = false;
   if (control)
     control->on_conference_ended(false);
 }
@@ -416,16 +424,13 @@ void Frame::set_fullscreen_chrome(bool fullscreen)
     return;
   fullscreen_ = fullscreen;
   // Full screen shows the picture alone; leaving it brings back the caption and borders, and
-  // the window manager the previous placement.
+  // the window manager the previous placement. The window state itself is the stage's request
+  // and already changed: asking for it again here, a turn later, could undo a newer request.
   chrome().caption_widget().set_visible(!fullscreen);
   const int border = fullscreen ? 0 : chrome().metrics().border;
   client_box().set_margin_start(border);
   client_box().set_margin_end(border);
   client_box().set_margin_bottom(border);
-  if (fullscreen)
-    this->fullscreen();
-  else
-    unfullscreen();
 }
 
 bool Frame::on_delete_event(GdkEventAny *)

@@ -1,0 +1,400 @@
+// The conference window on a real call of the simulated back end, through zunaui-call: the
+// pictures of both sides where and as they should be, the toolbar of a call, hold and a held
+// call, the far end hanging up, closing the window, and full screen.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../zunaui-scene/scene_runner.h"
+#include "zunaui-frame-window.h"
+
+// X11's macros last: they clash with names in GoogleTest.
+#include <gdk/gdkx.h>
+
+namespace
+{
+
+using zunaui_scene_test::build_path;
+using zunaui_scene_test::mean_rgb;
+
+struct Line {
+  std::string text;
+  double at; // seconds since the tool started
+};
+
+struct CallRun {
+  int status = -1;
+  std::vector<Line> lines;
+  int window[4] = {0, 0, 0, 0};
+
+  bool has(const std::string &prefix) const { return index(prefix) >= 0; }
+  // The first line starting with `prefix` at or after `from`; -1 when none.
+  int index(const std::string &prefix, int from = 0) const
+  {
+    for (size_t i = from; i < lines.size(); i++)
+      if (lines[i].text.rfind(prefix, 0) == 0)
+        return int(i);
+    return -1;
+  }
+  std::string text() const
+  {
+    std::string all;
+    for (const Line &l : lines)
+      all += l.text + "\n";
+    return all;
+  }
+};
+
+std::string temp_path(const std::string &name)
+{
+  return build_path("zunaui_call_test_" + name);
+}
+
+// Runs zunaui-call with `args` (and `events` as its events file), calling `on_line` with each
+// line of its output as it comes.
+CallRun run_call(std::vector<std::string> args, const std::string &events,
+             const std::function<void(CallRun &, const std::string &)> &on_line = nullptr)
+{
+  CallRun run;
+  std::vector<std::string> argv = {build_path("zunaui-call")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!events.empty()) {
+    const std::string path = temp_path("events");
+    std::ofstream(path) << events;
+    argv.insert(argv.end(), {"--events", path});
+  }
+  std::vector<char *> cargv;
+  for (auto &a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  GPid pid = 0;
+  gint out = -1;
+  GError *error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, cargv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                nullptr, nullptr, &pid, nullptr, &out, nullptr, &error)) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
+    g_error_free(error);
+    return run;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  FILE *stream = fdopen(out, "r");
+  char *buffer = nullptr;
+  size_t size = 0;
+  ssize_t length;
+  while ((length = getline(&buffer, &size, stream)) > 0) {
+    std::string text(buffer, size_t(length));
+    if (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.lines.push_back({text, at});
+    if (text.rfind("window ", 0) == 0)
+      std::sscanf(text.c_str(), "window %d %d %d %d", &run.window[0], &run.window[1],
+                  &run.window[2], &run.window[3]);
+    if (on_line)
+      on_line(run, text);
+  }
+  free(buffer);
+  fclose(stream);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  g_spawn_close_pid(pid);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return run;
+}
+
+// The geometry file: each named actor's box and whole line.
+struct Geometry {
+  std::map<std::string, std::vector<double>> boxes;
+  std::map<std::string, std::string> lines;
+
+  explicit Geometry(const std::string &path)
+  {
+    std::ifstream json(path);
+    std::string line;
+    while (std::getline(json, line)) {
+      const std::string name_key = "{\"name\": \"", box_key = "\"box\": [";
+      const auto box_at = line.find(box_key);
+      if (line.rfind(name_key, 0) != 0 || box_at == std::string::npos)
+        continue;
+      const std::string name =
+          line.substr(name_key.size(), line.find('"', name_key.size()) - name_key.size());
+      double b[4];
+      if (std::sscanf(line.c_str() + box_at + box_key.size(), "%lf, %lf, %lf, %lf", &b[0],
+                      &b[1], &b[2], &b[3]) == 4)
+        boxes[name] = {b[0], b[1], b[2], b[3]};
+      lines[name] = line;
+    }
+  }
+  bool has(const std::string &name) const { return boxes.count(name) > 0; }
+  bool shown(const std::string &name) const
+  {
+    auto it = lines.find(name);
+    return it != lines.end() && it->second.find("\"mapped\": true") != std::string::npos &&
+           it->second.find("\"opacity\": 0,") == std::string::npos;
+  }
+  std::string field(const std::string &name, const std::string &key) const
+  {
+    auto it = lines.find(name);
+    if (it == lines.end())
+      return "";
+    const std::string tag = "\"" + key + "\": ";
+    auto at = it->second.find(tag);
+    if (at == std::string::npos)
+      return "";
+    std::string rest = it->second.substr(at + tag.size());
+    return rest.substr(0, rest.find_first_of(",}"));
+  }
+};
+
+// The colour the picture shows in the middle of a box: a patch of 8 x 8 pixels.
+std::array<double, 3> colour_at_centre(const std::string &png, const std::vector<double> &box)
+{
+  const int x = int((box[0] + box[2]) / 2), y = int((box[1] + box[3]) / 2);
+  return mean_rgb(png, x - 4, y - 4, x + 4, y + 4);
+}
+
+// Solid videotestsrc colours, with room for the colour conversions on the way.
+void expect_colour(const std::array<double, 3> &rgb, const std::array<int, 3> &want,
+                   const std::string &what)
+{
+  for (int c = 0; c < 3; c++)
+    EXPECT_NEAR(rgb[c], want[c], 48) << what << " channel " << c;
+}
+
+class ZunauiCall : public ::testing::Test
+{
+};
+
+TEST_F(ZunauiCall, BadArgumentsAreRefused)
+{
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--size", "640x360", "--remote-pattern", "red"},
+      {"--size", "640", "--remote-pattern", "red", "--local-pattern", "blue"},
+      {"--size", "640x360", "--remote-pattern", "no-such", "--local-pattern", "blue"},
+      {"--size", "640x360", "--remote-pattern", "red", "--local-pattern", "blue", "--hold", "-1"},
+      {"--size", "640x360", "--remote-pattern", "red", "--local-pattern", "blue", "--seconds"},
+      {"--size", "640x360", "--remote-pattern", "red", "--local-pattern", "blue", "--bogus", "1"},
+  };
+  for (const auto &args : cases) {
+    CallRun run = run_call(args, "");
+    EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
+  }
+  CallRun bad_events = run_call(
+      {"--size", "640x360", "--remote-pattern", "red", "--local-pattern", "blue"}, "jump 1 2\n");
+  EXPECT_EQ(bad_events.status, 2);
+}
+
+// One call: both pictures, the toolbar of a call, then Ctrl+h (an outgoing hold, listed in the
+// hold indicator), then a second call, which keeps the held one listed.
+TEST_F(ZunauiCall, BothPicturesTheToolbarHoldAndAHeldCall)
+{
+  const std::string png = temp_path("view.png"), ready = temp_path("ready.json"),
+                    held = temp_path("held.json"), second = temp_path("second.json");
+  CallRun run = run_call({"--size", "820x560", "--remote-pattern", "red", "--local-pattern", "blue",
+                      "--geometry", ready, "--png", png, "--seconds", "120"},
+                     "key h ctrl\n"
+                     "await status on_conference_outgoing_hold\n"
+                     "wait 1500\n"
+                     "geometry " + held + "\n"
+                     "call c\n"
+                     "await status on_conference_started\n"
+                     "wait 1500\n"
+                     "geometry " + second + "\n");
+  ASSERT_EQ(run.status, 0) << run.text();
+  const int ready_at = run.index("ready");
+  ASSERT_GE(ready_at, 0);
+  EXPECT_GE(run.index("status on_conference_started"), 0);
+  EXPECT_LT(run.index("frames origin=2 count="), ready_at) << "no far video before ready";
+  EXPECT_GE(run.index("status on_conference_outgoing_hold", ready_at), 0) << run.text();
+
+  Geometry at_ready(ready);
+  const double w = run.window[2], h = run.window[3];
+  ASSERT_GT(w, 0);
+  ASSERT_TRUE(at_ready.has("element-2")) << run.text();
+  ASSERT_TRUE(at_ready.has("element-0")) << run.text();
+  EXPECT_EQ(at_ready.field("element-2", "origin"), "2");
+  EXPECT_EQ(at_ready.field("element-0", "origin"), "0");
+
+  // The far picture fits the stage: its aspect is the frames', it touches two opposite edges
+  // and sits in the middle.
+  const std::vector<double> far = at_ready.boxes["element-2"];
+  int fw = 0, fh = 0;
+  ASSERT_EQ(std::sscanf(at_ready.field("element-2", "frame").c_str(), "\"%dx%d\"", &fw, &fh), 2);
+  ASSERT_GT(fw * fh, 0);
+  const double bw = far[2] - far[0], bh = far[3] - far[1];
+  EXPECT_NEAR(bw / bh, double(fw) / fh, 0.03);
+  EXPECT_TRUE(std::fabs(bw - w) < 2 || std::fabs(bh - h) < 2) << bw << "x" << bh;
+  EXPECT_NEAR((far[0] + far[2]) / 2, w / 2, 2);
+  EXPECT_NEAR((far[1] + far[3]) / 2, h / 2, 2);
+
+  // The own picture is a small inset in the lower left corner.
+  const std::vector<double> own = at_ready.boxes["element-0"];
+  EXPECT_GE(own[0], 0);
+  EXPECT_LT(own[2], w / 2);
+  EXPECT_GT(own[1], h / 2);
+  EXPECT_LE(own[3], h);
+  EXPECT_LT((own[2] - own[0]) * (own[3] - own[1]), bw * bh / 4);
+
+  expect_colour(colour_at_centre(png, far), {255, 0, 0}, "far picture");
+  expect_colour(colour_at_centre(png, own), {0, 0, 255}, "own picture");
+
+  // The toolbar of a call in progress: every button works.
+  int buttons = 0;
+  for (const auto &[name, line] : at_ready.lines) {
+    if (line.find("\"enabled\": ") == std::string::npos)
+      continue;
+    buttons++;
+    EXPECT_EQ(at_ready.field(name, "enabled"), "true") << name;
+  }
+  EXPECT_GE(buttons, 5);
+
+  // Holding the only call lists it in the hold indicator; the next call keeps the list.
+  EXPECT_TRUE(Geometry(held).shown("hold-indicator")) << "no hold indicator";
+  EXPECT_TRUE(Geometry(second).shown("hold-indicator")) << "the second call lost the held one";
+}
+
+// The far end hangs up: the window goes when the stage turns idle (the leave poster's 6 s and
+// its fade later).
+TEST_F(ZunauiCall, FarHangUpShowsCallEndedAndThenHidesTheWindow)
+{
+  CallRun run = run_call({"--size", "640x420", "--remote-pattern", "green", "--local-pattern",
+                      "white", "--far-hangup-after", "0", "--seconds", "90"},
+                     "");
+  ASSERT_EQ(run.status, 0) << run.text();
+  const int ready = run.index("ready");
+  const int over = run.index("status on_conference_ended", ready);
+  const int end = run.index("ended", ready);
+  ASSERT_GE(over, 0) << run.text();
+  ASSERT_GE(end, 0) << run.text();
+  const int idle = run.index("idle", end);
+  ASSERT_GE(idle, 0) << run.text();
+  EXPECT_GE(run.index("hidden", end), 0) << run.text();
+  const double after = run.lines[idle].at - run.lines[end].at;
+  EXPECT_GE(after, 6.2) << "idle too soon";
+  EXPECT_LT(after, 20) << "idle too late";
+}
+
+TEST_F(ZunauiCall, TheCallEndedPosterShowsAfterTheFarEndLeaves)
+{
+  const std::string ended = temp_path("poster.json");
+  CallRun run = run_call({"--size", "640x420", "--remote-pattern", "green", "--local-pattern",
+                      "white", "--seconds", "90"},
+                     "hangup\n"
+                     "await ended\n"
+                     "wait 1000\n"
+                     "geometry " + ended + "\n");
+  ASSERT_EQ(run.status, 0) << run.text();
+  // The leave poster of the call, with its title (the far end's plain hang-up comes as ended
+  // reason 15, whose poster is the "answered elsewhere" one).
+  Geometry after(ended);
+  EXPECT_TRUE(after.shown("poster-ended") || after.shown("poster-failed")) << run.text();
+  EXPECT_TRUE(after.shown("poster-title"));
+  EXPECT_NE(after.field("poster-title", "text"), "\"\"");
+}
+
+// A window manager for full screen, started and stopped by its pid.
+class WindowManager
+{
+public:
+  WindowManager()
+  {
+    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"),
+                     nullptr};
+    GError *error = nullptr;
+    started_ = g_spawn_async(nullptr, argv, nullptr,
+                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                         G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                             nullptr, nullptr, &pid_, &error);
+    g_clear_error(&error);
+  }
+  ~WindowManager()
+  {
+    if (!started_)
+      return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+  }
+  // True once it manages the screen (within 20 s).
+  bool ready()
+  {
+    if (!started_ || !gdk_init_check(nullptr, nullptr))
+      return false;
+    for (int i = 0; i < 400; i++) {
+      if (gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                              gdk_atom_intern_static_string("_NET_WM_STATE")))
+        return true;
+      g_usleep(50000);
+    }
+    return false;
+  }
+
+private:
+  GPid pid_ = 0;
+  bool started_ = false;
+};
+
+// A click on the caption's close button ends the call and hides the window; the next call shows
+// it again; a double click takes it to full screen and Escape back.
+TEST_F(ZunauiCall, CloseEndsAndHidesTheNextCallShowsFullScreenComesAndGoes)
+{
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready()) << "openbox did not come up";
+  bool clicked = false;
+  CallRun run = run_call(
+      {"--size", "700x460", "--remote-pattern", "red", "--local-pattern", "blue", "--hold",
+       "100", "--far-hangup-after", "0", "--seconds", "120"},
+      "await hidden\n"
+      "await ended\n"
+      "call b\n"
+      "settle\n"
+      // Beside the far picture (a double click on a picture switches its layout).
+      "press 20 60 1 2\n"
+      "release 20 60 1\n"
+      "await fullscreen on\n"
+      "wait 500\n"
+      "key Escape\n"
+      "await fullscreen off\n",
+      [&](CallRun &r, const std::string &line) {
+        if (line != "ready")
+          return;
+        // The close button: 18 x 18 at 7 from the top, 4 from the right of the window outside
+        // the stage.
+        using Chrome = Zunaui::FrameChrome;
+        const int left = r.window[0] - Chrome::kBorder, top = r.window[1] - Chrome::kCaption;
+        const int right = left + r.window[2] + 2 * Chrome::kBorder;
+        const std::string command = "xdotool mousemove " + std::to_string(right - 13) + " " +
+                                    std::to_string(top + 16) + " click 1";
+        clicked = system(command.c_str()) == 0;
+      });
+  EXPECT_TRUE(clicked);
+  ASSERT_EQ(run.status, 0) << run.text();
+  const int ready = run.index("ready");
+  const int closed = run.index("ended", ready);
+  const int hidden = run.index("hidden", ready);
+  ASSERT_GE(closed, 0) << run.text();
+  ASSERT_GE(hidden, 0) << run.text();
+  const int shown = run.index("shown", hidden);
+  ASSERT_GE(shown, 0) << "the next call did not show the window\n" << run.text();
+  const int on = run.index("fullscreen on", shown);
+  ASSERT_GE(on, 0) << run.text();
+  const int off = run.index("fullscreen off", on);
+  ASSERT_GE(off, 0) << run.text();
+  // Left for good: nothing turns it on again behind the user's back.
+  EXPECT_LT(run.index("fullscreen on", off), 0) << run.text();
+}
+
+} // namespace
