@@ -1,6 +1,7 @@
 /* ALSA back end: one polling thread per open direction moves samples between the PCM and
  * the direction's ring; the engine's worker only reads and writes the rings. */
 #include <alsa/asoundlib.h>
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -48,7 +49,7 @@ public:
   int Xruns() const { return mXruns.load(); }
 
 private:
-  bool TryOpen(const char *pcm_name);
+  int TryOpen(const char *pcm_name);
   bool Configure();
   void Run();
   bool Transfer(snd_pcm_sframes_t avail);
@@ -81,7 +82,9 @@ const char *Dir(bool playout)
   return playout ? "playout" : "capture";
 }
 
-bool AlsaEndpoint::TryOpen(const char *pcm_name)
+// 0 when open, else snd_pcm_open's error, or -EINVAL for a PCM that offers no format, rate
+// or size we can use.
+int AlsaEndpoint::TryOpen(const char *pcm_name)
 {
   int err =
       snd_pcm_open(&mPcm, pcm_name, mPlayout ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
@@ -90,19 +93,19 @@ bool AlsaEndpoint::TryOpen(const char *pcm_name)
     audio_log(AUDIO_LOG_WARNING, "alsadevice:: Cannot open %s PCM %s: %s", Dir(mPlayout), pcm_name,
               snd_strerror(err));
     mPcm = nullptr;
-    return false;
+    return err;
   }
   if (!Configure()) {
     snd_pcm_close(mPcm);
     mPcm = nullptr;
-    return false;
+    return -EINVAL;
   }
   audio_log(AUDIO_LOG_INFO,
             "alsadevice:: Opened %s PCM %s: %d Hz, %d channels, %s, period %lu, buffer %lu",
             Dir(mPlayout), pcm_name, mRate, mChannels,
             mDataType == kDataFloat32 ? "FLOAT_LE" : "S16_LE", (unsigned long)mPeriod,
             (unsigned long)mBufferSize);
-  return true;
+  return 0;
 }
 
 bool AlsaEndpoint::Open(const char *name)
@@ -110,11 +113,17 @@ bool AlsaEndpoint::Open(const char *name)
   Close();
   mFailed = false;
   if (name && *name && strcmp(name, "default") != 0) {
-    if (TryOpen(name))
+    int err = TryOpen(name);
+    if (err == 0)
       return true;
-    // An unknown or vanished name falls back to the default device.
+    // Only an unknown or vanished name (or a PCM we cannot use) falls back to the default
+    // device. A known one that fails for now, such as one whose sound server is restarting,
+    // stays closed so the engine retries it; the default opened in its place would be kept
+    // under its name for good.
+    if (err != -ENOENT && err != -ENODEV && err != -EINVAL)
+      return false;
   }
-  return TryOpen("default");
+  return TryOpen("default") == 0;
 }
 
 bool AlsaEndpoint::Configure()

@@ -82,6 +82,9 @@ protected:
     rc << "pcm.!default { type pulse hint { show on description \"Default through pulse\" } }\n"
        << "ctl.!default { type pulse }\n"
        << "pcm.sine { type pulse device \"sine\" }\n"
+       // The sine source of a second server, started only by the test that uses it.
+       << "pcm.later { type pulse server \"unix:" << dir_->path() << "/later/native\" device "
+       << "\"sine\" }\n"
        << "pcm.nulltest { type null hint { show on description \"Null\" } }\n"
        << "pcm.filetest { type file slave.pcm \"nulltest\" file \"" << dir_->path()
        << "/alsa_out.raw\" format \"raw\" hint { show on description \"File\" } }\n";
@@ -345,6 +348,55 @@ TEST_F(AudioDeviceInterop, AlsaNullAndFilePlugins)
   EXPECT_EQ(kez_test::Rms(cap.data(), 480), 0.0);
   audio_instance_deinit_io(engine);
   audio_instance_destroy(engine);
+}
+
+// A named device that cannot be opened yet (its server is not up) is retried until it opens,
+// never swapped for the default device; an unknown name takes the default at once.
+TEST_F(AudioDeviceInterop, AlsaNamedDeviceIsRetriedUntilItsServerAnswers)
+{
+  if (!kAlsa)
+    GTEST_SKIP() << "ALSA device names";
+  auto open_capture = [](const char *name, AudioSettings *s) {
+    audio_settings_reset(s);
+    g_strlcpy(s->input_device, name, sizeof s->input_device);
+    s->input_wanted = 1;
+    AudioInstance engine = audio_instance_create(nullptr, 10, 0);
+    EXPECT_NE(engine, nullptr);
+    EXPECT_EQ(audio_instance_init_io(engine, s), 1);
+    return engine;
+  };
+  auto close_capture = [](AudioInstance engine) {
+    audio_instance_deinit_io(engine);
+    audio_instance_destroy(engine);
+  };
+
+  AudioSettings s;
+  AudioInstance engine = open_capture("nosuchpcm", &s);
+  EXPECT_EQ(count_warnings("Failed to open Inputdevice nosuchpcm"), 0)
+      << "an unknown name should open the default device";
+  close_capture(engine);
+
+  engine = open_capture("later", &s);
+  std::vector<float> far(480, 0.0f), cap(480, 0.0f);
+  // Over 1.5 s the engine tries again (once a second) and stays closed.
+  for (int i = 0; i < 150; i++) {
+    audio_instance_process_float(engine, far.data(), cap.data(), 480, &s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(count_warnings("Failed to open Inputdevice later"), 2)
+      << "the device should have stayed closed and been retried";
+  kez_test::PulseServer later(dir_->path() + "/later");
+  ASSERT_TRUE(later.Start()) << "pulseaudio did not start; see " << later.LogPath();
+  // The tone arrives once a retry finds the server: within bounds, on a loaded machine too.
+  bool tone = false;
+  for (int i = 0; i < 1500 && !tone; i++) {
+    audio_instance_process_float(engine, far.data(), cap.data(), 480, &s);
+    tone = kez_test::Rms(cap.data(), 480) > 0.1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(tone) << "the named device never opened after its server came up";
+  close_capture(engine);
+  later.Stop();
 }
 
 // Capture through duplexaudiosrc from the server's sine source; the server dies and comes back.
