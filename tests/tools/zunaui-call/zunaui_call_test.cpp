@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "../zunaui-scene/scene_runner.h"
+#include "kez_temp_files.h"
 #include "zunaui-frame-window.h"
 
 // X11's macros last: they clash with names in GoogleTest.
@@ -57,9 +58,11 @@ struct CallRun {
   }
 };
 
+// Each CTest entry runs this program at the same time as the others: files of its own.
 std::string temp_path(const std::string &name)
 {
-  return build_path("zunaui_call_test_" + name);
+  static KezTempDir dir("zunaui-call-test");
+  return (dir.path / name).string();
 }
 
 // Runs zunaui-call with `args` (and `events` as its events file), calling `on_line` with each
