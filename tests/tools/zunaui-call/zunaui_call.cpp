@@ -66,6 +66,7 @@
 #include "zunaui-toolbar.h"
 #include "zunaui-video-element.h"
 #include "zunaui_cd_test_support.h"
+#include "../zunaui-scene/stage_input.h"
 
 namespace
 {
@@ -107,17 +108,12 @@ bool await_line(const std::string &text, size_t from, Clock::time_point until)
 
 // ---- options and events ----
 
-struct Point {
-  std::string actor;
-  float x = 0, y = 0;
-};
+using stage_input::Point;
 
-struct Event {
-  enum Kind { MOTION, PRESS, RELEASE, KEY, WAIT, AWAIT, SETTLE, CALL, HANGUP, GEOMETRY, PNG } kind;
-  Point point;
-  int button = 1, clicks = 1, ms = 0;
-  guint keyval = 0;
-  bool ctrl = false;
+// A pointer or key input, or one of the lines that steer the run.
+struct Event : stage_input::Input {
+  enum Kind { INPUT, WAIT, AWAIT, SETTLE, CALL, HANGUP, GEOMETRY, PNG } kind = INPUT;
+  int ms = 0;
   std::string text;
 };
 
@@ -149,34 +145,6 @@ bool parse_int(const std::string &text, int low, int high, int *value)
   return true;
 }
 
-bool parse_point(std::istringstream &in, Point *point)
-{
-  std::string first;
-  if (!(in >> first))
-    return false;
-  if (first[0] == '@') {
-    point->actor = first.substr(1);
-    return !point->actor.empty() && static_cast<bool>(in >> point->x >> point->y);
-  }
-  char *end = nullptr;
-  point->x = std::strtof(first.c_str(), &end);
-  return *end == '\0' && static_cast<bool>(in >> point->y);
-}
-
-// Optional trailing small integers; false when something else follows.
-bool parse_optional_ints(std::istringstream &in, std::vector<int *> targets)
-{
-  for (int *target : targets) {
-    std::string token;
-    if (!(in >> token))
-      return true;
-    if (!parse_int(token, 1, 32, target))
-      return false;
-  }
-  std::string extra;
-  return !(in >> extra);
-}
-
 bool parse_events(const std::string &path, std::vector<Event> *events, std::string *reason)
 {
   std::ifstream file(path);
@@ -194,27 +162,8 @@ bool parse_events(const std::string &path, std::vector<Event> *events, std::stri
       continue;
     Event e{};
     bool ok = false;
-    if (verb == "motion") {
-      e.kind = Event::MOTION;
-      ok = parse_point(in, &e.point) && !(in >> extra);
-    } else if (verb == "press") {
-      e.kind = Event::PRESS;
-      ok = parse_point(in, &e.point) && parse_optional_ints(in, {&e.button, &e.clicks});
-    } else if (verb == "release") {
-      e.kind = Event::RELEASE;
-      ok = parse_point(in, &e.point) && parse_optional_ints(in, {&e.button});
-    } else if (verb == "key") {
-      e.kind = Event::KEY;
-      std::string name, modifier;
-      ok = static_cast<bool>(in >> name);
-      if (ok) {
-        e.keyval = gdk_keyval_from_name(name.c_str());
-        ok = e.keyval != GDK_KEY_VoidSymbol && e.keyval != 0;
-      }
-      if (ok && (in >> modifier)) {
-        e.ctrl = modifier == "ctrl";
-        ok = e.ctrl && !(in >> extra);
-      }
+    if (stage_input::parse_input(verb, in, &e, &ok)) {
+      e.kind = Event::INPUT;
     } else if (verb == "wait") {
       e.kind = Event::WAIT;
       std::string ms;
@@ -457,9 +406,7 @@ struct Ui {
   KezDispatcher *dispatcher = nullptr;
   Ringing ringing;
   Control control;
-  guint32 time = 1000;
-  ClutterModifierType buttons = ClutterModifierType(0);
-  int clicks = 1; // of the last press
+  stage_input::Replay replay;
 } ui;
 
 ClutterActor *stage_actor()
@@ -473,19 +420,7 @@ ClutterActor *host_stage()
   return stage ? clutter_actor_get_stage(stage) : nullptr;
 }
 
-// The stage box around the actor's corners.
-void stage_box(ClutterActor *actor, ClutterActorBox *box)
-{
-  ClutterVertex v[4];
-  clutter_actor_get_abs_allocation_vertices(actor, v);
-  *box = {v[0].x, v[0].y, v[0].x, v[0].y};
-  for (const ClutterVertex &corner : v) {
-    box->x1 = MIN(box->x1, corner.x);
-    box->y1 = MIN(box->y1, corner.y);
-    box->x2 = MAX(box->x2, corner.x);
-    box->y2 = MAX(box->y2, corner.y);
-  }
-}
+using stage_input::stage_box;
 
 // The name an actor has in the geometry; empty for actors left out.
 std::string geometry_name(ClutterActor *actor)
@@ -630,60 +565,6 @@ ClutterActor *find_named(ClutterActor *actor, const std::string &name)
   return nullptr;
 }
 
-// The topmost reactive, mapped actor under a stage point, by boxes.
-ClutterActor *actor_at(ClutterActor *actor, float x, float y)
-{
-  for (ClutterActor *child = clutter_actor_get_last_child(actor); child;
-       child = clutter_actor_get_previous_sibling(child)) {
-    if (!clutter_actor_is_mapped(child))
-      continue;
-    if (ClutterActor *found = actor_at(child, x, y))
-      return found;
-  }
-  if (!clutter_actor_get_reactive(actor) || CLUTTER_IS_STAGE(actor))
-    return nullptr;
-  ClutterActorBox box;
-  stage_box(actor, &box);
-  return x >= box.x1 && x < box.x2 && y >= box.y1 && y < box.y2 ? actor : nullptr;
-}
-
-// Hands an event to the stage the way Clutter dispatches it: down from the stage in the capture
-// phase, then up from the source. The source comes from the actors' boxes: Mesa's software GL
-// does not answer Clutter's pick here.
-void put(ClutterEvent *event)
-{
-  ClutterActor *stage = host_stage();
-  clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-  ClutterActor *source = stage;
-  const ClutterEventType type = clutter_event_type(event);
-  if (type == CLUTTER_KEY_PRESS || type == CLUTTER_KEY_RELEASE) {
-    source = clutter_stage_get_key_focus(CLUTTER_STAGE(stage));
-  } else {
-    ClutterInputDevice *device = clutter_device_manager_get_core_device(
-        clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
-    if (device) {
-      clutter_event_set_device(event, device);
-      clutter_event_set_source_device(event, device);
-    }
-    gfloat x, y;
-    clutter_event_get_coords(event, &x, &y);
-    if (ClutterActor *hit = actor_at(stage, x, y))
-      source = hit;
-  }
-  clutter_event_set_source(event, source);
-  std::vector<ClutterActor *> chain;
-  for (ClutterActor *a = source; a; a = clutter_actor_get_parent(a))
-    chain.push_back(static_cast<ClutterActor *>(g_object_ref(a)));
-  bool handled = false;
-  for (auto it = chain.rbegin(); it != chain.rend() && !handled; ++it)
-    handled = clutter_actor_event(*it, event, TRUE);
-  for (auto it = chain.begin(); it != chain.end() && !handled; ++it)
-    handled = clutter_actor_event(*it, event, FALSE);
-  for (ClutterActor *a : chain)
-    g_object_unref(a);
-  clutter_event_free(event);
-}
-
 // Main thread. False when a named actor is missing.
 bool play(const Event &e)
 {
@@ -699,46 +580,8 @@ bool play(const Event &e)
     x += (box.x1 + box.x2) / 2;
     y += (box.y1 + box.y2) / 2;
   }
-  ui.time += 10;
-  switch (e.kind) {
-  case Event::MOTION: {
-    ClutterEvent *event = clutter_event_new(CLUTTER_MOTION);
-    event->motion.time = ui.time;
-    clutter_event_set_coords(event, x, y);
-    clutter_event_set_state(event, ui.buttons);
-    put(event);
-    break;
-  }
-  case Event::PRESS:
-  case Event::RELEASE: {
-    const bool press = e.kind == Event::PRESS;
-    ClutterEvent *event = clutter_event_new(press ? CLUTTER_BUTTON_PRESS : CLUTTER_BUTTON_RELEASE);
-    event->button.time = ui.time;
-    // A release ends the click the press began: a double click is counted on both.
-    if (press)
-      ui.clicks = e.clicks;
-    event->button.click_count = guint(ui.clicks);
-    clutter_event_set_coords(event, x, y);
-    clutter_event_set_button(event, guint32(e.button));
-    clutter_event_set_state(event, ui.buttons);
-    const auto mask = ClutterModifierType(CLUTTER_BUTTON1_MASK << (e.button - 1));
-    put(event);
-    ui.buttons = ClutterModifierType(press ? (ui.buttons | mask) : (ui.buttons & ~mask));
-    break;
-  }
-  case Event::KEY:
-    for (ClutterEventType type : {CLUTTER_KEY_PRESS, CLUTTER_KEY_RELEASE}) {
-      ClutterEvent *event = clutter_event_new(type);
-      event->key.time = ui.time;
-      clutter_event_set_key_symbol(event, e.keyval);
-      clutter_event_set_key_unicode(event, gdk_keyval_to_unicode(e.keyval));
-      clutter_event_set_state(event, e.ctrl ? CLUTTER_CONTROL_MASK : ClutterModifierType(0));
-      put(event);
-    }
-    break;
-  default:
-    break;
-  }
+  ui.replay.stage = host_stage();
+  stage_input::play(&ui.replay, e, x, y);
   return true;
 }
 
@@ -1068,6 +911,7 @@ int main(int argc, char **argv)
     drive(call);
     finish(call);
     run_on_main([] {
+      g_clear_object(&ui.replay.hovered);
       ui.frame->destroy();
       delete ui.frame;
       ui.frame = nullptr;

@@ -6,7 +6,7 @@
 //                [--geometry FILE] [--settle MS] [--hold MS]
 //
 // Prints "window X Y W H" (the stage on the root window), "signal ..." lines, then "ready".
-// Input goes to the stage the way Clutter dispatches it (see put()).
+// Input goes to the stage the way Clutter dispatches it (see stage_input.h).
 // Exit 0; 1 when Clutter or GL cannot start or the scene fails; 2 for bad arguments.
 
 #include <clutter-gtk/clutter-gtk.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "scene.h"
+#include "stage_input.h"
 #include "zunaui-threads.h"
 #include "zunaui.h"
 
@@ -123,18 +124,12 @@ using namespace zunaui_scene;
 namespace
 {
 
-// A point: absolute stage coordinates, or an offset from a named actor's centre.
-struct Point {
-  std::string actor;
-  float x = 0, y = 0;
-};
+using stage_input::Point;
 
-struct Event {
-  enum Kind { MOTION, PRESS, RELEASE, KEY, WAIT, RESIZE } kind;
-  Point point;
-  int button = 1, clicks = 1, ms = 0, w = 0, h = 0;
-  guint keyval = 0;
-  bool ctrl = false;
+// A pointer or key input, or one of the lines that steer the replay.
+struct Event : stage_input::Input {
+  enum Kind { INPUT, WAIT, RESIZE } kind = INPUT;
+  int ms = 0, w = 0, h = 0;
 };
 
 struct Options {
@@ -150,14 +145,12 @@ struct Run {
   Options options;
   std::vector<Event> events;
   size_t next = 0;
-  guint32 time = 1000;
-  ClutterModifierType buttons = static_cast<ClutterModifierType>(0);
+  stage_input::Replay replay;
   int exit_code = 0;
   int resize_polls = 0;
   gint64 settle_deadline = 0; // monotonic µs; past it a scene still busy fails
   gulong paint_handler = 0;
   guint paint_timeout = 0;
-  ClutterActor *hovered = nullptr;  // the pointer's actor of the last event (a reference)
 };
 
 int usage(const std::string &why)
@@ -167,37 +160,6 @@ int usage(const std::string &why)
                "[--events FILE] [--png FILE] [--geometry FILE] [--settle MS] [--hold MS]\n",
                why.c_str());
   return 2;
-}
-
-bool parse_point(std::istringstream &in, Point *point)
-{
-  std::string first;
-  if (!(in >> first))
-    return false;
-  if (first[0] == '@') {
-    point->actor = first.substr(1);
-    return !point->actor.empty() && static_cast<bool>(in >> point->x >> point->y);
-  }
-  char *end = nullptr;
-  point->x = std::strtof(first.c_str(), &end);
-  return *end == '\0' && static_cast<bool>(in >> point->y);
-}
-
-// Optional trailing integers; false when something else follows.
-bool parse_optional_ints(std::istringstream &in, std::vector<int *> targets)
-{
-  for (int *target : targets) {
-    std::string token;
-    if (!(in >> token))
-      return true;
-    char *end = nullptr;
-    long v = std::strtol(token.c_str(), &end, 10);
-    if (*end != '\0' || v < 1 || v > 32)
-      return false;
-    *target = static_cast<int>(v);
-  }
-  std::string extra;
-  return !(in >> extra);
 }
 
 bool parse_events(const std::string &path, std::vector<Event> *events, std::string *reason)
@@ -218,27 +180,8 @@ bool parse_events(const std::string &path, std::vector<Event> *events, std::stri
     Event e{};
     bool ok = false;
     std::string extra;
-    if (verb == "motion") {
-      e.kind = Event::MOTION;
-      ok = parse_point(in, &e.point) && !(in >> extra);
-    } else if (verb == "press") {
-      e.kind = Event::PRESS;
-      ok = parse_point(in, &e.point) && parse_optional_ints(in, {&e.button, &e.clicks});
-    } else if (verb == "release") {
-      e.kind = Event::RELEASE;
-      ok = parse_point(in, &e.point) && parse_optional_ints(in, {&e.button});
-    } else if (verb == "key") {
-      e.kind = Event::KEY;
-      std::string name, modifier;
-      ok = static_cast<bool>(in >> name);
-      if (ok) {
-        e.keyval = gdk_keyval_from_name(name.c_str());
-        ok = e.keyval != GDK_KEY_VoidSymbol && e.keyval != 0;
-      }
-      if (ok && (in >> modifier)) {
-        e.ctrl = modifier == "ctrl";
-        ok = e.ctrl && !(in >> extra);
-      }
+    if (stage_input::parse_input(verb, in, &e, &ok)) {
+      e.kind = Event::INPUT;
     } else if (verb == "wait") {
       e.kind = Event::WAIT;
       ok = static_cast<bool>(in >> e.ms) && e.ms >= 0 && e.ms <= 600000 && !(in >> extra);
@@ -269,20 +212,6 @@ ClutterActor *find_named(ClutterActor *actor, const std::string &name)
   return nullptr;
 }
 
-// The stage box around the actor's corners, so a turned actor reports where it is drawn.
-void transformed_box(ClutterActor *actor, ClutterActorBox *box)
-{
-  ClutterVertex v[4];
-  clutter_actor_get_abs_allocation_vertices(actor, v);
-  *box = {v[0].x, v[0].y, v[0].x, v[0].y};
-  for (const ClutterVertex &corner : v) {
-    box->x1 = MIN(box->x1, corner.x);
-    box->y1 = MIN(box->y1, corner.y);
-    box->x2 = MAX(box->x2, corner.x);
-    box->y2 = MAX(box->y2, corner.y);
-  }
-}
-
 bool resolve(Run *run, const Point &point, float *x, float *y)
 {
   if (point.actor.empty()) {
@@ -296,109 +225,10 @@ bool resolve(Run *run, const Point &point, float *x, float *y)
     return false;
   }
   ClutterActorBox box;
-  transformed_box(actor, &box);
+  stage_input::stage_box(actor, &box);
   *x = (box.x1 + box.x2) / 2 + point.x;
   *y = (box.y1 + box.y2) / 2 + point.y;
   return true;
-}
-
-ClutterInputDevice *pointer_device() {
-  return clutter_device_manager_get_core_device(clutter_device_manager_get_default(),
-                                                CLUTTER_POINTER_DEVICE);
-}
-
-// The topmost reactive, mapped actor under a stage point, by boxes (NULL when none).
-ClutterActor *actor_at(ClutterActor *actor, float x, float y) {
-  for (ClutterActor *child = clutter_actor_get_last_child(actor); child;
-       child = clutter_actor_get_previous_sibling(child)) {
-    if (!clutter_actor_is_mapped(child))
-      continue;
-    if (ClutterActor *found = actor_at(child, x, y))
-      return found;
-  }
-  if (!clutter_actor_get_reactive(actor) || CLUTTER_IS_STAGE(actor))
-    return nullptr;
-  ClutterActorBox box;
-  transformed_box(actor, &box);
-  return x >= box.x1 && x < box.x2 && y >= box.y1 && y < box.y2 ? actor : nullptr;
-}
-
-bool is_key(ClutterEvent *event) {
-  return clutter_event_type(event) == CLUTTER_KEY_PRESS ||
-         clutter_event_type(event) == CLUTTER_KEY_RELEASE;
-}
-
-// Hands one event to the actor holding the pointer, else down from the stage in the capture
-// phase and back up from the source.
-void dispatch(ClutterEvent *event, ClutterActor *source, ClutterInputDevice *device) {
-  if (ClutterActor *grab = device ? clutter_input_device_get_grabbed_actor(device) : nullptr) {
-    clutter_actor_event(grab, event, FALSE);
-  } else {
-    std::vector<ClutterActor *> chain;
-    for (ClutterActor *a = source; a; a = clutter_actor_get_parent(a))
-      chain.push_back(static_cast<ClutterActor *>(g_object_ref(a)));
-    bool handled = false;
-    for (auto it = chain.rbegin(); it != chain.rend() && !handled; ++it)
-      handled = clutter_actor_event(*it, event, TRUE);
-    for (auto it = chain.begin(); it != chain.end() && !handled; ++it)
-      handled = clutter_actor_event(*it, event, FALSE);
-    for (ClutterActor *a : chain)
-      g_object_unref(a);
-  }
-}
-
-// Hands the event to the stage as Clutter's own dispatch does: to the actor holding the
-// pointer, else down from the stage in the capture phase and back up from the source. Under
-// clutter-gtk nothing drains Clutter's event queue, and the source comes from the actors'
-// boxes, not from a GL pick, which Mesa's software GL does not answer here.
-void put(Run *run, ClutterEvent *event) {
-  ClutterActor *stage = run->ctx.stage;
-  clutter_event_set_stage(event, CLUTTER_STAGE(stage));
-  ClutterInputDevice *device = is_key(event) ? nullptr : pointer_device();
-  ClutterActor *source = stage;
-  if (is_key(event)) {
-    source = clutter_stage_get_key_focus(CLUTTER_STAGE(stage));
-  } else {
-    if (device) {
-      clutter_event_set_device(event, device);
-      clutter_event_set_source_device(event, device);
-    }
-    gfloat x, y;
-    clutter_event_get_coords(event, &x, &y);
-    if (ClutterActor *hit = actor_at(stage, x, y))
-      source = hit;
-  }
-  clutter_event_set_source(event, source);
-  if (device && source != run->hovered) {
-    // The pointer moved onto another actor: it leaves the old one and enters the new one,
-    // as Clutter's own crossing events do.
-    ClutterActor *left = run->hovered;
-    run->hovered = static_cast<ClutterActor *>(g_object_ref(source));
-    gfloat x, y;
-    clutter_event_get_coords(event, &x, &y);
-    for (ClutterActor *target : {left, source}) {
-      if (!target)
-        continue;
-      ClutterEvent *crossing = clutter_event_new(target == left ? CLUTTER_LEAVE : CLUTTER_ENTER);
-      clutter_event_set_stage(crossing, CLUTTER_STAGE(stage));
-      clutter_event_set_device(crossing, device);
-      clutter_event_set_source_device(crossing, device);
-      clutter_event_set_coords(crossing, x, y);
-      clutter_event_set_source(crossing, target);
-      clutter_event_set_related(crossing, target == left ? source : left);
-      dispatch(crossing, target, device);
-      clutter_event_free(crossing);
-    }
-    if (left)
-      g_object_unref(left);
-  }
-  dispatch(event, source, device);
-  clutter_event_free(event);
-}
-
-ClutterModifierType button_mask(int button)
-{
-  return static_cast<ClutterModifierType>(CLUTTER_BUTTON1_MASK << (button - 1));
 }
 
 void finish(Run *run);
@@ -433,48 +263,18 @@ gboolean next_event(gpointer data)
     return G_SOURCE_REMOVE;
   }
   const Event &e = run->events[run->next++];
-  run->time += 10;
-  float x = 0, y = 0;
-  if ((e.kind == Event::MOTION || e.kind == Event::PRESS || e.kind == Event::RELEASE) &&
-      !resolve(run, e.point, &x, &y)) {
-    run->exit_code = 1;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }
   switch (e.kind) {
-  case Event::MOTION: {
-    ClutterEvent *event = clutter_event_new(CLUTTER_MOTION);
-    event->motion.time = run->time;
-    clutter_event_set_coords(event, x, y);
-    clutter_event_set_state(event, run->buttons);
-    put(run, event);
-    break;
-  }
-  case Event::PRESS:
-  case Event::RELEASE: {
-    bool press = e.kind == Event::PRESS;
-    ClutterEvent *event = clutter_event_new(press ? CLUTTER_BUTTON_PRESS : CLUTTER_BUTTON_RELEASE);
-    event->button.time = run->time;
-    event->button.click_count = press ? static_cast<guint>(e.clicks) : 1;
-    clutter_event_set_coords(event, x, y);
-    clutter_event_set_button(event, static_cast<guint32>(e.button));
-    clutter_event_set_state(event, run->buttons);
-    put(run, event);
-    run->buttons = static_cast<ClutterModifierType>(
-        press ? (run->buttons | button_mask(e.button)) : (run->buttons & ~button_mask(e.button)));
-    break;
-  }
-  case Event::KEY:
-    for (ClutterEventType type : {CLUTTER_KEY_PRESS, CLUTTER_KEY_RELEASE}) {
-      ClutterEvent *event = clutter_event_new(type);
-      event->key.time = run->time;
-      clutter_event_set_key_symbol(event, e.keyval);
-      clutter_event_set_key_unicode(event, gdk_keyval_to_unicode(e.keyval));
-      clutter_event_set_state(event,
-                              e.ctrl ? CLUTTER_CONTROL_MASK : static_cast<ClutterModifierType>(0));
-      put(run, event);
+  case Event::INPUT: {
+    float x = 0, y = 0;
+    if (e.input != Event::KEY && !resolve(run, e.point, &x, &y)) {
+      run->exit_code = 1;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
     }
+    run->replay.stage = run->ctx.stage;
+    stage_input::play(&run->replay, e, x, y);
     break;
+  }
   case Event::WAIT:
     g_timeout_add(static_cast<guint>(e.ms), next_event, run);
     return G_SOURCE_REMOVE;
@@ -550,7 +350,7 @@ void write_geometry(std::ostream &out, ClutterActor *actor)
   const gchar *name = clutter_actor_get_name(actor);
   if (name && !CLUTTER_IS_STAGE(actor)) {
     ClutterActorBox box;
-    transformed_box(actor, &box);
+    stage_input::stage_box(actor, &box);
     out << "{\"name\": " << json_string(name)
         << ", \"type\": " << json_string(G_OBJECT_TYPE_NAME(actor)) << ", \"box\": [" << box.x1
         << ", " << box.y1 << ", " << box.x2 << ", " << box.y2 << "]"
@@ -762,8 +562,7 @@ int main(int argc, char **argv)
   gtk_widget_show_all(ctx.window);
   g_timeout_add(static_cast<guint>(run.options.settle_ms), settled, &run);
   gtk_main();
-  if (run.hovered)
-    g_object_unref(run.hovered);
+  g_clear_object(&run.replay.hovered);
   if (ctx.teardown)
     ctx.teardown();
   else
