@@ -242,9 +242,11 @@ KezPromise *queue_outgoing_update(KezConference *self, KezMediaEndpoint *endpoin
     return NULL;
   }
   priv->allow_incoming_update = FALSE;
+  // Made under the lock that cleared the flag: an incoming update finishing on another thread
+  // sets it again as soon as the lock is free.
+  KezOutgoingUpdateDelegate *delegate = kez_outgoing_update_delegate_new(self, copy);
   g_mutex_unlock(&priv->mutex);
-  KezTask *task = kez_conference_create_task(
-      self, KEZ_TASK_DELEGATE(kez_outgoing_update_delegate_new(self, copy)), "outgoing update");
+  KezTask *task = kez_conference_create_task(self, KEZ_TASK_DELEGATE(delegate), "outgoing update");
   g_object_unref(copy);
   // The promise exists before the task can run, so its outcome cannot be missed.
   KezPromise *promise = want_promise ? kez_promise_new(task) : NULL;
