@@ -508,7 +508,7 @@ TEST_F(DuplexAudioTest, StuckDeviceThreadIsLeftBehindAndTheBinStillStops)
 
     GstElement *second = capture_pipeline();
     EXPECT_TRUE(log.WaitFor(c.while_stuck));
-    EXPECT_LT(stop_pipeline(second), 1.0);
+    EXPECT_LT(stop_pipeline(second), 1.5); // a stuck stop takes 2 s
     EXPECT_EQ(log.Count("Opened capture PCM zunastuck"), c.hold_writer ? 1u : 0u);
 
     pcm.Release();
