@@ -399,18 +399,24 @@ void gst_duplex_audio_ctrl_check_ringbuffers(void)
 
 static void gst_duplex_audio_worker_finish(Worker *w)
 {
-  std::lock_guard<std::mutex> lock(w->mutex);
-  w->exited = true;
-  w->done.notify_all();
-  if (w->abandoned) {
-    std::lock_guard<std::mutex> stuck(stuck_mutex);
-    stuck_workers--;
-    stuck_returned.notify_all();
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->exited = true;
+    abandoned = w->abandoned;
+    w->done.notify_all();
+    if (abandoned) {
+      std::lock_guard<std::mutex> stuck(stuck_mutex);
+      stuck_workers--;
+      stuck_returned.notify_all();
+    }
+  }
+  // Nothing writes the settings any more.
+  if (abandoned)
     audio_log(AUDIO_LOG_WARNING,
               "duplexaudio:: The audio device thread left behind (input \"%s\", output \"%s\") "
               "returned; its devices are usable again",
               w->settings.input_device, w->settings.output_device);
-  }
 }
 
 static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
