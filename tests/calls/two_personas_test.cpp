@@ -273,17 +273,34 @@ TEST_F(TwoPersonas, HoldSilencesTheHolderAndResumeBringsItBack)
   sleep_s(0.05); // what was on the wire already
   const long audio_held = audio.packets, video_held = video.packets;
   sleep_s(1);
-  EXPECT_EQ(0, audio.packets - audio_held);
-  EXPECT_EQ(0, video.packets - video_held);
+  const long audio_held_count = audio.packets - audio_held,
+             video_held_count = video.packets - video_held;
+  EXPECT_EQ(0, audio_held_count);
+  EXPECT_EQ(0, video_held_count);
 
   KezPromise *resume = kez_conference_promise_resume_to_active(call.ac);
   ASSERT_NE(nullptr, resume);
   EXPECT_TRUE(kez_promise_wait(resume));
   g_object_unref(resume);
   const long audio_resumed = audio.packets, video_resumed = video.packets;
-  EXPECT_TRUE(
-      within(1, [&] { return audio.packets > audio_resumed && video.packets > video_resumed; }))
-      << audio.packets - audio_resumed << " " << video.packets - video_resumed;
+  const auto resumed = std::chrono::steady_clock::now();
+  double audio_after = -1, video_after = -1;
+  within(10, [&] {
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    if (audio_after < 0 && audio.packets > audio_resumed)
+      audio_after = t;
+    if (video_after < 0 && video.packets > video_resumed)
+      video_after = t;
+    return audio_after >= 0 && video_after >= 0;
+  });
+  printf(
+      "held 1 s: %ld audio, %ld video packets; resumed: audio after %.3f s, video after %.3f s\n",
+      audio_held_count, video_held_count, audio_after, video_after);
+  EXPECT_GE(audio_after, 0);
+  EXPECT_LE(audio_after, 1.0);
+  EXPECT_GE(video_after, 0);
+  EXPECT_LE(video_after, 1.0);
   EXPECT_TRUE(b.events.wait("B_incoming incoming-resume"));
   for (KezConference *c : incoming)
     g_object_unref(c);
