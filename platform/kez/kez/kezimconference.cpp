@@ -66,7 +66,8 @@ void on_send_result(KezCallAgent *, gint id, gboolean delivered, const gchar *te
   // accepts, so a message goes again as such, and later ones go so from the start.
   gboolean unsupported = !delivered && text && strncmp(text, "415", 3) == 0;
   gboolean composing = KEZ_IS_IM_IS_COMPOSING_MESSAGE(message);
-  gboolean again = unsupported && !composing && !went_plain && kez_im_message_is_displayable(message);
+  gboolean again =
+      unsupported && !composing && !went_plain && kez_im_message_is_displayable(message);
   if (unsupported && composing)
     priv->no_composing = TRUE;
   if (again)

@@ -276,7 +276,8 @@ TEST(ImConference, UnsupportedMediaTypeFallsBackToPlainText)
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2], "send hi & bye");
   EXPECT_EQ(calls[3], "send again");
-  EXPECT_EQ(c.r.joined(), "sent <span>hi &amp; bye</span> delivered; sent <span>again</span> failed");
+  EXPECT_EQ(c.r.joined(),
+            "sent <span>hi &amp; bye</span> delivered; sent <span>again</span> failed");
 }
 
 // The message that opens a conversation comes before its chat window listens: it is kept and
