@@ -68,6 +68,21 @@ int registersReceived(const Kamailio &kam)
   return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
 }
 
+// The port of Alice's first binding ("Address: sip:alice@127.0.0.1:PORT..."), or -1.
+int alicePort(const Kamailio &kam)
+{
+  const std::string dump = kamcmd(kam, "ul.dump");
+  const std::string key = "sip:alice@127.0.0.1:";
+  const size_t at = dump.find(key);
+  return at == std::string::npos ? -1 : atoi(dump.c_str() + at + key.size());
+}
+
+// Whether kamailio still holds a TCP connection from that port.
+bool serverHoldsConnectionFrom(const Kamailio &kam, int port)
+{
+  return kamcmd(kam, "core.tcp_list").find(": " + std::to_string(port) + "\n") != std::string::npos;
+}
+
 class DayOfUse : public ::testing::Test
 {
 protected:
@@ -207,8 +222,14 @@ TEST_F(DayOfUse, SignOutRemovesTheBindingAfterTheConnectionChanged)
     Alice alice(proxy);
     ASSERT_TRUE(alice.signIn()) << alice.all();
     ASSERT_EQ(bindings(kam), 1) << kamcmd(kam, "ul.dump");
-    // The connection is gone by now, and probably its successor too.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const int port = alicePort(kam);
+    ASSERT_TRUE(serverHoldsConnectionFrom(kam, port)) << kamcmd(kam, "core.tcp_list");
+    // Until the server has closed the connection the binding was registered over.
+    Clock::time_point t = Clock::now();
+    while (serverHoldsConnectionFrom(kam, port) && msSince(t) < 20000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(serverHoldsConnectionFrom(kam, port)) << kamcmd(kam, "core.tcp_list");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   Clock::time_point t = Clock::now();
   while (bindings(kam) > 0 && msSince(t) < 5000)
