@@ -158,9 +158,10 @@ protected:
   std::string proxy;
 };
 
-// The registration's connection outlives the calls and the idle sweep that follows them (the
-// sweep runs every 30 s and closed unused outgoing connections 30 s after the last call):
-// after ten calls and a quiet minute baresip still reaches Alice at her first try.
+// The registration's connection outlives calls and the idle sweep that follows them (it runs
+// every 30 s and closes unused connections some 30 s after the last call): ten calls placed
+// and hung up from either side, ending 12 s apart so that their ends fall all over the sweep's
+// cycle, then a quiet minute; baresip still reaches Alice at her first try.
 TEST_F(DayOfUse, ReachableAfterTenCallsAndAMinuteIdle)
 {
   startServer();
@@ -180,8 +181,9 @@ TEST_F(DayOfUse, ReachableAfterTenCallsAndAMinuteIdle)
     }
     if (HasFatalFailure())
       return;
+    std::this_thread::sleep_for(std::chrono::seconds(11));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(65));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
   std::string incoming = bobCalls(alice, 10000);
   ASSERT_FALSE(incoming.empty()) << alice.all() << bob.log() << kam.log();
   answerAndLetBobHangUp(alice, incoming, 200);
@@ -327,9 +329,14 @@ TEST_F(DayOfUse, ChatToAPeerThatTakesPlainTextOnly)
   EXPECT_EQ(log.waitFor({"chat-sent"}, 15000), "chat-sent again delivered") << alice.all();
   // Four MESSAGE requests: the refused is-composing, the refused HTML, and two in text/plain.
   int refused = 0, taken = 0;
-  for (const std::string &l : alice.lines()) {
-    refused += l.rfind("im-message-send-result", 0) == 0 && l.find(" FALSE 415") != l.npos;
-    taken += l.rfind("im-message-send-result", 0) == 0 && l.find(" TRUE ") != l.npos;
+  for (Clock::time_point t = Clock::now(); taken < 2 && msSince(t) < 3000;) {
+    refused = taken = 0;
+    for (const std::string &l : alice.lines()) {
+      refused += l.rfind("im-message-send-result", 0) == 0 && l.find(" FALSE 415") != l.npos;
+      taken += l.rfind("im-message-send-result", 0) == 0 && l.find(" TRUE ") != l.npos;
+    }
+    if (taken < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(refused, 2) << alice.all();
   EXPECT_EQ(taken, 2) << alice.all();

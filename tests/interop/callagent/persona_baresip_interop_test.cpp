@@ -129,7 +129,9 @@ TEST_F(PersonaHangUp, ByeLeavesWithin300ms)
   Clock::time_point t = Clock::now();
   kez_conference_stop(c);
   ASSERT_TRUE(bob.waitEvent("CALL_CLOSED", 10000)) << bob.log();
-  EXPECT_LT(msSince(t), 300) << bob.log();
+  const long ms = msSince(t);
+  RecordProperty("far_end_closed_ms", int(ms));
+  EXPECT_LT(ms, 300) << bob.log();
   g_object_unref(c);
 }
 
@@ -143,7 +145,9 @@ TEST_F(PersonaHangUp, CancelLeavesWithin300ms)
   Clock::time_point t = Clock::now();
   kez_conference_stop(c);
   ASSERT_TRUE(bob.waitEvent("CALL_CLOSED", 10000)) << bob.log();
-  EXPECT_LT(msSince(t), 300) << bob.log();
+  const long ms = msSince(t);
+  RecordProperty("far_end_closed_ms", int(ms));
+  EXPECT_LT(ms, 300) << bob.log();
   g_object_unref(c);
 }
 
