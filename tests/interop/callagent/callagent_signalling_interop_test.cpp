@@ -14,8 +14,8 @@
 #include "baresip.h"
 #include "callagent_alice.h"
 #include "callagent_harness.h"
+#include "chat_log.h"
 #include "kamailio.h"
-#include "kezconferenceimlistener.h"
 #include "kezcontact.h"
 #include "kezimconference.h"
 #include "kezimhtmltextmessage.h"
@@ -259,48 +259,6 @@ TEST_F(DayOfUse, CancelReachesTheRingingCallee)
   EXPECT_LT(msSince(t), 1000);
 }
 
-// A conversation's listener, each callback a line in the log.
-struct ChatLog {
-  GObject parent;
-  kez_test::SignalLog *log;
-};
-struct ChatLogClass {
-  GObjectClass parent;
-};
-
-void chat_log_iface_init(KezConferenceImListenerInterface *iface)
-{
-  iface->message_received = [](KezConferenceImListener *self, KezImConference *, KezImMessage *m) {
-    gchar *text = kez_im_message_get_plain_text(m);
-    reinterpret_cast<ChatLog *>(self)->log->add(std::string("chat-received ") +
-                                                (text ? text : "(null)"));
-    g_free(text);
-  };
-  iface->message_sent = [](KezConferenceImListener *self, KezImConference *, KezImMessage *m,
-                           gboolean delivered) {
-    if (!kez_im_message_is_displayable(m))
-      return; // a typing indication, shown nowhere
-    gchar *text = kez_im_message_get_plain_text(m);
-    reinterpret_cast<ChatLog *>(self)->log->add(std::string("chat-sent ") +
-                                                (text ? text : "(null)") +
-                                                (delivered ? " delivered" : " failed"));
-    g_free(text);
-  };
-}
-
-GType chat_log_get_type()
-{
-  static GType type = 0;
-  if (!type) {
-    type = g_type_register_static_simple(G_TYPE_OBJECT, "KezTestChatLog", sizeof(ChatLogClass),
-                                         nullptr, sizeof(ChatLog), nullptr, GTypeFlags(0));
-    const GInterfaceInfo info = {(GInterfaceInitFunc)(void (*)())chat_log_iface_init, nullptr,
-                                 nullptr};
-    g_type_add_interface_static(type, KEZ_TYPE_CONFERENCE_IM_LISTENER, &info);
-  }
-  return type;
-}
-
 // baresip takes MESSAGE in text/plain only and answers 415 to the chat's text/html and to
 // is-composing: the message goes again as text/plain and arrives, the next one goes so at
 // once, and no is-composing follows the refused one.
@@ -311,8 +269,8 @@ TEST_F(DayOfUse, ChatToAPeerThatTakesPlainTextOnly)
   Alice alice(proxy);
   ASSERT_TRUE(alice.signIn()) << alice.all();
   kez_test::SignalLog log;
-  auto *listener = static_cast<ChatLog *>(g_object_new(chat_log_get_type(), NULL));
-  listener->log = &log;
+  const std::function<void(const std::string &)> line = [&](const std::string &l) { log.add(l); };
+  GObject *listener = chat_log_new(&line);
   KezContact *contact = kez_contact_new("sip:bob@127.0.0.1");
   KezImConference *chat = kez_im_conference_new(contact, alice.agent);
   kez_im_conference_set_im_listener(chat, KEZ_CONFERENCE_IM_LISTENER(listener));

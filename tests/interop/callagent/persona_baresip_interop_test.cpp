@@ -1,19 +1,28 @@
-// Hanging up as the program does, through the conference's stop: a persona over the SIP factory
-// signed in at kamailio calls baresip (sound only, so the offered video, presentation and
-// far-end camera control streams never start). The far end hears of the hang-up (BYE once
-// answered, CANCEL while ringing) within 300 ms of the stop, whatever the media teardown costs.
+// A persona over the SIP factory signed in at kamailio, with baresip as the far end. Hanging up
+// as the program does, through the conference's stop, when baresip (sound only) leaves the
+// offered video, presentation and far-end camera control streams unstarted: the far end hears
+// of it (BYE once answered, CANCEL while ringing) within 300 ms, whatever the media teardown
+// costs. A message from baresip that opens a chat is in the chat when its window listens.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "baresip.h"
+#include "chat_log.h"
 #include "kamailio.h"
 #include "kez_child_process.h"
 #include "kez_free_port.h"
 #include "kezconference.h"
+#include "kezconferencelistener.h"
+#include "kezconferencemanager.h"
 #include "kezcontact.h"
+#include "kezimconference.h"
 #include "kezlogger.h"
 #include "kezloginrecorder.h"
 #include "kezpersona.h"
@@ -88,7 +97,7 @@ protected:
     g_object_unref(stub);
     g_object_unref(login);
   }
-  void startBob(bool autoAnswer)
+  void startBob(bool autoAnswer, std::vector<std::string> contacts = {})
   {
     BaresipOptions o;
     o.user = "bob";
@@ -96,6 +105,7 @@ protected:
     o.registrar = proxy;
     o.transport = "tcp";
     o.bAutoAnswer = autoAnswer;
+    o.contacts = std::move(contacts);
     ASSERT_TRUE(bob.start(o)) << bob.error() << kam.log();
   }
   KezConference *callBob()
@@ -149,6 +159,102 @@ TEST_F(PersonaHangUp, CancelLeavesWithin300ms)
   RecordProperty("far_end_closed_ms", int(ms));
   EXPECT_LT(ms, 300) << bob.log();
   g_object_unref(c);
+}
+
+// The conference manager's listener: keeps the chats it is told of.
+struct ChatsSeen {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<KezImConference *> chats;
+};
+ChatsSeen chatsSeen;
+
+struct ImWatcher {
+  KezConferenceListener parent;
+};
+struct ImWatcherClass {
+  KezConferenceListenerClass parent;
+};
+
+GType im_watcher_get_type()
+{
+  static GType type = 0;
+  if (!type) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(ImWatcherClass);
+    info.instance_size = sizeof(ImWatcher);
+    info.class_init = [](gpointer klass, gpointer) {
+      auto *k = static_cast<KezConferenceListenerClass *>(klass);
+      k->on_incoming_im_conference = [](KezConferenceListener *, auto chat) {
+        std::lock_guard<std::mutex> guard(chatsSeen.lock);
+        chatsSeen.chats.push_back(KEZ_IM_CONFERENCE(g_object_ref(chat)));
+        chatsSeen.changed.notify_all();
+      };
+    };
+    type = g_type_register_static(KEZ_TYPE_CONFERENCE_LISTENER, "KezTestImWatcher", &info,
+                                  GTypeFlags(0));
+  }
+  return type;
+}
+
+// The program's chat window listens only once it is made, after the conversation was announced:
+// the message that opened the conversation is its first line all the same.
+TEST_F(PersonaHangUp, FirstMessageOfAConversationIsInIt)
+{
+  startBob(false, {"sip:alice@" + proxy + ";transport=tcp"});
+  KezConferenceManager *manager = kez_persona_get_conference_manager(persona);
+  KezDispatcher *dispatcher = NULL;
+  g_object_get(manager, "dispatcher", &dispatcher, NULL);
+  GObject *watcher = G_OBJECT(g_object_new(im_watcher_get_type(), "dispatcher", dispatcher, NULL));
+  if (dispatcher)
+    g_object_unref(dispatcher);
+  kez_persona_set_conference_listener(persona, KEZ_CONFERENCE_LISTENER(watcher));
+  // The binding may follow the sign-in by a moment: baresip tries until a chat opens.
+  KezImConference *chat = NULL;
+  for (int i = 0; i < 5 && !chat; i++) {
+    ASSERT_TRUE(bob.command("message", "first line")) << bob.log();
+    std::unique_lock<std::mutex> guard(chatsSeen.lock);
+    chatsSeen.changed.wait_for(guard, std::chrono::seconds(3),
+                               [] { return !chatsSeen.chats.empty(); });
+    if (!chatsSeen.chats.empty())
+      chat = KEZ_IM_CONFERENCE(g_object_ref(chatsSeen.chats.front()));
+  }
+  ASSERT_TRUE(chat) << bob.log() << kam.log();
+  // The window comes a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::mutex lock;
+  std::vector<std::string> lines;
+  const std::function<void(const std::string &)> line = [&](const std::string &l) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(l);
+  };
+  GObject *listener = chat_log_new(&line);
+  kez_im_conference_set_im_listener(chat, KEZ_CONFERENCE_IM_LISTENER(listener));
+  ASSERT_TRUE(bob.command("message", "second line")) << bob.log();
+  for (Clock::time_point t = Clock::now(); msSince(t) < 5000;) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (lines.size() >= 2)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "chat-received first line");
+    EXPECT_EQ(lines.back(), "chat-received second line");
+  }
+  kez_im_conference_set_im_listener(chat, NULL);
+  g_object_unref(listener);
+  g_object_unref(chat);
+  kez_persona_set_conference_listener(persona, NULL);
+  g_object_unref(watcher);
+  g_object_unref(manager);
+  std::lock_guard<std::mutex> guard(chatsSeen.lock);
+  for (KezImConference *c : chatsSeen.chats)
+    g_object_unref(c);
+  chatsSeen.chats.clear();
 }
 
 } // namespace
