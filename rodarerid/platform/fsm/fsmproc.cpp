@@ -29,9 +29,12 @@ gboolean sourceCheck(GSource *pSource)
 gboolean sourceDispatch(GSource *pSource, GSourceFunc, gpointer)
 {
   auto *src = reinterpret_cast<FsmSource *>(pSource);
-  auto *pMsg = static_cast<MsgBuf *>(YVOS_ptrqTryGet(src->pQueue));
-  if (pMsg)
+  for (int n = 0; n < FSM_DISPATCH_BATCH && !g_source_is_destroyed(pSource); n++) {
+    auto *pMsg = static_cast<MsgBuf *>(YVOS_ptrqTryGet(src->pQueue));
+    if (!pMsg)
+      break;
     fsm_runToCompletion(pMsg, src->pProc);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -411,7 +414,7 @@ bool fsm_startProcesses(SysGlobalData *pRuntime, const FsmProcTable *pTable,
     auto *src = reinterpret_cast<FsmSource *>(pSource);
     src->pProc = pProc;
     g_source_set_can_recurse(pSource, TRUE);
-    g_source_set_priority(pSource, -100);
+    g_source_set_priority(pSource, FSM_SOURCE_PRIORITY);
     g_source_set_name(pSource, pProc->pName);
     src->pQueue = YVOS_ptrqCreate(pTable->pProcs[p].pQueueName, pTable->pProcs[p].queueLen);
     YVOS_ptrqOnPost(src->pQueue, wakeContext, pMainContext);

@@ -52,6 +52,44 @@ TEST_F(FsmTest, RunToCompletionOrderWithQuickSelfMessages)
                          }));
 }
 
+// A process source runs a bounded batch of queued messages per dispatch, so that another
+// source of its priority (a media socket) is served between batches; the order stays.
+TEST_F(FsmTest, QueuedMessagesRunInBoundedBatchesBetweenOtherSources)
+{
+  start();
+  ASSERT_TRUE(pump([] { return g_fsmResets > 0; }));
+  drain();
+  g_fsmEvents.clear();
+  const size_t kMessages = 3 * FSM_DISPATCH_BATCH + 10;
+  for (size_t i = 0; i < kMessages; i++)
+    ASSERT_TRUE(sys_sendFarMsg(i % 2 ? SIP_Invite_Req : SIP_Config_Req, FSMSPEC_SipStack, 0,
+                               FSMSPEC_G2FSM, 0, nullptr));
+  std::vector<size_t> seen; // messages run when the other source ran
+  GSource *other = g_idle_source_new();
+  g_source_set_priority(other, FSM_SOURCE_PRIORITY);
+  g_source_set_callback(
+      other,
+      [](gpointer p) -> gboolean {
+        static_cast<std::vector<size_t> *>(p)->push_back(g_fsmEvents.size());
+        return G_SOURCE_CONTINUE;
+      },
+      &seen, nullptr);
+  g_source_attach(other, context_);
+  for (int i = 0; i < 5; i++)
+    g_main_context_iteration(context_, FALSE);
+  g_source_destroy(other);
+  g_source_unref(other);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<size_t>(seen.begin(), seen.begin() + 4),
+            (std::vector<size_t>{FSM_DISPATCH_BATCH, 2 * FSM_DISPATCH_BATCH, 3 * FSM_DISPATCH_BATCH,
+                                 kMessages}));
+  ASSERT_EQ(g_fsmEvents.size(), kMessages);
+  for (size_t i = 0; i < kMessages; i++)
+    ASSERT_EQ(g_fsmEvents[i], i % 2 ? "SipStack-0 SIP_Invite_Req [ ] G2FSM-0"
+                                    : "SipStack-0 SIP_Config_Req [ ] G2FSM-0")
+        << i;
+}
+
 // The connection handler's process is another queue, even on the same main context.
 TEST_F(FsmTest, MessageBetweenProcessesGoesThroughTheQueue)
 {
