@@ -177,7 +177,9 @@ void road_recv_data(KezConnectionManagerDataHandler *h, gint connection_id, gpoi
   auto *self = reinterpret_cast<RoadHandler *>(h);
   if (connection_id != self->connection_id || length <= 0 || !data)
     return;
-  g_signal_emit_by_name(self->udpsrc, "receive-buffer", gst_buffer_new_memdup(data, length));
+  // As the media session does: the signal looked up once.
+  static guint receive_buffer = g_signal_lookup("receive-buffer", G_OBJECT_TYPE(self->udpsrc));
+  g_signal_emit(self->udpsrc, receive_buffer, 0, gst_buffer_new_memdup(data, length));
 }
 
 void road_handler_iface_init(KezConnectionManagerDataHandlerInterface *iface)
