@@ -306,6 +306,48 @@ TEST_F(FsmTest, CrossThreadPostsArriveExactlyOnceInPerThreadOrder)
     EXPECT_EQ(next[t], kPerThread);
 }
 
+// A burst of posts wakes the context once; a post that comes while the loop sleeps in its
+// poll must still wake it, burst after burst.
+TEST_F(FsmTest, EveryBurstOfPostsWakesTheSleepingLoop)
+{
+  constexpr int kBursts = 300, kPerBurst = 5;
+  GMainLoop *loop = g_main_loop_new(context_, FALSE);
+  start();
+  std::atomic<int> handled{0};
+  g_fsmHook = [&](FsmContext *) { handled++; };
+  // SipStack to Ready first, so that every later message reaches the hook.
+  sys_sendFarMsg(SIP_Config_Req, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+  std::thread protocol([&] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context_);
+  });
+  int late = 0;
+  for (int b = 0; b < kBursts && late == 0; b++) {
+    // Now and then the loop has surely gone to sleep before the burst.
+    if (b % 10 == 0)
+      g_usleep(2000);
+    for (int i = 0; i < kPerBurst; i++)
+      sys_sendFarMsg(SIP_Invite_Req, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+    gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC;
+    while (handled.load() < 1 + (b + 1) * kPerBurst && g_get_monotonic_time() < end)
+      g_usleep(50);
+    late += handled.load() < 1 + (b + 1) * kPerBurst;
+  }
+  g_main_context_invoke(
+      context_,
+      [](gpointer p) -> gboolean {
+        fsm_stop();
+        g_main_loop_quit(static_cast<GMainLoop *>(p));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  protocol.join();
+  started_ = false;
+  g_main_loop_unref(loop);
+  EXPECT_EQ(late, 0);
+}
+
 TEST_F(FsmTest, AfterStopSendsAreFreedAndLoggedAndQueuedMessagesFreed)
 {
   start();
