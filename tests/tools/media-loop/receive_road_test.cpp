@@ -38,17 +38,23 @@ const gint64 kMaxGapUs = 50000; // the longest a packet of the watched call may 
 const int kMaxPackets = 60000;
 const int kRenegotiations = 10; // hold and resume, each
 
-KezMediaSessionDescriptor *descriptor(int rtp_conn_id, int rtp_port, int hold_mode)
+// An audio line with PCMU and PCMA, the first one preferred.
+KezMediaSessionDescriptor *descriptor(int rtp_conn_id, int rtp_port, int hold_mode,
+                                      bool pcma_first = false)
 {
   KezMediaSessionDescriptor *d = kez_media_session_descriptor_new("audio", "main");
   g_object_set(d, "rtp-conn-id", rtp_conn_id, "rtcp-conn-id", rtp_conn_id + 1, "rtp-port", rtp_port,
                "rtcp-port", rtp_port + 1, "rtp-ip", "127.0.0.1", "rtcp-ip", "127.0.0.1",
                "encryption-key", "", "hold-mode", hold_mode, NULL);
-  KezCodec *codec = kez_codec_new();
-  g_object_set(codec, "encoding-name", "PCMU", "mime-type", "PCMU", "media-type", "audio",
-               "payload-number", 0, "clock-rate", 8000, NULL);
-  kez_media_session_descriptor_add_codec(d, codec);
-  g_object_unref(codec);
+  for (int i = 0; i < 2; i++) {
+    bool pcma = (i == 0) == pcma_first;
+    KezCodec *codec = kez_codec_new();
+    g_object_set(codec, "encoding-name", pcma ? "PCMA" : "PCMU", "mime-type",
+                 pcma ? "PCMA" : "PCMU", "media-type", "audio", "payload-number", pcma ? 8 : 0,
+                 "clock-rate", 8000, NULL);
+    kez_media_session_descriptor_add_codec(d, codec);
+    g_object_unref(codec);
+  }
   return d;
 }
 
@@ -171,8 +177,10 @@ TEST(ReceiveRoad, OneCallsRenegotiationsDoNotHoldUpAnotherCallsPackets)
   g_usleep(G_USEC_PER_SEC / 2);
   const gint64 renegotiation_start = g_get_monotonic_time();
   for (int i = 0; i < kRenegotiations; i++) {
-    for (int mode : {1, 3}) { // the far end holds, then resumes
-      KezMediaSessionDescriptor *remote = descriptor(calls[0].rtp_port, calls[0].far_port, mode);
+    // The far end holds, then resumes with the other codec first: the sender switches.
+    for (int mode : {1, 3}) {
+      KezMediaSessionDescriptor *remote =
+          descriptor(calls[0].rtp_port, calls[0].far_port, mode, (i % 2 == 0) == (mode == 3));
       kez_media_session_update_remote_session_descriptor(calls[0].session, remote);
       kez_media_session_update_srtp_elements(calls[0].session);
       g_object_unref(remote);
