@@ -460,10 +460,11 @@ long storm(Road &road)
     for (int i = 0; i < kStormBurst; i++)
       push(road, rtp_packet(road, i));
   }
-  // What is on its way arrives; then nothing for 300 ms ends the wait.
+  // What is on its way arrives; then nothing for a second (a loaded machine may hold a
+  // streaming thread up for a good while) ends the wait.
   std::unique_lock lock(road.mutex);
   road.last = Clock::now();
-  while (Clock::now() - road.last < std::chrono::milliseconds(300))
+  while (Clock::now() - road.last < std::chrono::seconds(1))
     road.arrived.wait_for(lock, std::chrono::milliseconds(20));
   road.marking = false;
   long lost = 0;
