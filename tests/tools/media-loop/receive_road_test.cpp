@@ -243,6 +243,11 @@ TEST(ReceiveRoad, OneCallsRenegotiationsDoNotHoldUpAnotherCallsPackets)
            (renegotiation_end - renegotiation_start) / 1000);
   }
 
+  // Nothing was lost to the sockets' buffers either way, as the session reports it.
+  for (Call &call : calls) {
+    EXPECT_EQ(kez_tool_int_property(call.session, "datagrams-dropped-receiving"), 0);
+    EXPECT_EQ(kez_tool_int_property(call.session, "datagrams-dropped-sending"), 0);
+  }
   for (Call &call : calls)
     kez_media_session_close(call.session);
   kez_main_pipeline_close(pipeline);
