@@ -4,6 +4,8 @@
 // ruxrtpfecdecoder -> ruxsrtpdecoder -> rtpbin; beside GStreamer's own road in the same run:
 // rtpbin -> srtpenc -> udpsink -> loopback UDP -> udpsrc -> srtpdec -> rtpbin.
 // speed_ratio is the reference's time per packet over ours: above 1, ours is faster.
+// A second case sends bursts of 200 packets at 20,000 packets per second for 5 s (a key frame
+// after another) and counts, by sequence number, what arrives at each road's far end.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kezconnectionmanagerdatahandler.h"
@@ -74,19 +77,36 @@ struct Road {
   long received = 0;
   Clock::time_point last; // of the latest arrival
   guint16 seq = 0;
+  // Sequence numbers seen from `base` on, extended past their wrap, while marking.
+  bool marking = false;
+  std::vector<bool> seen;
+  guint64 base = 0, extended = 0;
 
-  void count()
+  void count(guint16 s)
   {
     std::lock_guard lock(mutex);
     received++;
     last = Clock::now();
+    if (marking) {
+      // The extension nearest to the highest number seen so far.
+      guint64 e = (extended & ~guint64(0xffff)) | s;
+      if (e + 0x8000 < extended)
+        e += 0x10000;
+      else if (e > extended + 0x8000 && e >= 0x10000)
+        e -= 0x10000;
+      extended = std::max(extended, e);
+      if (e >= base && e - base < seen.size())
+        seen[e - base] = true;
+    }
     arrived.notify_all();
   }
 };
 
-GstPadProbeReturn count_packet(GstPad *, GstPadProbeInfo *, gpointer data)
+GstPadProbeReturn count_packet(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-  static_cast<Road *>(data)->count();
+  guint8 head[4] = {};
+  gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, head, sizeof head);
+  static_cast<Road *>(data)->count(GST_READ_UINT16_BE(head + 2));
   return GST_PAD_PROBE_DROP;
 }
 
@@ -157,7 +177,9 @@ void road_recv_data(KezConnectionManagerDataHandler *h, gint connection_id, gpoi
   auto *self = reinterpret_cast<RoadHandler *>(h);
   if (connection_id != self->connection_id || length <= 0 || !data)
     return;
-  g_signal_emit_by_name(self->udpsrc, "receive-buffer", gst_buffer_new_memdup(data, length));
+  // As the media session does: the signal looked up once.
+  static guint receive_buffer = g_signal_lookup("receive-buffer", G_OBJECT_TYPE(self->udpsrc));
+  g_signal_emit(self->udpsrc, receive_buffer, 0, gst_buffer_new_memdup(data, length));
 }
 
 void road_handler_iface_init(KezConnectionManagerDataHandlerInterface *iface)
@@ -299,6 +321,28 @@ struct Reference : Road {
   }
 };
 
+GstBuffer *rtp_packet(Road &road, int fill)
+{
+  GstBuffer *buffer = gst_buffer_new_allocate(nullptr, kPacket, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::memset(map.data, fill, kPacket);
+  map.data[0] = 0x80;
+  map.data[1] = 96;
+  GST_WRITE_UINT16_BE(map.data + 2, road.seq++);
+  GST_WRITE_UINT32_BE(map.data + 4, 90000u);
+  GST_WRITE_UINT32_BE(map.data + 8, kSsrc);
+  gst_buffer_unmap(buffer, &map);
+  return buffer;
+}
+
+void push(Road &road, GstBuffer *buffer)
+{
+  GstFlowReturn flow = GST_FLOW_OK;
+  g_signal_emit_by_name(road.appsrc, "push-buffer", buffer, &flow);
+  gst_buffer_unref(buffer);
+}
+
 bool start(Road &road)
 {
   if (gst_element_set_state(road.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -325,21 +369,8 @@ void drive(Road &road, Run *run)
   }
   long sent = 0;
   for (int b = 0; b < kBursts; b++) {
-    for (int i = 0; i < kBurst; i++) {
-      GstBuffer *buffer = gst_buffer_new_allocate(nullptr, kPacket, nullptr);
-      GstMapInfo map;
-      gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-      std::memset(map.data, i, kPacket);
-      map.data[0] = 0x80;
-      map.data[1] = 96;
-      GST_WRITE_UINT16_BE(map.data + 2, road.seq++);
-      GST_WRITE_UINT32_BE(map.data + 4, 90000u);
-      GST_WRITE_UINT32_BE(map.data + 8, kSsrc);
-      gst_buffer_unmap(buffer, &map);
-      GstFlowReturn flow = GST_FLOW_OK;
-      g_signal_emit_by_name(road.appsrc, "push-buffer", buffer, &flow);
-      gst_buffer_unref(buffer);
-    }
+    for (int i = 0; i < kBurst; i++)
+      push(road, rtp_packet(road, i));
     sent += kBurst;
     const auto pushed = Clock::now();
     std::unique_lock lock(road.mutex);
@@ -353,7 +384,7 @@ void drive(Road &road, Run *run)
   run->seconds += std::chrono::duration<double>(road.last - t0).count();
 }
 
-void BM_PacketRoad(benchmark::State &state)
+void initialise()
 {
   static bool initialised = false;
   if (!initialised) {
@@ -362,6 +393,11 @@ void BM_PacketRoad(benchmark::State &state)
     kez_register_elements();
     initialised = true;
   }
+}
+
+void BM_PacketRoad(benchmark::State &state)
+{
+  initialise();
   Ours ours;
   Reference reference;
   if (!ours.build() || !reference.build() || !start(ours) || !start(reference)) {
@@ -396,4 +432,103 @@ void BM_PacketRoad(benchmark::State &state)
 BENCHMARK(BM_PacketRoad)
     ->Name("PacketRoad1200/ours_vs_gstreamer")
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+namespace
+{
+
+const int kStormBurst = 200;
+const int kStormRate = 20000; // packets per second
+const int kStormSeconds = 5;
+
+// Bursts of kStormBurst at kStormRate for kStormSeconds; returns the packets that never arrived.
+long storm(Road &road)
+{
+  const long total = long(kStormRate) * kStormSeconds;
+  {
+    // Numbers go on from the warm-up: SRTP's replay check refuses a number seen before.
+    std::lock_guard lock(road.mutex);
+    road.seen.assign(size_t(total), false);
+    road.base = road.extended = 0x10000u + road.seq;
+    road.marking = true;
+  }
+  const auto period = std::chrono::microseconds(1000000LL * kStormBurst / kStormRate);
+  auto next = Clock::now();
+  for (long sent = 0; sent < total; sent += kStormBurst) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    for (int i = 0; i < kStormBurst; i++)
+      push(road, rtp_packet(road, i));
+  }
+  // What is on its way arrives; then nothing for a second (a loaded machine may hold a
+  // streaming thread up for a good while) ends the wait.
+  std::unique_lock lock(road.mutex);
+  road.last = Clock::now();
+  while (Clock::now() - road.last < std::chrono::seconds(1))
+    road.arrived.wait_for(lock, std::chrono::milliseconds(20));
+  road.marking = false;
+  long lost = 0;
+  for (bool b : road.seen)
+    lost += b ? 0 : 1;
+  return lost;
+}
+
+// The kernel's count of UDP datagrams dropped for full receive buffers, all sockets.
+long rcvbuf_errors()
+{
+  FILE *f = std::fopen("/proc/net/snmp", "r");
+  if (!f)
+    return -1;
+  char header[1024], values[1024];
+  long result = -1;
+  while (std::fgets(header, sizeof header, f) && std::fgets(values, sizeof values, f)) {
+    if (std::strncmp(header, "Udp:", 4) != 0)
+      continue;
+    // The column named RcvbufErrors in the header line gives its place in the values line.
+    int column = 0, wanted = -1;
+    for (char *t = std::strtok(header, " \n"); t; t = std::strtok(nullptr, " \n"), column++)
+      if (std::strcmp(t, "RcvbufErrors") == 0)
+        wanted = column;
+    column = 0;
+    for (char *t = std::strtok(values, " \n"); t; t = std::strtok(nullptr, " \n"), column++)
+      if (column == wanted)
+        result = std::atol(t);
+    break;
+  }
+  std::fclose(f);
+  return result;
+}
+
+void BM_PacketRoadStorm(benchmark::State &state)
+{
+  initialise();
+  Ours ours;
+  Reference reference;
+  if (!ours.build() || !reference.build() || !start(ours) || !start(reference)) {
+    state.SkipWithError("a road could not be built");
+    return;
+  }
+  // rtpbin's receive side is made by the first packets.
+  Run warm;
+  drive(ours, &warm);
+  drive(reference, &warm);
+  long ours_lost = 0, reference_lost = 0, drops = 0;
+  for (auto _ : state) {
+    long before = rcvbuf_errors();
+    ours_lost = storm(ours);
+    long after = rcvbuf_errors();
+    reference_lost = storm(reference);
+    drops = before >= 0 && after >= 0 ? after - before : -1;
+  }
+  state.counters["sent"] = double(kStormRate) * kStormSeconds;
+  state.counters["ours_lost"] = double(ours_lost);
+  state.counters["gstreamer_lost"] = double(reference_lost);
+  state.counters["rcvbuf_errors_during_ours"] = double(drops);
+}
+
+} // namespace
+
+BENCHMARK(BM_PacketRoadStorm)
+    ->Name("PacketRoad1200/bursts_of_200_at_20000_per_second_for_5_s")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -17,10 +17,79 @@
 #include "kezpropertymonitor.h"
 #include "kezsimulcastvideostreaminfo.h"
 #include "kezstreamlistener.h"
+#include "kezudpconnectionmanager.h"
 #include "kezvideoformat.h"
+
+// The receive side as the protocol thread sees it: replaced whole, never changed in place.
+struct KezMediaSessionReceiveTargets {
+  gint rtp_conn_id = -1;
+  gint rtcp_conn_id = -1;
+  GstElement *rtp_udpsrc = NULL; // references
+  GstElement *rtcp_udpsrc = NULL;
+  bool closed = false;
+  ~KezMediaSessionReceiveTargets()
+  {
+    gst_clear_object(&rtp_udpsrc);
+    gst_clear_object(&rtcp_udpsrc);
+  }
+};
 
 namespace
 {
+
+// Room of a pooled receive buffer; a longer datagram gets a buffer of its own.
+const guint kReceiveBufferSize = 1600;
+
+// Publishes what recv_data delivers to from the session's current fields.
+void publish_receive_targets(KezMediaSessionPrivate *priv, bool closed)
+{
+  auto targets = std::make_shared<KezMediaSessionReceiveTargets>();
+  targets->rtp_conn_id = priv->rtp_conn_id;
+  targets->rtcp_conn_id = priv->rtcp_conn_id;
+  if (priv->rtp_udpsrc)
+    targets->rtp_udpsrc = GST_ELEMENT(gst_object_ref(priv->rtp_udpsrc));
+  if (priv->rtcp_udpsrc)
+    targets->rtcp_udpsrc = GST_ELEMENT(gst_object_ref(priv->rtcp_udpsrc));
+  targets->closed = closed;
+  priv->receive_targets.store(std::move(targets), std::memory_order_release);
+}
+
+GstBufferPool *make_receive_pool()
+{
+  GstBufferPool *pool = gst_buffer_pool_new();
+  GstStructure *config = gst_buffer_pool_get_config(pool);
+  // No upper bound: the protocol thread never waits for a buffer.
+  gst_buffer_pool_config_set_params(config, NULL, kReceiveBufferSize, 0, 0);
+  if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE))
+    gst_clear_object(&pool);
+  return pool;
+}
+
+// The datagram's own copy, in a pooled buffer when it fits.
+GstBuffer *receive_buffer_of(KezMediaSessionPrivate *priv, gconstpointer data, gsize length)
+{
+  GstBuffer *buffer = NULL;
+  if (priv->receive_pool && length <= kReceiveBufferSize &&
+      gst_buffer_pool_acquire_buffer(priv->receive_pool, &buffer, NULL) == GST_FLOW_OK) {
+    gst_buffer_fill(buffer, 0, data, length);
+    gst_buffer_set_size(buffer, (gssize)length);
+    return buffer;
+  }
+  return gst_buffer_new_memdup(data, length);
+}
+
+// Datagrams of one connection lost to its socket's buffers, when the manager knows.
+void add_dropped(KezConnectionManager *manager, gint connection_id, guint64 *sent,
+                 guint64 *received)
+{
+  guint64 s = 0, r = 0;
+  if (KEZ_IS_UDP_CONNECTION_MANAGER(manager) &&
+      kez_udp_connection_manager_get_dropped_datagrams(KEZ_UDP_CONNECTION_MANAGER(manager),
+                                                       connection_id, &s, &r)) {
+    *sent += s;
+    *received += r;
+  }
+}
 
 // References of the receivers, taken under the receivers mutex.
 struct ReceiverRefs {
@@ -289,6 +358,7 @@ void make_and_link_and_play_udp_receive_bin(KezMediaSession *self)
   gst_object_unref(rtp_src);
   gst_object_unref(rtcp_src);
   lock_and_play_element(priv->receive_bin);
+  publish_receive_targets(priv, false);
   add_silence_detector_to_udpsrc(self);
   if (!priv->multi_stream) {
     KezMediaReceiver *receiver = create_media_receiver(self);
@@ -307,6 +377,7 @@ void make_and_link_and_play_udp_send_bin(KezMediaSession *self)
 {
   KezMediaSessionPrivate *priv = self->priv;
   attach_connections(self);
+  publish_receive_targets(priv, priv->closed);
   bind_conn_to_remote(priv);
   gchar *name = name_with_suffix(priv, "udp_send_bin");
   priv->send_bin = GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name)));
@@ -689,35 +760,38 @@ void on_pt_type_changed(KezRtpListener *listener, guint pt)
 
 // ---- datagrams from the connection manager, on the protocol thread
 
+// Without the session mutex: an update of the send side (a re-INVITE rebuilding it) must
+// never hold up reception, of this call or of any other on the protocol thread.
 void recv_data(KezConnectionManagerDataHandler *handler, gint connection_id, gpointer data,
                gint length)
 {
   KezMediaSessionPrivate *priv = KEZ_MEDIA_SESSION(handler)->priv;
   if (length < 0 || (length > 0 && !data))
     return;
-  g_mutex_lock(&priv->mutex);
+  // The reference keeps the sources alive through the delivery, whatever replaces it.
+  std::shared_ptr<const KezMediaSessionReceiveTargets> targets =
+      priv->receive_targets.load(std::memory_order_acquire);
+  if (!targets || targets->closed)
+    return;
   GstElement *target = NULL;
   gint *counter = NULL;
   const char *what = NULL;
-  if (!priv->closed) {
-    if (connection_id == priv->rtp_conn_id && priv->rtp_udpsrc) {
-      target = priv->rtp_udpsrc;
-      counter = &priv->rtp_buffers_received;
-      what = "rtp";
-    } else if (connection_id == priv->rtcp_conn_id && priv->rtcp_udpsrc) {
-      target = priv->rtcp_udpsrc;
-      counter = &priv->rtcp_buffers_received;
-      what = "rtcp";
-    }
+  if (connection_id == targets->rtp_conn_id && targets->rtp_udpsrc) {
+    target = targets->rtp_udpsrc;
+    counter = &priv->rtp_buffers_received;
+    what = "rtp";
+  } else if (connection_id == targets->rtcp_conn_id && targets->rtcp_udpsrc) {
+    target = targets->rtcp_udpsrc;
+    counter = &priv->rtcp_buffers_received;
+    what = "rtcp";
   }
-  if (target) {
-    GstBuffer *buffer = gst_buffer_new_memdup(data, (gsize)length);
-    g_signal_emit_by_name(target, "receive-buffer", buffer);
-    if (++*counter == 1)
-      g_debug("Got the first %s buffer in media_session %s_%s_%d on conn_id %d", what,
-              priv->media_type, priv->label, priv->session_id, connection_id);
-  }
-  g_mutex_unlock(&priv->mutex);
+  if (!target)
+    return;
+  static guint receive_buffer_signal = g_signal_lookup("receive-buffer", G_OBJECT_TYPE(target));
+  g_signal_emit(target, receive_buffer_signal, 0, receive_buffer_of(priv, data, (gsize)length));
+  if (g_atomic_int_add(counter, 1) == 0)
+    g_debug("Got the first %s buffer in media_session %s_%s_%d on conn_id %d", what,
+            priv->media_type, priv->label, priv->session_id, connection_id);
 }
 
 void close_sequence(KezMediaSession *self)
@@ -858,6 +932,7 @@ void kez_media_session_init_hook(KezMediaSession *self)
   priv->sink_level = 50;
   priv->send_pt = -1;
   priv->last_dtmf_code = -1;
+  priv->receive_pool = make_receive_pool();
 }
 
 void kez_media_session_finalize_hook(KezMediaSession *self)
@@ -868,19 +943,48 @@ void kez_media_session_finalize_hook(KezMediaSession *self)
   g_clear_object(&priv->stream_listener);
   g_weak_ref_clear(&priv->conference_ref);
   g_mutex_clear(&priv->receivers_mutex);
+  priv->receive_targets.store(nullptr);
+  if (priv->receive_pool) {
+    gst_buffer_pool_set_active(priv->receive_pool, FALSE);
+    gst_clear_object(&priv->receive_pool);
+  }
 }
 
 void kez_media_session_custom_set_property(KezMediaSession *self, guint prop_id,
                                            const GValue *value)
 {
+  // The drop counts come from the connections; what is set is ignored.
   if (prop_id == KEZ_MEDIA_SESSION_PROP_CONFERENCE)
     g_weak_ref_set(&self->priv->conference_ref, g_value_get_object(value));
 }
 
 void kez_media_session_custom_get_property(KezMediaSession *self, guint prop_id, GValue *value)
 {
-  if (prop_id == KEZ_MEDIA_SESSION_PROP_CONFERENCE)
-    g_value_take_object(value, g_weak_ref_get(&self->priv->conference_ref));
+  KezMediaSessionPrivate *priv = self->priv;
+  if (prop_id == KEZ_MEDIA_SESSION_PROP_CONFERENCE) {
+    g_value_take_object(value, g_weak_ref_get(&priv->conference_ref));
+    return;
+  }
+  if (prop_id != KEZ_MEDIA_SESSION_PROP_DATAGRAMS_DROPPED_SENDING &&
+      prop_id != KEZ_MEDIA_SESSION_PROP_DATAGRAMS_DROPPED_RECEIVING)
+    return;
+  g_mutex_lock(&priv->mutex);
+  KezConnectionManager *manager =
+      priv->connection_manager ? KEZ_CONNECTION_MANAGER(g_object_ref(priv->connection_manager))
+                               : NULL;
+  gint rtp = priv->rtp_conn_id, rtcp = priv->rtcp_conn_id;
+  g_mutex_unlock(&priv->mutex);
+  if (manager) {
+    guint64 sent = 0, received = 0;
+    add_dropped(manager, rtp, &sent, &received);
+    add_dropped(manager, rtcp, &sent, &received);
+    g_object_unref(manager);
+    priv->dropped_sending = (gint)MIN(sent, (guint64)G_MAXINT);
+    priv->dropped_receiving = (gint)MIN(received, (guint64)G_MAXINT);
+  }
+  g_value_set_int(value, prop_id == KEZ_MEDIA_SESSION_PROP_DATAGRAMS_DROPPED_SENDING
+                             ? priv->dropped_sending.load()
+                             : priv->dropped_receiving.load());
 }
 
 KezMediaSession *kez_media_session_new(gboolean multi_stream, KezMainContextWrapper *main_context,
@@ -942,6 +1046,8 @@ void kez_media_session_close(KezMediaSession *self)
   g_mutex_lock(&self->priv->mutex);
   gboolean was_closed = self->priv->closed;
   self->priv->closed = TRUE;
+  if (!was_closed)
+    publish_receive_targets(self->priv, true);
   g_mutex_unlock(&self->priv->mutex);
   if (!was_closed)
     close_sequence(self);

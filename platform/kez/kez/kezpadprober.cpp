@@ -33,17 +33,40 @@ void remove_prober(KezPadProber *self)
   g_mutex_unlock(&registry_mutex);
 }
 
+// The wrapper in @slot, made when there is none.
+template <typename T> T *reusable(T **slot, T *(*make)())
+{
+  if (!*slot)
+    *slot = make();
+  return *slot;
+}
+
+// After the handler's call: a wrapper the handler kept is its own now, with what it carries;
+// ours is emptied (a buffer left referenced would not be writable downstream).
+template <typename T> void release(T **slot, void (*empty)(T *))
+{
+  if (G_OBJECT(*slot)->ref_count == 1)
+    empty(*slot);
+  else
+    g_clear_object(slot);
+}
+
+// Under the prober's mutex; no objects are made per buffer.
 gboolean hand_to_handler(KezPadProber *prober, GstPad *pad, GstMiniObject *data, bool is_buffer)
 {
-  KezMiniObjectWrapper *data_wrapper = kez_mini_object_wrapper_new();
+  KezPadProberPrivate *priv = prober->priv;
+  KezMiniObjectWrapper *data_wrapper = reusable(&priv->data_wrapper, kez_mini_object_wrapper_new);
+  KezPadWrapper *pad_wrapper = reusable(&priv->pad_wrapper, kez_pad_wrapper_new);
   kez_mini_object_wrapper_set_mini_object(data_wrapper, data);
-  KezPadWrapper *pad_wrapper = kez_pad_wrapper_new();
   kez_pad_wrapper_set_pad(pad_wrapper, pad);
-  KezDataHandler *handler = prober->priv->working_handler;
+  KezDataHandler *handler = priv->working_handler;
   gboolean pass = is_buffer ? kez_data_handler_on_buffer(handler, pad_wrapper, data_wrapper)
                             : kez_data_handler_on_event(handler, pad_wrapper, data_wrapper);
-  g_object_unref(pad_wrapper);
-  g_object_unref(data_wrapper);
+  release(
+      &priv->data_wrapper,
+      +[](KezMiniObjectWrapper *w) { kez_mini_object_wrapper_set_mini_object(w, NULL); });
+  release(
+      &priv->pad_wrapper, +[](KezPadWrapper *w) { kez_pad_wrapper_set_pad(w, NULL); });
   return pass;
 }
 
@@ -133,6 +156,8 @@ void kez_pad_prober_close(KezPadProber *self)
   // Callbacks check the closed flag under the same lock, so none reaches the handler now.
   KezDataHandler *handler = priv->working_handler;
   priv->working_handler = NULL;
+  g_clear_object(&priv->data_wrapper);
+  g_clear_object(&priv->pad_wrapper);
   g_mutex_unlock(&priv->mutex);
 
   if (registered)

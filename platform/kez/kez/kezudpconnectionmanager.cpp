@@ -247,6 +247,21 @@ void kez_udp_connection_manager_class_init_hook(KezUdpConnectionManagerClass *kl
   base->free_ports = udp_free_ports;
 }
 
+gboolean kez_udp_connection_manager_get_dropped_datagrams(KezUdpConnectionManager *self,
+                                                          gint connection_id, guint64 *sent,
+                                                          guint64 *received)
+{
+  g_return_val_if_fail(KEZ_IS_UDP_CONNECTION_MANAGER(self), FALSE);
+  uint64_t s = 0, r = 0;
+  if (!connhandler_get_dropped_datagrams(connection_id, &s, &r))
+    return FALSE;
+  if (sent)
+    *sent = s;
+  if (received)
+    *received = r;
+  return TRUE;
+}
+
 guint kez_udp_connection_manager_get_refused_datagrams(KezUdpConnectionManager *self)
 {
   g_return_val_if_fail(KEZ_IS_UDP_CONNECTION_MANAGER(self), 0);

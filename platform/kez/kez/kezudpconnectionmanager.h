@@ -16,4 +16,11 @@ G_BEGIN_DECLS
 /* Returns: how many datagrams send_data refused because they were too long. Any thread. */
 KEZ_API guint kez_udp_connection_manager_get_refused_datagrams(KezUdpConnectionManager *self);
 
+/* Datagrams of @connection_id lost to its socket's full buffers so far: @sent when the kernel
+ * refused a send, @received when it dropped or we refused (too long) an incoming one. Any
+ * thread. Returns: FALSE for a connection the protocol thread does not know (any more). */
+KEZ_API gboolean kez_udp_connection_manager_get_dropped_datagrams(KezUdpConnectionManager *self,
+                                                                  gint connection_id, guint64 *sent,
+                                                                  guint64 *received);
+
 G_END_DECLS

@@ -9,6 +9,7 @@
 #include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "stunlib.h"
 #include "yvos_log.h"
@@ -731,9 +732,114 @@ int socklib_doRecvIndForUnReliable(SockMap *pMap, int32_t id)
   return YVRET_AGAIN;
 }
 
+// A datagram's source from the kernel's address record, without any objects.
+void netAddrFromSockaddr(const sockaddr_storage *pFrom, socklen_t len, NetAddr *pOut)
+{
+  NetAddr_clear(pOut);
+  if (pFrom->ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const sockaddr_in *p4 = reinterpret_cast<const sockaddr_in *>(pFrom);
+    NetAddr_initAsIPv4(pOut, ntohl(p4->sin_addr.s_addr), ntohs(p4->sin_port), NET_PROTO_UDP);
+  } else if (pFrom->ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const sockaddr_in6 *p6 = reinterpret_cast<const sockaddr_in6 *>(pFrom);
+    NetAddr_initAsIPv6(pOut, p6->sin6_addr.s6_addr, ntohs(p6->sin6_port), NET_PROTO_UDP);
+  }
+}
+
+// The kernel's count of datagrams the socket dropped, carried by every datagram read.
+void noteKernelDrops(SockEntry *e, msghdr *pHdr)
+{
+  for (cmsghdr *c = CMSG_FIRSTHDR(pHdr); c; c = CMSG_NXTHDR(pHdr, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL ||
+        c->cmsg_len < CMSG_LEN(sizeof(uint32_t)))
+      continue;
+    uint32_t count;
+    memcpy(&count, CMSG_DATA(c), sizeof count);
+    e->recvDrops += count - e->rxqOvfl; // wraps as the kernel's counter does
+    e->rxqOvfl = count;
+  }
+}
+
+// Datagram socket with a datagram handler: read in batches until the socket is empty (or the
+// bound of one event is reached) and hand each datagram over at once, in order.
+int socklib_drainDatagrams(SockMap *pMap, int32_t id)
+{
+  SockEntry *e = entryOf(pMap, id);
+  SockListEntry *l = listOf(pMap, id);
+  // A datagram announced before the handler came is answered first.
+  if (e->bHandlingInput)
+    return YVRET_AGAIN;
+  GSocket *pSocket = l->pSocket;
+  const int fd = g_socket_get_fd(pSocket);
+  SockDatagramCB cb = e->pDatagramCB;
+  void *pUser = e->pDatagramUser;
+  mmsghdr msgs[SOCKLIB_RECV_BATCH];
+  iovec iov[SOCKLIB_RECV_BATCH];
+  sockaddr_storage from[SOCKLIB_RECV_BATCH];
+  union {
+    cmsghdr align;
+    uint8_t bytes[CMSG_SPACE(sizeof(uint32_t))];
+  } control[SOCKLIB_RECV_BATCH];
+  for (int read = 0; read < SOCKLIB_DRAIN_MAX;) {
+    for (int i = 0; i < SOCKLIB_RECV_BATCH; i++) {
+      iov[i].iov_base = pMap->pBatchBuf + size_t(i) * SOCKLIB_RECV_BATCH_SLOT;
+      iov[i].iov_len = SOCKLIB_RECV_BATCH_SLOT;
+      msghdr &h = msgs[i].msg_hdr;
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof from[i];
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = e->bRxqOvfl ? control[i].bytes : nullptr;
+      h.msg_controllen = e->bRxqOvfl ? sizeof control[i].bytes : 0;
+      h.msg_flags = 0;
+      msgs[i].msg_len = 0;
+    }
+    int n = recvmmsg(fd, msgs, SOCKLIB_RECV_BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        GError *pErr = g_error_new_literal(G_IO_ERROR, g_io_error_from_errno(errno), "recvmmsg");
+        logRecvError(pMap, id, true, pErr);
+        g_error_free(pErr);
+      }
+      break;
+    }
+    for (int i = 0; i < n; i++) {
+      msghdr &h = msgs[i].msg_hdr;
+      if (e->bRxqOvfl)
+        noteKernelDrops(e, &h);
+      uint32_t len = msgs[i].msg_len;
+      if (h.msg_flags & MSG_TRUNC) {
+        e->recvDrops++;
+        SLOG("socklib_drainDatagrams: datagram longer than %d bytes refused on sock id %d",
+             SOCKLIB_RECV_BATCH_SLOT, e->dwLocal);
+        continue;
+      }
+      if (len == 0)
+        continue;
+      NetAddr src;
+      netAddrFromSockaddr(&from[i], h.msg_namelen, &src);
+      uint8_t *pData = static_cast<uint8_t *>(iov[i].iov_base);
+      uint32_t outLen = 0, off = 0;
+      if (!screenTurn(pMap, e, &src, pData, len, &outLen, &off, false))
+        continue;
+      cb(pUser, id, pData + off, outLen, &src);
+      // The handler may have closed the socket; what is left of the batch goes with it.
+      if (l->pSocket != pSocket || e->bDeferredFree)
+        return YVRET_AGAIN;
+    }
+    read += n;
+    if (n < SOCKLIB_RECV_BATCH)
+      break;
+  }
+  return YVRET_AGAIN;
+}
+
 int readPath(SockMap *pMap, int32_t id)
 {
   SockEntry *e = entryOf(pMap, id);
+  if (e->pDatagramCB && !isReliable(e))
+    return socklib_drainDatagrams(pMap, id);
   if (e->bHasCallerBuffer)
     return socklib_doReadInd(pMap, id);
   if (isReliable(e))
@@ -1021,6 +1127,7 @@ void socklib_updateWatch(SockMap *pMap, int32_t id)
   e->pWatch = g_socket_create_source(
       l->pSocket, GIOCondition(cond | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
   g_source_set_callback(e->pWatch, G_SOURCE_FUNC(socklib_processSocketEVent), l, nullptr);
+  g_source_set_priority(e->pWatch, pMap->iWatchPriority);
   g_source_attach(e->pWatch, pMap->pMainContext);
 }
 
@@ -1083,6 +1190,31 @@ bool offsetUsable(int32_t off)
   return off >= static_cast<int32_t>(sizeof(NET_RECV_IND_PARAMS)) && off <= 1024;
 }
 
+// A socket buffer of @size bytes (0: the system's default). The kernel may cap what it gives
+// (net.core.rmem_max and wmem_max) unless we may force it; what it granted is logged.
+void setBufferSize(GSocket *pSocket, int option, int forceOption, int32_t size, const char *pWhat)
+{
+  if (size <= 0)
+    return;
+  int fd = g_socket_get_fd(pSocket);
+  if (setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, option, &granted, &len) != 0)
+    return;
+  // Linux reports twice the size asked for: the other half is its own bookkeeping.
+  if (granted / 2 < size)
+    g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "socklib: %s buffer of %d bytes asked for, the kernel granted %d (of which half for "
+          "data)",
+          pWhat, int(size), granted);
+  else
+    g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_INFO,
+          "socklib: %s buffer of %d bytes asked for, the kernel granted %d", pWhat, int(size),
+          granted);
+}
+
 void socklib_processConnectReq(SockMap *pMap, MsgBuf *pMsg)
 {
   NET_CONNECT_REQ *r = NetMsg<NET_CONNECT_REQ>(pMsg);
@@ -1111,10 +1243,8 @@ void socklib_processConnectReq(SockMap *pMap, MsgBuf *pMsg)
   bool bOk = pSocket != nullptr;
   if (bOk) {
     g_socket_set_blocking(pSocket, FALSE);
-    if (r->opts.iRecvBufSize > 0)
-      g_socket_set_option(pSocket, SOL_SOCKET, SO_RCVBUF, r->opts.iRecvBufSize, nullptr);
-    if (r->opts.iSendBufSize > 0)
-      g_socket_set_option(pSocket, SOL_SOCKET, SO_SNDBUF, r->opts.iSendBufSize, nullptr);
+    setBufferSize(pSocket, SO_RCVBUF, SO_RCVBUFFORCE, r->opts.iRecvBufSize, "receive");
+    setBufferSize(pSocket, SO_SNDBUF, SO_SNDBUFFORCE, r->opts.iSendBufSize, "send");
   }
   bool bPending = false;
   if (bOk && bClient) {
@@ -1301,7 +1431,7 @@ void socklib_processReadRes(SockMap *pMap, MsgBuf *pMsg)
     return;
   }
   l->status |= YVNET_SOCK_WAIT_READ;
-  int r = socklib_doReadInd(pMap, id);
+  int r = readPath(pMap, id);
   if (handleReadResult(pMap, id, r, "processReadRes"))
     return;
   socklib_updateWatch(pMap, id);
@@ -1666,6 +1796,7 @@ bool socklib_init(SockMap *pMap, int32_t iSize, FsmContext *pOwnerCtx)
   SOCKLIB_assert(pMap, pMap->udpBuf != NULL);
   pMap->pOwnerCtx = pOwnerCtx;
   pMap->sender = kSystem;
+  pMap->iWatchPriority = G_PRIORITY_DEFAULT;
   SockMap_init(pMap, iSize, pOwnerCtx ? fsm_getMainContext(pOwnerCtx) : nullptr);
   return true;
 }
@@ -1703,6 +1834,7 @@ void socklib_destroy(SockMap *pMap)
   g_free(pMap->pEntries);
   g_free(pMap->pSocketListBuf);
   g_free(pMap->udpBuf);
+  g_free(pMap->pBatchBuf);
   memset(static_cast<void *>(pMap), 0, sizeof *pMap);
 }
 
@@ -1798,7 +1930,9 @@ bool SOCKLIB_UdpSendTo(SockMap *pMap, int32_t globalId, uint8_t *pData, uint32_t
   }
   ssize_t n = sendto(g_socket_get_fd(pSocket), pData + offset, len, MSG_NOSIGNAL | MSG_DONTWAIT,
                      reinterpret_cast<sockaddr *>(&to), toLen);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    e->sendDrops++; // the send buffer is full: the datagram is lost, as on the wire
+  } else if (n < 0) {
     GError *pErr = g_error_new_literal(G_IO_ERROR, g_io_error_from_errno(errno), "sendto");
     logSendError(pMap, globalId, pErr);
     g_error_free(pErr);
@@ -1885,6 +2019,47 @@ RtpTurnState *SOCKLIB_getTurnState(SockMap *pMap, int32_t globalId)
   if (!validId(pMap, globalId) || !listOf(pMap, globalId)->pSocket)
     return nullptr;
   return &entryOf(pMap, globalId)->turn;
+}
+
+bool SOCKLIB_setDatagramHandler(SockMap *pMap, int32_t globalId, SockDatagramCB cb, void *pUser)
+{
+  if (!validId(pMap, globalId) || !listOf(pMap, globalId)->pSocket ||
+      entryOf(pMap, globalId)->bDeferredFree || isReliable(entryOf(pMap, globalId)))
+    return false;
+  SockEntry *e = entryOf(pMap, globalId);
+  if (cb && !pMap->pBatchBuf)
+    pMap->pBatchBuf =
+        static_cast<uint8_t *>(g_malloc(size_t(SOCKLIB_RECV_BATCH) * SOCKLIB_RECV_BATCH_SLOT));
+  if (cb && !e->bRxqOvfl) {
+    int one = 1;
+    e->bRxqOvfl = setsockopt(g_socket_get_fd(listOf(pMap, globalId)->pSocket), SOL_SOCKET,
+                             SO_RXQ_OVFL, &one, sizeof one) == 0;
+  }
+  e->pDatagramCB = cb;
+  e->pDatagramUser = cb ? pUser : nullptr;
+  // Datagrams already waiting wake the (level-triggered) watch again.
+  return true;
+}
+
+void SOCKLIB_setWatchPriority(SockMap *pMap, int priority)
+{
+  pMap->iWatchPriority = priority;
+  for (int32_t i = 0; i < pMap->iSize; i++)
+    if (GSource *pWatch = entryOf(pMap, i)->pWatch)
+      g_source_set_priority(pWatch, priority);
+}
+
+bool SOCKLIB_getDropCounts(const SockMap *pMap, int32_t globalId, uint64_t *pSendDrops,
+                           uint64_t *pRecvDrops)
+{
+  if (globalId < 0 || globalId >= pMap->iSize || !pMap->pSocketListBuf[globalId].pSocket)
+    return false;
+  const SockEntry *e = &pMap->pEntries[globalId];
+  if (pSendDrops)
+    *pSendDrops = e->sendDrops;
+  if (pRecvDrops)
+    *pRecvDrops = e->recvDrops;
+  return true;
 }
 
 int32_t SOCKLIB_countSockets(const SockMap *pMap)

@@ -36,6 +36,12 @@
 #define SOCKLIB_TICK_MS 50
 #define SOCKLIB_SSL_HANDSHAKE_SECS 5
 #define SOCKLIB_PEERNAME_MAX 128
+// Datagram sockets with a datagram handler: datagrams read per recvmmsg call, the room for
+// each (a longer one is refused whole, never cut), and the most read per readiness event so
+// that the other sources of the context get their turn.
+#define SOCKLIB_RECV_BATCH 32
+#define SOCKLIB_RECV_BATCH_SLOT 5120
+#define SOCKLIB_DRAIN_MAX 512
 
 typedef struct ErrorCount {
   int iLastError;
@@ -60,6 +66,12 @@ typedef struct SockOutItem {
   uint8_t *pOwned;
   uint32_t ownedLen;
 } SockOutItem;
+
+// Called on the map's thread for every datagram of a socket, in arrival order; the bytes are
+// valid for the call only. The source address is that of the datagram (after TURN screening,
+// the relay's peer data).
+typedef void (*SockDatagramCB)(void *pUser, int32_t globalId, const uint8_t *pData, uint32_t len,
+                               const NetAddr *pSrc);
 
 typedef struct SockEntry {
   int32_t dwLocal;
@@ -100,6 +112,13 @@ typedef struct SockEntry {
   GSocket *pTurnSocket;
   // A failed handshake: input stays off until the owner closes the socket.
   bool bSslFailed;
+  // Datagram handler: set, the socket is drained into it whenever it is readable.
+  SockDatagramCB pDatagramCB;
+  void *pDatagramUser;
+  bool bRxqOvfl;      // the kernel reports its drop count with every datagram
+  uint32_t rxqOvfl;   // its last report
+  uint64_t recvDrops; // lost before we read them, or refused for their size
+  uint64_t sendDrops; // direct sends the kernel refused for a full send buffer
 } SockEntry;
 
 typedef struct SockListEntry {
@@ -124,6 +143,8 @@ typedef struct SockMap {
   FsmContext *pOwnerCtx;
   uint32_t udpBufSize;
   uint8_t *udpBuf;
+  uint8_t *pBatchBuf; // SOCKLIB_RECV_BATCH slots, made with the first datagram handler
+  int iWatchPriority; // of the socket watches
 } SockMap;
 
 bool socklib_init(SockMap *pMap, int32_t iSize, FsmContext *pOwnerCtx);
@@ -145,6 +166,15 @@ bool SOCKLIB_netAddrFromSocketAndAddress(GSocket *pSocket, GSocketAddress *pSock
                                          NetAddr *pOut);
 // The TURN state of a socket (NULL for an unknown id).
 RtpTurnState *SOCKLIB_getTurnState(SockMap *pMap, int32_t globalId);
+// Hands every datagram of a UDP socket straight to @cb (NULL: back to the flow-controlled
+// read into the caller buffer). A datagram announced by NET_Read_Ind before is answered
+// first, so the order of the datagrams stays. False for an unknown or stream socket.
+bool SOCKLIB_setDatagramHandler(SockMap *pMap, int32_t globalId, SockDatagramCB cb, void *pUser);
+// GLib priority of the socket watches made from now on (and of the existing ones).
+void SOCKLIB_setWatchPriority(SockMap *pMap, int priority);
+// Datagrams lost to the socket's buffers so far; false for an unknown socket.
+bool SOCKLIB_getDropCounts(const SockMap *pMap, int32_t globalId, uint64_t *pSendDrops,
+                           uint64_t *pRecvDrops);
 int32_t SOCKLIB_countSockets(const SockMap *pMap);
 void SOCKLIB_dump(const SockMap *pMap, FILE *pOut);
 

@@ -29,6 +29,11 @@
 #define FSM_DEBUG_CMD_MSG 0x80001u
 
 // Process ids of the two processes.
+// GLib priority of the process sources, above every default source of their context.
+#define FSM_SOURCE_PRIORITY (-100)
+// Queued messages a process source runs per dispatch, so that the other sources of its
+// context (the sockets above all) are served between batches.
+#define FSM_DISPATCH_BATCH 64
 #define FSM_PROC_CONN 1u
 #define FSM_PROC_MAIN 2u
 

@@ -3,6 +3,7 @@
 #include "fsmcfg.h"
 #include "fsmpriv.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace
@@ -13,25 +14,39 @@ struct FsmSource {
   GSource base;
   FsmProcess *pProc;
   YvosPtrq *pQueue; // owned: freed with its messages when the source goes
+  GMainContext *pContext;
+  // Set by the first post after the source last looked at its queue: a burst of posts
+  // (every media packet sent is one) wakes the context once, not once per message.
+  std::atomic<bool> bWakePending;
 };
+
+// Cleared before the queue is looked at, so that a post the look misses wakes the context.
+bool hasItems(FsmSource *src)
+{
+  src->bWakePending.store(false);
+  return YVOS_ptrqHasItems(src->pQueue);
+}
 
 gboolean sourcePrepare(GSource *pSource, gint *pTimeout)
 {
   *pTimeout = -1;
-  return YVOS_ptrqHasItems(reinterpret_cast<FsmSource *>(pSource)->pQueue);
+  return hasItems(reinterpret_cast<FsmSource *>(pSource));
 }
 
 gboolean sourceCheck(GSource *pSource)
 {
-  return YVOS_ptrqHasItems(reinterpret_cast<FsmSource *>(pSource)->pQueue);
+  return hasItems(reinterpret_cast<FsmSource *>(pSource));
 }
 
 gboolean sourceDispatch(GSource *pSource, GSourceFunc, gpointer)
 {
   auto *src = reinterpret_cast<FsmSource *>(pSource);
-  auto *pMsg = static_cast<MsgBuf *>(YVOS_ptrqTryGet(src->pQueue));
-  if (pMsg)
+  for (int n = 0; n < FSM_DISPATCH_BATCH && !g_source_is_destroyed(pSource); n++) {
+    auto *pMsg = static_cast<MsgBuf *>(YVOS_ptrqTryGet(src->pQueue));
+    if (!pMsg)
+      break;
     fsm_runToCompletion(pMsg, src->pProc);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -56,9 +71,12 @@ int s_jobDepth;
 GSourceFuncs s_sourceFuncs = {sourcePrepare,  sourceCheck, sourceDispatch,
                               sourceFinalize, nullptr,     nullptr};
 
+// Any thread, after every post to the process queue.
 void wakeContext(void *pData)
 {
-  g_main_context_wakeup(static_cast<GMainContext *>(pData));
+  auto *src = static_cast<FsmSource *>(pData);
+  if (!src->bWakePending.exchange(true))
+    g_main_context_wakeup(src->pContext);
 }
 
 void clearMessageFields(FsmContext *ctx)
@@ -411,10 +429,12 @@ bool fsm_startProcesses(SysGlobalData *pRuntime, const FsmProcTable *pTable,
     auto *src = reinterpret_cast<FsmSource *>(pSource);
     src->pProc = pProc;
     g_source_set_can_recurse(pSource, TRUE);
-    g_source_set_priority(pSource, -100);
+    g_source_set_priority(pSource, FSM_SOURCE_PRIORITY);
     g_source_set_name(pSource, pProc->pName);
     src->pQueue = YVOS_ptrqCreate(pTable->pProcs[p].pQueueName, pTable->pProcs[p].queueLen);
-    YVOS_ptrqOnPost(src->pQueue, wakeContext, pMainContext);
+    src->pContext = pMainContext;
+    new (&src->bWakePending) std::atomic<bool>(false);
+    YVOS_ptrqOnPost(src->pQueue, wakeContext, src);
     pProc->pQueue = src->pQueue;
     pProc->pSource = pSource;
     pProc->pMainContext = g_main_context_ref(pMainContext);

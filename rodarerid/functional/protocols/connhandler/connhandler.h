@@ -33,8 +33,12 @@ static_assert(CONN_Allocate_Turn_Socket == 0x9000du && CONN_Port_Alloc_Complete 
 #define CONN_TURN_TIMER_TICKS 5
 #define CONN_KEEPALIVE_TICKS 2000
 #define CONN_CONNECT_TIMEOUT_SECS 10
-#define CONN_RECV_BUF_SIZE 65536
-#define CONN_SEND_BUF_SIZE 131072
+// Media sockets' kernel buffers: a key frame's burst of datagrams must fit while the
+// protocol thread is busy elsewhere.
+#define CONN_RECV_BUF_SIZE 1048576
+#define CONN_SEND_BUF_SIZE 1048576
+// Datagrams lost on a connection are logged at most this often.
+#define CONN_DROP_LOG_INTERVAL_US 1000000
 // Room left in front of a packet in the send buffer, so a relay can wrap it in place.
 #define CONN_SEND_HEADROOM 36
 #define CONN_MAX_PEERS 6
@@ -259,6 +263,10 @@ typedef struct ConnEntry {
   int32_t rangeMin;
   int32_t rangeMax;
   uint8_t bReopening;
+  // Datagrams lost to the socket's buffers as last logged, and when.
+  uint64_t loggedSendDrops;
+  uint64_t loggedRecvDrops;
+  int64_t lastDropLogUs;
 } ConnEntry;
 
 typedef struct ConnHandlerData {
@@ -324,6 +332,10 @@ int connhandler_forward_stun_binding_request(const StunBindReqStruct *pReq, int3
 
 // The period of the keep-alive of connections without ICE, in hundredths of a second.
 void connhandler_set_keepalive_interval(uint32_t ticks);
+// Datagrams of the connection lost to its socket's buffers so far, sending (a full send
+// buffer) and receiving (a full receive buffer, or too long); any thread. False when the
+// connection is unknown.
+bool connhandler_get_dropped_datagrams(int32_t connId, uint64_t *pSent, uint64_t *pReceived);
 // The running instance (protocol thread), NULL when none.
 ConnHandlerData *connhandler_instance(void);
 

@@ -2,6 +2,7 @@
 // connections, packets to and from the media side, and keep-alives.
 #include "connhandler.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -16,6 +17,14 @@ namespace
 {
 
 ConnHandlerData *g_pInstance = nullptr;
+
+// Drop counts of the connections for other threads, one row per session record.
+struct DropRow {
+  std::atomic<int32_t> connId{-1};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+};
+DropRow g_drops[CONN_MAX_CONNECTIONS];
 
 void stunLog(int category, const char *pText)
 {
@@ -80,11 +89,25 @@ void dumpSessionMap(ConnHandlerData *pData)
   }
 }
 
+DropRow &dropRowOf(ConnHandlerData *pData, const ConnEntry *c)
+{
+  return g_drops[c - pData->sessions];
+}
+
 ConnEntry *takeEntry(ConnHandlerData *pData, int32_t connId)
 {
   for (ConnEntry &c : pData->sessions) {
     if (c.bInUse)
       continue;
+    // A connection id has one row: a freed record's row may still carry it.
+    for (DropRow &old : g_drops)
+      if (old.connId == connId)
+        old.connId = -1;
+    DropRow &row = dropRowOf(pData, &c);
+    row.connId = -1;
+    row.sent = 0;
+    row.received = 0;
+    row.connId = connId;
     memset(static_cast<void *>(&c), 0, sizeof c);
     c.bInUse = 1;
     c.connId = connId;
@@ -97,6 +120,32 @@ ConnEntry *takeEntry(ConnHandlerData *pData, int32_t connId)
   }
   return nullptr;
 }
+
+// Copies the socket's drop counts out and logs a change, at most once a second unless
+// @bFinal (the connection goes).
+void noteDrops(ConnHandlerData *pData, ConnEntry *c, bool bFinal)
+{
+  uint64_t sent = 0, received = 0;
+  if (c->dwGlobal < 0 || !SOCKLIB_getDropCounts(&pData->map, c->dwGlobal, &sent, &received))
+    return;
+  if (sent == c->loggedSendDrops && received == c->loggedRecvDrops)
+    return;
+  DropRow &row = dropRowOf(pData, c);
+  row.sent = sent;
+  row.received = received;
+  int64_t now = g_get_monotonic_time();
+  if (!bFinal && c->lastDropLogUs && now - c->lastDropLogUs < CONN_DROP_LOG_INTERVAL_US)
+    return;
+  g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+        "connhandler: conn %d lost %" G_GUINT64_FORMAT " datagrams sending (+%" G_GUINT64_FORMAT
+        ") and %" G_GUINT64_FORMAT " receiving (+%" G_GUINT64_FORMAT ") to full socket buffers",
+        c->connId, sent, sent - c->loggedSendDrops, received, received - c->loggedRecvDrops);
+  c->loggedSendDrops = sent;
+  c->loggedRecvDrops = received;
+  c->lastDropLogUs = now;
+}
+
+void applyReadMode(ConnHandlerData *pData, ConnEntry *c);
 
 void freeEntry(ConnEntry *c)
 {
@@ -154,7 +203,11 @@ bool openServer(FsmContext *ctx, ConnEntry *c)
 bool sendUdp(ConnHandlerData *pData, ConnEntry *c, uint32_t len, const NetAddr *pDest)
 {
   c->lastSendLen = len;
-  return SOCKLIB_UdpSendTo(&pData->map, c->dwGlobal, c->sendBuf, len, CONN_SEND_HEADROOM, pDest);
+  bool bSent =
+      SOCKLIB_UdpSendTo(&pData->map, c->dwGlobal, c->sendBuf, len, CONN_SEND_HEADROOM, pDest);
+  if (!bSent)
+    noteDrops(pData, c, false);
+  return bSent;
 }
 
 void sendKeepAlive(ConnHandlerData *pData, ConnEntry *c)
@@ -336,6 +389,7 @@ void onConnectCnf(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool bP
     return;
   }
   c->dwGlobal = p->hdr.dwGlobal;
+  applyReadMode(pData, c);
   if (c->bTurn && pData->bAllocFailed && c->allocId == pData->allocId) {
     SOCKLIB_sendCloseReq(ctx, kSelf, c->dwLocal);
     return;
@@ -389,18 +443,46 @@ void onConnectRej(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
 }
 
 // A STUN message that the socket library left (no relay on the socket) goes to the STUN glue.
-bool isStunOnMedia(ConnHandlerData *pData, ConnEntry *c, const NET_READ_IND *p)
+bool isStunOnMedia(ConnHandlerData *pData, ConnEntry *c, const uint8_t *pData_, uint32_t length,
+                   const NetAddr *pSrc)
 {
   bool bMs = false;
-  uint8_t *pBytes = c->recvBuf + p->dataOffset;
-  if (c->proto != NET_PROTO_UDP || !stunlib_isStunMsg(pBytes, p->length, &bMs))
+  uint8_t *pBytes = const_cast<uint8_t *>(pData_);
+  if (c->proto != NET_PROTO_UDP || !stunlib_isStunMsg(pBytes, length, &bMs))
     return false;
   RtpTurnState *pState = SOCKLIB_getTurnState(&pData->map, c->dwGlobal);
   if (pState) {
     uint32_t len = 0, off = 0;
-    rtpstun_processIncoming(pState, &p->src, pBytes, p->length, &len, &off, false, bMs);
+    rtpstun_processIncoming(pState, pSrc, pBytes, length, &len, &off, false, bMs);
   }
   return true;
+}
+
+// A media datagram, straight from the socket library as it drains the socket (protocol
+// thread); what a NET_Read_Ind of the connection would have done, without the round trip.
+void onDatagram(void *pUser, int32_t globalId, const uint8_t *pBytes, uint32_t len,
+                const NetAddr *pSrc)
+{
+  auto *pData = static_cast<ConnHandlerData *>(pUser);
+  ConnEntry *c = findByGlobal(pData, globalId);
+  if (!c) {
+    SLOG("connhandler_Active_doNETReadInd could not find socket owner, so throwing away packet");
+    return;
+  }
+  noteDrops(pData, c, false);
+  if (isStunOnMedia(pData, c, pBytes, len, pSrc))
+    return;
+  if (c->dataCb && c->dataCbId != 0)
+    c->dataCb(c->pDataUserData, c->dataCbId, c->connId, pBytes, len);
+}
+
+// A UDP connection with a data callback is drained straight into it; any other keeps the
+// flow-controlled read with one NET_Read_Ind at a time.
+void applyReadMode(ConnHandlerData *pData, ConnEntry *c)
+{
+  if (c->proto != NET_PROTO_UDP || c->dwGlobal < 0)
+    return;
+  SOCKLIB_setDatagramHandler(&pData->map, c->dwGlobal, c->dataCb ? onDatagram : nullptr, pData);
 }
 
 void onReadInd(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
@@ -412,7 +494,7 @@ void onReadInd(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
   } else if (p->dataOffset > CONN_BUF_SIZE || p->length > CONN_BUF_SIZE - p->dataOffset) {
     SLOG("connhandler: packet of %u bytes at %u beyond the receive buffer of conn %d", p->length,
          p->dataOffset, c->connId);
-  } else if (isStunOnMedia(pData, c, p)) {
+  } else if (isStunOnMedia(pData, c, c->recvBuf + p->dataOffset, p->length, &p->src)) {
     // Checks, their answers and keep-alives are never media.
   } else if (c->dataCb) {
     if (c->dataCbId != 0)
@@ -567,8 +649,10 @@ void doTerminate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
       continue;
     }
     // Closing the socket releases its channel and its relay allocation.
+    noteDrops(pData, &c, true);
     c.dataCb = nullptr;
     c.dataCbId = 0;
+    applyReadMode(pData, &c);
     SOCKLIB_sendCloseReq(ctx, kSelf, c.dwLocal);
   }
   if (countInUse(pData) == 0) {
@@ -843,6 +927,8 @@ void connhandler_init(FsmContext *ctx, ConnHandlerData *pData)
     freeEntry(&c);
   pData->pDeferred = new std::deque<MsgBuf *>();
   socklib_init(&pData->map, CONN_SOCKETS, ctx);
+  // Media sockets are read between the batches of the process queue, never behind it.
+  SOCKLIB_setWatchPriority(&pData->map, FSM_SOURCE_PRIORITY);
   g_pInstance = pData;
   StunClientInit(RTPTURN_THREAD_CTX, CONN_STUN_SESSIONS, RTPTURN_TICK_MS, stunLog, false,
                  CONN_STUN_SOFTWARE);
@@ -976,6 +1062,7 @@ void connhandler_Active(FsmContext *ctx)
       c->dataCb = r->dataCb;
       c->pDataUserData = r->pUserData;
       c->dataCbId = r->dataCbId;
+      applyReadMode(pData, c);
     }
     break;
   }
@@ -986,6 +1073,7 @@ void connhandler_Active(FsmContext *ctx)
       c->dataCb = nullptr;
       c->allocCb = nullptr;
       c->dataCbId = r->dataCbId;
+      applyReadMode(pData, c);
     }
     if (r->done)
       r->done(r->dataCbId, r->connId);
@@ -1281,6 +1369,20 @@ bool connhandler_send_stun_keep_alive(int32_t connId)
 void connhandler_set_keepalive_interval(uint32_t ticks)
 {
   g_keepAliveTicks = ticks ? ticks : CONN_KEEPALIVE_TICKS;
+}
+
+bool connhandler_get_dropped_datagrams(int32_t connId, uint64_t *pSent, uint64_t *pReceived)
+{
+  for (const DropRow &row : g_drops) {
+    if (row.connId != connId)
+      continue;
+    if (pSent)
+      *pSent = row.sent;
+    if (pReceived)
+      *pReceived = row.received;
+    return true;
+  }
+  return false;
 }
 
 ConnHandlerData *connhandler_instance(void)

@@ -52,6 +52,44 @@ TEST_F(FsmTest, RunToCompletionOrderWithQuickSelfMessages)
                          }));
 }
 
+// A process source runs a bounded batch of queued messages per dispatch, so that another
+// source of its priority (a media socket) is served between batches; the order stays.
+TEST_F(FsmTest, QueuedMessagesRunInBoundedBatchesBetweenOtherSources)
+{
+  start();
+  ASSERT_TRUE(pump([] { return g_fsmResets > 0; }));
+  drain();
+  g_fsmEvents.clear();
+  const size_t kMessages = 3 * FSM_DISPATCH_BATCH + 10;
+  for (size_t i = 0; i < kMessages; i++)
+    ASSERT_TRUE(sys_sendFarMsg(i % 2 ? SIP_Invite_Req : SIP_Config_Req, FSMSPEC_SipStack, 0,
+                               FSMSPEC_G2FSM, 0, nullptr));
+  std::vector<size_t> seen; // messages run when the other source ran
+  GSource *other = g_idle_source_new();
+  g_source_set_priority(other, FSM_SOURCE_PRIORITY);
+  g_source_set_callback(
+      other,
+      [](gpointer p) -> gboolean {
+        static_cast<std::vector<size_t> *>(p)->push_back(g_fsmEvents.size());
+        return G_SOURCE_CONTINUE;
+      },
+      &seen, nullptr);
+  g_source_attach(other, context_);
+  for (int i = 0; i < 5; i++)
+    g_main_context_iteration(context_, FALSE);
+  g_source_destroy(other);
+  g_source_unref(other);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<size_t>(seen.begin(), seen.begin() + 4),
+            (std::vector<size_t>{FSM_DISPATCH_BATCH, 2 * FSM_DISPATCH_BATCH, 3 * FSM_DISPATCH_BATCH,
+                                 kMessages}));
+  ASSERT_EQ(g_fsmEvents.size(), kMessages);
+  for (size_t i = 0; i < kMessages; i++)
+    ASSERT_EQ(g_fsmEvents[i], i % 2 ? "SipStack-0 SIP_Invite_Req [ ] G2FSM-0"
+                                    : "SipStack-0 SIP_Config_Req [ ] G2FSM-0")
+        << i;
+}
+
 // The connection handler's process is another queue, even on the same main context.
 TEST_F(FsmTest, MessageBetweenProcessesGoesThroughTheQueue)
 {
@@ -266,6 +304,48 @@ TEST_F(FsmTest, CrossThreadPostsArriveExactlyOnceInPerThreadOrder)
   EXPECT_EQ(total.load(), kThreads * kPerThread + 1);
   for (int t = 0; t < kThreads; t++)
     EXPECT_EQ(next[t], kPerThread);
+}
+
+// A burst of posts wakes the context once; a post that comes while the loop sleeps in its
+// poll must still wake it, burst after burst.
+TEST_F(FsmTest, EveryBurstOfPostsWakesTheSleepingLoop)
+{
+  constexpr int kBursts = 300, kPerBurst = 5;
+  GMainLoop *loop = g_main_loop_new(context_, FALSE);
+  start();
+  std::atomic<int> handled{0};
+  g_fsmHook = [&](FsmContext *) { handled++; };
+  // SipStack to Ready first, so that every later message reaches the hook.
+  sys_sendFarMsg(SIP_Config_Req, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+  std::thread protocol([&] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context_);
+  });
+  int late = 0;
+  for (int b = 0; b < kBursts && late == 0; b++) {
+    // Now and then the loop has surely gone to sleep before the burst.
+    if (b % 10 == 0)
+      g_usleep(2000);
+    for (int i = 0; i < kPerBurst; i++)
+      sys_sendFarMsg(SIP_Invite_Req, FSMSPEC_SipStack, 0, FSMSPEC_G2FSM, 0, nullptr);
+    gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC;
+    while (handled.load() < 1 + (b + 1) * kPerBurst && g_get_monotonic_time() < end)
+      g_usleep(50);
+    late += handled.load() < 1 + (b + 1) * kPerBurst;
+  }
+  g_main_context_invoke(
+      context_,
+      [](gpointer p) -> gboolean {
+        fsm_stop();
+        g_main_loop_quit(static_cast<GMainLoop *>(p));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  protocol.join();
+  started_ = false;
+  g_main_loop_unref(loop);
+  EXPECT_EQ(late, 0);
 }
 
 TEST_F(FsmTest, AfterStopSendsAreFreedAndLoggedAndQueuedMessagesFreed)

@@ -424,6 +424,82 @@ TEST_F(ConnTest, DatagramForNoConnectionIsAcknowledgedAndDropped)
   close(peer);
 }
 
+// A media socket is drained straight into its data callback: a burst that arrives while the
+// protocol thread is busy waits in a receive buffer of at least 1 MiB and comes out whole and in
+// order; a datagram longer than a connection takes is refused, and what the kernel had to drop
+// when the burst outgrew the buffer is counted and logged.
+TEST_F(ConnTest, MediaBurstsAreDrainedInOrderAndLossesCounted)
+{
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int i = allocate(9, 1, base, base + 4);
+  ASSERT_GE(i, 0);
+  int port = allocs[i].results[0].connId;
+  ASSERT_TRUE(connhandler_set_data_cb(nullptr, 4, port, ConnTest::onData));
+  spin(20);
+  ConnHandlerData *pData = connhandler_instance();
+  ASSERT_NE(pData, nullptr);
+  int32_t global = -1;
+  for (const ConnEntry &c : pData->sessions)
+    if (c.bInUse && c.connId == port)
+      global = c.dwGlobal;
+  ASSERT_GE(global, 0);
+  int fd = g_socket_get_fd(pData->map.pSocketListBuf[global].pSocket);
+  int rcvbuf = 0;
+  socklen_t optLen = sizeof rcvbuf;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &optLen), 0);
+  EXPECT_GE(rcvbuf, CONN_RECV_BUF_SIZE);
+
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  auto datagram = [](uint32_t seq, size_t size) {
+    std::vector<uint8_t> d(size, uint8_t(seq));
+    memcpy(d.data(), &seq, sizeof seq);
+    return d;
+  };
+  // 600 datagrams of 1200 bytes at once, nobody reading (about 1.4 MB of kernel memory).
+  const uint32_t kBurst = 600;
+  for (uint32_t seq = 0; seq < kBurst; seq++) {
+    std::vector<uint8_t> d = datagram(seq, 1200);
+    sendTo(peer, port, d.data(), d.size());
+  }
+  std::vector<uint8_t> tooLong = datagram(kBurst, SOCKLIB_RECV_BATCH_SLOT + 1);
+  sendTo(peer, port, tooLong.data(), tooLong.size());
+  std::vector<uint8_t> last = datagram(kBurst + 1, 1200);
+  sendTo(peer, port, last.data(), last.size());
+  ASSERT_TRUE(pump([&] { return packets.size() == kBurst + 1; }));
+  for (uint32_t seq = 0; seq < kBurst + 1; seq++) {
+    uint32_t got = 0;
+    ASSERT_EQ(packets[seq].data.size(), 1200u) << seq;
+    memcpy(&got, packets[seq].data.data(), sizeof got);
+    ASSERT_EQ(got, seq < kBurst ? seq : kBurst + 1) << "position " << seq;
+  }
+  uint64_t sent = 9, received = 9;
+  ASSERT_TRUE(connhandler_get_dropped_datagrams(port, &sent, &received));
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(received, 1u); // the long one
+  EXPECT_FALSE(connhandler_get_dropped_datagrams(port + 1000, &sent, &received));
+
+  // Far more than the buffer holds: what does not arrive is what the kernel counted.
+  packets.clear();
+  const uint32_t kFlood = 6000;
+  for (uint32_t seq = 0; seq < kFlood; seq++) {
+    std::vector<uint8_t> d = datagram(seq, 1200);
+    sendTo(peer, port, d.data(), d.size());
+  }
+  // The drop count comes with the next datagram read after the loss.
+  spin(50);
+  std::vector<uint8_t> marker = datagram(kFlood, 1200);
+  sendTo(peer, port, marker.data(), marker.size());
+  ASSERT_TRUE(pump([&] {
+    connhandler_get_dropped_datagrams(port, &sent, &received);
+    return !packets.empty() && packets.size() + (received - 1) == kFlood + 1;
+  }));
+  EXPECT_GT(received - 1, 0u);
+  EXPECT_TRUE(logged("connhandler: conn " + std::to_string(port) + " lost 0 datagrams sending"));
+  close(peer);
+}
+
 TEST_F(ConnTest, KeepAliveWithoutIceIsABindingIndication)
 {
   connhandler_set_keepalive_interval(20); // 200 ms instead of 20 s
