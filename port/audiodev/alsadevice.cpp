@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,40 +31,73 @@ constexpr int kRates[] = {48000, 44100, 32000, 16000};
 constexpr int kPollMs = 50;
 // A device that moves nothing for this long has stopped working.
 constexpr int64_t kStallUs = 2000000;
+// A stop waits this long for the thread; a PCM stuck inside its sound server (the pulse
+// plug-in can hang in libpulse) keeps the thread for good.
+constexpr auto kStopWait = std::chrono::seconds(2);
 
-class AlsaEndpoint
+// PCMs whose thread a stop left behind: not opened again until the thread returns.
+std::mutex gStuckMutex;
+std::set<std::string> gStuckPcms;
+
+bool IsStuck(const char *pcm_name)
+{
+  std::lock_guard<std::mutex> lock(gStuckMutex);
+  return gStuckPcms.count(pcm_name) != 0;
+}
+
+// One open PCM and what its polling thread touches. The thread shares it, so a thread left
+// behind in a stuck PCM finds valid memory when it returns; it then closes the PCM itself.
+class AlsaStream
 {
 public:
-  AlsaEndpoint(bool playout, Ringbuffer *ring) : mPlayout(playout), mRing(ring) {}
-  ~AlsaEndpoint()
-  {
-    Stop();
-    Close();
-  }
+  AlsaStream(bool playout, Ringbuffer *ring) : mPlayout(playout), mRing(ring) {}
+  ~AlsaStream() { Close(); }
 
   bool Open(const char *name);
   void Close();
-  void Start();
-  void Stop();
+  // The thread's body, then its end.
+  void Run();
+  void Finish();
+  // Stops the thread, waiting at most kStopWait; false when it was left behind.
+  bool StopThread(std::thread &thread);
 
   int Rate() const { return mRate; }
   int DataType() const { return mDataType; }
   bool Failed() const { return mFailed.load(); }
   float DeviceDelayMs() const { return mDelayMs.load(); }
   int Xruns() const { return mXruns.load(); }
+  bool IsOpen() const { return mPcm != nullptr; }
+  bool Running() const { return mRunning.load(); }
+  void Begin()
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFinished = false;
+    mFailed = false;
+    mRunning = true;
+  }
+  void Drop()
+  {
+    if (mPcm)
+      snd_pcm_drop(mPcm);
+  }
 
 private:
   int TryOpen(const char *pcm_name);
   bool Configure();
-  void Run();
   bool Transfer(snd_pcm_sframes_t avail);
   bool Recover(int err, const char *what);
   void Pace(snd_pcm_uframes_t frames);
 
   const bool mPlayout;
-  Ringbuffer *mRing;
+  std::string mName;
   snd_pcm_t *mPcm = nullptr;
-  std::thread mThread;
+  // Guards mRing, mFinished and mAbandoned. The ring is dropped when the thread is left
+  // behind: the device that owns it may be gone by the time the thread returns.
+  std::mutex mMutex;
+  std::condition_variable mFinishedCond;
+  Ringbuffer *mRing;
+  bool mFinished = false;
+  bool mAbandoned = false;
   std::atomic<bool> mRunning{false};
   std::atomic<bool> mFailed{false};
   std::atomic<float> mDelayMs{0};
@@ -77,6 +115,33 @@ private:
   uint64_t mFramesMoved = 0;
 };
 
+class AlsaEndpoint
+{
+public:
+  AlsaEndpoint(bool playout, Ringbuffer *ring)
+      : mPlayout(playout), mRing(ring), mStream(std::make_shared<AlsaStream>(playout, ring))
+  {
+  }
+  ~AlsaEndpoint() { Stop(); }
+
+  bool Open(const char *name) { return mStream->Open(name); }
+  void Close() { mStream->Close(); }
+  void Start();
+  void Stop();
+
+  int Rate() const { return mStream->Rate(); }
+  int DataType() const { return mStream->DataType(); }
+  bool Failed() const { return mStream->Failed(); }
+  float DeviceDelayMs() const { return mStream->DeviceDelayMs(); }
+  int Xruns() const { return mStream->Xruns(); }
+
+private:
+  const bool mPlayout;
+  Ringbuffer *mRing;
+  std::shared_ptr<AlsaStream> mStream;
+  std::thread mThread;
+};
+
 const char *Dir(bool playout)
 {
   return playout ? "playout" : "capture";
@@ -84,8 +149,14 @@ const char *Dir(bool playout)
 
 // 0 when open, else snd_pcm_open's error, or -EINVAL for a PCM that offers no format, rate
 // or size we can use.
-int AlsaEndpoint::TryOpen(const char *pcm_name)
+int AlsaStream::TryOpen(const char *pcm_name)
 {
+  if (IsStuck(pcm_name)) {
+    audio_log(AUDIO_LOG_WARNING,
+              "alsadevice:: Not opening %s PCM %s: a thread left behind in it has not returned",
+              Dir(mPlayout), pcm_name);
+    return -EBUSY;
+  }
   int err =
       snd_pcm_open(&mPcm, pcm_name, mPlayout ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
                    SND_PCM_NONBLOCK);
@@ -105,10 +176,11 @@ int AlsaEndpoint::TryOpen(const char *pcm_name)
             Dir(mPlayout), pcm_name, mRate, mChannels,
             mDataType == kDataFloat32 ? "FLOAT_LE" : "S16_LE", (unsigned long)mPeriod,
             (unsigned long)mBufferSize);
+  mName = pcm_name;
   return 0;
 }
 
-bool AlsaEndpoint::Open(const char *name)
+bool AlsaStream::Open(const char *name)
 {
   Close();
   mFailed = false;
@@ -126,7 +198,7 @@ bool AlsaEndpoint::Open(const char *name)
   return TryOpen("default") == 0;
 }
 
-bool AlsaEndpoint::Configure()
+bool AlsaStream::Configure()
 {
   snd_pcm_hw_params_t *hw;
   snd_pcm_hw_params_alloca(&hw);
@@ -209,7 +281,7 @@ fail:
   return false;
 }
 
-void AlsaEndpoint::Close()
+void AlsaStream::Close()
 {
   if (mPcm) {
     snd_pcm_close(mPcm);
@@ -217,25 +289,74 @@ void AlsaEndpoint::Close()
   }
 }
 
+void AlsaStream::Finish()
+{
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFinished = true;
+    abandoned = mAbandoned;
+    mFinishedCond.notify_all();
+  }
+  if (!abandoned)
+    return;
+  Close();
+  {
+    std::lock_guard<std::mutex> lock(gStuckMutex);
+    gStuckPcms.erase(mName);
+  }
+  audio_log(AUDIO_LOG_WARNING, "alsadevice:: The %s thread left behind in PCM %s returned",
+            Dir(mPlayout), mName.c_str());
+}
+
+bool AlsaStream::StopThread(std::thread &thread)
+{
+  mRunning = false;
+  if (!thread.joinable())
+    return true;
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mFinishedCond.wait_for(lock, kStopWait, [this] { return mFinished; })) {
+      mAbandoned = true;
+      mRing = nullptr;
+      std::lock_guard<std::mutex> stuck(gStuckMutex);
+      gStuckPcms.insert(mName);
+    }
+  }
+  if (!mAbandoned) {
+    thread.join();
+    return true;
+  }
+  audio_log(AUDIO_LOG_WARNING,
+            "alsadevice:: The %s thread of PCM %s did not stop within 2 s; leaving it behind, "
+            "the PCM unused until it returns",
+            Dir(mPlayout), mName.c_str());
+  thread.detach();
+  return false;
+}
+
 void AlsaEndpoint::Start()
 {
-  if (!mPcm || mRunning)
+  if (!mStream->IsOpen() || mStream->Running())
     return;
-  mFailed = false;
-  mRunning = true;
-  mThread = std::thread([this] { Run(); });
+  mStream->Begin();
+  mThread = std::thread([stream = mStream] {
+    stream->Run();
+    stream->Finish();
+  });
 }
 
 void AlsaEndpoint::Stop()
 {
-  mRunning = false;
-  if (mThread.joinable())
-    mThread.join();
-  if (mPcm)
-    snd_pcm_drop(mPcm);
+  if (!mStream->StopThread(mThread)) {
+    // The left-behind thread owns the old stream now; carry on with a closed one.
+    mStream = std::make_shared<AlsaStream>(mPlayout, mRing);
+    return;
+  }
+  mStream->Drop();
 }
 
-bool AlsaEndpoint::Recover(int err, const char *what)
+bool AlsaStream::Recover(int err, const char *what)
 {
   if (err == -EPIPE) {
     int n = ++mXruns;
@@ -252,7 +373,7 @@ bool AlsaEndpoint::Recover(int err, const char *what)
   return true;
 }
 
-void AlsaEndpoint::Pace(snd_pcm_uframes_t frames)
+void AlsaStream::Pace(snd_pcm_uframes_t frames)
 {
   mFramesMoved += frames;
   int64_t due_us = (int64_t)((mFramesMoved > mBufferSize ? mFramesMoved - mBufferSize : 0) *
@@ -262,15 +383,18 @@ void AlsaEndpoint::Pace(snd_pcm_uframes_t frames)
     g_usleep((gulong)std::min<int64_t>(ahead, kPollMs * 1000));
 }
 
-bool AlsaEndpoint::Transfer(snd_pcm_sframes_t avail)
+bool AlsaStream::Transfer(snd_pcm_sframes_t avail)
 {
   snd_pcm_uframes_t frames = std::min<snd_pcm_uframes_t>((snd_pcm_uframes_t)avail, mBufferSize);
   if (mPlayout) {
     // One period at a time: the ring measures the device's rate from these reads.
     frames = mPeriod;
     int bytes = (int)(frames * mFrameBytes);
-    if (!mRing->Read(mBuffer.data(), bytes, mFrameBytes))
-      memset(mBuffer.data(), 0, bytes);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mRing || !mRing->Read(mBuffer.data(), bytes, mFrameBytes))
+        memset(mBuffer.data(), 0, bytes);
+    }
     snd_pcm_sframes_t done = snd_pcm_writei(mPcm, mBuffer.data(), frames);
     if (done < 0)
       return done == -EAGAIN || Recover((int)done, "write");
@@ -279,8 +403,11 @@ bool AlsaEndpoint::Transfer(snd_pcm_sframes_t avail)
     snd_pcm_sframes_t done = snd_pcm_readi(mPcm, mBuffer.data(), frames);
     if (done < 0)
       return done == -EAGAIN || Recover((int)done, "read");
-    if (done > 0)
-      mRing->Write(mBuffer.data(), (int)(done * mFrameBytes), mFrameBytes);
+    if (done > 0) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mRing)
+        mRing->Write(mBuffer.data(), (int)(done * mFrameBytes), mFrameBytes);
+    }
     Pace((snd_pcm_uframes_t)done);
   }
   snd_pcm_sframes_t delay = 0;
@@ -289,7 +416,7 @@ bool AlsaEndpoint::Transfer(snd_pcm_sframes_t avail)
   return true;
 }
 
-void AlsaEndpoint::Run()
+void AlsaStream::Run()
 {
   // Real-time priority when the system grants it; the stream works without.
   sched_param param{};

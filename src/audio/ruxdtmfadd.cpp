@@ -89,8 +89,8 @@ static GstFlowReturn rux_dtmf_add_transform_ip(GstBaseTransform *trans, GstBuffe
     GstMapInfo map;
     if (gst_buffer_map(buf, &map, GST_MAP_READWRITE)) {
       const DtmfTone &t = tones[self->tone];
-      // In floating point: volumes between multiples of 20 dB keep their own level.
-      double amplitude = pow(10.0, self->volume / -20.0);
+      // Integer division: the level moves in whole 20 dB steps (25 gives 0.1, 0 to 19 give 1).
+      double amplitude = pow(10.0, self->volume / -20);
       float *samples = (float *)map.data;
       size_t n = map.size / sizeof(float);
       for (size_t i = 0; i < n; i++) {

@@ -295,25 +295,26 @@ TEST_F(Personas, TransferRefusedKeepsTheCall)
   EXPECT_TRUE(b.events.matching("ended").empty());
 }
 
-TEST_F(Personas, TransferWithoutAnswerTimesOutAndKeepsTheCall)
+TEST_F(Personas, TransferWithoutAnswerTimesOutAndEndsTheCall)
 {
   Party &a = party("sim-a"), &b = party("sim-b"), &c = party("sim-c", Answer::Never);
   KezConference *ac = connect(a, b);
   g_object_set(ac, "refer-timeout-milliseconds", 1500, NULL);
   KezContact *target = contact_for(c.user);
-  // C never answers B's new call, so no report of the transfer comes back.
+  // C never answers B's new call, so no report of the transfer comes back: once the wait is
+  // over the transfer counts as done and A's call ends.
   const auto start = std::chrono::steady_clock::now();
   KezPromise *promise = kez_conference_outgoing_refer_promise(ac, target);
-  g_object_unref(target);
   ASSERT_NE(nullptr, promise);
-  EXPECT_FALSE(kez_promise_wait(promise));
+  EXPECT_TRUE(kez_promise_wait(promise));
+  EXPECT_EQ(target, kez_promise_get_success(promise));
   g_object_unref(promise);
+  g_object_unref(target);
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 1.4);
   EXPECT_TRUE(c.events.wait("incoming C_incoming"));
-  EXPECT_EQ(KEZ_CONFERENCE_CONNECTED, kez_conference_get_state(ac));
-  EXPECT_TRUE(a.events.matching("A1 ended").empty());
+  EXPECT_TRUE(a.events.wait("A1 ended 1"));
 }
 
 // ---- resume ----
@@ -410,8 +411,17 @@ TEST_F(Personas, JoinStopsAtTheFirstFailedTransfer)
   use_conferencing_server(a);
   KezConference *ab = connect(a, b);
   KezConference *ac = connect(a, c);
-  // The first transfer gives up before any report can come back.
-  g_object_set(ab, "refer-timeout-milliseconds", 1, NULL);
+  // B's side refuses the first transfer as soon as it is sent.
+  KezCallAgent *agent = NULL;
+  g_object_get(ab, "call-agent", &agent, NULL);
+  ASSERT_NE(nullptr, agent);
+  const gint ab_id = kez_conference_get_conference_id(ab);
+  gulong refuse = g_signal_connect(agent, "refer-confirmed",
+                                   G_CALLBACK(+[](KezCallAgent *agent, gint id, gpointer data) {
+                                     if (id == GPOINTER_TO_INT(data))
+                                       g_signal_emit_by_name(agent, "refer-rejected", id);
+                                   }),
+                                   GINT_TO_POINTER(ab_id));
   kez_conference_join(ac, join_listener(a));
   ASSERT_TRUE(a.events.wait("join refer-problem", 40));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -421,6 +431,8 @@ TEST_F(Personas, JoinStopsAtTheFirstFailedTransfer)
   EXPECT_TRUE(c.events.matching("incoming-transfer").empty());
   EXPECT_TRUE(c.events.wait("C_incoming incoming-resume"));
   EXPECT_TRUE(a.events.matching("A2 ended").empty());
+  g_signal_handler_disconnect(agent, refuse);
+  g_object_unref(agent);
 }
 
 TEST_F(Personas, JoinWithoutMultiwayAddressIsRefused)

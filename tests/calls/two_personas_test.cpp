@@ -2,11 +2,13 @@
 // events on both sides, media at both parties' fakesinks, and nothing left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "kezcallparty.h"
+#include "kezconferencebin.h"
 #include "kezlogger.h"
 #include "kezloginrecorder.h"
 #include "kezpersonafakes.h"
@@ -179,6 +181,129 @@ TEST_F(TwoPersonas, HoldAndResume)
   g_object_unref(resume);
   EXPECT_TRUE(a.events.wait("A1 outgoing-resume"));
   EXPECT_TRUE(b.events.wait("B_incoming incoming-resume"));
+  kez_conference_stop(call.ac);
+  EXPECT_TRUE(b.events.wait("B_incoming ended 15"));
+}
+
+// RTP packets that reached one party's receive side of a call, per medium, counted where they
+// leave the UDP source.
+class RtpCount
+{
+public:
+  RtpCount(KezConference *conference, const char *media_type)
+  {
+    KezConferenceBin *bin = kez_conference_get_conference_bin(conference);
+    if (bin) {
+      element_ =
+          kez_conference_bin_get_element_by_media_type_and_name(bin, media_type, "rtp_udpsrc");
+      g_object_unref(bin);
+    }
+    if (element_) {
+      pad_ = gst_element_get_static_pad(element_, "src");
+      probe_ = gst_pad_add_probe(
+          pad_, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            long n = 1;
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+              n = gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            *static_cast<std::atomic<long> *>(data) += n;
+            return GST_PAD_PROBE_OK;
+          },
+          &packets, NULL);
+    }
+  }
+  ~RtpCount()
+  {
+    if (pad_) {
+      gst_pad_remove_probe(pad_, probe_);
+      gst_object_unref(pad_);
+    }
+    if (element_)
+      gst_object_unref(element_);
+  }
+  bool found() const { return pad_ != nullptr; }
+  std::atomic<long> packets{0};
+
+private:
+  GstElement *element_ = nullptr;
+  GstPad *pad_ = nullptr;
+  gulong probe_ = 0;
+};
+
+// Waits up to @seconds for @done; TRUE when it came.
+template <typename F> bool within(double seconds, F done)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    sleep_s(0.01);
+  }
+  return true;
+}
+
+// The party on hold hears nothing from the holder, whose microphone and camera stop with the
+// far end's receive-only answer, and hears it again at once after the resume.
+TEST_F(TwoPersonas, HoldSilencesTheHolderAndResumeBringsItBack)
+{
+  Call call;
+  Party &a = *call.a, &b = *call.b;
+  ASSERT_TRUE(a.events.wait("A1 send-media-started"));
+  ASSERT_TRUE(b.events.wait("B_incoming started"));
+  auto incoming = b.incoming();
+  ASSERT_EQ(1u, incoming.size());
+  RtpCount audio(incoming[0], "audio"), video(incoming[0], "video");
+  ASSERT_TRUE(audio.found() && video.found());
+  ASSERT_TRUE(within(20, [&] { return audio.packets > 0 && video.packets > 0; }))
+      << audio.packets << " " << video.packets;
+
+  KezPromise *hold = kez_conference_outgoing_hold_promise(call.ac);
+  ASSERT_NE(nullptr, hold);
+  EXPECT_TRUE(kez_promise_wait(hold));
+  g_object_unref(hold);
+  ASSERT_TRUE(b.events.wait("B_incoming incoming-hold"));
+  // Confirmed once A applied B's answer to its media: from then on nothing is sent.
+  KezConferenceBin *bin = kez_conference_get_conference_bin(call.ac);
+  ASSERT_NE(nullptr, bin);
+  within(5, [&] {
+    return kez_conference_bin_get_grabber_type(bin, "audio", "main") == 0 &&
+           kez_conference_bin_get_grabber_type(bin, "video", "main") == 0;
+  });
+  g_object_unref(bin);
+  sleep_s(0.05); // what was on the wire already
+  const long audio_held = audio.packets, video_held = video.packets;
+  sleep_s(1);
+  const long audio_held_count = audio.packets - audio_held,
+             video_held_count = video.packets - video_held;
+  EXPECT_EQ(0, audio_held_count);
+  EXPECT_EQ(0, video_held_count);
+
+  KezPromise *resume = kez_conference_promise_resume_to_active(call.ac);
+  ASSERT_NE(nullptr, resume);
+  EXPECT_TRUE(kez_promise_wait(resume));
+  g_object_unref(resume);
+  const long audio_resumed = audio.packets, video_resumed = video.packets;
+  const auto resumed = std::chrono::steady_clock::now();
+  double audio_after = -1, video_after = -1;
+  within(10, [&] {
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    if (audio_after < 0 && audio.packets > audio_resumed)
+      audio_after = t;
+    if (video_after < 0 && video.packets > video_resumed)
+      video_after = t;
+    return audio_after >= 0 && video_after >= 0;
+  });
+  printf(
+      "held 1 s: %ld audio, %ld video packets; resumed: audio after %.3f s, video after %.3f s\n",
+      audio_held_count, video_held_count, audio_after, video_after);
+  EXPECT_GE(audio_after, 0);
+  EXPECT_LE(audio_after, 1.0);
+  EXPECT_GE(video_after, 0);
+  EXPECT_LE(video_after, 1.0);
+  EXPECT_TRUE(b.events.wait("B_incoming incoming-resume"));
+  for (KezConference *c : incoming)
+    g_object_unref(c);
   kez_conference_stop(call.ac);
   EXPECT_TRUE(b.events.wait("B_incoming ended 15"));
 }
@@ -368,8 +493,8 @@ TEST_F(TwoPersonas, TwentyCallsInARowLeaveNothingBehind)
       for (KezConference *c : in)
         g_object_unref(c);
       for (int i = 0; i < 1500 && kez_conference_manager_peek_conference_count(a.manager) +
-                                         kez_conference_manager_peek_conference_count(b.manager) >
-                                     0;
+                                          kez_conference_manager_peek_conference_count(b.manager) >
+                                      0;
            i++)
         sleep_s(0.01);
       ASSERT_EQ(0, kez_conference_manager_peek_conference_count(b.manager));
@@ -379,8 +504,7 @@ TEST_F(TwoPersonas, TwentyCallsInARowLeaveNothingBehind)
         after_first = kezfake::thread_count();
       else
         EXPECT_TRUE(threads_back_to(after_first + 2))
-            << kezfake::thread_count() << " > " << after_first << ": "
-            << kezfake::thread_names();
+            << kezfake::thread_count() << " > " << after_first << ": " << kezfake::thread_names();
     }
     EXPECT_TRUE(a.sign_out());
     EXPECT_TRUE(b.sign_out());

@@ -142,7 +142,7 @@ bool SipStackRig::deliver(const std::string &wire, const char *pSrc)
 {
   // The records are large: on the heap, one decoder per message.
   auto pInd = std::make_unique<SipTrnspRecvMsgInd>();
-  memset(static_cast<void *>(pInd.get()), 0, offsetof(SipTrnspRecvMsgInd, msg));
+  memset(static_cast<void *>(pInd.get()), 0, sizeof(SipTrnspRecvMsgInd));
   auto pDecoder = std::make_unique<SipPartialDecoder>();
   SipPartialDecoder_reset(pDecoder.get(), &pInd->msg);
   uint32_t rem = 0;

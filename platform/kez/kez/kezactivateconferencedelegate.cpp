@@ -81,7 +81,13 @@ void activate_run(KezTaskDelegate *delegate, KezTask *)
                "replaces-conference-id", &replaces, NULL);
   KEZ_ASSERT(manager);
   KEZ_ASSERT(conference);
-  if (!hold_active_call(manager)) {
+  gboolean held = hold_active_call(manager);
+  if (!held) {
+    // A call that ended during its hold (the far end hung up) needs no hold any more.
+    wait_for_partial_active_to_end(manager);
+    held = !kez_conference_manager_has_active_conference(manager);
+  }
+  if (!held) {
     give_up(conference, "the active call could not be put on hold");
   } else {
     end_all_partial_calls(manager, conference);

@@ -582,7 +582,6 @@ void kez_conference_do_outgoing_update(KezConference *self, KezMediaEndpoint *en
     g_mutex_unlock(&priv->mutex);
     return;
   }
-  priv->update_rejected = FALSE;
   KezMediaEndpoint *copy = kez_media_endpoint_copy(endpoint);
   kez_negotiator_set_local_signaled_ep_deprecate(priv->negotiator, copy);
   kez::conference::refresh_locked(self);

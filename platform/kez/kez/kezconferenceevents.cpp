@@ -233,10 +233,7 @@ void on_update_session_rejected(KezCallAgent *, gint call_id, gpointer data)
     return;
   if (!connected_now(self))
     return;
-  // The waiting update task fails its promise.
-  g_mutex_lock(&self->priv->mutex);
-  self->priv->update_rejected = TRUE;
-  g_mutex_unlock(&self->priv->mutex);
+  // Only the waiting update task hears of it; the negotiator keeps what it had.
   kez::conference::notify_task(self, KEZ_CONFERENCE_TASK_UPDATE_REJECTED);
 }
 

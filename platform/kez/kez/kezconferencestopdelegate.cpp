@@ -60,21 +60,27 @@ void stop_active(KezConference *conference, KezTask *task, gint reason, const gc
   KezCallAgent *agent = cpriv->call_agent ? KEZ_CALL_AGENT(g_object_ref(cpriv->call_agent)) : NULL;
   gboolean rejected = cpriv->call_rejected;
   g_mutex_unlock(&cpriv->mutex);
+  // The far end hears of the hang-up first (BYE or CANCEL); tearing the media down may take
+  // a while and goes on meanwhile.
+  gboolean await_confirm = FALSE;
+  if (!rejected) {
+    KEZ_ASSERT(kez_conference_get_state(conference) != KEZ_CONFERENCE_NULL);
+    kez_conference_set_state(conference, KEZ_CONFERENCE_ENDING);
+    if (reason != KEZ_CONFERENCE_ENDED_REMOTE_HANGUP && agent)
+      await_confirm = kez_call_agent_session_end(agent, cpriv->conference_id) != -1;
+  }
+  const gint64 ended_at = g_get_monotonic_time();
   if (bin)
     kez_conference_bin_stop(bin);
   KEZ_ASSERT(floor);
   kez_floor_manager_disconnect(floor);
   if (cm)
     kez_connection_manager_free_ports(cm, cpriv->conference_id);
-  if (!rejected) {
-    KEZ_ASSERT(kez_conference_get_state(conference) != KEZ_CONFERENCE_NULL);
-    kez_conference_set_state(conference, KEZ_CONFERENCE_ENDING);
-    if (reason != KEZ_CONFERENCE_ENDED_REMOTE_HANGUP && agent) {
-      // A far end that never confirms costs at most the time-out; the stop goes on.
-      if (kez_call_agent_session_end(agent, cpriv->conference_id) != -1)
-        kez_task_wait_for_notify_with_timeout(task, KEZ_CONFERENCE_TASK_HANGUP_CONFIRMED,
-                                              hangup_timeout_ms);
-    }
+  if (await_confirm) {
+    // A far end that never confirms costs at most the time-out, counted from the hang-up.
+    gint64 spent_ms = (g_get_monotonic_time() - ended_at) / G_TIME_SPAN_MILLISECOND;
+    kez_task_wait_for_notify_with_timeout(task, KEZ_CONFERENCE_TASK_HANGUP_CONFIRMED,
+                                          (gint)MAX(0, hangup_timeout_ms - spent_ms));
   }
   g_clear_object(&bin);
   g_clear_object(&floor);

@@ -9,7 +9,6 @@
 #include "kezdefaulttimer.h"
 #include "kezgrabber.h"
 #include "kezgstutil.h"
-#include "kezhold.h"
 #include "kezlatebound.h"
 #include "kezmainpipeline.h"
 #include "kezmediasession.priv.h"
@@ -421,15 +420,12 @@ void maybe_make_send(KezMediaSession *self)
     kez_media_expector_start(priv->media_expector);
 }
 
-// Sending: the far end takes what we send (its mode supports receive) and we do not hold back.
+// Sending only while the far end's line is send-receive: a held call (either side) sends nothing.
 bool sending_enabled(KezMediaSessionPrivate *priv)
 {
-  gint remote_mode = 0, local_mode = 3;
+  gint remote_mode = 0;
   g_object_get(priv->remote_media_session_descriptor, "hold-mode", &remote_mode, NULL);
-  if (priv->local_media_session_descriptor)
-    g_object_get(priv->local_media_session_descriptor, "hold-mode", &local_mode, NULL);
-  bool local_sends = local_mode == 1 || local_mode == 3;
-  return kez_hold_supports_receive(remote_mode) && local_sends && remote_rtp_port(priv) > 0;
+  return remote_mode == 3 && remote_rtp_port(priv) > 0;
 }
 
 // Under the session mutex, released around the sender's linking.
@@ -1177,8 +1173,7 @@ KezVideoFormat *kez_media_session_get_active_recv_video_format(KezMediaSession *
   return video_format_of(kez_media_session_get_active_decoder(self), "src");
 }
 
-KezStreamInfo *kez_media_session_get_active_recv_stream_info(KezMediaSession *self,
-                                                             gint stream_id)
+KezStreamInfo *kez_media_session_get_active_recv_stream_info(KezMediaSession *self, gint stream_id)
 {
   g_return_val_if_fail(KEZ_IS_MEDIA_SESSION(self), NULL);
   KezMediaSessionPrivate *priv = self->priv;
@@ -1206,7 +1201,8 @@ KezStreamInfo *kez_media_session_get_active_recv_stream_info(KezMediaSession *se
     } else {
       video = G_OBJECT(kez_video_stream_info_new());
     }
-    KezVideoFormat *format = video_format_of(kez_media_receiver_get_active_decoder(receiver), "src");
+    KezVideoFormat *format =
+        video_format_of(kez_media_receiver_get_active_decoder(receiver), "src");
     g_object_set(video, "format", format, "frame-rate",
                  kez_media_receiver_get_decoded_sample_rate(receiver), NULL);
     if (format)

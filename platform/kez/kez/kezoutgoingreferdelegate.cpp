@@ -18,24 +18,18 @@ void run(KezTaskDelegate *delegate, KezTask *task)
   gint timeout_ms = KEZ_OUTGOING_REFER_TIMEOUT_MS;
   gchar *name = NULL;
   g_object_get(conference, "refer-timeout-milliseconds", &timeout_ms, "debug-name", &name, NULL);
-  // A time-out cancels the task too; only the far end's success report (bit 64) ends the call.
+  // A time-out cancels the task too, but only a cancel that woke the wait (a refusal, or a
+  // report other than success) keeps the call: without an answer the transfer is taken as done.
   gboolean signalled = kez_task_wait_for_notify_with_timeout(
       task, KEZ_CONFERENCE_TASK_TRANSFER_SUCCEEDED, timeout_ms);
-  gboolean cancelled = kez_task_cancel_requested(task);
-  gboolean succeeded = FALSE;
-  if (!signalled) {
-    // Nobody said the transfer happened: the call stays, as after a refusal.
-    g_debug("%s %s Refer timed out.", "kez_outgoing_refer_delegate_run", name);
-  } else if (cancelled) {
-    g_debug("%s %s Refer refused.", "kez_outgoing_refer_delegate_run", name);
-  } else {
+  gboolean refused = signalled && kez_task_cancel_requested(task);
+  if (!refused) {
     g_debug("%s %s Refer responded!", "kez_outgoing_refer_delegate_run", name);
     // The transferred call ends here.
     kez_conference_stop(conference);
-    succeeded = TRUE;
   }
   if (promise) {
-    if (succeeded)
+    if (!refused)
       kez_promise_set_success(promise, priv->contact);
     else
       kez_promise_set_failure(promise, priv->contact);

@@ -20,10 +20,6 @@ void run(KezTaskDelegate *delegate, KezTask *task)
   gboolean signalled =
       kez_task_wait_for_notify_with_timeout(task, answer, KEZ_OUTGOING_UPDATE_TIMEOUT_MS);
   gboolean cancelled = kez_task_cancel_requested(task);
-  g_mutex_lock(&conference->priv->mutex);
-  gboolean rejected = conference->priv->update_rejected;
-  conference->priv->update_rejected = FALSE;
-  g_mutex_unlock(&conference->priv->mutex);
   if (signalled && !cancelled)
     g_debug("%s %s Update responded!", "kez_outgoing_update_delegate_run", name);
   else if (cancelled && signalled)
@@ -34,7 +30,8 @@ void run(KezTaskDelegate *delegate, KezTask *task)
   KezPromise *promise = NULL;
   g_object_get(task, "promise", &promise, NULL);
   if (promise) {
-    if (!signalled || cancelled || rejected)
+    // A rejection is an answer too: the far end keeps the session it had.
+    if (!signalled || cancelled)
       kez_promise_set_failure(promise, priv->local_endpoint);
     else
       kez_promise_set_success(promise, priv->local_endpoint);

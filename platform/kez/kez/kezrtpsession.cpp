@@ -7,6 +7,7 @@
  * decoder. */
 #include "kezrtpsession.h"
 
+#include <algorithm>
 #include <stdio.h>
 #include <vector>
 
@@ -591,7 +592,8 @@ std::vector<guint> session_ids(KezRtpSession *self)
 
 // "send-bye" of the design: an EOS into "send_rtp_sink" makes the rtpbin session mark its
 // sources and schedule their BYE.
-void send_bye_on(KezRtpSession *self, guint id)
+// True when the session had a sender of its own before, so that its BYE is worth a wait.
+gboolean send_bye_on(KezRtpSession *self, guint id)
 {
   KezRtpSessionPrivate *priv = self->priv;
   g_mutex_lock(&priv->mutex);
@@ -605,11 +607,11 @@ void send_bye_on(KezRtpSession *self, guint id)
                      : NULL;
   g_mutex_unlock(&priv->mutex);
   if (!gst_session)
-    return;
+    return FALSE;
   if (need_sink) {
     sink = request_rtp_bin_pad(priv->rtpbin, "send_rtp_sink_%u", id);
     if (!sink)
-      return;
+      return FALSE;
     GstPad *src = get_rtp_bin_pad(priv->rtpbin, "send_rtp_src_%u", id);
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, NULL, NULL);
     gst_object_unref(src);
@@ -618,7 +620,7 @@ void send_bye_on(KezRtpSession *self, guint id)
     g_mutex_unlock(&priv->mutex);
   }
   if (!sink)
-    return;
+    return FALSE;
   // A pad that never carried data needs the stream start before the EOS.
   if (!gst_pad_get_sticky_event(sink, GST_EVENT_STREAM_START, 0)) {
     g_autofree gchar *stream_id = g_strdup_printf("kez-rtp-bye-%d-%u", priv->number, id);
@@ -626,14 +628,17 @@ void send_bye_on(KezRtpSession *self, guint id)
   }
   gst_pad_send_event(sink, gst_event_new_eos());
   gst_object_unref(sink);
+  return !need_sink;
 }
 
-gboolean all_bye_sent(KezRtpSession *self)
+// Whether the sessions of @ids (all when NULL) have sent their BYE.
+gboolean all_bye_sent(KezRtpSession *self, const std::vector<guint> *ids = NULL)
 {
   gboolean all = TRUE;
   g_mutex_lock(&self->priv->mutex);
   for (auto &entry : self->priv->gst_sessions)
-    all = all && entry.second->bye_sent;
+    if (!ids || std::find(ids->begin(), ids->end(), entry.first) != ids->end())
+      all = all && entry.second->bye_sent;
   g_mutex_unlock(&self->priv->mutex);
   return all;
 }
@@ -1002,15 +1007,17 @@ gboolean kez_rtp_session_send_bye(KezRtpSession *self, gboolean wait)
 {
   g_return_val_if_fail(KEZ_IS_RTP_SESSION(self), FALSE);
   KezRtpSessionPrivate *priv = self->priv;
+  // A session that never had a sender is not waited for: nobody expects its BYE.
+  std::vector<guint> sending;
   for (guint id : session_ids(self))
-    send_bye_on(self, id);
+    if (send_bye_on(self, id))
+      sending.push_back(id);
   gboolean all = all_bye_sent(self);
   if (wait) {
     const gint64 start = g_get_monotonic_time();
-    while (!all && g_get_monotonic_time() - start < kByeWaitUs) {
+    while (!all_bye_sent(self, &sending) && g_get_monotonic_time() - start < kByeWaitUs)
       g_usleep(kByePollUs);
-      all = all_bye_sent(self);
-    }
+    all = all_bye_sent(self);
   }
   if (all)
     g_debug("RTPS [%d] BYE sent on all sessions", priv->number);

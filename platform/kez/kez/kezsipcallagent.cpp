@@ -424,7 +424,13 @@ void cb_invite_ind(KezSipCallbacks *self, gint call_id, gboolean, gboolean floor
                    const gchar *sdp)
 {
   KezSipCallAgentPrivate *priv = priv_of(self);
-  append_session(priv, -1, call_id);
+  // The bridge takes one unalerted incoming call at a time, so only the newest can be its id 0.
+  g_mutex_lock(&priv->mutex);
+  for (KezSipSession &s : priv->sessions)
+    s.bridge_id_zero = FALSE;
+  priv->sessions.push_back(fresh_session(-1, call_id));
+  priv->sessions.back().bridge_id_zero = TRUE;
+  g_mutex_unlock(&priv->mutex);
   kez_log_audit_printf("Signaling", "\tReceived call INVITE from %s", kez_log_string(remote_uri));
   KezContact *contact = kez_contact_new(remote_uri);
   g_object_set(contact, "display-name", display_name ? display_name : "", NULL);
@@ -568,12 +574,35 @@ void cb_bye_cnf(KezSipCallbacks *self, gint conference_id)
   }
 }
 
+// A caller that gives up before the bridge saw our alert is reported with the bridge's id 0:
+// the newest incoming call. Its conference id when the conference already has it (the record
+// stays for the caller to delete), else the record goes here and -1 is returned.
+gint take_unalerted_call(KezSipCallAgentPrivate *priv)
+{
+  gint conference_id = -1;
+  g_mutex_lock(&priv->mutex);
+  for (auto it = priv->sessions.begin(); it != priv->sessions.end(); ++it) {
+    if (!it->bridge_id_zero)
+      continue;
+    conference_id = it->conference_id;
+    if (conference_id < 0) {
+      free_session(&*it);
+      priv->sessions.erase(it);
+    }
+    break;
+  }
+  g_mutex_unlock(&priv->mutex);
+  return conference_id;
+}
+
 void cb_bye_ind(KezSipCallbacks *self, gint conference_id, gint status, const gchar *reason)
 {
   KezSipCallAgentPrivate *priv = priv_of(self);
   g_debug("%s: %s (%d) incoming bye", name_of(priv), G_STRFUNC, conference_id);
   kez_log_audit_printf("Signaling", "\tReceived BYE/CANCEL for conference %d", conference_id);
-  if (delete_session(priv, conference_id)) {
+  if (conference_id == 0)
+    conference_id = take_unalerted_call(priv);
+  if (conference_id != -1 && delete_session(priv, conference_id)) {
     kez_call_agent_emit_remote_hangup(agent_of(self), conference_id, status, reason);
     kez_sip_call_agent_set_own_presence_back_to_idle_status(KEZ_SIP_CALL_AGENT(self));
   }

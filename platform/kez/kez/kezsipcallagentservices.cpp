@@ -1045,6 +1045,12 @@ void cb_reg_status_ind(KezSipCallbacks *self, gboolean ok, const gchar *reason)
       priv->provisioning_state = 3;
     return;
   }
+  // A signed-in registration whose connection went away is sent again at once by the stack
+  // over a new connection; only when that fails is the sign-in lost.
+  if (priv->ready_sent && reason && strcmp(reason, "Connection lost") == 0) {
+    g_message("%s: the registration's connection was lost; registering again", name_of(priv));
+    return;
+  }
   KEZ_ASSERT(priv->opp);
   g_free(kez_ob_proxy_pool_pop(priv->opp));
   if (kez_ob_proxy_pool_get_population(priv->opp) > 0) {

@@ -14,4 +14,6 @@ typedef struct KezSipSession {
   gboolean ice_update_pending;
   gchar *remote_sdp;
   gint sdp_version;
+  /* The latest incoming call: the bridge may still know it only as id 0 (not yet alerted). */
+  gboolean bridge_id_zero;
 } KezSipSession;

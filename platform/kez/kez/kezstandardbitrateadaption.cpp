@@ -46,13 +46,13 @@ gint recv_decrease(KezStandardBitrateAdaptionPrivate *p, gint rate, gfloat loss,
       return next;
     }
   }
+  // At or below the floor the answer is the floor, and it counts as a decrease: steady loss
+  // keeps the rate there instead of reaching the give-up rule.
   gint answer = kFloorRate;
   if (loss >= 0.7f * p->recv_start_loss && now - p->recv_last_decrease > kStopAfter) {
     // Lower rates did not reduce the loss: back to where the episode began, for good.
     answer = p->recv_rate_before_episode;
     p->recv_stopped = TRUE;
-  } else if (rate <= kFloorRate) {
-    return -1; // a decrease never raises the rate
   }
   start_recv_episode(p, loss);
   p->recv_last_decrease = now;

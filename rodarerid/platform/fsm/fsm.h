@@ -57,6 +57,9 @@ typedef struct FsmAddr {
 #define MSGBUF_MAGIC 0x4d736700u
 #define MSGBUF_HEADER_SIZE 64u
 #define POOL_NOT_MSG_ID 1u
+// Pattern a new payload holds in the sanitizer build (FSM_POISON_BUFFERS); other builds leave
+// it as the allocator gives it. Callers write every field they send.
+#define FSM_POISON_BYTE 0xa5
 
 typedef struct MsgBuf {
   uint32_t magic;

@@ -19,6 +19,11 @@ MsgBuf *sys_newMsgBuf(uint32_t size)
   msgBuf->msgId = POOL_NOT_MSG_ID;
   msgBuf->reqSize = size;
   msgBuf->size = size;
+#ifdef FSM_POISON_BUFFERS
+  // A payload field read before it is written shows up as this pattern, not as the zeros a
+  // fresh page happens to hold: the sanitizer build would otherwise hide what reuse exposes.
+  memset(MsgBuf_getData(msgBuf), FSM_POISON_BYTE, size);
+#endif
   return msgBuf;
 }
 

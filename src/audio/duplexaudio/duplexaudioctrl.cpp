@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,8 +36,19 @@ struct Worker {
   int count = 0;
   AudioSettings settings = {};
   std::atomic<int> ready{0};
-  GstClock *clock = nullptr;
+  GstClock *clock = nullptr; // the worker's own reference
   int use_null_device = 0;
+  std::atomic<bool> stopping{false};
+  // A stop waits for exited a bounded time; when it gives up it sets abandoned and the
+  // thread, once its device lets it go, finishes on its own.
+  bool exited = false;
+  bool abandoned = false;
+
+  ~Worker()
+  {
+    if (clock)
+      gst_object_unref(clock);
+  }
 };
 
 struct RingEntry {
@@ -61,7 +73,6 @@ struct _GstDuplexAudioCtrl {
   // Its own lock: a stop joins the control thread under the static mutex.
   std::mutex clock_mutex;
   GstClock *clock = nullptr;
-  Worker worker;
   // Resets from element threads are serialised with the tick's use of the record.
   std::mutex settings_mutex;
   AudioSettings settings = {};
@@ -77,6 +88,14 @@ std::mutex static_mutex;
 GstDuplexAudioCtrl *duplex_audio_ctrl = nullptr;
 // A tick's hand-over waits no longer than one block.
 constexpr auto kHandOverWait = std::chrono::milliseconds(10);
+// A stop waits this long for the worker; a device stuck in its sound server keeps the worker
+// inside it for good.
+constexpr auto kStopWait = std::chrono::seconds(2);
+// Workers a stop left behind in a stuck device: no new worker opens a device before they
+// return.
+std::mutex stuck_mutex;
+std::condition_variable stuck_returned;
+int stuck_workers = 0;
 } // namespace
 
 // ---- ring buffer
@@ -378,21 +397,69 @@ void gst_duplex_audio_ctrl_check_ringbuffers(void)
 
 // ---- worker
 
+static void gst_duplex_audio_worker_finish(Worker *w)
+{
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->exited = true;
+    abandoned = w->abandoned;
+    w->done.notify_all();
+    if (abandoned) {
+      std::lock_guard<std::mutex> stuck(stuck_mutex);
+      stuck_workers--;
+      stuck_returned.notify_all();
+    }
+  }
+  // Nothing writes the settings any more.
+  if (abandoned)
+    audio_log(AUDIO_LOG_WARNING,
+              "duplexaudio:: The audio device thread left behind (input \"%s\", output \"%s\") "
+              "returned; its devices are usable again",
+              w->settings.input_device, w->settings.output_device);
+}
+
 static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
 {
-  auto *w = (Worker *)data;
+  // The thread holds the worker too: one left behind by a stop still owns valid memory.
+  auto *holder = (std::shared_ptr<Worker> *)data;
+  std::shared_ptr<Worker> owner = std::move(*holder);
+  delete holder;
+  Worker *w = owner.get();
 #if defined(__SSE__)
   // The engine's filters need denormals flushed; set before the engine is made.
   _mm_setcsr(_mm_getcsr() | 0x8040);
 #endif
+  AudioSettings settings;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    settings = w->settings;
+  }
+  {
+    std::unique_lock<std::mutex> stuck(stuck_mutex);
+    if (stuck_workers > 0)
+      audio_log(AUDIO_LOG_WARNING,
+                "duplexaudio:: An audio device thread left behind has not returned; opening no "
+                "device until it does");
+    stuck_returned.wait(stuck, [w] { return stuck_workers == 0 || w->stopping.load(); });
+  }
+  // Made and opened unlocked: opening may hang in the sound server, and a stop must still
+  // be able to give up on it.
+  AudioInstance instance = nullptr;
+  int ready = 0;
+  if (!w->stopping.load()) {
+    instance = audio_instance_create(w->clock, 10, w->use_null_device);
+    ready = audio_instance_init_io(instance, &settings);
+  }
   std::unique_lock<std::mutex> lock(w->mutex);
-  w->instance = audio_instance_create(w->clock, 10, w->use_null_device);
-  w->ready.store(audio_instance_init_io(w->instance, &w->settings));
+  w->instance = instance;
+  w->settings = settings;
+  w->ready.store(ready);
   while (!w->stop) {
     w->request.wait(lock, [w] { return w->stop || w->pending; });
     if (w->stop)
       break;
-    AudioSettings settings = w->settings;
+    settings = w->settings;
     // Processing runs unlocked, so a late hand-over can give up without waiting for it.
     lock.unlock();
     audio_instance_process_float(w->instance, w->playout, w->capture, w->count, &settings);
@@ -402,37 +469,60 @@ static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
     w->done.notify_all();
   }
   w->ready.store(0);
-  lock.unlock();
-  audio_instance_deinit_io(w->instance);
-  audio_instance_destroy(w->instance);
   w->instance = nullptr;
+  lock.unlock();
+  audio_instance_deinit_io(instance);
+  audio_instance_destroy(instance);
+  gst_duplex_audio_worker_finish(w);
   return nullptr;
 }
 
-static void gst_duplex_audio_worker_start(Worker *w, GstClock *clock, const AudioSettings &s)
+static std::shared_ptr<Worker> gst_duplex_audio_worker_start(GstClock *clock,
+                                                             const AudioSettings &s)
 {
-  {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    w->ready.store(0);
-    w->pending = false;
-    w->stop = false;
-    w->count = 0;
-    w->settings = s;
-    w->clock = clock;
-    w->use_null_device = s.use_null_device;
-  }
-  w->thread = g_thread_new("duplexaudio-worker", gst_duplex_audio_worker_thread_func, w);
+  auto w = std::make_shared<Worker>();
+  w->settings = s;
+  w->clock = (GstClock *)gst_object_ref(clock);
+  w->use_null_device = s.use_null_device;
+  w->thread = g_thread_new("duplexaudio-worker", gst_duplex_audio_worker_thread_func,
+                           new std::shared_ptr<Worker>(w));
+  return w;
 }
 
+// Waits at most kStopWait; a worker that does not return by then is left to finish alone.
 static void gst_duplex_audio_worker_stop(Worker *w)
 {
   {
     std::lock_guard<std::mutex> lock(w->mutex);
     w->stop = true;
+    w->stopping.store(true);
     w->request.notify_all();
   }
-  if (w->thread)
+  {
+    std::lock_guard<std::mutex> stuck(stuck_mutex);
+    stuck_returned.notify_all();
+  }
+  bool exited;
+  AudioSettings settings;
+  {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    exited = w->done.wait_for(lock, kStopWait, [w] { return w->exited; });
+    if (!exited) {
+      w->abandoned = true;
+      std::lock_guard<std::mutex> stuck(stuck_mutex);
+      stuck_workers++;
+    }
+    settings = w->settings;
+  }
+  if (exited) {
     g_thread_join(w->thread);
+  } else {
+    audio_log(AUDIO_LOG_WARNING,
+              "duplexaudio:: The audio device thread (input \"%s\", output \"%s\") did not "
+              "stop within 2 s; leaving it behind, its devices unused until it returns",
+              settings.input_device, settings.output_device);
+    g_thread_unref(w->thread);
+  }
   w->thread = nullptr;
 }
 
@@ -573,7 +663,7 @@ static gpointer gst_duplex_audio_ctrl_thread_func(gpointer data)
       return nullptr;
     g_usleep(5000);
   }
-  gst_duplex_audio_worker_start(&ctrl->worker, clock, settings);
+  std::shared_ptr<Worker> worker = gst_duplex_audio_worker_start(clock, settings);
 
   GstClockTime t0 = gst_clock_get_time(clock);
   GstElement *sink = nullptr;
@@ -614,13 +704,13 @@ static gpointer gst_duplex_audio_ctrl_thread_func(gpointer data)
     gst_clock_id_unref(id);
     if (!ctrl->running.load())
       break;
-    bool ready = ctrl->worker.ready.load() != 0;
+    bool ready = worker->ready.load() != 0;
     gst_duplex_audio_ctrl_get_sinks_buffer_mix(ctrl, playout);
     bool processed = false;
     if (ready) {
       std::lock_guard<std::mutex> lock(ctrl->settings_mutex);
       gst_duplex_audio_ctrl_update_devices(ctrl, &ctrl->settings);
-      processed = gst_duplex_audio_worker_process(&ctrl->worker, playout, capture, &ctrl->settings);
+      processed = gst_duplex_audio_worker_process(worker.get(), playout, capture, &ctrl->settings);
     }
     if (!processed)
       memset(capture, 0, sizeof capture);
@@ -629,7 +719,7 @@ static gpointer gst_duplex_audio_ctrl_thread_func(gpointer data)
       gst_duplex_audio_ctrl_report_delays(ctrl);
     ctrl->ticks.fetch_add(1);
   }
-  gst_duplex_audio_worker_stop(&ctrl->worker);
+  gst_duplex_audio_worker_stop(worker.get());
   gst_object_unref(clock);
   return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ruxdtmfadd.h"
@@ -73,7 +74,7 @@ TEST_F(RuxDtmfAddTest, ToneFiveAtVolumeTwentyFiveReplacesTheAudio)
   gst_harness_play(h);
   EXPECT_TRUE(send(1, 5, 25, TRUE));
   std::vector<float> tone = run(10, 0.3f); // 100 ms
-  double a = pow(10.0, -25 / 20.0) * 0.5;
+  double a = 0.1 * 0.5;
   EXPECT_NEAR(goertzel(tone, 770), a, a * 0.05);
   EXPECT_NEAR(goertzel(tone, 1336), a, a * 0.05);
   for (double other : {697.0, 852.0, 1209.0, 1477.0})
@@ -82,6 +83,27 @@ TEST_F(RuxDtmfAddTest, ToneFiveAtVolumeTwentyFiveReplacesTheAudio)
   EXPECT_TRUE(send(1, 5, 25, FALSE));
   for (float v : run(1, 0.3f))
     ASSERT_EQ(v, 0.3f);
+}
+
+TEST_F(RuxDtmfAddTest, VolumeSetsTheLevelInWholeTwentyDecibelSteps)
+{
+  struct Case {
+    int volume;
+    double amplitude;
+  } cases[] = {{0, 1.0}, {19, 1.0}, {20, 0.1}, {25, 0.1}, {39, 0.1}, {40, 0.01}};
+  gst_harness_play(h);
+  for (const Case &c : cases) {
+    ASSERT_TRUE(send(1, 1, c.volume, TRUE));
+    std::vector<float> tone = run(10, 0.3f);
+    double a = c.amplitude * 0.5;
+    EXPECT_NEAR(goertzel(tone, 697), a, a * 0.05) << "volume " << c.volume;
+    EXPECT_NEAR(goertzel(tone, 1209), a, a * 0.05) << "volume " << c.volume;
+    float peak = 0;
+    for (float v : tone)
+      peak = std::max(peak, fabsf(v));
+    EXPECT_LE(peak, 2 * a + 1e-6) << "volume " << c.volume;
+    EXPECT_GT(peak, 1.9 * a) << "volume " << c.volume;
+  }
 }
 
 TEST_F(RuxDtmfAddTest, BadEventsAreConsumedAndRefused)

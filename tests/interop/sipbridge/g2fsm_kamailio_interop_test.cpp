@@ -2,6 +2,9 @@
 // wrong password, presence and the take-down, as the call agent's callbacks report them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,14 @@ const char *kPidf = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                     "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
                     "entity=\"sip:alice@127.0.0.1\"><tuple id=\"a1\"><status><basic>open"
                     "</basic></status></tuple></presence>";
+
+const char kOffer[] = "v=0\r\n"
+                      "o=brasolin 1 1 IN IP4 127.0.0.1\r\n"
+                      "s=-\r\n"
+                      "c=IN IP4 127.0.0.1\r\n"
+                      "t=0 0\r\n"
+                      "m=audio 40000 RTP/AVP 0\r\n"
+                      "a=rtpmap:0 PCMU/8000\r\n";
 
 class BridgeKamailio : public ::testing::Test
 {
@@ -87,6 +98,50 @@ TEST_F(BridgeKamailio, MessageThroughTheProxyComesBack)
   ASSERT_TRUE(g2fsm_message_req("nobody@127.0.0.1", "hello", "text/plain", 42));
   ASSERT_TRUE(bridge.wait("message_rej 42")) << bridge.seen();
   EXPECT_EQ(bridge.line("message_rej 42").rfind("message_rej 42 404", 0), 0u) << bridge.seen();
+}
+
+// Messages take the proxy's route over the configured transport whatever the stack sent before:
+// challenged registrations and calls in between leave nothing behind in the records they use.
+TEST_F(BridgeKamailio, FiftyMessagesAmongChallengedRequestsAllReachTheProxy)
+{
+  ASSERT_NO_FATAL_FAILURE(start({"message_log", "registrar", "proxyauth_message", "proxy"}));
+  ASSERT_TRUE(configure("secret")) << bridge.seen();
+  ASSERT_TRUE(g2fsm_register_req("alice", "127.0.0.1"));
+  ASSERT_TRUE(bridge.wait("reg_status_ind 1 ok")) << bridge.seen() << kam.log();
+  const int kMessages = 50;
+  for (int i = 0; i < kMessages; i++) {
+    bridge.calls().clear();
+    if (i % 10 == 5) {
+      ASSERT_TRUE(g2fsm_register_req("alice", "127.0.0.1"));
+      ASSERT_TRUE(bridge.wait("reg_status_ind 1 ok")) << i << bridge.seen() << kam.log();
+    }
+    if (i % 5 == 2) {
+      // Challenged (407), resent with credentials, then refused: nobody is registered there.
+      ASSERT_TRUE(g2fsm_invite_req(kOffer, 100 + i, "sip:nobody@127.0.0.1", 0, "127.0.0.1",
+                                   "Alice", -1));
+      ASSERT_TRUE(bridge.wait("invite_rej " + std::to_string(100 + i), 15000))
+          << i << bridge.seen() << kam.log();
+    }
+    std::string body = "message " + std::to_string(i);
+    ASSERT_TRUE(g2fsm_message_req("alice@127.0.0.1", body.c_str(), "text/plain", 1000 + i));
+    ASSERT_TRUE(bridge.wait("message_cnf " + std::to_string(1000 + i)))
+        << i << bridge.seen() << kam.log();
+    EXPECT_EQ(bridge.line("message_ind"), "message_ind sip:alice@127.0.0.1 text/plain " + body);
+  }
+  // Each message reached the proxy, over TCP only.
+  std::set<std::string> callIds;
+  std::istringstream log(kam.log());
+  for (std::string l; std::getline(log, l);) {
+    size_t at = l.find("message-arrived ");
+    if (at == std::string::npos)
+      continue;
+    std::istringstream fields(l.substr(at + strlen("message-arrived ")));
+    std::string proto, callId;
+    fields >> proto >> callId;
+    EXPECT_EQ(proto, "tcp") << l;
+    callIds.insert(callId);
+  }
+  EXPECT_EQ(callIds.size(), size_t(kMessages)) << kam.log();
 }
 
 TEST_F(BridgeKamailio, PublishesAndSubscribesPresence)

@@ -269,7 +269,7 @@ bool sendRequest(FsmContext *ctx, const SipMsg *pChallenge)
   SipMsg_copy(g_tool.lastRequest.get(), m.get());
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
   auto *t = SipPayload<SipTransMsg>(pBuf);
-  memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+  memset(static_cast<void *>(t), 0, sizeof(SipTransMsg));
   t->transId = -1;
   t->tuCookie = 1;
   NetAddr_clear(&t->remote);

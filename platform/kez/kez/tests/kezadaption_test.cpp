@@ -59,7 +59,7 @@ TEST(StandardBitrateAdaption, ReceiveDecreaseBySmoothedLoss)
   } cases[] = {
       {1000, 30, 16, 800}, {1000, 50, 16, 667}, {1000, 120, 16, 333},
       {170, 25, 16, 136},  {150, 25, 16, 128},  {1000, 30, 14, -1}, // 15 s between decreases
-      {1000, 19, 16, -1},  {128, 25, 16, -1},   {100, 60, 16, -1},  // never up to 128
+      {1000, 19, 16, -1},  {128, 25, 16, 128},  {100, 60, 16, 128}, // at or below the floor
   };
   for (const Case &c : cases) {
     Policy policy(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
@@ -103,6 +103,26 @@ TEST(StandardBitrateAdaption, ReceiveEpisodeRecoversAndStops)
   EXPECT_EQ(local(stop.p, 150, 25, 16), 128);
   EXPECT_EQ(local(stop.p, 128, 25, 37), 150);
   EXPECT_EQ(local(stop.p, 150, 90, 60), -1);
+}
+
+TEST(StandardBitrateAdaption, SteadyLossHoldsTheFloor)
+{
+  // A conference's loop: a reading every second, every answer applied. The rate walks down
+  // to 128 and stays there for a minute of unchanged loss; nothing gives up and jumps back.
+  Policy policy(KEZ_TYPE_STANDARD_BITRATE_ADAPTION);
+  gint rate = 1000;
+  gint64 floor_at = -1;
+  for (gint64 t = 0; floor_at < 0 || t <= floor_at + 60; t++) {
+    gint answer = local(policy.p, rate, 50, t);
+    if (answer != -1)
+      rate = answer;
+    if (floor_at < 0 && rate == 128)
+      floor_at = t;
+    if (floor_at >= 0) {
+      ASSERT_EQ(rate, 128) << "at " << t << " s, " << t - floor_at << " s after reaching 128";
+    }
+    ASSERT_LT(t, 300) << "128 never reached";
+  }
 }
 
 TEST(StandardBitrateAdaption, FirstUnknownReadingIsKeptAsPreviousLoss)

@@ -249,6 +249,62 @@ TEST(ImConference, PendingMessagesAreReleasedWithTheChat)
   g_weak_ref_clear(&weak);
 }
 
+// A peer that answers 415 to text/html gets the message again as text/plain, and every later
+// one as text/plain at once; one that refuses is-composing gets no more of it. A plain message
+// that still fails is reported failed.
+TEST(ImConference, UnsupportedMediaTypeFallsBackToPlainText)
+{
+  Chat c;
+  auto send = [&](KezImMessage *m) {
+    kez_im_conference_send_message(c.chat, m);
+    g_object_unref(m);
+  };
+  send(KEZ_IM_MESSAGE(kez_im_html_text_message_new("<span>hi &amp; bye</span>")));
+  send(KEZ_IM_MESSAGE(kez_im_is_composing_message_new_active(15, "text/html")));
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 2, FALSE, "415: Unsupported Media Type");
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 1, FALSE, "415: Unsupported Media Type");
+  // Only the refused indication is reported so far (the chat shows nothing for it).
+  ASSERT_EQ(c.r.events.size(), 1u);
+  EXPECT_NE(c.r.events[0].find("<state>active</state>"), std::string::npos);
+  EXPECT_NE(c.r.events[0].find(" failed"), std::string::npos);
+  c.r.events.clear();
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 3, TRUE, "OK");
+  send(KEZ_IM_MESSAGE(kez_im_is_composing_message_new_idle("text/html")));
+  send(KEZ_IM_MESSAGE(kez_im_html_text_message_new("<span>again</span>")));
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 4, FALSE, "415: Unsupported Media Type");
+  const auto &calls = kez::test::fake_state(c.agent).calls;
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "send hi & bye");
+  EXPECT_EQ(calls[3], "send again");
+  EXPECT_EQ(c.r.joined(),
+            "sent <span>hi &amp; bye</span> delivered; sent <span>again</span> failed");
+}
+
+// The message that opens a conversation comes before its chat window listens: it is kept and
+// handed to the listener when one is set, before anything later.
+TEST(ImConference, MessagesBeforeTheListenerAreKeptForIt)
+{
+  KezCallAgent *agent = kez::test::fake_call_agent_new();
+  KezContact *contact = kez_contact_new("sip:bob");
+  KezImConference *chat = kez_im_conference_new(contact, agent);
+  for (const char *text : {"first", "second"}) {
+    KezImMessage *in = kez_im_message_compose_message("text/plain", text);
+    kez_im_conference_incoming_message(chat, in);
+    g_object_unref(in);
+  }
+  Recorder r;
+  GObject *listener = kez::test::recording_im_listener(&r);
+  kez_im_conference_set_im_listener(chat, KEZ_CONFERENCE_IM_LISTENER(listener));
+  KezImMessage *in = kez_im_message_compose_message("text/plain", "third");
+  kez_im_conference_incoming_message(chat, in);
+  g_object_unref(in);
+  EXPECT_EQ(r.joined(), "received first; received second; received third");
+  g_object_unref(chat);
+  g_object_unref(listener);
+  g_object_unref(contact);
+  g_object_unref(agent);
+}
+
 TEST(ImConference, RemoteUri)
 {
   Chat c;

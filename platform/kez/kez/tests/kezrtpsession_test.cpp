@@ -551,11 +551,24 @@ TEST_F(RtpSessionTest, ByeWithoutRtcpOutputGivesUpAfterAboutASecond)
 {
   TestListener *la;
   KezRtpSession *a = make_session(FALSE, &la);
+  add_sender(a, 0);
   const gint64 start = g_get_monotonic_time();
   EXPECT_FALSE(kez_rtp_session_send_bye(a, TRUE));
   const gint64 waited = g_get_monotonic_time() - start;
   EXPECT_GE(waited, 900 * 1000);
   EXPECT_LT(waited, 3 * G_USEC_PER_SEC);
+  unlink_all();
+}
+
+// A session that never had a sender (an unused presentation stream) holds a hang-up up for
+// nothing: its BYE is not waited for.
+TEST_F(RtpSessionTest, ByeOfASessionThatNeverSentIsNotWaitedFor)
+{
+  TestListener *la;
+  KezRtpSession *a = make_session(FALSE, &la);
+  const gint64 start = g_get_monotonic_time();
+  kez_rtp_session_send_bye(a, TRUE);
+  EXPECT_LT(g_get_monotonic_time() - start, 300 * 1000);
   unlink_all();
 }
 

@@ -445,6 +445,39 @@ TEST_F(SipCallAgent, RejectBeforeAlertFreesTheRecord)
   g_object_unref(local);
 }
 
+// A caller that gives up before the bridge saw the alert is reported under the bridge's id 0:
+// it is the newest incoming call, already known to its conference or not yet.
+TEST_F(SipCallAgent, HangUpUnderTheBridgesIdZeroEndsTheNewestIncomingCall)
+{
+  KezContact *ann = kez_contact_new("sip:ann@x");
+  kez_sip_callbacks_invite_ind(cb, 4, FALSE, TRUE, "sip:ann@x", "Ann", 0, "");
+  kez_call_agent_alert_confirm(ca, 4, 40, ann);
+  kez_sip_callbacks_invite_ind(cb, 5, FALSE, TRUE, "sip:ann@x", "Ann", 0, "");
+  kez_call_agent_alert_confirm(ca, 5, 50, ann);
+  posts.take();
+  take_seen();
+  kez_sip_callbacks_bye_ind(cb, 0, 487, "Request Terminated");
+  EXPECT_EQ(take_seen(), std::vector<std::string>{"remote-hangup 50 487 Request Terminated"});
+  // The older call is untouched; a repeat finds nothing.
+  kez_sip_callbacks_bye_ind(cb, 0, 487, "Request Terminated");
+  EXPECT_TRUE(take_seen().empty());
+  kez_sip_callbacks_bye_ind(cb, 40, 200, "OK");
+  EXPECT_EQ(take_seen(), std::vector<std::string>{"remote-hangup 40 200 OK"});
+
+  // Not yet known to a conference: the record goes, with nothing to report.
+  kez_sip_callbacks_invite_ind(cb, 6, FALSE, TRUE, "sip:ann@x", "Ann", 0, "");
+  take_seen();
+  kez_sip_callbacks_bye_ind(cb, 0, 487, "Request Terminated");
+  EXPECT_TRUE(take_seen().empty());
+  kez_call_agent_alert_confirm(ca, 6, 60, ann);
+  posts.take();
+  KezMediaEndpoint *local = kez_media_endpoint_new();
+  kez_call_agent_accept_incoming_call(ca, local, 60, TRUE);
+  EXPECT_TRUE(posts.take().empty());
+  g_object_unref(local);
+  g_object_unref(ann);
+}
+
 TEST_F(SipCallAgent, InviteRejectStatusTable)
 {
   struct Case {

@@ -516,6 +516,9 @@ bool dlg_sendCancel(FsmContext *ctx, SipDialogPriv *p)
 {
   MsgBuf *pBuf;
   auto *r = dlg_newRequest(ctx, p, &pBuf);
+  // The INVITE took SipUa's Route when it had none of its own; the CANCEL must take the same
+  // one to reach the same hop (RFC 3261 section 9.1).
+  r->bKeepRoute = SipMsg_count(&p->invite, SIP_HDR_ROUTE) > 0;
   if (!sipdialog_build_cancel(p, &r->msg)) {
     fsm_returnMsgBuf(ctx, pBuf);
     return false;

@@ -738,6 +738,8 @@ void SIPDIALOG_dialogAllocated(FsmContext *ctx, SipDialogPriv *p, void *)
     p->hdr = a->hdr;
   dlg_startTimer(ctx, p, &p->tRinging, uint32_t(sipdialog_ringing_ticks(p->expires)),
                  SIP_Ringing_Timeout);
+  if (p->saved.bl_count > 0)
+    dlg_self(ctx, SIPDIALOG_INT_PROCESS_SAVED_TRANS_IND);
 }
 
 void SIPDIALOG_alert(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -1544,7 +1546,11 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
       unknownRequest(ctx, p, t, "Unknown request while update");
     }
   } else if (is(cur, SIPDIALOG_Wait_Dialog_Alloc)) {
-    unknownRequest(ctx, p, t, "Unknown request in WaitInviteAlloc");
+    // A caller who cancels at once: answered (487, 200) once the dialog is set up.
+    if (method == SIP_METHOD_CANCEL && !bSaved && blAddTail(&p->saved, r.pBuf, nullptr))
+      dlg_keep(ctx, r);
+    else
+      unknownRequest(ctx, p, t, "Unknown request in WaitInviteAlloc");
   } else if (is(cur, SIPDIALOG_Wait_Invite_Res)) {
     if (method == SIP_METHOD_UPDATE && m->contentLength > 0) {
       requestPending(ctx, p, t);

@@ -42,6 +42,8 @@ void resetAll(FsmContext *ctx, SipTrnspPriv *p)
     sipTrnspQueuePush(&p->freeQueue, it);
   }
   sipTrnspSockMapInit(p);
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++)
+    p->regContactPort[i] = p->staleContactPort[i] = 0;
   p->privateKeyPassword[0] = '\0';
   p->privateKeyFile[0] = '\0';
   p->trustedCaFile[0] = '\0';
@@ -344,9 +346,8 @@ void SipTrnsp_configure(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
       continue;
     if (e->type == SIP_SOCK_PROXY)
       e->type = SIP_SOCK_TCP_OUTG;
-    if (!sipTrnspEntryUsed(p, e))
-      sipTrnspFreeEntry(ctx, p, e);
   }
+  sipTrnspFreeClients(ctx, p, true);
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspListenReq));
   auto *l = SipPayload<SipTrnspListenReq>(pBuf);
   memset(static_cast<void *>(l), 0, sizeof *l);
@@ -415,8 +416,7 @@ void SipTrnsp_listenResp(FsmContext *ctx, SipTrnspPriv *p, void *)
 void SipTrnsp_closeListen(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
 {
   auto *r = payload<SipTrnspCloseListenReq>(pMsg);
-  for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++)
-    sipTrnspFreeEntry(ctx, p, &p->SockMap.aEntries[i]);
+  sipTrnspFreeClients(ctx, p, false);
   if (r->profile == 1)
     freeServerEntries(ctx, p);
   for (auto &a : p->listenAddrs)
@@ -428,10 +428,9 @@ void SipTrnsp_closeListen(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
 
 void SipTrnsp_reset(FsmContext *ctx, SipTrnspPriv *p, void *)
 {
-  for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++) {
+  for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++)
     p->SockMap.aEntries[i].closeIn = 0;
-    sipTrnspFreeEntry(ctx, p, &p->SockMap.aEntries[i]);
-  }
+  sipTrnspFreeClients(ctx, p, false);
   freeServerEntries(ctx, p);
   if (p->countDownTimer)
     fsm_stopTimer(ctx, p->countDownTimer);

@@ -135,6 +135,10 @@ typedef struct SIP_SOCK_MAP_ENTRY {
   int32_t highWater;
   int32_t fullCount;
   SIP_QITEM *pInProgress;
+  // The connection carries a registration: the registrar reaches us over it, so it is never
+  // aged out, and its loss is told to SipReg instance regInstance.
+  uint8_t bRegFlow;
+  uint8_t regInstance;
 } SIP_SOCK_MAP_ENTRY;
 
 typedef struct SipSockMap {
@@ -209,6 +213,11 @@ typedef struct SipTrnspPriv {
   int32_t connectTimeout;
   uint8_t bCryptoSupport;
   int32_t sentByPort;
+  // Per SipReg instance: the Contact port of the binding last registered, and one left behind
+  // when a REGISTER went out over a new connection (removed with expires=0 until the
+  // registrar has accepted a REGISTER on the new flow).
+  int32_t regContactPort[SIP_MAX_OUTBOUND_PROXIES];
+  int32_t staleContactPort[SIP_MAX_OUTBOUND_PROXIES];
 } SipTrnspPriv;
 
 void SipTrnsp_init(FsmContext *ctx, SipTrnspPriv *p);
@@ -240,6 +249,10 @@ SIP_SOCK_MAP_ENTRY *sipTrnspFindByLocalId(SipTrnspPriv *p, int32_t localId);
 SIP_SOCK_MAP_ENTRY *sipTrnspFindByGlobalId(SipTrnspPriv *p, int32_t globalId);
 SIP_SOCK_MAP_ENTRY *sipTrnspFindByRemote(SipTrnspPriv *p, const NetAddr *pDst, bool bTls);
 void sipTrnspFreeEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *pEntry);
+// Frees every client entry on purpose (reset, reconfiguration, closing the listeners): no
+// registration is told its connection was lost. With bUnusedOnly, entries a transaction uses
+// stay.
+void sipTrnspFreeClients(FsmContext *ctx, SipTrnspPriv *p, bool bUnusedOnly);
 void sipTrnspFetchSocket(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *pItem);
 void sipTrnspWriteNext(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *pEntry);
 void sipTrnspMapTrans(SipTrnspPriv *p, int32_t transId, int32_t localId);

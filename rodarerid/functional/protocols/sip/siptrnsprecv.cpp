@@ -161,6 +161,10 @@ void sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY
       yv_log_print(p->pLog, 4, "%s", why);
       return;
     }
+    // The registrar took the REGISTER that removed the binding left behind.
+    if (e->bRegFlow && SipMsg_cseqMethodId(pMsg) == SIP_METHOD_REGISTER &&
+        SipMsg_statusCode(pMsg) >= 200 && SipMsg_statusCode(pMsg) < 300)
+      p->staleContactPort[e->regInstance] = 0;
     const SipHeader *v = SipMsg_constListValue(pMsg, SIP_HDR_VIA, 0);
     int t = sipTrnspTransportOfText(v->u.via.pTransport);
     if (!sipTrnspListenAddr(p, pSrc->type == NETADDR_TYPE_UNSET ? e->remote.type : pSrc->type, t)) {

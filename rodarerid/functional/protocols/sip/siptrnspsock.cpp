@@ -58,7 +58,87 @@ void resetEntry(SIP_SOCK_MAP_ENTRY *e)
   e->highWater = 0;
   e->fullCount = 0;
   e->pInProgress = nullptr;
+  e->bRegFlow = 0;
+  e->regInstance = 0;
   SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+}
+
+// The SipReg instance of a REGISTER: the index of the outbound proxy its Route names, else 0.
+uint8_t regInstanceOf(const SipTrnspPriv *p, const SipMsg *m)
+{
+  const SipHeader *r = SipMsg_constListValue(m, SIP_HDR_ROUTE, 0);
+  if (!r || !r->u.nameAddr.url.pHost)
+    return 0;
+  char text[SIP_OUTBOUND_PROXY_LEN];
+  const SipUrl &u = r->u.nameAddr.url;
+  if (u.iPort >= 0)
+    snprintf(text, sizeof text, "%s:%d", u.pHost, u.iPort);
+  else
+    g_strlcpy(text, u.pHost, sizeof text);
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES && p->outboundProxy[i][0]; i++)
+    if (strcmp(text, p->outboundProxy[i]) == 0 || strcmp(u.pHost, p->outboundProxy[i]) == 0)
+      return uint8_t(i);
+  return 0;
+}
+
+// The Contact of a REGISTER names the binding this program holds: an un-REGISTER removes the
+// one registered even when it leaves over another connection (whose port the Contact would
+// otherwise take), and a REGISTER that binds a new port removes the one left behind.
+void fixRegisterContact(SipTrnspPriv *p, SipMsg *m)
+{
+  if (!m->bIsRequest || SipMsg_methodIdOf(m) != SIP_METHOD_REGISTER)
+    return;
+  SipHeader *c = SipMsg_listValue(m, SIP_HDR_CONTACT, 0);
+  if (!c || c->wildcard || SipMsg_count(m, SIP_HDR_CONTACT) != 1)
+    return;
+  uint8_t inst = regInstanceOf(p, m);
+  int32_t &bound = p->regContactPort[inst];
+  int32_t &stale = p->staleContactPort[inst];
+  const SipHeader *ex = SipMsg_constHeader(m, SIP_HDR_EXPIRES);
+  int32_t port = c->u.nameAddr.url.iPort;
+  if (ex && ex->u.number == 0) {
+    if (bound > 0)
+      c->u.nameAddr.url.iPort = bound;
+  } else if (port > 0) {
+    if (bound > 0 && bound != port)
+      stale = bound;
+    bound = port;
+  }
+  if (stale <= 0 || stale == c->u.nameAddr.url.iPort)
+    return;
+  SipMsg *copy = new SipMsg;
+  bool ok = SipMsg_copy(copy, m) && SipMsg_copyListValue(m, copy, SIP_HDR_CONTACT, 0);
+  delete copy;
+  SipHeader *old = ok ? SipMsg_listValue(m, SIP_HDR_CONTACT, 1) : nullptr;
+  if (!old) {
+    SIP_WARNING();
+    return;
+  }
+  old->u.nameAddr.url.iPort = stale;
+  SipParamList_remove(&old->params, SipMsg_pool(m), "expires", false);
+  SipParamList_add(&old->params, SipMsg_pool(m), "expires", "0");
+}
+
+// A REGISTER written on a connection makes it the registration's flow (the registrar sends
+// our calls over it); an un-REGISTER gives it back to the idle sweep.
+void noteRegister(SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const SipMsg *m)
+{
+  if (!m->bIsRequest || SipMsg_methodIdOf(m) != SIP_METHOD_REGISTER || !isClient(p, e))
+    return;
+  const SipHeader *ex = SipMsg_constHeader(m, SIP_HDR_EXPIRES);
+  bool bBinding = !ex || ex->u.number > 0;
+  uint8_t inst = regInstanceOf(p, m);
+  for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++) {
+    SIP_SOCK_MAP_ENTRY *o = &p->SockMap.aEntries[i];
+    if (o->bRegFlow && o->regInstance == inst)
+      o->bRegFlow = 0;
+  }
+  if (!bBinding)
+    return;
+  e->bRegFlow = 1;
+  e->regInstance = inst;
+  yv_log_print(p->pLog, 6, "SipTrnsp: local socket 0x%0x carries the registration (SipReg %d)",
+               unsigned(e->SocketId.dwLocal), inst);
 }
 
 SIP_SOCK_MAP_ENTRY *allocClient(FsmContext *ctx, SipTrnspPriv *p, int32_t globalId,
@@ -72,7 +152,8 @@ SIP_SOCK_MAP_ENTRY *allocClient(FsmContext *ctx, SipTrnspPriv *p, int32_t global
     SIP_SOCK_MAP_ENTRY *oldest = nullptr;
     for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++) {
       SIP_SOCK_MAP_ENTRY *c = &p->SockMap.aEntries[i];
-      if (c->state != SIP_SOCK_FREE && (!oldest || c->lastPacketMs < oldest->lastPacketMs))
+      if (c->state != SIP_SOCK_FREE && !c->bRegFlow &&
+          (!oldest || c->lastPacketMs < oldest->lastPacketMs))
         oldest = c;
     }
     if (!oldest || fsm_getTimeMs() - oldest->lastPacketMs <= SIPTRNSP_REUSE_IDLE_MS ||
@@ -208,6 +289,7 @@ int sendOnEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SIP_QIT
     if (c && !SipUrl_hasParam(&c->u.nameAddr.url, SipMsg_pool(m), "gr") && e->localPort > 0)
       c->u.nameAddr.url.iPort = e->localPort;
   }
+  fixRegisterContact(p, m);
   Stream s;
   Stream_initString(&s, e->encodeBuf, SIPTRNSP_ENCODE_BUF);
   if (!SipMsg_isValid(m)) {
@@ -233,6 +315,7 @@ int sendOnEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SIP_QIT
   e->lastPacketMs = fsm_getTimeMs();
   if (it->transId >= 0)
     sipTrnspMapTrans(p, it->transId, e->SocketId.dwLocal);
+  noteRegister(p, e, m);
   if (e->state == SIP_SOCK_INUSE)
     e->closeIn = SIPTRNSP_IDLE_CLOSE_IN;
   return 0;
@@ -387,6 +470,11 @@ void sipTrnspFreeEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e)
   }
   while (SIP_QITEM *it = sipTrnspQueuePop(&e->queue))
     rejectItem(ctx, p, it, SIPTRNSP_CAUSE_CLOSED, nullptr);
+  if (e->bRegFlow) {
+    yv_log_print(p->pLog, 4, "SipTrnsp: the registration's connection 0x%0x went away",
+                 unsigned(e->SocketId.dwLocal));
+    fsm_sendMsg(ctx, SipTrnsp_Connection_Lost_Ind, FSMSPEC_SipReg, e->regInstance, nullptr);
+  }
   NetAddr remote;
   NetAddr_copy(&remote, &e->remote);
   bool bHadRemote = isSet(&remote);
@@ -397,6 +485,17 @@ void sipTrnspFreeEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e)
   resetEntry(e);
   if (bHadRemote)
     sipTrnspFlowEntryFreed(ctx, p, &remote);
+}
+
+void sipTrnspFreeClients(FsmContext *ctx, SipTrnspPriv *p, bool bUnusedOnly)
+{
+  for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++) {
+    SIP_SOCK_MAP_ENTRY *e = &p->SockMap.aEntries[i];
+    if (bUnusedOnly && (e->state == SIP_SOCK_FREE || sipTrnspEntryUsed(p, e)))
+      continue;
+    e->bRegFlow = 0;
+    sipTrnspFreeEntry(ctx, p, e);
+  }
 }
 
 void sipTrnspFetchSocket(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
@@ -724,7 +823,8 @@ void sipTrnspSocketEvent(FsmContext *ctx, SipTrnspPriv *p)
         yv_log_print(p->pLog, 0, "SipTrnsp() F Got exception for server socket: %d", h->dwLocal);
       return;
     }
-    bool bProxy = e->type == SIP_SOCK_PROXY;
+    // A registration's flow tells SipReg itself when it is freed.
+    bool bProxy = e->type == SIP_SOCK_PROXY && !e->bRegFlow;
     NetAddr remote;
     NetAddr_copy(&remote, &e->remote);
     e->SocketId.dwGlobal = -1;
@@ -756,7 +856,7 @@ void sipTrnspCountDown(FsmContext *ctx, SipTrnspPriv *p)
       continue;
     if (e->closeIn > SIPTRNSP_COUNTDOWN_STEP)
       e->closeIn -= SIPTRNSP_COUNTDOWN_STEP;
-    else if (!sipTrnspEntryUsed(p, e) || e->state == SIP_SOCK_CLOSEWAIT)
+    else if (e->state == SIP_SOCK_CLOSEWAIT || (!sipTrnspEntryUsed(p, e) && !e->bRegFlow))
       sipTrnspFreeEntry(ctx, p, e);
   }
 }
@@ -765,7 +865,7 @@ void sipTrnspDialogsTerm(SipTrnspPriv *p)
 {
   for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++) {
     SIP_SOCK_MAP_ENTRY *e = &p->SockMap.aEntries[i];
-    if (e->state == SIP_SOCK_FREE)
+    if (e->state == SIP_SOCK_FREE || e->bRegFlow)
       continue;
     switch (e->type) {
     case SIP_SOCK_TCP_INCO:

@@ -310,7 +310,7 @@ bool sipua_send_trans_req(FsmContext *ctx, FsmAddr ua, int32_t requestId, int32_
   if (!pBuf)
     return false;
   auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  memset(static_cast<void *>(r), 0, sizeof *r);
   r->requestId = requestId;
   r->tuCookie = cookie;
   r->profileIndex = profileIndex;
@@ -332,7 +332,7 @@ void sipua_send_response(FsmContext *ctx, FsmAddr trLay, const SipTransMsg *pReq
   if (!pBuf)
     return;
   auto *r = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipTransMsg, msg));
+  memset(static_cast<void *>(r), 0, sizeof *r);
   r->transId = pReq->transId;
   r->tuCookie = cookie;
   r->remote = pReq->remote;

@@ -174,7 +174,7 @@ bool requireOk(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
   if (!pBuf)
     return false;
   auto *r = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipTransMsg, msg));
+  memset(static_cast<void *>(r), 0, sizeof *r);
   r->transId = t->transId;
   r->tuCookie = TU_COOKIE_UA;
   r->remote = t->remote;
@@ -252,7 +252,7 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     if (!pBuf)
       return;
     auto *r = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
-    memset(static_cast<void *>(r), 0, offsetof(SipTransMsg, msg));
+    memset(static_cast<void *>(r), 0, sizeof *r);
     r->transId = t->transId;
     r->tuCookie = TU_COOKIE_UA;
     char uri[SIP_OUTBOUND_PROXY_LEN + 8];
@@ -321,7 +321,7 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   if (!pBuf)
     return;
   auto *r = static_cast<SipUaRecvInviteReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaRecvInviteReq, invite));
+  memset(static_cast<void *>(r), 0, sizeof *r);
   r->transId = t->transId;
   r->dialogIndex = e->index;
   r->bSecure = t->bSecure;
@@ -780,11 +780,14 @@ void resendWithProxyAuth(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c
   if (!pBuf)
     return;
   auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  memset(static_cast<void *>(r), 0, sizeof *r);
   r->requestId = c->transId;
   r->tuCookie = c->tuCookie;
   r->profileIndex = weak ? weak->profileIndex : 0;
   SipMsg_copy(&r->msg, req);
+  // The resent request takes the proxy's Route and the configured transport again.
+  r->bSecureOnly = 0;
+  r->bKeepRoute = 0;
   SipHeader *via = SipMsg_listValue(&r->msg, SIP_HDR_VIA, 0);
   if (via && sipua_make_branch(&r->msg, 1, branch, sizeof branch)) {
     SipParamList_remove(&via->params, &r->msg.pool, "branch", false);
@@ -842,7 +845,7 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
       r && SipUrl_encodeToBuffer(&from->u.nameAddr.url, pool, fromUri, sizeof fromUri, true) >= 0 &&
       SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, toUri, sizeof toUri, true) >= 0;
   if (ok) {
-    memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+    memset(static_cast<void *>(r), 0, sizeof *r);
     ok = buildMessage(p, &r->msg, callId, fromUri, toUri, body) &&
          SIPAUTH_lctx_401(&c->response, &p->authUser, lctx, body, &r->msg) &&
          SIPAUTH_Msg_addAuth(&r->msg, &lctx->header);
@@ -859,6 +862,8 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   // The request id travels in the cookie: the transaction layer's id is its own.
   r->requestId = sip_tu_seq(c->tuCookie);
   r->tuCookie = c->tuCookie;
+  r->bSecureOnly = 0;
+  r->bKeepRoute = 0;
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
 }
 
@@ -869,7 +874,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   if (!pBuf)
     return;
   auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+  memset(static_cast<void *>(t), 0, sizeof *t);
   t->transId = c->transId;
   t->tuCookie = c->tuCookie;
   t->remote = c->remote;
@@ -999,7 +1004,7 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
   if (!pBuf)
     return;
   auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+  memset(static_cast<void *>(t), 0, sizeof *t);
   t->transId = r->requestId;
   t->tuCookie = r->tuCookie;
   NetAddr_clear(&t->remote);
@@ -1036,7 +1041,7 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
   if (!pBuf)
     return;
   auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
-  memset(static_cast<void *>(r), 0, offsetof(SipUaTransReq, msg));
+  memset(static_cast<void *>(r), 0, sizeof *r);
   if (!buildMessage(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
     fsm_returnMsgBuf(ctx, pBuf);
     messageResult(ctx, p, requestId, 400, "trying to send invalid SIP message");
@@ -1045,5 +1050,8 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
   r->requestId = requestId;
   r->tuCookie = sip_tu_cookie(SIP_TU_MESSAGE, ctx->ind, requestId);
   r->profileIndex = 0;
+  // Through the outbound proxy over the configured transport, like every other request.
+  r->bSecureOnly = 0;
+  r->bKeepRoute = 0;
   fsm_sendMsg(ctx, SIPUA_Trans_Req, ctx->specId, ctx->ind, pBuf);
 }

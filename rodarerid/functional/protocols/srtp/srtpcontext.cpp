@@ -287,6 +287,36 @@ void SRTPContext_destroy(SRTPContext *sctx)
   OPENSSL_cleanse(sctx, sizeof *sctx);
 }
 
+void SRTPContext_adopt(SRTPContext *sctx, const SRTPContext *keys)
+{
+  SRTPContext own = *sctx;
+  *sctx = *keys;
+  std::memcpy(sctx->replayWindow, own.replayWindow, sizeof sctx->replayWindow);
+  sctx->replayPos = own.replayPos;
+  sctx->initialised = own.initialised;
+  sctx->ROC = own.ROC;
+  sctx->SEQ = own.SEQ;
+  sctx->highestROC = own.highestROC;
+  sctx->highestSEQ = own.highestSEQ;
+  sctx->sending = own.sending;
+  sctx->logCb = own.logCb;
+  sctx->logUserData = own.logUserData;
+  // New keys start a new key stream.
+  sctx->packetCounter = 0;
+  sctx->rekeyNeeded = false;
+  // Packets need only the keyed states and the salt; no copies of the other secrets.
+  OPENSSL_cleanse(sctx->masterKey, sizeof sctx->masterKey);
+  OPENSSL_cleanse(sctx->masterSalt, sizeof sctx->masterSalt);
+  OPENSSL_cleanse(sctx->sessionKey, sizeof sctx->sessionKey);
+  OPENSSL_cleanse(sctx->sessionAuthKey, sizeof sctx->sessionAuthKey);
+  OPENSSL_cleanse(&own, sizeof own);
+}
+
+void SRTPContext_release(SRTPContext *sctx)
+{
+  OPENSSL_cleanse(sctx, sizeof *sctx);
+}
+
 size_t SRTP_prepareProtect(SRTPContext *sctx, uint8_t *packet, size_t n, size_t roomEnd)
 {
   if (roomEnd < n)

@@ -8,8 +8,14 @@ void SRTP_log(SRTPLogCallback cb, void *userData, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // (Re-)keys a context from parameters; index state and replay window are left alone.
+// The context owns its HMAC and AES states.
 void SRTPContext_setup(SRTPContext *sctx, const RuxSrtpCryptParams *params);
 void SRTPContext_destroy(SRTPContext *sctx);
+// (Re-)keys a per-SSRC context from a context set up above, whose HMAC and AES states it
+// borrows; index state and replay window are left alone. @keys must outlive it.
+void SRTPContext_adopt(SRTPContext *sctx, const SRTPContext *keys);
+// Wipes a context made by SRTPContext_adopt, leaving the borrowed states alone.
+void SRTPContext_release(SRTPContext *sctx);
 
 size_t SRTP_prepareProtect(SRTPContext *sctx, uint8_t *packet, size_t n, size_t roomEnd);
 size_t SRTP_encryptBuffer(SRTPContext *sctx, uint8_t *packet, size_t end);

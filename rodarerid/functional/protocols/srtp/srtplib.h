@@ -98,6 +98,11 @@ typedef struct SRTPSession {
   uint32_t maxCtx;
   DList ctxList; // SRTPCtxNode, most recently used at the head
   RuxSrtpCryptParams params;
+  // Session keys do not depend on the SSRC: derived once per set of parameters, on first
+  // need, and borrowed by every context, so a packet from an unknown SSRC costs no derivation.
+  SRTPContext keys;
+  bool keysReady;
+  uint32_t derivations; // key derivations made so far
   SRTPLogCallback logCb;
   void *logUserData;
   SRTPRecvMemo memo[SRTP_RECV_MEMO_SLOTS];

@@ -48,23 +48,43 @@ void restoreContext(const SRTPRecvMemo *m, SRTPContext *sctx)
   sctx->initialised = true;
 }
 
+// The one derivation per set of parameters.
+const SRTPContext *sessionKeys(SRTPSession *session)
+{
+  if (!session->keysReady) {
+    session->keys.logCb = session->logCb;
+    session->keys.logUserData = session->logUserData;
+    SRTPContext_setup(&session->keys, &session->params);
+    session->derivations++;
+    session->keysReady = true;
+  }
+  return &session->keys;
+}
+
+// A context for @ssrc keyed by the session, with the index of an evicted one.
+void initContext(SRTPSession *session, uint32_t ssrc, SRTPContext *sctx)
+{
+  std::memset(sctx, 0, sizeof *sctx);
+  sctx->logCb = session->logCb;
+  sctx->logUserData = session->logUserData;
+  SRTPContext_adopt(sctx, sessionKeys(session));
+  if (const SRTPRecvMemo *m = findMemo(session, ssrc))
+    restoreContext(m, sctx);
+}
+
 SRTPCtxNode *newNode(SRTPSession *session, uint32_t ssrc)
 {
   auto *node = static_cast<SRTPCtxNode *>(std::calloc(1, sizeof(SRTPCtxNode)));
   if (!node)
     return nullptr;
   node->ssrc = ssrc;
-  node->ctx.logCb = session->logCb;
-  node->ctx.logUserData = session->logUserData;
-  SRTPContext_setup(&node->ctx, &session->params);
-  if (const SRTPRecvMemo *m = findMemo(session, ssrc))
-    restoreContext(m, &node->ctx);
+  initContext(session, ssrc, &node->ctx);
   return node;
 }
 
 void freeNode(SRTPCtxNode *node)
 {
-  SRTPContext_destroy(&node->ctx);
+  SRTPContext_release(&node->ctx);
   std::free(node);
 }
 
@@ -146,6 +166,7 @@ void SRTPSession_free(SRTPSession *session)
     while (auto *node = static_cast<SRTPCtxNode *>(DList_removeHead(&session->ctxList)))
       freeNode(node);
   }
+  SRTPContext_destroy(&session->keys);
   OPENSSL_cleanse(session, sizeof *session);
 }
 
@@ -154,9 +175,13 @@ void SRTPSession_setParams(SRTPSession *session, const RuxSrtpCryptParams *param
   if (!session || !params || session->maxCtx == 0)
     return;
   session->params = *params;
+  session->keysReady = false;
+  if (DList_getCount(&session->ctxList) == 0)
+    return;
+  const SRTPContext *keys = sessionKeys(session);
   DList_iterStart(&session->ctxList);
   while (auto *node = static_cast<SRTPCtxNode *>(DList_iterNext(&session->ctxList)))
-    SRTPContext_setup(&node->ctx, &session->params);
+    SRTPContext_adopt(&node->ctx, keys);
 }
 
 void SRTPSession_setLogCallback(SRTPSession *session, void *userData, SRTPLogCallback cb)
@@ -165,6 +190,8 @@ void SRTPSession_setLogCallback(SRTPSession *session, void *userData, SRTPLogCal
     return;
   session->logCb = cb;
   session->logUserData = userData;
+  session->keys.logCb = cb;
+  session->keys.logUserData = userData;
   if (session->maxCtx == 0)
     return;
   DList_iterStart(&session->ctxList);
@@ -209,16 +236,24 @@ size_t SRTPSession_authenticate(SRTPSession *session, uint32_t ssrc, uint8_t *pa
   if (SRTPCtxNode *node = findNode(session, ssrc))
     return SRTP_authenticate(&node->ctx, ssrc, packet, size);
 
-  // An unknown SSRC earns a context only with a packet that authenticates.
-  SRTPCtxNode *node = newNode(session, ssrc);
-  if (!node)
-    return 0;
-  size_t result = SRTP_authenticate(&node->ctx, ssrc, packet, size);
+  // An unknown SSRC earns a context only with a packet that authenticates; until then it
+  // is tried on a context of the stack, so forged packets leave nothing behind.
+  SRTPContext trial;
+  initContext(session, ssrc, &trial);
+  size_t result = SRTP_authenticate(&trial, ssrc, packet, size);
   if (result == 0) {
     SESSION_LOG(session, "SRTPSession_authenticate : new ssrc %x, failed to authenticate", ssrc);
-    freeNode(node);
+    SRTPContext_release(&trial);
     return 0;
   }
+  auto *node = static_cast<SRTPCtxNode *>(std::calloc(1, sizeof(SRTPCtxNode)));
+  if (!node) {
+    SRTPContext_release(&trial);
+    return 0;
+  }
+  node->ssrc = ssrc;
+  node->ctx = trial;
+  SRTPContext_release(&trial);
   SESSION_LOG(session, "SRTPSession_authenticate : new ssrc %x", ssrc);
   addNode(session, node);
   return result;

@@ -22,6 +22,15 @@ TEST(FsmBuffer, NewBufferHeader)
     for (uint32_t r : b->reserved)
       EXPECT_EQ(r, 0u);
     EXPECT_EQ(static_cast<uint8_t *>(MsgBuf_getData(b)) - reinterpret_cast<uint8_t *>(b), 64);
+#ifdef FSM_POISON_BUFFERS
+    // Every payload byte is poisoned, the last one too: nothing reads as a zeroed field.
+    const auto *pData = static_cast<const uint8_t *>(MsgBuf_getData(b));
+    for (uint32_t i = 0; i < size; i++)
+      if (pData[i] != FSM_POISON_BYTE) {
+        ADD_FAILURE() << "payload byte " << i << " of " << size << " not poisoned";
+        break;
+      }
+#endif
     if (size)
       memset(MsgBuf_getData(b), 0xab, size); // the whole payload is ours (ASan checks)
     sys_freeBuf(b);

@@ -5,9 +5,14 @@
 #include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
 
+#include <fcntl.h>
 #include <math.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "duplexaudio.h"
 #include "duplexaudioctrl.h"
 #include "duplexaudiodevice.h"
+#include "kezaudioenginelog.h"
 
 namespace
 {
@@ -342,5 +348,172 @@ TEST_F(DuplexAudioTest, DeviceProviderListsBackEndDevicesAndMakesBoundElements)
   g_setenv("KEZ_AUDIO_BACKEND", "null", TRUE);
   g_rmdir(dir);
   g_free(dir);
+}
+} // namespace
+
+namespace
+{
+// What the audio engine logs, for the stop tests.
+class EngineLog
+{
+public:
+  EngineLog()
+  {
+    audio_set_log_callback(&EngineLog::Forward, this);
+    audio_set_log_level(AUDIO_LOG_DEBUG);
+  }
+  ~EngineLog()
+  {
+    audio_set_log_level(0);
+    audio_set_log_callback(nullptr, nullptr);
+  }
+  size_t Count(const std::string &part)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (auto &l : lines_)
+      n += l.find(part) != std::string::npos;
+    return n;
+  }
+  // Waits until @part was logged @n times.
+  bool WaitFor(const std::string &part, size_t n = 1, int seconds = 10)
+  {
+    for (int i = 0; i < seconds * 100; i++) {
+      if (Count(part) >= n)
+        return true;
+      g_usleep(10000);
+    }
+    return false;
+  }
+
+private:
+  static void Forward(int, const char *text, void *self)
+  {
+    auto *log = (EngineLog *)self;
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    log->lines_.emplace_back(text);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A capture PCM that hangs its thread the way a PCM can hang inside its sound server: ALSA's
+// file plug-in reads its input file, here a FIFO, blocking, so opening it waits for a
+// writer and every read waits for data.
+class StuckPcm
+{
+public:
+  static constexpr const char *kName = "zunastuck";
+  StuckPcm()
+  {
+    const char *alsa_conf = "/usr/share/alsa/alsa.conf";
+    if (!g_file_test(alsa_conf, G_FILE_TEST_EXISTS))
+      ADD_FAILURE() << "missing " << alsa_conf;
+    gchar *dir = g_dir_make_tmp("duplexstuck-XXXXXX", nullptr);
+    dir_ = dir;
+    g_free(dir);
+    fifo_ = dir_ + "/capture.fifo";
+    conf_ = dir_ + "/asound.conf";
+    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    std::ofstream(conf_) << "pcm." << kName << " {\n type file\n slave.pcm \"null\"\n"
+                         << " file \"/dev/null\"\n infile \"" << fifo_
+                         << "\"\n format \"raw\"\n}\n";
+    g_setenv("ALSA_CONFIG_PATH", (std::string(alsa_conf) + ":" + conf_).c_str(), TRUE);
+  }
+  ~StuckPcm()
+  {
+    Release();
+    g_unsetenv("ALSA_CONFIG_PATH");
+    g_remove(fifo_.c_str());
+    g_remove(conf_.c_str());
+    g_rmdir(dir_.c_str());
+  }
+  // A writer that never writes: the open succeeds and reads wait.
+  void HoldWriter() { writer_ = open(fifo_.c_str(), O_RDWR); }
+  // Lets a waiting open return, and every read end at once.
+  void Release()
+  {
+    if (writer_ < 0)
+      writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer_ >= 0)
+      close(writer_);
+    writer_ = -1;
+  }
+
+private:
+  std::string dir_, fifo_, conf_;
+  int writer_ = -1;
+};
+
+GstElement *capture_pipeline()
+{
+  GstElement *pipeline = gst_parse_launch(
+      (std::string("duplexaudiosrc device-name=") + StuckPcm::kName + " ! fakesink sync=false")
+          .c_str(),
+      nullptr);
+  EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  return pipeline;
+}
+
+// Seconds the change to NULL took.
+double stop_pipeline(GstElement *pipeline)
+{
+  gint64 t0 = g_get_monotonic_time();
+  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  double seconds = (g_get_monotonic_time() - t0) / 1e6;
+  gst_object_unref(pipeline);
+  return seconds;
+}
+
+// A device thread that never returns holds up neither the change to NULL nor the next call;
+// its device stays unused until the thread returns, and then it cleans up after itself
+// (under AddressSanitizer: without touching what the stop freed).
+TEST_F(DuplexAudioTest, StuckDeviceThreadIsLeftBehindAndTheBinStillStops)
+{
+  struct Case {
+    const char *name;
+    bool hold_writer;        // false: the engine's worker hangs opening the PCM
+    const char *left_behind; // the stop's log line
+    const char *while_stuck; // what the next call logs instead of opening the PCM
+    const char *returned;    // the left-behind thread's last line
+  } cases[] = {
+      {"stuck opening", false, "duplexaudio:: The audio device thread (input \"zunastuck\"",
+       "opening no device until it does", "duplexaudio:: The audio device thread left behind"},
+      {"stuck reading", true, "alsadevice:: The capture thread of PCM zunastuck did not stop",
+       "Not opening capture PCM zunastuck", "alsadevice:: The capture thread left behind"},
+  };
+  StuckPcm pcm;
+  g_setenv("KEZ_AUDIO_BACKEND", "alsa", TRUE);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineLog log;
+    if (c.hold_writer)
+      pcm.HoldWriter();
+    GstElement *first = capture_pipeline();
+    if (c.hold_writer) {
+      ASSERT_TRUE(log.WaitFor("Opened capture PCM zunastuck"));
+    } else {
+      ASSERT_TRUE(log.WaitFor("audioio instance created."));
+    }
+    g_usleep(200000); // into the blocking call
+    double seconds = stop_pipeline(first);
+    EXPECT_LT(seconds, 3.0);
+    std::cout << c.name << ": NULL after " << seconds << " s\n";
+    EXPECT_TRUE(log.WaitFor(c.left_behind, 1, 1));
+    // A worker left behind as well returns once the PCM's own stop gave up on its thread.
+    if (c.hold_writer) {
+      ASSERT_TRUE(log.WaitFor("duplexaudio:: The audio device thread left behind",
+                              log.Count("duplexaudio:: The audio device thread (input"), 3));
+    }
+
+    GstElement *second = capture_pipeline();
+    EXPECT_TRUE(log.WaitFor(c.while_stuck));
+    EXPECT_LT(stop_pipeline(second), 1.5); // a stuck stop takes 2 s
+    EXPECT_EQ(log.Count("Opened capture PCM zunastuck"), c.hold_writer ? 1u : 0u);
+
+    pcm.Release();
+    EXPECT_TRUE(log.WaitFor(c.returned));
+  }
+  g_setenv("KEZ_AUDIO_BACKEND", "null", TRUE);
 }
 } // namespace

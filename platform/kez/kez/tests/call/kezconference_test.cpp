@@ -492,20 +492,22 @@ protected:
   void SetUp() override { setup(refusing_agent_get_type()); }
 };
 
-TEST_F(RefusedUpdate, RejectedHoldFailsItsPromiseAndKeepsTheCall)
+// A refusal is the far end's answer: the update is over, successfully, and the call goes on.
+TEST_F(RefusedUpdate, RejectedHoldIsAnsweredSuccessfullyAndKeepsTheCall)
 {
   KezConference *ca = nullptr, *cb = nullptr;
   connect(&ca, &cb);
   KezPromise *hold = kez_conference_outgoing_hold_promise(ca);
   ASSERT_NE(hold, nullptr);
-  EXPECT_FALSE(kez_promise_wait(hold));
-  EXPECT_NE(kez_promise_get_failure(hold), nullptr);
+  EXPECT_TRUE(kez_promise_wait(hold));
+  EXPECT_NE(kez_promise_get_success(hold), nullptr);
+  EXPECT_EQ(kez_promise_get_failure(hold), nullptr);
   g_object_unref(hold);
   EXPECT_EQ(kez_conference_get_state(ca), KEZ_CONFERENCE_CONNECTED);
-  // The update lock is free again: a further update is queued.
+  // The update lock is free again: a further update is queued and answered.
   KezPromise *next = kez_conference_update_with_current_endpoint_promise(ca);
   ASSERT_NE(next, nullptr);
-  EXPECT_FALSE(kez_promise_wait(next));
+  EXPECT_TRUE(kez_promise_wait(next));
   g_object_unref(next);
   stop_and_close(ca);
   ASSERT_TRUE(kez_conference_wait_for_closed_timeout(cb, 5000));

@@ -242,7 +242,7 @@ namespace
 {
 
 // The send side follows the far end's media line: a declined line (port 0) builds nothing, and
-// media goes out only while the far end takes it (hold modes 2 and 3).
+// media goes out only while the far end's line is send-receive (hold mode 3).
 TEST(MediaRoad, SendSideFollowsTheRemoteLine)
 {
   ProtocolThread protocol;
@@ -264,8 +264,9 @@ TEST(MediaRoad, SendSideFollowsTheRemoteLine)
   struct Case {
     int port, hold_mode;
     bool send_bin, sending;
-  } cases[] = {{0, 3, false, false},   {42010, 1, true, false}, {42010, 0, true, false},
-               {42010, 2, true, true}, {42010, 3, true, true},  {0, 3, true, false}};
+  } cases[] = {{0, 3, false, false},    {42010, 1, true, false}, {42010, 0, true, false},
+               {42010, 2, true, false}, {42010, 3, true, true},  {42010, 2, true, false},
+               {42010, 3, true, true},  {0, 3, true, false}};
   for (const Case &c : cases) {
     KezMediaSessionDescriptor *remote = descriptor("audio", 42010, kKeyBtoA);
     g_object_set(remote, "rtp-port", c.port, "hold-mode", c.hold_mode, NULL);

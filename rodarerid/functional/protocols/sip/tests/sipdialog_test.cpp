@@ -569,6 +569,30 @@ TEST_F(SipDialogTest, CancelOfAnIncomingCallCarriesItsReason)
   }
 }
 
+// A caller who cancels at once, before the dialog is set up: the CANCEL waits for it and is then
+// answered as during ringing, never refused.
+TEST_F(SipDialogTest, CancelBeforeTheDialogIsSetUpIsAnsweredOnceItIs)
+{
+  callIn("", false);
+  clear();
+  request("CANCEL sip:alice@192.0.2.10:5060 SIP/2.0\n"
+          "Via: SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKin1\n"
+          "From: \"Bob\" <sip:bob@example.com>;tag=bobtag\n"
+          "To: <sip:alice@example.com>\nCall-ID: in42@192.0.2.20\n"
+          "CSeq: 7 CANCEL\nContent-Length: 0\n\n",
+          40);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(state(), "Wait_Dialog_Alloc");
+  SipUaDialogAllocated a{SipApiHeader{-1, 4, 21}, 0};
+  send(FSMSPEC_SipStack, SIPUA_Dialog_Allocated, kDlg0, a);
+  auto sent = answers();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(startLine(sent[0]), "SIP/2.0 487 Request Terminated");
+  EXPECT_EQ(startLine(sent[1]), "SIP/2.0 200 OK");
+  EXPECT_NE(last(SIPUA_Bye_Ind), nullptr);
+  EXPECT_EQ(state(), "Canceled_Wait_Bye_Res");
+}
+
 TEST_F(SipDialogTest, NoSessionForAnIncomingCallIsAnsweredBusy)
 {
   callIn("", false);

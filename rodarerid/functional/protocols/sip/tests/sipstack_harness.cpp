@@ -205,7 +205,7 @@ void SipStackHarness::request(const std::string &text, int32_t cookie)
   inUa([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
     auto *t = SipPayload<SipTransMsg>(pBuf);
-    memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+    memset(static_cast<void *>(t), 0, sizeof *t);
     t->transId = -1;
     t->tuCookie = cookie;
     NetAddr_clear(&t->remote);
@@ -224,7 +224,7 @@ void SipStackHarness::receive(const std::string &text, const char *pSrc, int32_t
   inTrnsp([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspRecvMsgInd));
     auto *r = SipPayload<SipTrnspRecvMsgInd>(pBuf);
-    memset(static_cast<void *>(r), 0, offsetof(SipTrnspRecvMsgInd, msg));
+    memset(static_cast<void *>(r), 0, sizeof *r);
     r->transId = -1;
     r->unused = -1;
     NetAddr_initFromStringWithPort(&r->src, pSrc, NET_PROTO_UDP);
@@ -241,7 +241,7 @@ void SipStackHarness::respond(int32_t transId, const std::string &text, bool bPr
   inUa([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
     auto *t = SipPayload<SipTransMsg>(pBuf);
-    memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+    memset(static_cast<void *>(t), 0, sizeof *t);
     t->transId = transId;
     t->tuCookie = 11;
     SipMsg_copy(&t->msg, m.get());

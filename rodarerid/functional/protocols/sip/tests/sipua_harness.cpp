@@ -248,7 +248,7 @@ void SipUaHarness::fromTrLay(uint32_t msgId, const std::string &sip, int32_t coo
   in(FSMSPEC_SipTrLay, [&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTransMsg));
     auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(pBuf));
-    memset(static_cast<void *>(t), 0, offsetof(SipTransMsg, msg));
+    memset(static_cast<void *>(t), 0, sizeof *t);
     t->transId = transId;
     t->tuCookie = cookie;
     NetAddr_clear(&t->remote);

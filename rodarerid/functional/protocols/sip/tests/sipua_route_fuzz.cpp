@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         SIPTrans_Ind,        SIPTrans_Cnf, SIPTrans_Prov_Cnf, 0, SIPTrans_200_Ok_Ind, 0,
         SIPTrans_200_Ack_Ind};
     static SipTransMsg t;
-    memset(static_cast<void *>(&t), 0, offsetof(SipTransMsg, msg));
+    memset(static_cast<void *>(&t), 0, sizeof t);
     t.transId = data[5] % 30 - 1;
     t.tuCookie = cookie;
     NetAddr_clear(&t.remote);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include <srtp2/srtp.h>
 
@@ -228,6 +229,53 @@ TEST_P(SrtpInterop, MkiBothWays)
     SRTPSession_free(&ours_tx);
     SRTPSession_free(&ours_rx);
   }
+}
+
+// Junk with random SSRCs costs one HMAC each: no key derivation, no context kept, and the
+// genuine sender among it still gets through.
+TEST_P(SrtpInterop, ForgedSsrcsDeriveNothingAndKeepNoContext)
+{
+  Libsrtp tx(GetParam(), key_, salt_, true);
+  SRTPSession rx;
+  auto p = params(SRTP_PACKET_RTP);
+  const uint32_t maxCtx = 10;
+  ASSERT_EQ(SRTPSession_init(&rx, maxCtx, &p), 1);
+  size_t failures = 0;
+  SRTPSession_setLogCallback(&rx, &failures, [](void *user, const char *text) {
+    if (std::strstr(text, "failed to authenticate"))
+      ++*static_cast<size_t *>(user);
+  });
+  std::mt19937 rng(66);
+  const std::vector<Bytes> genuine = rtpStream();
+  const size_t forgedCount = 100000;
+  const size_t every = forgedCount / genuine.size();
+  size_t next = 0;
+  for (size_t i = 0; i < forgedCount; i++) {
+    if (i % every == 0 && next < genuine.size()) {
+      Bytes wire = genuine[next];
+      ASSERT_EQ(tx.protect(wire, false), srtp_err_status_ok);
+      EXPECT_EQ(unprotect(&rx, wire), genuine[next]) << "genuine packet " << next;
+      next++;
+    }
+    uint32_t ssrc = rng();
+    if (ssrc == 0xDEADBEEF)
+      ssrc++;
+    Bytes forged = rtpPacket(uint16_t(rng()), rng(), ssrc, 20 + rng() % 200, uint8_t(rng()));
+    for (size_t k = 12; k < forged.size(); k++)
+      forged[k] = uint8_t(rng());
+    for (int k = 0; k < GetParam().tagLength; k++)
+      forged.push_back(uint8_t(rng()));
+    ASSERT_TRUE(unprotect(&rx, forged).empty()) << "forged packet " << i;
+  }
+  EXPECT_EQ(next, genuine.size());
+  EXPECT_EQ(failures, forgedCount);
+  EXPECT_LE(rx.derivations, 1u);
+  EXPECT_LE(uint32_t(DList_getCount(&rx.ctxList)), maxCtx);
+  auto *head = static_cast<SRTPCtxNode *>(rx.ctxList.pHead);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->ssrc, 0xDEADBEEFu);
+  EXPECT_EQ(DList_getCount(&rx.ctxList), 1);
+  SRTPSession_free(&rx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, SrtpInterop, ::testing::ValuesIn(kSuites),

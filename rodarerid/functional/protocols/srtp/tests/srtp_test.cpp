@@ -155,6 +155,8 @@ TEST(Srtp, ReceivingContextsEvictedLeastRecentlyUsedAndRemembered)
   EXPECT_FALSE(unprotect(&rx.s, old).empty());
   EXPECT_FALSE(unprotect(&rx.s, old).size());
   EXPECT_EQ(rx.ctx(1)->highestROC, 1u);
+  // Eleven senders and an eviction, one key derivation.
+  EXPECT_EQ(rx.s.derivations, 1u);
 }
 
 TEST(Srtp, SendingContextsAreNeverEvicted)
@@ -309,6 +311,7 @@ TEST(Srtp, NewParamsRekeyButKeepIndexState)
   SRTPSession_setParams(&rx.s, &p2);
   EXPECT_FALSE(unprotect(&rx.s, wire).empty());
   EXPECT_EQ(rx.ctx(9)->highestROC, 1u);
+  EXPECT_EQ(rx.s.derivations, 2u);
 }
 
 TEST(Srtp, InitRefusesZeroContexts)
