@@ -2,9 +2,12 @@
 #
 #   kez_add_module(NAME [LIBKEZ] SOURCES ... [LIBS ...] [INCLUDES ...])
 #     A static library; LIBKEZ makes it part of libkez.so.
-#   kez_add_test(NAME [TESTDATA] SOURCES ... [LIBS ...] [LABELS unit|interop|gui] [ARGS ...]
-#                [XVFB [SCREEN WxHxD] [ENV VAR=VALUE ...]])
+#   kez_add_test(NAME [TESTDATA] [REALTIME] SOURCES ... [LIBS ...] [LABELS unit|interop|gui]
+#                [ARGS ...] [XVFB [SCREEN WxHxD] [ENV VAR=VALUE ...]])
 #     A GoogleTest executable in bin/ registered with CTest (label unit by default).
+#     REALTIME: it mostly waits on clocks (audio, media, calls); XVFB tests count as such too.
+#     Under scripts/test.sh's resource spec those run beside the CPU-bound tests, each kind
+#     with its own number of slots (kez_assign_test_resources).
 #     XVFB: it runs on an X server of its own (tests/support/kez_xvfb_run.sh; screen
 #     1280x1024x24 unless SCREEN says otherwise) with Mesa's software GL; ENV adds variables.
 #     TESTDATA: it reads the standard test vectors (kez_testdata.h), and stops at once
@@ -35,7 +38,7 @@ function(kez_add_module name)
 endfunction()
 
 function(kez_add_test name)
-  cmake_parse_arguments(A "TESTDATA;XVFB" "SCREEN" "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(A "TESTDATA;XVFB;REALTIME" "SCREEN" "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -78,6 +81,42 @@ function(kez_add_test name)
   if(A_ENV)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${A_ENV})
   endif()
+  if(A_REALTIME OR A_XVFB)
+    kez_mark_realtime(${name})
+  endif()
+  kez_defer_test_resources()
+endfunction()
+
+# Tests (of any kind of add_test) that mostly wait on clocks rather than compute.
+function(kez_mark_realtime)
+  set_property(GLOBAL APPEND PROPERTY KEZ_REALTIME_TESTS ${ARGN})
+endfunction()
+
+# Every test takes one slot of a resource: "realtime" for the marked ones, "cpu" for the
+# rest. ctest only honours them with --resource-spec-file (scripts/test.sh writes one), so a
+# plain ctest -j runs as before. Test properties can only be set in the test's own folder,
+# so each folder that registers tests assigns them once its CMakeLists.txt is done.
+function(kez_defer_test_resources)
+  get_property(deferred DIRECTORY PROPERTY KEZ_TEST_RESOURCES_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY KEZ_TEST_RESOURCES_DEFERRED TRUE)
+    cmake_language(DEFER CALL kez_assign_test_resources)
+  endif()
+endfunction()
+
+function(kez_assign_test_resources)
+  get_property(realtime GLOBAL PROPERTY KEZ_REALTIME_TESTS)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} RESOURCE_GROUPS groups)
+    if(groups)
+      continue()
+    elseif(t IN_LIST realtime)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS realtime:1)
+    else()
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS cpu:1)
+    endif()
+  endforeach()
 endfunction()
 
 function(kez_add_fuzz name)
@@ -93,6 +132,7 @@ function(kez_add_fuzz name)
     add_test(NAME ${name}-replay COMMAND ${name} ${A_CORPUS})
     set_tests_properties(${name}-replay PROPERTIES LABELS unit TIMEOUT 600
       ENVIRONMENT "GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-tests.bin;LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0")
+    kez_defer_test_resources()
   endif()
 endfunction()
 
@@ -133,6 +173,7 @@ endfunction()
 # libkez.so from every module marked LIBKEZ; only KEZ_API symbols leave it.
 function(kez_assemble_libraries)
   kez_add_testdata_check()
+  kez_defer_test_resources()
   # scripts/bench.sh runs what this list names.
   get_property(benchmarks GLOBAL PROPERTY KEZ_BENCHMARKS)
   string(REPLACE ";" "\n" benchmarks "${benchmarks}")

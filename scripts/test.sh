@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Builds the dev preset (sanitizers) and runs every test label. Non-zero on any failure.
+#
+# ctest's parallelism comes from the processors this script may use (nproc honours taskset):
+# that many CPU-bound tests at once, and beside them KEZ_TEST_REALTIME_JOBS tests that mostly
+# wait on clocks (audio, media, calls, gui; default as many as the processors, at least 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,12 +11,37 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+realtime_jobs=${KEZ_TEST_REALTIME_JOBS:-$((jobs > 2 ? jobs : 2))}
+case $realtime_jobs in
+'' | *[!0-9]* | 0)
+  echo "KEZ_TEST_REALTIME_JOBS must be a positive number, not '$realtime_jobs'" >&2
+  exit 2
+  ;;
+esac
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so a fresh clone in another folder finds the cache warm.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# The machine runs more tests than processors: waits for a condition get longer deadlines.
+export KEZ_TEST_TIME_SCALE=${KEZ_TEST_TIME_SCALE:-2}
 
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs" --label-regex 'unit|interop|gui'
+
+# Every test takes one slot of "cpu" or "realtime" (cmake/KezHelpers.cmake).
+spec=$(mktemp --suffix=.json)
+trap 'rm -f "$spec"' EXIT
+cat >"$spec" <<EOF
+{
+  "version": { "major": 1, "minor": 0 },
+  "local": [
+    {
+      "cpu": [ { "id": "0", "slots": $jobs } ],
+      "realtime": [ { "id": "0", "slots": $realtime_jobs } ]
+    }
+  ]
+}
+EOF
+ctest --preset dev -j "$((jobs + realtime_jobs))" --resource-spec-file "$spec" \
+  --label-regex 'unit|interop|gui'

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kez_test_time.h"
+
 namespace kez_test
 {
 
@@ -175,7 +177,7 @@ inline bool run_to_eos(GstElement *pipeline, std::string *problem, gint64 second
                        bool warnings_too = false)
 {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
+  const gint64 deadline = g_get_monotonic_time() + kez_test::deadline_ms(seconds * 1000) * 1000;
   bool eos = false;
   while (!(eos = bus_ok(pipeline, problem, warnings_too)) && problem->empty() &&
          g_get_monotonic_time() < deadline)
@@ -247,7 +249,7 @@ inline RtpRun run_h264_rtp(const std::string &source, const std::string &encoder
   run_to_eos(sender, &run.problem, 240, warnings_too);
   run.pictures_sent = markers.load();
   // The receiver gets no EOS over UDP: wait until both decoders have every picture.
-  const gint64 deadline = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
+  const gint64 deadline = g_get_monotonic_time() + kez_test::deadline_ms(120000) * 1000;
   while (g_get_monotonic_time() < deadline &&
          (ours.size() < size_t(run.pictures_sent) || reference.size() < size_t(run.pictures_sent)))
     g_usleep(20000);

@@ -1,5 +1,6 @@
 // Test helpers around a call agent.
 #include "callagent_harness.h"
+#include "kez_test_time.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -143,7 +144,7 @@ void SignalLog::add(const std::string &line)
 
 std::string SignalLog::waitFor(std::initializer_list<const char *> names, int timeoutMs)
 {
-  gint64 end = g_get_monotonic_time() + (gint64)timeoutMs * G_TIME_SPAN_MILLISECOND;
+  gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(timeoutMs) * G_TIME_SPAN_MILLISECOND;
   g_mutex_lock(&mutex_);
   std::string found;
   for (;;) {

@@ -102,17 +102,19 @@ void PrintTo(const Stream &s, std::ostream *os)
   *os << s.name;
 }
 
+// The large pictures decode with the same code as CIF over more macroblocks: an I picture
+// and nine P pictures show their formats; long runs are CIF's.
 const Stream streams[] = {
     {"subqcif-q8", "128x96", 30, 40, "-c:v h263 -qscale:v 8"},
     {"qcif-q1", "176x144", 30, 40, "-c:v h263 -qscale:v 1"},
     {"cif-q31", "352x288", 30, 40, "-c:v h263 -qscale:v 31"},
-    {"4cif-q8", "704x576", 30, 30, "-c:v h263 -qscale:v 8"},
+    {"4cif-q8", "704x576", 30, 10, "-c:v h263 -qscale:v 8"},
     {"cif-bitrate", "352x288", 30, 60, "-c:v h263 -b:v 400k"},
     {"cif-gob-headers", "352x288", 30, 60, "-c:v h263 -b:v 400k -ps 600"},
-    {"4cif-gob-headers", "704x576", 30, 30, "-c:v h263 -b:v 900k -ps 1000"},
+    {"4cif-gob-headers", "704x576", 30, 10, "-c:v h263 -b:v 900k -ps 1000"},
     {"qcif-gob-headers", "176x144", 30, 60, "-c:v h263 -b:v 100k -ps 300"},
     {"vga-h263p", "640x480", 30, 40, "-c:v h263p -qscale:v 5"},
-    {"720p-h263p", "1280x720", 30, 30, "-c:v h263p -b:v 2000k"},
+    {"720p-h263p", "1280x720", 30, 10, "-c:v h263p -b:v 2000k"},
     {"cif-h263p-25fps-etr", "352x288", 25, 300, "-c:v h263p -b:v 300k"},
 };
 

@@ -100,6 +100,7 @@ struct Case {
   const char *args;
   bool custom;
   std::vector<long> intra_at;
+  int frames = 150;
 };
 
 ToolRun encode(const Case &c, int frames, const fs::path &out, const fs::path &recon)
@@ -118,9 +119,9 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
   const Case &c = GetParam();
   const fs::path out = dir().path / (std::string(c.name) + ".263");
   const fs::path recon = dir().path / (std::string(c.name) + ".recon.yuv");
-  const ToolRun e = encode(c, 150, out, recon);
+  const ToolRun e = encode(c, c.frames, out, recon);
   ASSERT_EQ(e.exit_code, 0) << e.err;
-  EXPECT_EQ(e.field("frames"), 150);
+  EXPECT_EQ(e.field("frames"), c.frames);
   const long coded = e.field("coded");
   ASSERT_GT(coded, 0);
   EXPECT_EQ(e.field("bytes"), static_cast<long>(fs::file_size(out)));
@@ -143,8 +144,8 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
   for (long i = 0; i < coded; i++)
     worst = std::min(worst, kez_psnr_i420_min(&dec[i * pic], &ref[i * pic], c.w, c.h));
   EXPECT_GE(worst, 45.0);
-  std::printf("%s: %ld of 150 pictures coded, %ld bytes, worst PSNR to FFmpeg %.2f dB\n", c.name,
-              coded, e.field("bytes"), worst);
+  std::printf("%s: %ld of %d pictures coded, %ld bytes, worst PSNR to FFmpeg %.2f dB\n", c.name,
+              coded, c.frames, e.field("bytes"), worst);
 
   const fs::path ours = dir().path / (std::string(c.name) + ".ours.yuv");
   const ToolRun d = run(bin("h263dec-raw").string() + " " + out.string() + " " + ours.string());
@@ -164,12 +165,15 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
   }
 }
 
+// The large pictures run the same code as CIF, over more macroblocks: one second of each
+// (an I picture, P pictures, the rate control's start) shows their headers and sizes; the
+// long runs of the rate control are CIF's here and in the rate tests below.
 const Case cases[] = {
     {"qcif", 176, 144, 128, "", false, {}},
     {"cif", 352, 288, 384, "", false, {}},
-    {"cif4", 704, 576, 1500, "", false, {}},
-    {"vga_plus", 640, 480, 768, "--plustype", true, {}},
-    {"hd_plus", 1280, 720, 1500, "--plustype", true, {}},
+    {"cif4", 704, 576, 1500, "", false, {}, 30},
+    {"vga_plus", 640, 480, 768, "--plustype", true, {}, 30},
+    {"hd_plus", 1280, 720, 1500, "--plustype", true, {}, 30},
     {"qp2", 352, 288, 384, "--qp 2", false, {}},
     {"qp12", 352, 288, 384, "--qp 12", false, {}},
     {"qp31", 352, 288, 384, "--qp 31", false, {}},

@@ -199,11 +199,18 @@ class Streams : public testing::TestWithParam<StreamCase>
 {
 };
 
+// The sources, made once per run for every case of their size and length.
+const fs::path &shared_sources()
+{
+  static TempDir d;
+  return d.path;
+}
+
 TEST_P(Streams, DecodersGiveTheReconstruction)
 {
   const StreamCase &c = GetParam();
   TempDir dir;
-  const fs::path src = source(dir.path, c.w, c.h, c.frames);
+  const fs::path src = source(shared_sources(), c.w, c.h, c.frames);
   const Encoded e = encode(dir.path, src, c.w, c.h, 1000, c.options, "s");
   ASSERT_EQ(e.status, 0) << e.stdoutText;
   const long coded = field(e.stdoutText, "coded");
@@ -305,9 +312,10 @@ std::vector<StreamCase> stream_cases()
   std::vector<StreamCase> out;
   for (const auto &s : sizes)
     for (const auto &m : modes) {
+      // The period does not depend on the picture size: the small sizes run past it.
       const bool big = s.first >= 1280;
       int frames = big ? 8 : 16;
-      if (m.find("--intra-period 30") != std::string::npos)
+      if (m.find("--intra-period 30") != std::string::npos && !big)
         frames = 32;
       out.push_back({s.first, s.second, m, frames});
     }

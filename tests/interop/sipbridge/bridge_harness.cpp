@@ -1,4 +1,5 @@
 #include "bridge_harness.h"
+#include "kez_test_time.h"
 
 #include <cstring>
 
@@ -92,7 +93,7 @@ G2FSM_CALLBACKS table()
 
 template <typename F> bool BridgeHarness::pump(F done, int timeoutMs)
 {
-  gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+  gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(timeoutMs) * 1000;
   while (!done()) {
     if (g_get_monotonic_time() > end)
       return false;

@@ -15,6 +15,8 @@
 #include "sockhandler.h"
 #include "siptrnsp_fsmtab.h"
 
+#include "kez_test_time.h"
+
 std::vector<TRec> SipTrnspTest::upper;
 std::vector<TRec> SipTrnspTest::reg;
 std::vector<std::string> SipTrnspTest::dnsQueries;
@@ -57,14 +59,19 @@ bool runIfAsked(FsmContext *ctx)
   return true;
 }
 
-int boundSocket(int type, int *pPort)
+int boundSocket(int type, int *pPort, const char *ip = "127.0.0.1")
 {
   int fd = socket(AF_INET, type | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  a.sin_port = htons(uint16_t(*pPort));
+  if (fd < 0)
     return -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   *pPort = ntohs(a.sin_port);
@@ -107,9 +114,9 @@ void UdpPeer::sendTo(int port, const std::string &data)
   sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
-TcpListener::TcpListener()
+TcpListener::TcpListener(const char *ip)
 {
-  fd_ = boundSocket(SOCK_STREAM, &port_);
+  fd_ = boundSocket(SOCK_STREAM, &port_, ip);
   if (fd_ >= 0)
     listen(fd_, 16);
 }
@@ -171,13 +178,27 @@ int peerPortOf(int fd)
   return ntohs(a.sin_port);
 }
 
-int freeTcpPort()
+ClosedTcpPort::ClosedTcpPort(int port, const char *ip)
 {
-  int port = 0;
-  int fd = boundSocket(SOCK_STREAM, &port);
-  if (fd >= 0)
-    ::close(fd);
-  return port;
+  // Another test of the suite may hold a well-known port for a while.
+  gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(10000) * 1000;
+  for (;;) {
+    int p = port;
+    fd_ = boundSocket(SOCK_STREAM, &p, ip);
+    if (fd_ >= 0) {
+      port_ = p;
+      return;
+    }
+    if (g_get_monotonic_time() > end)
+      return;
+    g_usleep(100 * 1000);
+  }
+}
+
+ClosedTcpPort::~ClosedTcpPort()
+{
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 void HarnessUpper_Active(FsmContext *ctx)
@@ -356,7 +377,7 @@ void SipTrnspTest::toTrnsp(uint32_t msgId, const void *pPayload, size_t size)
 
 bool SipTrnspTest::pump(const std::function<bool()> &pred, int timeoutMs)
 {
-  gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+  gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(timeoutMs) * 1000;
   while (!pred()) {
     if (g_get_monotonic_time() > end)
       return false;

@@ -42,7 +42,6 @@ struct DnsAnswer {
   bool bSilent = false; // never answered
 };
 
-
 // Loopback peers.
 class UdpPeer
 {
@@ -62,7 +61,7 @@ private:
 class TcpListener
 {
 public:
-  TcpListener();
+  explicit TcpListener(const char *ip = "127.0.0.1");
   ~TcpListener();
   int port() const { return port_; }
   int accept(); // a connected descriptor or -1
@@ -73,11 +72,27 @@ private:
   int port_ = 0;
 };
 
+// A TCP port bound but never listened on: connections to it are refused, and no other
+// program on the machine can take it while it is held. A fixed port that is busy is waited
+// for; port() is 0 when it never came free.
+class ClosedTcpPort
+{
+public:
+  explicit ClosedTcpPort(int port = 0, const char *ip = "127.0.0.1");
+  ~ClosedTcpPort();
+  ClosedTcpPort(const ClosedTcpPort &) = delete;
+  ClosedTcpPort &operator=(const ClosedTcpPort &) = delete;
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Reads what is there on a connected descriptor; "" when nothing; *pClosed on EOF.
 std::string readSome(int fd, bool *pClosed = nullptr);
 bool writeAll(int fd, const std::string &data);
 int peerPortOf(int fd);
-int freeTcpPort();
 
 class SipTrnspTest : public ::testing::Test
 {

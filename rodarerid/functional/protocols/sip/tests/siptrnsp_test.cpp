@@ -225,9 +225,17 @@ TEST_F(TrnspTest, ReceivedMessagesAreCheckedBeforeGoingUp)
 
 TEST_F(TrnspTest, DestinationsComeFromDnsAndFailOver)
 {
-  TcpListener srv;
-  int refused = freeTcpPort();
-  std::string listening = "127.0.0.1:" + std::to_string(srv.port());
+  // A loopback address of the test's own: programs of other tests listen on 127.0.0.1's
+  // well-known SIP ports, and a destination without a port goes to those (5061 over TLS
+  // first under Auto, then 5060). Here they are held refused.
+  const std::string host = "127.0.0.2";
+  TcpListener srv(host.c_str());
+  ClosedTcpPort closed(0, host.c_str());
+  ClosedTcpPort sipDefault(5060, host.c_str()), sipsDefault(5061, host.c_str());
+  ASSERT_NE(sipDefault.port(), 0) << host << ":5060 is held by another program";
+  ASSERT_NE(sipsDefault.port(), 0) << host << ":5061 is held by another program";
+  int refused = closed.port();
+  std::string listening = host + ":" + std::to_string(srv.port());
   struct Case {
     const char *name;
     int defaultTransport;
@@ -242,7 +250,7 @@ TEST_F(TrnspTest, DestinationsComeFromDnsAndFailOver)
        SIP_DEFAULT_TRNSP_TCP,
        false,
        "sip:example.net",
-       {{"_sip._tcp.example.net", {{"127.0.0.1:" + std::to_string(refused), listening}}}},
+       {{"_sip._tcp.example.net", {{host + ":" + std::to_string(refused), listening}}}},
        {"_sip._tcp.example.net"},
        true,
        0},
@@ -250,7 +258,7 @@ TEST_F(TrnspTest, DestinationsComeFromDnsAndFailOver)
        SIP_DEFAULT_TRNSP_TCP,
        false,
        "sip:example.net:" + std::to_string(srv.port()),
-       {{"example.net", {{"127.0.0.1"}}}},
+       {{"example.net", {{host}}}},
        {"example.net"},
        true,
        0},
@@ -258,7 +266,7 @@ TEST_F(TrnspTest, DestinationsComeFromDnsAndFailOver)
        SIP_DEFAULT_TRNSP_TCP,
        false,
        "sip:example.net",
-       {{"_sip._tcp.example.net", {{"127.0.0.1:" + std::to_string(refused)}}}},
+       {{"_sip._tcp.example.net", {{host + ":" + std::to_string(refused)}}}},
        {"_sip._tcp.example.net"},
        false,
        SIPTRNSP_CAUSE_CONNECT_FAILED},
@@ -266,14 +274,14 @@ TEST_F(TrnspTest, DestinationsComeFromDnsAndFailOver)
        SIP_DEFAULT_TRNSP_AUTO,
        true,
        "sip:example.net",
-       {{"example.net", {{"127.0.0.1"}}}},
+       {{"example.net", {{host}}}},
        {"_sips._tcp.example.net", "_sip._tcp.example.net", "example.net"},
        false,
        SIPTRNSP_CAUSE_CONNECT_FAILED},
       {"TLS refused, TCP to the URI port",
        SIP_DEFAULT_TRNSP_AUTO,
        true,
-       "sip:127.0.0.1:" + std::to_string(srv.port()),
+       "sip:" + host + ":" + std::to_string(srv.port()),
        {},
        {},
        true,

@@ -6,6 +6,8 @@
 #include "sipframe.h"
 #include "sipua.h"
 
+#include "kez_test_time.h"
+
 std::vector<UaRec> SipUaHarness::recs;
 
 extern const SpecOps SipUa_specOps, SipReg_specOps, SipStack_specOps, SipTrLay_specOps,
@@ -294,7 +296,7 @@ void SipUaHarness::advance(uint32_t ms, uint32_t step)
 
 bool SipUaHarness::pump(const std::function<bool()> &pred, int timeoutMs)
 {
-  gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+  gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(timeoutMs) * 1000;
   while (!pred()) {
     if (g_get_monotonic_time() > end)
       return false;
