@@ -3,7 +3,7 @@
 #
 # ctest's parallelism comes from the processors this script may use (nproc honours taskset):
 # that many CPU-bound tests at once, and beside them KEZ_TEST_REALTIME_JOBS tests that mostly
-# wait on clocks (audio, media, calls, gui; default as many as the processors, at least 2).
+# wait on clocks (audio, media, calls, gui; default half as many as the processors, at least 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-realtime_jobs=${KEZ_TEST_REALTIME_JOBS:-$((jobs > 2 ? jobs : 2))}
+realtime_jobs=${KEZ_TEST_REALTIME_JOBS:-$((jobs > 4 ? jobs / 2 : 2))}
 case $realtime_jobs in
 '' | *[!0-9]* | 0)
   echo "KEZ_TEST_REALTIME_JOBS must be a positive number, not '$realtime_jobs'" >&2
