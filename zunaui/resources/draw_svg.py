@@ -200,7 +200,7 @@ def g_quality_low(p):
 
 
 def g_transfer(p):
-    p.group("translate(-5.5 4) scale(0.7) rotate(-135 12 12)", g_handset)
+    p.group("translate(-1.5 5.5) scale(0.62) rotate(-135 12 12)", g_handset)
     p.line("M10.5 8H20.5M17 4.5L20.5 8L17 11.5")
 
 
@@ -416,17 +416,21 @@ def piece(x, w, h, fill, rounded_left, rounded_right, edge_left=None, edge_right
     tr = r if rounded_right and rounded_top else 0
     br = r if rounded_right and rounded_bottom else 0
     x0, x1, y0, y1 = x + 0.5, x + w - 0.5, y + 0.5, y + h - 0.5
+    # A straight end runs on past the piece, so that its border never draws a seam.
     if not rounded_left:
-        x0 = x
+        x0 = x - 2
     if not rounded_right:
-        x1 = x + w
+        x1 = x + w + 2
     d = (f"M{x0 + tl:g} {y0:g}H{x1 - tr:g}"
          + (f"A{tr} {tr} 0 0 1 {x1:g} {y0 + tr:g}" if tr else "")
          + f"V{y1 - br:g}" + (f"A{br} {br} 0 0 1 {x1 - br:g} {y1:g}" if br else "")
          + f"H{x0 + bl:g}" + (f"A{bl} {bl} 0 0 1 {x0:g} {y1 - bl:g}" if bl else "")
          + f"V{y0 + tl:g}" + (f"A{tl} {tl} 0 0 1 {x0 + tl:g} {y0:g}" if tl else "") + "Z")
-    out = [f'<path d="{d}" fill="{fill}"' + (f' stroke="{border}" stroke-width="1"' if border
-                                            else "") + '/>']
+    _ids[0] += 1
+    clip = f"p{_ids[0]}"
+    out = [f'<clipPath id="{clip}"><rect x="{x}" y="{y}" width="{w}" height="{h}"/></clipPath>'
+           f'<path clip-path="url(#{clip})" d="{d}" fill="{fill}"'
+           + (f' stroke="{border}" stroke-width="1"' if border else "") + '/>']
     if edge_left:
         out.append(f'<rect x="{x}" y="{y + 2}" width="1" height="{h - 4}" fill="{edge_left}"/>')
     if edge_right:
