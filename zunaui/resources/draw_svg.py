@@ -421,6 +421,10 @@ def piece(x, w, h, fill, rounded_left, rounded_right, edge_left=None, edge_right
         x0 = x - 2
     if not rounded_right:
         x1 = x + w + 2
+    if not rounded_top:
+        y0 = y - 2
+    if not rounded_bottom:
+        y1 = y + h + 2
     d = (f"M{x0 + tl:g} {y0:g}H{x1 - tr:g}"
          + (f"A{tr} {tr} 0 0 1 {x1:g} {y0 + tr:g}" if tr else "")
          + f"V{y1 - br:g}" + (f"A{br} {br} 0 0 1 {x1 - br:g} {y1:g}" if br else "")
@@ -471,20 +475,14 @@ def bar_strip(name, family, left_end, right_end, row=None):
             edge_l = (light + "59") if p == 0 and not left_end and light else None
             edge_r = dark if p == 2 and not right_end else None
             if row is not None:
-                edge_l = GREY_3 if p == 0 else None
-                edge_r = GREY_3 if p == 2 else None
+                edge_l = edge_r = None
             body.append(piece(x, SUB, SUB, fill, rl or (row is not None and p == 0),
                               rr or (row is not None and p == 2), edge_l, edge_r,
-                              border if row is None else None, radius=7,
-                              rounded_top=rt, rounded_bottom=rb))
+                              border, radius=7, rounded_top=rt, rounded_bottom=rb))
             if p == 1 and row is None:
                 # A 1-pixel sheen under the top edge marks the middle too.
                 body.append(f'<rect x="{x}" y="1.5" width="{SUB}" height="1" fill="#ffffff" '
                             f'opacity="{0.35 if family not in ("white",) else 0.9:g}"/>')
-            if row is not None and p == 1:
-                body.append(f'<rect x="{x}" y="{0 if row == "top" else SUB - 1 if row == "bottom" else 15}" '
-                            f'width="{SUB}" height="1" fill="{GREY_3 if row != "center" else GREY_2}" '
-                            f'opacity="{1 if row != "center" else 0.0:g}"/>')
     return svg(SUB * 12, SUB, "<defs>" + "".join(defs) + "</defs>\n" + "\n".join(body))
 
 
