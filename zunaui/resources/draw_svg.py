@@ -479,10 +479,6 @@ def bar_strip(name, family, left_end, right_end, row=None):
             body.append(piece(x, SUB, SUB, fill, rl or (row is not None and p == 0),
                               rr or (row is not None and p == 2), edge_l, edge_r,
                               border, radius=7, rounded_top=rt, rounded_bottom=rb))
-            if p == 1 and row is None:
-                # A 1-pixel sheen under the top edge marks the middle too.
-                body.append(f'<rect x="{x}" y="1.5" width="{SUB}" height="1" fill="#ffffff" '
-                            f'opacity="{0.35 if family not in ("white",) else 0.9:g}"/>')
     return svg(SUB * 12, SUB, "<defs>" + "".join(defs) + "</defs>\n" + "\n".join(body))
 
 

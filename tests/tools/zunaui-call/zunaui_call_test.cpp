@@ -321,14 +321,14 @@ TEST_F(ZunauiCall, TheToolbarOfACallShowsAGlyphOnEveryButton)
   const std::string png = zunaui_scene_test::artefact_path("call-toolbar.png"),
                     shown = temp_path("toolbar.json");
   std::remove(png.c_str());
-  CallRun run = run_call({"--size", "820x560", "--remote-pattern", "smpte", "--local-pattern",
-                          "ball", "--seconds", "120"},
+  CallRun run = run_call({"--size", "820x560", "--remote-pattern", "red", "--local-pattern",
+                          "blue", "--seconds", "120"},
                          "motion 410 200\n"
                          "wait 300\n"
                          "motion 420 210\n"
-                         "wait 1500\n"
-                         "geometry " + shown + "\n"
-                         "png " + png + "\n");
+                         "wait 800\n"
+                         "png " + png + "\n"
+                         "geometry " + shown + "\n");
   ASSERT_EQ(run.status, 0) << run.text();
   Geometry at(shown);
   ASSERT_TRUE(at.shown("toolbar")) << run.text();
@@ -336,7 +336,16 @@ TEST_F(ZunauiCall, TheToolbarOfACallShowsAGlyphOnEveryButton)
                                  "fullscreen", "presentation", "end-conference"};
   for (const char *name : buttons) {
     ASSERT_TRUE(at.has(name)) << name;
-    EXPECT_GE(glyph_share(png, at.boxes[name]), 0.08) << name << " shows no glyph";
+    const std::vector<double> &box = at.boxes[name];
+    // Over the red far picture: the button's own colour shows it is painted (red for the end
+    // of the call, blue for the rest), then its glyph.
+    const std::array<double, 3> rgb = mean_rgb(png, int(box[0]) + 2, int(box[1]) + 2,
+                                               int(box[2]) - 2, int(box[3]) - 2);
+    if (std::string(name) == "end-conference")
+      EXPECT_GT(rgb[0], rgb[2] + 40) << name << " is not on red";
+    else
+      EXPECT_GT(rgb[2], rgb[0] + 40) << name << " is not on blue";
+    EXPECT_GE(glyph_share(png, box), 0.08) << name << " shows no glyph";
   }
 }
 
