@@ -424,12 +424,12 @@ static void zunaui_image_button_apply_resources(ZunauiActor *actor,
   ZUNAUI_ACTOR_CLASS(zunaui_image_button_parent_class)->apply_resources(actor, manager);
   // The background pieces came after the symbol: the symbol and label go back on top of them.
   ClutterActor *self = CLUTTER_ACTOR(actor);
-  for (int s = 0; s < ZUNAUI_IMAGE_STATES; s++) {
-    if (priv->image[s])
-      clutter_actor_set_child_above_sibling(self, priv->image[s], nullptr);
-    if (priv->active_image[s])
-      clutter_actor_set_child_above_sibling(self, priv->active_image[s], nullptr);
-  }
+  for (ClutterActor *image : priv->image)
+    if (image)
+      clutter_actor_set_child_above_sibling(self, image, nullptr);
+  for (ClutterActor *image : priv->active_image)
+    if (image)
+      clutter_actor_set_child_above_sibling(self, image, nullptr);
   if (priv->label)
     clutter_actor_set_child_above_sibling(self, priv->label, nullptr);
 }

@@ -640,8 +640,8 @@ def slider_track(colour, edge):
         x = p * SUB
         x0 = x + (10 if p == 0 else 0)
         x1 = x + (SUB - 10 if p == 2 else SUB)
-        body.append(f'<rect x="{x0 - (5 if p == 2 else 0)}" y="13" '
-                    f'width="{x1 - x0 + (5 if p != 1 else 0)}" height="6" rx="{3 if p != 1 else 0}" '
+        body.append(f'<rect x="{x0 - (7 if p == 2 else 0)}" y="9" '
+                    f'width="{x1 - x0 + (7 if p != 1 else 0)}" height="14" rx="{7 if p != 1 else 0}" '
                     f'fill="{colour}" stroke="{edge}" stroke-width="1"/>')
     return svg(SUB * 3, SUB, f'<clipPath id="c0"><rect width="{SUB - 0}" height="32"/></clipPath>'
                f'<clipPath id="c2"><rect x="{2 * SUB}" width="{SUB}" height="32"/></clipPath>'
@@ -743,7 +743,7 @@ def conference_picture(name, count):
     if name == "slider-white":
         return slider_track(WHITE, GREY_3)
     if name == "slider-blue":
-        return slider_track(BLUE, BLUE_DARK)
+        return slider_track(BLUE_LIGHT, BLUE)
     if name == "ib-padlock":
         return svg(SUB * 2, SUB, glyph_svg(padlock(False), INKS["dark"][1], 0, 0, SUB) + "\n"
                    + glyph_svg(padlock(True), (GREEN_DARK, WHITE, 0.8, 0), SUB, 0, SUB))
