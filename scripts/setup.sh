@@ -71,6 +71,8 @@ PACKAGES=(
   trayer libayatana-appindicator3-dev libnotify-dev
   # a private message bus for the sleep-watch test
   dbus-daemon
+  # artwork: the SVG pictures rasterised at build time
+  librsvg2-bin
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the

@@ -422,6 +422,16 @@ static void zunaui_image_button_apply_resources(ZunauiActor *actor,
     clutter_actor_add_child(CLUTTER_ACTOR(actor), priv->label);
   }
   ZUNAUI_ACTOR_CLASS(zunaui_image_button_parent_class)->apply_resources(actor, manager);
+  // The background pieces came after the symbol: the symbol and label go back on top of them.
+  ClutterActor *self = CLUTTER_ACTOR(actor);
+  for (ClutterActor *image : priv->image)
+    if (image)
+      clutter_actor_set_child_above_sibling(self, image, nullptr);
+  for (ClutterActor *image : priv->active_image)
+    if (image)
+      clutter_actor_set_child_above_sibling(self, image, nullptr);
+  if (priv->label)
+    clutter_actor_set_child_above_sibling(self, priv->label, nullptr);
 }
 
 static void zunaui_image_button_state_changed(ZunauiButton *button, guint old_state,

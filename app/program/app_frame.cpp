@@ -1,6 +1,7 @@
 #include "app_frame.h"
 
 #include "chat.h"
+#include "png_resource.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
 #include "shell_support.h"
@@ -14,9 +15,9 @@
 #include "ProvData.h"
 #include "cxxkezwaker.h"
 
+#include <gdkmm/pixbuf.h>
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
-#include <gtkmm/icontheme.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,30 +35,16 @@ Glib::ustring text_or(unsigned id, const char *fallback)
   return load_string_resource(text, id) ? text : Glib::ustring(fallback);
 }
 
-// The notification-area pictures by presence (offline, online, away, busy, anything else),
-// from the desktop's icon theme; none when the theme lacks them.
+// The notification-area picture of a presence icon id (our own drawings, 16 x 16); none when
+// the picture is missing.
 Glib::RefPtr<Gdk::Pixbuf> tray_picture(int icon_id)
 {
-  const char *name = "user-available";
-  switch (icon_id) {
-  case 11782:
-    name = "user-offline";
-    break;
-  case 11778:
-    name = "user-away";
-    break;
-  case 11779:
-    name = "user-busy";
-    break;
-  default:
-    break;
-  }
-  try {
-    if (auto theme = Gtk::IconTheme::get_default())
-      return theme->load_icon(name, 22, Gtk::ICON_LOOKUP_FORCE_SIZE);
-  } catch (const Glib::Error &) {
-  }
-  return {};
+  const auto surface = load_png_resource_bitmap(unsigned(icon_id), "PNG");
+  if (!surface)
+    return {};
+  GdkPixbuf *pixbuf = gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
+                                                  surface->get_height());
+  return pixbuf ? Glib::wrap(pixbuf) : Glib::RefPtr<Gdk::Pixbuf>();
 }
 } // namespace
 

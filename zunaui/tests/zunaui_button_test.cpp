@@ -171,38 +171,39 @@ guint shown_bits(ClutterActor *parent, int first) {
 }
 
 TEST_F(ZunauiButtonTest, ImageButtonSymbolFollowsLookAndActiveFlag) {
-  // Children: 4 symbol images, 4 active images, then the 12 background pieces.
+  // Children in paint order: the 12 background pieces, then 4 symbol images and 4 active
+  // images over them.
   ClutterActor *button = add(zunaui_image_button_new_with_active(
       q("tb-camera"), q("tb-camera-off"), q("tb-blue-center")));
   ASSERT_EQ(clutter_actor_get_n_children(button), 20);
-  EXPECT_EQ(shown_bits(button, 0), 1u << 1);
-  EXPECT_EQ(shown_bits(button, 4), 0u);
+  EXPECT_EQ(shown_bits(button, 12), 1u << 1);
+  EXPECT_EQ(shown_bits(button, 16), 0u);
   zunaui_image_button_set_active(ZUNAUI_IMAGE_BUTTON(button), TRUE);
   EXPECT_TRUE(zunaui_image_button_get_active(ZUNAUI_IMAGE_BUTTON(button)));
-  EXPECT_EQ(shown_bits(button, 0), 0u);
-  EXPECT_EQ(shown_bits(button, 4), 1u << 1);
+  EXPECT_EQ(shown_bits(button, 12), 0u);
+  EXPECT_EQ(shown_bits(button, 16), 1u << 1);
   run(button, ENTER);
-  EXPECT_EQ(shown_bits(button, 0), 0u);
-  EXPECT_EQ(shown_bits(button, 4), 1u << 2);
+  EXPECT_EQ(shown_bits(button, 12), 0u);
+  EXPECT_EQ(shown_bits(button, 16), 1u << 2);
   zunaui_image_button_set_active(ZUNAUI_IMAGE_BUTTON(button), FALSE);
-  EXPECT_EQ(shown_bits(button, 0), 1u << 2);
-  EXPECT_EQ(shown_bits(button, 4), 0u);
+  EXPECT_EQ(shown_bits(button, 12), 1u << 2);
+  EXPECT_EQ(shown_bits(button, 16), 0u);
 
   // Without an active set the flag does not stick and the normal symbol stays.
   ClutterActor *single = add(zunaui_image_button_new(q("tb-camera"), q("tb-blue-center")));
   ASSERT_EQ(clutter_actor_get_n_children(single), 16);
   zunaui_image_button_set_active(ZUNAUI_IMAGE_BUTTON(single), TRUE);
   EXPECT_FALSE(zunaui_image_button_get_active(ZUNAUI_IMAGE_BUTTON(single)));
-  EXPECT_EQ(shown_bits(single, 0), 1u << 1);
+  EXPECT_EQ(shown_bits(single, 12), 1u << 1);
 }
 
 TEST_F(ZunauiButtonTest, ImageButtonCentresSymbolAndLabel) {
   const ClutterColor red = {255, 0, 0, 255};
   ClutterActor *button =
       add(zunaui_image_button_new_with_text(q("tb-camera"), q("tb-blue-center"), q("ok"), &red));
-  // Children: 4 symbol images, the label, 12 background pieces.
-  ClutterActor *symbol = clutter_actor_get_child_at_index(button, 0);
-  ClutterActor *label = clutter_actor_get_child_at_index(button, 4);
+  // Children in paint order: 12 background pieces, 4 symbol images, the label.
+  ClutterActor *symbol = clutter_actor_get_child_at_index(button, 12);
+  ClutterActor *label = clutter_actor_get_child_at_index(button, 16);
   ASSERT_TRUE(CLUTTER_IS_TEXT(label));
   EXPECT_STREQ(clutter_text_get_text(CLUTTER_TEXT(label)), "OK");
   ClutterColor color;
@@ -211,8 +212,8 @@ TEST_F(ZunauiButtonTest, ImageButtonCentresSymbolAndLabel) {
   gfloat sw, sh, tw, th, bw, bh;
   clutter_actor_get_preferred_size(symbol, nullptr, nullptr, &sw, &sh);
   clutter_actor_get_preferred_size(label, nullptr, nullptr, &tw, &th);
-  ClutterActor *bkg = clutter_actor_get_child_at_index(button, 5);
-  ClutterActor *bkg_right = clutter_actor_get_child_at_index(button, 7);
+  ClutterActor *bkg = clutter_actor_get_child_at_index(button, 0);
+  ClutterActor *bkg_right = clutter_actor_get_child_at_index(button, 2);
   gfloat lw, lh, rw, w, h;
   clutter_actor_get_preferred_size(bkg, nullptr, nullptr, &lw, &lh);
   clutter_actor_get_preferred_width(bkg_right, -1, nullptr, &rw);
@@ -234,7 +235,7 @@ TEST_F(ZunauiButtonTest, ImageButtonCentresSymbolAndLabel) {
 
   g_object_set(button, "stretch", TRUE, nullptr);
   clutter_actor_allocate(button, &box, CLUTTER_ALLOCATION_NONE);
-  clutter_actor_get_allocation_box(clutter_actor_get_child_at_index(button, 3), &s);
+  clutter_actor_get_allocation_box(clutter_actor_get_child_at_index(button, 15), &s);
   EXPECT_FLOAT_EQ(s.x1, 0);
   EXPECT_FLOAT_EQ(s.x2, w);
   EXPECT_FLOAT_EQ(s.y2, h);

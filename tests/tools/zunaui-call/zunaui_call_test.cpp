@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -267,6 +268,85 @@ TEST_F(ZunauiCall, BothPicturesTheToolbarHoldAndAHeldCall)
   // Holding the only call lists it in the hold indicator; the next call keeps the list.
   EXPECT_TRUE(Geometry(held).shown("hold-indicator")) << "no hold indicator";
   EXPECT_TRUE(Geometry(second).shown("hold-indicator")) << "the second call lost the held one";
+}
+
+// The share of the pixels inside a box, its outer eighth left out, that differ by more than 48
+// levels from the median colour there: a glyph on a button, not a plain or blank tile.
+double glyph_share(const std::string &png, const std::vector<double> &box)
+{
+  GError *error = nullptr;
+  GdkPixbuf *shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!shot) {
+    ADD_FAILURE() << png << ": " << (error ? error->message : "");
+    g_clear_error(&error);
+    return 0;
+  }
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  const guint8 *pixels = gdk_pixbuf_read_pixels(shot);
+  const double mx = (box[2] - box[0]) / 8, my = (box[3] - box[1]) / 8;
+  const int x1 = std::max(0, int(box[0] + mx)), x2 = std::min(w, int(box[2] - mx));
+  const int y1 = std::max(0, int(box[1] + my)), y2 = std::min(h, int(box[3] - my));
+  std::vector<std::array<int, 3>> area;
+  for (int y = y1; y < y2; y++)
+    for (int x = x1; x < x2; x++) {
+      const guint8 *p = pixels + y * stride + x * channels;
+      area.push_back({p[0], p[1], p[2]});
+    }
+  g_object_unref(shot);
+  if (area.empty())
+    return 0;
+  std::array<int, 3> median{};
+  for (int c = 0; c < 3; c++) {
+    std::vector<int> values;
+    for (const auto &px : area)
+      values.push_back(px[c]);
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    median[c] = values[values.size() / 2];
+  }
+  size_t differ = 0;
+  for (const auto &px : area)
+    for (int c = 0; c < 3; c++)
+      if (std::abs(px[c] - median[c]) > 48) {
+        differ++;
+        break;
+      }
+  return double(differ) / area.size();
+}
+
+// A call with the toolbar out: every button shows its picture (a glyph on its background, not
+// a blank tile). The stage's picture stays as an artefact for people to look at.
+TEST_F(ZunauiCall, TheToolbarOfACallShowsAGlyphOnEveryButton)
+{
+  const std::string png = zunaui_scene_test::artefact_path("call-toolbar.png"),
+                    shown = temp_path("toolbar.json");
+  std::remove(png.c_str());
+  CallRun run = run_call({"--size", "820x560", "--remote-pattern", "red", "--local-pattern",
+                          "blue", "--seconds", "120"},
+                         "motion 410 200\n"
+                         "wait 300\n"
+                         "motion 420 210\n"
+                         "wait 800\n"
+                         "png " + png + "\n"
+                         "geometry " + shown + "\n");
+  ASSERT_EQ(run.status, 0) << run.text();
+  Geometry at(shown);
+  ASSERT_TRUE(at.shown("toolbar")) << run.text();
+  const char *const buttons[] = {"selfview", "camera",       "microphone",    "volume",
+                                 "fullscreen", "presentation", "end-conference"};
+  for (const char *name : buttons) {
+    ASSERT_TRUE(at.has(name)) << name;
+    const std::vector<double> &box = at.boxes[name];
+    // Over the red far picture: the button's own colour shows it is painted (red for the end
+    // of the call, blue for the rest), then its glyph.
+    const std::array<double, 3> rgb = mean_rgb(png, int(box[0]) + 2, int(box[1]) + 2,
+                                               int(box[2]) - 2, int(box[3]) - 2);
+    if (std::string(name) == "end-conference")
+      EXPECT_GT(rgb[0], rgb[2] + 40) << name << " is not on red";
+    else
+      EXPECT_GT(rgb[2], rgb[0] + 40) << name << " is not on blue";
+    EXPECT_GE(glyph_share(png, box), 0.08) << name << " shows no glyph";
+  }
 }
 
 // The far end hangs up: the window goes when the stage turns idle (the leave poster's 6 s and
