@@ -1,5 +1,6 @@
 // The program's entry: single instance, GL check, framework and logging, then the main window
 // and its loop; torn down in the reverse order.
+#include "accessible.h"
 #include "app_frame.h"
 #include "command_line.h"
 #include "datastore_manager.h"
@@ -153,6 +154,8 @@ int run_application(const Rux::CommandLine &options)
 int start(int argc, char **argv)
 {
   zunaui_threads_record_main_thread();
+  // Before anything starts GTK (a message box may be the first).
+  Rux::GUI::prepare_accessibility();
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
   if (lock.is_acquired()) {
