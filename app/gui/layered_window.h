@@ -4,12 +4,12 @@
 // it supplies paint_content and may supply paint_caption, paint_footer and on_command.
 #pragma once
 
-#include "accessible.h"
 #include "command_ids.h"
 #include "gui_helpers.h"
 #include "layered_surface.h"
 #include "scroll_bar.h"
 #include "ui_clock.h"
+#include "zunaui-accessible.h"
 
 #include <gdkmm/cursor.h>
 #include <glibmm/main.h>
@@ -90,7 +90,8 @@ public:
 };
 
 template <class T, class Base = Gtk::Window>
-class LayeredWindowImpl : public Base, public IScrollCB, public LayeredImpl<T>, public AccessibleParts
+class LayeredWindowImpl : public Base, public IScrollCB, public LayeredImpl<T>,
+                          public Zunaui::AccessibleParts
 {
 public:
   using Component = LayeredWinComponent;
@@ -104,12 +105,12 @@ public:
                      Gdk::LEAVE_NOTIFY_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK |
                      Gdk::FOCUS_CHANGE_MASK);
-    expose_accessible_parts(*this, this);
+    Zunaui::expose_accessible_parts(*this, this);
   }
 
   ~LayeredWindowImpl() override
   {
-    withdraw_accessible_parts(*this);
+    Zunaui::withdraw_accessible_parts(*this);
     *alive_ = false;
     animation_timer_.disconnect();
   }
@@ -182,15 +183,17 @@ public:
     std::lock_guard guard(components_lock_);
     return int(components_.size());
   }
-  bool accessible_part(int i, AccessiblePart &part) override
+  bool accessible_part(int i, Zunaui::AccessiblePart &part) override
   {
     Component *c = component_by_index(i);
     if (!c)
       return false;
     part.role = c->accessible_role();
     part.name = c->accessible_name();
-    part.bounds = Rect{int(c->bounds.x), int(c->bounds.y), int(c->bounds.x + c->bounds.width),
-                       int(c->bounds.y + c->bounds.height)};
+    part.x = int(c->bounds.x);
+    part.y = int(c->bounds.y);
+    part.width = int(c->bounds.x + c->bounds.width) - part.x;
+    part.height = int(c->bounds.y + c->bounds.height) - part.y;
     part.enabled = this->is_sensitive();
     part.focused = c == focused_;
     return true;

@@ -1,6 +1,6 @@
 #include "search_field.h"
 
-#include "accessible.h"
+#include "zunaui-accessible.h"
 
 #include "dravel_dlg.h"
 #include "string_table.h"
@@ -41,7 +41,7 @@ SearchEdit::SearchEdit(ISearchControl *search, ISearchResultsUI *results)
 void SearchEdit::set_cue_text(const Glib::ustring &text)
 {
   cue_ = text;
-  set_accessible_name(*this, text);
+  Zunaui::set_accessible_name(*this, text);
   show_cue(!has_focus());
 }
 

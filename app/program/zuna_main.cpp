@@ -1,6 +1,5 @@
 // The program's entry: single instance, GL check, framework and logging, then the main window
 // and its loop; torn down in the reverse order.
-#include "accessible.h"
 #include "app_frame.h"
 #include "command_line.h"
 #include "datastore_manager.h"
@@ -12,6 +11,7 @@
 #include "shell_support.h"
 #include "simulated_caller.h"
 #include "string_table.h"
+#include "zunaui-accessible.h"
 
 #include "Logger.h"
 #include "Persona.h"
@@ -155,7 +155,7 @@ int start(int argc, char **argv)
 {
   zunaui_threads_record_main_thread();
   // Before anything starts GTK (a message box may be the first).
-  Rux::GUI::prepare_accessibility();
+  Zunaui::prepare_accessibility();
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
   if (lock.is_acquired()) {

@@ -2,9 +2,9 @@
 // a component, an alert's drawn buttons are its accessible children with roles, names, extents
 // and a click, and a part asked for after its window went answers as defunct. Any critical is a
 // failure here, as it is fatal in the program.
-#include "accessible.h"
 #include "alert_box.h"
 #include "gui_events.h"
+#include "zunaui-accessible.h"
 
 #include <gtk/gtk-a11y.h>
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ protected:
   static void SetUpTestSuite()
   {
     g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
-    prepare_accessibility();
+    Zunaui::prepare_accessibility();
     init_gtk();
   }
 };

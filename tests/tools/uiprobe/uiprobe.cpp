@@ -5,12 +5,12 @@
 // with the framework also incoming, duo and factory (README.md lists each scene's data keys and feed operations).
 // Commands: shot PNG | dump JSON | click X Y | press X Y | release X Y | move X Y | key NAME |
 //           feed {"op": NAME, "args": [...], "thread": bool} | clock MS | settle | quit
-#include "accessible.h"
 #include "dravel_dlg.h"
 #include "layered_components.h"
 #include "notification_panel.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
+#include "zunaui-accessible.h"
 #ifdef UIPROBE_DIALOGS
 #include "contact_dialogs.h"
 #include "login_advanced.h"
@@ -2125,7 +2125,7 @@ int main(int argc, char **argv)
   if (argc < 2 || argc > 3)
     fail("usage: uiprobe SCENE [DATA.json]");
   // As the program does, before GTK starts.
-  Rux::GUI::prepare_accessibility();
+  Zunaui::prepare_accessibility();
   Gtk::Main kit(argc, argv);
   JsonParser *parser = json_parser_new();
   JsonObject *data = nullptr;

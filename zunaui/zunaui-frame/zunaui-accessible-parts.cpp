@@ -3,16 +3,16 @@
 // children; each part is a component with a role, a name, states and a click action, and asks
 // its widget's AccessibleParts afresh on every question. A part whose widget or index is gone
 // answers as defunct, never with an error.
-#include "accessible.h"
+#include "zunaui-accessible.h"
 
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
-namespace Rux::GUI
+namespace Zunaui
 {
 namespace
 {
-constexpr char kPartsKey[] = "rux-accessible-parts";
+constexpr char kPartsKey[] = "zunaui-accessible-parts";
 
 AccessibleParts *parts_of(AtkObject *owner)
 {
@@ -35,68 +35,68 @@ int toolkit_children(AtkObject *owner)
 
 // ---- one part ----
 
-struct RuxPart {
+struct ZunauiPart {
   AtkObject parent;
   AtkObject *owner; // weak
   int index;
   gchar *name;
 };
-struct RuxPartClass {
+struct ZunauiPartClass {
   AtkObjectClass parent_class;
 };
 
-GType rux_part_get_type();
-void rux_part_component_init(AtkComponentIface *iface);
-void rux_part_action_init(AtkActionIface *iface);
+GType zunaui_part_get_type();
+void zunaui_part_component_init(AtkComponentIface *iface);
+void zunaui_part_action_init(AtkActionIface *iface);
 
-G_DEFINE_TYPE_WITH_CODE(RuxPart, rux_part, ATK_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, rux_part_component_init)
-                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, rux_part_action_init))
+G_DEFINE_TYPE_WITH_CODE(ZunauiPart, zunaui_part, ATK_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, zunaui_part_component_init)
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, zunaui_part_action_init))
 
-RuxPart *as_part(gpointer object)
+ZunauiPart *as_part(gpointer object)
 {
-  return G_TYPE_CHECK_INSTANCE_CAST(object, rux_part_get_type(), RuxPart);
+  return G_TYPE_CHECK_INSTANCE_CAST(object, zunaui_part_get_type(), ZunauiPart);
 }
 
 // The part as its window tells it now; false when it is gone.
-bool describe(RuxPart *self, AccessiblePart &part)
+bool describe(ZunauiPart *self, AccessiblePart &part)
 {
   AccessibleParts *parts = parts_of(self->owner);
   return parts && self->index < parts->accessible_part_count() &&
          parts->accessible_part(self->index, part);
 }
 
-const gchar *rux_part_get_name(AtkObject *object)
+const gchar *zunaui_part_get_name(AtkObject *object)
 {
-  RuxPart *self = as_part(object);
+  ZunauiPart *self = as_part(object);
   AccessiblePart part;
   g_free(self->name);
   self->name = g_strdup(describe(self, part) ? part.name.c_str() : "");
   return self->name;
 }
 
-AtkRole rux_part_get_role(AtkObject *object)
+AtkRole zunaui_part_get_role(AtkObject *object)
 {
   AccessiblePart part;
   return describe(as_part(object), part) ? part.role : ATK_ROLE_UNKNOWN;
 }
 
-AtkObject *rux_part_get_parent(AtkObject *object)
+AtkObject *zunaui_part_get_parent(AtkObject *object)
 {
   return as_part(object)->owner;
 }
 
-gint rux_part_get_index_in_parent(AtkObject *object)
+gint zunaui_part_get_index_in_parent(AtkObject *object)
 {
-  RuxPart *self = as_part(object);
+  ZunauiPart *self = as_part(object);
   AccessiblePart part;
   return describe(self, part) ? toolkit_children(self->owner) + self->index : -1;
 }
 
-AtkStateSet *rux_part_ref_state_set(AtkObject *object)
+AtkStateSet *zunaui_part_ref_state_set(AtkObject *object)
 {
-  RuxPart *self = as_part(object);
-  AtkStateSet *states = ATK_OBJECT_CLASS(rux_part_parent_class)->ref_state_set(object);
+  ZunauiPart *self = as_part(object);
+  AtkStateSet *states = ATK_OBJECT_CLASS(zunaui_part_parent_class)->ref_state_set(object);
   AccessiblePart part;
   if (!describe(self, part)) {
     atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
@@ -117,46 +117,46 @@ AtkStateSet *rux_part_ref_state_set(AtkObject *object)
   return states;
 }
 
-void rux_part_init(RuxPart *self)
+void zunaui_part_init(ZunauiPart *self)
 {
   self->owner = nullptr;
   self->index = 0;
   self->name = nullptr;
 }
 
-void rux_part_dispose(GObject *object)
+void zunaui_part_dispose(GObject *object)
 {
-  RuxPart *self = as_part(object);
+  ZunauiPart *self = as_part(object);
   if (self->owner)
     g_object_remove_weak_pointer(G_OBJECT(self->owner), reinterpret_cast<gpointer *>(&self->owner));
   self->owner = nullptr;
-  G_OBJECT_CLASS(rux_part_parent_class)->dispose(object);
+  G_OBJECT_CLASS(zunaui_part_parent_class)->dispose(object);
 }
 
-void rux_part_finalize(GObject *object)
+void zunaui_part_finalize(GObject *object)
 {
   g_free(as_part(object)->name);
-  G_OBJECT_CLASS(rux_part_parent_class)->finalize(object);
+  G_OBJECT_CLASS(zunaui_part_parent_class)->finalize(object);
 }
 
-void rux_part_class_init(RuxPartClass *klass)
+void zunaui_part_class_init(ZunauiPartClass *klass)
 {
   GObjectClass *object_class = G_OBJECT_CLASS(klass);
-  object_class->dispose = rux_part_dispose;
-  object_class->finalize = rux_part_finalize;
+  object_class->dispose = zunaui_part_dispose;
+  object_class->finalize = zunaui_part_finalize;
   AtkObjectClass *atk_class = ATK_OBJECT_CLASS(klass);
-  atk_class->get_name = rux_part_get_name;
-  atk_class->get_role = rux_part_get_role;
-  atk_class->get_parent = rux_part_get_parent;
-  atk_class->get_index_in_parent = rux_part_get_index_in_parent;
-  atk_class->ref_state_set = rux_part_ref_state_set;
+  atk_class->get_name = zunaui_part_get_name;
+  atk_class->get_role = zunaui_part_get_role;
+  atk_class->get_parent = zunaui_part_get_parent;
+  atk_class->get_index_in_parent = zunaui_part_get_index_in_parent;
+  atk_class->ref_state_set = zunaui_part_ref_state_set;
 }
 
 // In the owner's coordinates (its window or screen) plus the part's place in it.
-void rux_part_get_extents(AtkComponent *component, gint *x, gint *y, gint *width, gint *height,
-                          AtkCoordType coord_type)
+void zunaui_part_get_extents(AtkComponent *component, gint *x, gint *y, gint *width, gint *height,
+                             AtkCoordType coord_type)
 {
-  RuxPart *self = as_part(component);
+  ZunauiPart *self = as_part(component);
   *x = *y = *width = *height = 0;
   AccessiblePart part;
   if (!describe(self, part) || !ATK_IS_COMPONENT(self->owner))
@@ -164,43 +164,43 @@ void rux_part_get_extents(AtkComponent *component, gint *x, gint *y, gint *width
   gint ox = 0, oy = 0, ow = 0, oh = 0;
   if (coord_type != ATK_XY_PARENT)
     atk_component_get_extents(ATK_COMPONENT(self->owner), &ox, &oy, &ow, &oh, coord_type);
-  *x = ox + part.bounds.left;
-  *y = oy + part.bounds.top;
-  *width = part.bounds.width();
-  *height = part.bounds.height();
+  *x = ox + part.x;
+  *y = oy + part.y;
+  *width = part.width;
+  *height = part.height;
 }
 
-void rux_part_component_init(AtkComponentIface *iface)
+void zunaui_part_component_init(AtkComponentIface *iface)
 {
-  iface->get_extents = rux_part_get_extents;
+  iface->get_extents = zunaui_part_get_extents;
 }
 
-gint rux_part_get_n_actions(AtkAction *action)
+gint zunaui_part_get_n_actions(AtkAction *action)
 {
   AccessiblePart part;
   return describe(as_part(action), part) && part.clickable ? 1 : 0;
 }
 
-gboolean rux_part_do_action(AtkAction *action, gint i)
+gboolean zunaui_part_do_action(AtkAction *action, gint i)
 {
-  RuxPart *self = as_part(action);
+  ZunauiPart *self = as_part(action);
   AccessiblePart part;
   if (i != 0 || !describe(self, part) || !part.clickable || !part.enabled)
     return FALSE;
   return parts_of(self->owner)->activate_accessible_part(self->index);
 }
 
-const gchar *rux_part_get_action_name(AtkAction *, gint i)
+const gchar *zunaui_part_get_action_name(AtkAction *, gint i)
 {
   return i == 0 ? "click" : nullptr;
 }
 
-void rux_part_action_init(AtkActionIface *iface)
+void zunaui_part_action_init(AtkActionIface *iface)
 {
-  iface->get_n_actions = rux_part_get_n_actions;
-  iface->do_action = rux_part_do_action;
-  iface->get_name = rux_part_get_action_name;
-  iface->get_localized_name = rux_part_get_action_name;
+  iface->get_n_actions = zunaui_part_get_n_actions;
+  iface->do_action = zunaui_part_do_action;
+  iface->get_name = zunaui_part_get_action_name;
+  iface->get_localized_name = zunaui_part_get_action_name;
 }
 
 // ---- the owners: a window's and a plain widget's accessible with the parts after their own ----
@@ -215,9 +215,9 @@ struct PartCache {
       parts = g_ptr_array_new_with_free_func(g_object_unref);
     while (int(parts->len) <= index)
       g_ptr_array_add(parts, nullptr);
-    auto *part = static_cast<RuxPart *>(g_ptr_array_index(parts, index));
+    auto *part = static_cast<ZunauiPart *>(g_ptr_array_index(parts, index));
     if (!part) {
-      part = as_part(g_object_new(rux_part_get_type(), nullptr));
+      part = as_part(g_object_new(zunaui_part_get_type(), nullptr));
       part->owner = owner;
       part->index = index;
       g_object_add_weak_pointer(G_OBJECT(owner), reinterpret_cast<gpointer *>(&part->owner));
@@ -255,70 +255,70 @@ AtkObject *owner_ref_child(AtkObject *owner, gint i, PartCache &cache)
   return cache.ref(owner, i - own);
 }
 
-struct RuxPartsWindow {
+struct ZunauiPartsWindow {
   GtkWindowAccessible parent;
   PartCache cache;
 };
-struct RuxPartsWindowClass {
+struct ZunauiPartsWindowClass {
   GtkWindowAccessibleClass parent_class;
 };
-GType rux_parts_window_get_type();
-G_DEFINE_TYPE(RuxPartsWindow, rux_parts_window, GTK_TYPE_WINDOW_ACCESSIBLE)
+GType zunaui_parts_window_get_type();
+G_DEFINE_TYPE(ZunauiPartsWindow, zunaui_parts_window, GTK_TYPE_WINDOW_ACCESSIBLE)
 
-AtkObject *rux_parts_window_ref_child(AtkObject *owner, gint i)
+AtkObject *zunaui_parts_window_ref_child(AtkObject *owner, gint i)
 {
-  return owner_ref_child(owner, i, reinterpret_cast<RuxPartsWindow *>(owner)->cache);
+  return owner_ref_child(owner, i, reinterpret_cast<ZunauiPartsWindow *>(owner)->cache);
 }
 
-void rux_parts_window_init(RuxPartsWindow *self)
+void zunaui_parts_window_init(ZunauiPartsWindow *self)
 {
   new (&self->cache) PartCache();
 }
 
-void rux_parts_window_dispose(GObject *object)
+void zunaui_parts_window_dispose(GObject *object)
 {
-  reinterpret_cast<RuxPartsWindow *>(object)->cache.clear();
-  G_OBJECT_CLASS(rux_parts_window_parent_class)->dispose(object);
+  reinterpret_cast<ZunauiPartsWindow *>(object)->cache.clear();
+  G_OBJECT_CLASS(zunaui_parts_window_parent_class)->dispose(object);
 }
 
-void rux_parts_window_class_init(RuxPartsWindowClass *klass)
+void zunaui_parts_window_class_init(ZunauiPartsWindowClass *klass)
 {
-  G_OBJECT_CLASS(klass)->dispose = rux_parts_window_dispose;
+  G_OBJECT_CLASS(klass)->dispose = zunaui_parts_window_dispose;
   ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;
-  ATK_OBJECT_CLASS(klass)->ref_child = rux_parts_window_ref_child;
+  ATK_OBJECT_CLASS(klass)->ref_child = zunaui_parts_window_ref_child;
 }
 
-struct RuxPartsWidget {
+struct ZunauiPartsWidget {
   GtkWidgetAccessible parent;
   PartCache cache;
 };
-struct RuxPartsWidgetClass {
+struct ZunauiPartsWidgetClass {
   GtkWidgetAccessibleClass parent_class;
 };
-GType rux_parts_widget_get_type();
-G_DEFINE_TYPE(RuxPartsWidget, rux_parts_widget, GTK_TYPE_WIDGET_ACCESSIBLE)
+GType zunaui_parts_widget_get_type();
+G_DEFINE_TYPE(ZunauiPartsWidget, zunaui_parts_widget, GTK_TYPE_WIDGET_ACCESSIBLE)
 
-AtkObject *rux_parts_widget_ref_child(AtkObject *owner, gint i)
+AtkObject *zunaui_parts_widget_ref_child(AtkObject *owner, gint i)
 {
-  return owner_ref_child(owner, i, reinterpret_cast<RuxPartsWidget *>(owner)->cache);
+  return owner_ref_child(owner, i, reinterpret_cast<ZunauiPartsWidget *>(owner)->cache);
 }
 
-void rux_parts_widget_init(RuxPartsWidget *self)
+void zunaui_parts_widget_init(ZunauiPartsWidget *self)
 {
   new (&self->cache) PartCache();
 }
 
-void rux_parts_widget_dispose(GObject *object)
+void zunaui_parts_widget_dispose(GObject *object)
 {
-  reinterpret_cast<RuxPartsWidget *>(object)->cache.clear();
-  G_OBJECT_CLASS(rux_parts_widget_parent_class)->dispose(object);
+  reinterpret_cast<ZunauiPartsWidget *>(object)->cache.clear();
+  G_OBJECT_CLASS(zunaui_parts_widget_parent_class)->dispose(object);
 }
 
-void rux_parts_widget_class_init(RuxPartsWidgetClass *klass)
+void zunaui_parts_widget_class_init(ZunauiPartsWidgetClass *klass)
 {
-  G_OBJECT_CLASS(klass)->dispose = rux_parts_widget_dispose;
+  G_OBJECT_CLASS(klass)->dispose = zunaui_parts_widget_dispose;
   ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;
-  ATK_OBJECT_CLASS(klass)->ref_child = rux_parts_widget_ref_child;
+  ATK_OBJECT_CLASS(klass)->ref_child = zunaui_parts_widget_ref_child;
 }
 } // namespace
 
@@ -329,9 +329,9 @@ void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts)
   // (the plain widget accessible). Other widgets keep theirs.
   GType type = G_TYPE_INVALID;
   if (GTK_IS_WINDOW(w))
-    type = rux_parts_window_get_type();
+    type = zunaui_parts_window_get_type();
   else if (GTK_IS_DRAWING_AREA(w))
-    type = rux_parts_widget_get_type();
+    type = zunaui_parts_widget_get_type();
   if (type == G_TYPE_INVALID)
     return;
   gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(w), type);
@@ -342,4 +342,4 @@ void withdraw_accessible_parts(Gtk::Widget &widget)
 {
   g_object_set_data(G_OBJECT(widget.gobj()), kPartsKey, nullptr);
 }
-} // namespace Rux::GUI
+} // namespace Zunaui

@@ -2,12 +2,12 @@
 // The accessibility bridge answers a component request on any object with an assertion when the
 // object is not one; with GLib's criticals fatal, a screen reader asking the application object
 // for its extents would end the program.
-#include "accessible.h"
+#include "zunaui-accessible.h"
 
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
-namespace Rux::GUI
+namespace Zunaui
 {
 namespace
 {
@@ -79,4 +79,4 @@ void set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name)
   if (AtkObject *accessible = gtk_widget_get_accessible(widget.gobj()))
     atk_object_set_name(accessible, name.c_str());
 }
-} // namespace Rux::GUI
+} // namespace Zunaui

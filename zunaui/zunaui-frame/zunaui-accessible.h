@@ -3,13 +3,11 @@
 // the controls a window paints itself are offered as accessible children of their own.
 #pragma once
 
-#include "gui_helpers.h"
-
 #include <atk/atk.h>
 #include <glibmm/ustring.h>
 #include <gtkmm/widget.h>
 
-namespace Rux::GUI
+namespace Zunaui
 {
 // Once, before GTK starts: GTK's application object answers extents (the bounds of the shown
 // windows) instead of failing the accessibility bridge's assertion.
@@ -23,7 +21,7 @@ void set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name);
 struct AccessiblePart {
   AtkRole role = ATK_ROLE_PUSH_BUTTON;
   Glib::ustring name;
-  Rect bounds; // in the window's pixels
+  int x = 0, y = 0, width = 0, height = 0; // in the widget's pixels
   bool enabled = true;
   bool focused = false;
   bool clickable = true;
@@ -47,4 +45,4 @@ public:
 // owner goes.
 void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts);
 void withdraw_accessible_parts(Gtk::Widget &widget);
-} // namespace Rux::GUI
+} // namespace Zunaui
