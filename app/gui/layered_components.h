@@ -44,6 +44,7 @@ class CloseButtonComponent : public ImageButtonComponent
 public:
   explicit CloseButtonComponent(unsigned command_id) : ImageButtonComponent(24585, command_id) {}
   bool is_tab_stop() const override { return false; }
+  Glib::ustring accessible_name() const override { return component_text(12333); }
 };
 
 class TextButtonComponent : public LayeredWinComponent

@@ -87,7 +87,7 @@ TEST_F(Accessible, AnAlertsDrawnButtonsAreChildrenWithNamesExtentsAndAClick)
     const char *name;
     const RectF *bounds;
   };
-  const Want want[] = {{"", &alert->close_button.bounds},
+  const Want want[] = {{"Close", &alert->close_button.bounds},
                        {"Answer", &alert->first_button.bounds},
                        {"Reject", &alert->second_button.bounds}};
   const Extents frame = extents_of(window, ATK_XY_SCREEN);
