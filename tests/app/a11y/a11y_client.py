@@ -4,8 +4,8 @@
 a11y_client.py PID walk            asks every object of the process's tree for its name, role,
                                    state set, extents, child count, actions (and text where it
                                    has one); one line per object, then "objects N".
-a11y_client.py PID press NAME      does the first action of the first showing object named NAME.
-a11y_client.py PID select ROLE I   selects child I of the first showing object of role ROLE.
+a11y_client.py PID press NAME      does the first action of the first visible object named NAME.
+a11y_client.py PID select ROLE I   selects child I of the first visible object of role ROLE.
 
 Lines starting with "problem:" name objects a user of a screen reader could not use: a drawn
 control without a role, or a button without a name. Exits 1 when the process has no
@@ -73,17 +73,27 @@ def walk(app):
         if key in seen or len(seen) >= MAX_OBJECTS or depth > MAX_DEPTH:
             continue
         seen.add(key)
-        count = describe(acc, depth, out)
-        children = [acc.get_child_at_index(i) for i in range(count)]
+        try:
+            count = describe(acc, depth, out)
+            children = [acc.get_child_at_index(i) for i in range(count)]
+        except GLib.Error as e:
+            # A window closing while we walk takes its objects with it: the program answered
+            # that the object is gone, as it should.
+            if 'does not exist' not in e.message:
+                raise
+            out.append('%sgone' % ('  ' * depth))
+            continue
         stack.extend((c, depth + 1) for c in reversed(children) if c is not None)
     out.append('objects %d' % len(seen))
     return out
 
 
 def find(acc, match, depth=0):
+    """The first visible object that matches (a window's widgets may not count as showing
+    before it has been drawn)."""
     if depth > MAX_DEPTH:
         return None
-    if match(acc) and acc.get_state_set().contains(Atspi.StateType.SHOWING):
+    if match(acc) and acc.get_state_set().contains(Atspi.StateType.VISIBLE):
         return acc
     for i in range(acc.get_child_count()):
         child = acc.get_child_at_index(i)
@@ -111,7 +121,7 @@ def main():
             target = find(app, lambda a: a.get_name() == sys.argv[3]
                           and 'Action' in a.get_interfaces())
             if target is None:
-                print('nothing showing named %r with an action' % sys.argv[3])
+                print('nothing visible named %r with an action' % sys.argv[3])
                 return 3
             target.do_action(0)
             print('pressed %s %r' % (target.get_role_name(), sys.argv[3]))
@@ -119,7 +129,7 @@ def main():
         if command == 'select':
             target = find(app, lambda a: a.get_role_name() == sys.argv[3])
             if target is None:
-                print('nothing showing of role %r' % sys.argv[3])
+                print('nothing visible of role %r' % sys.argv[3])
                 return 3
             target.select_child(int(sys.argv[4]))
             print('selected %s' % sys.argv[4])
