@@ -39,11 +39,12 @@ protected:
   void walk(pid_t pid, const std::string &what, int min_objects)
   {
     SCOPED_TRACE(what);
-    // The application registers with the bus shortly after its first window.
+    // The application registers with the bus shortly after its first window, and a window
+    // just shown may still be filling.
     Answer a;
     for (int i = 0; i < 100; i++) {
       a = client(pid, "walk");
-      if (a.status != 1)
+      if (a.status != 1 && (a.status != 0 || a.objects() >= min_objects))
         break;
       std::this_thread::sleep_for(100ms);
     }
