@@ -73,6 +73,9 @@ PACKAGES=(
   dbus-daemon
   # artwork: the SVG pictures rasterised at build time
   librsvg2-bin
+  # the accessibility bus and its registry, and a client on it (Debian's python3 with GObject
+  # introspection) asking the program's windows what a screen reader asks
+  at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the

@@ -1,5 +1,7 @@
 #include "animation_ctrl.h"
 
+#include "zunaui-accessible.h"
+
 #include "png_resource.h"
 
 #include <glibmm/main.h>
@@ -14,6 +16,7 @@ AnimationCtrl::AnimationCtrl(unsigned png_id, int frame_count, bool horizontal, 
     frame_width_ = horizontal_ ? image_->get_width() / frame_count_ : image_->get_width();
     frame_height_ = horizontal_ ? image_->get_height() : image_->get_height() / frame_count_;
   }
+  Zunaui::set_accessible_role(*this, ATK_ROLE_ANIMATION);
 }
 
 AnimationCtrl::~AnimationCtrl()

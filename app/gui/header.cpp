@@ -1,5 +1,6 @@
 #include "header.h"
 
+#include "zunaui-accessible.h"
 #include "png_resource.h"
 #include "string_table.h"
 
@@ -51,6 +52,8 @@ DisplayNameButton::DisplayNameButton()
   add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::BUTTON_PRESS_MASK |
              Gdk::BUTTON_RELEASE_MASK);
   set_size_request(100, 15);
+  // Pressing it shows or hides the address line.
+  Zunaui::set_accessible_role(*this, ATK_ROLE_TOGGLE_BUTTON);
 }
 
 Pango::FontDescription DisplayNameButton::bold_font() const
@@ -73,6 +76,7 @@ void DisplayNameButton::on_realize()
 void DisplayNameButton::set_text(const Glib::ustring &text)
 {
   text_ = text.length() > kMaxTextLength ? text.substr(0, kMaxTextLength) + "..." : text;
+  Zunaui::set_accessible_name(*this, text);
   measure();
   render();
   queue_draw();
@@ -208,6 +212,9 @@ ProfilePanel::ProfilePanel(IPresenceControl *presence, IApplicationUI *applicati
   self_view_.set_tooltip_text(string_resource(12324));
   settings_.set_strip_from_resource(24594, "PNG");
   settings_.set_tooltip_text(string_resource(12332));
+  // Picture buttons: their tooltips are what a screen reader says.
+  Zunaui::set_accessible_name(self_view_, self_view_.get_tooltip_text());
+  Zunaui::set_accessible_name(settings_, settings_.get_tooltip_text());
   arrow_.set_size_request(26, 18);
   self_view_.set_size_request(27, 22);
   settings_.set_size_request(20, 22);

@@ -44,6 +44,7 @@ class CloseButtonComponent : public ImageButtonComponent
 public:
   explicit CloseButtonComponent(unsigned command_id) : ImageButtonComponent(24585, command_id) {}
   bool is_tab_stop() const override { return false; }
+  Glib::ustring accessible_name() const override { return component_text(12333); }
 };
 
 class TextButtonComponent : public LayeredWinComponent
@@ -70,6 +71,7 @@ public:
   uint64_t on_pressed_changed(bool) override { return start_transition(*this, 130); }
   uint64_t on_focus_changed(bool) override { return start_transition(*this, 0); }
   bool activates_on_enter() const override { return true; }
+  Glib::ustring accessible_name() const override { return text; }
 };
 
 class HyperlinkButtonComponent : public LayeredWinComponent
@@ -91,5 +93,7 @@ public:
   void draw(const Cairo::RefPtr<Cairo::Context> &cr, const Pango::FontDescription &font,
             uint64_t now, float opacity) override;
   const char *cursor() const override { return "pointer"; }
+  AtkRole accessible_role() const override { return ATK_ROLE_LINK; }
+  Glib::ustring accessible_name() const override { return text; }
 };
 }  // namespace Rux::GUI

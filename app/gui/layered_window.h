@@ -9,6 +9,7 @@
 #include "layered_surface.h"
 #include "scroll_bar.h"
 #include "ui_clock.h"
+#include "zunaui-accessible.h"
 
 #include <gdkmm/cursor.h>
 #include <glibmm/main.h>
@@ -63,6 +64,9 @@ public:
   virtual const char *cursor() const { return nullptr; }
   virtual bool is_tab_stop() const { return true; }
   virtual bool activates_on_enter() const { return false; }
+  // What assistive technologies are told the component is.
+  virtual AtkRole accessible_role() const { return ATK_ROLE_PUSH_BUTTON; }
+  virtual Glib::ustring accessible_name() const { return {}; }
 
   bool contains(double x, double y) const
   {
@@ -86,7 +90,8 @@ public:
 };
 
 template <class T, class Base = Gtk::Window>
-class LayeredWindowImpl : public Base, public IScrollCB, public LayeredImpl<T>
+class LayeredWindowImpl : public Base, public IScrollCB, public LayeredImpl<T>,
+                          public Zunaui::AccessibleParts
 {
 public:
   using Component = LayeredWinComponent;
@@ -100,10 +105,12 @@ public:
                      Gdk::LEAVE_NOTIFY_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK |
                      Gdk::FOCUS_CHANGE_MASK);
+    Zunaui::expose_accessible_parts(*this, this);
   }
 
   ~LayeredWindowImpl() override
   {
+    Zunaui::withdraw_accessible_parts(*this);
     *alive_ = false;
     animation_timer_.disconnect();
   }
@@ -166,6 +173,44 @@ public:
     std::lock_guard guard(components_lock_);
     for (Component *c : components_)
       if (c->contains(x, y))
+        return c;
+    return nullptr;
+  }
+
+  // The components, in their order, as assistive technologies see them.
+  int accessible_part_count() override
+  {
+    std::lock_guard guard(components_lock_);
+    return int(components_.size());
+  }
+  bool accessible_part(int i, Zunaui::AccessiblePart &part) override
+  {
+    Component *c = component_by_index(i);
+    if (!c)
+      return false;
+    part.role = c->accessible_role();
+    part.name = c->accessible_name();
+    part.x = int(c->bounds.x);
+    part.y = int(c->bounds.y);
+    part.width = int(c->bounds.x + c->bounds.width) - part.x;
+    part.height = int(c->bounds.y + c->bounds.height) - part.y;
+    part.enabled = this->is_sensitive();
+    part.focused = c == focused_;
+    return true;
+  }
+  bool activate_accessible_part(int i) override
+  {
+    Component *c = component_by_index(i);
+    if (!c)
+      return false;
+    post_command(c->id, BN_CLICKED);
+    return true;
+  }
+  Component *component_by_index(int i)
+  {
+    std::lock_guard guard(components_lock_);
+    for (Component *c : components_)
+      if (i-- == 0)
         return c;
     return nullptr;
   }

@@ -166,6 +166,7 @@ public:
     this->v_scroll.page_step = rows_per_page * geometry.row_height;
     this->set_valign(Gtk::ALIGN_START);
     this->set_halign(Gtk::ALIGN_START);
+    Zunaui::set_accessible_role(*this, ATK_ROLE_LIST);
   }
 
   ~LayeredListWindowImpl() override

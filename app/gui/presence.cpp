@@ -2,6 +2,7 @@
 
 #include "png_resource.h"
 #include "string_table.h"
+#include "zunaui-accessible.h"
 
 #include <cxxkez.h>
 #include <gdkmm/general.h>
@@ -200,6 +201,11 @@ OwnerDrawMenuItem::OwnerDrawMenuItem(OwnerDrawMenu &m, int cmd, const Glib::ustr
   // An insensitive item is never selected by the menu: what a separator needs.
   if (separator)
     set_sensitive(false);
+  // Drawn without a label: the text is its name, a separator says what it is.
+  if (separator)
+    Zunaui::set_accessible_role(*this, ATK_ROLE_SEPARATOR);
+  else
+    Zunaui::set_accessible_name(*this, text);
 }
 
 MenuItemSize OwnerDrawMenuItem::measure() const
@@ -360,6 +366,7 @@ void PresenceButton::set_state(int state)
     return;
   state_ = state;
   display_ = get_own_presence_display(state);
+  Zunaui::set_accessible_name(*this, display_.text);
   if (strip_w_ > 0 && strip_h_ > 0)
     rebuild_strip();
 }
@@ -407,6 +414,8 @@ PresenceArrowButton::PresenceArrowButton(IPresenceControl *control) : control_(c
 
 void PresenceArrowButton::rebuild_strip()
 {
+  // The arrow shows the state by its picture only: a screen reader says the state's text.
+  Zunaui::set_accessible_name(*this, get_own_presence_display(state_).text);
   set_strip(compose_arrow_strip(background_, get_presence_image(state_)));
 }
 

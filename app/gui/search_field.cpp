@@ -1,5 +1,7 @@
 #include "search_field.h"
 
+#include "zunaui-accessible.h"
+
 #include "dravel_dlg.h"
 #include "string_table.h"
 
@@ -39,6 +41,7 @@ SearchEdit::SearchEdit(ISearchControl *search, ISearchResultsUI *results)
 void SearchEdit::set_cue_text(const Glib::ustring &text)
 {
   cue_ = text;
+  Zunaui::set_accessible_name(*this, text);
   show_cue(!has_focus());
 }
 

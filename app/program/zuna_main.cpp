@@ -11,6 +11,7 @@
 #include "shell_support.h"
 #include "simulated_caller.h"
 #include "string_table.h"
+#include "zunaui-accessible.h"
 
 #include "Logger.h"
 #include "Persona.h"
@@ -153,6 +154,8 @@ int run_application(const Rux::CommandLine &options)
 int start(int argc, char **argv)
 {
   zunaui_threads_record_main_thread();
+  // Before anything starts GTK (a message box may be the first).
+  Zunaui::prepare_accessibility();
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
   if (lock.is_acquired()) {

@@ -86,6 +86,8 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
   window_.set_geometry_hints(window_, hints, Gdk::HINT_MIN_SIZE);
 
   caption_.set_size_request(-1, metrics_.caption);
+  expose_accessible_parts(caption_, this);
+  set_accessible_role(caption_, ATK_ROLE_TITLE_BAR);
   caption_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK |
                       Gdk::BUTTON_RELEASE_MASK | Gdk::LEAVE_NOTIFY_MASK);
   caption_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context> &cr) {
@@ -134,8 +136,11 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
   });
 }
 
+FrameChrome::~FrameChrome() { withdraw_accessible_parts(caption_); }
+
 void FrameChrome::set_caption_text(const std::string &text) {
   caption_text_ = text;
+  set_accessible_name(caption_, text);
   caption_.queue_draw();
 }
 
@@ -269,8 +274,12 @@ bool FrameChrome::pointer_release(int x, int y) {
   bool handled = hit_button(hit_test(x, y), &button);
   bool clicked = handled && (state_[button] & kPressed) && button_visible(button);
   clear_bits(kPressed);
-  if (!clicked)
-    return handled;
+  if (clicked)
+    click(button);
+  return handled;
+}
+
+void FrameChrome::click(Button button) {
   switch (button) {
     case kMinimize: window_.iconify(); break;
     case kMaximize: maximized_ ? window_.unmaximize() : window_.maximize(); break;
@@ -285,6 +294,43 @@ bool FrameChrome::pointer_release(int x, int y) {
       break;
     default: break;
   }
+}
+
+std::vector<FrameChrome::Button> FrameChrome::shown_buttons() const {
+  std::vector<Button> shown;
+  for (Button b : {kPin, kMinimize, kMaximize, kClose})
+    if (button_visible(b))
+      shown.push_back(b);
+  return shown;
+}
+
+int FrameChrome::accessible_part_count() { return static_cast<int>(shown_buttons().size()); }
+
+bool FrameChrome::accessible_part(int i, AccessiblePart &part) {
+  const std::vector<Button> shown = shown_buttons();
+  if (i < 0 || i >= static_cast<int>(shown.size()))
+    return false;
+  // The buttons' places as hit_test finds them: 18 pixels each leftwards from the close
+  // button's 22, between y 7 and 25.
+  static const char *const names[] = {"Minimize", "Maximize", "Close", "Pin"};
+  const Button b = shown[static_cast<size_t>(i)];
+  const int w = caption_.get_allocated_width();
+  const int from_right = static_cast<int>(shown.size()) - 1 - i;
+  part.role = b == kPin ? ATK_ROLE_TOGGLE_BUTTON : ATK_ROLE_PUSH_BUTTON;
+  part.name = names[b];
+  part.x = from_right == 0 ? w - 22 : w - 22 - 18 * from_right;
+  part.width = 18;
+  part.y = 7;
+  part.height = 19;
+  part.enabled = !(state_[b] & kDisabled);
+  return true;
+}
+
+bool FrameChrome::activate_accessible_part(int i) {
+  const std::vector<Button> shown = shown_buttons();
+  if (i < 0 || i >= static_cast<int>(shown.size()))
+    return false;
+  click(shown[static_cast<size_t>(i)]);
   return true;
 }
 

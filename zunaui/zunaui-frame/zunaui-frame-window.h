@@ -2,15 +2,18 @@
 // borders we draw, shared by the conference window, the main window and the dialogs.
 #pragma once
 
+#include "zunaui-accessible.h"
+
 #include <gtkmm.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Zunaui {
 
 // The drawing and the pointer handling of the frame; FrameWindowImpl<T> wires it to a window.
-class FrameChrome {
+class FrameChrome : public AccessibleParts {
  public:
   enum Button { kMinimize = 0, kMaximize = 1, kClose = 2, kPin = 3, kButtonCount = 4 };
   // Bits of a button's state word.
@@ -37,6 +40,7 @@ class FrameChrome {
 
   FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize,
               const Metrics &metrics = kWindowMetrics);
+  ~FrameChrome() override;
   const Metrics &metrics() const { return metrics_; }
 
   // The window's content goes here, below the caption, inside the borders.
@@ -65,7 +69,16 @@ class FrameChrome {
   bool pointer_release(int x, int y);
   void pointer_leave();
 
+  // The caption's buttons, left to right, as assistive technologies see them.
+  int accessible_part_count() override;
+  bool accessible_part(int i, AccessiblePart &part) override;
+  bool activate_accessible_part(int i) override;
+
  private:
+  // What a click on the button does.
+  void click(Button button);
+  // The visible buttons, left to right.
+  std::vector<Button> shown_buttons() const;
   void set_state(Button button, unsigned state);
   void clear_bits(unsigned bits);
   bool button_visible(Button button) const;

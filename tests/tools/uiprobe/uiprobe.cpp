@@ -10,6 +10,7 @@
 #include "notification_panel.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
+#include "zunaui-accessible.h"
 #ifdef UIPROBE_DIALOGS
 #include "contact_dialogs.h"
 #include "login_advanced.h"
@@ -2123,6 +2124,8 @@ int main(int argc, char **argv)
 {
   if (argc < 2 || argc > 3)
     fail("usage: uiprobe SCENE [DATA.json]");
+  // As the program does, before GTK starts.
+  Zunaui::prepare_accessibility();
   Gtk::Main kit(argc, argv);
   JsonParser *parser = json_parser_new();
   JsonObject *data = nullptr;

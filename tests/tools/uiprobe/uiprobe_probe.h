@@ -81,6 +81,8 @@ public:
     return status_;
   }
 
+  GPid pid() const { return pid_; }
+
   std::string error_text()
   {
     std::string out;

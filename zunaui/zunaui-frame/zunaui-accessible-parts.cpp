@@ -1,0 +1,345 @@
+// Accessible children for the controls a window paints itself. The widget's accessible (a
+// window's or a plain widget's, GTK's own behaviour kept) lists the parts after its toolkit
+// children; each part is a component with a role, a name, states and a click action, and asks
+// its widget's AccessibleParts afresh on every question. A part whose widget or index is gone
+// answers as defunct, never with an error.
+#include "zunaui-accessible.h"
+
+#include <gtk/gtk-a11y.h>
+#include <gtk/gtk.h>
+
+namespace Zunaui
+{
+namespace
+{
+constexpr char kPartsKey[] = "zunaui-accessible-parts";
+
+AccessibleParts *parts_of(AtkObject *owner)
+{
+  if (!owner || !GTK_IS_ACCESSIBLE(owner))
+    return nullptr;
+  GtkWidget *widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(owner));
+  return widget ? static_cast<AccessibleParts *>(g_object_get_data(G_OBJECT(widget), kPartsKey))
+                : nullptr;
+}
+
+// The toolkit's own children of an owner, before the parts. GTK's window accessible counts
+// them without looking whether its window still exists.
+int toolkit_children(AtkObject *owner)
+{
+  if (!gtk_accessible_get_widget(GTK_ACCESSIBLE(owner)))
+    return 0;
+  auto *base = ATK_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(owner)));
+  return base->get_n_children ? base->get_n_children(owner) : 0;
+}
+
+// ---- one part ----
+
+struct ZunauiPart {
+  AtkObject parent;
+  AtkObject *owner; // weak
+  int index;
+  gchar *name;
+};
+struct ZunauiPartClass {
+  AtkObjectClass parent_class;
+};
+
+GType zunaui_part_get_type();
+void zunaui_part_component_init(AtkComponentIface *iface);
+void zunaui_part_action_init(AtkActionIface *iface);
+
+G_DEFINE_TYPE_WITH_CODE(ZunauiPart, zunaui_part, ATK_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, zunaui_part_component_init)
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, zunaui_part_action_init))
+
+ZunauiPart *as_part(gpointer object)
+{
+  return G_TYPE_CHECK_INSTANCE_CAST(object, zunaui_part_get_type(), ZunauiPart);
+}
+
+// The part as its window tells it now; false when it is gone.
+bool describe(ZunauiPart *self, AccessiblePart &part)
+{
+  AccessibleParts *parts = parts_of(self->owner);
+  return parts && self->index < parts->accessible_part_count() &&
+         parts->accessible_part(self->index, part);
+}
+
+const gchar *zunaui_part_get_name(AtkObject *object)
+{
+  ZunauiPart *self = as_part(object);
+  AccessiblePart part;
+  g_free(self->name);
+  self->name = g_strdup(describe(self, part) ? part.name.c_str() : "");
+  return self->name;
+}
+
+AtkRole zunaui_part_get_role(AtkObject *object)
+{
+  AccessiblePart part;
+  return describe(as_part(object), part) ? part.role : ATK_ROLE_UNKNOWN;
+}
+
+AtkObject *zunaui_part_get_parent(AtkObject *object)
+{
+  return as_part(object)->owner;
+}
+
+gint zunaui_part_get_index_in_parent(AtkObject *object)
+{
+  ZunauiPart *self = as_part(object);
+  AccessiblePart part;
+  return describe(self, part) ? toolkit_children(self->owner) + self->index : -1;
+}
+
+AtkStateSet *zunaui_part_ref_state_set(AtkObject *object)
+{
+  ZunauiPart *self = as_part(object);
+  AtkStateSet *states = ATK_OBJECT_CLASS(zunaui_part_parent_class)->ref_state_set(object);
+  AccessiblePart part;
+  if (!describe(self, part)) {
+    atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
+    return states;
+  }
+  GtkWidget *widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(self->owner));
+  atk_state_set_add_state(states, ATK_STATE_VISIBLE);
+  if (widget && gtk_widget_is_drawable(widget))
+    atk_state_set_add_state(states, ATK_STATE_SHOWING);
+  if (part.enabled) {
+    atk_state_set_add_state(states, ATK_STATE_ENABLED);
+    atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
+  }
+  if (part.clickable)
+    atk_state_set_add_state(states, ATK_STATE_FOCUSABLE);
+  if (part.focused && widget && gtk_widget_has_focus(widget))
+    atk_state_set_add_state(states, ATK_STATE_FOCUSED);
+  return states;
+}
+
+void zunaui_part_init(ZunauiPart *self)
+{
+  self->owner = nullptr;
+  self->index = 0;
+  self->name = nullptr;
+}
+
+void zunaui_part_dispose(GObject *object)
+{
+  ZunauiPart *self = as_part(object);
+  if (self->owner)
+    g_object_remove_weak_pointer(G_OBJECT(self->owner), reinterpret_cast<gpointer *>(&self->owner));
+  self->owner = nullptr;
+  G_OBJECT_CLASS(zunaui_part_parent_class)->dispose(object);
+}
+
+void zunaui_part_finalize(GObject *object)
+{
+  g_free(as_part(object)->name);
+  G_OBJECT_CLASS(zunaui_part_parent_class)->finalize(object);
+}
+
+void zunaui_part_class_init(ZunauiPartClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->dispose = zunaui_part_dispose;
+  object_class->finalize = zunaui_part_finalize;
+  AtkObjectClass *atk_class = ATK_OBJECT_CLASS(klass);
+  atk_class->get_name = zunaui_part_get_name;
+  atk_class->get_role = zunaui_part_get_role;
+  atk_class->get_parent = zunaui_part_get_parent;
+  atk_class->get_index_in_parent = zunaui_part_get_index_in_parent;
+  atk_class->ref_state_set = zunaui_part_ref_state_set;
+}
+
+// In the owner's coordinates (its window or screen) plus the part's place in it.
+void zunaui_part_get_extents(AtkComponent *component, gint *x, gint *y, gint *width, gint *height,
+                             AtkCoordType coord_type)
+{
+  ZunauiPart *self = as_part(component);
+  *x = *y = *width = *height = 0;
+  AccessiblePart part;
+  if (!describe(self, part) || !ATK_IS_COMPONENT(self->owner))
+    return;
+  gint ox = 0, oy = 0, ow = 0, oh = 0;
+  if (coord_type != ATK_XY_PARENT)
+    atk_component_get_extents(ATK_COMPONENT(self->owner), &ox, &oy, &ow, &oh, coord_type);
+  *x = ox + part.x;
+  *y = oy + part.y;
+  *width = part.width;
+  *height = part.height;
+}
+
+void zunaui_part_component_init(AtkComponentIface *iface)
+{
+  iface->get_extents = zunaui_part_get_extents;
+}
+
+gint zunaui_part_get_n_actions(AtkAction *action)
+{
+  AccessiblePart part;
+  return describe(as_part(action), part) && part.clickable ? 1 : 0;
+}
+
+gboolean zunaui_part_do_action(AtkAction *action, gint i)
+{
+  ZunauiPart *self = as_part(action);
+  AccessiblePart part;
+  if (i != 0 || !describe(self, part) || !part.clickable || !part.enabled)
+    return FALSE;
+  return parts_of(self->owner)->activate_accessible_part(self->index);
+}
+
+const gchar *zunaui_part_get_action_name(AtkAction *, gint i)
+{
+  return i == 0 ? "click" : nullptr;
+}
+
+void zunaui_part_action_init(AtkActionIface *iface)
+{
+  iface->get_n_actions = zunaui_part_get_n_actions;
+  iface->do_action = zunaui_part_do_action;
+  iface->get_name = zunaui_part_get_action_name;
+  iface->get_localized_name = zunaui_part_get_action_name;
+}
+
+// ---- the owners: a window's and a plain widget's accessible with the parts after their own ----
+
+// The parts made so far, by index; each holds its owner weakly.
+struct PartCache {
+  GPtrArray *parts = nullptr;
+
+  AtkObject *ref(AtkObject *owner, int index)
+  {
+    if (!parts)
+      parts = g_ptr_array_new_with_free_func(g_object_unref);
+    while (int(parts->len) <= index)
+      g_ptr_array_add(parts, nullptr);
+    auto *part = static_cast<ZunauiPart *>(g_ptr_array_index(parts, index));
+    if (!part) {
+      part = as_part(g_object_new(zunaui_part_get_type(), nullptr));
+      part->owner = owner;
+      part->index = index;
+      g_object_add_weak_pointer(G_OBJECT(owner), reinterpret_cast<gpointer *>(&part->owner));
+      atk_object_initialize(ATK_OBJECT(part), nullptr);
+      g_ptr_array_index(parts, index) = part;
+    }
+    return ATK_OBJECT(g_object_ref(part));
+  }
+  void clear()
+  {
+    if (parts)
+      g_ptr_array_unref(parts);
+    parts = nullptr;
+  }
+};
+
+gint owner_get_n_children(AtkObject *owner)
+{
+  AccessibleParts *parts = parts_of(owner);
+  return toolkit_children(owner) + (parts ? std::max(parts->accessible_part_count(), 0) : 0);
+}
+
+AtkObject *owner_ref_child(AtkObject *owner, gint i, PartCache &cache)
+{
+  const int own = toolkit_children(owner);
+  if (i < 0)
+    return nullptr;
+  if (i < own) {
+    auto *base = ATK_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(owner)));
+    return base->ref_child ? base->ref_child(owner, i) : nullptr;
+  }
+  AccessibleParts *parts = parts_of(owner);
+  if (!parts || i - own >= parts->accessible_part_count())
+    return nullptr;
+  return cache.ref(owner, i - own);
+}
+
+struct ZunauiPartsWindow {
+  GtkWindowAccessible parent;
+  PartCache cache;
+};
+struct ZunauiPartsWindowClass {
+  GtkWindowAccessibleClass parent_class;
+};
+GType zunaui_parts_window_get_type();
+G_DEFINE_TYPE(ZunauiPartsWindow, zunaui_parts_window, GTK_TYPE_WINDOW_ACCESSIBLE)
+
+AtkObject *zunaui_parts_window_ref_child(AtkObject *owner, gint i)
+{
+  return owner_ref_child(owner, i, reinterpret_cast<ZunauiPartsWindow *>(owner)->cache);
+}
+
+void zunaui_parts_window_init(ZunauiPartsWindow *self)
+{
+  new (&self->cache) PartCache();
+}
+
+void zunaui_parts_window_dispose(GObject *object)
+{
+  reinterpret_cast<ZunauiPartsWindow *>(object)->cache.clear();
+  G_OBJECT_CLASS(zunaui_parts_window_parent_class)->dispose(object);
+}
+
+void zunaui_parts_window_class_init(ZunauiPartsWindowClass *klass)
+{
+  G_OBJECT_CLASS(klass)->dispose = zunaui_parts_window_dispose;
+  ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;
+  ATK_OBJECT_CLASS(klass)->ref_child = zunaui_parts_window_ref_child;
+}
+
+struct ZunauiPartsWidget {
+  GtkWidgetAccessible parent;
+  PartCache cache;
+};
+struct ZunauiPartsWidgetClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+GType zunaui_parts_widget_get_type();
+G_DEFINE_TYPE(ZunauiPartsWidget, zunaui_parts_widget, GTK_TYPE_WIDGET_ACCESSIBLE)
+
+AtkObject *zunaui_parts_widget_ref_child(AtkObject *owner, gint i)
+{
+  return owner_ref_child(owner, i, reinterpret_cast<ZunauiPartsWidget *>(owner)->cache);
+}
+
+void zunaui_parts_widget_init(ZunauiPartsWidget *self)
+{
+  new (&self->cache) PartCache();
+}
+
+void zunaui_parts_widget_dispose(GObject *object)
+{
+  reinterpret_cast<ZunauiPartsWidget *>(object)->cache.clear();
+  G_OBJECT_CLASS(zunaui_parts_widget_parent_class)->dispose(object);
+}
+
+void zunaui_parts_widget_class_init(ZunauiPartsWidgetClass *klass)
+{
+  G_OBJECT_CLASS(klass)->dispose = zunaui_parts_widget_dispose;
+  ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;
+  ATK_OBJECT_CLASS(klass)->ref_child = zunaui_parts_widget_ref_child;
+}
+} // namespace
+
+void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts)
+{
+  GtkWidget *w = widget.gobj();
+  // GTK accepts only a type derived from the class's own: a window's, else a drawing area's
+  // (the plain widget accessible). Other widgets keep theirs.
+  GType type = G_TYPE_INVALID;
+  if (GTK_IS_WINDOW(w))
+    type = zunaui_parts_window_get_type();
+  else if (GTK_IS_DRAWING_AREA(w))
+    type = zunaui_parts_widget_get_type();
+  if (type == G_TYPE_INVALID)
+    return;
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(w), type);
+  g_object_set_data(G_OBJECT(w), kPartsKey, parts);
+}
+
+void withdraw_accessible_parts(Gtk::Widget &widget)
+{
+  g_object_set_data(G_OBJECT(widget.gobj()), kPartsKey, nullptr);
+}
+} // namespace Zunaui
