@@ -2,6 +2,7 @@
 #include "kezfloorlistener.h"
 
 #include "kezfloorlistener.priv.h"
+#include "kezfloormanager.h"
 #include "kezlatebound.h"
 #include "kezlog.h"
 
@@ -26,16 +27,14 @@ void kez_floor_listener_finalize_hook(KezFloorListener *self)
 namespace
 {
 
-enum { GRANTED = 3, CONNECTED = 2, RELEASED = 6 };
-
 const gchar *update_text(gint status)
 {
   switch (status) {
-  case GRANTED:
+  case KEZ_FLOOR_MANAGER_STATUS_GRANTED:
     return "BFCP: incoming presentation started";
-  case RELEASED:
+  case KEZ_FLOOR_MANAGER_STATUS_RELEASED:
     return "BFCP: incoming presentation ended";
-  case CONNECTED:
+  case KEZ_FLOOR_MANAGER_STATUS_ACCEPTED:
     return "BFCP: connected to server";
   default:
     return "BFCP: unexpected status";
