@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "kezassert.h"
+#include "kezconference.h"
 #include "kezgstutil.h"
 #include "kezhold.h"
 #include "kezfullupdatepolicy.h"
-#include "kezlatebound.h"
 #include "kezlog.h"
 #include "kezmediabranch.h"
 #include "kezmainpipeline.h"
@@ -401,10 +401,9 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
   GObject *conference = NULL;
   g_object_get(self, "conference", &conference, NULL);
   if (conference) {
-    if (kez_conference_get_vevo_enabled_without_locking &&
-        (g_strcmp0(priv->media_type, "audio") == 0 || g_strcmp0(priv->media_type, "video") == 0))
+    if (g_strcmp0(priv->media_type, "audio") == 0 || g_strcmp0(priv->media_type, "video") == 0)
       g_object_set(self, "media-resilience-enabled",
-                   kez_conference_get_vevo_enabled_without_locking((KezConference *)conference),
+                   kez_conference_get_vevo_enabled_without_locking(KEZ_CONFERENCE(conference)),
                    NULL);
     g_object_unref(conference);
   }
