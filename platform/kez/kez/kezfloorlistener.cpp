@@ -49,7 +49,8 @@ void dispatch(KezFloorListener *self, gint status, gint direction)
   auto *conference = static_cast<KezConference *>(g_weak_ref_get(&self->priv->conference));
   if (conference) {
     KezTask *task = kez_conference_create_task(
-        conference, kez_floor_listener_delegate_new(self, status, direction), "floor delegate");
+        conference, KEZ_TASK_DELEGATE(kez_floor_listener_delegate_new(self, status, direction)),
+        "floor delegate");
     kez_conference_add_task(conference, task);
     g_object_unref(task);
   } else if (direction == KEZ_FLOOR_LISTENER_UPDATE) {
