@@ -403,7 +403,7 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
   if (conference) {
     if (g_strcmp0(priv->media_type, "audio") == 0 || g_strcmp0(priv->media_type, "video") == 0)
       g_object_set(self, "media-resilience-enabled",
-                   kez_conference_get_vevo_enabled_without_locking(KEZ_CONFERENCE(conference)),
+                   kez_conference_get_vevo_enabled_without_locking((KezConference *)conference),
                    NULL);
     g_object_unref(conference);
   }

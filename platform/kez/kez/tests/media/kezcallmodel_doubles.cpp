@@ -8,6 +8,8 @@
 
 extern "C" {
 
+void kez_conference_send_fur(KezConference *) {}
+
 KezMediaResilienceControl *kez_conference_get_mrc(KezConference *)
 {
   return NULL;

@@ -9,6 +9,7 @@
 
 #include "kezcodec.h"
 #include "kezgstutil.h"
+#include "kezlogger.h"
 #include "kezmaincontextwrapper.h"
 #include "kezmainpipeline.h"
 #include "kezmediasender.h"
@@ -26,6 +27,12 @@ namespace
 
 // Nor does a folder of loadable plug-ins add them.
 const bool g_plugin_path_cleared = g_setenv("GST_PLUGIN_PATH", "", TRUE);
+
+struct LoggerEnvironment : ::testing::Environment {
+  void SetUp() override { kez_logger_initialize(); }
+};
+::testing::Environment *const logger_env =
+    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
 
 std::mutex g_warnings_lock;
 std::vector<std::string> g_warnings;
