@@ -17,7 +17,7 @@ namespace
 constexpr int kInfo = 400;
 constexpr int kDebug = 500;
 constexpr size_t kMaxCredentialBytes = 63;
-constexpr int kWrongCredentials = 4;
+constexpr int kWrongCredentials = int(Kez::LoginListenerFailure::ServerAccessDenied);
 
 constexpr std::array<const char *, 7> kStateNames{
     "NO_STATE",        "LOGGED_OUT", "LOGGED_IN", "MANUAL_LOGGING_IN",
@@ -352,9 +352,9 @@ bool LoginController::is_logged_in()
 Glib::ustring LoginController::progress_text(int code, const std::string &server)
 {
   switch (code) {
-  case 0:
+  case int(Kez::LoginListenerProgress::Provisioning):
     return format_with_server(12388, server);
-  case 1:
+  case int(Kez::LoginListenerProgress::Registration):
     return format_with_server(12389, server);
   default:
     return "Internal Error, unspecified";
@@ -363,10 +363,20 @@ Glib::ustring LoginController::progress_text(int code, const std::string &server
 
 Glib::ustring LoginController::failure_text(int reason)
 {
-  static const std::map<int, unsigned> ids{{1, 12357},  {2, 12376},  {3, 12378},  {4, 12377},
-                                           {5, 12410},  {6, 12409},  {8, 12411},  {9, 12408},
-                                           {10, 12427}, {11, 12460}, {12, 12463}, {13, 12470}};
-  const auto found = ids.find(reason);
+  using F = Kez::LoginListenerFailure;
+  static const std::map<F, unsigned> ids{{F::RegistrationError, 12357},
+                                         {F::NetworkConnectionError, 12376},
+                                         {F::InternalConfigurationError, 12378},
+                                         {F::ServerAccessDenied, 12377},
+                                         {F::TerminatedByServer, 12410},
+                                         {F::ResponseTimedOut, 12409},
+                                         {F::RejectedByServerApplication, 12411},
+                                         {F::ServerNotFound, 12408},
+                                         {F::DnsLookupFailed, 12427},
+                                         {F::UnableToFindDns, 12460},
+                                         {F::Standby, 12463},
+                                         {F::ProvisioningNotReceived, 12470}};
+  const auto found = ids.find(F(reason));
   return string_resource(found == ids.end() ? 12428 : found->second);
 }
 

@@ -38,6 +38,24 @@ TEST(CxxkezArea, StaticForwardersNeedNoInstance)
   EXPECT_TRUE(Kez::Hold::supports_send(int(HoldMode::SendReceive)));
 }
 
+// The enumerations whose framework values came last: each passes its framework value.
+TEST(CxxkezArea, EnumerationsCarryTheFrameworkValues)
+{
+  const std::vector<std::pair<int, int>> cases{
+      {int(Kez::ConferenceStatusListenerReferStatus::Failed), 2},
+      {int(Kez::FloorManagerStatus::Revoked), 7},
+      {int(Kez::HoldObserverMode::ReceiveOnly), 2},
+      {int(Kez::LoginListenerFailure::RejectedByServerApplication), 8},
+      {int(Kez::LoginListenerProgress::Registration), 1},
+      {int(Kez::MediaSessionOrigin::Received), 1},
+      {int(Kez::MediaSessionSessionType::Presentation), 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(cases[i].second, cases[i].first) << "case " << i;
+  EXPECT_EQ("SERVER_NOT_FOUND", Kez::LoginListener::get_failure_debug_string(
+                                    int(Kez::LoginListenerFailure::ServerNotFound)));
+}
+
 TEST(CxxkezArea, ConfigurationMergeIsANewObject)
 {
   Owned<Kez::Configuration> provisioned(Kez::Configuration::create_empty());

@@ -1,7 +1,9 @@
 // Lists each kez_* function libkez exports that no binding member calls and kezbind.tbl does
-// not leave out, one per line, then "covered N of M". Exit 0 when nothing is missing.
+// not leave out, one per line, then "covered N of M"; then each enumeration the table names with
+// the values the binding gives it (or "missing"), then "enumerations N of M". Exit 0 when
+// nothing is missing.
 //
-//   cxxkez-coverage [LIBKEZ LIBCXXKEZ TABLE]   (the build tree's files by default)
+//   cxxkez-coverage [LIBKEZ LIBCXXKEZ TABLE ENUMS]   (the build tree's files by default)
 #include <elf.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,6 +111,52 @@ bool read_left_out(const char *path, std::vector<std::string> &patterns)
   return true;
 }
 
+// The names of the table's "enum Kez::NAME SOURCE..." lines, in order.
+bool read_table_enums(const char *path, std::vector<std::string> &names)
+{
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cxxkez-coverage: cannot read %s\n", path);
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string kind, name;
+    if (words >> kind >> name && kind == "enum" && name.rfind("Kez::", 0) == 0)
+      names.push_back(name.substr(5));
+  }
+  return true;
+}
+
+// The "enum class NAME : int {" blocks of the generated header: NAME -> "A=1 B=2".
+bool read_binding_enums(const char *path, std::map<std::string, std::string> &values)
+{
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cxxkez-coverage: cannot read %s\n", path);
+    return false;
+  }
+  std::string line, current;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first, second, name, eq, value;
+    if (line.rfind("enum class ", 0) == 0 && words >> first >> second >> name) {
+      current = name;
+      values[current];
+    } else if (line.rfind("}", 0) == 0) {
+      current.clear();
+    } else if (!current.empty() && words >> name >> eq >> value && eq == "=") {
+      if (!value.empty() && value.back() == ',')
+        value.pop_back();
+      std::string &text = values[current];
+      text += (text.empty() ? "" : " ") + name + "=" + value;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -115,18 +164,22 @@ int main(int argc, char **argv)
   const char *libkez = CXXKEZ_LIBKEZ;
   const char *libcxxkez = CXXKEZ_LIBCXXKEZ;
   const char *table = CXXKEZ_TABLE;
-  if (argc == 4) {
+  const char *enums = CXXKEZ_ENUMS;
+  if (argc == 5) {
     libkez = argv[1];
     libcxxkez = argv[2];
     table = argv[3];
+    enums = argv[4];
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: cxxkez-coverage [LIBKEZ LIBCXXKEZ TABLE]\n");
+    std::fprintf(stderr, "usage: cxxkez-coverage [LIBKEZ LIBCXXKEZ TABLE ENUMS]\n");
     return 2;
   }
   Symbols framework, binding;
-  std::vector<std::string> left_out;
+  std::vector<std::string> left_out, enum_names;
+  std::map<std::string, std::string> enum_values;
   if (!read_dynamic_symbols(libkez, framework) || !read_dynamic_symbols(libcxxkez, binding) ||
-      !read_left_out(table, left_out))
+      !read_left_out(table, left_out) || !read_table_enums(table, enum_names) ||
+      !read_binding_enums(enums, enum_values))
     return 2;
   size_t covered = 0, missing = 0;
   for (const std::string &fn : framework.defined) {
@@ -142,5 +195,17 @@ int main(int argc, char **argv)
     }
   }
   std::printf("covered %zu of %zu\n", covered, framework.defined.size());
+  size_t bound = 0;
+  for (const std::string &name : enum_names) {
+    auto found = enum_values.find(name);
+    if (found != enum_values.end() && !found->second.empty()) {
+      std::printf("Kez::%s: %s\n", name.c_str(), found->second.c_str());
+      ++bound;
+    } else {
+      std::printf("Kez::%s: missing\n", name.c_str());
+      ++missing;
+    }
+  }
+  std::printf("enumerations %zu of %zu\n", bound, enum_names.size());
   return missing ? 1 : 0;
 }

@@ -596,7 +596,7 @@ def emit_enums(table, types, constants):
     for name, sources in table.enums:
         items = enumerators(sources, types, constants)
         if not items:
-            continue  # its framework type has not landed
+            continue  # no such framework enumeration
         prefix = common_prefix([c for c, _ in items])
         o()
         o("enum class %s : int {" % name)

@@ -8,12 +8,9 @@ G_BEGIN_DECLS
 /* Called by the audio engine for each log line that passes its threshold. */
 typedef void (*AudioLogCallback)(int level, const char *message, void *user_data);
 
-/*
- * The audio engine's entry points. Weak: a build without the audio engine still links, and
- * the adapter then has nothing to forward.
- */
-void audio_set_log_callback(AudioLogCallback callback, void *user_data) __attribute__((weak));
-void audio_set_log_level(int level) __attribute__((weak));
-void audio_set_dump_dir_path(const char *path) __attribute__((weak));
+/* The audio engine's entry points. */
+void audio_set_log_callback(AudioLogCallback callback, void *user_data);
+void audio_set_log_level(int level);
+void audio_set_dump_dir_path(const char *path);
 
 G_END_DECLS

@@ -9,6 +9,7 @@
 
 #include "kezassert.h"
 #include "kezcallagentprovisioning.priv.h"
+#include "kezloginlistener.h"
 #include "kezprovisioning.priv.h"
 #include "kezserialize.h"
 
@@ -136,7 +137,7 @@ void on_progress(KezCallAgent *, const gchar *text, gpointer self)
 
 void on_network_changed(KezCallAgent *, gpointer self)
 {
-  emit_error(self, 2, "Network changed");
+  emit_error(self, KEZ_LOGIN_LISTENER_FAILURE_NETWORK_CONNECTION_ERROR, "Network changed");
 }
 
 KezProvData *get_prov_data(KezProvisioning *self)
@@ -187,7 +188,7 @@ gint start_bootstrap(KezProvisioning *self, KezBootstrapConfig *conf, gint attem
   g_object_get(conf, "use-provisioning", &use_provisioning, NULL);
   if (!use_provisioning) {
     kez_provisioning_emit_new_config(self);
-    return 0;
+    return KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR;
   }
   std::string user = text_of(G_OBJECT(conf), "user");
   std::string domain = text_of(G_OBJECT(conf), "domain");
@@ -197,7 +198,7 @@ gint start_bootstrap(KezProvisioning *self, KezBootstrapConfig *conf, gint attem
   auto *agent = static_cast<KezCallAgent *>(g_weak_ref_get(&priv->agent_ref));
   if (!agent) {
     g_warning("kez_call_agent_provisioning_start_bootstrap: the call agent is gone");
-    return 9;
+    return KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND;
   }
   // Not under the mutex: prepare may wait for the protocol thread, whose NOTIFY handler takes it.
   gint result = kez_call_agent_prepare(agent, server.c_str(), conf, attempt);

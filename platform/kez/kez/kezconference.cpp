@@ -185,7 +185,7 @@ bool stop_requested(KezConference *self)
 void notify_task(KezConference *self, guint32 bits)
 {
   KezConferenceManager *manager = dup_manager(self);
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_notify_conference_task))
+  if (manager)
     kez_conference_manager_notify_conference_task(manager, self, bits);
   g_clear_object(&manager);
 }
@@ -270,8 +270,7 @@ void queue_incoming_update_locked(KezConference *self, gint call_id, KezMediaEnd
       KEZ_TASK_DELEGATE(kez_incoming_update_delegate_new(self, call_id, endpoint, send_accept)),
       "incoming conference update");
   KezConferenceManager *manager = dup_manager(self);
-  gboolean added = manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_add_task) &&
-                   kez_conference_manager_add_task(manager, self, task);
+  gboolean added = manager && kez_conference_manager_add_task(manager, self, task);
   if (!added)
     priv->allow_incoming_update = TRUE;
   g_clear_object(&manager);
@@ -434,7 +433,7 @@ static void activate(KezConference *self, gboolean late, gint replaces_id)
   if (!may)
     return;
   KezConferenceManager *manager = kez::conference::dup_manager(self);
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_activate_conference))
+  if (manager)
     kez_conference_manager_activate_conference(manager, self, late, replaces_id);
   g_clear_object(&manager);
 }
@@ -496,7 +495,7 @@ void kez_conference_stop_with_reason(KezConference *self, gint reason, const gch
   KezTaskManager *refer = ref_or_null(priv->refer_task_manager);
   g_mutex_unlock(&priv->mutex);
   // Outside the lock: the manager and the tasks call back into the conference.
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_cancel_tasks))
+  if (manager)
     kez_conference_manager_cancel_tasks(manager, self);
   if (refer) {
     kez_task_manager_cancel_current_task(refer);
@@ -617,7 +616,7 @@ static KezPromise *outgoing_hold_resume(KezConference *self, gint direction, boo
     return NULL;
   if (direction == 1) {
     KezConferenceManager *manager = kez::conference::dup_manager(self);
-    if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_notify_conference_hold_direction))
+    if (manager)
       kez_conference_manager_notify_conference_hold_direction(manager, self, 1);
     g_clear_object(&manager);
   }
@@ -651,9 +650,7 @@ KezPromise *kez_conference_promise_resume_to_active(KezConference *self)
 {
   g_return_val_if_fail(KEZ_IS_CONFERENCE(self), NULL);
   KezConferenceManager *manager = kez::conference::dup_manager(self);
-  gboolean active = manager &&
-                    KEZ_CONFERENCE_LINKED(kez_conference_manager_has_active_conference) &&
-                    kez_conference_manager_has_active_conference(manager);
+  gboolean active = manager && kez_conference_manager_has_active_conference(manager);
   g_clear_object(&manager);
   return active ? NULL : outgoing_hold_resume(self, 0, true);
 }
@@ -688,8 +685,7 @@ gboolean kez_conference_add_task(KezConference *self, KezTask *task)
   g_return_val_if_fail(KEZ_IS_CONFERENCE(self), FALSE);
   g_return_val_if_fail(KEZ_IS_TASK(task), FALSE);
   KezConferenceManager *manager = kez::conference::dup_manager(self);
-  gboolean added = manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_add_task) &&
-                   kez_conference_manager_add_task(manager, self, task);
+  gboolean added = manager && kez_conference_manager_add_task(manager, self, task);
   g_clear_object(&manager);
   if (!added) {
     // Nobody will run it: its promise must not wait for an outcome.
@@ -800,7 +796,7 @@ void kez_conference_close(KezConference *self)
     g_object_unref(floor);
   }
   KezConferenceManager *manager = kez::conference::dup_manager(self);
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_cancel_tasks))
+  if (manager)
     kez_conference_manager_cancel_tasks(manager, self);
   g_clear_object(&stop);
   if (refer) {
@@ -815,7 +811,7 @@ void kez_conference_close(KezConference *self)
   g_mutex_lock(&priv->state_lock);
   kez::conference::disconnect_signals_locked(self);
   g_mutex_unlock(&priv->state_lock);
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_remove_conference))
+  if (manager)
     kez_conference_manager_remove_conference(manager, self);
   g_clear_object(&manager);
   g_mutex_lock(&priv->state_lock);
@@ -919,10 +915,10 @@ void kez_conference_start_presentation(KezConference *self, guint window_id)
   g_return_if_fail(KEZ_IS_CONFERENCE(self));
   KezConferenceManager *manager = kez::conference::dup_manager(self);
   if (kez_conference_is_presentation_sending(self)) {
-    if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_update_grab_window_id))
+    if (manager)
       kez_conference_manager_update_grab_window_id(manager, window_id);
   } else {
-    if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_set_grab_window_id))
+    if (manager)
       kez_conference_manager_set_grab_window_id(manager, window_id);
     if (!kez_conference_is_presentation_sending(self))
       queue_toggle(self, kez_toggle_presentation_delegate_new(self, KEZ_TOGGLE_START),
@@ -1026,7 +1022,7 @@ void kez_conference_stop_send_presentation(KezConference *self)
     kez_conference_status_listener_event_on_send_presentation_stopped(l, c);
   });
   KezConferenceManager *manager = kez::conference::dup_manager(self);
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_set_grab_window_id))
+  if (manager)
     kez_conference_manager_set_grab_window_id(manager, 0);
   g_clear_object(&manager);
 }
@@ -1467,7 +1463,7 @@ guint kez_conference_get_presentation_window_id(KezConference *self)
   g_return_val_if_fail(KEZ_IS_CONFERENCE(self), 0);
   KezConferenceManager *manager = kez::conference::dup_manager(self);
   guint id = 0;
-  if (manager && KEZ_CONFERENCE_LINKED(kez_conference_manager_get_grab_window_id))
+  if (manager)
     id = kez_conference_manager_get_grab_window_id(manager);
   g_clear_object(&manager);
   return id;

@@ -4,6 +4,7 @@
 #include "kezconferencebin.h"
 #include "kezconferenceinfo.h"
 #include "kezconferenceinternal.h"
+#include "kezhold.h"
 #include "kezincomingintradelegate.h"
 #include "kezlog.h"
 #include "kezmediacontroller.h"
@@ -442,19 +443,21 @@ void on_timeout(KezTimerListener *listener)
 void notify_hold_change(KezHoldObserver *observer, gint old_mode, gint new_mode)
 {
   KezConference *self = KEZ_CONFERENCE(observer);
-  gint direction = (new_mode == 0 || new_mode == 1) ? 1 : new_mode == 2 ? 2 : 0;
+  gint direction = (new_mode == KEZ_HOLD_MODE_INACTIVE || new_mode == KEZ_HOLD_MODE_SEND_ONLY) ? 1
+                   : new_mode == KEZ_HOLD_MODE_RECEIVE_ONLY                                    ? 2
+                                                                                               : 0;
   kez_media_controller_on_hold(self->priv->media_controller, direction);
   void (*event)(KezConferenceStatusListener *, KezConference *) = NULL;
-  if (old_mode == 1 && new_mode == 3) {
+  if (old_mode == KEZ_HOLD_MODE_SEND_ONLY && new_mode == KEZ_HOLD_MODE_SEND_RECEIVE) {
     g_debug("update_hold_status(): Notifying outgoing RESUME\n");
     event = kez_conference_status_listener_event_on_conference_outgoing_resume;
-  } else if (old_mode == 2 && new_mode == 3) {
+  } else if (old_mode == KEZ_HOLD_MODE_RECEIVE_ONLY && new_mode == KEZ_HOLD_MODE_SEND_RECEIVE) {
     g_debug("update_hold_status(): Notifying incoming RESUME\n");
     event = kez_conference_status_listener_event_on_conference_incoming_resume;
-  } else if (old_mode == 3 && new_mode == 1) {
+  } else if (old_mode == KEZ_HOLD_MODE_SEND_RECEIVE && new_mode == KEZ_HOLD_MODE_SEND_ONLY) {
     g_debug("update_hold_status(): Notifying outgoing HOLD\n");
     event = kez_conference_status_listener_event_on_conference_outgoing_hold;
-  } else if (old_mode == 3 && new_mode == 2) {
+  } else if (old_mode == KEZ_HOLD_MODE_SEND_RECEIVE && new_mode == KEZ_HOLD_MODE_RECEIVE_ONLY) {
     g_debug("update_hold_status(): Notifying incoming HOLD\n");
     event = kez_conference_status_listener_event_on_conference_incoming_hold;
   }

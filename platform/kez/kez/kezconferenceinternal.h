@@ -5,7 +5,7 @@
 
 #include "kezconference.h"
 #include "kezconference.priv.h"
-#include "kezlatebound.h"
+#include "kezconferencemanager.h"
 
 namespace kez::conference
 {

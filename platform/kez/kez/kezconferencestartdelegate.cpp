@@ -27,7 +27,7 @@ KezTask *dup_task(KezConferenceStartDelegate *self)
 void make_active(KezConference *conference, KezTask *task)
 {
   KezConferenceManager *manager = kez::conference::dup_manager(conference);
-  if (!manager || !KEZ_CONFERENCE_LINKED(kez_conference_manager_try_make_active)) {
+  if (!manager) {
     g_clear_object(&manager);
     return;
   }

@@ -1,7 +1,7 @@
 /* KezDecoderMonitor: asks for a full picture update when a video decoder is not happy. */
 #include "kezdecodermonitor.h"
 
-#include "kezlatebound.h"
+#include "kezconference.h"
 #include "kezdecodermonitor.priv.h"
 
 namespace
@@ -49,8 +49,7 @@ void on_happy(GObject *object, GParamSpec *, gpointer data)
       g_mutex_unlock(&priv->mutex);
       if (conference) {
         g_debug("Transmitting a FUR message using the conference object.");
-        if (KEZ_CONFERENCE_LINKED(kez_conference_send_fur))
-          kez_conference_send_fur(conference);
+        kez_conference_send_fur(conference);
         g_object_unref(conference);
       }
     }

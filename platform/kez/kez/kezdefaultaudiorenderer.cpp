@@ -11,13 +11,6 @@
 namespace
 {
 
-// Stand-ins of the duplex sink lack some of its properties.
-void set_boolean_if_there(GstElement *element, const char *property, gboolean value)
-{
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), property))
-    g_object_set(element, property, value, NULL);
-}
-
 // Under the mutex: an empty name keeps the current speaker, as does an unknown one.
 void apply_device_locked(KezDefaultAudioRendererPrivate *priv)
 {
@@ -53,8 +46,7 @@ KezPadWrapper *add_play_and_get_sinkpad(KezRenderer *renderer, KezElementWrapper
   KEZ_ASSERT(audio_queue);
   GstElement *sink = kez_element_factory_make("duplexaudiosink", "audio-sink");
   KEZ_ASSERT(sink);
-  set_boolean_if_there(sink, "async", TRUE);
-  set_boolean_if_there(sink, "sync", TRUE);
+  g_object_set(sink, "async", TRUE, "sync", TRUE, NULL);
   priv->sink = sink;
   apply_device_locked(priv);
   gst_bin_add_many(GST_BIN(bin), audio_convert_recv, audio_queue, sink, NULL);

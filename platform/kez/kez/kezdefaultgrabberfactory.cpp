@@ -4,7 +4,7 @@
 #include "kezdefaultaudiograbber.h"
 #include "kezdefaultgrabber.h"
 #include "kezdefaultgrabberfactory.priv.h"
-#include "kezlatebound.h"
+#include "kezfeccgrabber.h"
 
 namespace
 {
@@ -36,11 +36,8 @@ KezGrabber *cached_locked(KezDefaultGrabberFactoryPrivate *priv, gint type)
 KezGrabber *create(KezGrabberFactory *factory, gint type)
 {
   KezDefaultGrabberFactoryPrivate *priv = KEZ_DEFAULT_GRABBER_FACTORY(factory)->priv;
-  if (type == KEZ_GRABBER_TYPE_FECC) {
-    if (!KEZ_CONFERENCE_LINKED(kez_fecc_grabber_new))
-      return NULL;
+  if (type == KEZ_GRABBER_TYPE_FECC)
     return KEZ_GRABBER(kez_fecc_grabber_new(KEZ_GRABBER_TYPE_FECC, "fecc", priv->use_devices));
-  }
   KezGrabber *grabber = NULL;
   g_mutex_lock(&priv->mutex);
   if (type == KEZ_GRABBER_TYPE_DESKTOP_WINDOW && priv->grab_window_id == 0) {

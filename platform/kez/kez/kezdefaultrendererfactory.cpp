@@ -4,7 +4,7 @@
 #include "kezdefaultaudiorenderer.h"
 #include "kezdefaultrenderer.h"
 #include "kezdefaultrendererfactory.priv.h"
-#include "kezlatebound.h"
+#include "kezfeccrenderer.h"
 
 namespace
 {
@@ -25,8 +25,7 @@ KezRenderer *create(KezRendererFactory *factory, KezRendererInfo *info)
     g_mutex_unlock(&priv->mutex);
     renderer = KEZ_RENDERER(audio);
   } else if (kez_renderer_info_is_media_type(info, "application")) {
-    if (KEZ_CONFERENCE_LINKED(kez_fecc_renderer_new))
-      renderer = KEZ_RENDERER(kez_fecc_renderer_new(name, info));
+    renderer = KEZ_RENDERER(kez_fecc_renderer_new(name, info));
   } else {
     renderer = KEZ_RENDERER(kez_default_renderer_new(name, (guint)stream_id));
   }

@@ -2,7 +2,9 @@
 #include "kezfloorlistener.h"
 
 #include "kezfloorlistener.priv.h"
-#include "kezlatebound.h"
+#include "kezfloormanager.h"
+#include "kezconference.h"
+#include "kezfloorlistenerdelegate.h"
 #include "kezlog.h"
 
 void kez_floor_listener_custom_set_property(KezFloorListener *self, guint prop_id,
@@ -26,16 +28,14 @@ void kez_floor_listener_finalize_hook(KezFloorListener *self)
 namespace
 {
 
-enum { GRANTED = 3, CONNECTED = 2, RELEASED = 6 };
-
 const gchar *update_text(gint status)
 {
   switch (status) {
-  case GRANTED:
+  case KEZ_FLOOR_MANAGER_STATUS_GRANTED:
     return "BFCP: incoming presentation started";
-  case RELEASED:
+  case KEZ_FLOOR_MANAGER_STATUS_RELEASED:
     return "BFCP: incoming presentation ended";
-  case CONNECTED:
+  case KEZ_FLOOR_MANAGER_STATUS_ACCEPTED:
     return "BFCP: connected to server";
   default:
     return "BFCP: unexpected status";
@@ -47,17 +47,15 @@ const gchar *update_text(gint status)
 void dispatch(KezFloorListener *self, gint status, gint direction)
 {
   auto *conference = static_cast<KezConference *>(g_weak_ref_get(&self->priv->conference));
-  if (conference && KEZ_CONFERENCE_LINKED(kez_floor_listener_delegate_new) &&
-      KEZ_CONFERENCE_LINKED(kez_conference_create_task) &&
-      KEZ_CONFERENCE_LINKED(kez_conference_add_task)) {
+  if (conference) {
     KezTask *task = kez_conference_create_task(
-        conference, kez_floor_listener_delegate_new(self, status, direction), "floor delegate");
+        conference, KEZ_TASK_DELEGATE(kez_floor_listener_delegate_new(self, status, direction)),
+        "floor delegate");
     kez_conference_add_task(conference, task);
     g_object_unref(task);
   } else if (direction == KEZ_FLOOR_LISTENER_UPDATE) {
-    if (KEZ_CONFERENCE_LINKED(kez_floor_listener_on_floor_incoming_update_internal))
-      kez_floor_listener_on_floor_incoming_update_internal(self, status);
-  } else if (KEZ_CONFERENCE_LINKED(kez_floor_listener_on_floor_request_status_internal)) {
+    kez_floor_listener_on_floor_incoming_update_internal(self, status);
+  } else {
     kez_floor_listener_on_floor_request_status_internal(self, status);
   }
   g_clear_object(&conference);

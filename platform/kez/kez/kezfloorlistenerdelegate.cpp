@@ -3,11 +3,10 @@
 
 #include "kezconference.h"
 #include "kezfloorlistenerdelegate.priv.h"
+#include "kezfloormanager.h"
 
 namespace
 {
-
-enum { GRANTED = 3, RELEASED = 6, REVOKED = 7 };
 
 void run(KezTaskDelegate *delegate, KezTask *)
 {
@@ -43,13 +42,14 @@ void kez_floor_listener_delegate_task_delegate_iface_init(KezTaskDelegateInterfa
 void kez_floor_listener_on_floor_request_status_internal(KezFloorListener *listener, gint status)
 {
   g_return_if_fail(KEZ_IS_FLOOR_LISTENER(listener));
-  g_object_set(listener, "has-floor", status == GRANTED, NULL);
+  g_object_set(listener, "has-floor", status == KEZ_FLOOR_MANAGER_STATUS_GRANTED, NULL);
   KezConference *conference = ref_conference(listener);
   if (!conference)
     return;
-  if (status == GRANTED)
+  if (status == KEZ_FLOOR_MANAGER_STATUS_GRANTED)
     kez_conference_floor_granted(conference);
-  else if (status == RELEASED || status == REVOKED)
+  else if (status == KEZ_FLOOR_MANAGER_STATUS_RELEASED ||
+           status == KEZ_FLOOR_MANAGER_STATUS_REVOKED)
     kez_conference_floor_revoked(conference);
   else
     kez_conference_floor_denied(conference);
@@ -62,9 +62,10 @@ void kez_floor_listener_on_floor_incoming_update_internal(KezFloorListener *list
   KezConference *conference = ref_conference(listener);
   if (!conference)
     return;
-  if (status == GRANTED)
+  if (status == KEZ_FLOOR_MANAGER_STATUS_GRANTED)
     kez_conference_incoming_presentation_granted(conference);
-  else if (status == RELEASED || status == REVOKED)
+  else if (status == KEZ_FLOOR_MANAGER_STATUS_RELEASED ||
+           status == KEZ_FLOOR_MANAGER_STATUS_REVOKED)
     kez_conference_incoming_presentation_ended(conference);
   g_object_unref(conference);
 }

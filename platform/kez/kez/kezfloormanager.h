@@ -5,6 +5,17 @@
 #include "kezfloorlistener.h"
 #include "kezfloormanager.gen.h"
 
+/* A floor request's status as BFCP reports it (RFC 4582). */
+enum {
+  KEZ_FLOOR_MANAGER_STATUS_PENDING = 1,
+  KEZ_FLOOR_MANAGER_STATUS_ACCEPTED = 2,
+  KEZ_FLOOR_MANAGER_STATUS_GRANTED = 3,
+  KEZ_FLOOR_MANAGER_STATUS_DENIED = 4,
+  KEZ_FLOOR_MANAGER_STATUS_CANCELLED = 5,
+  KEZ_FLOOR_MANAGER_STATUS_RELEASED = 6,
+  KEZ_FLOOR_MANAGER_STATUS_REVOKED = 7,
+};
+
 G_BEGIN_DECLS
 
 /*

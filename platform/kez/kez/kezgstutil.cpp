@@ -1,8 +1,6 @@
 /* Chain building and state helpers shared by every graph-building object of the framework. */
 #include "kezgstutil.h"
 
-#include "kezh264encoderstandin.h"
-
 #include "kezassert.h"
 
 namespace
@@ -201,68 +199,6 @@ struct Rename {
 constexpr Rename kRenames[] = {
     {"gstrtpbin", "rtpbin"}, {"fsfunnel", "funnel"}, {"selector", "input-selector"}};
 
-// The 10 ms audio block the duplex elements exchange.
-constexpr const char *kDuplexCaps = "audio/x-raw,format=F32LE,rate=48000,channels=1";
-
-GstElement *make_bin_with_ghosts(const gchar *name, const char *description)
-{
-  GError *error = NULL;
-  GstElement *bin =
-      gst_parse_bin_from_description_full(description, TRUE, NULL, GST_PARSE_FLAG_NONE, &error);
-  if (!bin) {
-    g_warning("could not make a stand-in (%s): %s", description, error ? error->message : "?");
-    g_clear_error(&error);
-    return NULL;
-  }
-  if (name)
-    gst_object_set_name(GST_OBJECT(bin), name);
-  return bin;
-}
-
-// Stand-ins of framework elements that are not built yet. Each goes once its element lands.
-GstElement *make_stand_in(const gchar *factory, const gchar *name)
-{
-  if (g_str_equal(factory, "ruxenc_h264b"))
-    return kez_h264_encoder_stand_in_new(name);
-  // The parser gives the decoder the profile it insists on.
-  if (g_str_equal(factory, "ruxdec_h264b"))
-    return make_bin_with_ghosts(name, "h264parse ! openh264dec");
-  if (g_str_equal(factory, "ruxaudioconvert"))
-    return make_bin_with_ghosts(name, "audioconvert ! audioresample");
-  if (g_str_equal(factory, "ruxpacketloss") || g_str_equal(factory, "ruxdetect") ||
-      g_str_equal(factory, "ruxdtmfadd"))
-    return gst_element_factory_make("identity", name);
-  if (g_str_equal(factory, "duplexaudiosrc")) {
-    gchar *d = g_strdup_printf("autoaudiosrc ! audioconvert ! audioresample ! %s ! "
-                               "audiobuffersplit output-buffer-duration=1/100",
-                               kDuplexCaps);
-    GstElement *bin = make_bin_with_ghosts(name, d);
-    g_free(d);
-    return bin;
-  }
-  if (g_str_equal(factory, "duplexaudiosink")) {
-    gchar *d = g_strdup_printf("audioconvert ! audioresample ! autoaudiosink");
-    GstElement *bin = make_bin_with_ghosts(name, d);
-    g_free(d);
-    return bin;
-  }
-  return NULL;
-}
-
-void log_stand_in_once(const gchar *factory)
-{
-  static GMutex mutex;
-  static GHashTable *logged;
-  g_mutex_lock(&mutex);
-  if (!logged)
-    logged = g_hash_table_new(g_str_hash, g_str_equal);
-  if (!g_hash_table_contains(logged, factory)) {
-    g_hash_table_add(logged, (gpointer)g_intern_string(factory));
-    g_message("no element \"%s\" yet: using a stand-in of GStreamer's own elements", factory);
-  }
-  g_mutex_unlock(&mutex);
-}
-
 } // namespace
 
 GstElement *kez_element_factory_make(const gchar *factory, const gchar *name)
@@ -272,13 +208,9 @@ GstElement *kez_element_factory_make(const gchar *factory, const gchar *name)
     if (g_str_equal(factory, r.designed))
       return gst_element_factory_make(r.today, name);
   }
-  GstElementFactory *found = gst_element_factory_find(factory);
-  if (found) {
-    gst_object_unref(found);
-    return gst_element_factory_make(factory, name);
-  }
-  GstElement *stand_in = make_stand_in(factory, name);
-  if (stand_in)
-    log_stand_in_once(factory);
-  return stand_in;
+  GstElement *element = gst_element_factory_make(factory, name);
+  // Another element in its place would let a call run silently on another codec or device.
+  if (!element)
+    g_warning("no element \"%s\": the plug-in that has it is not registered", factory);
+  return element;
 }

@@ -51,9 +51,8 @@ G_BEGIN_DECLS
 
 /*
  * Makes an element by its designed factory name: the names of the original plug-ins map to
- * today's ("gstrtpbin" -> "rtpbin", "fsfunnel" -> "funnel", "selector" -> "input-selector"),
- * and a framework element that is not built yet comes from a stand-in of GStreamer's own
- * elements, each stand-in logged once. NULL when neither exists.
+ * today's ("gstrtpbin" -> "rtpbin", "fsfunnel" -> "funnel", "selector" -> "input-selector").
+ * NULL, with a warning naming the factory, when no registered plug-in has the element.
  */
 KEZ_API GstElement *kez_element_factory_make(const gchar *factory, const gchar *name);
 

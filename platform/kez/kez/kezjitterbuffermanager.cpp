@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kezlatebound.h"
+#include "kezconference.h"
 #include "kezdispatcherthread.h"
 #include "kezjitterbuffermanager.priv.h"
 #include "kezmediasessiontype.h"
@@ -33,9 +33,6 @@ void process(KezJitterbufferManager *self, KezConference *conference, gint jitte
     history.pop_front();
   gint largest = *std::max_element(history.begin(), history.end());
   gint target = CLAMP(3 * largest, kMinLatency, kMaxLatency);
-  if (!KEZ_CONFERENCE_LINKED(kez_conference_get_jitterbuffer_latency) ||
-      !KEZ_CONFERENCE_LINKED(kez_conference_set_jitterbuffer_latency))
-    return;
   gint current = kez_conference_get_jitterbuffer_latency(conference);
   if ((current - target > kShrinkBelow && history.size() >= kShrinkAfter) ||
       target - current > kGrowAbove)
@@ -84,8 +81,7 @@ void kez_jitterbuffer_manager_constructed_hook(KezJitterbufferManager *self)
   kez_dispatcher_thread_maybe_provide_dispatcher_thread_for_listener(self);
   KezConference *conference = parent_of(self);
   if (conference) {
-    if (KEZ_CONFERENCE_LINKED(kez_conference_add_conference_info_listener))
-      kez_conference_add_conference_info_listener(conference, KEZ_CONFERENCE_INFO_LISTENER(self));
+    kez_conference_add_conference_info_listener(conference, KEZ_CONFERENCE_INFO_LISTENER(self));
     g_object_unref(conference);
   }
 }
@@ -120,9 +116,7 @@ void kez_jitterbuffer_manager_close(KezJitterbufferManager *self)
     return;
   KezConference *conference = parent_of(self);
   if (conference) {
-    if (KEZ_CONFERENCE_LINKED(kez_conference_remove_conference_info_listener))
-      kez_conference_remove_conference_info_listener(conference,
-                                                     KEZ_CONFERENCE_INFO_LISTENER(self));
+    kez_conference_remove_conference_info_listener(conference, KEZ_CONFERENCE_INFO_LISTENER(self));
     g_object_unref(conference);
   }
   kez_dispatcher_thread_maybe_close(self);

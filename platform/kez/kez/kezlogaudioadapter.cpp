@@ -20,8 +20,7 @@ void forward(int kez_level, const char *message, void *user_data)
 
 void on_new_interest_level(KezLogger *logger, gpointer)
 {
-  if (audio_set_log_level)
-    audio_set_log_level(kez_logger_get_interest(logger, "Audio"));
+  audio_set_log_level(kez_logger_get_interest(logger, "Audio"));
 }
 
 } // namespace
@@ -32,10 +31,8 @@ void kez_log_audio_adapter_constructed_hook(KezLogAudioAdapter *self)
   KEZ_ASSERT(priv->logger);
   priv->interest_handler =
       g_signal_connect(priv->logger, "new-interest-level", G_CALLBACK(on_new_interest_level), NULL);
-  if (audio_set_log_callback) {
-    audio_set_log_callback(forward, priv->logger);
-    priv->installed = TRUE;
-  }
+  audio_set_log_callback(forward, priv->logger);
+  priv->installed = TRUE;
 }
 
 void kez_log_audio_adapter_dispose_hook(KezLogAudioAdapter *self)
@@ -57,6 +54,5 @@ void kez_log_audio_adapter_set_dump_dir_path(KezLogAudioAdapter *self, const gch
 {
   (void)self;
   KEZ_ASSERT(path);
-  if (audio_set_dump_dir_path)
-    audio_set_dump_dir_path(path);
+  audio_set_dump_dir_path(path);
 }

@@ -5,11 +5,11 @@
 
 #include "kezassert.h"
 #include "kezconferencebin.h"
+#include "kezconferencemanager.h"
 #include "kezdispatcherthread.h"
 #include "kezelementfinder.h"
 #include "kezgrabber.h"
 #include "kezgstutil.h"
-#include "kezlatebound.h"
 #include "kezlogger.h"
 #include "kezmainpipeline.priv.h"
 #include "kezmediasession.h"
@@ -156,7 +156,7 @@ typedef void (*GrabberEvent)(GObject *manager, gint grabber_type);
 
 void tell_conference_manager(KezMainPipeline *self, GrabberEvent event, gint grabber_type)
 {
-  if (!event || self->priv->stopping.load())
+  if (self->priv->stopping.load())
     return;
   GObject *manager = G_OBJECT(g_weak_ref_get(&self->priv->conf_manager_ref));
   if (!manager)

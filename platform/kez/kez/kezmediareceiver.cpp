@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "kezassert.h"
+#include "kezconference.h"
 #include "kezgstutil.h"
 #include "kezhold.h"
 #include "kezfullupdatepolicy.h"
-#include "kezlatebound.h"
 #include "kezlog.h"
 #include "kezmediabranch.h"
 #include "kezmainpipeline.h"
@@ -190,9 +190,11 @@ void maybe_link_renderer_locked(KezMediaReceiver *self)
   g_mutex_lock(&priv->renderer_mutex);
   if (!priv->renderer_sinkpad && !priv->pending_renderer_sinkpad_request) {
     bool main_label = priv->label && g_str_has_prefix(priv->label, "main");
-    gint session_type = priv->label && !main_label ? 1 : 0;
-    KezRendererInfo *info = kez_renderer_info_new(priv->media_type, priv->label, 1, session_type,
-                                                  priv->session_id, priv->id);
+    gint session_type = priv->label && !main_label ? KEZ_MEDIA_SESSION_SESSION_TYPE_PRESENTATION
+                                                   : KEZ_MEDIA_SESSION_SESSION_TYPE_MAIN;
+    KezRendererInfo *info =
+        kez_renderer_info_new(priv->media_type, priv->label, KEZ_MEDIA_SESSION_ORIGIN_RECEIVED,
+                              session_type, priv->session_id, priv->id);
     g_object_set(info, "fecc", priv->fecc, NULL);
     g_debug("asking for a render_pad for: %d, [%s_%s]", priv->id, priv->media_type, priv->label);
     priv->pending_renderer_sinkpad_request = TRUE;
@@ -399,8 +401,7 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
   GObject *conference = NULL;
   g_object_get(self, "conference", &conference, NULL);
   if (conference) {
-    if (kez_conference_get_vevo_enabled_without_locking &&
-        (g_strcmp0(priv->media_type, "audio") == 0 || g_strcmp0(priv->media_type, "video") == 0))
+    if (g_strcmp0(priv->media_type, "audio") == 0 || g_strcmp0(priv->media_type, "video") == 0)
       g_object_set(self, "media-resilience-enabled",
                    kez_conference_get_vevo_enabled_without_locking((KezConference *)conference),
                    NULL);

@@ -6,10 +6,13 @@
 #include "kezaccumulatedstats.h"
 #include "kezassert.h"
 #include "kezbuffercounter.h"
+#include "kezconference.h"
+#include "kezconferencestreammanager.h"
 #include "kezdefaulttimer.h"
+#include "kezfecc.h"
 #include "kezgrabber.h"
 #include "kezgstutil.h"
-#include "kezlatebound.h"
+#include "kezhold.h"
 #include "kezmainpipeline.h"
 #include "kezmediasession.priv.h"
 #include "kezmediasessioninfo.h"
@@ -295,7 +298,7 @@ KezMediaReceiver *create_media_receiver(KezMediaSession *self)
     KEZ_ASSERT(fec);
     kez_media_resilience_control_dec_set_fec_decoder(control, fec);
     gst_object_unref(fec);
-    if (conference && kez_conference_get_mrc) {
+    if (conference) {
       KezMediaResilienceControl *mrc = kez_conference_get_mrc((KezConference *)conference);
       KEZ_ASSERT(mrc);
       kez_media_resilience_control_dec_set_controller(control, mrc);
@@ -450,7 +453,7 @@ void wire_encoder_resilience(KezMediaSession *self)
   kez_media_resilience_control_enc_set_fec_encoder(control, fec);
   gst_object_unref(fec);
   GObject *conference = conference_of(priv);
-  if (conference && kez_conference_get_mrc) {
+  if (conference) {
     KezMediaResilienceControl *mrc = kez_conference_get_mrc((KezConference *)conference);
     KEZ_ASSERT(mrc);
     kez_media_resilience_control_enc_set_controller(control, mrc);
@@ -619,11 +622,9 @@ void on_rr_received(KezRtcpListener *listener, KezRtpRemoteReceiveStats *stats)
   GObject *conference = conference_of(priv);
   if (!conference)
     return;
-  if (kez_conference_dispatch_rr) {
-    KezMediaSessionType *type = kez_media_session_type_new(priv->media_type, priv->label);
-    kez_conference_dispatch_rr((KezConference *)conference, stats, type);
-    g_object_unref(type);
-  }
+  KezMediaSessionType *type = kez_media_session_type_new(priv->media_type, priv->label);
+  kez_conference_dispatch_rr((KezConference *)conference, stats, type);
+  g_object_unref(type);
   g_object_unref(conference);
 }
 
@@ -1006,7 +1007,7 @@ KezMediaSession *kez_media_session_new(gboolean multi_stream, KezMainContextWrap
   KEZ_ASSERT(rtp_manager);
   priv->rtp_session = kez_rtp_manager_create_session(rtp_manager, multi_stream);
   g_object_unref(rtp_manager);
-  if (conference && kez_conference_get_stream_manager)
+  if (conference)
     priv->stream_listener =
         G_OBJECT(kez_conference_get_stream_manager((KezConference *)conference));
   // Only a stream listener is told of the streams.
@@ -1022,8 +1023,7 @@ KezMediaSession *kez_media_session_new(gboolean multi_stream, KezMainContextWrap
   priv->sender = kez_media_sender_new(main_context);
   kez_media_sender_set_rtp_session(priv->sender, priv->rtp_session);
   g_object_set(priv->sender, "main-pipeline", main_pipeline, NULL);
-  if (kez_fecc_new)
-    priv->fecc = G_OBJECT(kez_fecc_new(main_context, (KezConference *)conference));
+  priv->fecc = G_OBJECT(kez_fecc_new(main_context, (KezConference *)conference));
   KezBufferCounter *counter = kez_buffer_counter_new(main_context);
   KezPadProber *prober = kez_pad_prober_new(KEZ_DATA_HANDLER(counter));
   g_object_set(self, "receive-buffer-probe", prober, NULL);
@@ -1433,7 +1433,7 @@ void kez_media_session_on_srtp_decryption_failure(KezMediaSession *self)
 {
   g_return_if_fail(KEZ_IS_MEDIA_SESSION(self));
   GObject *conference = conference_of(self->priv);
-  if (conference && kez_conference_on_media_session_decryption_failure)
+  if (conference)
     kez_conference_on_media_session_decryption_failure((KezConference *)conference,
                                                        self->priv->media_type, self->priv->label);
   if (conference)
@@ -1451,7 +1451,7 @@ void kez_media_session_on_rtcp_far_end_mute(KezMediaSession *self, gboolean mute
   if (!changed)
     return;
   GObject *conference = conference_of(priv);
-  if (conference && kez_conference_on_media_session_farend_mute)
+  if (conference)
     kez_conference_on_media_session_farend_mute((KezConference *)conference, priv->media_type,
                                                 priv->label, mute);
   if (conference)

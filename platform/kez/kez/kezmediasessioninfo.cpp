@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "kezhold.h"
+#include "kezmediasession.h"
 #include "kezmediasessiondescriptor.h"
-#include "kezlatebound.h"
 
 namespace
 {
@@ -18,13 +18,6 @@ gboolean descriptor_receives(KezMediaSessionDescriptor *descriptor)
   gint mode = 0;
   g_object_get(descriptor, "hold-mode", &mode, NULL);
   return kez_hold_supports_receive(mode);
-}
-
-// A getter of the media session, or NULL while the media session is not linked in.
-template <typename Getter> auto call(Getter getter, KezMediaSession *session)
-{
-  using Result = decltype(getter(session));
-  return getter ? getter(session) : Result{};
 }
 
 } // namespace
@@ -43,20 +36,20 @@ KezMediaSessionInfo *kez_media_session_provide_info(KezMediaSession *session)
   gint send_rate = 0;
   if (remote)
     g_object_get(remote, "total-bitrate", &send_rate, NULL);
-  gchar *send_suite = call(kez_media_session_get_send_crypto_suite, session);
-  gchar *recv_suite = call(kez_media_session_get_recv_crypto_suite, session);
-  gchar *encoder = call(kez_media_session_get_active_encoder_name, session);
-  gchar *decoder = call(kez_media_session_get_active_decoder_name, session);
+  gchar *send_suite = kez_media_session_get_send_crypto_suite(session);
+  gchar *recv_suite = kez_media_session_get_recv_crypto_suite(session);
+  gchar *encoder = kez_media_session_get_active_encoder_name(session);
+  gchar *decoder = kez_media_session_get_active_decoder_name(session);
   g_object_set(info, "type", type, "receiving", descriptor_receives(local), "sending",
                descriptor_receives(remote), "send-crypto-suite", send_suite, "recv-crypto-suite",
                recv_suite, "encoder-name", encoder, "decoder-name", decoder, "current-send-rate",
                remote ? send_rate : 0, NULL);
   if (media_type && strcmp(media_type, "video") == 0) {
-    KezVideoFormat *send_format = call(kez_media_session_get_active_send_video_format, session);
-    KezVideoFormat *recv_format = call(kez_media_session_get_active_recv_video_format, session);
+    KezVideoFormat *send_format = kez_media_session_get_active_send_video_format(session);
+    KezVideoFormat *recv_format = kez_media_session_get_active_recv_video_format(session);
     g_object_set(info, "send-video-format", send_format, "recv-video-format", recv_format,
-                 "recv-frame-rate", call(kez_media_session_get_decoded_sample_rate, session),
-                 "send-frame-rate", call(kez_media_session_get_encoded_sample_rate, session), NULL);
+                 "recv-frame-rate", kez_media_session_get_decoded_sample_rate(session),
+                 "send-frame-rate", kez_media_session_get_encoded_sample_rate(session), NULL);
     g_clear_object(&send_format);
     g_clear_object(&recv_format);
   }

@@ -6,10 +6,10 @@
 #include <atomic>
 
 #include "kezassert.h"
+#include "kezconference.h"
 #include "kezmediaendpoint.h"
 #include "kezmediasessiondescriptor.h"
 #include "kezmulticastudprelay.priv.h"
-#include "kezlatebound.h"
 
 /* One party of the relay. */
 struct KezRelayNode {
@@ -125,10 +125,6 @@ gint kez_multicast_udp_relay_create_node(KezMulticastUdpRelay *self, gint target
 {
   g_return_val_if_fail(KEZ_IS_MULTICAST_UDP_RELAY(self), -1);
   KezMulticastUdpRelayPrivate *priv = self->priv;
-  if (!kez_conference_allocate_a_conference_id) {
-    g_critical("relay: no conference ids in this build");
-    return -1;
-  }
   KezMediaEndpoint *endpoint = kez_media_endpoint_new();
   kez_media_endpoint_clear_session_descriptors(endpoint);
   auto *node = new KezRelayNode();

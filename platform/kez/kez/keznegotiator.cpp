@@ -2,20 +2,11 @@
 #include "keznegotiator.h"
 
 #include "kezassert.h"
-#include "kezlatebound.h"
+#include "kezmediacontroller.h"
+#include "kezmediaresiliencecontrol.h"
 #include "keznegotiator.priv.h"
 
 #include <cstring>
-
-/*
- * The resilience hub is built beside this module, in the same library; a weak reference keeps
- * this module free of it, and a missing one is skipped. The media controller is the call
- * model's (see kezlatebound.h).
- */
-extern "C" {
-KEZ_API gint kez_media_resilience_control_get_fec_mode_for_media_type(
-    KezMediaResilienceControl *control, const gchar *media_type) __attribute__((weak));
-}
 
 namespace
 {
@@ -139,7 +130,7 @@ void notify_hold_change(KezNegotiator *self, gint old_mode, gint new_mode)
 
 gint fec_mode(KezMediaResilienceControl *control, const gchar *media_type)
 {
-  if (!control || !kez_media_resilience_control_get_fec_mode_for_media_type)
+  if (!control)
     return kFecOff;
   gint mode = kez_media_resilience_control_get_fec_mode_for_media_type(control, media_type);
   // A packet count below one would divide by zero: it can only mean no FEC.
@@ -374,8 +365,7 @@ gboolean kez_negotiator_set_enabled_send(KezNegotiator *negotiator, const gchar 
     }
     g_object_unref(restraint);
   }
-  if (kez_media_controller_on_mute)
-    kez_media_controller_on_mute(media_controller, media_type, label, !enabled);
+  kez_media_controller_on_mute(media_controller, media_type, label, !enabled);
   return result;
 }
 
@@ -512,10 +502,9 @@ KezMediaEndpoint *kez_negotiator_build_current_remote_endpoint(
   if (!current)
     return NULL;
   reserve_fec(current, resilience_control);
-  if (kez_media_controller_on_video_potential)
-    kez_media_controller_on_video_potential(media_controller,
-                                            kez_negotiator_can_receive_video(negotiator),
-                                            kez_negotiator_can_remote_receive_video(negotiator));
+  kez_media_controller_on_video_potential(media_controller,
+                                          kez_negotiator_can_receive_video(negotiator),
+                                          kez_negotiator_can_remote_receive_video(negotiator));
   return current;
 }
 

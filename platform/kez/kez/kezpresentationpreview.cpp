@@ -2,6 +2,7 @@
 #include "kezpresentationpreview.h"
 
 #include "kezgrabber.h"
+#include "kezrendererinfo.h"
 #include "kezpresentationpreview.priv.h"
 
 void kez_presentation_preview_init_hook(KezPresentationPreview *self)
@@ -40,7 +41,9 @@ gboolean kez_presentation_preview_link(KezPresentationPreview *self)
   // No selector: the window source keeps the format it negotiates.
   KezGrabberDescriptor *descriptor =
       kez_grabber_descriptor_new(KEZ_GRABBER_TYPE_DESKTOP_WINDOW, NULL, 0);
-  KezRendererInfo *info = kez_renderer_info_new("video", "presentation_preview", 0, 1, 0, -1);
+  KezRendererInfo *info =
+      kez_renderer_info_new("video", "presentation_preview", KEZ_MEDIA_SESSION_ORIGIN_LOCAL_PREVIEW,
+                            KEZ_MEDIA_SESSION_SESSION_TYPE_PRESENTATION, 0, -1);
   kez_preview_branch_link(&self->priv->branch, &self->priv->mutex, info, descriptor);
   return TRUE;
 }

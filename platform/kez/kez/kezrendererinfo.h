@@ -3,6 +3,18 @@
 
 #include "kezrendererinfo.gen.h"
 
+/* Where a media session's stream comes from ("origin"). */
+enum {
+  KEZ_MEDIA_SESSION_ORIGIN_LOCAL_PREVIEW = 0,
+  KEZ_MEDIA_SESSION_ORIGIN_RECEIVED = 1,
+};
+
+/* Which of the call's video streams a media session carries ("session-type"). */
+enum {
+  KEZ_MEDIA_SESSION_SESSION_TYPE_MAIN = 0,
+  KEZ_MEDIA_SESSION_SESSION_TYPE_PRESENTATION = 1,
+};
+
 G_BEGIN_DECLS
 
 /* Returns: (transfer full): "%s_%s_%s_%d_%d" of @prefix, media type, label, session id and

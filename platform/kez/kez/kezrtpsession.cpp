@@ -13,7 +13,7 @@
 
 #include "kezassert.h"
 #include "kezcapswrapper.h"
-#include "kezlatebound.h"
+#include "kezmainpipeline.h"
 #include "kezpadwrapper.h"
 #include "kezrtpsession.priv.h"
 #include "kezrtpshim.h"
@@ -522,18 +522,13 @@ void add_to_pipeline(KezRtpSession *self, GstElement *element)
   GObject *pipeline = self->priv->main_pipeline;
   if (!pipeline)
     return;
-  if (!kez_main_pipeline_add_element) {
-    g_critical("RTPS [%d] no main pipeline in this build to add %s to", self->priv->number,
-               GST_ELEMENT_NAME(element));
-    return;
-  }
   kez_main_pipeline_add_element((KezMainPipeline *)pipeline, element);
 }
 
 void remove_from_pipeline(KezRtpSession *self, GstElement *element)
 {
   GObject *pipeline = self->priv->main_pipeline;
-  if (pipeline && kez_main_pipeline_remove_element)
+  if (pipeline)
     kez_main_pipeline_remove_element((KezMainPipeline *)pipeline, element);
 }
 

@@ -2,6 +2,7 @@
 #include "kezselfview.h"
 
 #include "kezgrabber.h"
+#include "kezrendererinfo.h"
 #include "kezselfview.priv.h"
 #include "kezselfviewcameraformatselector.h"
 
@@ -52,7 +53,9 @@ gboolean kez_self_view_link(KezSelfView *self)
   KezSelfViewCameraFormatSelector *selector = kez_self_view_camera_format_selector_new(NULL, score);
   g_object_set(descriptor, "format-selector", selector, NULL);
   g_object_unref(selector);
-  KezRendererInfo *info = kez_renderer_info_new("video", "preview", 0, 0, 0, -1);
+  KezRendererInfo *info =
+      kez_renderer_info_new("video", "preview", KEZ_MEDIA_SESSION_ORIGIN_LOCAL_PREVIEW,
+                            KEZ_MEDIA_SESSION_SESSION_TYPE_MAIN, 0, -1);
   kez_preview_branch_link(&self->priv->branch, &self->priv->mutex, info, descriptor);
   return TRUE;
 }

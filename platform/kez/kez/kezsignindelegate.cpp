@@ -5,6 +5,7 @@
 
 #include "kezassert.h"
 #include "kezlog.h"
+#include "kezloginlistener.h"
 #include "kezpersona.h"
 #include "kezpersona.priv.h"
 #include "kezprovisioning.h"
@@ -24,8 +25,8 @@ gint registration_failure_reason(const gchar *text)
   static const char *const refused[] = {"401 ", "403 ", "407 "};
   for (const char *code : refused)
     if (text && g_str_has_prefix(text, code))
-      return 4;
-  return 1;
+      return KEZ_LOGIN_LISTENER_FAILURE_SERVER_ACCESS_DENIED;
+  return KEZ_LOGIN_LISTENER_FAILURE_REGISTRATION_ERROR;
 }
 
 KezPersona *persona_of(KezSignInDelegate *self)
@@ -95,25 +96,29 @@ void on_prov_error(KezProvisioning *, gint code, const gchar *phrase, gpointer d
 
 void on_prov_progress(KezProvisioning *, const gchar *text, gpointer data)
 {
-  kez_persona_progress_notify_login_listener(KEZ_PERSONA(data), 0, text);
+  kez_persona_progress_notify_login_listener(KEZ_PERSONA(data),
+                                             KEZ_LOGIN_LISTENER_PROGRESS_PROVISIONING, text);
 }
 
 // ---- call-agent handlers (protocol thread) ----
 
 void on_internal_configuration_failed(KezCallAgent *, const gchar *text, gpointer data)
 {
-  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data), 3, text);
+  kez_persona_failure_notify_login_listener(
+      KEZ_PERSONA(data), KEZ_LOGIN_LISTENER_FAILURE_INTERNAL_CONFIGURATION_ERROR, text);
 }
 
 void on_network_connection_changed(KezCallAgent *, gpointer data)
 {
-  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data), 2, "network interface changed");
+  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data),
+                                            KEZ_LOGIN_LISTENER_FAILURE_NETWORK_CONNECTION_ERROR,
+                                            "network interface changed");
 }
 
 void on_registration_failed(KezCallAgent *, const gchar *text, gpointer data)
 {
-  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data),
-                                            registration_failure_reason(text), text);
+  kez_persona_failure_notify_login_listener(KEZ_PERSONA(data), registration_failure_reason(text),
+                                            text);
 }
 
 void on_ready(KezCallAgent *, gpointer data)
@@ -123,7 +128,8 @@ void on_ready(KezCallAgent *, gpointer data)
 
 void on_registration_progress(KezCallAgent *, const gchar *text, gpointer data)
 {
-  kez_persona_progress_notify_login_listener(KEZ_PERSONA(data), 1, text);
+  kez_persona_progress_notify_login_listener(KEZ_PERSONA(data),
+                                             KEZ_LOGIN_LISTENER_PROGRESS_REGISTRATION, text);
 }
 
 // ---- steps ----
@@ -146,10 +152,11 @@ KezProvisioning *provide_provisioning_and_listen(KezPersona *persona)
 gboolean try_bootstrap_server(KezPersona *persona, KezProvisioning *prov, KezBootstrapConfig *boot,
                               KezTask *task, gint index, const gchar *property)
 {
-  set_failure_code(persona, 0);
+  set_failure_code(persona, KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR);
   gchar *value = NULL;
   g_object_get(boot, property, &value, NULL);
-  kez_persona_progress_notify_login_listener(persona, 0, value);
+  kez_persona_progress_notify_login_listener(persona, KEZ_LOGIN_LISTENER_PROGRESS_PROVISIONING,
+                                             value);
   g_free(value);
   const gint result = kez_provisioning_start_bootstrap(prov, boot, index);
   if (result != 0) {
@@ -160,12 +167,16 @@ gboolean try_bootstrap_server(KezPersona *persona, KezProvisioning *prov, KezBoo
   if (kez_task_cancel_requested(task))
     return FALSE;
   kez_task_wait_for_notify(task, KEZ_SIGN_IN_NEW_CONFIG | KEZ_SIGN_IN_PROVISIONING_ERROR);
-  return failure_code(persona) == 0 && !kez_task_cancel_requested(task);
+  return failure_code(persona) == KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR &&
+         !kez_task_cancel_requested(task);
 }
 
 gboolean retry_allowed(gint code)
 {
-  return code == 0 || code == 8 || code == 9 || code == 10;
+  return code == KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR ||
+         code == KEZ_LOGIN_LISTENER_FAILURE_REJECTED_BY_SERVER_APPLICATION ||
+         code == KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND ||
+         code == KEZ_LOGIN_LISTENER_FAILURE_DNS_LOOKUP_FAILED;
 }
 
 gboolean try_bootstrap_provisioning(KezPersona *persona, KezBootstrapConfig *boot, KezTask *task)
@@ -188,8 +199,8 @@ gboolean try_bootstrap_provisioning(KezPersona *persona, KezBootstrapConfig *boo
   if (!ok && !kez_task_cancel_requested(task) && retry_allowed(failure_code(persona)) &&
       !has_internal && !has_external) {
     ok = try_bootstrap_server(persona, prov, boot, task, 2, "domain");
-    if (!ok && failure_code(persona) == 0)
-      set_failure_code(persona, 9);
+    if (!ok && failure_code(persona) == KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR)
+      set_failure_code(persona, KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND);
   }
   g_object_unref(prov);
   return ok;
@@ -201,7 +212,8 @@ gboolean configure_call_agent(KezPersona *persona, KezBootstrapConfig *boot)
   gchar *domain = NULL;
   if (boot)
     g_object_get(boot, "domain", &domain, NULL);
-  kez_persona_progress_notify_login_listener(persona, 1, domain ? domain : "");
+  kez_persona_progress_notify_login_listener(persona, KEZ_LOGIN_LISTENER_PROGRESS_REGISTRATION,
+                                             domain ? domain : "");
   g_free(domain);
   if (boot)
     kez_persona_update_config_from_provisioning(persona);
@@ -241,7 +253,7 @@ gboolean configure_call_agent(KezPersona *persona, KezBootstrapConfig *boot)
   g_object_unref(agent);
   if (!ok) {
     g_mutex_lock(&priv->mutex);
-    priv->failure_code = 1;
+    priv->failure_code = KEZ_LOGIN_LISTENER_FAILURE_REGISTRATION_ERROR;
     priv->state = KEZ_PERSONA_FAILED;
     g_mutex_unlock(&priv->mutex);
   }
@@ -290,7 +302,8 @@ void sign_in_run(KezTaskDelegate *delegate, KezTask *task)
   if (ok) {
     // No time-out of our own: the call agent reports its time-outs as failures.
     kez_task_wait_for_notify(task, KEZ_SIGN_IN_READY | KEZ_SIGN_IN_PROVISIONING_ERROR);
-    ok = failure_code(persona) == 0 && !kez_task_cancel_requested(task);
+    ok = failure_code(persona) == KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR &&
+         !kez_task_cancel_requested(task);
   }
   if (ok) {
     g_mutex_lock(&priv->mutex);

@@ -2,6 +2,7 @@
 #include "kezsignoutdelegate.h"
 
 #include "kezassert.h"
+#include "kezloginlistener.h"
 #include "kezpersona.h"
 #include "kezpersona.priv.h"
 #include "kezsignoutdelegate.priv.h"
@@ -32,7 +33,7 @@ void sign_out_run(KezTaskDelegate *delegate, KezTask *task)
   const gint code = priv->failure_code;
   gchar *phrase = g_strdup(priv->failure_reason_phrase);
   g_mutex_unlock(&priv->mutex);
-  if (code != 0) {
+  if (code != KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR) {
     KEZ_ASSERT(phrase);
     kez_login_listener_on_login_failure(listener, code, phrase);
   } else {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kezlatebound.h"
+#include "kezconferencestreammanager.h"
 #include "kezsimplestreamweightpolicy.priv.h"
 
 namespace
@@ -50,8 +50,6 @@ void perform_policy_calculation(KezStreamManagerPolicy *, KezStreamPolicyDataLis
   std::vector<Request> requests;
   kez_stream_policy_data_list_for_each(list, request_one, &requests);
   if (requests.empty())
-    return;
-  if (!KEZ_CONFERENCE_LINKED(kez_conference_stream_manager_request_stream_based_on_quality))
     return;
   for (const Request &r : requests)
     kez_conference_stream_manager_request_stream_based_on_quality(manager, r.stream_id, r.value);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kezassert.h"
+#include "kezconferencestatuslistener.h"
 #include "kezcontact.h"
 #include "kezdispatcherthread.h"
 #include "kezlog.h"
@@ -654,9 +655,11 @@ void cb_refer_notification(KezSipCallbacks *self, gint conference_id, gint statu
   g_debug("%s: %s (conference %d), status code: %d", name_of(priv_of(self)), G_STRFUNC,
           conference_id, status);
   if (status >= 300)
-    kez_call_agent_emit_notify_refer_status(agent_of(self), conference_id, 2);
+    kez_call_agent_emit_notify_refer_status(agent_of(self), conference_id,
+                                            KEZ_CONFERENCE_STATUS_LISTENER_REFER_FAILED);
   else if (status == 200)
-    kez_call_agent_emit_notify_refer_status(agent_of(self), conference_id, 1);
+    kez_call_agent_emit_notify_refer_status(agent_of(self), conference_id,
+                                            KEZ_CONFERENCE_STATUS_LISTENER_REFER_SUCCEEDED);
 }
 
 void cb_trigger_ice_update(KezSipCallbacks *self, gint conference_id, gpointer candidates,

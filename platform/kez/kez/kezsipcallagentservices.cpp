@@ -11,6 +11,7 @@
 #include "kezdispatcherthread.h"
 #include "kezimmessage.h"
 #include "kezlog.h"
+#include "kezloginlistener.h"
 #include "keznetworklocation.h"
 #include "kezpresence.h"
 #include "kezphonebook.h"
@@ -456,7 +457,7 @@ gint prepare(KezCallAgent *self, const gchar *server_address, KezBootstrapConfig
 {
   KezSipCallAgentPrivate *priv = priv_of(self);
   if (priv->prepared)
-    return 0;
+    return KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR;
   KEZ_ASSERT(conf);
   g_debug("%s: dns name: %s ", name_of(priv), kez_log_string(server_address));
   if (priv->provisioning_state == 0)
@@ -471,13 +472,13 @@ gint prepare(KezCallAgent *self, const gchar *server_address, KezBootstrapConfig
   if (!priv->own_ip) {
     kez_log_audit(kSignaling, "\tUser notification: Unable to connect to server. - Could not "
                               "find network");
-    return 2;
+    return KEZ_LOGIN_LISTENER_FAILURE_NETWORK_CONNECTION_ERROR;
   }
   g_debug("%s: found oip: %s", name_of(priv), priv->own_ip);
   if (!kez_fsm_network_connected(priv->fsm)) {
     kez_log_audit(kSignaling, "\tUser notification: Unable to connect to server. - DNS server "
                               "is unreachable. Check your internet connection");
-    return 11;
+    return KEZ_LOGIN_LISTENER_FAILURE_UNABLE_TO_FIND_DNS;
   }
   if (server_address && server_address[0]) {
     replace(&priv->boot_proxy, server_address);
@@ -495,23 +496,23 @@ gint prepare(KezCallAgent *self, const gchar *server_address, KezBootstrapConfig
       g_free(dns_domain);
       kez_log_audit(kSignaling, "\tUser notification: Login failed - An error was received from "
                                 "the server. If the problem persists, contact IT support.");
-      return 9;
+      return KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND;
     }
   } else {
     kez_log_audit(kSignaling, "\tUser notification: Login failed - An error was received from "
                               "the server. If the problem persists, contact IT support.");
-    return 9;
+    return KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND;
   }
   priv->prepared = TRUE;
   if (priv->mode != 0)
-    return 0;
+    return KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR;
 
   g_mutex_lock(&priv->stack_mutex);
   priv->stack_refused = FALSE;
   g_mutex_unlock(&priv->stack_mutex);
   if (!config_stack(priv, NULL)) {
     priv->prepared = FALSE;
-    return 9;
+    return KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND;
   }
   if (priv->network_agent && !priv->address_changed_handler)
     priv->address_changed_handler = g_signal_connect(priv->network_agent, "address-changed",
@@ -520,9 +521,9 @@ gint prepare(KezCallAgent *self, const gchar *server_address, KezBootstrapConfig
     // Refused or no answer: the next attempt prepares again instead of waiting for ever.
     g_warning("%s: the stack did not confirm its configuration", name_of(priv));
     priv->prepared = FALSE;
-    return 9;
+    return KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND;
   }
-  return 0;
+  return KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR;
 }
 
 void send_provisioning_subscribe(gpointer self, const gchar *proxy)
@@ -545,7 +546,8 @@ void send_provisioning_subscribe(gpointer self, const gchar *proxy)
   if (!kez_fsm_provisioning_subscribe(priv->fsm, address, priv->user, domain, proxy, id,
                                       priv->bootstrap_attempt, event, 0)) {
     g_warning("%s: provisioning SUBSCRIBE not sent: a value does not fit", name_of(priv));
-    kez_call_agent_emit_subscribe_provisioning_result(agent_of(self), id, FALSE, 9,
+    kez_call_agent_emit_subscribe_provisioning_result(agent_of(self), id, FALSE,
+                                                      KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND,
                                                       "subscription does not fit");
   }
   g_free(event);
@@ -592,7 +594,8 @@ void cb_hostbyname_result(KezSipCallbacks *self, const gchar *address, gint coun
   } else {
     kez_log_audit(kSignaling,
                   "\tUser notification: Unable to connect to server - Received DNS result: <NULL>");
-    kez_call_agent_emit_subscribe_provisioning_result(agent_of(self), 0, FALSE, 10,
+    kez_call_agent_emit_subscribe_provisioning_result(agent_of(self), 0, FALSE,
+                                                      KEZ_LOGIN_LISTENER_FAILURE_DNS_LOOKUP_FAILED,
                                                       "dns lookup failed");
   }
   if (count > 0 && (guint)count == kez_ob_proxy_pool_get_population(priv->opp)) {
@@ -616,8 +619,8 @@ void cb_subscribe_cnf(KezSipCallbacks *self, gboolean is_provisioning, gint id, 
   priv->own_ip = host_part(local_address);
   g_free(priv->server_ip);
   priv->server_ip = host_part(server_address);
-  kez_call_agent_emit_subscribe_provisioning_result(agent_of(self), id, TRUE, 0,
-                                                    "confirmed by server");
+  kez_call_agent_emit_subscribe_provisioning_result(
+      agent_of(self), id, TRUE, KEZ_LOGIN_LISTENER_FAILURE_NO_ERROR, "confirmed by server");
 }
 
 /* A presence NOTIFY: on a running subscription, or the last one of a one-shot query. */
@@ -673,8 +676,9 @@ void cb_event_ind(KezSipCallbacks *self, gint id, const gchar *event,
   if (provisioning) {
     gboolean taken = kez_call_agent_emit_notify_config(agent_of(self), body, length);
     if (!taken) {
-      kez_call_agent_emit_subscribe_provisioning_result(agent_of(self), 0, FALSE, 8,
-                                                        "check username");
+      kez_call_agent_emit_subscribe_provisioning_result(
+          agent_of(self), 0, FALSE, KEZ_LOGIN_LISTENER_FAILURE_REJECTED_BY_SERVER_APPLICATION,
+          "check username");
       kez_log_audit(kSignaling, "\tUser notification: Login failed - Connection rejected by "
                                 "server application. If the problem persists, contact IT "
                                 "support. (invalid username)");
@@ -696,7 +700,7 @@ void cb_notify_timeout(KezSipCallbacks *self)
                 "in time \n\t Zuna did not receive a SIP NOTIFY (provisioning) message. This may "
                 "be due to firewalls or missing subzones on the XRN");
   kez_call_agent_emit_subscribe_provisioning_result(
-      agent_of(self), -1, FALSE, 13,
+      agent_of(self), -1, FALSE, KEZ_LOGIN_LISTENER_FAILURE_PROVISIONING_NOT_RECEIVED,
       "Configuration from server has not been received before 25 sec timeout");
 }
 

@@ -11,6 +11,8 @@
 
 #include "kezassert.h"
 #include "kezcallagent.priv.h"
+#include "kezconferencestatuslistener.h"
+#include "kezloginlistener.h"
 #include "kezconfiguration.h"
 #include "keznetworklocation.h"
 #include "kezpresencecontext.h"
@@ -669,12 +671,12 @@ void refer_status(KezCallAgent *agent, gint conference_id, gint status)
 
 void op_refer_completed(KezCallAgent *agent, gint conference_id)
 {
-  refer_status(agent, conference_id, 1);
+  refer_status(agent, conference_id, KEZ_CONFERENCE_STATUS_LISTENER_REFER_SUCCEEDED);
 }
 
 void op_refer_failed(KezCallAgent *agent, gint conference_id)
 {
-  refer_status(agent, conference_id, 2);
+  refer_status(agent, conference_id, KEZ_CONFERENCE_STATUS_LISTENER_REFER_FAILED);
 }
 
 KezNetworkLocation *op_get_network_location(KezCallAgent *)
@@ -1058,15 +1060,17 @@ void provision_run(KezTaskDelegate *delegate, KezTask *task)
     return;
   gchar *server = get_string(self, "internal-server");
   if (g_strcmp0(server, "unavailable") == 0) {
-    kez_call_agent_emit_subscribe_provisioning_result(KEZ_CALL_AGENT(agent), -1, FALSE, 9,
+    kez_call_agent_emit_subscribe_provisioning_result(KEZ_CALL_AGENT(agent), -1, FALSE,
+                                                      KEZ_LOGIN_LISTENER_FAILURE_SERVER_NOT_FOUND,
                                                       "unavailable");
   } else {
     gchar *xml = get_string(agent, "xml");
     gboolean taken = kez_call_agent_emit_notify_config(KEZ_CALL_AGENT(agent), xml ? xml : "",
                                                        xml ? (gint)strlen(xml) : 0);
     if (!taken)
-      kez_call_agent_emit_subscribe_provisioning_result(KEZ_CALL_AGENT(agent), -1, FALSE, 4,
-                                                        "wrong username / password");
+      kez_call_agent_emit_subscribe_provisioning_result(
+          KEZ_CALL_AGENT(agent), -1, FALSE, KEZ_LOGIN_LISTENER_FAILURE_SERVER_ACCESS_DENIED,
+          "wrong username / password");
     g_free(xml);
   }
   g_free(server);

@@ -4,8 +4,8 @@
 
 #include "kezassert.h"
 #include "kezbootstrapconfig.h"
+#include "kezconference.h"
 #include "kezconfig.h"
-#include "kezlatebound.h"
 #include "kezmediaendpoint.h"
 #include "kezprovdata.h"
 #include "kezstubcallagent.h"
@@ -66,11 +66,6 @@ void on_incoming_call(KezCallAgent *agent, gint call_id, GObject *, KezMediaEndp
 {
   auto *self = KEZ_STUB_CONFERENCING_SERVER(user_data);
   KezStubConferencingServerPrivate *priv = self->priv;
-  if (!kez_conference_allocate_a_conference_id) {
-    g_critical("conferencing server: no conference ids in this build, call %d not answered",
-               call_id);
-    return;
-  }
   KezStubServerClient client{kez_conference_allocate_a_conference_id(), call_id, 0, 0, 0, 0, 0};
   KezMediaEndpoint *answer;
   if (offer) {

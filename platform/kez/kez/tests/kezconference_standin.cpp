@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "kezlatebound.h"
+#include "kezconference.h"
 
 namespace kez::standin
 {

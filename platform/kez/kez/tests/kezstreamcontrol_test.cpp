@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kezcontrolsender.h"
-#include "kezlatebound.h"
+#include "kezconferencestreammanager.h"
 #include "kezserialize.h"
 #include "kezsimplestreamweightpolicy.h"
 

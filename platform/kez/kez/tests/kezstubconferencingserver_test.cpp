@@ -16,7 +16,7 @@
 #include "kezdefaultgrabberfactory.h"
 #include "kezelementwrapper.h"
 #include "kezgrabberdescriptor.h"
-#include "kezlatebound.h"
+#include "kezconference.h"
 #include "kezplugins.h"
 #include "kezsim_recorder.h"
 #include "kezstubconferencingserver.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "kezlatebound.h"
+#include "kezconferencemanager.h"
 #include "keztaskmanager.h"
 
 namespace

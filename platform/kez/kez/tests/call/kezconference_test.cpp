@@ -12,7 +12,7 @@
 #include "kezconferencestoryboard.h"
 #include "kezconfig.h"
 #include "kezconfiguration.h"
-#include "kezlatebound.h"
+#include "kezconferencemanager.h"
 #include "kezparticipant.h"
 #include "kezmediacontroller.h"
 #include "keznobitrateadaption.h"

@@ -282,14 +282,6 @@ TEST_F(Sides, MaxBitrateRoundsToKilobits)
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
     const gint bottom = G_IS_PARAM_SPEC_UINT(spec) ? (gint)G_PARAM_SPEC_UINT(spec)->minimum : 0;
     EXPECT_EQ(kbit, MAX(c.kbit, bottom)) << c.bits_per_second;
-    // Until the framework's encoder lands, openh264enc works in bit/s behind it.
-    auto inner =
-        GST_IS_BIN(encoder) ? by_factory(encoder, "openh264enc") : std::vector<GstElement *>{};
-    if (!inner.empty() && c.kbit > 0) {
-      guint bits = 0;
-      g_object_get(inner[0], "bitrate", &bits, NULL);
-      EXPECT_EQ(bits, (guint)c.kbit * 1000u) << c.bits_per_second;
-    }
   }
   gst_object_unref(encoder);
 }
