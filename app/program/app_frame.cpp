@@ -485,8 +485,10 @@ void AppFrame::exit_application()
 
 void AppFrame::sign_out()
 {
+  // Each closed chat deletes itself: none may stay listed for a later close.
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
+  chats_.clear();
   save_window_positions();
   if (controllers_.login)
     controllers_.login->sign_out();
@@ -717,6 +719,8 @@ bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
   if (!controllers_.make_chat)
     return false;
   GUI::IModelessDialogUI *chat = controllers_.make_chat(conference, this);
+  if (!chat)
+    return false;
   if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(chat))
     window->set_message_notifier([this](const Glib::ustring &sender, const Glib::ustring &line,
                                         std::function<void()> on_click) {
@@ -724,8 +728,6 @@ bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
         message_notifier_ = GUI::make_desktop_notifier(get_title());
       message_notifier_->notify(sender, line, 1, kMessageNotificationMs, std::move(on_click));
     });
-  if (!chat)
-    return false;
   chats_.push_back(chat);
   show_dialog_later(chat, activate, false);
   return true;
@@ -850,9 +852,9 @@ void AppFrame::on_size_allocate(Gtk::Allocation &allocation)
   // for after it, inside this allocation, GTK drops the request and the children stay
   // unallocated (blank) until the window's size changes.
   if (!destroyed_ && current_layout())
-  Gtk::Window::on_size_allocate(allocation);
     client_.layout(current_layout(),
                    GUI::Rect{0, 0, allocation.get_width(), allocation.get_height()});
+  Gtk::Window::on_size_allocate(allocation);
 }
 
 bool AppFrame::on_window_state_event(GdkEventWindowState *event)

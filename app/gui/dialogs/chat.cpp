@@ -179,6 +179,7 @@ void Chat::receive(Kez::ImMessage &message)
   const bool minimised =
       get_realized() && (Gtk::Widget::get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
   if (minimised || !is_active()) {
+    flash();
     notify_message(body);
   }
 }
@@ -194,7 +195,6 @@ void Chat::notify_message(const Glib::ustring &body)
               if (*alive && created_)
                 present();
             });
-    flash();
 }
 
 void Chat::delivery_failed(Kez::ImMessage &message)
