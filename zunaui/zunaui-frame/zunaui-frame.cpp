@@ -371,9 +371,6 @@ void Frame::fit_toolbar()
 
 bool Frame::show_frame()
 {
-  // A call starts in the window's normal size, whatever the last call did with it.
-  if (!get_visible() && is_maximized())
-    unmaximize();
   fit_toolbar();
   show();
   present();
@@ -389,6 +386,8 @@ void Frame::set_conference(Kez::Conference *conference, bool internal)
   auto run = [self = self_, handle, internal] {
     if (Frame *frame = *self) {
       frame->priv_->create_context(handle, internal);
+      // A call starts in the window's normal size, whatever an earlier call did with it.
+      frame->unmaximize();
       frame->show_frame();
     }
     g_object_unref(handle);

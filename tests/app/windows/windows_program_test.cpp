@@ -143,15 +143,19 @@ protected:
     return "";
   }
 
-  // The program's visible windows other than the main window.
+  // The program's windows that the window manager shows or keeps minimised, other than the
+  // main window.
   std::vector<std::string> other_windows() const
   {
     std::vector<std::string> ids;
     const std::string main = main_window();
     for (const std::string &id :
-         lines_of(output_of("xdotool search --onlyvisible --pid " + std::to_string(zuna.pid()))))
-      if (id != main)
+         lines_of(output_of("xdotool search --pid " + std::to_string(zuna.pid()) + " --name ''"))) {
+      const std::string state = output_of("xprop -id " + id + " WM_STATE");
+      if (id != main &&
+          (state.find("Normal") != std::string::npos || state.find("Iconic") != std::string::npos))
         ids.push_back(id);
+    }
     return ids;
   }
 
