@@ -1,6 +1,7 @@
 #include "app_frame.h"
 
 #include "chat.h"
+#include "list_dialogs.h"
 #include "png_resource.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
@@ -28,6 +29,8 @@ namespace
 {
 constexpr int kTrayRestored = 0, kTrayMinimised = 1, kTrayHidden = 2;
 constexpr int kInfo = 400;
+// How long the desktop shows a message the user has not seen yet.
+constexpr unsigned kMessageNotificationMs = 10000;
 
 Glib::ustring text_or(unsigned id, const char *fallback)
 {
@@ -94,6 +97,10 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     owned_duo_->set_ui(&notifications);
   cpu_monitor.set_listener(this);
   full_screen_monitor.set_listener(this);
+  // The lists' add and edit links run the contact dialogs over this window.
+  GUI::use_contact_dialogs(my_contacts.dialogs, my_contacts);
+  GUI::use_contact_dialogs(recent_calls.dialogs, recent_calls);
+  GUI::use_contact_dialogs(search_results.dialogs, search_results);
   if (directory_) {
     directory_->my_contacts.set_window(&my_contacts);
     directory_->presence.set_listener(&notifications);
@@ -465,8 +472,10 @@ void AppFrame::exit_application()
 
 void AppFrame::sign_out()
 {
+  // Each closed chat deletes itself: none may stay listed for a later close.
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
+  chats_.clear();
   save_window_positions();
   if (controllers_.login)
     controllers_.login->sign_out();
@@ -528,9 +537,13 @@ void AppFrame::on_sign_in_failed_retrying(const Glib::ustring &message)
     f.check_main_thread("on_sign_in_failed_retrying");
     f.login_layout.set_user_texts(text_or(12379, "Login failed"), message, {});
     f.clean_up_after_sign_in();
-    f.login_layout.enable(false);
-    f.login_layout.show_status_text(text_or(12430, "Waiting for next login attempt..."));
-    f.queue_draw();
+    // After the switch to the sign-in form that the clean-up posted: showing the form enables
+    // it and hides its status line.
+    f.post_call([](AppFrame &f) {
+      f.login_layout.enable(false);
+      f.login_layout.show_status_text(text_or(12430, "Waiting for next login attempt..."));
+      f.queue_draw();
+    });
   });
 }
 
@@ -608,6 +621,9 @@ void AppFrame::create_video_window()
   auto *dispatcher =
       reinterpret_cast<KezDispatcher *>(Kez::detail::Access::handle(controllers_.dispatcher));
   video_frame_.reset(video_factory_->create_frame(controllers_.ringing, this, dispatcher));
+  // The call's window is the product's too; untitled it would show the program's file name.
+  if (video_frame_)
+    video_frame_->set_title(get_title());
   if (video_frame_ && !video_frame_->create())
     video_frame_.reset();
 }
@@ -692,6 +708,13 @@ bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
   GUI::IModelessDialogUI *chat = controllers_.make_chat(conference, this);
   if (!chat)
     return false;
+  if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(chat))
+    window->set_message_notifier([this](const Glib::ustring &sender, const Glib::ustring &line,
+                                        std::function<void()> on_click) {
+      if (!message_notifier_)
+        message_notifier_ = GUI::make_desktop_notifier(get_title());
+      message_notifier_->notify(sender, line, 1, kMessageNotificationMs, std::move(on_click));
+    });
   chats_.push_back(chat);
   show_dialog_later(chat, activate, false);
   return true;
@@ -812,10 +835,13 @@ void AppFrame::lay_out_client_area()
 
 void AppFrame::on_size_allocate(Gtk::Allocation &allocation)
 {
-  Gtk::Window::on_size_allocate(allocation);
+  // The children's places and sizes are set before the area hands out its allocation: asked
+  // for after it, inside this allocation, GTK drops the request and the children stay
+  // unallocated (blank) until the window's size changes.
   if (!destroyed_ && current_layout())
     client_.layout(current_layout(),
                    GUI::Rect{0, 0, allocation.get_width(), allocation.get_height()});
+  Gtk::Window::on_size_allocate(allocation);
 }
 
 bool AppFrame::on_window_state_event(GdkEventWindowState *event)

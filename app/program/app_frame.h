@@ -317,6 +317,8 @@ private:
   bool destroyed_ = false;
   bool iconified_ = false;
   std::list<GUI::IModelessDialogUI *> chats_;
+  // The desktop notifications of messages in chats the user is not looking at; made on first use.
+  std::unique_ptr<GUI::IBalloonNotifier> message_notifier_;
   std::unique_ptr<PowerMonitor> power_;
   std::unique_ptr<Zunaui::FrameFactory> video_factory_;
   std::unique_ptr<Zunaui::Frame> video_frame_;

@@ -6,6 +6,9 @@
 #include <clutter-gtk/clutter-gtk.h>
 #include <glibmm/main.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "Conference.h"
 #include "RendererFactory.h"
 #include "screensaver_inhibit.h"
@@ -24,6 +27,7 @@
 #include "zunaui-device-ui.h"
 #include "zunaui-stage.h"
 #include "zunaui-threads.h"
+#include "zunaui-toolbar.h"
 #include "zunaui-view-factory.h"
 #include "zunaui-win32-resource-provider.h"
 
@@ -322,8 +326,52 @@ void Frame::setup_stage()
                                      ZUNA_INTERFACE_CONFERENCE_PRESENTER(p.presenter));
 }
 
+namespace
+{
+// The natural width of the widest toolbar under actor, 0 while there is none.
+float toolbar_width(ClutterActor *actor)
+{
+  if (ZUNAUI_IS_TOOLBAR(actor)) {
+    gfloat w = 0;
+    clutter_actor_get_preferred_width(actor, -1, nullptr, &w);
+    return w;
+  }
+  float widest = 0;
+  for (ClutterActor *child = clutter_actor_get_first_child(actor); child;
+       child = clutter_actor_get_next_sibling(child))
+    widest = std::max(widest, toolbar_width(child));
+  return widest;
+}
+} // namespace
+
+void Frame::fit_toolbar()
+{
+  if (!priv_->stage)
+    return;
+  const int toolbar = int(std::ceil(toolbar_width(CLUTTER_ACTOR(priv_->stage))));
+  if (toolbar <= 0)
+    return;
+  // What the drawn frame takes across around the stage.
+  int across = kChromeAcross;
+  if (get_realized() && embed_->get_allocated_width() > 1)
+    across = get_allocated_width() - embed_->get_allocated_width();
+  const int min_width = std::max(kMinWidth, toolbar + across);
+  if (min_width != min_width_) {
+    min_width_ = min_width;
+    Gdk::Geometry hints{};
+    hints.min_width = min_width;
+    hints.min_height = kMinHeight;
+    set_geometry_hints(*this, hints, Gdk::HINT_MIN_SIZE);
+  }
+  int w = 0, h = 0;
+  get_size(w, h);
+  if (w < min_width)
+    resize(min_width, h);
+}
+
 bool Frame::show_frame()
 {
+  fit_toolbar();
   show();
   present();
   return true;
@@ -338,6 +386,8 @@ void Frame::set_conference(Kez::Conference *conference, bool internal)
   auto run = [self = self_, handle, internal] {
     if (Frame *frame = *self) {
       frame->priv_->create_context(handle, internal);
+      // A call starts in the window's normal size, whatever an earlier call did with it.
+      frame->unmaximize();
       frame->show_frame();
     }
     g_object_unref(handle);

@@ -47,6 +47,8 @@ class Frame : public FrameWindowImpl<Frame>, public FrameFactoryClient
 {
 public:
   static constexpr int kMinWidth = 146, kMinHeight = 121;
+  // The drawn frame's borders across, around the stage.
+  static constexpr int kChromeAcross = 18;
   // Requests queued to the frame's own main context, numbered as the window's messages.
   enum Message { kFullscreen = 1025 };
 
@@ -90,6 +92,8 @@ private:
   void setup_stage();
   void handle_message(int message, long wparam);
   void set_fullscreen_chrome(bool fullscreen);
+  // The window no narrower than the stage's toolbar with the frame around it.
+  void fit_toolbar();
 
   std::unique_ptr<FramePrivate> priv_;
   FrameFactory *factory_ = nullptr;
@@ -97,6 +101,8 @@ private:
   // The size the frame last settled on: a configure of another size is the user's drag.
   int settled_width_ = 0, settled_height_ = 0;
   bool fullscreen_ = false;
+  // The minimum width last given to the window manager (0: the fixed one).
+  int min_width_ = 0;
   // Queued requests hold this; they do nothing once the frame is gone.
   std::shared_ptr<Frame *> self_;
 };

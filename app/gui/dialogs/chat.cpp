@@ -24,7 +24,6 @@ ChatNames names_of(const Kez::Contact &contact)
   return chat_names(contact.display_name.get(), contact.uri.get(), string_resource(12451));
 }
 
-
 DialogBase gui_base()
 {
   return measure_dialog_base(get_default_gui_font());
@@ -179,8 +178,23 @@ void Chat::receive(Kez::ImMessage &message)
   queue_draw();
   const bool minimised =
       get_realized() && (Gtk::Widget::get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
-  if (minimised || !is_active())
+  if (minimised || !is_active()) {
     flash();
+    notify_message(body);
+  }
+}
+
+void Chat::notify_message(const Glib::ustring &body)
+{
+  if (!notifier_)
+    return;
+  const Glib::ustring text = trim_white(body);
+  const Glib::ustring::size_type end = text.find('\n');
+  notifier_(remote_names_.history, end == Glib::ustring::npos ? text : text.substr(0, end),
+            [this, alive = alive_] {
+              if (*alive && created_)
+                present();
+            });
 }
 
 void Chat::delivery_failed(Kez::ImMessage &message)
@@ -283,15 +297,19 @@ void Chat::show(Gtk::Window *, bool activate, bool)
   if (closed_ || created_)
     return;
   created_ = true;
+  if (!activate) {
+    // Mapped minimised and without the focus, so that the window manager leaves it so and
+    // the attention it asks for stays until the user turns to it.
+    set_focus_on_map(false);
+    iconify();
+  }
   Create(nullptr);
   show_all();
   entry_.grab_focus();
-  if (activate) {
+  if (activate)
     present();
-  } else {
-    iconify();
+  else
     flash();
-  }
 }
 
 void Chat::flash()

@@ -14,6 +14,7 @@
 #include <cxxkez.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,13 @@ public:
   void close() override;
   Gtk::Window *get_window() override { return created_ ? this : nullptr; }
   void set_layered(bool) override {}
+  // Tells the desktop of a message the user is not looking at: the sender's name and the first
+  // line of the text; on_click brings the chat up. Main thread.
+  using MessageNotifier =
+      std::function<void(const Glib::ustring &sender, const Glib::ustring &first_line,
+                         std::function<void()> on_click)>;
+  void set_message_notifier(MessageNotifier notifier) { notifier_ = std::move(notifier); }
+
   void show(Gtk::Window *owner, bool activate, bool second) override;
 
   // Any thread.
@@ -66,6 +74,7 @@ private:
   void receive(Kez::ImMessage &message);
   void delivery_failed(Kez::ImMessage &message);
   void lay_out(int width, int height);
+  void notify_message(const Glib::ustring &body);
   void flash();
   void start_hint_timer();
   void hand_over(std::function<void()> work);
@@ -75,6 +84,7 @@ private:
 
   std::unique_ptr<Kez::ImConference> conference_;
   std::unique_ptr<Kez::Contact> own_;
+  MessageNotifier notifier_;
   IDialogListener *owner_;
   std::vector<std::unique_ptr<Kez::ImMessage>> pending_;
   // Main thread: set false by close(); queued calls check it before touching the chat.

@@ -179,8 +179,15 @@ TEST_F(AppFrameTest, FailedSignInShowsTheReasonAndWaitingDisablesTheForm)
   ASSERT_TRUE(pump_until([&] {
     return frame->login_layout.status_line.get_text() == "Waiting for next login attempt...";
   }));
+  // Everything the report queued has run: the form still says that it waits.
+  pump();
+  EXPECT_EQ(frame->current_index(), LayoutManager::kSignIn);
   EXPECT_EQ(frame->login_layout.message(), "No network.\nCheck connectivity.");
+  EXPECT_EQ(frame->login_layout.status_line.get_text(), "Waiting for next login attempt...");
+  EXPECT_TRUE(frame->login_layout.status_line.get_visible());
   EXPECT_TRUE(frame->login_layout.cancel_button.get_visible());
+  EXPECT_FALSE(frame->login_layout.sign_in_button.get_visible());
+  EXPECT_FALSE(frame->login_layout.user_field.get_sensitive());
   EXPECT_EQ(destroyed, 0);
 }
 

@@ -135,6 +135,8 @@ bool Baresip::writeFolder(const BaresipOptions &o)
   // the user alone, and baresip then sends every request there without an outbound proxy.
   std::string host = o.registrar.empty() ? o.domain : o.registrar;
   std::string acc = "<sip:" + o.user + "@" + host + ";transport=" + o.transport + ">";
+  if (!o.display_name.empty())
+    acc = "\"" + o.display_name + "\" " + acc;
   acc += ";auth_user=" + o.user + ";auth_pass=" + o.password;
   acc += o.registrar.empty() ? ";regint=0" : ";regint=600";
   if (o.bAutoAnswer)

@@ -14,6 +14,8 @@ struct BaresipOptions {
   std::string user = "bob";
   std::string password = "secret";
   std::string domain = "127.0.0.1";
+  // The display name of the address of record (none when empty).
+  std::string display_name;
   // "HOST:PORT" of the registrar; empty: no registration.
   std::string registrar;
   std::string transport = "udp"; // udp, tcp or tls

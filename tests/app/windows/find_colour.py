@@ -1,0 +1,30 @@
+#!/usr/bin/env python3
+"""Where a colour shows in a window capture: find_colour.py PNG RRGGBB [TOP BOTTOM] prints the
+centre "X Y" of the pixels within a small distance of the colour between the rows TOP and BOTTOM
+(fractions of the height, default the whole picture), and nothing when there are none."""
+import sys
+
+from PIL import Image
+
+
+def main():
+    image = Image.open(sys.argv[1]).convert("RGB")
+    want = tuple(int(sys.argv[2][i:i + 2], 16) for i in (0, 2, 4))
+    top = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
+    bottom = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
+    w, h = image.size
+    px = image.load()
+    found = []
+    for y in range(int(top * h), int(bottom * h)):
+        for x in range(w):
+            p = px[x, y]
+            if sum(abs(p[i] - want[i]) for i in range(3)) <= 24:
+                found.append((x, y))
+    if found:
+        xs = [p[0] for p in found]
+        ys = [p[1] for p in found]
+        print((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,632 @@
+// A day of use of the program's windows, signed in at a local kamailio under openbox, as a user
+// sees them: the lists paint at once after every change (a capture equals the window's own
+// rendering after a forced resize), a contact added with "Add new contact" is stored and comes
+// back after a restart.
+#include "program_fixture.h"
+
+#include "baresip.h"
+#include "kez_private_bus.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace signin_test;
+using namespace std::chrono_literals;
+
+namespace
+{
+// The output of a command line ("" when it failed).
+std::string output_of(const std::string &command, std::string *err = nullptr)
+{
+  gchar *out = nullptr, *error = nullptr;
+  gint status = -1;
+  std::string text;
+  if (g_spawn_command_line_sync(command.c_str(), &out, &error, &status, nullptr) && out)
+    text = out;
+  if (err)
+    *err = error ? error : "";
+  g_free(out);
+  g_free(error);
+  return text;
+}
+
+bool command_ok(const std::string &command)
+{
+  gint status = -1;
+  gchar *out = nullptr, *err = nullptr;
+  const bool ran = g_spawn_command_line_sync(command.c_str(), &out, &err, &status, nullptr);
+  g_free(out);
+  g_free(err);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty())
+      lines.push_back(l);
+  return lines;
+}
+
+class WindowsInUse : public ProgramFixture
+{
+protected:
+  void SetUp() override
+  {
+    ProgramFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    for (const char *tool : {"xdotool", "openbox", "import", "compare", "wmctrl", "xprop"})
+      if (output_of(std::string("sh -c 'command -v ") + tool + "'").empty())
+        GTEST_SKIP() << tool << " not installed";
+    start_window_manager();
+    ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
+    store_account(kam->port(), kPassword);
+    start_shown(env_);
+  }
+
+  void TearDown() override
+  {
+    if (zuna.running()) {
+      EXPECT_EQ(tool({"zuna-dde", "xcommand exit"}), "0\n");
+      EXPECT_EQ(zuna.wait(120000), 0) << explain();
+    }
+    ProgramFixture::TearDown();
+    if (wm_ > 0) {
+      kill(wm_, SIGTERM);
+      waitpid(wm_, nullptr, 0);
+    }
+  }
+
+  // openbox, as a user's desktop has a window manager.
+  void start_window_manager()
+  {
+    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
+    GPid pid = 0;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, &error))
+        << (error ? error->message : "openbox");
+    wm_ = pid;
+    for (int i = 0; i < 600 && !command_ok("wmctrl -m"); i++)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(command_ok("wmctrl -m")) << "openbox did not start";
+  }
+
+  // The program with its window shown, signed in automatically with the stored account.
+  void start_shown(const std::vector<std::string> &extra_env = {})
+  {
+    ASSERT_TRUE(zuna.start({bin("zuna")}, (home / "zuna.out").string(), environment(extra_env)));
+    ASSERT_TRUE(wait_binding(true, 120s)) << explain();
+    ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "LOGGED_IN", "LOGGED_IN"), 60s)) << explain();
+    ASSERT_FALSE(wait_main_window().empty()) << explain();
+  }
+
+  void restart()
+  {
+    EXPECT_EQ(tool({"zuna-dde", "xcommand exit"}), "0\n");
+    ASSERT_EQ(zuna.wait(120000), 0) << explain();
+    // A later sign-in's lines are told apart by the run's own log.
+    std::error_code ec;
+    fs::remove_all(home / "data/BRASOLIN/Zuna/2.0/Logs/Default.log", ec);
+    start_shown(env_);
+  }
+
+  static std::string main_window()
+  {
+    const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Rux_AppFrame"));
+    return ids.empty() ? "" : ids.front();
+  }
+
+  static std::string wait_main_window()
+  {
+    for (int i = 0; i < 600; i++) {
+      const std::string id = main_window();
+      if (!id.empty())
+        return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+  // The program's windows that the window manager shows or keeps minimised, other than the
+  // main window.
+  std::vector<std::string> other_windows() const
+  {
+    std::vector<std::string> ids;
+    const std::string main = main_window();
+    for (const std::string &id :
+         lines_of(output_of("xdotool search --pid " + std::to_string(zuna.pid()) + " --name ''"))) {
+      const std::string state = output_of("xprop -id " + id + " WM_STATE");
+      if (id != main &&
+          (state.find("Normal") != std::string::npos || state.find("Iconic") != std::string::npos))
+        ids.push_back(id);
+    }
+    return ids;
+  }
+
+  std::vector<std::string> wait_other_windows(size_t n, std::chrono::seconds limit) const
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> ids;
+    while (std::chrono::steady_clock::now() < end) {
+      ids = other_windows();
+      if (ids.size() == n)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ids;
+  }
+
+  // A capture of a window's content, kept in ZUNA_SHOTS when it names a folder.
+  fs::path shot(const std::string &window, const std::string &name)
+  {
+    const char *dir = getenv("ZUNA_SHOTS");
+    const fs::path folder = dir ? fs::path(dir) : home / "shots";
+    fs::create_directories(folder);
+    const fs::path path = folder / (name + ".png");
+    EXPECT_TRUE(command_ok("import -window " + window + " " + path.string())) << name;
+    return path;
+  }
+
+  // The number of pixels in which two captures differ (-1 when they cannot be compared).
+  static long differing_pixels(const fs::path &a, const fs::path &b)
+  {
+    std::string err;
+    output_of("compare -metric AE " + a.string() + " " + b.string() + " null:", &err);
+    try {
+      return std::stol(err);
+    } catch (const std::exception &) {
+      return -1;
+    }
+  }
+
+  static void window_size(const std::string &window, int &w, int &h)
+  {
+    const std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
+    auto value = [&](const std::string &name) {
+      const size_t at = shell.find(name + "=");
+      return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
+    };
+    w = value("WIDTH");
+    h = value("HEIGHT");
+  }
+
+  // Lets the window settle, then compares its capture with its own rendering after a resize
+  // away and back: a window that painted everything already looks the same.
+  void expect_painted(const std::string &name)
+  {
+    std::this_thread::sleep_for(1500ms);
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty());
+    const fs::path before = shot(window, name);
+    int w = 0, h = 0;
+    window_size(window, w, h);
+    ASSERT_GT(w, 0);
+    EXPECT_TRUE(command_ok("xdotool windowsize --sync " + window + " " + std::to_string(w + 40) +
+                           " " + std::to_string(h + 20)));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(command_ok("xdotool windowsize --sync " + window + " " + std::to_string(w) + " " +
+                           std::to_string(h)));
+    std::this_thread::sleep_for(1500ms);
+    const fs::path after = shot(window, name + "-resized");
+    EXPECT_EQ(differing_pixels(before, after), 0)
+        << name << ": the capture " << before << " differs from the rendering after a resize "
+        << after;
+  }
+
+  // Where a colour shows in a capture, between two fractions of its height.
+  static bool find_colour(const fs::path &png, const std::string &rrggbb, double top, double bottom,
+                          int &x, int &y)
+  {
+    const char *src = getenv("KEZ_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/tests/app/windows/find_colour.py";
+    const std::string out = output_of("python3 " + script + " " + png.string() + " " + rrggbb +
+                                      " " + std::to_string(top) + " " + std::to_string(bottom));
+    return sscanf(out.c_str(), "%d %d", &x, &y) == 2;
+  }
+
+  bool click(const std::string &window, int x, int y)
+  {
+    return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) +
+                      " " + std::to_string(y) + " click 1");
+  }
+
+  bool type_into(const std::string &window, const std::string &text)
+  {
+    return command_ok("xdotool windowfocus --sync " + window) &&
+           command_ok("xdotool type --delay 40 '" + text + "'");
+  }
+
+  bool key(const std::string &window, const std::string &name)
+  {
+    return command_ok("xdotool windowfocus --sync " + window) &&
+           command_ok("xdotool key --delay 40 " + name);
+  }
+
+  fs::path contacts_file() const { return account_folder() / "mycontacts.xml"; }
+
+  bool wait_file_holds(const fs::path &file, const std::string &text, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (slurp(file).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // What the program's runs get in their environment besides the fixture's.
+  std::vector<std::string> env_;
+  GPid wm_ = 0;
+};
+
+struct Notification {
+  std::string summary, body;
+};
+
+// A desktop's notification server on a bus of the test's own, served on a thread of its own.
+class NotificationServer
+{
+public:
+  ~NotificationServer() { stop(); }
+
+  bool start(const std::string &address)
+  {
+    address_ = address;
+    thread_ = std::thread([this] { run(); });
+    for (int i = 0; i < 1000 && !ready_; i++)
+      std::this_thread::sleep_for(20ms);
+    return ready_;
+  }
+  void stop()
+  {
+    if (!thread_.joinable())
+      return;
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop *>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  std::vector<Notification> shown()
+  {
+    std::lock_guard guard(lock_);
+    return shown_;
+  }
+
+private:
+  void run()
+  {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg direction="out" type="as"/></method>
+    <method name="Notify">
+      <arg direction="in" type="s"/><arg direction="in" type="u"/><arg direction="in" type="s"/>
+      <arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="in" type="as"/>
+      <arg direction="in" type="a{sv}"/><arg direction="in" type="i"/>
+      <arg direction="out" type="u"/>
+    </method>
+    <method name="CloseNotification"><arg direction="in" type="u"/></method>
+    <method name="GetServerInformation">
+      <arg direction="out" type="s"/><arg direction="out" type="s"/>
+      <arg direction="out" type="s"/><arg direction="out" type="s"/>
+    </method>
+  </interface></node>)",
+                                                       nullptr);
+    if (connection && info) {
+      static const GDBusInterfaceVTable vtable = {method, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                        info->interfaces[0], &vtable, this, nullptr, nullptr);
+      GVariant *r = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) {
+        g_variant_unref(r);
+        ready_ = true;
+        g_main_loop_run(loop_);
+      }
+    }
+    if (connection) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    if (info)
+      g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                     const gchar *name, GVariant *args, GDBusMethodInvocation *call, gpointer data)
+  {
+    auto *self = static_cast<NotificationServer *>(data);
+    const std::string m = name;
+    if (m == "GetCapabilities") {
+      const gchar *caps[] = {"actions", "body", nullptr};
+      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+    } else if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(call,
+                                            g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else if (m == "Notify") {
+      const gchar *summary = nullptr, *body = nullptr;
+      g_variant_get_child(args, 3, "&s", &summary);
+      g_variant_get_child(args, 4, "&s", &body);
+      guint32 id;
+      {
+        std::lock_guard guard(self->lock_);
+        self->shown_.push_back({summary ? summary : "", body ? body : ""});
+        id = guint32(self->shown_.size());
+      }
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
+    } else {
+      g_dbus_method_invocation_return_value(call, nullptr);
+    }
+  }
+
+  std::string address_;
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  std::mutex lock_;
+  std::vector<Notification> shown_;
+};
+
+// With a desktop session bus that a notification server serves, and bob at baresip.
+class BobInUse : public WindowsInUse
+{
+protected:
+  void SetUp() override
+  {
+    if (!Baresip::available())
+      GTEST_SKIP() << "baresip not installed";
+    ASSERT_TRUE(bus_.start()) << bus_.error();
+    ASSERT_TRUE(server_.start(bus_.address())) << "no notification server";
+    env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_.address());
+    WindowsInUse::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    BaresipOptions o;
+    o.user = "bob";
+    o.domain = "127.0.0.1";
+    o.display_name = "Bob Example";
+    o.contacts = {"sip:alice@127.0.0.1:" + std::to_string(kam->port())};
+    ASSERT_TRUE(bob_.start(o)) << bob_.error();
+  }
+  void TearDown() override
+  {
+    WindowsInUse::TearDown();
+    bob_.stop();
+    server_.stop();
+  }
+
+  // The WM_HINTS of a window say that it asks for attention.
+  static bool urgent(const std::string &window)
+  {
+    return output_of("xprop -id " + window + " WM_HINTS").find("urgent") != std::string::npos;
+  }
+  // The window is minimised (its WM_STATE is Iconic).
+  static bool iconic(const std::string &window)
+  {
+    return output_of("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos;
+  }
+
+  kez_test::PrivateBus bus_;
+  NotificationServer server_;
+  Baresip bob_;
+};
+} // namespace
+
+// Signed in, then the search tab while typing, my contacts again once the text is gone, and
+// the recent calls that a restore from the notification area brings up after a missed call:
+// each shows all of itself without a resize.
+TEST_F(WindowsInUse, EveryListPaintsAtOnce)
+{
+  expect_painted("signed-in");
+
+  const std::string window = main_window();
+  ASSERT_TRUE(type_into(window, "bo"));
+  ASSERT_TRUE(wait_log("SearchController: Search ", 30s)) << explain();
+  expect_painted("search-typed");
+
+  ASSERT_TRUE(key(window, "BackSpace BackSpace"));
+  expect_painted("search-cleared");
+
+  // Closing hides the window; starting the program again brings it back.
+  ASSERT_TRUE(command_ok("wmctrl -c \"BRASOLIN Zuna\""));
+  for (int i = 0; i < 100 && !main_window().empty(); i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tool({"zuna"}), "");
+  ASSERT_FALSE(wait_main_window().empty());
+  expect_painted("restored");
+}
+
+// The footer's "Add new contact" opens the dialog; what the user saves is in the contacts file
+// and in the list, also after the program was started again.
+TEST_F(WindowsInUse, AddNewContactStoresTheContactForTheNextRun)
+{
+  std::this_thread::sleep_for(1500ms);
+  std::string window = main_window();
+  const fs::path empty = shot(window, "contacts-empty");
+  int x = 0, y = 0;
+  // The link's blue in the list's footer, the lowest part of the window.
+  ASSERT_TRUE(find_colour(empty, "2d92c6", 0.85, 1.0, x, y)) << "no footer link in " << empty;
+  ASSERT_TRUE(click(window, x, y));
+  const std::vector<std::string> dialogs = wait_other_windows(1, 30s);
+  ASSERT_EQ(dialogs.size(), 1u) << "no add-contact dialog" << explain();
+  const std::string dialog = dialogs.front();
+  EXPECT_EQ(output_of("xdotool getwindowname " + dialog), "New contact\n");
+  shot(dialog, "add-contact-dialog");
+  ASSERT_TRUE(type_into(dialog, "Carol Example"));
+  ASSERT_TRUE(key(dialog, "Tab"));
+  ASSERT_TRUE(type_into(dialog, "sip:carol@zuna.test"));
+  shot(dialog, "add-contact-filled");
+  ASSERT_TRUE(key(dialog, "Return"));
+  EXPECT_TRUE(wait_other_windows(0, 30s).empty()) << "the dialog stays after Save";
+
+  ASSERT_TRUE(wait_file_holds(contacts_file(), "carol@zuna.test", 30s))
+      << slurp(contacts_file()) << explain();
+  EXPECT_NE(slurp(contacts_file()).find("Carol Example"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  const fs::path added = shot(window, "contacts-added");
+  // The new row's name is drawn in the list's dark text above the footer.
+  EXPECT_GT(differing_pixels(empty, added), 0);
+  EXPECT_TRUE(find_colour(added, "333333", 0.3, 0.85, x, y)) << "no row in " << added;
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_NE(slurp(contacts_file()).find("carol@zuna.test"), std::string::npos);
+  std::this_thread::sleep_for(2s);
+  window = main_window();
+  const fs::path again = shot(window, "contacts-after-restart");
+  EXPECT_TRUE(find_colour(again, "333333", 0.3, 0.85, x, y)) << "no row in " << again;
+}
+
+// A MESSAGE from a peer the user has no chat with opens the chat minimised, without taking the
+// focus, asking for attention in the taskbar, and the desktop shows who wrote and the first line.
+TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
+{
+  const std::string window = main_window();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  std::vector<std::string> chats;
+  // The binding may follow the sign-in by a moment: bob tries until a chat opens.
+  for (int i = 0; i < 10 && chats.empty(); i++) {
+    ASSERT_TRUE(bob_.command("message", "Lunch at noon?\nIn the usual place")) << bob_.log();
+    chats = wait_other_windows(1, 6s);
+  }
+  ASSERT_EQ(chats.size(), 1u) << "no chat window" << explain() << bob_.log();
+  const std::string chat = chats.front();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(urgent(chat)) << output_of("xprop -id " + chat);
+  EXPECT_TRUE(iconic(chat)) << output_of("xprop -id " + chat);
+  // The user's window keeps the focus.
+  EXPECT_EQ(output_of("xdotool getactivewindow"), window + "\n");
+  shot(window, "main-window-after-message");
+
+  std::vector<Notification> shown;
+  for (int i = 0; i < 100 && shown.empty(); i++) {
+    shown = server_.shown();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(shown.size(), 1u) << explain();
+  EXPECT_EQ(shown[0].summary, "Bob Example");
+  EXPECT_EQ(shown[0].body, "Lunch at noon?");
+
+  // Turning to the chat ends the call for attention.
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + chat));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(urgent(chat));
+  shot(chat, "chat-opened");
+}
+
+namespace
+{
+// The window manager's view of a window: its _NET_WM_STATE and minimum size hint.
+std::string wm_state(const std::string &window)
+{
+  return output_of("xprop -id " + window + " _NET_WM_STATE");
+}
+
+int minimum_width(const std::string &window)
+{
+  const std::string hints = output_of("xprop -id " + window + " WM_NORMAL_HINTS");
+  const size_t at = hints.find("minimum size: ");
+  return at == std::string::npos ? 0 : std::atoi(hints.c_str() + at + 14);
+}
+
+// Clicks the pop-up's Answer button: the first of the two buttons at its bottom right, laid
+// out in dialog units of a 250 x 80 window less its 4-pixel shadow.
+bool click_answer(const std::string &window)
+{
+  const std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
+  auto value = [&](const std::string &name) {
+    const size_t at = shell.find(name + "=");
+    return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
+  };
+  const int w = value("WIDTH"), h = value("HEIGHT");
+  if (w <= 0 || h <= 0)
+    return false;
+  const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
+  return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " +
+                    std::to_string(y) + " click 1");
+}
+} // namespace
+
+// A call from bob, answered: the call's window is titled as the product, holds its whole
+// toolbar, and a maximise during one call does not carry over to the next.
+TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
+{
+  const std::string callee = "sip:alice@127.0.0.1:" + std::to_string(kam->port());
+  auto answer_call = [&]() -> std::string {
+    if (!bob_.command("dial", callee) || !bob_.waitEvent("CALL_RINGING", 60000))
+      return "";
+    const auto alerts = lines_of(output_of("xdotool search --sync --onlyvisible --name "
+                                           "'^Incoming call from:$'"));
+    if (alerts.empty() || !click_answer(alerts.front()) ||
+        !bob_.waitEvent("CALL_ESTABLISHED", 60000))
+      return "";
+    for (int i = 0; i < 100; i++) {
+      const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame"));
+      if (!ids.empty())
+        return ids.front();
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  };
+  const std::string call = answer_call();
+  ASSERT_FALSE(call.empty()) << explain() << bob_.log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(output_of("xdotool getwindowname " + call), "BRASOLIN Zuna\n");
+  int w = 0, h = 0;
+  window_size(call, w, h);
+  // The toolbar is wider than the first 450 pixels: the window does not go below it.
+  EXPECT_GT(minimum_width(call), 450) << output_of("xprop -id " + call + " WM_NORMAL_HINTS");
+  EXPECT_GE(w, minimum_width(call));
+  shot(call, "call-window");
+
+  ASSERT_TRUE(command_ok("wmctrl -i -r " + call + " -b add,maximized_vert,maximized_horz"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(wm_state(call).find("MAXIMIZED"), std::string::npos) << wm_state(call);
+  ASSERT_TRUE(bob_.command("hangup"));
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+  for (int i = 0;
+       i < 100 &&
+       !lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame")).empty();
+       i++)
+    std::this_thread::sleep_for(100ms);
+
+  const std::string again = answer_call();
+  ASSERT_FALSE(again.empty()) << explain() << bob_.log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(wm_state(again).find("MAXIMIZED"), std::string::npos) << wm_state(again);
+  shot(again, "second-call-window");
+  ASSERT_TRUE(bob_.command("hangup"));
+  EXPECT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+}
