@@ -150,6 +150,8 @@ TEST(GeneralPage, WrongTypesCountAsMissingAndClicksWrite)
   const ValueMap changes = collected(s.page);
   EXPECT_EQ(std::get<Glib::ustring>(changes.at("AutoStartAtLogon")), "Off");
   EXPECT_EQ(std::get<unsigned long>(changes.at("ShowSelfViewOnStartup")), 0u);
+}
+
 // The start with the desktop session is said in this platform's words.
 TEST(GeneralPage, AutoStartSaysLogInWithoutAnotherPlatformsName)
 {
@@ -159,8 +161,6 @@ TEST(GeneralPage, AutoStartSaysLogInWithoutAnotherPlatformsName)
   EXPECT_EQ(label, "Start BRASOLIN Zuna at log-in");
   for (const char *word : {"Windows", "logon", "registry", "Explorer"})
     EXPECT_EQ(label.find(word), std::string::npos) << word;
-}
-
 }
 
 TEST(NotificationsPage, ChecksRingtoneAndPreview)
