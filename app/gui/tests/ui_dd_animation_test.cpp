@@ -62,6 +62,37 @@ protected:
     return pixel(image, x, f * (image->get_height() / 10) + y);
   }
 
+  // The window shows frame f's pixels (fx, fy)..(fx + w, fy + h) at (x, y), laid over the
+  // parent's red (premultiplied: frame + red * (1 - alpha)). Returns how many of them were not
+  // fully clear, so a caller can tell the frame was there at all.
+  static int expect_frame_at(const Cairo::RefPtr<Cairo::ImageSurface> &s, int f, int x, int y,
+                             int fx, int fy, int w, int h)
+  {
+    int drawn = 0;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        const uint32_t src = frame_pixel(f, fx + i, fy + j);
+        const uint32_t a = src >> 24;
+        const uint32_t got = pixel(s, x + i, y + j);
+        for (int shift : {16, 8, 0}) {
+          const int parent = int((kParent >> shift) & 0xFF);
+          const int want = int((src >> shift) & 0xFF) + parent * int(255 - a) / 255;
+          EXPECT_NEAR(int((got >> shift) & 0xFF), want, 2) << i << "," << j << " shift " << shift;
+        }
+        drawn += a != 0;
+      }
+    return drawn;
+  }
+
+  static bool frames_differ(int a, int b)
+  {
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        if (frame_pixel(a, x, y) != frame_pixel(b, x, y))
+          return true;
+    return false;
+  }
+
   Gtk::Window win;
   Gtk::Fixed fixed;
   AnimationCtrl anim{24589, 10, false, 100};
@@ -110,24 +141,21 @@ TEST_F(AnimationTest, CentredOverTheParentsDrawing)
   auto s = shot("animation-large");
   // The frame's 16 x 16 at (10 + 12, 10 + 22); around it the parent's red.
   EXPECT_EQ(pixel(s, 11, 11), kParent);
-  EXPECT_EQ(pixel(s, 10 + 12 + 8, 10 + 22 + 8), frame_pixel(2, 8, 8));
-  EXPECT_EQ(pixel(s, 10 + 12 + 2, 10 + 22 + 2), frame_pixel(2, 2, 2));
+  EXPECT_GT(expect_frame_at(s, 2, 10 + 12, 10 + 22, 0, 0, 16, 16), 0);
   EXPECT_EQ(pixel(s, 10 + 12 + 16, 10 + 22 + 8), kParent);
-  EXPECT_NE(frame_pixel(2, 8, 8), frame_pixel(0, 8, 8));
+  EXPECT_TRUE(frames_differ(2, 0));
   anim.stop();
 }
 
 TEST_F(AnimationTest, ASmallerWindowShowsTheFramesCentre)
 {
-  place(6, 6);
+  place(12, 12);
   anim.start();
   pump();
   auto s = shot("animation-small");
-  // Frame pixels 5..10 fill the window; the frame's transparent rim stays outside it.
-  for (int y = 0; y < 6; ++y)
-    for (int x = 0; x < 6; ++x)
-      EXPECT_EQ(pixel(s, 10 + x, 10 + y), frame_pixel(0, 5 + x, 5 + y)) << x << "," << y;
+  // Frame pixels 2..13 fill the window; the frame's outer rows and columns stay outside it.
+  EXPECT_GT(expect_frame_at(s, 0, 10, 10, 2, 2, 12, 12), 0);
   EXPECT_EQ(pixel(s, 9, 9), kParent);
-  EXPECT_EQ(pixel(s, 16, 16), kParent);
+  EXPECT_EQ(pixel(s, 22, 22), kParent);
   anim.stop();
 }
