@@ -52,8 +52,8 @@ DisplayNameButton::DisplayNameButton()
   add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::BUTTON_PRESS_MASK |
              Gdk::BUTTON_RELEASE_MASK);
   set_size_request(100, 15);
-  // Pressing it shows or hides the address line.
-  Zunaui::set_accessible_role(*this, ATK_ROLE_TOGGLE_BUTTON);
+  // Pressing it shows or hides the address line; without a text it draws nothing to press.
+  Zunaui::set_accessible_role(*this, ATK_ROLE_FILLER);
 }
 
 Pango::FontDescription DisplayNameButton::bold_font() const
@@ -76,6 +76,7 @@ void DisplayNameButton::on_realize()
 void DisplayNameButton::set_text(const Glib::ustring &text)
 {
   text_ = text.length() > kMaxTextLength ? text.substr(0, kMaxTextLength) + "..." : text;
+  Zunaui::set_accessible_role(*this, text.empty() ? ATK_ROLE_FILLER : ATK_ROLE_TOGGLE_BUTTON);
   Zunaui::set_accessible_name(*this, text);
   measure();
   render();
@@ -264,6 +265,11 @@ void ProfilePanel::set_profile(int presence, const Glib::ustring &display_name,
   name_.set_text(display_name);
   arrow_.set_state(presence);
   address_ = strip_uri_scheme(address);
+  // An account without a display name is still named to a screen reader: by its address.
+  if (display_name.empty() && !address_.empty()) {
+    Zunaui::set_accessible_role(name_, ATK_ROLE_TOGGLE_BUTTON);
+    Zunaui::set_accessible_name(name_, address_);
+  }
   place_children(get_allocated_width());
   queue_draw();
 }
