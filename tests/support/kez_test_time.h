@@ -4,6 +4,7 @@
 // timings the test asserts on belong on the FSM test clock instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -28,6 +29,14 @@ inline double time_scale()
 inline int64_t deadline_ms(int64_t ms)
 {
   return static_cast<int64_t>(static_cast<double>(ms) * time_scale());
+}
+
+// A wait's bound as a duration, stretched by the scale.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound)
+{
+  return std::chrono::milliseconds(
+      deadline_ms(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
 }
 
 } // namespace kez_test

@@ -2,7 +2,7 @@
 // a component, an alert's drawn buttons are its accessible children with roles, names, extents
 // and a click, and a part asked for after its window went answers as defunct. Any critical is a
 // failure here, as it is fatal in the program.
-#include "alert_box.h"
+#include "test_alert.h"
 #include "gui_events.h"
 #include "zunaui-accessible.h"
 
@@ -18,17 +18,6 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-class TestAlert : public AlertBoxImpl<TestAlert>
-{
-public:
-  TestAlert(int x, int y) : AlertBoxImpl(x, y, 12345, 12346, 12348) {}
-  bool is_for_conference(const Kez::Conference *) override { return false; }
-  Glib::ustring second_line() const { return "Alice"; }
-  Glib::ustring third_line() const { return "alice@example.com"; }
-  void on_choice(unsigned id) { choices.push_back(id); }
-  std::vector<unsigned> choices;
-};
-
 class Accessible : public ::testing::Test
 {
 protected:

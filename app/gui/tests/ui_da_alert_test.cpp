@@ -1,5 +1,5 @@
 // The alert pop-ups' layout, text lines and commands on the X server.
-#include "alert_box.h"
+#include "test_alert.h"
 #include "gui_events.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +11,6 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-class TestAlert : public AlertBoxImpl<TestAlert>
-{
-public:
-  TestAlert(int x, int y) : AlertBoxImpl(x, y, 12345, 12346, 12348) {}
-  bool is_for_conference(const Kez::Conference *) override { return false; }
-  Glib::ustring second_line() const { return "Alice"; }
-  Glib::ustring third_line() const { return "alice@example.com"; }
-  void on_choice(unsigned id) { choices.push_back(id); }
-  std::vector<unsigned> choices;
-};
-
 // Rows of the area that hold any ink.
 int inked_rows(const Cairo::RefPtr<Cairo::ImageSurface> &s, int from, int to)
 {
@@ -34,7 +23,7 @@ int inked_rows(const Cairo::RefPtr<Cairo::ImageSurface> &s, int from, int to)
       }
   return rows;
 }
-}  // namespace
+} // namespace
 
 TEST(AlertLayout, DesignedBoundsFromDialogUnits)
 {
@@ -56,10 +45,7 @@ TEST(AlertLayout, DesignedBoundsFromDialogUnits)
 class AlertTest : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    Rux::GUI::Testing::init_gtk();
-  }
+  static void SetUpTestSuite() { Rux::GUI::Testing::init_gtk(); }
 };
 
 TEST_F(AlertTest, TwoOrThreeLinesFadingIn)
@@ -76,7 +62,8 @@ TEST_F(AlertTest, TwoOrThreeLinesFadingIn)
   Size m1{7, 7}, inset{12, 12};
   dialog_units_to_pixels_size(base, m1);
   dialog_units_to_pixels_size(base, inset);
-  const int third = m1.cy + inset.cy + scale_to_font_height(base, 10) + scale_to_font_height(base, 15);
+  const int third =
+      m1.cy + inset.cy + scale_to_font_height(base, 10) + scale_to_font_height(base, 15);
   EXPECT_EQ(inked_rows(draw("", 1.0), third, 130), 0);
   EXPECT_GT(inked_rows(draw("alice@example.com", 1.0), third, 130), 3);
   EXPECT_GT(inked_rows(draw("", 1.0), 0, third), 10);
@@ -88,7 +75,8 @@ TEST_F(AlertTest, ShownAtTheAnchorEnterAndEscapeAndTheButtons)
   TestAlert alert(1000, 900);
   alert.show(nullptr, true, true);
   const AlertLayout l = layout_alert(measure_dialog_base(get_default_gui_font()), 1000, 900, 4, 4);
-  ASSERT_TRUE(pump_until([&] { return alert.get_allocated_width() == l.window.width() && alert.surface; }));
+  ASSERT_TRUE(
+      pump_until([&] { return alert.get_allocated_width() == l.window.width() && alert.surface; }));
   EXPECT_EQ(alert.get_window_rect(), l.window);
   EXPECT_EQ(alert.close_button.bounds.x, l.close.x);
   EXPECT_FALSE(alert.close_button.is_tab_stop());

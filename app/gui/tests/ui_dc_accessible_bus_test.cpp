@@ -4,7 +4,7 @@
 // the application object answering as a component, the first question (its extents) ends the
 // process.
 #include "a11y_session.h"
-#include "alert_box.h"
+#include "test_alert.h"
 #include "fakes.h"
 #include "gui_events.h"
 #include "settings_dialog.h"
@@ -18,17 +18,6 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-class TestAlert : public AlertBoxImpl<TestAlert>
-{
-public:
-  TestAlert(int x, int y) : AlertBoxImpl(x, y, 12345, 12346, 12348) {}
-  bool is_for_conference(const Kez::Conference *) override { return false; }
-  Glib::ustring second_line() const { return "Alice"; }
-  Glib::ustring third_line() const { return "alice@example.com"; }
-  void on_choice(unsigned id) { choices.push_back(id); }
-  std::vector<unsigned> choices;
-};
-
 class SilentPreview : public IAudioPreview
 {
 public:
@@ -81,7 +70,13 @@ protected:
   static void walk(const char *what, int min_objects)
   {
     SCOPED_TRACE(what);
-    const A11yTesting::Answer a = ask("walk");
+    // A page just selected fills in over a few turns of the loop; on a loaded machine the
+    // bridge may answer before its objects exist, so the walk is asked again until they do.
+    A11yTesting::Answer a = ask("walk");
+    for (int i = 0; i < 40 && a.status == 0 && a.objects() < min_objects; i++) {
+      pump_until([] { return false; }, 250);
+      a = ask("walk");
+    }
     EXPECT_EQ(a.status, 0) << a.out;
     EXPECT_GE(a.objects(), min_objects) << a.out;
     EXPECT_EQ(a.problems(), "") << a.out;
@@ -120,7 +115,8 @@ TEST_F(AccessibleBus, EverySettingsPageOnTheDrawnFrame)
         for (int i = 0; i < pages; i++) {
           const A11yTesting::Answer selected = ask("select 'list box' " + std::to_string(i));
           EXPECT_EQ(selected.status, 0) << selected.out;
-          pump_until([&] { return dialog.shown_page() == dialog.pages()[size_t(i)].get(); });
+          EXPECT_TRUE(pump_until(
+              [&] { return dialog.shown_page() == dialog.pages()[size_t(i)].get(); }, 20000));
           walk(("settings page " + std::to_string(i)).c_str(), 20);
         }
         const A11yTesting::Answer cancelled = ask("press Cancel");

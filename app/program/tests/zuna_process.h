@@ -2,6 +2,8 @@
 // watching its main window and reading its log from outside.
 #pragma once
 
+#include "kez_test_time.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -114,7 +116,8 @@ protected:
     first = pid;
     // Ready once it serves the instance commands.
     const fs::path socket = home / "run/BRASOLIN/dde-Zuna";
-    for (int i = 0; i < 600 && !fs::exists(socket); i++)
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < end && !fs::exists(socket))
       std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(socket)) << "the first instance did not start";
   }
@@ -122,7 +125,7 @@ protected:
   // Waits for the first instance to end; its exit status, or -1 when it did not end in time.
   int wait_first(std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
       if (waitpid(first, &status, WNOHANG) == first) {
@@ -229,7 +232,6 @@ protected:
                                {"AutoSignIn", "On"}})
       ASSERT_EQ(run({"zuna-settings", "set", name, value}).status, 0) << name;
   }
-
 
   fs::path home;
   pid_t first = -1;

@@ -6,6 +6,7 @@
 #include "program_fixture.h"
 
 #include "baresip.h"
+#include "kez_test_time.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -148,15 +149,12 @@ protected:
     ProgramFixture::TearDown();
   }
 
-  std::string explain() const
-  {
-    return ProgramFixture::explain() + "\n--- baresip:\n" + bob.log();
-  }
+  std::string explain() const { return ProgramFixture::explain() + "\n--- baresip:\n" + bob.log(); }
 
   // Waits until the number of visible pop-ups is n.
   bool wait_alerts(size_t n, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (alert_windows().size() == n)
         return true;
@@ -169,7 +167,7 @@ protected:
   // whose level is well above silence.
   bool wait_ring(std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (wave_rms(ring_file, 4000) > 500)
         return true;
@@ -191,7 +189,7 @@ protected:
   bool wait_missed_call(std::chrono::seconds limit, size_t calls)
   {
     const fs::path file = account_folder() / "recentcalls.xml";
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       size_t missed = 0;
       for (const std::string &c : recent_calls(slurp(file)))
@@ -207,7 +205,16 @@ protected:
   // out in dialog units of a 250 x 80 window less its 4-pixel shadow.
   bool click_answer(const std::string &window)
   {
-    const std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
+    // The window manager places and frames the pop-up after it maps; a click aimed before it
+    // settles lands beside the button on a loaded machine.
+    std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
+    for (int i = 0; i < 50; i++) {
+      std::this_thread::sleep_for(200ms);
+      const std::string again = output_of("xdotool getwindowgeometry --shell " + window);
+      if (again == shell)
+        break;
+      shell = again;
+    }
     auto value = [&](const std::string &name) {
       const size_t at = shell.find(name + "=");
       return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
@@ -245,8 +252,7 @@ TEST_F(CallsFromBaresip, ACallRingsAndHangingUpFirstLeavesAMissedCall)
   EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 30000)) << explain();
   EXPECT_TRUE(wait_alerts(0, 60s)) << "the pop-up stays after the caller hung up" << explain();
   EXPECT_FALSE(ring_goes_on()) << "the tone goes on after the caller hung up";
-  EXPECT_TRUE(wait_missed_call(60s, 1))
-      << slurp(account_folder() / "recentcalls.xml") << explain();
+  EXPECT_TRUE(wait_missed_call(60s, 1)) << slurp(account_folder() / "recentcalls.xml") << explain();
 }
 
 TEST_F(CallsFromBaresip, ASecondCallAnsweredWithThePopUpIsEstablished)

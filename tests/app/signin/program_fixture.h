@@ -6,6 +6,7 @@
 #include "local_kamailio.h"
 
 #include "kez_child_process.h"
+#include "kez_test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ protected:
   // Waits until the logs hold the text (the log is written on a thread of its own).
   bool wait_log(const std::string &text, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (logs().find(text) != std::string::npos)
         return true;
@@ -145,7 +146,7 @@ protected:
 
   bool wait_binding(bool present, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if ((kam->ul_dump().find("AoR: alice") != std::string::npos) == present)
         return true;

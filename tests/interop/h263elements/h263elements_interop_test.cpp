@@ -151,7 +151,8 @@ std::string bus_problem(GstElement *pipeline, bool *eos)
 std::string run_to_eos(GstElement *pipeline, int seconds)
 {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  const gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
+  const gint64 deadline =
+      g_get_monotonic_time() + kez_test::deadline_ms(seconds * 1000) * G_TIME_SPAN_MILLISECOND;
   bool eos = false;
   std::string problem;
   while (!eos && problem.empty() && g_get_monotonic_time() < deadline) {
@@ -230,7 +231,9 @@ TEST_F(H263ElementsInterop, OurEncoderOverRtpDecodesAlikeInAvdecAndOurDecoder)
     gst_object_unref(pad);
     gst_object_unref(enc);
     EXPECT_EQ(run_to_eos(sender, 120), "") << r.w;
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    // Both decoders drain their queues after the sender's end; a loaded machine takes longer.
+    const gint64 deadline =
+        g_get_monotonic_time() + kez_test::deadline_ms(30000) * G_TIME_SPAN_MILLISECOND;
     while (g_get_monotonic_time() < deadline) {
       {
         std::lock_guard<std::mutex> g1(ours.lock), g2(ref.lock);
