@@ -92,8 +92,9 @@ bool read_dynamic_symbols(const char *path, Symbols &out)
   return ok;
 }
 
-// The patterns of the table's "leave PATTERN reason" lines.
-bool read_left_out(const char *path, std::vector<std::string> &patterns)
+// The second word of each table line whose first word is kind ("leave PATTERN reason",
+// "enum Kez::NAME SOURCE..."), in order, comments dropped.
+bool read_table_lines(const char *path, const std::string &kind, std::vector<std::string> &words)
 {
   std::ifstream in(path);
   if (!in) {
@@ -103,30 +104,23 @@ bool read_left_out(const char *path, std::vector<std::string> &patterns)
   std::string line;
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    std::string kind, pattern;
-    if (words >> kind >> pattern && kind == "leave")
-      patterns.push_back(pattern);
+    std::istringstream split(line);
+    std::string first, second;
+    if (split >> first >> second && first == kind)
+      words.push_back(second);
   }
   return true;
 }
 
-// The names of the table's "enum Kez::NAME SOURCE..." lines, in order.
+// The names of the table's "enum Kez::NAME SOURCE..." lines, without the namespace.
 bool read_table_enums(const char *path, std::vector<std::string> &names)
 {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cxxkez-coverage: cannot read %s\n", path);
+  std::vector<std::string> all;
+  if (!read_table_lines(path, "enum", all))
     return false;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    std::string kind, name;
-    if (words >> kind >> name && kind == "enum" && name.rfind("Kez::", 0) == 0)
-      names.push_back(name.substr(5));
-  }
+  for (const std::string &n : all)
+    if (n.rfind("Kez::", 0) == 0)
+      names.push_back(n.substr(5));
   return true;
 }
 
@@ -178,7 +172,7 @@ int main(int argc, char **argv)
   std::vector<std::string> left_out, enum_names;
   std::map<std::string, std::string> enum_values;
   if (!read_dynamic_symbols(libkez, framework) || !read_dynamic_symbols(libcxxkez, binding) ||
-      !read_left_out(table, left_out) || !read_table_enums(table, enum_names) ||
+      !read_table_lines(table, "leave", left_out) || !read_table_enums(table, enum_names) ||
       !read_binding_enums(enums, enum_values))
     return 2;
   size_t covered = 0, missing = 0;
