@@ -2,6 +2,7 @@
 // watching its main window and reading its log from outside.
 #pragma once
 
+#include "kez_dde_wait.h"
 #include "kez_test_time.h"
 
 #include <glib.h>
@@ -86,6 +87,7 @@ protected:
 
   ToolRun run(std::vector<std::string> args, const std::vector<std::string> &extra_env = {}) const
   {
+    kez_test::give_dde_time(args);
     args[0] = bin(args[0]);
     auto env = environment(extra_env);
     auto argv = pointers(args);

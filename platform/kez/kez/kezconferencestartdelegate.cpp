@@ -124,6 +124,15 @@ Ports allocate_ports(KezConferenceStartDelegate *self, KezConference *conference
       kez_task_wait_for_notify(task, KEZ_CONFERENCE_TASK_PORTS_ALLOCATED);
       if (kez_task_cancel_requested(task))
         kez_connection_manager_cancel_allocation(cm, cpriv->conference_id);
+      g_mutex_lock(&self->priv->mutex);
+      const gboolean failed = self->priv->ports_failed;
+      g_mutex_unlock(&self->priv->mutex);
+      // Offering the call without them would disable its sound (a port of 0 in the offer).
+      if (failed && !kez_task_cancel_requested(task)) {
+        g_warning("%s: call %d: the media ports could not be opened", G_STRFUNC,
+                  cpriv->conference_id);
+        ok = FALSE;
+      }
     }
   }
   g_clear_object(&local);
@@ -337,7 +346,14 @@ void on_port_allocated(KezConnectionListener *listener, gint, gint connection_id
                        const gchar *relay_address, const gchar *reflexive_address, gboolean last)
 {
   KezConferenceStartDelegate *self = KEZ_CONFERENCE_START_DELEGATE(listener);
-  KezMediaEndpoint *local = kez_conference_get_local_signaled_ep(self->priv->conference);
+  // A failed allocation ends with one last report and no connection.
+  if (connection_id <= 0) {
+    g_mutex_lock(&self->priv->mutex);
+    self->priv->ports_failed = TRUE;
+    g_mutex_unlock(&self->priv->mutex);
+  }
+  KezMediaEndpoint *local =
+      connection_id > 0 ? kez_conference_get_local_signaled_ep(self->priv->conference) : NULL;
   if (local) {
     kez_media_endpoint_set_conn_data(local, port, connection_id, relay_address, reflexive_address);
     g_object_unref(local);

@@ -6,6 +6,7 @@
 #include "local_kamailio.h"
 
 #include "kez_child_process.h"
+#include "kez_dde_wait.h"
 #include "kez_test_time.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,7 @@ protected:
   std::string tool(const std::vector<std::string> &args)
   {
     std::vector<std::string> argv = args;
+    kez_test::give_dde_time(argv);
     argv[0] = bin(argv[0]);
     kez_test::ChildProcess p;
     const fs::path out = home / "tool.out";
