@@ -190,21 +190,61 @@ TEST_F(DayOfUse, ReachableAfterTenCallsAndAMinuteIdle)
   EXPECT_EQ(alice.all().find("registration-failed"), std::string::npos) << alice.all();
 }
 
+// The own presence each time the agent tells it changed by itself (publish result -1), as
+// "TEXT STATUS", read inside the signal as the program's presence controller reads it.
+struct OwnPresenceLog {
+  kez_test::SignalLog log;
+  static void changed(KezCallAgent *agent, gint id, gboolean, const gchar *text, gpointer data)
+  {
+    if (id != -1)
+      return;
+    KezPresenceContext *own = kez_call_agent_get_presence_status(agent);
+    gint status = -3;
+    if (own) {
+      g_object_get(own, "status", &status, NULL);
+      g_object_unref(own);
+    }
+    static_cast<OwnPresenceLog *>(data)->log.add(std::string(text) + " " + std::to_string(status));
+  }
+};
+
+int ownStatus(KezCallAgent *agent)
+{
+  KezPresenceContext *own = kez_call_agent_get_presence_status(agent);
+  gint status = -3;
+  if (own) {
+    g_object_get(own, "status", &status, NULL);
+    g_object_unref(own);
+  }
+  return status;
+}
+
 // kamailio closes TCP connections after four quiet seconds: each time the registration's
 // connection goes, Alice registers again at once over a new one (without the sign-in failing),
-// the binding it replaces is removed, and baresip keeps reaching her.
+// the binding it replaces is removed, and baresip keeps reaching her. Between the loss and the
+// registrar's answer her own presence reads offline, then what it was.
 TEST_F(DayOfUse, DroppedRegistrationConnectionIsRegisteredAgainAtOnce)
 {
   startServer({"shortlived"});
   startBob(true);
   Alice alice(proxy);
+  OwnPresenceLog presence;
+  const gulong handler = g_signal_connect(alice.agent, "publish-presence-result",
+                                          G_CALLBACK(OwnPresenceLog::changed), &presence);
   ASSERT_TRUE(alice.signIn()) << alice.all();
+  const int before = ownStatus(alice.agent);
+  ASSERT_NE(before, 0);
   const int first = registersReceived(kam);
   // The first drop comes after four quiet seconds; the REGISTER follows it at once.
   Clock::time_point t = Clock::now();
   while (registersReceived(kam) <= first && msSince(t) < 15000)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(registersReceived(kam), first) << kam.log() << alice.all();
+  EXPECT_EQ(presence.log.waitFor({"connection"}, 5000), "connection lost 0") << alice.all();
+  EXPECT_EQ(presence.log.waitFor({"registered"}, 5000),
+            "registered again " + std::to_string(before))
+      << alice.all();
+  EXPECT_EQ(ownStatus(alice.agent), before);
   std::string incoming;
   for (int k = 0; k < 3 && incoming.empty(); k++)
     incoming = bobCalls(alice);
@@ -213,6 +253,7 @@ TEST_F(DayOfUse, DroppedRegistrationConnectionIsRegisteredAgainAtOnce)
   EXPECT_EQ(alice.all().find("registration-failed"), std::string::npos) << alice.all();
   // One binding for Alice and one for Bob: each new one replaced the one before.
   EXPECT_EQ(bindings(kam), 2) << kamcmd(kam, "ul.dump");
+  g_signal_handler_disconnect(alice.agent, handler);
 }
 
 // Signing out after the connection changed removes the binding registered, not one of the new
