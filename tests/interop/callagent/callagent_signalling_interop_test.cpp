@@ -1,7 +1,8 @@
 // A day of use of the SIP call agent over the whole stack, signed in at kamailio over TCP with
 // baresip as the far end: still reachable after calls and a quiet minute, and after the server
 // dropped the registration's connection; a CANCEL that reaches the ringing callee; a sign-out
-// that leaves no binding behind; chat messages to a peer that takes text/plain only.
+// that leaves no binding behind; chat messages to a peer that takes text/plain only, and one
+// refused in every format (sipp) reported not delivered with its reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "callagent_harness.h"
 #include "chat_log.h"
 #include "kamailio.h"
+#include "kez_child_process.h"
+#include "kez_free_port.h"
 #include "kezcontact.h"
 #include "kezimconference.h"
 #include "kezimhtmltextmessage.h"
@@ -97,7 +100,7 @@ protected:
     KamailioOptions k;
     k.fragments = {"ctl", "stats", "registrar", "proxy"};
     k.fragments.insert(k.fragments.end(), extra.begin(), extra.end());
-    k.users = {{"alice", "wonder"}, {"bob", "builder"}};
+    k.users = {{"alice", "wonder"}, {"bob", "builder"}, {"carol", "singer"}};
     ASSERT_TRUE(kam.start(k)) << kam.error();
     proxy = "127.0.0.1:" + std::to_string(kam.tcpPort());
   }
@@ -342,6 +345,72 @@ TEST_F(DayOfUse, ChatToAPeerThatTakesPlainTextOnly)
   kez_im_conference_set_im_listener(chat, NULL);
   g_object_unref(chat);
   g_object_unref(contact);
+  g_object_unref(listener);
+}
+
+// A far end that refuses text/html (415) and then text/plain too (488): sipp answering over TCP,
+// bound in kamailio's location table as carol. The message goes twice and the chat is told
+// once, with the reason of the last refusal.
+TEST_F(DayOfUse, ChatMessageRefusedInEveryFormatIsNotDelivered)
+{
+  if (access("/usr/bin/sipp", X_OK) != 0)
+    GTEST_SKIP() << "sipp not installed";
+  startServer();
+  kez_test::TempDir sippDir;
+  const int sippPort = kez_test::free_port(SOCK_STREAM);
+  const char *source = getenv("KEZ_SOURCE_DIR");
+  const std::string scenario =
+      std::string(source ? source : ".") + "/tests/interop/callagent/uas_message_refused.xml";
+  kez_test::ChildProcess sipp;
+  // In its own folder: sipp writes its error trace where it runs.
+  ASSERT_TRUE(sipp.start({"sh",
+                          "-c",
+                          "cd \"$0\" && exec \"$@\"",
+                          sippDir.path(),
+                          "sipp",
+                          "-sf",
+                          scenario,
+                          "-i",
+                          "127.0.0.1",
+                          "-p",
+                          std::to_string(sippPort),
+                          "-t",
+                          "t1",
+                          "-m",
+                          "2",
+                          "-nostdin",
+                          "-trace_err",
+                          "-timeout",
+                          "60s",
+                          "-timeout_error"},
+                         sippDir / "sipp.log"));
+  const std::string contact = "sip:carol@127.0.0.1:" + std::to_string(sippPort) + ";transport=tcp";
+  kamcmd(kam, "ul.add location carol '" + contact + "' 3600 1.0 . 0 0 0");
+  ASSERT_NE(kamcmd(kam, "ul.dump").find(contact), std::string::npos) << kamcmd(kam, "ul.dump");
+  Alice alice(proxy);
+  ASSERT_TRUE(alice.signIn()) << alice.all();
+  kez_test::SignalLog log;
+  const std::function<void(const std::string &)> line = [&](const std::string &l) { log.add(l); };
+  GObject *listener = chat_log_new(&line);
+  KezContact *carol = kez_contact_new("sip:carol@127.0.0.1");
+  KezImConference *chat = kez_im_conference_new(carol, alice.agent);
+  kez_im_conference_set_im_listener(chat, KEZ_CONFERENCE_IM_LISTENER(listener));
+  KezImMessage *m = KEZ_IM_MESSAGE(kez_im_html_text_message_new("<span>fish &amp; chips</span>"));
+  kez_im_conference_send_message(chat, m);
+  EXPECT_EQ(log.waitFor({"chat-sent"}, 15000),
+            "chat-sent fish & chips failed: 488: Not Acceptable Here")
+      << alice.all() << slurp(sippDir / "sipp.log") << kam.log();
+  // sipp ends well once both requests had the answer of their format.
+  EXPECT_EQ(sipp.wait(20000), 0) << slurp(sippDir / "sipp.log");
+  EXPECT_EQ(log.lines().size(), 1u);
+  int refused = 0;
+  for (const std::string &l : alice.lines())
+    refused += l.rfind("im-message-send-result", 0) == 0 && l.find(" FALSE ") != l.npos;
+  EXPECT_EQ(refused, 2) << alice.all();
+  g_object_unref(m);
+  kez_im_conference_set_im_listener(chat, NULL);
+  g_object_unref(chat);
+  g_object_unref(carol);
   g_object_unref(listener);
 }
 
