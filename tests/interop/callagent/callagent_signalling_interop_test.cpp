@@ -193,24 +193,7 @@ TEST_F(DayOfUse, ReachableAfterTenCallsAndAMinuteIdle)
   EXPECT_EQ(alice.all().find("registration-failed"), std::string::npos) << alice.all();
 }
 
-// The own presence each time the agent tells it changed by itself (publish result -1), as
-// "TEXT STATUS", read inside the signal as the program's presence controller reads it.
-struct OwnPresenceLog {
-  kez_test::SignalLog log;
-  static void changed(KezCallAgent *agent, gint id, gboolean, const gchar *text, gpointer data)
-  {
-    if (id != -1)
-      return;
-    KezPresenceContext *own = kez_call_agent_get_presence_status(agent);
-    gint status = -3;
-    if (own) {
-      g_object_get(own, "status", &status, NULL);
-      g_object_unref(own);
-    }
-    static_cast<OwnPresenceLog *>(data)->log.add(std::string(text) + " " + std::to_string(status));
-  }
-};
-
+// The own presence status as the program's presence controller reads it (-3: none).
 int ownStatus(KezCallAgent *agent)
 {
   KezPresenceContext *own = kez_call_agent_get_presence_status(agent);
@@ -221,6 +204,18 @@ int ownStatus(KezCallAgent *agent)
   }
   return status;
 }
+
+// The own presence each time the agent tells it changed by itself (publish result -1), as
+// "TEXT STATUS", read inside the signal.
+struct OwnPresenceLog {
+  kez_test::SignalLog log;
+  static void changed(KezCallAgent *agent, gint id, gboolean, const gchar *text, gpointer data)
+  {
+    if (id == -1)
+      static_cast<OwnPresenceLog *>(data)->log.add(std::string(text) + " " +
+                                                   std::to_string(ownStatus(agent)));
+  }
+};
 
 // kamailio closes TCP connections after four quiet seconds: each time the registration's
 // connection goes, Alice registers again at once over a new one (without the sign-in failing),
