@@ -75,9 +75,12 @@ std::unique_ptr<Kez::PresenceContext> PresenceController::finish_publication()
   return std::move(pending_);
 }
 
-void PresenceController::on_publish_success(int)
+void PresenceController::on_publish_success(int id)
 {
-  finish_publication();
+  // Id -1 answers no publication of ours (the presence changed by itself): one of ours that
+  // is under way stays so.
+  if (id >= 0)
+    finish_publication();
   auto back_end = back_end_.get();
   if (!listener_ || !back_end)
     return;
@@ -92,7 +95,7 @@ void PresenceController::on_publish_failure(int, const std::string &reason)
   if (!listener_)
     return;
   std::unique_ptr<Kez::PresenceContext> current(back_end ? back_end->get_presence_status()
-                                                          : nullptr);
+                                                         : nullptr);
   // The reason comes from the server: shown only as valid text.
   gchar *valid = g_utf8_make_valid(reason.c_str(), gssize(reason.size()));
   const Glib::ustring text(valid);

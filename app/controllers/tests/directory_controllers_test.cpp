@@ -102,7 +102,8 @@ TEST_F(MyContactsTest, AddingWithAMethodCopiesItsTypeAddressAndProtocol)
   method.protocol.set("sip");
   method.preferred.set(true);
   controller.add_contact_with_method(named, method);
-  std::unique_ptr<Kez::PbContact> found(controller.find_contact_by_address("sip:carol@example.test"));
+  std::unique_ptr<Kez::PbContact> found(
+      controller.find_contact_by_address("sip:carol@example.test"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->display_name.get(), "Carol");
   std::unique_ptr<Kez::ContactMethod> kept(found->get_contact_method(0));
@@ -118,7 +119,8 @@ TEST_F(MyContactsTest, DeleteAndEditTellWhetherTheIdWasKnown)
   Kez::PbContact edited = contact_with("ann", {"sip:ann@new.test"});
   EXPECT_FALSE(controller.edit_contact("nobody", edited));
   EXPECT_TRUE(controller.edit_contact("ann", edited));
-  EXPECT_TRUE(std::unique_ptr<Kez::PbContact>(controller.find_contact_by_address("sip:ann@new.test")));
+  EXPECT_TRUE(
+      std::unique_ptr<Kez::PbContact>(controller.find_contact_by_address("sip:ann@new.test")));
   EXPECT_FALSE(controller.delete_contact("nobody"));
   EXPECT_TRUE(controller.delete_contact("ann"));
   EXPECT_EQ(window.shown.back(), 0);
@@ -137,7 +139,8 @@ TEST_F(MyContactsTest, ADetachedStoreNoLongerReportsToTheWindow)
   EXPECT_FALSE(controller.delete_contact("ann"));
   EXPECT_FALSE(controller.edit_contact("ann", ann));
   EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(controller.find_contact("ann")));
-  EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(controller.find_contact_by_address("sip:ann@example.test")));
+  EXPECT_FALSE(
+      std::unique_ptr<Kez::PbContact>(controller.find_contact_by_address("sip:ann@example.test")));
 }
 
 // ---- presence ----
@@ -225,6 +228,25 @@ TEST(Presence, AnAnswerInsideThePublishCallEndsThePublication)
   EXPECT_EQ(back_end->publishes, 2);
 }
 
+// The back end tells of a presence that changed by itself (id -1: offline while the
+// registration is replaced): it is shown, and a publication under way stays so.
+TEST(Presence, AChangeByItselfIsShownAndLeavesThePublicationPending)
+{
+  PresenceListener listener;
+  PresenceController controller(&listener);
+  auto *back_end = new LatePresence;
+  controller.set_back_end(back_end);
+  EXPECT_TRUE(controller.publish(3));
+  back_end->own = Kez::PresenceContext("sip:me@example.test", 0, "note");
+  back_end->listener->on_publish_success(-1);
+  EXPECT_EQ(listener.told.back(), "own 0");
+  EXPECT_FALSE(controller.publish(2)) << "the publication of 3 is still pending";
+  back_end->own = Kez::PresenceContext("sip:me@example.test", 3, "note");
+  back_end->listener->on_publish_success(0);
+  EXPECT_EQ(listener.told.back(), "own 3");
+  EXPECT_TRUE(controller.publish(2));
+}
+
 TEST(Presence, APublicationPendingAtSignOutDoesNotBlockTheNextSession)
 {
   PresenceListener listener;
@@ -273,8 +295,8 @@ void add_call(Kez::RecentCalls &calls, int64_t initiated, bool missed)
 {
   const std::string at = std::to_string(initiated);
   const std::string started = missed ? "0" : std::to_string(initiated + 5);
-  std::unique_ptr<Kez::ConferenceStoryboard> story(Kez::ConferenceStoryboard::new_from_data(
-      2, at, started, std::to_string(initiated + 60), 2));
+  std::unique_ptr<Kez::ConferenceStoryboard> story(
+      Kez::ConferenceStoryboard::new_from_data(2, at, started, std::to_string(initiated + 60), 2));
   Kez::PbContact caller;
   Kez::ContactMethod method;
   method.uri.set("sip:caller@example.test");

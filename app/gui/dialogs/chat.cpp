@@ -142,9 +142,14 @@ void Chat::message_sent(Kez::ImConference *conference, Kez::ImMessage *message, 
     return;
   auto copy = std::make_shared<Kez::ImMessage>(*message);
   auto conf = conference ? std::make_shared<Kez::ImConference>(*conference) : nullptr;
-  hand_over([this, copy, conf] {
+  // The reason comes from the peer: shown only as valid text.
+  const std::string given = conference ? conference->get_failure_reason(message) : "";
+  gchar *valid = g_utf8_make_valid(given.c_str(), gssize(given.size()));
+  const Glib::ustring reason(valid);
+  g_free(valid);
+  hand_over([this, copy, conf, reason] {
     if (created_ && copy->is_displayable())
-      delivery_failed(*copy);
+      delivery_failed(*copy, reason);
   });
 }
 
@@ -197,14 +202,18 @@ void Chat::notify_message(const Glib::ustring &body)
             });
 }
 
-void Chat::delivery_failed(Kez::ImMessage &message)
+void Chat::delivery_failed(Kez::ImMessage &message, const Glib::ustring &reason)
 {
   Glib::ustring own;
   utf8_to_cstring(own_->display_name.get().c_str(), own);
   Glib::ustring body;
   utf8_to_cstring(message.get_plain_text().c_str(), body);
+  const Glib::ustring why = trim_white(reason);
   history_.write({{trim_white(own) + " > " + remote_names_.history + "\n", ChatFormat::Error},
-                  {trim_white(body) + "\n", ChatFormat::Error, true}});
+                  {trim_white(body) + "\n", ChatFormat::Error, true},
+                  {why.empty() ? Glib::ustring("not delivered\n")
+                               : format_s("not delivered (%s)\n", why),
+                   ChatFormat::Error, true}});
 }
 
 void Chat::start_hint_timer()

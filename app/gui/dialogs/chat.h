@@ -72,7 +72,7 @@ private:
   void on_entry_changed();
   void on_user_close();
   void receive(Kez::ImMessage &message);
-  void delivery_failed(Kez::ImMessage &message);
+  void delivery_failed(Kez::ImMessage &message, const Glib::ustring &reason);
   void lay_out(int width, int height);
   void notify_message(const Glib::ustring &body);
   void flash();

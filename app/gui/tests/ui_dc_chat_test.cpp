@@ -184,7 +184,8 @@ TEST_F(ChatTest, FailedDeliveryInTheErrorColourAndUnknownKinds)
   arrive("application/x-strange", "??");
   pump_until([&] { return chat->history().text().find("Unknown") != Glib::ustring::npos; });
   EXPECT_EQ(chat->history().text(),
-            "Me > Bob\nlost\nUnknown message format received (application/x-strange)\n");
+            "Me > Bob\nlost\nnot delivered\nUnknown message format received "
+            "(application/x-strange)\n");
   EXPECT_EQ(chat->history().format_at(0), ChatFormat::Error);
   EXPECT_EQ(chat->history().format_at(10), ChatFormat::Error);
 }

@@ -26,8 +26,18 @@ KezConferenceImListener *take_listener(KezImConferencePrivate *priv)
   return listener;
 }
 
-void deliver(KezImConference *self, KezImMessage *message, gboolean delivered)
+GQuark failure_quark()
 {
+  static GQuark quark = g_quark_from_static_string("kez-im-failure-reason");
+  return quark;
+}
+
+// A failed message carries the reason its last sending gave, for the listener to show.
+void deliver(KezImConference *self, KezImMessage *message, gboolean delivered, const gchar *reason)
+{
+  if (!delivered)
+    g_object_set_qdata_full(G_OBJECT(message), failure_quark(), g_strdup(reason ? reason : ""),
+                            g_free);
   KezConferenceImListener *listener = take_listener(self->priv);
   if (listener) {
     kez_conference_im_listener_message_sent(listener, self, message, delivered);
@@ -53,7 +63,7 @@ void on_send_result(KezCallAgent *, gint id, gboolean delivered, const gchar *te
   auto it = priv->pending.find(id);
   if (it == priv->pending.end()) {
     // Another chat's result, a repeated one, or ours before its id was stored.
-    priv->early.emplace_back(id, delivered);
+    priv->early.emplace_back(id, delivered, text ? text : "");
     if (priv->early.size() > kEarlyResults)
       priv->early.pop_front();
     g_mutex_unlock(&priv->lock);
@@ -74,7 +84,7 @@ void on_send_result(KezCallAgent *, gint id, gboolean delivered, const gchar *te
     priv->plain_only = TRUE;
   g_mutex_unlock(&priv->lock);
   if (!again || !send(self, message))
-    deliver(self, message, delivered);
+    deliver(self, message, delivered, text);
   g_object_unref(message);
 }
 
@@ -105,13 +115,14 @@ gboolean send(KezImConference *self, KezImMessage *message)
     return FALSE;
   g_mutex_lock(&priv->lock);
   for (auto it = priv->early.begin(); it != priv->early.end(); ++it) {
-    if (it->first != id)
+    if (std::get<0>(*it) != id)
       continue;
     // The result came before the id was back from the agent.
-    gboolean delivered = it->second;
+    gboolean delivered = std::get<1>(*it);
+    std::string reason = std::get<2>(*it);
     priv->early.erase(it);
     g_mutex_unlock(&priv->lock);
-    deliver(self, message, delivered);
+    deliver(self, message, delivered, reason.c_str());
     return TRUE;
   }
   priv->pending[id] = KEZ_IM_MESSAGE(g_object_ref(message));
@@ -182,6 +193,15 @@ void kez_im_conference_send_message(KezImConference *conference, KezImMessage *m
   if (!message)
     return;
   send(conference, message);
+}
+
+gchar *kez_im_conference_get_failure_reason(KezImConference *conference, KezImMessage *message)
+{
+  g_return_val_if_fail(KEZ_IS_IM_CONFERENCE(conference), NULL);
+  if (!message)
+    return NULL;
+  return g_strdup(
+      static_cast<const gchar *>(g_object_get_qdata(G_OBJECT(message), failure_quark())));
 }
 
 gboolean kez_im_conference_is_remote_uri(KezImConference *conference, const gchar *uri)

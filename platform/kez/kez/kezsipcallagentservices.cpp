@@ -295,7 +295,18 @@ gint end_presence_subscription(KezCallAgent *self, const gchar *address)
 KezPresenceContext *get_presence_status(KezCallAgent *self)
 {
   KezSipCallAgentPrivate *priv = priv_of(self);
-  return priv->own_presence ? KEZ_PRESENCE_CONTEXT(g_object_ref(priv->own_presence)) : NULL;
+  if (!priv->own_presence)
+    return NULL;
+  if (!priv->registration_lost)
+    return KEZ_PRESENCE_CONTEXT(g_object_ref(priv->own_presence));
+  // Nobody reaches us until the registrar has taken the new REGISTER.
+  gchar *presentity = NULL, *note = NULL;
+  g_object_get(priv->own_presence, "presentity", &presentity, "note", &note, NULL);
+  KezPresenceContext *offline =
+      kez_presence_context_new(presentity, KEZ_PRESENCE_CONTEXT_PRESENCE_OFFLINE, note);
+  g_free(presentity);
+  g_free(note);
+  return offline;
 }
 
 // ------------------------------------------------------------------ phonebook and messages
@@ -919,6 +930,7 @@ gboolean config(KezCallAgent *self, KezConfig *config, KezBootstrapConfig *boots
     g_object_unref(priv->bootstrap_config);
   priv->bootstrap_config = KEZ_BOOTSTRAP_CONFIG(g_object_ref(bootstrap_config));
   priv->ready_sent = FALSE;
+  priv->registration_lost = FALSE;
   priv->config_applied = FALSE;
 
   std::string boot_domain = text_of(bootstrap_config, "domain");
@@ -1047,14 +1059,25 @@ void cb_reg_status_ind(KezSipCallbacks *self, gboolean ok, const gchar *reason)
     emit_ready_if_due(self);
     if (priv->provisioning_state == 2)
       priv->provisioning_state = 3;
+    if (priv->registration_lost) {
+      priv->registration_lost = FALSE;
+      g_message("%s: registered again", name_of(priv));
+      kez_call_agent_emit_publish_presence_result(agent_of(self), -1, TRUE, "registered again");
+    }
     return;
   }
   // A signed-in registration whose connection went away is sent again at once by the stack
-  // over a new connection; only when that fails is the sign-in lost.
+  // over a new connection; only when that fails is the sign-in lost. Until then the own
+  // presence reads offline (told as the outcome of no publication, id -1).
   if (priv->ready_sent && reason && strcmp(reason, "Connection lost") == 0) {
     g_message("%s: the registration's connection was lost; registering again", name_of(priv));
+    if (!priv->registration_lost) {
+      priv->registration_lost = TRUE;
+      kez_call_agent_emit_publish_presence_result(agent_of(self), -1, TRUE, "connection lost");
+    }
     return;
   }
+  priv->registration_lost = FALSE;
   KEZ_ASSERT(priv->opp);
   g_free(kez_ob_proxy_pool_pop(priv->opp));
   if (kez_ob_proxy_pool_get_population(priv->opp) > 0) {

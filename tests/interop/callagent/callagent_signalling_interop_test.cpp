@@ -1,7 +1,8 @@
 // A day of use of the SIP call agent over the whole stack, signed in at kamailio over TCP with
 // baresip as the far end: still reachable after calls and a quiet minute, and after the server
 // dropped the registration's connection; a CANCEL that reaches the ringing callee; a sign-out
-// that leaves no binding behind; chat messages to a peer that takes text/plain only.
+// that leaves no binding behind; chat messages to a peer that takes text/plain only, and one
+// refused in every format (sipp) reported not delivered with its reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "callagent_harness.h"
 #include "chat_log.h"
 #include "kamailio.h"
+#include "kez_child_process.h"
+#include "kez_free_port.h"
 #include "kezcontact.h"
 #include "kezimconference.h"
 #include "kezimhtmltextmessage.h"
@@ -97,7 +100,7 @@ protected:
     KamailioOptions k;
     k.fragments = {"ctl", "stats", "registrar", "proxy"};
     k.fragments.insert(k.fragments.end(), extra.begin(), extra.end());
-    k.users = {{"alice", "wonder"}, {"bob", "builder"}};
+    k.users = {{"alice", "wonder"}, {"bob", "builder"}, {"carol", "singer"}};
     ASSERT_TRUE(kam.start(k)) << kam.error();
     proxy = "127.0.0.1:" + std::to_string(kam.tcpPort());
   }
@@ -190,21 +193,56 @@ TEST_F(DayOfUse, ReachableAfterTenCallsAndAMinuteIdle)
   EXPECT_EQ(alice.all().find("registration-failed"), std::string::npos) << alice.all();
 }
 
+// The own presence status as the program's presence controller reads it (-3: none).
+int ownStatus(KezCallAgent *agent)
+{
+  KezPresenceContext *own = kez_call_agent_get_presence_status(agent);
+  gint status = -3;
+  if (own) {
+    g_object_get(own, "status", &status, NULL);
+    g_object_unref(own);
+  }
+  return status;
+}
+
+// The own presence each time the agent tells it changed by itself (publish result -1), as
+// "TEXT STATUS", read inside the signal.
+struct OwnPresenceLog {
+  kez_test::SignalLog log;
+  static void changed(KezCallAgent *agent, gint id, gboolean, const gchar *text, gpointer data)
+  {
+    if (id == -1)
+      static_cast<OwnPresenceLog *>(data)->log.add(std::string(text) + " " +
+                                                   std::to_string(ownStatus(agent)));
+  }
+};
+
 // kamailio closes TCP connections after four quiet seconds: each time the registration's
 // connection goes, Alice registers again at once over a new one (without the sign-in failing),
-// the binding it replaces is removed, and baresip keeps reaching her.
+// the binding it replaces is removed, and baresip keeps reaching her. Between the loss and the
+// registrar's answer her own presence reads offline, then what it was.
 TEST_F(DayOfUse, DroppedRegistrationConnectionIsRegisteredAgainAtOnce)
 {
   startServer({"shortlived"});
   startBob(true);
   Alice alice(proxy);
+  OwnPresenceLog presence;
+  const gulong handler = g_signal_connect(alice.agent, "publish-presence-result",
+                                          G_CALLBACK(OwnPresenceLog::changed), &presence);
   ASSERT_TRUE(alice.signIn()) << alice.all();
+  const int before = ownStatus(alice.agent);
+  ASSERT_NE(before, 0);
   const int first = registersReceived(kam);
   // The first drop comes after four quiet seconds; the REGISTER follows it at once.
   Clock::time_point t = Clock::now();
   while (registersReceived(kam) <= first && msSince(t) < 15000)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(registersReceived(kam), first) << kam.log() << alice.all();
+  EXPECT_EQ(presence.log.waitFor({"connection"}, 5000), "connection lost 0") << alice.all();
+  EXPECT_EQ(presence.log.waitFor({"registered"}, 5000),
+            "registered again " + std::to_string(before))
+      << alice.all();
+  EXPECT_EQ(ownStatus(alice.agent), before);
   std::string incoming;
   for (int k = 0; k < 3 && incoming.empty(); k++)
     incoming = bobCalls(alice);
@@ -213,6 +251,7 @@ TEST_F(DayOfUse, DroppedRegistrationConnectionIsRegisteredAgainAtOnce)
   EXPECT_EQ(alice.all().find("registration-failed"), std::string::npos) << alice.all();
   // One binding for Alice and one for Bob: each new one replaced the one before.
   EXPECT_EQ(bindings(kam), 2) << kamcmd(kam, "ul.dump");
+  g_signal_handler_disconnect(alice.agent, handler);
 }
 
 // Signing out after the connection changed removes the binding registered, not one of the new
@@ -301,6 +340,72 @@ TEST_F(DayOfUse, ChatToAPeerThatTakesPlainTextOnly)
   kez_im_conference_set_im_listener(chat, NULL);
   g_object_unref(chat);
   g_object_unref(contact);
+  g_object_unref(listener);
+}
+
+// A far end that refuses text/html (415) and then text/plain too (488): sipp answering over TCP,
+// bound in kamailio's location table as carol. The message goes twice and the chat is told
+// once, with the reason of the last refusal.
+TEST_F(DayOfUse, ChatMessageRefusedInEveryFormatIsNotDelivered)
+{
+  if (access("/usr/bin/sipp", X_OK) != 0)
+    GTEST_SKIP() << "sipp not installed";
+  startServer();
+  kez_test::TempDir sippDir;
+  const int sippPort = kez_test::free_port(SOCK_STREAM);
+  const char *source = getenv("KEZ_SOURCE_DIR");
+  const std::string scenario =
+      std::string(source ? source : ".") + "/tests/interop/callagent/uas_message_refused.xml";
+  kez_test::ChildProcess sipp;
+  // In its own folder: sipp writes its error trace where it runs.
+  ASSERT_TRUE(sipp.start({"sh",
+                          "-c",
+                          "cd \"$0\" && exec \"$@\"",
+                          sippDir.path(),
+                          "sipp",
+                          "-sf",
+                          scenario,
+                          "-i",
+                          "127.0.0.1",
+                          "-p",
+                          std::to_string(sippPort),
+                          "-t",
+                          "t1",
+                          "-m",
+                          "2",
+                          "-nostdin",
+                          "-trace_err",
+                          "-timeout",
+                          "60s",
+                          "-timeout_error"},
+                         sippDir / "sipp.log"));
+  const std::string contact = "sip:carol@127.0.0.1:" + std::to_string(sippPort) + ";transport=tcp";
+  kamcmd(kam, "ul.add location carol '" + contact + "' 3600 1.0 . 0 0 0");
+  ASSERT_NE(kamcmd(kam, "ul.dump").find(contact), std::string::npos) << kamcmd(kam, "ul.dump");
+  Alice alice(proxy);
+  ASSERT_TRUE(alice.signIn()) << alice.all();
+  kez_test::SignalLog log;
+  const std::function<void(const std::string &)> line = [&](const std::string &l) { log.add(l); };
+  GObject *listener = chat_log_new(&line);
+  KezContact *carol = kez_contact_new("sip:carol@127.0.0.1");
+  KezImConference *chat = kez_im_conference_new(carol, alice.agent);
+  kez_im_conference_set_im_listener(chat, KEZ_CONFERENCE_IM_LISTENER(listener));
+  KezImMessage *m = KEZ_IM_MESSAGE(kez_im_html_text_message_new("<span>fish &amp; chips</span>"));
+  kez_im_conference_send_message(chat, m);
+  EXPECT_EQ(log.waitFor({"chat-sent"}, 15000),
+            "chat-sent fish & chips failed: 488: Not Acceptable Here")
+      << alice.all() << slurp(sippDir / "sipp.log") << kam.log();
+  // sipp ends well once both requests had the answer of their format.
+  EXPECT_EQ(sipp.wait(20000), 0) << slurp(sippDir / "sipp.log");
+  EXPECT_EQ(log.lines().size(), 1u);
+  int refused = 0;
+  for (const std::string &l : alice.lines())
+    refused += l.rfind("im-message-send-result", 0) == 0 && l.find(" FALSE ") != l.npos;
+  EXPECT_EQ(refused, 2) << alice.all();
+  g_object_unref(m);
+  kez_im_conference_set_im_listener(chat, NULL);
+  g_object_unref(chat);
+  g_object_unref(carol);
   g_object_unref(listener);
 }
 

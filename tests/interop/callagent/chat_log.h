@@ -1,5 +1,6 @@
 // A chat conversation's listener for tests: each callback a line handed to a function
-// ("chat-received TEXT", "chat-sent TEXT delivered|failed"; typing indications give none).
+// ("chat-received TEXT", "chat-sent TEXT delivered", "chat-sent TEXT failed: REASON"; typing
+// indications give none).
 #ifndef TESTS_INTEROP_CALLAGENT_CHAT_LOG_H
 #define TESTS_INTEROP_CALLAGENT_CHAT_LOG_H
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "kezconferenceimlistener.h"
+#include "kezimconference.h"
 
 namespace
 {
@@ -28,13 +30,16 @@ inline void chat_log_iface_init(KezConferenceImListenerInterface *iface)
                                               (text ? text : "(null)"));
     g_free(text);
   };
-  iface->message_sent = [](KezConferenceImListener *self, KezImConference *, KezImMessage *m,
+  iface->message_sent = [](KezConferenceImListener *self, KezImConference *chat, KezImMessage *m,
                            gboolean delivered) {
     if (!kez_im_message_is_displayable(m))
       return; // a typing indication, shown nowhere
     gchar *text = kez_im_message_get_plain_text(m);
-    (*reinterpret_cast<ChatLog *>(self)->log)(std::string("chat-sent ") + (text ? text : "(null)") +
-                                              (delivered ? " delivered" : " failed"));
+    gchar *reason = delivered ? NULL : kez_im_conference_get_failure_reason(chat, m);
+    (*reinterpret_cast<ChatLog *>(self)->log)(
+        std::string("chat-sent ") + (text ? text : "(null)") +
+        (delivered ? " delivered" : std::string(" failed: ") + (reason ? reason : "(null)")));
+    g_free(reason);
     g_free(text);
   };
 }

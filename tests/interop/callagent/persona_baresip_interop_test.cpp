@@ -2,7 +2,8 @@
 // as the program does, through the conference's stop, when baresip (sound only) leaves the
 // offered video, presentation and far-end camera control streams unstarted: the far end hears
 // of it (BYE once answered, CANCEL while ringing) within 300 ms, whatever the media teardown
-// costs. A message from baresip that opens a chat is in the chat when its window listens.
+// costs; a call after signing out and in again in the same process. A message from baresip that
+// opens a chat is in the chat when its window listens.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,7 +60,12 @@ protected:
     k.users = {{"alice", "wonder"}, {"bob", "builder"}};
     ASSERT_TRUE(kam.start(k)) << kam.error();
     proxy = "127.0.0.1:" + std::to_string(kam.tcpPort());
-
+    signIn();
+  }
+  void TearDown() override { signOut(); }
+  // A session as the program makes one: a new factory and persona for each sign-in.
+  void signIn()
+  {
     // The SIP factory with the simulated back end's sources and test renderers: no devices.
     factory = kez_sip_factory_new();
     g_object_set(factory, "my-contacts-file", (dir / "contacts.xml").c_str(), "recent-calls-file",
@@ -84,7 +90,7 @@ protected:
     g_object_unref(boot);
     ASSERT_TRUE(kezfake::login_wait(login, "success", 60)) << kam.log();
   }
-  void TearDown() override
+  void signOut()
   {
     if (!persona)
       return;
@@ -96,6 +102,7 @@ protected:
     kez_stub_factory_close(stub);
     g_object_unref(stub);
     g_object_unref(login);
+    persona = NULL;
   }
   void startBob(bool autoAnswer, std::vector<std::string> contacts = {})
   {
@@ -142,6 +149,22 @@ TEST_F(PersonaHangUp, ByeLeavesWithin300ms)
   const long ms = msSince(t);
   RecordProperty("far_end_closed_ms", int(ms));
   EXPECT_LT(ms, 300) << bob.log();
+  g_object_unref(c);
+}
+
+// A sign-out stops the protocol runtime, which frees its log modules; the call after signing in
+// again builds its far-end camera control anew and logs into the new ones.
+TEST_F(PersonaHangUp, CallAfterSigningOutAndInAgain)
+{
+  startBob(true);
+  signOut();
+  signIn();
+  ASSERT_FALSE(HasFatalFailure());
+  KezConference *c = callBob();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 20000)) << bob.log() << kam.log();
+  kez_conference_stop(c);
+  ASSERT_TRUE(bob.waitEvent("CALL_CLOSED", 10000)) << bob.log();
   g_object_unref(c);
 }
 

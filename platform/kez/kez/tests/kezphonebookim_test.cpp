@@ -280,6 +280,33 @@ TEST(ImConference, UnsupportedMediaTypeFallsBackToPlainText)
             "sent <span>hi &amp; bye</span> delivered; sent <span>again</span> failed");
 }
 
+// A message reported not delivered carries the reason of its last sending (also when the
+// result came before the id was stored); a delivered one carries none.
+TEST(ImConference, AFailedMessageKeepsItsReason)
+{
+  Chat c;
+  KezImMessage *html = KEZ_IM_MESSAGE(kez_im_html_text_message_new("<span>hi</span>"));
+  KezImMessage *plain = KEZ_IM_MESSAGE(kez_im_plain_text_message_new("ok"));
+  kez_im_conference_send_message(c.chat, html);
+  kez_im_conference_send_message(c.chat, plain);
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 1, FALSE, "415: Unsupported Media Type");
+  EXPECT_EQ(str(kez_im_conference_get_failure_reason(c.chat, html)), "(null)")
+      << "not failed yet: it went again as text/plain";
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 3, FALSE, "488: Not Acceptable Here");
+  g_signal_emit_by_name(c.agent, "im-message-send-result", 2, TRUE, "OK");
+  EXPECT_EQ(str(kez_im_conference_get_failure_reason(c.chat, html)), "488: Not Acceptable Here");
+  EXPECT_EQ(str(kez_im_conference_get_failure_reason(c.chat, plain)), "(null)");
+  kez::test::fake_state(c.agent).before_send_returns = [](KezCallAgent *agent, gint id) {
+    g_signal_emit_by_name(agent, "im-message-send-result", id, FALSE, "403: Forbidden");
+  };
+  KezImMessage *quick = KEZ_IM_MESSAGE(kez_im_plain_text_message_new("quick"));
+  kez_im_conference_send_message(c.chat, quick);
+  EXPECT_EQ(str(kez_im_conference_get_failure_reason(c.chat, quick)), "403: Forbidden");
+  EXPECT_EQ(c.r.joined(), "sent <span>hi</span> failed; sent ok delivered; sent quick failed");
+  for (KezImMessage *m : {html, plain, quick})
+    g_object_unref(m);
+}
+
 // The message that opens a conversation comes before its chat window listens: it is kept and
 // handed to the listener when one is set, before anything later.
 TEST(ImConference, MessagesBeforeTheListenerAreKeptForIt)

@@ -21,7 +21,12 @@ std::list<H224Logger *> &loggers()
 }
 } // namespace
 
-H224Logger::H224Logger(const char *pName) : pName_(pName), pModule_(yv_log_getModule(pName)) {}
+H224Logger::H224Logger(const char *pName) : pName_(pName) {}
+
+LogModule *H224Logger::module() const
+{
+  return yv_log_getModule(pName_);
+}
 
 H224Logger *H224Logger::get(const char *pName)
 {
@@ -44,7 +49,7 @@ void H224Logger::critical(const char *pFormat, ...)
 
 void H224Logger::criticalv(const char *pFormat, va_list args)
 {
-  yv_log_vcritical(pModule_, pFormat, args);
+  yv_log_vcritical(module(), pFormat, args);
 }
 
 void H224Logger::warning(const char *pFormat, ...)
@@ -57,14 +62,14 @@ void H224Logger::warning(const char *pFormat, ...)
 
 void H224Logger::warningv(const char *pFormat, va_list args)
 {
-  yv_log_vwarning(pModule_, pFormat, args);
+  yv_log_vwarning(module(), pFormat, args);
 }
 
 void H224Logger::message(const char *pFormat, ...)
 {
   va_list args;
   va_start(args, pFormat);
-  yv_log_vmessage(pModule_, pFormat, args);
+  yv_log_vmessage(module(), pFormat, args);
   va_end(args);
 }
 
@@ -72,23 +77,24 @@ void H224Logger::info(const char *pFormat, ...)
 {
   va_list args;
   va_start(args, pFormat);
-  yv_log_vinfo(pModule_, pFormat, args);
+  yv_log_vinfo(module(), pFormat, args);
   va_end(args);
 }
 
 void H224Logger::print(int level, const char *pFormat, ...)
 {
-  if (!yv_log_isEnabled(pModule_, level))
+  LogModule *m = module();
+  if (!yv_log_isEnabled(m, level))
     return;
   va_list args;
   va_start(args, pFormat);
-  yv_log_vprint(pModule_, level, pFormat, args);
+  yv_log_vprint(m, level, pFormat, args);
   va_end(args);
 }
 
 bool H224Logger::isEnabled(int level) const
 {
-  return yv_log_isEnabled(pModule_, level);
+  return yv_log_isEnabled(module(), level);
 }
 
 const char *H224Logger::name() const
@@ -98,12 +104,12 @@ const char *H224Logger::name() const
 
 void H224Logger::takeLevelOf(const char *pOther)
 {
-  yv_log_setLevel(pModule_, yv_log_getLevel(yv_log_getModule(pOther)));
+  yv_log_setLevel(module(), yv_log_getLevel(yv_log_getModule(pOther)));
 }
 
 void H224Logger::setLevel(int level)
 {
-  yv_log_setLevel(pModule_, level);
+  yv_log_setLevel(module(), level);
 }
 
 // ---------------------------------------------------------------------------------

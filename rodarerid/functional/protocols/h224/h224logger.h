@@ -15,8 +15,8 @@ namespace H224Stack
 class H224Logger
 {
 public:
-  // The process-wide logger of that name, created on first use with the log module of the
-  // same name. Never freed.
+  // The process-wide logger of that name, created on first use; it writes to the log module
+  // of the same name. Never freed.
   static H224Logger *get(const char *pName);
 
   virtual void critical(const char *pFormat, ...) G_GNUC_PRINTF(2, 3);
@@ -35,8 +35,10 @@ public:
 
 private:
   explicit H224Logger(const char *pName);
+  // The runtime frees its log modules when it stops and makes new ones when it starts again;
+  // a logger outlives both, so it finds its module by name on each use.
+  LogModule *module() const;
   const char *pName_;
-  LogModule *pModule_;
 };
 
 // A repeating timer on a GLib main context. The handler runs on the thread that iterates the

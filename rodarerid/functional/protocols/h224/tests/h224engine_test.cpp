@@ -183,3 +183,23 @@ TEST_F(H224EngineTest, ClientAddedOnlyOnce)
 }
 
 } // namespace
+
+namespace
+{
+
+// The protocol runtime frees its log modules when it stops (a sign-out) and makes new ones
+// when it starts again; the engines of later calls log into the new ones.
+TEST(H224Logger, OutlivesTheRuntimesLogModules)
+{
+  H224Logger *log = H224Logger::get("H224");
+  log->setLevel(3);
+  yv_log_reset();
+  yv_log_freeModules();
+  log->setLevel(5);
+  EXPECT_TRUE(log->isEnabled(5));
+  EXPECT_EQ(yv_log_getLevel(yv_log_getModule("H224")), 5);
+  log->print(5, "a line after the restart");
+  log->warning("a warning after the restart");
+}
+
+} // namespace
