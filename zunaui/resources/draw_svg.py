@@ -944,9 +944,9 @@ def main_window_picture(number):
     if number == 24622:
         return states(g_chevron_down)
     if number == 24593:
-        return states(g_selfview)
+        return states(g_selfview, backs=hover_backs)
     if number == 24594:
-        return states(g_gear)
+        return states(g_gear, backs=hover_backs)
     if number == 24589:
         out = []
         for f in range(frames):
