@@ -307,10 +307,12 @@ static void zunaui_indicator_paint(ClutterActor *actor) {
   gfloat natural;
   gfloat t = slide_offset(actor, &natural);
   gfloat height = clutter_actor_get_height(actor);
-  // Cogl 1's framebuffer clip calls are experimental API; the global ones do the same.
+  // The part still out: a left tab is moved left by t, so its last natural - t pixels show.
+  // Cogl takes corners, not a width. Cogl 1's framebuffer clip calls are experimental API;
+  // the global ones do the same.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (indicator_priv(ZUNAUI_INDICATOR(actor))->mode == ZUNAUI_INDICATOR_MODE_SCREEN_LEFT)
-    cogl_clip_push_rectangle(t, 0, natural - t, height);
+    cogl_clip_push_rectangle(t, 0, natural, height);
   else
     cogl_clip_push_rectangle(0, 0, natural - t, height);
   CLUTTER_ACTOR_CLASS(zunaui_indicator_parent_class)->paint(actor);

@@ -166,7 +166,8 @@ static void zunaui_info_view_apply_resources(ZunauiActor *actor, ZunauiResourceM
   zunaui_list_view_add_row_property(list, "header", "underline", header_underline);
   zunaui_list_view_add_row_property(list, "header", "padding-top", header_padding);
   zunaui_list_view_add_column(list, nullptr, ZUNAUI_INFO_VIEW_COLUMN_TEXT_RESOURCE, 150, 0,
-                              zunaui_list_item_factory_default_create_resource_text, nullptr);
+                              zunaui_list_item_factory_default_create_resource_text,
+                              zunaui_list_item_factory_default_update_resource_text);
   zunaui_list_view_add_column(list, nullptr, kTx, 100, g_quark_from_static_string("transmit"),
                               nullptr, nullptr);
   zunaui_list_view_add_column(list, nullptr, kRx, 100, g_quark_from_static_string("receive"),

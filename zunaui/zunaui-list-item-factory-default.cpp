@@ -226,6 +226,19 @@ ClutterActor *zunaui_list_item_factory_default_create_resource_text(ZunauiListIt
   return item;
 }
 
+void zunaui_list_item_factory_default_update_resource_text(ZunauiListItemFactory *factory,
+                                                           ClutterActor *item, const GValue *value) {
+  g_return_if_fail(CLUTTER_IS_TEXT(item));
+  ClutterActor *fresh = zunaui_list_item_factory_default_create_resource_text(factory, value);
+  if (!fresh)
+    return;
+  g_object_ref_sink(fresh);
+  if (CLUTTER_IS_TEXT(fresh))
+    clutter_text_set_text(CLUTTER_TEXT(item), clutter_text_get_text(CLUTTER_TEXT(fresh)));
+  clutter_actor_destroy(fresh);
+  g_object_unref(fresh);
+}
+
 ClutterActor *zunaui_list_item_factory_default_create_string_text(ZunauiListItemFactory *factory,
                                                                   const GValue *value) {
   g_return_val_if_fail(G_IS_VALUE(value), nullptr);

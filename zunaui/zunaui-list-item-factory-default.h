@@ -23,5 +23,9 @@ ClutterActor *zunaui_list_item_factory_default_create_resource_text(ZunauiListIt
                                                                     const GValue *value);
 ClutterActor *zunaui_list_item_factory_default_create_string_text(ZunauiListItemFactory *factory,
                                                                   const GValue *value);
+// The resource column's updater: a refreshed row keeps showing the resource string, not the
+// id's number.
+void zunaui_list_item_factory_default_update_resource_text(ZunauiListItemFactory *factory,
+                                                           ClutterActor *item, const GValue *value);
 
 G_END_DECLS

@@ -23,7 +23,6 @@ STATE_NAMES = {
 SPECIAL = {"ib-padlock": ["off", "on"], "tb-layout": ["overview", "focus"],
            24578: ["in L", "in M", "in R", "act L", "act M", "act R"],
            24577: ["inactive", "active"], 24591: [f"colour {k}" for k in range(1, 8)],
-           24593: ["disabled", "enabled"], 24594: ["disabled", "enabled"],
            **{n: ["top", "top-left", "top-right", "left", "right", "bottom", "bottom-left",
                   "bottom-right"][n - 24672:n - 24671] for n in range(24672, 24680)},
            11776: ["tray unknown"], 11777: ["tray available"], 11778: ["tray away"],

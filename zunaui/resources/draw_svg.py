@@ -666,8 +666,8 @@ def conference_picture(name, count):
         "fecc-down": light(triangle(180)), "fecc-left": light(triangle(270)),
         "fecc-zoom-in": light(magnifier(True)), "fecc-zoom-out": light(magnifier(False)),
         "dlg-close": dark(g_cross), "dlg-titlebar-close": light(g_cross_ring),
-        "overlay-close": light(g_cross), "overlay-minimize": light(g_minimize),
-        "overlay-pin": light(g_pin), "overlay-unpin": light(g_unpin),
+        "overlay-close": dark(g_cross_ring), "overlay-minimize": dark(g_minimize),
+        "overlay-pin": dark(g_pin), "overlay-unpin": dark(g_unpin),
         "overlay-keypad": dark(g_keypad), "overlay-fecc": dark(g_fecc_pad),
         "ib-info": dark(g_info), "ib-plus": dark(g_plus), "ib-minus": dark(g_minus),
         "ind-pan-inactive-end": symbol_strip(g_hangup, "red"),
@@ -675,8 +675,8 @@ def conference_picture(name, count):
         "ind-pan-inactive-join": dark(g_join), "ind-pan-inactive-joinall-icon": dark(g_join_all),
         "ind-pan-inactive-swap": dark(g_swap),
         "dlg-scrollbar-tl-arrow": dark(g_chevron_up), "dlg-scrollbar-br-arrow": dark(g_chevron_down),
-        "overlay-scrollbar-tl-arrow": light(g_chevron_up),
-        "overlay-scrollbar-br-arrow": light(g_chevron_down),
+        "overlay-scrollbar-tl-arrow": dark(triangle(0)),
+        "overlay-scrollbar-br-arrow": dark(triangle(180)),
     }
     for i in range(5):
         symbols[f"tb-volume-0{i}"] = light(volume(i))
@@ -719,20 +719,21 @@ def conference_picture(name, count):
         part = name.split("-")[1]
         return nine_slice(name, rows[part], WHITE, GREY_1, "#e3e7eb", GREY_3,
                           title=BLUE if part == "titlebar" else None)
+    # Light, as the overlays' texts are dark grey (title, the call information, held calls).
     if name.startswith("overlay-bkg-"):
-        return nine_slice(name, name.split("-")[2], "#2b3540", "#1b2530", "#141b23", "#56626e",
-                          opacity=0.88)
+        return nine_slice(name, name.split("-")[2], "#fdfdfe", "#f0f3f6", "#e2e6ea", GREY_3,
+                          opacity=0.94)
     if name.startswith("ind-pan-bkg-"):
         return nine_slice(name, name.split("-")[3], WHITE, "#f7f9fb", GREY_1, GREY_2)
     if name == "dlg-scrollbar-background":
         return vertical_strip(name, 3, "track")
     if name == "overlay-scrollbar-background":
-        return vertical_strip(name, 3, "track", "#3a4550")
+        return vertical_strip(name, 3, "track", "#e1e5ea")
     if name == "dlg-scrollbar-thumb":
         return thumb_strip(THUMB_LOOKS, g_grip, "dark")
     if name == "overlay-scrollbar-thumb":
-        return thumb_strip([("#3a4550", "#56626e"), ("#56626e", "#7d858e"),
-                            ("#6a7784", BLUE_LIGHT), ("#2b3540", BLUE_LIGHT)], g_grip, "light")
+        return thumb_strip([("#e9ecef", GREY_3), ("#f7f8fa", GREY_4), ("#dbeaf8", BLUE),
+                            ("#c3d9f2", BLUE_DARK)], g_grip, "dark")
     if name == "slider-thumb":
         body = []
         for st, (fill, border) in enumerate(THUMB_LOOKS):
@@ -944,9 +945,9 @@ def main_window_picture(number):
     if number == 24622:
         return states(g_chevron_down)
     if number == 24593:
-        return states(g_selfview)
+        return states(g_selfview, backs=hover_backs)
     if number == 24594:
-        return states(g_gear)
+        return states(g_gear, backs=hover_backs)
     if number == 24589:
         out = []
         for f in range(frames):

@@ -31,7 +31,7 @@ CAPTION = {24577: (290, 18), 24578: (48, 32),
 # The main window's pictures: number -> (frame width, frame height, frames, stacked).
 MAIN_WINDOW = {24585: (13, 13, 4, False), 24621: (16, 16, 4, False), 24622: (16, 16, 4, False),
                24589: (16, 16, 10, True), 24591: (16, 16, 7, False),
-               24593: (16, 16, 2, False), 24594: (16, 16, 2, False),
+               24593: (16, 16, 4, False), 24594: (16, 16, 4, False),
                **{n: (16, 16, 1, False) for n in (24609, 24610, 24611, 24612)},
                24613: (14, 20, 4, False), 24624: (16, 16, 1, False), 24625: (16, 16, 1, False),
                24626: (16, 16, 1, False), 24658: (24, 24, 4, False),

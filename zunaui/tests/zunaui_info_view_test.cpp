@@ -252,6 +252,16 @@ TEST_F(ZunauiInfoViewTest, TableShownInThreeColumns) {
   EXPECT_NE(find_text(panel, "Presentation"), nullptr) << "the section's rows are shown too";
 }
 
+// A row whose values change keeps its label's text, not the number naming it.
+TEST_F(ZunauiInfoViewTest, LabelsKeepTheirTextsWhenTheirRowsChange) {
+  zuna_info_view_show_video_channel(view, channel("video", "main", TRUE, TRUE));
+  ASSERT_NE(find_text(panel, "1280*720"), nullptr) << "the row was refreshed";
+  for (const char *name : {"protocol", "resolution"})
+    EXPECT_EQ(find_text(panel, std::to_string(g_quark_from_string(name))), nullptr) << name;
+  EXPECT_NE(find_text(panel, "Protocol"), nullptr);
+  EXPECT_NE(find_text(panel, "Resolution"), nullptr);
+}
+
 TEST_F(ZunauiInfoViewTest, ShowHideAndClose) {
   ClutterActor *own = g_object_ref_sink(zunaui_info_view_new(stage));
   zuna_info_view_show(ZUNA_INFO_VIEW(own));

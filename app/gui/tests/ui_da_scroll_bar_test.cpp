@@ -208,3 +208,14 @@ TEST(PngResource, MissingPictureIsNullWithAWarning)
   EXPECT_EQ(close->get_width(), 52);
   EXPECT_EQ(close->get_height(), 13);
 }
+
+// The four-state buttons (close and clear, the header's Self view and Settings) cut their strip
+// into four equal frames: a strip of fewer frames would show a slice of a picture per state.
+TEST(PngResource, FadeButtonStripsHoldFourSquareFrames)
+{
+  for (unsigned id : {24585u, 24593u, 24594u}) {
+    auto strip = Rux::load_png_resource_bitmap(id);
+    ASSERT_TRUE(strip) << id;
+    EXPECT_EQ(strip->get_width(), 4 * strip->get_height()) << id;
+  }
+}

@@ -166,6 +166,40 @@ class BuiltPictures(unittest.TestCase):
             self.assertLess(glyph_share(sub), 0.08)
 
 
+def luminance(rgb):
+    """Relative luminance of an sRGB colour (0..255 per channel)."""
+    def lin(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+class Legibility(unittest.TestCase):
+    # The text colour of the overlays' title and of their lists (the call information, the
+    # calls on hold).
+    TEXT = (51, 51, 51)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pictures = pictures()
+
+    def centre(self, name, index=0):
+        w, h, rows = self.pictures[name][index]
+        return rows[h // 2][w // 2]
+
+    def test_overlay_texts_stand_out_from_the_overlay_over_the_stage(self):
+        stage = self.centre("background")[:3]
+        text = luminance(self.TEXT)
+        for name in ("overlay-bkg-top", "overlay-bkg-center", "overlay-bkg-bottom"):
+            px = self.centre(name, 1)
+            alpha = px[3] / 255 if len(px) == 4 else 1
+            seen = [px[i] * alpha + stage[i] * (1 - alpha) for i in range(3)]
+            back = luminance(seen)
+            ratio = (max(back, text) + 0.05) / (min(back, text) + 0.05)
+            self.assertGreaterEqual(ratio, 4.5, f"{name}: {seen} under text {self.TEXT}")
+
+
 class Sources(unittest.TestCase):
     def test_the_svg_sources_are_what_the_drawing_code_writes(self):
         with tempfile.TemporaryDirectory() as tmp:
