@@ -431,7 +431,8 @@ protected:
   // The WM_HINTS of a window say that it asks for attention.
   static bool urgent(const std::string &window)
   {
-    return output_of("xprop -id " + window + " WM_HINTS").find("urgent") != std::string::npos;
+    return output_of("xprop -id " + window + " WM_HINTS").find("urgency hint bit is set") !=
+           std::string::npos;
   }
   // The window is minimised (its WM_STATE is Iconic).
   static bool iconic(const std::string &window)
@@ -517,7 +518,8 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
   ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
   std::vector<std::string> chats;
   // The binding may follow the sign-in by a moment: bob tries until a chat opens.
-  for (int i = 0; i < 10 && chats.empty(); i++) {
+  size_t sent = 0;
+  for (; sent < 10 && chats.empty(); sent++) {
     ASSERT_TRUE(bob_.command("message", "Lunch at noon?\nIn the usual place")) << bob_.log();
     chats = wait_other_windows(1, 6s);
   }
@@ -535,8 +537,11 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
     shown = server_.shown();
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(shown.size(), 1u) << explain();
-  EXPECT_EQ(shown[0].summary, "Bob Example");
+  // One for each message that reached the program.
+  ASSERT_FALSE(shown.empty()) << explain();
+  EXPECT_LE(shown.size(), sent);
+  // baresip's MESSAGE names no one in its From: the sender is its address of record.
+  EXPECT_EQ(shown[0].summary, "bob@127.0.0.1");
   EXPECT_EQ(shown[0].body, "Lunch at noon?");
 
   // Turning to the chat ends the call for attention.
