@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -549,6 +550,83 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
   std::this_thread::sleep_for(1000ms);
   EXPECT_FALSE(urgent(chat));
   shot(chat, "chat-opened");
+}
+
+namespace
+{
+// A free UDP port on loopback for a peer of the test's own.
+int free_udp_port()
+{
+  GSocket *socket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress *any = g_inet_socket_address_new(loopback, 0);
+  int port = 0;
+  if (socket && g_socket_bind(socket, any, TRUE, nullptr))
+    if (GSocketAddress *bound = g_socket_get_local_address(socket, nullptr)) {
+      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+    }
+  g_object_unref(any);
+  g_object_unref(loopback);
+  if (socket)
+    g_object_unref(socket);
+  return port;
+}
+} // namespace
+
+// A MESSAGE whose From header names its sender ("Carol Example" <sip:carol@...>, sent with
+// sipp through kamailio): the chat, its title and the desktop's notification name her.
+TEST_F(BobInUse, TheChatNamesTheSenderAsItsFromHeaderDoes)
+{
+  if (output_of("sh -c 'command -v sipp'").empty())
+    GTEST_SKIP() << "sipp not installed";
+  const fs::path scenario = home / "message.xml";
+  std::ofstream(scenario) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="message from carol">
+  <send>
+    <![CDATA[
+      MESSAGE sip:alice@127.0.0.1:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Carol Example" <sip:carol@127.0.0.1>;tag=[pid]SIPpTag[call_number]
+      To: <sip:alice@127.0.0.1:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 MESSAGE
+      Max-Forwards: 70
+      Content-Type: text/plain
+      Content-Length: [len]
+
+      Are you there?
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)";
+  const std::string window = main_window();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  std::vector<std::string> chats;
+  for (int i = 0; i < 10 && chats.empty(); i++) {
+    const std::string sipp = "sipp 127.0.0.1:" + std::to_string(kam->port()) + " -sf " +
+                             scenario.string() + " -m 1 -i 127.0.0.1 -p " +
+                             std::to_string(free_udp_port()) + " -timeout 20s -nostdin -nd";
+    std::string err;
+    output_of("sh -c '" + sipp + " >/dev/null 2>&1'", &err);
+    chats = wait_other_windows(1, 6s);
+  }
+  ASSERT_EQ(chats.size(), 1u) << "no chat window" << explain();
+  EXPECT_EQ(output_of("xdotool getwindowname " + chats.front()),
+            "Carol Example (carol@127.0.0.1)\n");
+  std::vector<Notification> shown;
+  for (int i = 0; i < 100 && shown.empty(); i++) {
+    shown = server_.shown();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(shown.empty()) << explain();
+  EXPECT_EQ(shown[0].summary, "Carol Example");
+  EXPECT_EQ(shown[0].body, "Are you there?");
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + chats.front()));
+  std::this_thread::sleep_for(1000ms);
+  shot(chats.front(), "chat-named");
 }
 
 namespace
