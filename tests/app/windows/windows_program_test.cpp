@@ -552,6 +552,38 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
   shot(chat, "chat-opened");
 }
 
+// Choosing "Away" in the header's presence menu with a server that offers no presence service:
+// nothing is published, so the arrow keeps the online picture, and the desktop tells the user
+// that the presence did not change.
+TEST_F(BobInUse, ChoosingAwayWithoutAPresenceServiceSaysItFailed)
+{
+  std::this_thread::sleep_for(1500ms);
+  const std::string window = main_window();
+  const fs::path before = shot(window, "presence-online");
+  // The arrow button at the header's left end opens the menu: Online, Away, Busy, ...
+  ASSERT_TRUE(click(window, 18, 17));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(command_ok("xdotool key --delay 100 Down Down Return"));
+  std::vector<Notification> shown;
+  for (int i = 0; i < 100 && shown.empty(); i++) {
+    shown = server_.shown();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(shown.empty()) << "the user is not told" << explain();
+  EXPECT_EQ(shown[0].summary, "Failed to update presence");
+  EXPECT_NE(shown[0].body.find("Unable to change presence status."), std::string::npos)
+      << shown[0].body;
+  std::this_thread::sleep_for(1000ms);
+  const fs::path after = shot(window, "presence-after-away");
+  // The picture inside the arrow button is still the green online one, not the orange away.
+  const std::string mean = output_of("convert " + after.string() +
+                                     " -crop 10x10+7+12 +repage -resize 1x1! -format "
+                                     "'%[fx:int(255*r)] %[fx:int(255*g)]' info:");
+  int r = 0, g = 0;
+  ASSERT_EQ(sscanf(mean.c_str(), "%d %d", &r, &g), 2) << mean;
+  EXPECT_GT(g, r + 40) << "the arrow's picture in " << after << " is not the online one";
+}
+
 namespace
 {
 // A free UDP port on loopback for a peer of the test's own.
