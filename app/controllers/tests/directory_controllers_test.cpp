@@ -239,8 +239,7 @@ TEST(Presence, APublicationTheBackEndWillNotSendFails)
   back_end->refuse = true;
   controller.set_back_end(back_end);
   EXPECT_TRUE(controller.publish(2));
-  EXPECT_EQ(listener.told,
-            (std::vector<std::string>{"own 1", "failed 2 No presence service"}));
+  EXPECT_EQ(listener.told, (std::vector<std::string>{"own 1", "failed 2 No presence service"}));
   EXPECT_EQ(std::unique_ptr<Kez::PresenceContext>(controller.get_presence_status())->status.get(),
             1);
   back_end->refuse = false;
