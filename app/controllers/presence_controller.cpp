@@ -60,9 +60,20 @@ bool PresenceController::publish(int status)
     finished_while_publishing_ = false;
   }
   const int id = back_end->publish_presence(&sent);
-  std::lock_guard guard(lock_);
-  publishing_ = false;
-  pending_id_ = finished_while_publishing_ ? -1 : id;
+  std::unique_ptr<Kez::PresenceContext> refused;
+  {
+    std::lock_guard guard(lock_);
+    publishing_ = false;
+    pending_id_ = finished_while_publishing_ ? -1 : id;
+    if (id < 0 && !finished_while_publishing_)
+      refused = std::move(pending_);
+  }
+  // A publication the back end would not send (no presence service) changes nothing: the
+  // user is told so, as of a publication the server refused, rather than left guessing.
+  if (refused && listener_) {
+    std::unique_ptr<Kez::PresenceContext> now(back_end->get_presence_status());
+    listener_->on_publish_failure(now.get(), refused.get(), "No presence service");
+  }
   return true;
 }
 

@@ -168,12 +168,16 @@ class LatePresence : public Kez::PresenceBackendBase
 public:
   int publishes = 0;
   bool answer_at_once = false;
+  // Sends nothing and says so, as a back end without a presence service does.
+  bool refuse = false;
   std::unique_ptr<Kez::PresencePublishedListener> listener;
   Kez::PresenceContext own{"sip:me@example.test", 1, "note"};
 
   Kez::PresenceContext *get_presence_status() override { return new Kez::PresenceContext(own); }
   int publish_presence(Kez::PresenceContext *context) override
   {
+    if (refuse)
+      return -2;
     const int id = publishes++;
     own = Kez::PresenceContext(*context);
     if (answer_at_once)
@@ -245,6 +249,24 @@ TEST(Presence, AChangeByItselfIsShownAndLeavesThePublicationPending)
   back_end->listener->on_publish_success(0);
   EXPECT_EQ(listener.told.back(), "own 3");
   EXPECT_TRUE(controller.publish(2));
+}
+
+// Nothing sent is a failed publication: the user hears of it, the own presence stays, and a
+// later choice is accepted.
+TEST(Presence, APublicationTheBackEndWillNotSendFails)
+{
+  PresenceListener listener;
+  PresenceController controller(&listener);
+  auto *back_end = new LatePresence;
+  back_end->refuse = true;
+  controller.set_back_end(back_end);
+  EXPECT_TRUE(controller.publish(2));
+  EXPECT_EQ(listener.told, (std::vector<std::string>{"own 1", "failed 2 No presence service"}));
+  EXPECT_EQ(std::unique_ptr<Kez::PresenceContext>(controller.get_presence_status())->status.get(),
+            1);
+  back_end->refuse = false;
+  EXPECT_TRUE(controller.publish(3));
+  EXPECT_EQ(back_end->publishes, 1);
 }
 
 TEST(Presence, APublicationPendingAtSignOutDoesNotBlockTheNextSession)

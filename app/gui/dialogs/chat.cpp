@@ -324,6 +324,10 @@ void Chat::show(Gtk::Window *, bool activate, bool)
 void Chat::flash()
 {
   set_urgency_hint(true);
+  // GTK passes on only a change of its own flag, and not at all the flag set before the
+  // window existed: the window's own hint is set each time.
+  if (get_realized())
+    Gtk::Widget::get_window()->set_urgency_hint(true);
 }
 
 Rect Chat::header_rect() const

@@ -70,13 +70,12 @@ void on_call_confirm(KezCallAgent *, gint call_id, KezMediaEndpoint *endpoint,
   if (neg && endpoint)
     kez_negotiator_set_remote_signaled_endpoint(neg, endpoint);
   g_clear_object(&neg);
+  // The answer's Contact names the far device, not the party: the call keeps the address it
+  // was made with, which the call window, the recent calls and the bitrate history show.
+  (void)remote_uri;
   g_mutex_lock(&self->priv->mutex);
   self->priv->has_focus = has_focus;
-  KezContact *contact = ref_or_null(self->priv->contact);
   g_mutex_unlock(&self->priv->mutex);
-  if (remote_uri && contact)
-    g_object_set(contact, "uri", remote_uri, NULL);
-  g_clear_object(&contact);
   kez::conference::notify_task(self, KEZ_CONFERENCE_TASK_CALL_CONFIRMED);
 }
 

@@ -1145,11 +1145,37 @@ void cb_message_rej(KezSipCallbacks *self, gint id, const gchar *text)
   kez_call_agent_emit_im_message_send_result(agent_of(self), id, FALSE, text);
 }
 
+// The sender of a MESSAGE, a bare address or a name-addr ("Name" <uri>), as a contact with the
+// name as its display name.
+KezContact *sender_contact(const gchar *from)
+{
+  const std::string text = from ? from : "";
+  const size_t open = text.rfind('<');
+  if (text.empty() || text.back() != '>' || open == std::string::npos)
+    return kez_contact_new(text.c_str());
+  KezContact *contact = kez_contact_new(text.substr(open + 1, text.size() - open - 2).c_str());
+  std::string raw = text.substr(0, open);
+  while (!raw.empty() && g_ascii_isspace(raw.back()))
+    raw.pop_back();
+  std::string name;
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    for (size_t i = 1; i + 1 < raw.size(); i++) {
+      if (raw[i] == '\\' && i + 2 < raw.size())
+        i++;
+      name += raw[i];
+    }
+  } else {
+    name = raw;
+  }
+  g_object_set(contact, "display-name", name.c_str(), NULL);
+  return contact;
+}
+
 void cb_message_ind(KezSipCallbacks *self, const gchar *from, const gchar *content_type,
                     const gchar *body)
 {
   g_debug("%s: %s, says: '%s'", name_of(priv_of(self)), kez_log_string(from), kez_log_string(body));
-  KezContact *contact = kez_contact_new(from);
+  KezContact *contact = sender_contact(from);
   KezImMessage *message = kez_im_message_compose_message(content_type, body);
   kez_call_agent_emit_incoming_im_message(agent_of(self), contact, message);
   if (message)

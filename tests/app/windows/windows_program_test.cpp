@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -431,7 +432,8 @@ protected:
   // The WM_HINTS of a window say that it asks for attention.
   static bool urgent(const std::string &window)
   {
-    return output_of("xprop -id " + window + " WM_HINTS").find("urgent") != std::string::npos;
+    return output_of("xprop -id " + window + " WM_HINTS").find("urgency hint bit is set") !=
+           std::string::npos;
   }
   // The window is minimised (its WM_STATE is Iconic).
   static bool iconic(const std::string &window)
@@ -517,7 +519,8 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
   ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
   std::vector<std::string> chats;
   // The binding may follow the sign-in by a moment: bob tries until a chat opens.
-  for (int i = 0; i < 10 && chats.empty(); i++) {
+  size_t sent = 0;
+  for (; sent < 10 && chats.empty(); sent++) {
     ASSERT_TRUE(bob_.command("message", "Lunch at noon?\nIn the usual place")) << bob_.log();
     chats = wait_other_windows(1, 6s);
   }
@@ -535,8 +538,11 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
     shown = server_.shown();
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(shown.size(), 1u) << explain();
-  EXPECT_EQ(shown[0].summary, "Bob Example");
+  // One for each message that reached the program.
+  ASSERT_FALSE(shown.empty()) << explain();
+  EXPECT_LE(shown.size(), sent);
+  // baresip's MESSAGE names no one in its From: the sender is its address of record.
+  EXPECT_EQ(shown[0].summary, "bob@127.0.0.1");
   EXPECT_EQ(shown[0].body, "Lunch at noon?");
 
   // Turning to the chat ends the call for attention.
@@ -544,6 +550,115 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
   std::this_thread::sleep_for(1000ms);
   EXPECT_FALSE(urgent(chat));
   shot(chat, "chat-opened");
+}
+
+// Choosing "Away" in the header's presence menu with a server that offers no presence service:
+// nothing is published, so the arrow keeps the online picture, and the desktop tells the user
+// that the presence did not change.
+TEST_F(BobInUse, ChoosingAwayWithoutAPresenceServiceSaysItFailed)
+{
+  std::this_thread::sleep_for(1500ms);
+  const std::string window = main_window();
+  const fs::path before = shot(window, "presence-online");
+  // The arrow button at the header's left end opens the menu: Online, Away, Busy, ...
+  ASSERT_TRUE(click(window, 18, 17));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(command_ok("xdotool key --delay 100 Down Down Return"));
+  std::vector<Notification> shown;
+  for (int i = 0; i < 100 && shown.empty(); i++) {
+    shown = server_.shown();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(shown.empty()) << "the user is not told" << explain();
+  EXPECT_EQ(shown[0].summary, "Failed to update presence");
+  EXPECT_NE(shown[0].body.find("Unable to change presence status."), std::string::npos)
+      << shown[0].body;
+  std::this_thread::sleep_for(1000ms);
+  const fs::path after = shot(window, "presence-after-away");
+  // The picture inside the arrow button is still the green online one, not the orange away.
+  const std::string mean = output_of("convert " + after.string() +
+                                     " -crop 10x10+7+12 +repage -resize 1x1! -format "
+                                     "'%[fx:int(255*r)] %[fx:int(255*g)]' info:");
+  int r = 0, g = 0;
+  ASSERT_EQ(sscanf(mean.c_str(), "%d %d", &r, &g), 2) << mean;
+  EXPECT_GT(g, r + 40) << "the arrow's picture in " << after << " is not the online one";
+}
+
+namespace
+{
+// A free UDP port on loopback for a peer of the test's own.
+int free_udp_port()
+{
+  GSocket *socket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress *any = g_inet_socket_address_new(loopback, 0);
+  int port = 0;
+  if (socket && g_socket_bind(socket, any, TRUE, nullptr))
+    if (GSocketAddress *bound = g_socket_get_local_address(socket, nullptr)) {
+      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+    }
+  g_object_unref(any);
+  g_object_unref(loopback);
+  if (socket)
+    g_object_unref(socket);
+  return port;
+}
+} // namespace
+
+// A MESSAGE whose From header names its sender ("Carol Example" <sip:carol@...>, sent with
+// sipp through kamailio): the chat, its title and the desktop's notification name her.
+TEST_F(BobInUse, TheChatNamesTheSenderAsItsFromHeaderDoes)
+{
+  if (output_of("sh -c 'command -v sipp'").empty())
+    GTEST_SKIP() << "sipp not installed";
+  const fs::path scenario = home / "message.xml";
+  std::ofstream(scenario) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="message from carol">
+  <send>
+    <![CDATA[
+      MESSAGE sip:alice@127.0.0.1:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Carol Example" <sip:carol@127.0.0.1>;tag=[pid]SIPpTag[call_number]
+      To: <sip:alice@127.0.0.1:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 MESSAGE
+      Max-Forwards: 70
+      Content-Type: text/plain
+      Content-Length: [len]
+
+      Are you there?
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)";
+  const std::string window = main_window();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  std::vector<std::string> chats;
+  for (int i = 0; i < 10 && chats.empty(); i++) {
+    const std::string sipp = "sipp 127.0.0.1:" + std::to_string(kam->port()) + " -sf " +
+                             scenario.string() + " -m 1 -i 127.0.0.1 -p " +
+                             std::to_string(free_udp_port()) + " -timeout 20s -nostdin -nd";
+    std::string err;
+    output_of("sh -c '" + sipp + " >/dev/null 2>&1'", &err);
+    chats = wait_other_windows(1, 6s);
+  }
+  ASSERT_EQ(chats.size(), 1u) << "no chat window" << explain();
+  EXPECT_EQ(output_of("xdotool getwindowname " + chats.front()),
+            "Carol Example (carol@127.0.0.1)\n");
+  std::vector<Notification> shown;
+  for (int i = 0; i < 100 && shown.empty(); i++) {
+    shown = server_.shown();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(shown.empty()) << explain();
+  EXPECT_EQ(shown[0].summary, "Carol Example");
+  EXPECT_EQ(shown[0].body, "Are you there?");
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + chats.front()));
+  std::this_thread::sleep_for(1000ms);
+  shot(chats.front(), "chat-named");
 }
 
 namespace

@@ -212,6 +212,35 @@ TEST(ConferenceManager, NamesAndIds)
   g_object_unref(a2);
 }
 
+// The Contact of the far end's answer (a device's own address) does not rename the call: it
+// keeps the address and the name it was made with, which the call window and the recent
+// calls show.
+TEST(ConferenceManager, TheAnswersContactLeavesTheCallsAddress)
+{
+  Manager t;
+  KezContact *bob = kez_contact_new("sip:bob@" KEZ_STUB_TEST_PROXY_DOMAIN);
+  g_object_set(bob, "display-name", "Bob Example", NULL);
+  g_signal_emit_by_name(t.agent, "incoming-call", 79, bob, NULL);
+  g_object_unref(bob);
+  ASSERT_TRUE(wait_heard("incoming A_incoming"));
+  KezConference *in = kez_conference_manager_get_conference(t.m, 0);
+  ASSERT_NE(nullptr, in);
+  g_signal_emit_by_name(t.agent, "call-confirm", kez_conference_get_conference_id(in), NULL,
+                        "sip:bob-0x55e86fa9b510@127.0.0.1:5072", FALSE);
+  KezContact *contact = NULL;
+  g_object_get(in, "contact", &contact, NULL);
+  ASSERT_NE(nullptr, contact);
+  gchar *uri = NULL;
+  gchar *name = NULL;
+  g_object_get(contact, "uri", &uri, "display-name", &name, NULL);
+  EXPECT_STREQ("sip:bob@" KEZ_STUB_TEST_PROXY_DOMAIN, uri);
+  EXPECT_STREQ("Bob Example", name);
+  g_free(uri);
+  g_free(name);
+  g_object_unref(contact);
+  g_object_unref(in);
+}
+
 // Alerted first (the session is bound), then ended with 6; the listener never hears of it.
 TEST(ConferenceManager, IncomingWithUnfittingEncryption)
 {

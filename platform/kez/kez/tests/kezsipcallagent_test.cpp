@@ -294,6 +294,16 @@ protected:
                        t->seen.push_back("internal-configuration-failed " + s(r));
                      }),
                      this);
+    g_signal_connect(agent, "incoming-im-message",
+                     G_CALLBACK(+[](KezCallAgent *, KezContact *c, GObject *, SipCallAgent *t) {
+                       gchar *uri = NULL;
+                       gchar *name = NULL;
+                       g_object_get(c, "uri", &uri, "display-name", &name, NULL);
+                       t->seen.push_back("im from [" + s(uri) + "] [" + s(name) + "]");
+                       g_free(uri);
+                       g_free(name);
+                     }),
+                     this);
   }
 
   std::vector<std::string> take_seen()
@@ -409,6 +419,24 @@ TEST_F(SipCallAgent, IncomingCalls)
             (std::vector<std::string>{"bye 40", "fake_disc 40 invalid/missing SDP from remote"}));
   g_object_unref(local);
   g_object_unref(ann);
+}
+
+// The sender of a MESSAGE keeps the name its From header gave it.
+TEST_F(SipCallAgent, IncomingMessageNamesItsSender)
+{
+  const struct {
+    const char *from, *seen;
+  } cases[] = {
+      {"sip:bob@x", "im from [sip:bob@x] []"},
+      {"\"Bob Example\" <sip:bob@x>", "im from [sip:bob@x] [Bob Example]"},
+      {"\"Bob \\\"B\\\" <Smith>\" <sip:bob@x>", "im from [sip:bob@x] [Bob \"B\" <Smith>]"},
+      {"Bob <sip:bob@x>", "im from [sip:bob@x] [Bob]"},
+      {"", "im from [] []"},
+  };
+  for (const auto &c : cases) {
+    kez_sip_callbacks_message_ind(cb, c.from, "text/plain", "hello");
+    EXPECT_EQ(take_seen(), std::vector<std::string>{c.seen}) << c.from;
+  }
 }
 
 TEST_F(SipCallAgent, RejectReasonsTable)

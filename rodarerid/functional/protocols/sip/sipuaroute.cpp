@@ -2,6 +2,7 @@
 // itself, challenges of the whole user agent, and the decoration of outgoing requests.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "regctl.h"
@@ -333,6 +334,26 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   fsm_sendMsg(ctx, SIPUA_Recv_Invite_Req, FSMSPEC_SipDialog, e->index, pBuf);
 }
 
+// The sender as a name-addr ("Name" <uri>) when the From header names it, so that the user
+// sees who wrote; the address alone when it has no name or the whole would not fit.
+void senderText(const SipNameAddr *na, char *pBuf, size_t size)
+{
+  if (!na->pDisplayName || na->iDisplayNameLen <= 0)
+    return;
+  std::string text = "\"";
+  for (int i = 0; i < na->iDisplayNameLen && na->pDisplayName[i]; i++) {
+    const char c = na->pDisplayName[i];
+    if (c == '"' || c == '\\')
+      text += '\\';
+    text += c;
+  }
+  text += "\" <";
+  text += pBuf;
+  text += '>';
+  if (text.size() < size)
+    memcpy(pBuf, text.c_str(), text.size() + 1);
+}
+
 // An instant message outside any dialog goes to the user as SIP_Message_Ind (the layout of
 // SIP_Message_Req) and is accepted; one whose addresses or body do not fit is refused.
 void recvMessage(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
@@ -361,6 +382,7 @@ void recvMessage(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     answer(ctx, p, t, 413, "Request Entity Too Large");
     return;
   }
+  senderText(&from->u.nameAddr, r->fromUri, sizeof r->fromUri);
   fsm_sendMsg(ctx, SIP_Message_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
   answer(ctx, p, t, 200, "OK");
 }

@@ -368,25 +368,40 @@ TEST_F(SipUaTest, OutOfDialogRequestsAreAnswered)
 TEST_F(SipUaTest, IncomingMessageReachesTheUser)
 {
   configure();
-  clear();
-  fromTrLay(SIPTrans_Ind,
-            "MESSAGE sip:alice@192.0.2.1 SIP/2.0\n"
-            "Via: SIP/2.0/TCP 192.0.2.7;branch=z9hG4bKm\n"
-            "From: \"Bob\" <sip:bob@example.org>;tag=b1\nTo: <sip:alice@example.org>\n"
-            "Call-ID: m1@192.0.2.7\nMax-Forwards: 70\nCSeq: 1 MESSAGE\n"
-            "Content-Type: text/plain\nContent-Length: 5\n\nhello",
-            -1, 6);
-  auto res = at(FSMSPEC_SipTrLay, SIPTrans_Res);
-  ASSERT_EQ(res.size(), 1u);
-  EXPECT_EQ(res[0]->sip.rfind("SIP/2.0 200", 0), 0u) << res[0]->sip;
-  auto ind = at(FSMSPEC_SipStack, SIP_Message_Ind);
-  ASSERT_EQ(ind.size(), 1u);
-  const auto *m = ind[0]->as<SipMessageReq>();
-  ASSERT_NE(m, nullptr);
-  EXPECT_STREQ(m->fromUri, "sip:bob@example.org");
-  EXPECT_STREQ(m->toUri, "sip:alice@example.org");
-  EXPECT_EQ(std::string(m->body.content, m->body.length), "hello");
-  EXPECT_STREQ(m->body.contentType, "text/plain");
+  // The sender keeps the name its From header gives it.
+  const struct {
+    const char *from, *expected;
+  } cases[] = {
+      {"\"Bob\" <sip:bob@example.org>", "\"Bob\" <sip:bob@example.org>"},
+      {"<sip:bob@example.org>", "sip:bob@example.org"},
+      {"\"Bob \\\"B\\\" Smith\" <sip:bob@example.org>",
+       "\"Bob \\\"B\\\" Smith\" <sip:bob@example.org>"},
+      {"Bob <sip:bob@example.org>", "\"Bob\" <sip:bob@example.org>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.from);
+    clear();
+    fromTrLay(SIPTrans_Ind,
+              std::string("MESSAGE sip:alice@192.0.2.1 SIP/2.0\n"
+                          "Via: SIP/2.0/TCP 192.0.2.7;branch=z9hG4bKm\n"
+                          "From: ") +
+                  c.from +
+                  ";tag=b1\nTo: <sip:alice@example.org>\n"
+                  "Call-ID: m1@192.0.2.7\nMax-Forwards: 70\nCSeq: 1 MESSAGE\n"
+                  "Content-Type: text/plain\nContent-Length: 5\n\nhello",
+              -1, 6);
+    auto res = at(FSMSPEC_SipTrLay, SIPTrans_Res);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0]->sip.rfind("SIP/2.0 200", 0), 0u) << res[0]->sip;
+    auto ind = at(FSMSPEC_SipStack, SIP_Message_Ind);
+    ASSERT_EQ(ind.size(), 1u);
+    const auto *m = ind[0]->as<SipMessageReq>();
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->fromUri, c.expected);
+    EXPECT_STREQ(m->toUri, "sip:alice@example.org");
+    EXPECT_EQ(std::string(m->body.content, m->body.length), "hello");
+    EXPECT_STREQ(m->body.contentType, "text/plain");
+  }
 }
 
 TEST_F(SipUaTest, IncomingInviteRequireAndTagRules)
@@ -616,9 +631,10 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
                 "CSeq: 100 INVITE\nContact: <sip:bob@192.0.2.7>\nContent-Length: 0\n\n",
             sip_tu_cookie(SIP_TU_DIALOG, 1, 1));
   EXPECT_STREQ(ua()->pDialogs[1].remoteTag, "rt");
-  auto reinvite = parseSipText("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
-                             "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
-                             dialog + "CSeq: 101 INVITE\nMax-Forwards: 70\nContent-Length: 0\n\n");
+  auto reinvite =
+      parseSipText("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
+                   "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
+                   dialog + "CSeq: 101 INVITE\nMax-Forwards: 70\nContent-Length: 0\n\n");
   // A cookie that names no dialog: found by Call-ID and tags, as we sent it.
   challenge(reinvite.get(),
             "SIP/2.0 407 Proxy Authentication Required\n"
