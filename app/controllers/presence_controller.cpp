@@ -89,8 +89,14 @@ std::unique_ptr<Kez::PresenceContext> PresenceController::finish_publication()
 void PresenceController::on_publish_success(int id)
 {
   // Id -1 answers no publication of ours (the presence changed by itself): one of ours that
-  // is under way stays so.
-  if (id >= 0)
+  // is under way stays so. Inside the publish call it is the answer to it (a back end that
+  // answers at once has no id to give yet).
+  bool ours = id >= 0;
+  if (!ours) {
+    std::lock_guard guard(lock_);
+    ours = publishing_;
+  }
+  if (ours)
     finish_publication();
   auto back_end = back_end_.get();
   if (!listener_ || !back_end)
