@@ -25,6 +25,9 @@ struct AccessiblePart {
   bool enabled = true;
   bool focused = false;
   bool clickable = true;
+  // A row of a list: selectable, and whether it is the selected one.
+  bool selectable = false;
+  bool selected = false;
 };
 
 // A widget painting controls of its own lists them here; the accessibility side asks on the
@@ -40,9 +43,9 @@ public:
   virtual bool activate_accessible_part(int i) = 0;
 };
 
-// Makes the widget's accessible offer the parts after its toolkit children. Call from the
-// widget's constructor (before anything asks for its accessible) and withdraw before the parts'
-// owner goes.
+// Makes the widget's accessible offer the parts after its toolkit children: a window, a
+// drawing area or another container. Call from the widget's constructor (before anything asks
+// for its accessible) and withdraw before the parts' owner goes.
 void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts);
 void withdraw_accessible_parts(Gtk::Widget &widget);
 } // namespace Zunaui

@@ -36,18 +36,28 @@ protected:
   static Answer client(pid_t pid, const std::string &args) { return A11yTesting::ask(pid, args); }
 
   // Walks pid's whole tree; the walk is kept as a test artefact when ZUNA_SHOTS names a folder.
-  void walk(pid_t pid, const std::string &what, int min_objects)
+  // With `expected`, the walk is repeated until every one of those lines shows in it.
+  Answer walk(pid_t pid, const std::string &what, int min_objects,
+              const std::vector<std::string> &expected = {})
   {
     SCOPED_TRACE(what);
+    const auto complete = [&](const Answer &a) {
+      for (const std::string &line : expected)
+        if (a.out.find(line) == std::string::npos)
+          return false;
+      return a.objects() >= min_objects;
+    };
     // The application registers with the bus shortly after its first window, and a window
     // just shown may still be filling.
     Answer a;
     for (int i = 0; i < 100; i++) {
       a = client(pid, "walk");
-      if (a.status != 1 && (a.status != 0 || a.objects() >= min_objects))
+      if (a.status != 1 && (a.status != 0 || complete(a)))
         break;
       std::this_thread::sleep_for(100ms);
     }
+    for (const std::string &line : expected)
+      EXPECT_NE(a.out.find(line), std::string::npos) << line << "\n" << a.out;
     EXPECT_EQ(a.status, 0) << a.out;
     EXPECT_GE(a.objects(), min_objects) << a.out;
     EXPECT_EQ(a.problems(), "") << a.out;
@@ -55,6 +65,7 @@ protected:
       fs::create_directories(dir);
       std::ofstream(fs::path(dir) / ("a11y-" + what + ".txt")) << a.out;
     }
+    return a;
   }
 
   void press(pid_t pid, const std::string &name)
@@ -140,7 +151,19 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
   press(first, "Answer");
   ASSERT_TRUE(wait_for_log("Changing state")) << default_log();
   std::this_thread::sleep_for(2s);
-  walk(first, "call-window", 10);
+  // The call's stage paints its controls itself: each is there with its role and name, the
+  // infobar shows the caller.
+  walk(first, "call-window", 10,
+       {"push button 'Selfview'", "push button 'Microphone'", "push button 'End conference'",
+        "push button 'Keypad'", std::string("label '") + kCaller + "'"});
+  ASSERT_TRUE(alive()) << errors();
+  // Hung up through the stage's drawn button, as a screen reader's user would.
+  press(first, "End conference");
+
+  // The call is a row of the recent calls, named as the list shows it.
+  press(first, "Recent calls");
+  walk(first, "main-recent-calls-after-call", 10,
+       {std::string("list item '") + kCaller + "' states=enabled,focusable,selectable,"});
   ASSERT_TRUE(alive()) << errors();
 
   ASSERT_EQ(kill(first, SIGUSR2), 0);
