@@ -103,11 +103,13 @@ AtkStateSet *zunaui_part_ref_state_set(AtkObject *object)
     return states;
   }
   GtkWidget *widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(self->owner));
-  // A part is seen only where its widget is.
-  if (widget && gtk_widget_is_visible(widget))
-    atk_state_set_add_state(states, ATK_STATE_VISIBLE);
-  if (widget && gtk_widget_is_drawable(widget))
-    atk_state_set_add_state(states, ATK_STATE_SHOWING);
+  // A part is seen only where its widget is, as the toolkit tells it.
+  if (AtkStateSet *owner = atk_object_ref_state_set(self->owner)) {
+    for (AtkStateType seen : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
+      if (atk_state_set_contains_state(owner, seen))
+        atk_state_set_add_state(states, seen);
+    g_object_unref(owner);
+  }
   if (part.selectable)
     atk_state_set_add_state(states, ATK_STATE_SELECTABLE);
   if (part.selected)

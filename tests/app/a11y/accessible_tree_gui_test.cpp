@@ -1,10 +1,11 @@
 // A screen reader's questions: with a private session bus and an accessibility bus of the
 // test's own, an assistive-technology client walks every window the user reaches — the
 // signed-in main window on both tabs, each settings page, the incoming-call alert, the call
-// window, and the chat window (through uiprobe) — asking every object for its name, role,
+// window, the tray icon's menu, and the chat window (through uiprobe) — asking every object for its name, role,
 // states, extents, children and actions. The program must answer all of it and live on, with
 // no critical logged; drawn controls must have a role, and buttons a name.
 #include "a11y_session.h"
+#include "kez_tray_host.h"
 #include "uiprobe_probe.h"
 #include "zuna_process.h"
 
@@ -117,6 +118,9 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
 {
   log_debug_lines();
   store_automatic_sign_in();
+  // A notification area for the icon, whose menu is walked too.
+  kez_test::TrayHost tray((home / "trayer.log").string());
+  ASSERT_TRUE(tray.start()) << "trayer did not take the tray";
   start_program();
   ASSERT_TRUE(wait_for_log("Changing state from AUTO_LOGGING_IN to LOGGED_IN")) << default_log();
   ASSERT_TRUE(wait_visible(true));
@@ -164,6 +168,13 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
   press(first, "Recent calls");
   walk(first, "main-recent-calls-after-call", 10,
        {std::string("list item '") + kCaller + "' states=enabled,focusable,selectable,"});
+  ASSERT_TRUE(alive()) << errors();
+
+  // The icon's menu, opened with a right click as a user does, then left with its first item.
+  ASSERT_TRUE(tray.wait_for_icons(1)) << "the icon embeds in the tray";
+  ASSERT_TRUE(kez_test::click_window(tray.icons().at(0), 3));
+  walk(first, "tray-menu", 10, {"menu item 'Open Zuna' states=enabled,", "menu item 'Exit'"});
+  press(first, "Open Zuna");
   ASSERT_TRUE(alive()) << errors();
 
   ASSERT_EQ(kill(first, SIGUSR2), 0);
