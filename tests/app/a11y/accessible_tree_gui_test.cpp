@@ -161,8 +161,10 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
        {"push button 'Selfview'", "push button 'Microphone'", "push button 'End conference'",
         "push button 'Keypad'", std::string("label '") + kCaller + "'"});
   ASSERT_TRUE(alive()) << errors();
-  // Hung up through the stage's drawn button, as a screen reader's user would.
+  // Hung up through the stage's drawn button, as a screen reader's user would: the stage's
+  // poster says so.
   press(first, "End conference");
+  walk(first, "call-ended", 10, {"label 'Call ended'"});
 
   // The call is a row of the recent calls, named as the list shows it.
   press(first, "Recent calls");
