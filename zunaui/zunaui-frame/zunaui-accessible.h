@@ -16,6 +16,8 @@ void prepare_accessibility();
 void set_accessible_role(Gtk::Widget &widget, AtkRole role);
 // An empty name leaves the toolkit's own.
 void set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name);
+// What a screen reader reads after the name (the text a window draws itself).
+void set_accessible_description(Gtk::Widget &widget, const Glib::ustring &description);
 
 // One control painted by its window.
 struct AccessiblePart {

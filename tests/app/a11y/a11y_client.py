@@ -42,6 +42,7 @@ def application(pid):
 def describe(acc, depth, out):
     """One object's answers; the children it reports."""
     name = acc.get_name()
+    description = acc.get_description()
     role = acc.get_role_name()
     states = acc.get_state_set()
     showing = states.contains(Atspi.StateType.SHOWING)
@@ -57,7 +58,8 @@ def describe(acc, depth, out):
     state_names = sorted(s.value_nick for s in states.get_states())
     out.append('%s%s %r states=%s extents=%d,%d,%d,%d children=%d actions=%s%s' % (
         '  ' * depth, role, name, ','.join(state_names), ext.x, ext.y, ext.width, ext.height,
-        count, ','.join(actions), '' if text is None else ' text=%r' % text))
+        count, ','.join(actions), '' if text is None else ' text=%r' % text)
+        + (' description=%r' % description if description else ''))
     if showing and role in NO_ROLE:
         out.append('problem: %r has no role (%s)' % (name, role))
     if showing and role in NEEDS_NAME and not name:

@@ -150,7 +150,9 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
   ASSERT_EQ(kill(first, SIGUSR1), 0);
   ASSERT_TRUE(wait_window("--name '^Incoming call from:$'")) << "no alert\n" << default_log();
   std::this_thread::sleep_for(300ms);
-  walk(first, "incoming-alert", 10);
+  // The pop-up is a notification that reads who calls.
+  walk(first, "incoming-alert", 10,
+       {std::string("notification 'Incoming call from:'"), std::string("description='") + kCaller});
   // The alert's drawn Answer button, pressed as a screen reader user would.
   press(first, "Answer");
   ASSERT_TRUE(wait_for_log("Changing state")) << default_log();
