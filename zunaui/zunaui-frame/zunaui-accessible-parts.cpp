@@ -110,6 +110,12 @@ AtkStateSet *zunaui_part_ref_state_set(AtkObject *object)
         atk_state_set_add_state(states, seen);
     g_object_unref(owner);
   }
+  if (part.role == ATK_ROLE_TOGGLE_BUTTON)
+    atk_state_set_add_state(states, ATK_STATE_CHECKABLE);
+  if (part.checked) {
+    atk_state_set_add_state(states, ATK_STATE_CHECKED);
+    atk_state_set_add_state(states, ATK_STATE_PRESSED);
+  }
   if (part.selectable)
     atk_state_set_add_state(states, ATK_STATE_SELECTABLE);
   if (part.selected)

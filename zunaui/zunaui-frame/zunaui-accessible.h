@@ -27,6 +27,8 @@ struct AccessiblePart {
   bool enabled = true;
   bool focused = false;
   bool clickable = true;
+  // A toggle button's state (pressed in, a mute on).
+  bool checked = false;
   // A row of a list: selectable, and whether it is the selected one.
   bool selectable = false;
   bool selected = false;

@@ -148,6 +148,15 @@ bool StageParts::accessible_part(int i, AccessiblePart &part)
   ClutterActor *actor = all[size_t(i)];
   const bool button = ZUNAUI_IS_BUTTON(actor);
   part.role = button ? ATK_ROLE_PUSH_BUTTON : ATK_ROLE_LABEL;
+  // An image button with a second look (microphone off, keypad shown) toggles it.
+  if (ZUNAUI_IS_IMAGE_BUTTON(actor)) {
+    guint active_look = 0;
+    g_object_get(actor, "active-resource", &active_look, nullptr);
+    if (active_look) {
+      part.role = ATK_ROLE_TOGGLE_BUTTON;
+      part.checked = zunaui_image_button_get_active(ZUNAUI_IMAGE_BUTTON(actor));
+    }
+  }
   part.name = stage_actor_name(actor);
   gfloat x = 0, y = 0, w = 0, h = 0;
   clutter_actor_get_transformed_position(actor, &x, &y);

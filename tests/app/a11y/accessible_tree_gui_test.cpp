@@ -160,9 +160,13 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
   // The call's stage paints its controls itself: each is there with its role and name, the
   // infobar shows the caller.
   walk(first, "call-window", 10,
-       {"push button 'Selfview'", "push button 'Microphone'", "push button 'End conference'",
-        "push button 'Keypad'", std::string("label '") + kCaller + "'"});
+       {"push button 'Selfview'", "toggle button 'Microphone' states=checkable,enabled",
+        "push button 'End conference'", "toggle button 'Keypad'",
+        std::string("label '") + kCaller + "'"});
   ASSERT_TRUE(alive()) << errors();
+  // The microphone muted through its button reads as pressed in.
+  press(first, "Microphone");
+  walk(first, "call-muted", 10, {"toggle button 'Microphone' states=checkable,checked,enabled"});
   // Hung up through the stage's drawn button, as a screen reader's user would: the stage's
   // poster says so.
   press(first, "End conference");
