@@ -465,6 +465,7 @@ public:
     part.y = top;
     part.width = area.width();
     part.height = row->target_height;
+    part.in_view = top + part.height > area.top && top < area.bottom;
     part.enabled = this->is_sensitive();
     part.selectable = true;
     part.selected = row->flags & ROW_SELECTED;

@@ -106,7 +106,7 @@ AtkStateSet *zunaui_part_ref_state_set(AtkObject *object)
   // A part is seen only where its widget is, as the toolkit tells it.
   if (AtkStateSet *owner = atk_object_ref_state_set(self->owner)) {
     for (AtkStateType seen : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
-      if (atk_state_set_contains_state(owner, seen))
+      if (atk_state_set_contains_state(owner, seen) && (part.in_view || seen != ATK_STATE_SHOWING))
         atk_state_set_add_state(states, seen);
     g_object_unref(owner);
   }
@@ -231,7 +231,11 @@ struct PartCache {
   AtkObject *ref(AtkObject *owner, int index)
   {
     if (!parts)
-      parts = g_ptr_array_new_with_free_func(g_object_unref);
+      // Slots not asked for yet stay empty: a reader may ask for a later part first.
+      parts = g_ptr_array_new_with_free_func([](gpointer part) {
+        if (part)
+          g_object_unref(part);
+      });
     while (int(parts->len) <= index)
       g_ptr_array_add(parts, nullptr);
     auto *part = static_cast<ZunauiPart *>(g_ptr_array_index(parts, index));

@@ -29,6 +29,8 @@ struct AccessiblePart {
   bool clickable = true;
   // A toggle button's state (pressed in, a mute on).
   bool checked = false;
+  // False for a part scrolled out of its widget's view: it is not showing.
+  bool in_view = true;
   // A row of a list: selectable, and whether it is the selected one.
   bool selectable = false;
   bool selected = false;

@@ -852,4 +852,17 @@ TEST_F(Lists, RowsAreAccessibleListItemsNamedAsShown)
   g_object_unref(states);
   for (AtkObject *item : items)
     g_object_unref(item);
+
+  // Rows scrolled out of the view are there, but not showing.
+  w.set_contacts(numbered(10));
+  settle();
+  ASSERT_EQ(atk_object_get_n_accessible_children(list), 11);
+  for (int i : {0, 9}) {
+    AtkObject *item = atk_object_ref_accessible_child(list, i);
+    AtkStateSet *row_states = atk_object_ref_state_set(item);
+    EXPECT_EQ(atk_state_set_contains_state(row_states, ATK_STATE_SHOWING), i == 0) << i;
+    EXPECT_TRUE(atk_state_set_contains_state(row_states, ATK_STATE_VISIBLE)) << i;
+    g_object_unref(row_states);
+    g_object_unref(item);
+  }
 }
