@@ -65,6 +65,12 @@ public:
     load_string_resource(title, title_text_);
     this->set_accept_focus(activate);
     this->create(l.window, title, false);
+    // A screen reader tells the pop-up as it appears, with the lines it draws.
+    Zunaui::set_accessible_role(*this, ATK_ROLE_NOTIFICATION);
+    Glib::ustring lines = static_cast<T *>(this)->second_line();
+    if (const Glib::ustring third = static_cast<T *>(this)->third_line(); !third.empty())
+      lines += "\n" + third;
+    Zunaui::set_accessible_description(*this, lines);
     this->set_focus_on_map(activate);
     Gtk::Window::show();
     if (activate)

@@ -435,6 +435,56 @@ public:
     return out;
   }
 
+  // Assistive technologies: the rows (a list item each, named by its first line, a click
+  // selects it), then the window's components.
+  int accessible_part_count() override
+  {
+    std::lock_guard guard(row_lock);
+    return int(rows_.size()) + Window::accessible_part_count();
+  }
+  bool accessible_part(int i, Zunaui::AccessiblePart &part) override
+  {
+    std::lock_guard guard(row_lock);
+    if (i >= int(rows_.size()))
+      return Window::accessible_part(i - int(rows_.size()), part);
+    Row *row = row_at_index(i);
+    if (!row)
+      return false;
+    RowView v;
+    static_cast<T *>(this)->describe_row(*row, v);
+    const Rect area = rows_area();
+    int top = area.top - this->v_scroll.position();
+    for (Row &r : rows_) {
+      if (&r == row)
+        break;
+      top += r.target_height;
+    }
+    part.role = ATK_ROLE_LIST_ITEM;
+    part.name = v.line1.empty() ? v.line2 : v.line1;
+    part.x = area.left;
+    part.y = top;
+    part.width = area.width();
+    part.height = row->target_height;
+    part.in_view = top + part.height > area.top && top < area.bottom;
+    part.enabled = this->is_sensitive();
+    part.selectable = true;
+    part.selected = row->flags & ROW_SELECTED;
+    part.focused = part.selected;
+    return true;
+  }
+  bool activate_accessible_part(int i) override
+  {
+    std::lock_guard guard(row_lock);
+    if (i >= int(rows_.size()))
+      return Window::activate_accessible_part(i - int(rows_.size()));
+    Row *row = row_at_index(i);
+    if (!row)
+      return false;
+    select_row(row);
+    this->start_animation(130);
+    return true;
+  }
+
   // Painting --------------------------------------------------------------------------------
   std::unique_lock<std::recursive_mutex> lock_frame() { return std::unique_lock(row_lock); }
 

@@ -103,9 +103,23 @@ AtkStateSet *zunaui_part_ref_state_set(AtkObject *object)
     return states;
   }
   GtkWidget *widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(self->owner));
-  atk_state_set_add_state(states, ATK_STATE_VISIBLE);
-  if (widget && gtk_widget_is_drawable(widget))
-    atk_state_set_add_state(states, ATK_STATE_SHOWING);
+  // A part is seen only where its widget is, as the toolkit tells it.
+  if (AtkStateSet *owner = atk_object_ref_state_set(self->owner)) {
+    for (AtkStateType seen : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
+      if (atk_state_set_contains_state(owner, seen) && (part.in_view || seen != ATK_STATE_SHOWING))
+        atk_state_set_add_state(states, seen);
+    g_object_unref(owner);
+  }
+  if (part.role == ATK_ROLE_TOGGLE_BUTTON)
+    atk_state_set_add_state(states, ATK_STATE_CHECKABLE);
+  if (part.checked) {
+    atk_state_set_add_state(states, ATK_STATE_CHECKED);
+    atk_state_set_add_state(states, ATK_STATE_PRESSED);
+  }
+  if (part.selectable)
+    atk_state_set_add_state(states, ATK_STATE_SELECTABLE);
+  if (part.selected)
+    atk_state_set_add_state(states, ATK_STATE_SELECTED);
   if (part.enabled) {
     atk_state_set_add_state(states, ATK_STATE_ENABLED);
     atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
@@ -164,10 +178,15 @@ void zunaui_part_get_extents(AtkComponent *component, gint *x, gint *y, gint *wi
   gint ox = 0, oy = 0, ow = 0, oh = 0;
   if (coord_type != ATK_XY_PARENT)
     atk_component_get_extents(ATK_COMPONENT(self->owner), &ox, &oy, &ow, &oh, coord_type);
-  *x = ox + part.x;
-  *y = oy + part.y;
   *width = part.width;
   *height = part.height;
+  // An owner off the screen has no place (the toolkit says G_MININT): neither have its parts.
+  if (ox == G_MININT || oy == G_MININT) {
+    *x = *y = G_MININT;
+    return;
+  }
+  *x = ox + part.x;
+  *y = oy + part.y;
 }
 
 void zunaui_part_component_init(AtkComponentIface *iface)
@@ -212,7 +231,11 @@ struct PartCache {
   AtkObject *ref(AtkObject *owner, int index)
   {
     if (!parts)
-      parts = g_ptr_array_new_with_free_func(g_object_unref);
+      // Slots not asked for yet stay empty: a reader may ask for a later part first.
+      parts = g_ptr_array_new_with_free_func([](gpointer part) {
+        if (part)
+          g_object_unref(part);
+      });
     while (int(parts->len) <= index)
       g_ptr_array_add(parts, nullptr);
     auto *part = static_cast<ZunauiPart *>(g_ptr_array_index(parts, index));
@@ -255,83 +278,58 @@ AtkObject *owner_ref_child(AtkObject *owner, gint i, PartCache &cache)
   return cache.ref(owner, i - own);
 }
 
-struct ZunauiPartsWindow {
-  GtkWindowAccessible parent;
-  PartCache cache;
-};
-struct ZunauiPartsWindowClass {
-  GtkWindowAccessibleClass parent_class;
-};
-GType zunaui_parts_window_get_type();
-G_DEFINE_TYPE(ZunauiPartsWindow, zunaui_parts_window, GTK_TYPE_WINDOW_ACCESSIBLE)
+// An owner type: the toolkit's accessible of that kind with the parts after its children.
+#define ZUNAUI_PARTS_OWNER(TypeName, type_name, ParentStruct, ParentClass, PARENT_TYPE)            \
+  struct TypeName {                                                                                \
+    ParentStruct parent;                                                                           \
+    PartCache cache;                                                                               \
+  };                                                                                               \
+  struct TypeName##Class {                                                                         \
+    ParentClass parent_class;                                                                      \
+  };                                                                                               \
+  GType type_name##_get_type();                                                                    \
+  G_DEFINE_TYPE(TypeName, type_name, PARENT_TYPE)                                                  \
+  AtkObject *type_name##_ref_child(AtkObject *owner, gint i)                                       \
+  {                                                                                                \
+    return owner_ref_child(owner, i, reinterpret_cast<TypeName *>(owner)->cache);                  \
+  }                                                                                                \
+  void type_name##_init(TypeName *self)                                                            \
+  {                                                                                                \
+    new (&self->cache) PartCache();                                                                \
+  }                                                                                                \
+  void type_name##_dispose(GObject *object)                                                        \
+  {                                                                                                \
+    reinterpret_cast<TypeName *>(object)->cache.clear();                                           \
+    G_OBJECT_CLASS(type_name##_parent_class)->dispose(object);                                     \
+  }                                                                                                \
+  void type_name##_class_init(TypeName##Class *klass)                                              \
+  {                                                                                                \
+    G_OBJECT_CLASS(klass)->dispose = type_name##_dispose;                                          \
+    ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;                                \
+    ATK_OBJECT_CLASS(klass)->ref_child = type_name##_ref_child;                                    \
+  }
 
-AtkObject *zunaui_parts_window_ref_child(AtkObject *owner, gint i)
-{
-  return owner_ref_child(owner, i, reinterpret_cast<ZunauiPartsWindow *>(owner)->cache);
-}
-
-void zunaui_parts_window_init(ZunauiPartsWindow *self)
-{
-  new (&self->cache) PartCache();
-}
-
-void zunaui_parts_window_dispose(GObject *object)
-{
-  reinterpret_cast<ZunauiPartsWindow *>(object)->cache.clear();
-  G_OBJECT_CLASS(zunaui_parts_window_parent_class)->dispose(object);
-}
-
-void zunaui_parts_window_class_init(ZunauiPartsWindowClass *klass)
-{
-  G_OBJECT_CLASS(klass)->dispose = zunaui_parts_window_dispose;
-  ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;
-  ATK_OBJECT_CLASS(klass)->ref_child = zunaui_parts_window_ref_child;
-}
-
-struct ZunauiPartsWidget {
-  GtkWidgetAccessible parent;
-  PartCache cache;
-};
-struct ZunauiPartsWidgetClass {
-  GtkWidgetAccessibleClass parent_class;
-};
-GType zunaui_parts_widget_get_type();
-G_DEFINE_TYPE(ZunauiPartsWidget, zunaui_parts_widget, GTK_TYPE_WIDGET_ACCESSIBLE)
-
-AtkObject *zunaui_parts_widget_ref_child(AtkObject *owner, gint i)
-{
-  return owner_ref_child(owner, i, reinterpret_cast<ZunauiPartsWidget *>(owner)->cache);
-}
-
-void zunaui_parts_widget_init(ZunauiPartsWidget *self)
-{
-  new (&self->cache) PartCache();
-}
-
-void zunaui_parts_widget_dispose(GObject *object)
-{
-  reinterpret_cast<ZunauiPartsWidget *>(object)->cache.clear();
-  G_OBJECT_CLASS(zunaui_parts_widget_parent_class)->dispose(object);
-}
-
-void zunaui_parts_widget_class_init(ZunauiPartsWidgetClass *klass)
-{
-  G_OBJECT_CLASS(klass)->dispose = zunaui_parts_widget_dispose;
-  ATK_OBJECT_CLASS(klass)->get_n_children = owner_get_n_children;
-  ATK_OBJECT_CLASS(klass)->ref_child = zunaui_parts_widget_ref_child;
-}
+ZUNAUI_PARTS_OWNER(ZunauiPartsWindow, zunaui_parts_window, GtkWindowAccessible,
+                   GtkWindowAccessibleClass, GTK_TYPE_WINDOW_ACCESSIBLE)
+ZUNAUI_PARTS_OWNER(ZunauiPartsWidget, zunaui_parts_widget, GtkWidgetAccessible,
+                   GtkWidgetAccessibleClass, GTK_TYPE_WIDGET_ACCESSIBLE)
+ZUNAUI_PARTS_OWNER(ZunauiPartsContainer, zunaui_parts_container, GtkContainerAccessible,
+                   GtkContainerAccessibleClass, GTK_TYPE_CONTAINER_ACCESSIBLE)
+#undef ZUNAUI_PARTS_OWNER
 } // namespace
 
 void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts)
 {
   GtkWidget *w = widget.gobj();
-  // GTK accepts only a type derived from the class's own: a window's, else a drawing area's
-  // (the plain widget accessible). Other widgets keep theirs.
+  // GTK accepts only a type derived from the class's own: a window's, a drawing area's (the
+  // plain widget accessible) or a plain container's. Other widgets keep theirs.
   GType type = G_TYPE_INVALID;
   if (GTK_IS_WINDOW(w))
     type = zunaui_parts_window_get_type();
   else if (GTK_IS_DRAWING_AREA(w))
     type = zunaui_parts_widget_get_type();
+  else if (GTK_IS_CONTAINER(w))
+    type = zunaui_parts_container_get_type();
   if (type == G_TYPE_INVALID)
     return;
   gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(w), type);

@@ -79,4 +79,10 @@ void set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name)
   if (AtkObject *accessible = gtk_widget_get_accessible(widget.gobj()))
     atk_object_set_name(accessible, name.c_str());
 }
+
+void set_accessible_description(Gtk::Widget &widget, const Glib::ustring &description)
+{
+  if (AtkObject *accessible = gtk_widget_get_accessible(widget.gobj()))
+    atk_object_set_description(accessible, description.c_str());
+}
 } // namespace Zunaui

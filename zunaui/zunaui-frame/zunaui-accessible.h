@@ -16,6 +16,8 @@ void prepare_accessibility();
 void set_accessible_role(Gtk::Widget &widget, AtkRole role);
 // An empty name leaves the toolkit's own.
 void set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name);
+// What a screen reader reads after the name (the text a window draws itself).
+void set_accessible_description(Gtk::Widget &widget, const Glib::ustring &description);
 
 // One control painted by its window.
 struct AccessiblePart {
@@ -25,6 +27,13 @@ struct AccessiblePart {
   bool enabled = true;
   bool focused = false;
   bool clickable = true;
+  // A toggle button's state (pressed in, a mute on).
+  bool checked = false;
+  // False for a part scrolled out of its widget's view: it is not showing.
+  bool in_view = true;
+  // A row of a list: selectable, and whether it is the selected one.
+  bool selectable = false;
+  bool selected = false;
 };
 
 // A widget painting controls of its own lists them here; the accessibility side asks on the
@@ -40,9 +49,9 @@ public:
   virtual bool activate_accessible_part(int i) = 0;
 };
 
-// Makes the widget's accessible offer the parts after its toolkit children. Call from the
-// widget's constructor (before anything asks for its accessible) and withdraw before the parts'
-// owner goes.
+// Makes the widget's accessible offer the parts after its toolkit children: a window, a
+// drawing area or another container. Call from the widget's constructor (before anything asks
+// for its accessible) and withdraw before the parts' owner goes.
 void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts);
 void withdraw_accessible_parts(Gtk::Widget &widget);
 } // namespace Zunaui

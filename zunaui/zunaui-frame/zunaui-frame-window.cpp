@@ -323,6 +323,7 @@ bool FrameChrome::accessible_part(int i, AccessiblePart &part) {
   part.y = 7;
   part.height = 19;
   part.enabled = !(state_[b] & kDisabled);
+  part.checked = b == kPin && pinned_;
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "zuna-video-renderer-factory.h"
 #include "zunaui-conference-context.h"
 #include "zunaui-device-ui.h"
+#include "zunaui-stage-accessible.h"
 #include "zunaui-stage.h"
 #include "zunaui-threads.h"
 #include "zunaui-toolbar.h"
@@ -100,6 +101,8 @@ public:
   ZunaStreamManager *stream_manager = nullptr;
   ZunaConferencePresenter *presenter = nullptr;
   gulong ended_handler = 0, ringing_handler = 0;
+  // The stage's buttons and texts as the embed's accessible children.
+  StageParts stage_parts;
   // One hold of the screensaver inhibit while a call is attached.
   bool keep_awake = false;
   // The presenter is the stage's context from the first call to the teardown.
@@ -150,6 +153,7 @@ void FramePrivate::release()
     g_clear_object(&presenter);
   }
   g_clear_object(&device_manager);
+  stage_parts.set_root(nullptr);
   if (stage) {
     g_signal_handlers_disconnect_by_data(stage, &frame);
     g_signal_handlers_disconnect_by_data(stage, control);
@@ -189,6 +193,7 @@ Frame::Frame(IRingingProvider *ringing, IConferenceControl *control, KezDispatch
   embed_ = Glib::wrap(embed);
   embed_->set_hexpand(true);
   embed_->set_vexpand(true);
+  expose_accessible_parts(*embed_, &priv_->stage_parts);
   // The call's stage fills the rest of the client box below the caption.
   client_box().pack_start(*Gtk::manage(embed_), Gtk::PACK_EXPAND_WIDGET);
   embed_->show();
@@ -200,6 +205,7 @@ Frame::~Frame()
   *self_ = nullptr;
   if (factory_)
     factory_->forget(this);
+  withdraw_accessible_parts(*embed_);
   priv_.reset();
 }
 
@@ -291,6 +297,7 @@ void Frame::setup_stage()
   p.device_manager = zuna_device_manager_new(ZUNAUI_DEVICE_UI(p.stage), p.dispatcher);
 
   clutter_actor_add_child(host, CLUTTER_ACTOR(p.stage));
+  p.stage_parts.set_root(CLUTTER_ACTOR(p.stage));
   // Text on the stage: no mipmapped glyphs, grey antialiasing.
   clutter_set_font_flags(ClutterFontFlags(clutter_get_font_flags() & ~CLUTTER_FONT_MIPMAPPING));
   cairo_font_options_t *options = cairo_font_options_create();

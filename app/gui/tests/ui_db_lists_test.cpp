@@ -801,3 +801,68 @@ TEST_F(Lists, FillsFromFourThreadsUnderPointerTraffic)
   set_ui_clock([] { return fake_now; });
 }
 } // namespace
+
+// A screen reader reads each row as a list item named as the row shows it (its display name, the
+// address when there is none), placed where it is drawn, selectable and selected by its click;
+// the window's drawn links follow the rows.
+TEST_F(Lists, RowsAreAccessibleListItemsNamedAsShown)
+{
+  Gtk::Window a;
+  MyContactsWindow w(&contacts, &calls);
+  show(w, a);
+  w.set_contacts(group({contact("1", "Ann", {{"sip:ann@a"}, {"sip:ann@b"}}),
+                        contact("2", "", {{"sip:anon@c"}})}));
+  settle();
+  AtkObject *list = gtk_widget_get_accessible(GTK_WIDGET(w.gobj()));
+  ASSERT_EQ(atk_object_get_role(list), ATK_ROLE_LIST);
+  ASSERT_EQ(atk_object_get_n_accessible_children(list), 4);
+  const std::vector<RowView> views = w.row_views();
+  const char *names[] = {"Ann", "Ann", "anon@c", "Add new contact"};
+  gint lx = 0, ly = 0;
+  atk_component_get_extents(ATK_COMPONENT(list), &lx, &ly, nullptr, nullptr, ATK_XY_WINDOW);
+  std::vector<AtkObject *> items;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    AtkObject *item = atk_object_ref_accessible_child(list, i);
+    ASSERT_NE(item, nullptr);
+    items.push_back(item);
+    EXPECT_STREQ(atk_object_get_name(item), names[i]);
+    if (i == 3) {
+      EXPECT_EQ(atk_object_get_role(item), ATK_ROLE_LINK);
+      continue;
+    }
+    EXPECT_EQ(atk_object_get_role(item), ATK_ROLE_LIST_ITEM);
+    gint x = 0, y = 0, width = 0, height = 0;
+    atk_component_get_extents(ATK_COMPONENT(item), &x, &y, &width, &height, ATK_XY_WINDOW);
+    EXPECT_EQ(x - lx, views[size_t(i)].x);
+    EXPECT_EQ(y - ly, views[size_t(i)].y);
+    EXPECT_EQ(height, views[size_t(i)].h);
+    AtkStateSet *states = atk_object_ref_state_set(item);
+    EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
+    EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SHOWING));
+    EXPECT_FALSE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
+    g_object_unref(states);
+  }
+  // The second row's click selects it, as the pointer's would.
+  EXPECT_TRUE(atk_action_do_action(ATK_ACTION(items[1]), 0));
+  settle();
+  EXPECT_EQ(1, selected(w));
+  AtkStateSet *states = atk_object_ref_state_set(items[1]);
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
+  g_object_unref(states);
+  for (AtkObject *item : items)
+    g_object_unref(item);
+
+  // Rows scrolled out of the view are there, but not showing.
+  w.set_contacts(numbered(10));
+  settle();
+  ASSERT_EQ(atk_object_get_n_accessible_children(list), 11);
+  for (int i : {0, 9}) {
+    AtkObject *item = atk_object_ref_accessible_child(list, i);
+    AtkStateSet *row_states = atk_object_ref_state_set(item);
+    EXPECT_EQ(atk_state_set_contains_state(row_states, ATK_STATE_SHOWING), i == 0) << i;
+    EXPECT_TRUE(atk_state_set_contains_state(row_states, ATK_STATE_VISIBLE)) << i;
+    g_object_unref(row_states);
+    g_object_unref(item);
+  }
+}

@@ -25,6 +25,8 @@ warnings.simplefilter('ignore', DeprecationWarning)
 NO_ROLE = {'unknown', 'drawing area', 'invalid'}
 NEEDS_NAME = {'push button', 'toggle button', 'link', 'menu item', 'check box', 'radio button'}
 MAX_OBJECTS = 5000
+# What the toolkit answers for the place of an object that is not on the screen.
+OFF_SCREEN = -2147483648
 MAX_DEPTH = 60
 
 
@@ -40,6 +42,7 @@ def application(pid):
 def describe(acc, depth, out):
     """One object's answers; the children it reports."""
     name = acc.get_name()
+    description = acc.get_description()
     role = acc.get_role_name()
     states = acc.get_state_set()
     showing = states.contains(Atspi.StateType.SHOWING)
@@ -55,11 +58,14 @@ def describe(acc, depth, out):
     state_names = sorted(s.value_nick for s in states.get_states())
     out.append('%s%s %r states=%s extents=%d,%d,%d,%d children=%d actions=%s%s' % (
         '  ' * depth, role, name, ','.join(state_names), ext.x, ext.y, ext.width, ext.height,
-        count, ','.join(actions), '' if text is None else ' text=%r' % text))
+        count, ','.join(actions), '' if text is None else ' text=%r' % text)
+        + (' description=%r' % description if description else ''))
     if showing and role in NO_ROLE:
         out.append('problem: %r has no role (%s)' % (name, role))
     if showing and role in NEEDS_NAME and not name:
         out.append('problem: a %s without a name' % role)
+    if showing and role != 'application' and (ext.x == OFF_SCREEN or ext.y == OFF_SCREEN):
+        out.append('problem: %s %r is showing but has no place on the screen' % (role, name))
     return count
 
 
@@ -69,7 +75,8 @@ def walk(app):
     stack = [(app, 0)]
     while stack:
         acc, depth = stack.pop()
-        key = (acc.get_bus_name(), acc.get_path()) if hasattr(acc, 'get_path') else id(acc)
+        # The object's own path: Python may hand a freed wrapper's id to a new one.
+        key = acc.path
         if key in seen or len(seen) >= MAX_OBJECTS or depth > MAX_DEPTH:
             continue
         seen.add(key)

@@ -1,10 +1,11 @@
 // A screen reader's questions: with a private session bus and an accessibility bus of the
 // test's own, an assistive-technology client walks every window the user reaches — the
 // signed-in main window on both tabs, each settings page, the incoming-call alert, the call
-// window, and the chat window (through uiprobe) — asking every object for its name, role,
+// window, the tray icon's menu, and the chat window (through uiprobe) — asking every object for its name, role,
 // states, extents, children and actions. The program must answer all of it and live on, with
 // no critical logged; drawn controls must have a role, and buttons a name.
 #include "a11y_session.h"
+#include "kez_tray_host.h"
 #include "uiprobe_probe.h"
 #include "zuna_process.h"
 
@@ -36,18 +37,28 @@ protected:
   static Answer client(pid_t pid, const std::string &args) { return A11yTesting::ask(pid, args); }
 
   // Walks pid's whole tree; the walk is kept as a test artefact when ZUNA_SHOTS names a folder.
-  void walk(pid_t pid, const std::string &what, int min_objects)
+  // With `expected`, the walk is repeated until every one of those lines shows in it.
+  Answer walk(pid_t pid, const std::string &what, int min_objects,
+              const std::vector<std::string> &expected = {})
   {
     SCOPED_TRACE(what);
+    const auto complete = [&](const Answer &a) {
+      for (const std::string &line : expected)
+        if (a.out.find(line) == std::string::npos)
+          return false;
+      return a.objects() >= min_objects;
+    };
     // The application registers with the bus shortly after its first window, and a window
     // just shown may still be filling.
     Answer a;
     for (int i = 0; i < 100; i++) {
       a = client(pid, "walk");
-      if (a.status != 1 && (a.status != 0 || a.objects() >= min_objects))
+      if (a.status != 1 && (a.status != 0 || complete(a)))
         break;
       std::this_thread::sleep_for(100ms);
     }
+    for (const std::string &line : expected)
+      EXPECT_NE(a.out.find(line), std::string::npos) << line << "\n" << a.out;
     EXPECT_EQ(a.status, 0) << a.out;
     EXPECT_GE(a.objects(), min_objects) << a.out;
     EXPECT_EQ(a.problems(), "") << a.out;
@@ -55,6 +66,7 @@ protected:
       fs::create_directories(dir);
       std::ofstream(fs::path(dir) / ("a11y-" + what + ".txt")) << a.out;
     }
+    return a;
   }
 
   void press(pid_t pid, const std::string &name)
@@ -106,6 +118,9 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
 {
   log_debug_lines();
   store_automatic_sign_in();
+  // A notification area for the icon, whose menu is walked too.
+  kez_test::TrayHost tray((home / "trayer.log").string());
+  ASSERT_TRUE(tray.start()) << "trayer did not take the tray";
   start_program();
   ASSERT_TRUE(wait_for_log("Changing state from AUTO_LOGGING_IN to LOGGED_IN")) << default_log();
   ASSERT_TRUE(wait_visible(true));
@@ -135,12 +150,39 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
   ASSERT_EQ(kill(first, SIGUSR1), 0);
   ASSERT_TRUE(wait_window("--name '^Incoming call from:$'")) << "no alert\n" << default_log();
   std::this_thread::sleep_for(300ms);
-  walk(first, "incoming-alert", 10);
+  // The pop-up is a notification that reads who calls.
+  walk(first, "incoming-alert", 10,
+       {std::string("notification 'Incoming call from:'"), std::string("description='") + kCaller});
   // The alert's drawn Answer button, pressed as a screen reader user would.
   press(first, "Answer");
   ASSERT_TRUE(wait_for_log("Changing state")) << default_log();
   std::this_thread::sleep_for(2s);
-  walk(first, "call-window", 10);
+  // The call's stage paints its controls itself: each is there with its role and name, the
+  // infobar shows the caller.
+  walk(first, "call-window", 10,
+       {"push button 'Selfview'", "toggle button 'Microphone' states=checkable,enabled",
+        "push button 'End conference'", "toggle button 'Keypad'",
+        std::string("label '") + kCaller + "'"});
+  ASSERT_TRUE(alive()) << errors();
+  // The microphone muted through its button reads as pressed in.
+  press(first, "Microphone");
+  walk(first, "call-muted", 10, {"toggle button 'Microphone' states=checkable,checked,enabled"});
+  // Hung up through the stage's drawn button, as a screen reader's user would: the stage's
+  // poster says so.
+  press(first, "End conference");
+  walk(first, "call-ended", 10, {"label 'Call ended'"});
+
+  // The call is a row of the recent calls, named as the list shows it.
+  press(first, "Recent calls");
+  walk(first, "main-recent-calls-after-call", 10,
+       {std::string("list item '") + kCaller + "' states=enabled,focusable,selectable,"});
+  ASSERT_TRUE(alive()) << errors();
+
+  // The icon's menu, opened with a right click as a user does, then left with its first item.
+  ASSERT_TRUE(tray.wait_for_icons(1)) << "the icon embeds in the tray";
+  ASSERT_TRUE(kez_test::click_window(tray.icons().at(0), 3));
+  walk(first, "tray-menu", 10, {"menu item 'Open Zuna' states=enabled,", "menu item 'Exit'"});
+  press(first, "Open Zuna");
   ASSERT_TRUE(alive()) << errors();
 
   ASSERT_EQ(kill(first, SIGUSR2), 0);
