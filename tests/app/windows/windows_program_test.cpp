@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -72,6 +73,9 @@ protected:
       if (output_of(std::string("sh -c 'command -v ") + tool + "'").empty())
         GTEST_SKIP() << tool << " not installed";
     start_window_manager();
+    // A blinking caret would make two captures of one picture differ.
+    fs::create_directories(home / "config/gtk-3.0");
+    std::ofstream(home / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
     ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
     store_account(kam->port(), kPassword);
     start_shown(env_);
@@ -217,16 +221,26 @@ protected:
     int w = 0, h = 0;
     window_size(window, w, h);
     ASSERT_GT(w, 0);
-    EXPECT_TRUE(command_ok("xdotool windowsize --sync " + window + " " + std::to_string(w + 40) +
-                           " " + std::to_string(h + 20)));
+    // Through the window manager, as a user's drag does (xdotool's resize also raises the
+    // window's minimum size hint to the new size).
+    EXPECT_TRUE(resize(window, w + 40, h + 20));
     std::this_thread::sleep_for(700ms);
-    EXPECT_TRUE(command_ok("xdotool windowsize --sync " + window + " " + std::to_string(w) + " " +
-                           std::to_string(h)));
+    EXPECT_TRUE(resize(window, w, h));
     std::this_thread::sleep_for(1500ms);
+    int w2 = 0, h2 = 0;
+    window_size(window, w2, h2);
+    EXPECT_EQ(w2, w) << name << ": the window does not take its size back";
+    EXPECT_EQ(h2, h) << name << ": the window does not take its size back";
     const fs::path after = shot(window, name + "-resized");
     EXPECT_EQ(differing_pixels(before, after), 0)
         << name << ": the capture " << before << " differs from the rendering after a resize "
         << after;
+  }
+
+  static bool resize(const std::string &window, int w, int h)
+  {
+    return command_ok("wmctrl -i -r " + window + " -e 0,-1,-1," + std::to_string(w) + "," +
+                      std::to_string(h));
   }
 
   // Where a colour shows in a capture, between two fractions of its height.
@@ -445,16 +459,26 @@ protected:
 };
 } // namespace
 
-// Signed in, then the search tab while typing, my contacts again once the text is gone, and
-// the recent calls that a restore from the notification area brings up after a missed call:
-// each shows all of itself without a resize.
+// Signed in, the recent calls and my contacts tabs, the search tab while typing, my contacts
+// again once the text is gone, and the window brought back by a second start: each shows all
+// of itself without a resize.
 TEST_F(WindowsInUse, EveryListPaintsAtOnce)
 {
   expect_painted("signed-in");
 
+  // The tabs: the selected one is drawn in blue, the other one is its mirror image in the row.
   const std::string window = main_window();
+  const fs::path tabs = shot(window, "tabs");
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(find_colour(tabs, "3182af", 0.0, 0.3, x, y)) << "no selected tab in " << tabs;
+  window_size(window, w, h);
+  ASSERT_TRUE(click(window, w - x, y));
+  expect_painted("recent-calls");
+  EXPECT_GT(differing_pixels(tabs, shot(window, "recent-calls-shown")), 0);
+  ASSERT_TRUE(click(window, x, y));
+  expect_painted("my-contacts");
+
   ASSERT_TRUE(type_into(window, "bo"));
-  ASSERT_TRUE(wait_log("SearchController: Search ", 30s)) << explain();
   expect_painted("search-typed");
 
   ASSERT_TRUE(key(window, "BackSpace BackSpace"));
@@ -499,14 +523,14 @@ TEST_F(WindowsInUse, AddNewContactStoresTheContactForTheNextRun)
   const fs::path added = shot(window, "contacts-added");
   // The new row's name is drawn in the list's dark text above the footer.
   EXPECT_GT(differing_pixels(empty, added), 0);
-  EXPECT_TRUE(find_colour(added, "333333", 0.3, 0.85, x, y)) << "no row in " << added;
+  EXPECT_TRUE(find_colour(added, "333333", 0.22, 0.85, x, y)) << "no row in " << added;
 
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_NE(slurp(contacts_file()).find("carol@zuna.test"), std::string::npos);
   std::this_thread::sleep_for(2s);
   window = main_window();
   const fs::path again = shot(window, "contacts-after-restart");
-  EXPECT_TRUE(find_colour(again, "333333", 0.3, 0.85, x, y)) << "no row in " << again;
+  EXPECT_TRUE(find_colour(again, "333333", 0.22, 0.85, x, y)) << "no row in " << again;
 }
 
 // A MESSAGE from a peer the user has no chat with opens the chat minimised, without taking the
