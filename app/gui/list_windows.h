@@ -51,6 +51,8 @@ template <class Container> struct ListRow {
   uint64_t height_duration = 0;
   int current_height = 0;
   int target_height = 0;
+  // What the frame being painted shows: between the current and the target height.
+  int shown_height = 0;
   unsigned previous_flags = 0;
   unsigned flags = 0;
 };
@@ -455,6 +457,7 @@ public:
       const double sp = fade_progress(r.state_start, r.state_duration, now);
       const double hp = fade_progress(r.height_start, r.height_duration, now);
       const int shown = int(r.current_height + (r.target_height - r.current_height) * hp);
+      r.shown_height = shown;
       cr->save();
       const int clip_top = std::max(area.top, top),
                 clip_bottom = std::min(area.bottom, top + shown);

@@ -709,6 +709,37 @@ TEST_F(Lists, CallsMissedFrameAndCountGoAfterHideAndShow)
   EXPECT_EQ(std::vector<std::string>{"clear"}, log.take());
 }
 
+// A new missed call's frame goes round the row as painted: the last picture of a collapse
+// shows the frame's bottom edge (nothing paints again after it).
+TEST_F(Lists, CallsMissedFrameFollowsACollapsingRow)
+{
+  Gtk::Window a;
+  RecentCallsWindow w(&recent, &contacts, &calls);
+  show(w, a);
+  add_call(recent.calls, "Miss", "sip:miss@x", 2, false, 2, 3000, 0);
+  w.set_recent_calls(recent.calls);
+  settle();
+  key(w, GDK_KEY_Down);
+  ASSERT_TRUE(w.row_views().at(0).expanded);
+  ASSERT_TRUE(w.row_views().at(0).framed);
+  const int h = w.geometry.row_height;
+  auto colour_at = [&](int y) {
+    w.surface->flush();
+    const auto *row =
+        reinterpret_cast<const uint32_t *>(w.surface->get_data() + y * w.surface->get_stride());
+    return row[w.surface->get_width() / 2] & 0xFFFFFFu;
+  };
+  w.select_row(nullptr);
+  fake_now += 65;
+  w.redraw();
+  const int halfway = h + w.geometry.expansion_height / 2;
+  EXPECT_EQ(0xC1E1F7u, colour_at(halfway - 2)) << "halfway through the collapse";
+  fake_now += 65;
+  w.redraw();
+  EXPECT_EQ(0xC1E1F7u, colour_at(h - 2)) << "at the end of the collapse";
+  EXPECT_EQ(0xFFFFFFu, colour_at(h + 2));
+}
+
 TEST_F(Lists, CallsAddChecksTheEnteredAddress)
 {
   Gtk::Window a;
