@@ -364,6 +364,9 @@ public:
 
   void scroll_into_view(Row *row)
   {
+    // The bar's page is clamped to the length it had when the list last painted; a row that
+    // grew since (a selection's expansion) would otherwise scroll the list by its growth.
+    this->v_scroll.set_page(rows_area().height());
     int top = 0;
     for (Row &r : rows_) {
       if (&r == row)
@@ -659,9 +662,9 @@ public:
   using Container = PbContactContainer<Item>;
   using Row = typename List::Row;
   using List::alive_;
-  using List::on_main_loop;
   using List::geometry;
   using List::index_of;
+  using List::on_main_loop;
   using List::row_at_index;
   using List::row_lock;
   using List::rows_;

@@ -404,6 +404,23 @@ TEST_F(Lists, SelectingExpandsOver130msAndScrollsIntoView)
   EXPECT_EQ(0, m.v_scroll.position());
 }
 
+// A list shorter than its view: selecting its row expands it in place. The bar's page is
+// clamped to the length the list had when it last painted, which is not the view's height.
+TEST_F(Lists, SelectingTheOnlyRowDoesNotScroll)
+{
+  Gtk::Window a;
+  MyContactsWindow m(&contacts, &calls);
+  show(m, a);
+  m.set_contacts(numbered(1));
+  settle();
+  m.redraw();
+  // Judged before the next paint, as a press that follows at once is.
+  send_key(m, GDK_KEY_PRESS, GDK_KEY_Down);
+  EXPECT_EQ(0, selected(m));
+  EXPECT_EQ(0, m.v_scroll.position());
+  EXPECT_EQ(m.row_at_index(0), m.row_at_point(20, m.geometry.row_height / 2));
+}
+
 TEST_F(Lists, CallButtonSelectsOnPressAndCallsOnRelease)
 {
   Gtk::Window a;
