@@ -63,7 +63,7 @@ public:
   ProfilePanelButton() : FadeStateButtonImpl(0x18) {}
 };
 
-class ProfilePanel : public Gtk::Fixed, public IPublishPresenceUI
+class ProfilePanel : public PlacingFixed, public IPublishPresenceUI
 {
 public:
   ProfilePanel(IPresenceControl *presence, IApplicationUI *application);
@@ -110,8 +110,7 @@ public:
 class Header
 {
 public:
-  enum Tab
-  {
+  enum Tab {
     TAB_MY_CONTACTS,
     TAB_RECENT_CALLS,
     TAB_SEARCH,
@@ -162,4 +161,4 @@ private:
   Rect tab_row_;
   sigc::signal<void> my_contacts_clicked_, recent_calls_clicked_, search_clicked_;
 };
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

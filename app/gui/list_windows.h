@@ -51,6 +51,8 @@ template <class Container> struct ListRow {
   uint64_t height_duration = 0;
   int current_height = 0;
   int target_height = 0;
+  // What the frame being painted shows: between the current and the target height.
+  int shown_height = 0;
   unsigned previous_flags = 0;
   unsigned flags = 0;
 };
@@ -362,6 +364,9 @@ public:
 
   void scroll_into_view(Row *row)
   {
+    // The bar's page is clamped to the length it had when the list last painted; a row that
+    // grew since (a selection's expansion) would otherwise scroll the list by its growth.
+    this->v_scroll.set_page(rows_area().height());
     int top = 0;
     for (Row &r : rows_) {
       if (&r == row)
@@ -505,6 +510,7 @@ public:
       const double sp = fade_progress(r.state_start, r.state_duration, now);
       const double hp = fade_progress(r.height_start, r.height_duration, now);
       const int shown = int(r.current_height + (r.target_height - r.current_height) * hp);
+      r.shown_height = shown;
       cr->save();
       const int clip_top = std::max(area.top, top),
                 clip_bottom = std::min(area.bottom, top + shown);
@@ -706,9 +712,9 @@ public:
   using Container = PbContactContainer<Item>;
   using Row = typename List::Row;
   using List::alive_;
-  using List::on_main_loop;
   using List::geometry;
   using List::index_of;
+  using List::on_main_loop;
   using List::row_at_index;
   using List::row_lock;
   using List::rows_;

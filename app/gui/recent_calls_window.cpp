@@ -118,7 +118,9 @@ void RecentCallsWindow::paint_row_text(const Cairo::RefPtr<Cairo::Context> &cr, 
     const double x = text.x - geometry.margin_x, y = text.y;
     const int w =
         get_allocated_width() - shadow_right - (v_scroll.is_active() ? kScrollMetric + 1 : 0);
-    const int h = row.current_height;
+    // The height this frame paints: while the row grows or shrinks, its current height is
+    // where the animation started, and the frame's edge would be cut off or drawn too high.
+    const int h = row.shown_height;
     cr->save();
     set_source_argb(cr, 0xFFC1E1F7);
     cr->set_line_width(2.0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gui_helpers.h"
+#include "placing_fixed.h"
 #include "rux_controls.h"
 #include "rux_lists.h"
 #include "zuna_button.h"
@@ -51,7 +52,7 @@ private:
   sigc::signal<void> text_changed_;
 };
 
-class SearchField : public Gtk::Fixed
+class SearchField : public PlacingFixed
 {
 public:
   SearchField(ISearchControl *search, ISearchResultsUI *results);
@@ -74,4 +75,4 @@ protected:
 private:
   SearchEdit edit_;
 };
-}  // namespace Rux::GUI
+} // namespace Rux::GUI

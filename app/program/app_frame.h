@@ -16,6 +16,7 @@
 #include "login.h"
 #include "my_contacts_window.h"
 #include "notification_factory.h"
+#include "placing_fixed.h"
 #include "recent_calls_window.h"
 #include "rux_controls.h"
 #include "rux_dialogs.h"
@@ -310,7 +311,7 @@ private:
                                     IncomingConferenceController &incoming, IAudioControl &audio);
   static Profile signed_in_profile(AppController &controller);
 
-  Gtk::Fixed area_;
+  GUI::PlacingFixed area_;
   ClientArea client_;
   std::function<void()> on_destroyed_;
   bool exit_requested_ = false;

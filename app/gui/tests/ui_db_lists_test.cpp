@@ -404,6 +404,23 @@ TEST_F(Lists, SelectingExpandsOver130msAndScrollsIntoView)
   EXPECT_EQ(0, m.v_scroll.position());
 }
 
+// A list shorter than its view: selecting its row expands it in place. The bar's page is
+// clamped to the length the list had when it last painted, which is not the view's height.
+TEST_F(Lists, SelectingTheOnlyRowDoesNotScroll)
+{
+  Gtk::Window a;
+  MyContactsWindow m(&contacts, &calls);
+  show(m, a);
+  m.set_contacts(numbered(1));
+  settle();
+  m.redraw();
+  // Judged before the next paint, as a press that follows at once is.
+  send_key(m, GDK_KEY_PRESS, GDK_KEY_Down);
+  EXPECT_EQ(0, selected(m));
+  EXPECT_EQ(0, m.v_scroll.position());
+  EXPECT_EQ(m.row_at_index(0), m.row_at_point(20, m.geometry.row_height / 2));
+}
+
 TEST_F(Lists, CallButtonSelectsOnPressAndCallsOnRelease)
 {
   Gtk::Window a;
@@ -707,6 +724,37 @@ TEST_F(Lists, CallsMissedFrameAndCountGoAfterHideAndShow)
   // "Clear history" clears without asking.
   w.on_command(RecentCallsWindow::kClearHistoryLink, BN_CLICKED);
   EXPECT_EQ(std::vector<std::string>{"clear"}, log.take());
+}
+
+// A new missed call's frame goes round the row as painted: the last picture of a collapse
+// shows the frame's bottom edge (nothing paints again after it).
+TEST_F(Lists, CallsMissedFrameFollowsACollapsingRow)
+{
+  Gtk::Window a;
+  RecentCallsWindow w(&recent, &contacts, &calls);
+  show(w, a);
+  add_call(recent.calls, "Miss", "sip:miss@x", 2, false, 2, 3000, 0);
+  w.set_recent_calls(recent.calls);
+  settle();
+  key(w, GDK_KEY_Down);
+  ASSERT_TRUE(w.row_views().at(0).expanded);
+  ASSERT_TRUE(w.row_views().at(0).framed);
+  const int h = w.geometry.row_height;
+  auto colour_at = [&](int y) {
+    w.surface->flush();
+    const auto *row =
+        reinterpret_cast<const uint32_t *>(w.surface->get_data() + y * w.surface->get_stride());
+    return row[w.surface->get_width() / 2] & 0xFFFFFFu;
+  };
+  w.select_row(nullptr);
+  fake_now += 65;
+  w.redraw();
+  const int halfway = h + w.geometry.expansion_height / 2;
+  EXPECT_EQ(0xC1E1F7u, colour_at(halfway - 2)) << "halfway through the collapse";
+  fake_now += 65;
+  w.redraw();
+  EXPECT_EQ(0xC1E1F7u, colour_at(h - 2)) << "at the end of the collapse";
+  EXPECT_EQ(0xFFFFFFu, colour_at(h + 2));
 }
 
 TEST_F(Lists, CallsAddChecksTheEnteredAddress)

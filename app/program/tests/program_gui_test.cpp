@@ -1,8 +1,8 @@
 // The whole program under a window manager: the sign-in layout on start, an automatic sign-in
-// over the simulated back end, closing the window (as the window manager's close button does)
-// hides it while the program lives on, a second start brings it back, and the exit command
-// signs out first and ends with code 0 - also without a session bus, where nothing may pop up
-// a warning.
+// over the simulated back end (the signed-in window captured on both tabs and on the search
+// tab), closing the window (as the window manager's close button does) hides it while the
+// program lives on, a second start brings it back, and the exit command signs out first and
+// ends with code 0 - also without a session bus, where nothing may pop up a warning.
 #include "zuna_process.h"
 
 #include "kez_tray_host.h"
@@ -83,6 +83,49 @@ protected:
     EXPECT_EQ(wait_first(60s), 0);
   }
 
+  static std::string main_window_id()
+  {
+    const std::string ids = command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
+    return ids.substr(0, ids.find('\n'));
+  }
+
+  // The centre of the selected tab (drawn in blue) in a capture of the main window and the
+  // window's width; false while no tab shows (the sign-in form).
+  bool selected_tab(int &x, int &y, int &window_width) const
+  {
+    const std::string id = main_window_id();
+    const std::string png = (home / "probe.png").string();
+    if (id.empty() || !command_ok(("import -window " + id + " " + png).c_str()))
+      return false;
+    const std::string box = command_output("convert " + png +
+                                           " -alpha off -fuzz 6% -fill white +opaque '#3182AF'"
+                                           " -trim -format '%w %h %X %Y %W' info:");
+    int w = 0, h = 0, left = 0, top = 0;
+    if (sscanf(box.c_str(), "%d %d %d %d %d", &w, &h, &left, &top, &window_width) != 5 || w < 20 ||
+        h < 10)
+      return false;
+    x = left + w / 2;
+    y = top + h / 2;
+    return true;
+  }
+
+  bool wait_selected_tab(int &x, int &y, int &window_width) const
+  {
+    for (int i = 0; i < 100; i++) {
+      if (selected_tab(x, y, window_width))
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  bool click(int x, int y) const
+  {
+    return command_ok(("xdotool mousemove --sync --window " + main_window_id() + " " +
+                       std::to_string(x) + " " + std::to_string(y) + " click 1")
+                          .c_str());
+  }
+
   GPid wm_ = 0;
 };
 } // namespace
@@ -100,8 +143,29 @@ TEST_F(Program, StubSignInShowsTheSignedInLayoutAndExitSignsOutFirst)
   start_first({}, {"ZUNA_STUB_BACKEND=1"});
   ASSERT_TRUE(wait_visible(true));
   ASSERT_TRUE(wait_for_log("Changing state from AUTO_LOGGING_IN to LOGGED_IN")) << default_log();
+  // The signed-in layout follows the report: my contacts is the selected tab.
+  int x = 0, y = 0, width = 0;
+  ASSERT_TRUE(wait_selected_tab(x, y, width)) << "no signed-in layout";
   std::this_thread::sleep_for(500ms);
   screenshot("signed-in");
+  // The other tab is the selected one's mirror image in the row.
+  ASSERT_TRUE(click(width - x, y));
+  int x2 = 0, y2 = 0;
+  for (int i = 0; i < 50 && (!selected_tab(x2, y2, width) || x2 == x); i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(x2, x) << "the recent calls tab is not selected";
+  std::this_thread::sleep_for(500ms);
+  screenshot("signed-in-recent-calls");
+  // Typing shows the search tab with the simulated phonebook's one contact; the pointer is
+  // moved off the tabs so that none shows its hover.
+  EXPECT_TRUE(command_ok(
+      ("xdotool mousemove --sync --window " + main_window_id() + " 5 " + std::to_string(y + 200))
+          .c_str()));
+  EXPECT_TRUE(command_ok(("xdotool windowfocus --sync " + main_window_id()).c_str()));
+  EXPECT_TRUE(command_ok("xdotool type --delay 30 ali"));
+  EXPECT_TRUE(wait_for_log("shows 1 rows of 1 results")) << default_log();
+  std::this_thread::sleep_for(500ms);
+  screenshot("signed-in-search");
 
   EXPECT_EQ(run({"zuna-dde", "xcommand exit"}).out, "0\n");
   EXPECT_EQ(wait_first(60s), 0);

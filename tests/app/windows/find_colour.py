@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
 """Where a colour shows in a window capture: find_colour.py PNG RRGGBB [TOP BOTTOM] prints the
 centre "X Y" of the pixels within a small distance of the colour between the rows TOP and BOTTOM
-(fractions of the height, default the whole picture), and nothing when there are none."""
+(fractions of the height, default the whole picture), and nothing when there are none.
+The pixels are read with ImageMagick, which the captures are taken with."""
+import subprocess
 import sys
-
-from PIL import Image
 
 
 def main():
-    image = Image.open(sys.argv[1]).convert("RGB")
+    png = sys.argv[1]
     want = tuple(int(sys.argv[2][i:i + 2], 16) for i in (0, 2, 4))
     top = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
     bottom = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
-    w, h = image.size
-    px = image.load()
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", png], check=True,
+                                           capture_output=True, text=True).stdout.split())
+    rgb = subprocess.run(["convert", png, "-alpha", "off", "-depth", "8", "rgb:-"], check=True,
+                         capture_output=True).stdout
+    if len(rgb) != w * h * 3:
+        sys.exit("unexpected pixel data in " + png)
     found = []
     for y in range(int(top * h), int(bottom * h)):
+        row = y * w * 3
         for x in range(w):
-            p = px[x, y]
+            p = rgb[row + 3 * x:row + 3 * x + 3]
             if sum(abs(p[i] - want[i]) for i in range(3)) <= 24:
                 found.append((x, y))
     if found:

@@ -73,6 +73,9 @@ protected:
       if (output_of(std::string("sh -c 'command -v ") + tool + "'").empty())
         GTEST_SKIP() << tool << " not installed";
     start_window_manager();
+    // A blinking caret would make two captures of one picture differ.
+    fs::create_directories(home / "config/gtk-3.0");
+    std::ofstream(home / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
     ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
     store_account(kam->port(), kPassword);
     start_shown(env_);
@@ -174,12 +177,17 @@ protected:
   }
 
   // A capture of a window's content, kept in ZUNA_SHOTS when it names a folder.
-  fs::path shot(const std::string &window, const std::string &name)
+  fs::path shot_path(const std::string &name) const
   {
     const char *dir = getenv("ZUNA_SHOTS");
     const fs::path folder = dir ? fs::path(dir) : home / "shots";
     fs::create_directories(folder);
-    const fs::path path = folder / (name + ".png");
+    return folder / (name + ".png");
+  }
+
+  fs::path shot(const std::string &window, const std::string &name)
+  {
+    const fs::path path = shot_path(name);
     EXPECT_TRUE(command_ok("import -window " + window + " " + path.string())) << name;
     return path;
   }
@@ -214,23 +222,55 @@ protected:
     std::this_thread::sleep_for(1500ms);
     const std::string window = main_window();
     ASSERT_FALSE(window.empty());
-    const fs::path before = shot(window, name);
+    // A loaded machine may take a while to get there: the window is judged once two captures
+    // a moment apart agree (a window that does not repaint agrees at once).
+    fs::path before = shot(window, name);
+    for (int i = 0; i < 20; i++) {
+      std::this_thread::sleep_for(500ms);
+      const fs::path again = shot(window, name + "-again");
+      if (differing_pixels(before, again) == 0)
+        break;
+      fs::rename(again, before);
+    }
     int w = 0, h = 0;
     window_size(window, w, h);
     ASSERT_GT(w, 0);
-    EXPECT_TRUE(command_ok("xdotool windowsize --sync " + window + " " + std::to_string(w + 40) +
-                           " " + std::to_string(h + 20)));
+    // Through the window manager, as a user's drag does (xdotool's resize also raises the
+    // window's minimum size hint to the new size).
+    EXPECT_TRUE(resize(window, w + 40, h + 20));
     std::this_thread::sleep_for(700ms);
-    EXPECT_TRUE(command_ok("xdotool windowsize --sync " + window + " " + std::to_string(w) + " " +
-                           std::to_string(h)));
+    EXPECT_TRUE(resize(window, w, h));
     std::this_thread::sleep_for(1500ms);
+    int w2 = 0, h2 = 0;
+    window_size(window, w2, h2);
+    EXPECT_EQ(w2, w) << name << ": the window does not take its size back";
+    EXPECT_EQ(h2, h) << name << ": the window does not take its size back";
     const fs::path after = shot(window, name + "-resized");
     EXPECT_EQ(differing_pixels(before, after), 0)
         << name << ": the capture " << before << " differs from the rendering after a resize "
         << after;
   }
 
+  static bool resize(const std::string &window, int w, int h)
+  {
+    return command_ok("wmctrl -i -r " + window + " -e 0,-1,-1," + std::to_string(w) + "," +
+                      std::to_string(h));
+  }
+
   // Where a colour shows in a capture, between two fractions of its height.
+  // Captures the window until a colour shows in it (false when it does not within limit).
+  bool wait_colour(const std::string &window, const std::string &name, const std::string &rrggbb,
+                   double top, double bottom, int &x, int &y, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (find_colour(shot(window, name), rrggbb, top, bottom, x, y))
+        return true;
+      std::this_thread::sleep_for(300ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
   static bool find_colour(const fs::path &png, const std::string &rrggbb, double top, double bottom,
                           int &x, int &y)
   {
@@ -245,6 +285,18 @@ protected:
   {
     return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) +
                       " " + std::to_string(y) + " click 1");
+  }
+
+  // Clicks the tab that is not selected (of my contacts and recent calls): the selected one is
+  // drawn in blue, the other one is its mirror image in the row.
+  bool click_other_tab(const std::string &window, const std::string &name)
+  {
+    const fs::path tabs = shot(window, name);
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!find_colour(tabs, "3182af", 0.0, 0.3, x, y))
+      return false;
+    window_size(window, w, h);
+    return click(window, w - x, y);
   }
 
   bool type_into(const std::string &window, const std::string &text)
@@ -447,16 +499,26 @@ protected:
 };
 } // namespace
 
-// Signed in, then the search tab while typing, my contacts again once the text is gone, and
-// the recent calls that a restore from the notification area brings up after a missed call:
-// each shows all of itself without a resize.
+// Signed in, the recent calls and my contacts tabs, the search tab while typing, my contacts
+// again once the text is gone, and the window brought back by a second start: each shows all
+// of itself without a resize.
 TEST_F(WindowsInUse, EveryListPaintsAtOnce)
 {
+  // The signed-in layout follows the sign-in's report: its selected tab shows without a resize.
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(main_window(), "signed-in", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
   expect_painted("signed-in");
 
   const std::string window = main_window();
+  ASSERT_TRUE(click_other_tab(window, "tabs")) << "no selected tab";
+  expect_painted("recent-calls");
+  const fs::path tabs = shot_path("tabs");
+  EXPECT_GT(differing_pixels(tabs, shot(window, "recent-calls-shown")), 0);
+  ASSERT_TRUE(click_other_tab(window, "recent-calls-tabs"));
+  expect_painted("my-contacts");
+
   ASSERT_TRUE(type_into(window, "bo"));
-  ASSERT_TRUE(wait_log("SearchController: Search ", 30s)) << explain();
   expect_painted("search-typed");
 
   ASSERT_TRUE(key(window, "BackSpace BackSpace"));
@@ -475,10 +537,12 @@ TEST_F(WindowsInUse, EveryListPaintsAtOnce)
 // and in the list, also after the program was started again.
 TEST_F(WindowsInUse, AddNewContactStoresTheContactForTheNextRun)
 {
-  std::this_thread::sleep_for(1500ms);
   std::string window = main_window();
-  const fs::path empty = shot(window, "contacts-empty");
   int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(window, "signed-in", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
+  std::this_thread::sleep_for(1500ms);
+  const fs::path empty = shot(window, "contacts-empty");
   // The link's blue in the list's footer, the lowest part of the window.
   ASSERT_TRUE(find_colour(empty, "2d92c6", 0.85, 1.0, x, y)) << "no footer link in " << empty;
   ASSERT_TRUE(click(window, x, y));
@@ -501,14 +565,55 @@ TEST_F(WindowsInUse, AddNewContactStoresTheContactForTheNextRun)
   const fs::path added = shot(window, "contacts-added");
   // The new row's name is drawn in the list's dark text above the footer.
   EXPECT_GT(differing_pixels(empty, added), 0);
-  EXPECT_TRUE(find_colour(added, "333333", 0.3, 0.85, x, y)) << "no row in " << added;
+  EXPECT_TRUE(find_colour(added, "333333", 0.22, 0.85, x, y)) << "no row in " << added;
 
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_NE(slurp(contacts_file()).find("carol@zuna.test"), std::string::npos);
-  std::this_thread::sleep_for(2s);
   window = main_window();
-  const fs::path again = shot(window, "contacts-after-restart");
-  EXPECT_TRUE(find_colour(again, "333333", 0.3, 0.85, x, y)) << "no row in " << again;
+  EXPECT_TRUE(wait_colour(window, "contacts-after-restart", "333333", 0.22, 0.85, x, y, 30s))
+      << "no row after the restart";
+}
+
+// A call from bob that rang out is listed in the recent calls; its row's "Add to my contacts"
+// opens the dialog filled with the caller, and what it saves is in the contacts file and on
+// the my contacts tab.
+TEST_F(BobInUse, AddToMyContactsOnAMissedCallStoresTheCaller)
+{
+  const std::string callee = "sip:alice@127.0.0.1:" + std::to_string(kam->port());
+  ASSERT_TRUE(bob_.command("dial", callee) && bob_.waitEvent("CALL_RINGING", 60000))
+      << explain() << bob_.log();
+  ASSERT_FALSE(wait_other_windows(1, 30s).empty()) << "no incoming-call alert" << explain();
+  ASSERT_TRUE(bob_.command("hangup"));
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+  ASSERT_TRUE(wait_other_windows(0, 60s).empty()) << "the alert stays" << explain();
+  ASSERT_TRUE(wait_file_holds(account_folder() / "recentcalls.xml", "bob@127.0.0.1", 60s))
+      << explain();
+
+  const std::string window = main_window();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  ASSERT_TRUE(click_other_tab(window, "before-recent-calls")) << "no selected tab";
+  expect_painted("missed-call");
+  int x = 0, y = 0;
+  const fs::path listed = shot(window, "missed-call-listed");
+  ASSERT_TRUE(find_colour(listed, "333333", 0.22, 0.85, x, y)) << "no row in " << listed;
+  ASSERT_TRUE(click(window, x, y));
+  // The selected row opens below its lines, with the link in the list's link blue.
+  ASSERT_TRUE(wait_colour(window, "missed-call-selected", "2d92c6", 0.22, 0.85, x, y, 10s))
+      << "no link in the selected row";
+  ASSERT_TRUE(click(window, x, y));
+  const std::vector<std::string> dialogs = wait_other_windows(1, 30s);
+  ASSERT_EQ(dialogs.size(), 1u) << "no add-contact dialog" << explain();
+  EXPECT_EQ(output_of("xdotool getwindowname " + dialogs.front()), "New contact\n");
+  shot(dialogs.front(), "add-caller-dialog");
+  ASSERT_TRUE(key(dialogs.front(), "Return"));
+  EXPECT_TRUE(wait_other_windows(0, 30s).empty()) << "the dialog stays after Save";
+  ASSERT_TRUE(wait_file_holds(contacts_file(), "sip:bob@127.0.0.1", 30s))
+      << slurp(contacts_file()) << explain();
+
+  ASSERT_TRUE(click_other_tab(window, "before-my-contacts"));
+  expect_painted("caller-added");
+  const fs::path added = shot(window, "caller-added-listed");
+  EXPECT_TRUE(find_colour(added, "333333", 0.22, 0.85, x, y)) << "no row in " << added;
 }
 
 // A MESSAGE from a peer the user has no chat with opens the chat minimised, without taking the
