@@ -92,6 +92,8 @@ function(kez_mark_realtime)
   set_property(GLOBAL APPEND PROPERTY KEZ_REALTIME_TESTS ${ARGN})
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/KezTestCosts.cmake)
+
 # Every test takes one slot of a resource: "realtime" for the marked ones, "cpu" for the
 # rest. ctest only honours them with --resource-spec-file (scripts/test.sh writes one), so a
 # plain ctest -j runs as before. Test properties can only be set in the test's own folder,
@@ -108,6 +110,11 @@ function(kez_assign_test_resources)
   get_property(realtime GLOBAL PROPERTY KEZ_REALTIME_TESTS)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(t IN LISTS tests)
+    foreach(entry IN LISTS KEZ_TEST_COSTS)
+      if(entry MATCHES "^${t}=([0-9]+)$")
+        set_tests_properties(${t} PROPERTIES COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     get_test_property(${t} RESOURCE_GROUPS groups)
     if(groups)
       continue()

@@ -4,6 +4,8 @@
 // back after a restart.
 #include "program_fixture.h"
 
+#include "kez_free_port.h"
+
 #include "baresip.h"
 #include "kez_private_bus.h"
 
@@ -689,29 +691,6 @@ TEST_F(BobInUse, ChoosingAwayWithoutAPresenceServiceSaysItFailed)
   EXPECT_GT(g, r + 40) << "the arrow's picture in " << after << " is not the online one";
 }
 
-namespace
-{
-// A free UDP port on loopback for a peer of the test's own.
-int free_udp_port()
-{
-  GSocket *socket =
-      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-  GInetAddress *loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress *any = g_inet_socket_address_new(loopback, 0);
-  int port = 0;
-  if (socket && g_socket_bind(socket, any, TRUE, nullptr))
-    if (GSocketAddress *bound = g_socket_get_local_address(socket, nullptr)) {
-      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-      g_object_unref(bound);
-    }
-  g_object_unref(any);
-  g_object_unref(loopback);
-  if (socket)
-    g_object_unref(socket);
-  return port;
-}
-} // namespace
-
 // A MESSAGE whose From header names its sender ("Carol Example" <sip:carol@...>, sent with
 // sipp through kamailio): the chat, its title and the desktop's notification name her.
 TEST_F(BobInUse, TheChatNamesTheSenderAsItsFromHeaderDoes)
@@ -745,7 +724,8 @@ TEST_F(BobInUse, TheChatNamesTheSenderAsItsFromHeaderDoes)
   for (int i = 0; i < 10 && chats.empty(); i++) {
     const std::string sipp = "sipp 127.0.0.1:" + std::to_string(kam->port()) + " -sf " +
                              scenario.string() + " -m 1 -i 127.0.0.1 -p " +
-                             std::to_string(free_udp_port()) + " -timeout 20s -nostdin -nd";
+                             std::to_string(kez_test::free_port(SOCK_DGRAM)) +
+                             " -timeout 20s -nostdin -nd";
     std::string err;
     output_of("sh -c '" + sipp + " >/dev/null 2>&1'", &err);
     chats = wait_other_windows(1, 6s);

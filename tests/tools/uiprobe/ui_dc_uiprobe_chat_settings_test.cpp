@@ -158,7 +158,8 @@ TEST(UiprobeChat, QueuedMessagesEscapedSendsAndFailures)
   step(probe, "settle");
   Parsed after(probe, "chat-after.dump");
   EXPECT_EQ(json_object_get_string_member(after.root, "history"),
-            std::string("Bob:\nfirst\nBob:\nsecond www.zuna.test\nMe:\na<&\nMe > Bob\nlost\n"));
+            std::string("Bob:\nfirst\nBob:\nsecond www.zuna.test\nMe:\na<&\nMe > Bob\nlost\n"
+                        "not delivered\n"));
   EXPECT_EQ(json_object_get_string_member(after.root, "focus"), std::string("entry"));
   step(probe, "shot " + shot_path("chat-failure.png"));
   step(probe, "key Escape");
