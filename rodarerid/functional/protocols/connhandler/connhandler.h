@@ -29,8 +29,6 @@ static_assert(CONN_Allocate_Turn_Socket == 0x9000du && CONN_Port_Alloc_Complete 
 #define CONN_TURN_USER_SIZE 80
 #define CONN_TURN_PASSWORD_SIZE 80
 #define CONN_MAX_PORTS 20
-// Blocks of the range an allocation tries when ports of it are taken by other programs.
-#define CONN_ALLOC_TRIES 5
 #define CONN_LOCAL_ID_OFFSET 42
 #define CONN_TURN_TIMER_TICKS 5
 #define CONN_KEEPALIVE_TICKS 2000
@@ -265,8 +263,6 @@ typedef struct ConnEntry {
   int32_t rangeMin;
   int32_t rangeMax;
   uint8_t bReopening;
-  // A port of an allocation given up (failed, or retried elsewhere): closed once it opens.
-  uint8_t bAbandoned;
   // Datagrams lost to the socket's buffers as last logged, and when.
   uint64_t loggedSendDrops;
   uint64_t loggedRecvDrops;
@@ -292,11 +288,6 @@ typedef struct ConnHandlerData {
   void *pAllocUserData;
   ConnAllocCb allocCb;
   bool bAllocFailed;
-  // What the allocation in progress asked for, kept to try another block of the range when
-  // a port of it is taken by another program.
-  CONN_ALLOCATE_TURN_SOCKET allocReq;
-  FsmAddr allocOwner;
-  int32_t allocTries;
   // Allocation requests that came while one was in progress.
   std::deque<MsgBuf *> *pDeferred;
   bool bIceTurnEnabled;

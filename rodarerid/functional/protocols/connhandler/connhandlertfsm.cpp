@@ -276,26 +276,19 @@ void recordResult(FsmContext *ctx, ConnHandlerData *pData, int32_t connId, const
     finishAllocation(ctx, pData);
 }
 
-// A port of an allocation given up: no callback reaches the media side for it any more, and it
-// is closed now, or when its confirmation comes if it is still opening.
-void abandonPort(FsmContext *ctx, ConnEntry *c)
-{
-  c->dataCb = nullptr;
-  c->allocCb = nullptr;
-  c->owner = kSelf;
-  c->bAbandoned = 1;
-  if (c->dwGlobal >= 0)
-    SOCKLIB_sendCloseReq(ctx, kSelf, c->dwLocal);
-}
-
 // An allocation that cannot complete closes what it opened and tells the media side.
 void failAllocation(FsmContext *ctx, ConnHandlerData *pData, const char *pWhy)
 {
   SLOG("connhandler: allocation %d failed: %s", pData->allocId, pWhy);
   for (ConnEntry &c : pData->sessions) {
-    if (!c.bInUse || c.allocId != pData->allocId || !c.bTurn || c.bAbandoned)
+    if (!c.bInUse || c.allocId != pData->allocId || !c.bTurn)
       continue;
-    abandonPort(ctx, &c);
+    c.dataCb = nullptr;
+    c.allocCb = nullptr;
+    // A port still opening is closed when its confirmation comes.
+    c.owner = kSelf;
+    if (c.dwGlobal >= 0)
+      SOCKLIB_sendCloseReq(ctx, kSelf, c.dwLocal);
   }
   pData->bAllocFailed = true;
   if (pData->portsOutstanding > 0 || pData->allocCb)
@@ -333,8 +326,6 @@ int32_t nextFreePort(ConnHandlerData *pData, int32_t port, int32_t rangeMin, int
   return -1;
 }
 
-void openAllocationPorts(FsmContext *ctx, ConnHandlerData *pData, int32_t port);
-
 void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
 {
   const CONN_ALLOCATE_TURN_SOCKET *r = NetMsg<CONN_ALLOCATE_TURN_SOCKET>(pMsg);
@@ -350,21 +341,11 @@ void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
     failAllocation(ctx, pData, "number of ports out of 1 to 20");
     return;
   }
-  const int32_t port = startPort(r->nPorts, r->rangeMin, r->rangeMax);
+  int32_t port = startPort(r->nPorts, r->rangeMin, r->rangeMax);
   if (port < 0) {
     failAllocation(ctx, pData, "invalid port range");
     return;
   }
-  pData->allocReq = *r;
-  pData->allocOwner = FsmAddr{pMsg->srcSpec, pMsg->srcInd};
-  pData->allocTries = 1;
-  openAllocationPorts(ctx, pData, port);
-}
-
-// Opens the allocation's ports from port upward, skipping the ones this handler holds.
-void openAllocationPorts(FsmContext *ctx, ConnHandlerData *pData, int32_t port)
-{
-  const CONN_ALLOCATE_TURN_SOCKET *r = &pData->allocReq;
   for (int32_t i = 0; i < r->nPorts; i++) {
     port = nextFreePort(pData, port, r->rangeMin, r->rangeMax);
     if (port < 0) {
@@ -378,7 +359,7 @@ void openAllocationPorts(FsmContext *ctx, ConnHandlerData *pData, int32_t port)
       return;
     }
     c->allocId = r->allocId;
-    c->owner = pData->allocOwner;
+    c->owner = FsmAddr{pMsg->srcSpec, pMsg->srcInd};
     c->bTurn = 1;
     c->rangeMin = r->rangeMin;
     c->rangeMax = r->rangeMax;
@@ -409,7 +390,7 @@ void onConnectCnf(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool bP
   }
   c->dwGlobal = p->hdr.dwGlobal;
   applyReadMode(pData, c);
-  if (c->bAbandoned || (c->bTurn && pData->bAllocFailed && c->allocId == pData->allocId)) {
+  if (c->bTurn && pData->bAllocFailed && c->allocId == pData->allocId) {
     SOCKLIB_sendCloseReq(ctx, kSelf, c->dwLocal);
     return;
   }
@@ -443,35 +424,12 @@ void onConnectRej(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
     c->bReopening = 0;
     return;
   }
-  if (c->bAbandoned) {
-    freeEntry(c);
-    return;
-  }
   if (c->proto == NET_PROTO_UDP) {
     if (c->bTurn && pData->portsOutstanding > 0 && c->allocId == pData->allocId) {
-      // The port is taken by another program: the ports opened so far are given up and the
-      // whole allocation moves past it, so the call's ports stay one even-aligned block.
-      const int32_t busy = c->connId;
+      // The port is taken by someone else: the allocation cannot give what was asked.
+      SLOG("connhandler_Active_doNETConnectRej: port %d was busy", c->connId);
       freeEntry(c);
-      if (pData->allocTries >= CONN_ALLOC_TRIES) {
-        SLOG("connhandler_Active_doNETConnectRej: port %d was busy", busy);
-        failAllocation(ctx, pData, "a port could not be opened");
-        return;
-      }
-      for (ConnEntry &other : pData->sessions)
-        if (other.bInUse && other.bTurn && other.allocId == pData->allocId && !other.bAbandoned)
-          abandonPort(ctx, &other);
-      freeResults(pData);
-      pData->portsOutstanding = pData->portsRequested;
-      pData->allocTries++;
-      const CONN_ALLOCATE_TURN_SOCKET *r = &pData->allocReq;
-      // The even port after the busy one, or the range's first when the block would not fit.
-      int32_t next = (busy + 2) & ~1;
-      if (next < r->rangeMin || next + r->nPorts - 1 > r->rangeMax)
-        next = (r->rangeMin + 1) & ~1;
-      SLOG("connhandler_Active_doNETConnectRej: port %d was busy, so trying %d instead", busy,
-           next);
-      openAllocationPorts(ctx, pData, next);
+      failAllocation(ctx, pData, "a port could not be opened");
       return;
     }
     SLOG("connhandler_Active_doNETConnectRej: port %d was busy, so trying %d instead", c->connId,
@@ -579,7 +537,7 @@ void onTurnAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool 
 {
   const NET_HDR *h = NetMsg<NET_HDR>(pMsg);
   ConnEntry *c = findByGlobal(pData, h->dwGlobal);
-  if (!c || c->bAbandoned)
+  if (!c)
     return;
   if (!bOk) {
     SLOG("connhandler_Active_doNETTurnAllocateRej, conn_id: %d", c->connId);

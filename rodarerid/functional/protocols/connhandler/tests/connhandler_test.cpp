@@ -138,37 +138,6 @@ TEST_F(ConnTest, AllocationThatCannotCompleteFailsItsCallback)
   EXPECT_FALSE(allocs[k].bNull);
 }
 
-TEST_F(ConnTest, PortsTakenByAnotherProgramMoveTheAllocationPastThem)
-{
-  // Every start the handler may draw meets a taken port but the last, base + 4.
-  int base = freeRange(8);
-  ASSERT_GT(base, 0);
-  std::vector<int> blockers;
-  for (int taken : {base + 1, base + 3}) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(taken));
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    blockers.push_back(fd);
-  }
-  int i = allocate(5, 2, base, base + 7);
-  ASSERT_GE(i, 0);
-  ASSERT_FALSE(allocs[i].bNull);
-  ASSERT_EQ(allocs[i].results.size(), 2u);
-  EXPECT_EQ(allocs[i].results[0].connId, base + 4);
-  EXPECT_EQ(allocs[i].results[1].connId, base + 5);
-  // The ports of the blocks given up are closed; the call holds its two.
-  ASSERT_TRUE(pump([] {
-    int held = 0;
-    for (const ConnEntry &c : connhandler_instance()->sessions)
-      held += c.bInUse && c.allocId == 5;
-    return held == 2;
-  }));
-  for (int fd : blockers)
-    close(fd);
-}
-
 TEST_F(ConnTest, AllocationsWaitForEachOther)
 {
   int base = freeRange(40);
