@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "kez_test_time.h"
+
 namespace kez_test
 {
 
@@ -21,6 +26,20 @@ inline bool port_bindable(int type, int port)
   if (s >= 0)
     close(s);
   return ok;
+}
+
+// Waits until something (a peer the test started) holds the port for the type, within the
+// bound stretched by the machine's load; false when nothing took it in time.
+inline bool wait_port_taken(int type, int port,
+                            std::chrono::milliseconds bound = std::chrono::seconds(10))
+{
+  const auto until = std::chrono::steady_clock::now() + scaled(bound);
+  while (port_bindable(type, port)) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A port the kernel hands out for the type, or 0.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dnsmasq_peer.h"
+#include "kez_free_port.h"
 
 namespace
 {
@@ -30,26 +31,11 @@ std::string tool()
   return std::string(b ? b : ".") + "/sip-request";
 }
 
-int freePort(int type)
-{
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-// A peer started by the test and stopped by its pid.
+// A peer started by the test and stopped by its pid; ready once it holds its port.
 class Proc
 {
 public:
-  explicit Proc(const std::vector<std::string> &args, const std::string &dir)
+  Proc(const std::vector<std::string> &args, const std::string &dir, int type, int port)
   {
     pid_ = fork();
     if (pid_ == 0) {
@@ -65,8 +51,9 @@ public:
       execvp(argv[0], argv.data());
       _exit(127);
     }
-    usleep(300000);
+    ready_ = pid_ > 0 && kez_test::wait_port_taken(type, port);
   }
+  bool ready() const { return ready_; }
   ~Proc()
   {
     if (pid_ > 0) {
@@ -83,6 +70,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 struct ToolRun {
@@ -132,14 +120,17 @@ protected:
         "sipp",      "-sf", srcDir() + "/" + scenario, "-t",       transport,   "-i",
         "127.0.0.1", "-p",  std::to_string(port),      "-nostdin", "-trace_err"};
     a.insert(a.end(), extra.begin(), extra.end());
-    return std::make_unique<Proc>(a, dir_);
+    auto peer = std::make_unique<Proc>(a, dir_, transport[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM,
+                                       port);
+    EXPECT_TRUE(peer->ready()) << "sipp did not take port " << port;
+    return peer;
   }
   std::string dir_;
 };
 
 TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
 {
-  int udp = freePort(SOCK_DGRAM);
+  int udp = kez_test::free_port(SOCK_DGRAM);
   auto lossy = sipp("options_uas.xml", "u1", udp, {"-lost", "20"});
   for (int i = 0; i < 5; i++) {
     SCOPED_TRACE(i);
@@ -148,7 +139,7 @@ TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "dest UDP 127.0.0.1:" + std::to_string(udp) + "\nfinal 200 OK\n");
   }
-  int tcp = freePort(SOCK_STREAM);
+  int tcp = kez_test::free_port(SOCK_STREAM);
   auto stream = sipp("options_uas.xml", "t1", tcp);
   ToolRun r = run("--transport tcp --timeout 20 OPTIONS sip:uas@127.0.0.1:" + std::to_string(tcp));
   EXPECT_EQ(r.code, 0) << r.out;
@@ -161,12 +152,13 @@ TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
       "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
   ASSERT_EQ(system(gen.c_str()), 0);
-  int tls = freePort(SOCK_STREAM);
+  int tls = kez_test::free_port(SOCK_STREAM);
   Proc front({"socat",
               "OPENSSL-LISTEN:" + std::to_string(tls) +
                   ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=cert.pem,key=key.pem",
               "TCP:127.0.0.1:" + std::to_string(tcp)},
-             dir_);
+             dir_, SOCK_STREAM, tls);
+  ASSERT_TRUE(front.ready()) << "socat did not take port " << tls;
   r = run("--transport tls --ca " + dir_ +
           "/cert.pem --timeout 20 OPTIONS sip:uas@127.0.0.1:" + std::to_string(tls));
   EXPECT_EQ(r.code, 0) << r.out;
@@ -175,10 +167,10 @@ TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
 
 TEST_F(SipRequestInterop, OutcomesAndExitCodes)
 {
-  int busyPort = freePort(SOCK_DGRAM);
+  int busyPort = kez_test::free_port(SOCK_DGRAM);
   auto busy = sipp("busy_uas.xml", "u1", busyPort);
-  int refused = freePort(SOCK_STREAM);
-  int silent = freePort(SOCK_DGRAM);
+  int refused = kez_test::free_port(SOCK_STREAM);
+  int silent = kez_test::free_port(SOCK_DGRAM);
   struct Case {
     std::string args;
     int code;
@@ -217,7 +209,7 @@ TEST_F(SipRequestInterop, TlsRefusedFallsBackToTcp)
   close(probe);
   if (bTaken)
     GTEST_SKIP() << "something listens on 127.0.0.1:5061";
-  int tcp = freePort(SOCK_STREAM);
+  int tcp = kez_test::free_port(SOCK_STREAM);
   auto stream = sipp("options_uas.xml", "t1", tcp);
   ToolRun r = run("--transport auto --timeout 20 OPTIONS sip:uas@127.0.0.1:" + std::to_string(tcp));
   EXPECT_EQ(r.code, 0) << r.out;
@@ -229,8 +221,8 @@ TEST_F(SipRequestInterop, SrvFailsOverFromARefusedPort)
 {
   if (system("command -v dnsmasq >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "dnsmasq not installed";
-  int tcp = freePort(SOCK_STREAM);
-  int refused = freePort(SOCK_STREAM);
+  int tcp = kez_test::free_port(SOCK_STREAM);
+  int refused = kez_test::free_port(SOCK_STREAM);
   auto stream = sipp("options_uas.xml", "t1", tcp);
   kez_test::TempDir tmp;
   dnstest::Dnsmasq dns;

@@ -65,6 +65,7 @@
 #include "zunaui-threads.h"
 #include "zunaui-toolbar.h"
 #include "zunaui-video-element.h"
+#include "kez_test_time.h"
 #include "zunaui_cd_test_support.h"
 #include "../zunaui-scene/stage_input.h"
 
@@ -853,6 +854,8 @@ int main(int argc, char **argv)
   gst_init(nullptr, nullptr);
   if (!known_pattern(call.options.remote_pattern) || !known_pattern(call.options.local_pattern))
     return usage("unknown videotestsrc pattern");
+  // A loaded machine gets the same run in more time.
+  call.options.seconds = int(kez_test::deadline_ms(int64_t(call.options.seconds) * 1000) / 1000);
   call.deadline = Clock::now() + std::chrono::seconds(call.options.seconds);
 
   // The program's own start-up: warnings of the core libraries and every critical are fatal.
