@@ -3,6 +3,11 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(GTest REQUIRED)
+# The distribution's interpreter first: a version manager's shim on PATH costs seconds per
+# start, and the build runs the generators some hundreds of times.
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(KEZ_BENCH)
   find_package(benchmark REQUIRED)

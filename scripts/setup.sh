@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build ccache pkg-config python3 clang llvm libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config python3 clang llvm libclang-rt-14-dev lld
   # product dependencies
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
