@@ -278,8 +278,9 @@ protected:
   {
     const char *src = getenv("KEZ_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/tests/app/windows/find_colour.py";
-    const std::string out = output_of("python3 " + script + " " + png.string() + " " + rrggbb +
-                                      " " + std::to_string(top) + " " + std::to_string(bottom));
+    const std::string out =
+        output_of("/usr/bin/python3 " + script + " " + png.string() + " " + rrggbb + " " +
+                  std::to_string(top) + " " + std::to_string(bottom));
     return sscanf(out.c_str(), "%d %d", &x, &y) == 2;
   }
 
