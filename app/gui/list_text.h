@@ -15,7 +15,15 @@ struct CallKind {
   unsigned icon_id = 0;
   bool operator==(const CallKind &) const = default;
 };
+// An outgoing call always reads "Outgoing" unless it failed (it never reached the far party,
+// or lost it to a fault); it then reads "Call failed", as the call window said.
 CallKind call_kind(int direction, bool started, int ended_reason);
+
+// An outgoing call that ended for a reason other than a hang-up or the user's own choice.
+bool call_failed(int direction, int ended_reason);
+
+// The call window's text for why an outgoing call failed, as a string id; 0 when it had none.
+unsigned call_failure_text(int direction, int ended_reason);
 
 // "1d 01:01:01", "00:00:59": whole days with "%dd " then "%.2d:%.2d:%.2d".
 std::string duration_text(unsigned seconds);

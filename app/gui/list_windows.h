@@ -440,18 +440,24 @@ public:
     return out;
   }
 
-  // Assistive technologies: the rows (a list item each, named by its first line, a click
-  // selects it), then the window's components.
+  // Assistive technologies: the rows (a list item each, named by its first line and described
+  // by its other lines, a click selects it), then the window's components, then the footer's
+  // text when it has one.
   int accessible_part_count() override
   {
     std::lock_guard guard(row_lock);
-    return int(rows_.size()) + Window::accessible_part_count();
+    return int(rows_.size()) + Window::accessible_part_count() +
+           (static_cast<T *>(this)->footer_text().empty() ? 0 : 1);
   }
   bool accessible_part(int i, Zunaui::AccessiblePart &part) override
   {
     std::lock_guard guard(row_lock);
-    if (i >= int(rows_.size()))
-      return Window::accessible_part(i - int(rows_.size()), part);
+    if (i >= int(rows_.size())) {
+      const int j = i - int(rows_.size());
+      if (j < Window::accessible_part_count())
+        return Window::accessible_part(j, part);
+      return j == Window::accessible_part_count() && footer_part(part);
+    }
     Row *row = row_at_index(i);
     if (!row)
       return false;
@@ -466,6 +472,11 @@ public:
     }
     part.role = ATK_ROLE_LIST_ITEM;
     part.name = v.line1.empty() ? v.line2 : v.line1;
+    std::vector<Glib::ustring> rest{v.line1.empty() ? Glib::ustring() : v.line2, v.status};
+    rest.insert(rest.end(), v.expanded_lines.begin(), v.expanded_lines.end());
+    for (const Glib::ustring &line : rest)
+      if (!line.empty())
+        part.description += (part.description.empty() ? "" : "\n") + line;
     part.x = area.left;
     part.y = top;
     part.width = area.width();
@@ -477,6 +488,23 @@ public:
     part.focused = part.selected;
     return true;
   }
+  // The footer's text as a label, where the footer paints it.
+  bool footer_part(Zunaui::AccessiblePart &part)
+  {
+    part.name = static_cast<T *>(this)->footer_text();
+    if (part.name.empty())
+      return false;
+    const int bottom = this->get_allocated_height() - this->shadow_bottom;
+    part.role = ATK_ROLE_LABEL;
+    part.x = 2 * (geometry.icon_gap + geometry.margin_x) + 16;
+    part.y = bottom - this->footer_height + 1;
+    part.width = this->get_allocated_width() - this->shadow_right - part.x;
+    part.height = this->footer_height - 1;
+    part.clickable = false;
+    part.enabled = this->is_sensitive();
+    return true;
+  }
+
   bool activate_accessible_part(int i) override
   {
     std::lock_guard guard(row_lock);

@@ -132,10 +132,17 @@ void RecentCallsWindow::paint_row_text(const Cairo::RefPtr<Cairo::Context> &cr, 
 
 std::vector<Glib::ustring> RecentCallsWindow::expanded_lines(Row &row)
 {
+  const Glib::ustring address = strip_uri_scheme(row.data.method.uri.get());
+  if (row.data.item) {
+    // A failed call has no talk time to show: why it failed takes the duration's line.
+    Kez::ConferenceStoryboard call(*row.data.item);
+    if (const unsigned why = call_failure_text(call.direction.get(), int(call.get_ended_reason())))
+      return {string_resource(why), address};
+  }
   Glib::ustring duration;
   load_string_resource(duration, 12439);
   const unsigned seconds = row.data.item ? unsigned(row.data.item->get_call_duration_real()) : 0;
-  return {duration + " " + duration_text(seconds), strip_uri_scheme(row.data.method.uri.get())};
+  return {duration + " " + duration_text(seconds), address};
 }
 
 void RecentCallsWindow::paint_expanded_area(const Cairo::RefPtr<Cairo::Context> &cr, Row &row,

@@ -40,6 +40,7 @@ struct ZunauiPart {
   AtkObject *owner; // weak
   int index;
   gchar *name;
+  gchar *description;
 };
 struct ZunauiPartClass {
   AtkObjectClass parent_class;
@@ -73,6 +74,15 @@ const gchar *zunaui_part_get_name(AtkObject *object)
   g_free(self->name);
   self->name = g_strdup(describe(self, part) ? part.name.c_str() : "");
   return self->name;
+}
+
+const gchar *zunaui_part_get_description(AtkObject *object)
+{
+  ZunauiPart *self = as_part(object);
+  AccessiblePart part;
+  g_free(self->description);
+  self->description = g_strdup(describe(self, part) ? part.description.c_str() : "");
+  return self->description;
 }
 
 AtkRole zunaui_part_get_role(AtkObject *object)
@@ -136,6 +146,7 @@ void zunaui_part_init(ZunauiPart *self)
   self->owner = nullptr;
   self->index = 0;
   self->name = nullptr;
+  self->description = nullptr;
 }
 
 void zunaui_part_dispose(GObject *object)
@@ -150,6 +161,7 @@ void zunaui_part_dispose(GObject *object)
 void zunaui_part_finalize(GObject *object)
 {
   g_free(as_part(object)->name);
+  g_free(as_part(object)->description);
   G_OBJECT_CLASS(zunaui_part_parent_class)->finalize(object);
 }
 
@@ -160,6 +172,7 @@ void zunaui_part_class_init(ZunauiPartClass *klass)
   object_class->finalize = zunaui_part_finalize;
   AtkObjectClass *atk_class = ATK_OBJECT_CLASS(klass);
   atk_class->get_name = zunaui_part_get_name;
+  atk_class->get_description = zunaui_part_get_description;
   atk_class->get_role = zunaui_part_get_role;
   atk_class->get_parent = zunaui_part_get_parent;
   atk_class->get_index_in_parent = zunaui_part_get_index_in_parent;

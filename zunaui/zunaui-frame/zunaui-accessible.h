@@ -23,6 +23,8 @@ void set_accessible_description(Gtk::Widget &widget, const Glib::ustring &descri
 struct AccessiblePart {
   AtkRole role = ATK_ROLE_PUSH_BUTTON;
   Glib::ustring name;
+  // What a screen reader reads after the name (the other lines a list row shows).
+  Glib::ustring description;
   int x = 0, y = 0, width = 0, height = 0; // in the widget's pixels
   bool enabled = true;
   bool focused = false;

@@ -726,6 +726,44 @@ TEST_F(Lists, CallsMissedFrameAndCountGoAfterHideAndShow)
   EXPECT_EQ(std::vector<std::string>{"clear"}, log.take());
 }
 
+// A failed outgoing call reads "Call failed" and, opened, says why in place of its duration; a
+// screen reader reads the same lines.
+TEST_F(Lists, CallsAFailedCallSaysWhy)
+{
+  Gtk::Window a;
+  RecentCallsWindow w(&recent, &contacts, &calls);
+  show(w, a);
+  add_call(recent.calls, "Busy", "sip:busy@x", 1, true, 13, 1000, 0);
+  add_call(recent.calls, "Nobody", "sip:nobody@x", 1, true, 9, 2000, 0);
+  w.set_recent_calls(recent.calls);
+  settle();
+  auto v = w.row_views();
+  ASSERT_EQ(2u, v.size());
+  for (const RowView &row : v) {
+    EXPECT_EQ(0u, row.line2.raw().rfind("Call failed ", 0)) << row.line2;
+    EXPECT_EQ(24624u, row.icon);
+  }
+  key(w, GDK_KEY_Down);
+  v = w.row_views();
+  ASSERT_TRUE(v[0].expanded);
+  EXPECT_EQ((std::vector<Glib::ustring>{
+                "The user could not be found. The user is offline or does not exist.", "nobody@x"}),
+            v[0].expanded_lines);
+  AtkObject *list = gtk_widget_get_accessible(GTK_WIDGET(w.gobj()));
+  AtkObject *item = atk_object_ref_accessible_child(list, 0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_STREQ("Nobody", atk_object_get_name(item));
+  const std::string described = atk_object_get_description(item);
+  EXPECT_EQ(0u, described.rfind("Call failed ", 0)) << described;
+  EXPECT_NE(std::string::npos, described.find("\nThe user could not be found.")) << described;
+  g_object_unref(item);
+  // Busy: the call window had no words of its own for it; the duration stays.
+  key(w, GDK_KEY_Down);
+  v = w.row_views();
+  ASSERT_TRUE(v[1].expanded);
+  EXPECT_EQ((std::vector<Glib::ustring>{"Duration 00:00:00", "busy@x"}), v[1].expanded_lines);
+}
+
 // A new missed call's frame goes round the row as painted: the last picture of a collapse
 // shows the frame's bottom edge (nothing paints again after it).
 TEST_F(Lists, CallsMissedFrameFollowsACollapsingRow)
@@ -851,32 +889,40 @@ TEST_F(Lists, FillsFromFourThreadsUnderPointerTraffic)
 } // namespace
 
 // A screen reader reads each row as a list item named as the row shows it (its display name, the
-// address when there is none), placed where it is drawn, selectable and selected by its click;
-// the window's drawn links follow the rows.
+// address when there is none) and described by its other lines, placed where it is drawn,
+// selectable and selected by its click; the window's drawn links follow the rows, then the
+// footer's text as a label.
 TEST_F(Lists, RowsAreAccessibleListItemsNamedAsShown)
 {
   Gtk::Window a;
   MyContactsWindow w(&contacts, &calls);
   show(w, a);
-  w.set_contacts(group({contact("1", "Ann", {{"sip:ann@a"}, {"sip:ann@b"}}),
-                        contact("2", "", {{"sip:anon@c"}})}));
+  w.set_contacts(group(
+      {contact("1", "Ann", {{"sip:ann@a"}, {"sip:ann@b"}}), contact("2", "", {{"sip:anon@c"}})}));
   settle();
   AtkObject *list = gtk_widget_get_accessible(GTK_WIDGET(w.gobj()));
   ASSERT_EQ(atk_object_get_role(list), ATK_ROLE_LIST);
-  ASSERT_EQ(atk_object_get_n_accessible_children(list), 4);
+  ASSERT_EQ(atk_object_get_n_accessible_children(list), 5);
   const std::vector<RowView> views = w.row_views();
-  const char *names[] = {"Ann", "Ann", "anon@c", "Add new contact"};
+  const char *names[] = {"Ann", "Ann", "anon@c", "Add new contact", "3 contact(s)"};
+  const char *descriptions[] = {"ann@a", "ann@b", "", "", ""};
   gint lx = 0, ly = 0;
   atk_component_get_extents(ATK_COMPONENT(list), &lx, &ly, nullptr, nullptr, ATK_XY_WINDOW);
   std::vector<AtkObject *> items;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     AtkObject *item = atk_object_ref_accessible_child(list, i);
     ASSERT_NE(item, nullptr);
     items.push_back(item);
     EXPECT_STREQ(atk_object_get_name(item), names[i]);
+    EXPECT_STREQ(atk_object_get_description(item), descriptions[i]);
     if (i == 3) {
       EXPECT_EQ(atk_object_get_role(item), ATK_ROLE_LINK);
+      continue;
+    }
+    if (i == 4) {
+      EXPECT_EQ(atk_object_get_role(item), ATK_ROLE_LABEL);
+      EXPECT_FALSE(atk_action_do_action(ATK_ACTION(item), 0));
       continue;
     }
     EXPECT_EQ(atk_object_get_role(item), ATK_ROLE_LIST_ITEM);
@@ -904,7 +950,7 @@ TEST_F(Lists, RowsAreAccessibleListItemsNamedAsShown)
   // Rows scrolled out of the view are there, but not showing.
   w.set_contacts(numbered(10));
   settle();
-  ASSERT_EQ(atk_object_get_n_accessible_children(list), 11);
+  ASSERT_EQ(atk_object_get_n_accessible_children(list), 12);
   for (int i : {0, 9}) {
     AtkObject *item = atk_object_ref_accessible_child(list, i);
     AtkStateSet *row_states = atk_object_ref_state_set(item);

@@ -6,6 +6,7 @@
 
 #include "kez_free_port.h"
 
+#include "a11y_session.h"
 #include "baresip.h"
 #include "kez_private_bus.h"
 
@@ -830,4 +831,128 @@ TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
   shot(again, "second-call-window");
   ASSERT_TRUE(bob_.command("hangup"));
   EXPECT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+}
+
+namespace
+{
+// With a desktop's accessibility buses, so that what the lists show can be read as a screen
+// reader reads it.
+class ReadInUse : public WindowsInUse
+{
+protected:
+  void SetUp() override
+  {
+    gchar *dir = g_dir_make_tmp("zuna-a11y-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    buses_dir_ = dir;
+    g_free(dir);
+    ASSERT_TRUE(session_.start(buses_dir_));
+    WindowsInUse::SetUp();
+  }
+  void TearDown() override
+  {
+    WindowsInUse::TearDown();
+    session_.stop();
+    std::error_code ec;
+    fs::remove_all(buses_dir_, ec);
+  }
+
+  // The walk's line of the first object of this role and name ("" when there is none).
+  std::string object_line(const std::string &role, const std::string &name)
+  {
+    const A11yTesting::Answer walk = A11yTesting::ask(zuna.pid(), "walk");
+    for (const std::string &line : lines_of(walk.out)) {
+      const size_t at = line.find_first_not_of(' ');
+      if (at != std::string::npos && line.compare(at, role.size() + 2, role + " '") == 0 &&
+          line.compare(at + role.size() + 2, name.size() + 1, name + "'") == 0)
+        return line.substr(at);
+    }
+    return "";
+  }
+
+  // Walks until that object's line holds a text (its line, or the last one seen).
+  std::string wait_object(const std::string &role, const std::string &name,
+                          const std::string &holding, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    std::string line;
+    do {
+      line = object_line(role, name);
+      if (!line.empty() && line.find(holding) != std::string::npos)
+        break;
+      std::this_thread::sleep_for(300ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return line;
+  }
+
+  bool wait_no_call_window(std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    while (std::chrono::steady_clock::now() < end) {
+      if (lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame")).empty())
+        return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  A11yTesting::Session session_;
+  fs::path buses_dir_;
+};
+} // namespace
+
+// A call to an address the server knows no one at fails (404): its recent-calls row reads
+// "Call failed", not "Outgoing", and opened it says why, as the call window did.
+TEST_F(ReadInUse, AFailedCallIsListedAsFailed)
+{
+  const std::string window = main_window();
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(window, "signed-in", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
+  ASSERT_TRUE(type_into(window, "carol"));
+  ASSERT_TRUE(key(window, "Return"));
+  // The server knows no carol: the call ends with the not-found reason.
+  ASSERT_TRUE(
+      wait_file_holds(account_folder() / "recentcalls.xml", "<EndedReason>9</EndedReason>", 60s))
+      << slurp(account_folder() / "recentcalls.xml") << explain();
+  // The call window shows its poster, then goes.
+  ASSERT_TRUE(wait_no_call_window(60s)) << explain();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  ASSERT_TRUE(click_other_tab(window, "failed-call-tabs")) << "no selected tab";
+  expect_painted("failed-call-listed");
+
+  std::string row = wait_object("list item", "carol", "description='Call failed ", 30s);
+  EXPECT_NE(row.find("description='Call failed "), std::string::npos) << row;
+  EXPECT_EQ(row.find("Outgoing"), std::string::npos) << row;
+
+  const fs::path listed = shot(window, "failed-call-row");
+  ASSERT_TRUE(find_colour(listed, "333333", 0.22, 0.85, x, y)) << "no row in " << listed;
+  ASSERT_TRUE(click(window, x, y));
+  row = wait_object("list item", "carol", "offline or does not exist", 30s);
+  EXPECT_NE(row.find("The user could not be found. The user is offline or does not exist."),
+            std::string::npos)
+      << row;
+  EXPECT_EQ(row.find("Duration"), std::string::npos) << row;
+  std::this_thread::sleep_for(1000ms);
+  shot(window, "failed-call-opened");
+}
+
+// Typing a search where the server offers no phonebook: the search tab shows the typed text
+// as a row to call and the footer says that the phonebook service is disabled, at once.
+TEST_F(ReadInUse, ASearchWithoutAPhonebookSaysSo)
+{
+  const std::string window = main_window();
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(window, "signed-in", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
+  ASSERT_TRUE(type_into(window, "bob"));
+  const std::string footer =
+      wait_object("label", "Phonebook service has been disabeled", "label", 30s);
+  EXPECT_FALSE(footer.empty()) << "the search tab does not say that there is no phonebook";
+  EXPECT_FALSE(object_line("list item", "bob").empty()) << "no row for the typed text";
+  expect_painted("search-no-phonebook");
+  const fs::path shown = shot(window, "search-no-phonebook-shown");
+  // The typed row's dark name, and a selected (blue) tab above the list.
+  EXPECT_TRUE(find_colour(shown, "333333", 0.22, 0.85, x, y)) << "a blank pane in " << shown;
+  EXPECT_TRUE(find_colour(shown, "3182af", 0.0, 0.3, x, y)) << "no tab selected in " << shown;
 }
