@@ -3,7 +3,7 @@
 # and the longest ones, added last, finish long after the rest: with a COST they start first.
 # Measured figures, to refresh when the tests change much; a test not named costs 0.
 set(KEZ_TEST_COSTS
-  h263dec-interop-test=424
+  h263dec-interop-test=150
   zunaui_cb_kit_scene_test=414
   app_platform_tools_kill_test=333
   h263enc-interop-test=331
