@@ -6,7 +6,7 @@ set(KEZ_TEST_COSTS
   h263dec-interop-test=150
   zunaui_cb_kit_scene_test=414
   app_platform_tools_kill_test=333
-  h263enc-interop-test=331
+  h263enc-interop-test=200
   olvdec-interop-test=286
   jpegdec-interop-test=219
   app_a11y_tree_gui_test=217

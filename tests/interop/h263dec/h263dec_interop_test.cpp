@@ -77,35 +77,11 @@ ToolResult decode(const fs::path &in, const fs::path &out, bool scalar)
 
 // h263dec-raw's loop in this process: the streams of a run share one process start and one
 // leak check at its end instead of one each.
-struct Decoded : H263RawCounts {
-  std::vector<uint8_t> yuv;
-};
-
-Decoded decode_here(const std::vector<uint8_t> &data, bool scalar)
+H263RawPictures decode_here(const std::vector<uint8_t> &data, bool scalar)
 {
-  Decoded d;
-  const std::vector<size_t> starts = h263dec_raw_starts(data);
-  const alg_handle h = h263dec_raw_create();
-  EXPECT_NE(h, 0u);
-  if (starts.empty() || !h) {
-    if (h)
-      ALG_delete(h);
-    return d;
-  }
   const bool simd = h263_use_simd;
   h263_use_simd = !scalar;
-  auto plane = [&d](const uint8_t *p, int stride, int w, int rows) {
-    for (int y = 0; y < rows; y++)
-      d.yuv.insert(d.yuv.end(), p + static_cast<ptrdiff_t>(y) * stride,
-                   p + static_cast<ptrdiff_t>(y) * stride + w);
-  };
-  static_cast<H263RawCounts &>(d) = h263dec_raw_decode(
-      h, data, starts, [](long, int) {},
-      [&](const h263dec_status &st) {
-        plane(st.y, st.luma_stride, st.width, st.height);
-        plane(st.u, st.chroma_stride, (st.width + 1) / 2, (st.height + 1) / 2);
-        plane(st.v, st.chroma_stride, (st.width + 1) / 2, (st.height + 1) / 2);
-      });
+  H263RawPictures d = h263dec_raw_decode_all(data);
   h263_use_simd = simd;
   return d;
 }
@@ -178,7 +154,7 @@ TEST_P(H263Interop, DecodesLikeFfmpegOnBothKernelPaths)
   ASSERT_GT(ref_frames, 0);
 
   const auto data = kez_read_file(in);
-  const Decoded simd = decode_here(data, false);
+  const H263RawPictures simd = decode_here(data, false);
   EXPECT_EQ(simd.pictures, ref_frames);
   EXPECT_EQ(simd.written, ref_frames);
   EXPECT_EQ(simd.damaged, 0);
@@ -197,7 +173,7 @@ TEST_P(H263Interop, DecodesLikeFfmpegOnBothKernelPaths)
   }
   std::printf("%s: %ld pictures, minimum PSNR %.2f dB\n", s.name, ref_frames, worst);
 
-  const Decoded scalar = decode_here(data, true);
+  const H263RawPictures scalar = decode_here(data, true);
   EXPECT_EQ(scalar.damaged, 0);
   EXPECT_TRUE(scalar.yuv == ours) << "scalar and SSE2 output differ";
 }
@@ -263,13 +239,13 @@ TEST(H263InteropDamage, CutAndFlippedStreamsDecodeWithoutCrashing)
     const size_t cut = data.size() * static_cast<size_t>(i + 1) / 21;
     std::vector<uint8_t> d(data.begin(), data.begin() + static_cast<long>(cut));
     // Ended by a crash or a sanitizer report otherwise; pictures past the cut are not there.
-    const Decoded r = decode_here(d, false);
+    const H263RawPictures r = decode_here(d, false);
     EXPECT_GT(r.pictures, 0) << "cut at " << cut;
 
     d = data;
     for (int k = 0; k < 10; k++)
       d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    const Decoded f = decode_here(d, false);
+    const H263RawPictures f = decode_here(d, false);
     EXPECT_GT(f.pictures, 0) << "flips " << i;
   }
 }

@@ -72,4 +72,31 @@ H263RawCounts h263dec_raw_decode(alg_handle h, const std::vector<uint8_t> &data,
   return c;
 }
 
+// A whole stream decoded into memory as the tool writes it: tight I420 of each picture.
+struct H263RawPictures : H263RawCounts {
+  std::vector<uint8_t> yuv;
+};
+
+inline H263RawPictures h263dec_raw_decode_all(const std::vector<uint8_t> &data)
+{
+  H263RawPictures d;
+  const std::vector<size_t> starts = h263dec_raw_starts(data);
+  const alg_handle h = starts.empty() ? 0 : h263dec_raw_create();
+  if (!h)
+    return d;
+  auto plane = [&d](const uint8_t *p, int stride, int w, int rows) {
+    for (int y = 0; y < rows; y++)
+      d.yuv.insert(d.yuv.end(), p + static_cast<ptrdiff_t>(y) * stride,
+                   p + static_cast<ptrdiff_t>(y) * stride + w);
+  };
+  static_cast<H263RawCounts &>(d) = h263dec_raw_decode(
+      h, data, starts, [](long, int) {},
+      [&](const h263dec_status &st) {
+        plane(st.y, st.luma_stride, st.width, st.height);
+        plane(st.u, st.chroma_stride, (st.width + 1) / 2, (st.height + 1) / 2);
+        plane(st.v, st.chroma_stride, (st.width + 1) / 2, (st.height + 1) / 2);
+      });
+  return d;
+}
+
 } // namespace kez_h263
