@@ -8,7 +8,7 @@ set(KEZ_TEST_COSTS
   app_platform_tools_kill_test=333
   h263enc-interop-test=200
   olvdec-interop-test=286
-  jpegdec-interop-test=219
+  jpegdec-interop-test=50
   app_a11y_tree_gui_test=217
   callagent_signalling_interop=209
   olvenc-interop-1920x1080=205
