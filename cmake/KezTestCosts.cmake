@@ -7,7 +7,7 @@ set(KEZ_TEST_COSTS
   zunaui_cb_kit_scene_test=414
   app_platform_tools_kill_test=333
   h263enc-interop-test=200
-  olvdec-interop-test=286
+  olvdec-interop-test=220
   jpegdec-interop-test=50
   app_a11y_tree_gui_test=217
   callagent_signalling_interop=209
