@@ -1,6 +1,7 @@
 // Camera-like frames made at test time by cjpeg, GStreamer's jpegenc and FFmpeg's mjpeg
-// encoder decode through jpegdec-raw to libjpeg-turbo's fast-IDCT pictures mapped to
-// video range; damaged copies of them never take the decoder outside its buffers.
+// encoder decode to libjpeg-turbo's fast-IDCT pictures mapped to video range, and those the
+// decoder refuses end jpegdec-raw with its status; damaged copies of them never take the
+// decoder outside its buffers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
