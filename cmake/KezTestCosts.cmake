@@ -3,26 +3,26 @@
 # and the longest ones, added last, finish long after the rest: with a COST they start first.
 # Measured figures, to refresh when the tests change much; a test not named costs 0.
 set(KEZ_TEST_COSTS
-  h263dec-interop-test=424
+  h263dec-interop-test=150
   zunaui_cb_kit_scene_test=414
   app_platform_tools_kill_test=333
-  h263enc-interop-test=331
-  olvdec-interop-test=286
-  jpegdec-interop-test=219
+  h263enc-interop-test=200
+  olvdec-interop-test=220
+  jpegdec-interop-test=60
   app_a11y_tree_gui_test=217
   callagent_signalling_interop=209
-  olvenc-interop-1920x1080=205
+  olvenc-interop-1920x1080=160
   app_windows_call_window_gui_test=181
   zunaui_cc_view_scene_test=173
-  h263elements-interop-test=165
+  h263elements-interop-test=140
   two_personas_both_hang_up=154
   zunaui_ca_scene_test=150
   two_personas_twenty_calls=150
   app_signin_program_gui_test=146
-  h264enc-interop-test=134
+  h264enc-interop-test=90
   zunaui_cb_button_scene_test=130
   olvenc-interop-640x480=130
-  h264elements-interop-test=126
+  h264elements-interop-test=110
   olvenc-interop-1280x720=117
   app_platform_instance_test=114
   h264dec-interop-test=110

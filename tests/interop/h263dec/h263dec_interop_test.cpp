@@ -1,9 +1,11 @@
-// Streams made by FFmpeg's H.263 and H.263-1998 encoders decode through h263dec-raw to
+// Streams made by FFmpeg's H.263 and H.263-1998 encoders decode through h263dec-raw's loop to
 // pictures within 45 dB of FFmpeg's own decode (the two inverse transforms differ by design),
 // identically on the SSE2 and the scalar kernels; optional modes are refused, damaged
 // streams never crash, and lost rows of an INTER picture come from its reference.
 #include "alg.h"
 #include "h263dec.h"
+#include "h263dec_raw_loop.h"
+#include "kernels.h"
 #include "kez_psnr.h"
 #include "kez_temp_files.h"
 
@@ -73,6 +75,17 @@ ToolResult decode(const fs::path &in, const fs::path &out, bool scalar)
   return r;
 }
 
+// h263dec-raw's loop in this process: the streams of a run share one process start and one
+// leak check at its end instead of one each.
+H263RawPictures decode_here(const std::vector<uint8_t> &data, bool scalar)
+{
+  const bool simd = h263_use_simd;
+  h263_use_simd = !scalar;
+  H263RawPictures d = h263dec_raw_decode_all(data);
+  h263_use_simd = simd;
+  return d;
+}
+
 bool encode(const fs::path &out, const std::string &size, int rate, int frames,
             const std::string &args)
 {
@@ -103,7 +116,9 @@ void PrintTo(const Stream &s, std::ostream *os)
 }
 
 // The large pictures decode with the same code as CIF over more macroblocks: an I picture
-// and nine P pictures show their formats; long runs are CIF's.
+// and nine P pictures show their formats; long runs are CIF's. The 25 fps stream runs past
+// 256 pictures so that its extended temporal reference turns over; that field and the
+// custom picture clock sit in the picture header whatever the size, so it is QCIF.
 const Stream streams[] = {
     {"subqcif-q8", "128x96", 30, 40, "-c:v h263 -qscale:v 8"},
     {"qcif-q1", "176x144", 30, 40, "-c:v h263 -qscale:v 1"},
@@ -115,7 +130,7 @@ const Stream streams[] = {
     {"qcif-gob-headers", "176x144", 30, 60, "-c:v h263 -b:v 100k -ps 300"},
     {"vga-h263p", "640x480", 30, 40, "-c:v h263p -qscale:v 5"},
     {"720p-h263p", "1280x720", 30, 10, "-c:v h263p -b:v 2000k"},
-    {"cif-h263p-25fps-etr", "352x288", 25, 300, "-c:v h263p -b:v 300k"},
+    {"qcif-h263p-25fps-etr", "176x144", 25, 300, "-c:v h263p -b:v 100k"},
 };
 
 } // namespace
@@ -138,12 +153,12 @@ TEST_P(H263Interop, DecodesLikeFfmpegOnBothKernelPaths)
   const long ref_frames = static_cast<long>(ref.size() / frame);
   ASSERT_GT(ref_frames, 0);
 
-  const ToolResult simd = decode(in, dir.path / "simd.yuv", false);
-  EXPECT_EQ(simd.exit_code, 0) << simd.err;
-  EXPECT_EQ(simd.field("pictures"), ref_frames);
-  EXPECT_EQ(simd.field("written"), ref_frames);
-  EXPECT_EQ(simd.field("damaged"), 0);
-  const auto ours = kez_read_file(dir.path / "simd.yuv");
+  const auto data = kez_read_file(in);
+  const H263RawPictures simd = decode_here(data, false);
+  EXPECT_EQ(simd.pictures, ref_frames);
+  EXPECT_EQ(simd.written, ref_frames);
+  EXPECT_EQ(simd.damaged, 0);
+  const auto &ours = simd.yuv;
   ASSERT_EQ(ours.size(), ref.size());
   double worst = 99;
   for (long f = 0; f < ref_frames; f++) {
@@ -158,9 +173,9 @@ TEST_P(H263Interop, DecodesLikeFfmpegOnBothKernelPaths)
   }
   std::printf("%s: %ld pictures, minimum PSNR %.2f dB\n", s.name, ref_frames, worst);
 
-  const ToolResult scalar = decode(in, dir.path / "scalar.yuv", true);
-  EXPECT_EQ(scalar.exit_code, 0);
-  EXPECT_TRUE(kez_read_file(dir.path / "scalar.yuv") == ours) << "scalar and SSE2 output differ";
+  const H263RawPictures scalar = decode_here(data, true);
+  EXPECT_EQ(scalar.damaged, 0);
+  EXPECT_TRUE(scalar.yuv == ours) << "scalar and SSE2 output differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, H263Interop, ::testing::ValuesIn(streams),
@@ -223,16 +238,15 @@ TEST(H263InteropDamage, CutAndFlippedStreamsDecodeWithoutCrashing)
   for (int i = 0; i < 20; i++) {
     const size_t cut = data.size() * static_cast<size_t>(i + 1) / 21;
     std::vector<uint8_t> d(data.begin(), data.begin() + static_cast<long>(cut));
-    kez_write_file(dir.path / "cut.263", d);
-    const ToolResult r = decode(dir.path / "cut.263", dir.path / "out.yuv", false);
-    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << "cut at " << cut << ": " << r.exit_code;
+    // Ended by a crash or a sanitizer report otherwise; pictures past the cut are not there.
+    const H263RawPictures r = decode_here(d, false);
+    EXPECT_GT(r.pictures, 0) << "cut at " << cut;
 
     d = data;
     for (int k = 0; k < 10; k++)
       d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    kez_write_file(dir.path / "flip.263", d);
-    const ToolResult f = decode(dir.path / "flip.263", dir.path / "out.yuv", false);
-    EXPECT_TRUE(f.exit_code == 0 || f.exit_code == 1) << "flips " << i << ": " << f.exit_code;
+    const H263RawPictures f = decode_here(d, false);
+    EXPECT_GT(f.pictures, 0) << "flips " << i;
   }
 }
 

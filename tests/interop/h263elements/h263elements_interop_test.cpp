@@ -180,6 +180,10 @@ double worst_psnr(Frames &a, Frames &b)
   return worst;
 }
 
+// Five seconds in real time: past the encoder's forced intra picture after 132, with P
+// pictures on both sides of it.
+constexpr int kRtpPictures = 150;
+
 TEST_F(H263ElementsInterop, OurEncoderOverRtpDecodesAlikeInAvdecAndOurDecoder)
 {
   struct Row {
@@ -218,7 +222,8 @@ TEST_F(H263ElementsInterop, OurEncoderOverRtpDecodesAlikeInAvdecAndOurDecoder)
     watch(receiver, "ref", &ref);
     gst_element_set_state(receiver, GST_STATE_PLAYING);
     GstElement *sender =
-        parse("videotestsrc pattern=ball num-buffers=300 ! video/x-raw,format=I420,framerate=30/1,"
+        parse("videotestsrc pattern=ball num-buffers=" + std::to_string(kRtpPictures) +
+              " ! video/x-raw,format=I420,framerate=30/1,"
               "width=" +
               std::to_string(r.w) + ",height=" + std::to_string(r.h) +
               " ! ruxenc_h263 name=enc bitrate=1500 " + (r.plus ? "plustype=true" : "") + " ! " +
@@ -251,7 +256,7 @@ TEST_F(H263ElementsInterop, OurEncoderOverRtpDecodesAlikeInAvdecAndOurDecoder)
     gst_object_unref(sender);
     gst_object_unref(receiver);
     g_object_unref(socket);
-    EXPECT_GT(sent.load(), 250) << r.w;
+    EXPECT_GT(sent.load(), kRtpPictures * 5 / 6) << r.w;
     EXPECT_EQ(ours.pictures.size(), size_t(sent.load())) << r.w;
     EXPECT_EQ(ref.pictures.size(), size_t(sent.load())) << r.w;
     EXPECT_EQ(ours.width, r.w);

@@ -4,6 +4,7 @@
 // pictures, the rate control holds its target, and two threads coding at once give the bytes
 // of one thread alone.
 #include "h263codec.h"
+#include "h263dec_raw_loop.h"
 #include "kez_psnr.h"
 #include "kez_temp_files.h"
 
@@ -126,16 +127,12 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
   ASSERT_GT(coded, 0);
   EXPECT_EQ(e.field("bytes"), static_cast<long>(fs::file_size(out)));
 
-  const ToolRun check =
-      run("ffmpeg -hide_banner -nostdin -v error -f h263 -i " + out.string() + " -f null -");
-  EXPECT_EQ(check.exit_code, 0);
-  EXPECT_EQ(check.out + check.err, "") << "FFmpeg complains about " << c.name;
-
+  // One decode both checks that FFmpeg has nothing to say and gives its pictures.
   const fs::path ff = dir().path / (std::string(c.name) + ".ff.yuv");
-  ASSERT_EQ(run("ffmpeg -hide_banner -nostdin -v error -y -f h263 -i " + out.string() +
-                " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + ff.string())
-                .exit_code,
-            0);
+  const ToolRun check = run("ffmpeg -hide_banner -nostdin -v error -y -f h263 -i " + out.string() +
+                            " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + ff.string());
+  ASSERT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out + check.err, "") << "FFmpeg complains about " << c.name;
   const auto ref = kez_read_file(recon), dec = kez_read_file(ff);
   const size_t pic = picture_bytes(c.w, c.h);
   ASSERT_EQ(ref.size(), pic * static_cast<size_t>(coded));
@@ -147,10 +144,11 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
   std::printf("%s: %ld of %d pictures coded, %ld bytes, worst PSNR to FFmpeg %.2f dB\n", c.name,
               coded, c.frames, e.field("bytes"), worst);
 
-  const fs::path ours = dir().path / (std::string(c.name) + ".ours.yuv");
-  const ToolRun d = run(bin("h263dec-raw").string() + " " + out.string() + " " + ours.string());
-  EXPECT_EQ(d.exit_code, 0) << d.err;
-  EXPECT_TRUE(kez_read_file(ours) == ref) << "our decoder differs from the reconstruction";
+  // h263dec-raw's loop in this process: a process start and a leak check fewer per case.
+  const H263RawPictures counts = h263dec_raw_decode_all(kez_read_file(out));
+  EXPECT_EQ(counts.damaged, 0);
+  EXPECT_EQ(counts.written, coded);
+  EXPECT_TRUE(counts.yuv == ref) << "our decoder differs from the reconstruction";
 
   if (c.custom) {
     for (const std::string &sar : probe(out, "sample_aspect_ratio"))
@@ -167,16 +165,19 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
 
 // The large pictures run the same code as CIF, over more macroblocks: one second of each
 // (an I picture, P pictures, the rate control's start) shows their headers and sizes; the
-// long runs of the rate control are CIF's here and in the rate tests below.
+// long runs of the rate control are CIF's here and in the rate tests below. A fixed
+// quantiser's extremes show in the I picture and the P pictures of 40 frames; the periodic
+// intra refresh (after 132 coded macroblocks) runs in the 150-frame cases, intra_at with a
+// fixed quantiser among them.
 const Case cases[] = {
     {"qcif", 176, 144, 128, "", false, {}},
     {"cif", 352, 288, 384, "", false, {}},
     {"cif4", 704, 576, 1500, "", false, {}, 30},
     {"vga_plus", 640, 480, 768, "--plustype", true, {}, 30},
     {"hd_plus", 1280, 720, 1500, "--plustype", true, {}, 30},
-    {"qp2", 352, 288, 384, "--qp 2", false, {}},
-    {"qp12", 352, 288, 384, "--qp 12", false, {}},
-    {"qp31", 352, 288, 384, "--qp 31", false, {}},
+    {"qp2", 352, 288, 384, "--qp 2", false, {}, 40},
+    {"qp12", 352, 288, 384, "--qp 12", false, {}, 40},
+    {"qp31", 352, 288, 384, "--qp 31", false, {}, 40},
     // Fixed quantiser: no picture is skipped, so input and coded indices agree.
     {"intra_at", 352, 288, 384, "--qp 10 --intra-at 40,41,97", false, {0, 40, 41, 97}},
     {"mpi2", 352, 288, 384, "--target-mpi 2", false, {}},

@@ -81,15 +81,20 @@ TEST_F(H264ElementsInterop, InspectShowsTheFactoriesAtRankNone)
   EXPECT_NE(missing.status, 0) << missing.out;
 }
 
+// Five seconds of video: the IDR and P pictures that follow it, as in a longer run (no
+// periodic intra picture by default, and frame_num is far from its wrap either way).
+constexpr int kRtpPictures = 150;
+
 TEST_F(H264ElementsInterop, OurEncoderOverRtpDecodesIdenticallyInBothDecoders)
 {
   for (const char *size : {"width=1280,height=720", "width=640,height=360"}) {
     const RtpRun run = run_rtp("videotestsrc pattern=ball is-live=false",
-                              std::string("video/x-raw,format=I420,framerate=30/1,") + size +
-                                  " ! ruxenc_h264b name=enc_out bitrate=1500",
-                              300);
+                               std::string("video/x-raw,format=I420,framerate=30/1,") + size +
+                                   " ! ruxenc_h264b name=enc_out bitrate=1500",
+                               kRtpPictures);
     EXPECT_TRUE(run.problem.empty()) << size << "\n" << run.problem;
-    EXPECT_GT(run.pictures_sent, 250) << size; // the encoder may skip a few for its rate
+    // the encoder may skip a few for its rate
+    EXPECT_GT(run.pictures_sent, kRtpPictures * 5 / 6) << size;
     EXPECT_EQ(run.ours.size(), size_t(run.pictures_sent)) << size;
     EXPECT_EQ(run.reference.size(), size_t(run.pictures_sent)) << size;
     EXPECT_TRUE(run.ours == run.reference) << size;
@@ -106,10 +111,10 @@ TEST_F(H264ElementsInterop, OtherEncodersOverRtpDecodeLikeAvdec)
   };
   for (const char *encoder : encoders) {
     const RtpRun run = run_rtp("videotestsrc pattern=smpte is-live=false",
-                              std::string("video/x-raw,format=I420,framerate=30/1,width=640,"
-                                          "height=360 ! ") +
-                                  encoder,
-                              90);
+                               std::string("video/x-raw,format=I420,framerate=30/1,width=640,"
+                                           "height=360 ! ") +
+                                   encoder,
+                               90);
     EXPECT_TRUE(run.problem.empty()) << encoder << "\n" << run.problem;
     EXPECT_EQ(run.pictures_sent, 90) << encoder;
     EXPECT_EQ(run.reference.size(), size_t(run.pictures_sent)) << encoder;
@@ -153,9 +158,9 @@ TEST_F(H264ElementsInterop, SimulcastLayersDecodeInFfmpeg)
       const std::string &f = files[i];
       const ToolRun probe =
           run_tool("timeout 60 ffprobe -v error -select_streams v:0 -count_frames "
-                  "-show_entries stream=width,height,nb_read_frames -of csv=p=0 '" +
-                      f + "'",
-                  false);
+                   "-show_entries stream=width,height,nb_read_frames -of csv=p=0 '" +
+                       f + "'",
+                   false);
       EXPECT_EQ(probe.out, std::string(c.sizes[2 - i]) + ",20\n")
           << c.w << "x" << c.h << " src_" << i;
       const ToolRun decode =
@@ -177,18 +182,18 @@ struct LayeredRun {
 LayeredRun runLayered(bool top_layer)
 {
   const std::string pay = "rtph264pay aggregate-mode=none timestamp-offset=0 mtu=1400 pt=96";
-  GstElement *p =
-      parse_pipeline("videotestsrc num-buffers=60 pattern=ball ! "
-            "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
-            "ruxenc_h264b temporal-levels=3 gop-size=4 max-bytes-per-packet=1000 bitrate=1000 ! "
-            "tee name=t t. ! queue ! ruxdec_h264b ! appsink name=direct sync=false "
-            "t. ! queue ! rux_h264temporalsplitter name=split "
-            "split.src_0 ! " +
-            pay + " ! funnel.sink_0 split.src_1 ! " + pay +
-            " ! funnel.sink_1 "
-            "split.src_2 ! " +
-            pay + " ! " + (top_layer ? "funnel.sink_2 " : "fakesink async=false ") +
-            "rux_h264temporalfunnel name=funnel ! ruxdec_h264b ! appsink name=layered sync=false");
+  GstElement *p = parse_pipeline(
+      "videotestsrc num-buffers=60 pattern=ball ! "
+      "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+      "ruxenc_h264b temporal-levels=3 gop-size=4 max-bytes-per-packet=1000 bitrate=1000 ! "
+      "tee name=t t. ! queue ! ruxdec_h264b ! appsink name=direct sync=false "
+      "t. ! queue ! rux_h264temporalsplitter name=split "
+      "split.src_0 ! " +
+      pay + " ! funnel.sink_0 split.src_1 ! " + pay +
+      " ! funnel.sink_1 "
+      "split.src_2 ! " +
+      pay + " ! " + (top_layer ? "funnel.sink_2 " : "fakesink async=false ") +
+      "rux_h264temporalfunnel name=funnel ! ruxdec_h264b ! appsink name=layered sync=false");
   LayeredRun run;
   FrameLog direct, layered;
   watch_sink(p, "direct", &direct);

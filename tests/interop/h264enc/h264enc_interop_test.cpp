@@ -236,26 +236,28 @@ Decoded openh264_decode(const std::vector<uint8_t> &stream)
   return out;
 }
 
-std::vector<uint8_t> ffmpeg_decode(const fs::path &in, const fs::path &out)
-{
-  const int rc = run("ffmpeg -hide_banner -nostdin -y -threads 1 -i " + in.string() +
-                     " -f rawvideo -pix_fmt yuv420p " + out.string());
-  EXPECT_EQ(rc, 0) << "ffmpeg could not decode " << in;
-  return read_file(out);
-}
+struct FfmpegView {
+  std::vector<uint8_t> yuv;
+  // Named syntax values of every parameter set and NAL header, in stream order, as
+  // FFmpeg's trace_headers prints them.
+  std::vector<std::pair<std::string, long>> trace;
+};
 
-// Named syntax values of every parameter set and NAL header, in stream order, as
-// FFmpeg's trace_headers prints them.
-std::vector<std::pair<std::string, long>> trace(const fs::path &stream)
+// One FFmpeg run (it starts slowly) traces the headers and decodes the pictures.
+FfmpegView ffmpeg_view(const fs::path &in, const fs::path &out)
 {
   std::string log;
-  run("ffmpeg -hide_banner -nostdin -i " + stream.string() +
-          " -c:v copy -bsf:v trace_headers -f null -",
-      &log);
-  std::vector<std::pair<std::string, long>> out;
-  std::istringstream in(log);
+  const int rc = run("ffmpeg -hide_banner -nostdin -y -threads 1 -i " + in.string() +
+                         " -map 0:v -c:v copy -bsf:v trace_headers -f null -"
+                         " -map 0:v -f rawvideo -pix_fmt yuv420p " +
+                         out.string(),
+                     &log);
+  EXPECT_EQ(rc, 0) << "ffmpeg could not decode " << in << "\n" << log;
+  FfmpegView v;
+  v.yuv = read_file(out);
+  std::istringstream lines(log);
   std::string l;
-  while (std::getline(in, l)) {
+  while (std::getline(lines, l)) {
     // "[trace_headers @ 0x...] POSITION NAME BITS = VALUE"
     const size_t close = l.find("] ");
     if (l.rfind("[trace_headers", 0) != 0 || close == std::string::npos)
@@ -264,9 +266,9 @@ std::vector<std::pair<std::string, long>> trace(const fs::path &stream)
     std::string position, name, bits, eq;
     long value = 0;
     if (fields >> position >> name >> bits >> eq >> value && eq == "=")
-      out.emplace_back(name, value);
+      v.trace.emplace_back(name, value);
   }
-  return out;
+  return v;
 }
 
 long first_value(const std::vector<std::pair<std::string, long>> &t, const std::string &name,
@@ -347,7 +349,8 @@ TEST_P(EncoderStreams, DecodersGiveTheReconstruction)
         return;
       }
   };
-  same_frames(ffmpeg_decode(out, tmp.path / "ffmpeg.yuv"), "FFmpeg");
+  const FfmpegView ff = ffmpeg_view(out, tmp.path / "ffmpeg.yuv");
+  same_frames(ff.yuv, "FFmpeg");
   const Decoded ours = our_decode(stream);
   EXPECT_EQ(ours.failed_units, 0);
   same_frames(ours.yuv, "our decoder");
@@ -356,7 +359,7 @@ TEST_P(EncoderStreams, DecodersGiveTheReconstruction)
   same_frames(wels.yuv, "libopenh264");
 
   // Parameter sets: size in macroblocks and cropping.
-  const auto t = trace(out);
+  const auto &t = ff.trace;
   const int wm = (c.width + 15) / 16, hm = (c.height + 15) / 16;
   EXPECT_EQ(first_value(t, "pic_width_in_mbs_minus1"), wm - 1);
   EXPECT_EQ(first_value(t, "pic_height_in_map_units_minus1"), hm - 1);

@@ -1,6 +1,7 @@
 // Camera-like frames made at test time by cjpeg, GStreamer's jpegenc and FFmpeg's mjpeg
-// encoder decode through jpegdec-raw to libjpeg-turbo's fast-IDCT pictures mapped to
-// video range; damaged copies of them never take the decoder outside its buffers.
+// encoder decode to libjpeg-turbo's fast-IDCT pictures mapped to video range, and those the
+// decoder refuses end jpegdec-raw with its status; damaged copies of them never take the
+// decoder outside its buffers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -203,17 +204,28 @@ Comparison compare(const std::vector<uint8_t> &ours, const ReferencePicture &ref
   return c;
 }
 
+// jpegdec-raw's two calls in this process: a process start per frame saved. The tool itself
+// takes the frames the decoder refuses.
+std::vector<uint8_t> decode_in_process(const std::vector<uint8_t> &jpeg, int *status)
+{
+  JpegProbe p;
+  *status = jpeg_probe_header(jpeg.data(), jpeg.size(), &p);
+  if (*status)
+    return {};
+  std::vector<uint8_t> out(p.picture_size);
+  *status = jpeg_decode_frame(jpeg.data(), jpeg.size(), out.data(), out.size());
+  return out;
+}
+
 TEST_F(JpegInterop, FramesDecodeLikeLibjpegTurbo)
 {
   int worst = 0;
   ASSERT_GE(frames->size(), 60u);
   for (size_t n = 0; n < frames->size(); n++) {
     const Frame &f = (*frames)[n];
-    const fs::path in = dir->path / ("in" + std::to_string(n) + ".jpg");
-    const fs::path out = dir->path / ("out" + std::to_string(n) + ".yuv");
-    write_file(in, f.jpeg);
-    ASSERT_EQ(run(bin_dir() + "/jpegdec-raw " + in.string() + " " + out.string()), 0) << f.name;
-    const std::vector<uint8_t> ours = read_file(out);
+    int status = -1;
+    const std::vector<uint8_t> ours = decode_in_process(f.jpeg, &status);
+    ASSERT_EQ(status, 0) << f.name;
     ReferencePicture ref;
     TurboHandle fresh;
     ASSERT_TRUE(reference_decode(fresh.tj, f.jpeg, &ref))
@@ -232,17 +244,6 @@ TEST_F(JpegInterop, FramesDecodeLikeLibjpegTurbo)
               1 << 8)
         << f.name << ": UNSUPPORTED_CHROMA_SUBSAMPLING";
   }
-}
-
-std::vector<uint8_t> decode_in_process(const std::vector<uint8_t> &jpeg, int *status)
-{
-  JpegProbe p;
-  *status = jpeg_probe_header(jpeg.data(), jpeg.size(), &p);
-  if (*status)
-    return {};
-  std::vector<uint8_t> out(p.picture_size);
-  *status = jpeg_decode_frame(jpeg.data(), jpeg.size(), out.data(), out.size());
-  return out;
 }
 
 TEST_F(JpegInterop, WithoutDhtEqualsWithTheAnnexKTables)

@@ -135,7 +135,8 @@ Decoded decode_units(const std::vector<std::vector<uint8_t>> &units, Limits lim 
         break;
       d.pictures++;
       for (int y = 0; y < pic.height; y++)
-        d.yuv.insert(d.yuv.end(), pic.y + y * pic.luma_stride, pic.y + y * pic.luma_stride + pic.width);
+        d.yuv.insert(d.yuv.end(), pic.y + y * pic.luma_stride,
+                     pic.y + y * pic.luma_stride + pic.width);
       for (const uint8_t *plane : {pic.cb, pic.cr})
         for (int y = 0; y < pic.height / 2; y++)
           d.yuv.insert(d.yuv.end(), plane + y * pic.chroma_stride,
@@ -147,11 +148,9 @@ Decoded decode_units(const std::vector<std::vector<uint8_t>> &units, Limits lim 
   return d;
 }
 
-// Both kernel paths must give FFmpeg's pictures.
-void expect_like_ffmpeg(const fs::path &stream, int frames)
+// Both kernel paths must give FFmpeg's pictures, ref.
+void expect_like(const std::vector<uint8_t> &ref, const fs::path &stream, int frames)
 {
-  TempDir tmp;
-  const std::vector<uint8_t> ref = ffmpeg_decode(stream, tmp.path / "ref.yuv");
   const auto units = split_annexb(read_file(stream));
   const bool simd = h264f_use_simd;
   for (bool use_simd : {false, true}) {
@@ -171,6 +170,12 @@ void expect_like_ffmpeg(const fs::path &stream, int frames)
       }
   }
   h264f_use_simd = simd;
+}
+
+void expect_like_ffmpeg(const fs::path &stream, int frames)
+{
+  TempDir tmp;
+  expect_like(ffmpeg_decode(stream, tmp.path / "ref.yuv"), stream, frames);
 }
 
 fs::path x264_stream(const fs::path &dir, const std::string &source, const std::string &size,
@@ -278,8 +283,9 @@ INSTANTIATE_TEST_SUITE_P(Olvenc, OlvencStreams,
                                   std::to_string(info.param.second);
                          });
 
-// The first codec's encoder through its tool, decoded by olvdec-raw on both kernel paths:
-// every picture equals FFmpeg's and the encoder's own reconstruction.
+// The first codec's encoder through its tool, decoded on both kernel paths: every picture
+// equals FFmpeg's and the encoder's own reconstruction. The decoder runs in this process:
+// each olvdec-raw start costs seconds under the sanitizers; the tool has its own test below.
 struct H264encCase {
   const char *name;
   int width, height, frames;
@@ -300,16 +306,15 @@ class H264encStreams : public ::testing::TestWithParam<H264encCase>
 {
 };
 
-TEST_P(H264encStreams, OlvdecRawDecodesLikeFfmpeg)
+TEST_P(H264encStreams, DecodesLikeFfmpegOnBothKernelPaths)
 {
   const H264encCase &c = GetParam();
-  const fs::path enc = tool_path("h264enc-raw"), dec = tool_path("olvdec-raw");
+  const fs::path enc = tool_path("h264enc-raw");
   ASSERT_TRUE(fs::exists(enc)) << enc << " is missing";
-  ASSERT_TRUE(fs::exists(dec)) << dec << " is missing";
   TempDir tmp;
   const std::string w = std::to_string(c.width), h = std::to_string(c.height);
   const fs::path raw = tmp.path / "src.yuv", out = tmp.path / "enc.264",
-                 recon = tmp.path / "recon.yuv", ours = tmp.path / "ours.yuv";
+                 recon = tmp.path / "recon.yuv";
   ASSERT_EQ(run("ffmpeg -hide_banner -nostdin -y -f lavfi -i testsrc2=size=" + w + "x" + h +
                 ":rate=30,noise=alls=8:allf=t -frames:v " + std::to_string(c.frames) +
                 " -f rawvideo -pix_fmt yuv420p " + raw.string()),
@@ -321,17 +326,7 @@ TEST_P(H264encStreams, OlvdecRawDecodesLikeFfmpeg)
   const std::vector<uint8_t> rec = read_file(recon);
   const std::vector<uint8_t> ref = ffmpeg_decode(out, tmp.path / "ref.yuv");
   EXPECT_TRUE(ref == rec) << "FFmpeg and the encoder disagree";
-  for (const char *env : {"", "KEZ_H264F_SCALAR=1 "}) {
-    std::string printed;
-    EXPECT_EQ(run_output(std::string(env) + dec.string() + " " + out.string() + " " + ours.string(),
-                         &printed),
-              0)
-        << env << printed;
-    EXPECT_NE(printed.find(" pictures=" + std::to_string(c.frames) + " errors=0"),
-              std::string::npos)
-        << env << printed;
-    EXPECT_TRUE(read_file(ours) == ref) << (*env ? "scalar" : "SIMD") << " pictures differ";
-  }
+  expect_like(ref, out, c.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(H264enc, H264encStreams, ::testing::ValuesIn(kH264encCases),
@@ -358,7 +353,8 @@ TEST(OlvdecRaw, LastIncompletePictureIsWrittenAtTheEnd)
   const fs::path in = tmp.path / "cut.264", ours = tmp.path / "ours.yuv";
   {
     std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   std::string printed;
   EXPECT_EQ(run_output(dec.string() + " " + in.string() + " " + ours.string(), &printed), 0);

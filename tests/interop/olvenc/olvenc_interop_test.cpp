@@ -43,7 +43,8 @@ std::vector<uint8_t> read_file(const fs::path &p)
 int run(const std::string &cmd, std::string *output = nullptr)
 {
   const bool ownRedirect = cmd.find("2>&1") != std::string::npos;
-  const std::string full = cmd + (output ? (ownRedirect ? "" : " 2>/dev/null") : " >/dev/null 2>&1");
+  const std::string full =
+      cmd + (output ? (ownRedirect ? "" : " 2>/dev/null") : " >/dev/null 2>&1");
   FILE *p = popen(full.c_str(), "r");
   if (!p)
     return -1;
@@ -62,10 +63,10 @@ fs::path source(const fs::path &dir, int w, int h, int frames)
   const fs::path p = dir / ("src_" + std::to_string(w) + "x" + std::to_string(h) + "_" +
                             std::to_string(frames) + ".yuv");
   if (!fs::exists(p)) {
-    const std::string cmd = "ffmpeg -hide_banner -nostdin -y -f lavfi -i testsrc2=size=" +
-                            std::to_string(w) + "x" + std::to_string(h) +
-                            ":rate=30,noise=alls=8:allf=t -frames:v " + std::to_string(frames) +
-                            " -f rawvideo -pix_fmt yuv420p " + p.string();
+    const std::string cmd =
+        "ffmpeg -hide_banner -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+        std::to_string(h) + ":rate=30,noise=alls=8:allf=t -frames:v " + std::to_string(frames) +
+        " -f rawvideo -pix_fmt yuv420p " + p.string();
     EXPECT_EQ(run(cmd), 0) << cmd;
   }
   return p;
@@ -93,22 +94,16 @@ Encoded encode(const fs::path &dir, const fs::path &src, int w, int h, int kbps,
 long field(const std::string &text, const std::string &name)
 {
   const size_t at = text.rfind(name + "=");
-  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+  return at == std::string::npos ? -1
+                                 : std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
 }
 
-// key_frame of every picture FFmpeg decodes.
-std::vector<int> key_frames(const fs::path &stream)
+// key_frame of every picture FFmpeg decoded, from its showinfo lines.
+std::vector<int> key_frames(const std::string &log)
 {
-  std::string out;
-  run("ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=p=0 " +
-        stream.string(),
-      &out);
   std::vector<int> keys;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty())
-      keys.push_back(std::atoi(line.c_str()));
+  for (size_t at = log.find(" iskey:"); at != std::string::npos; at = log.find(" iskey:", at + 1))
+    keys.push_back(std::atoi(log.c_str() + at + 7));
   return keys;
 }
 
@@ -149,7 +144,11 @@ std::vector<SliceNal> slices(const std::vector<uint8_t> &s)
       continue;
     // first_mb_in_slice: ue(v) right after the header byte.
     size_t bit = 8 * (b + 5);
-    auto get = [&] { const int v = (s[bit / 8] >> (7 - bit % 8)) & 1; bit++; return v; };
+    auto get = [&] {
+      const int v = (s[bit / 8] >> (7 - bit % 8)) & 1;
+      bit++;
+      return v;
+    };
     int zeros = 0;
     while (get() == 0 && zeros < 32)
       zeros++;
@@ -219,10 +218,19 @@ TEST_P(Streams, DecodersGiveTheReconstruction)
   const std::vector<uint8_t> recon = read_file(e.recon);
   EXPECT_EQ(recon.size(), static_cast<size_t>(coded) * c.w * c.h * 3 / 2);
 
+  // One FFmpeg run decodes and tells each picture's key_frame (FFmpeg starts slowly); at
+  // 1080p it also traces the first picture's headers.
+  const bool fullHd = c.w == 1920 && c.h == 1080;
   const fs::path ff = dir.path / "ff.yuv";
+  std::string decodeLog;
   ASSERT_EQ(run("ffmpeg -hide_banner -nostdin -y -i " + e.stream.string() +
-                " -f rawvideo -pix_fmt yuv420p " + ff.string()),
-            0);
+                    (fullHd ? " -map 0:v -c:v copy -frames:v 1 -bsf:v trace_headers -f null -"
+                              " -map 0:v"
+                            : "") +
+                    " -vf showinfo -f rawvideo -pix_fmt yuv420p " + ff.string() + " 2>&1",
+                &decodeLog),
+            0)
+      << decodeLog;
   EXPECT_TRUE(read_file(ff) == recon) << "FFmpeg's decode differs from the reconstruction";
   const fs::path ours = dir.path / "ours.yuv";
   ASSERT_EQ(run(std::string(KEZ_H264DEC_RAW) + " " + e.stream.string() + " " + ours.string()), 0);
@@ -247,7 +255,7 @@ TEST_P(Streams, DecodersGiveTheReconstruction)
   }
   const bool noSkip = c.options.find("--no-skip") != std::string::npos;
   if (noSkip || period == 1 || forced.empty()) {
-    const std::vector<int> keys = key_frames(e.stream);
+    const std::vector<int> keys = key_frames(decodeLog);
     ASSERT_EQ(keys.size(), static_cast<size_t>(coded));
     if (noSkip || period == 1) {
       EXPECT_EQ(keys, expected_idr(static_cast<int>(coded), period, forced));
@@ -265,11 +273,8 @@ TEST_P(Streams, DecodersGiveTheReconstruction)
   check_slices(read_file(e.stream), c.w, c.h, limit,
                mbsAt == std::string::npos ? 0 : std::atoi(c.options.c_str() + mbsAt + 12));
 
-  if (c.w == 1920 && c.h == 1080) {
-    std::string trace;
-    run("ffmpeg -hide_banner -nostdin -i " + e.stream.string() +
-          " -c:v copy -frames:v 1 -bsf:v trace_headers -f null - 2>&1",
-        &trace);
+  if (fullHd) {
+    const std::string &trace = decodeLog;
     EXPECT_NE(trace.find("pic_height_in_map_units_minus1"), std::string::npos);
     auto value = [&](const std::string &name) {
       const size_t p = trace.find(name);
@@ -280,18 +285,27 @@ TEST_P(Streams, DecodersGiveTheReconstruction)
     };
     EXPECT_EQ(value("pic_height_in_map_units_minus1"), 67);
     EXPECT_EQ(value("frame_crop_bottom_offset"), 4);
-    std::string probe;
-    run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " +
-          e.stream.string(),
-        &probe);
-    EXPECT_EQ(probe.substr(0, 9), "1920,1080");
+    // The size FFmpeg gives the stream, from the same run's input description.
+    const size_t line = trace.find("Stream #0:0: Video: ");
+    ASSERT_NE(line, std::string::npos) << trace;
+    std::istringstream fields(trace.substr(line, trace.find('\n', line) - line));
+    std::string size;
+    for (std::string f; std::getline(fields, f, ',');) {
+      f.erase(0, f.find_first_not_of(' '));
+      f = f.substr(0, f.find(' '));
+      const size_t x = f.find('x');
+      if (x != std::string::npos && x > 0 &&
+          f.find_first_not_of("0123456789x") == std::string::npos)
+        size = f;
+    }
+    EXPECT_EQ(size, "1920x1080");
   }
 }
 
 std::vector<StreamCase> stream_cases()
 {
   const std::vector<std::pair<int, int>> sizes = {
-    {352, 288}, {360, 240}, {640, 480}, {1280, 720}, {1920, 1080}};
+      {352, 288}, {360, 240}, {640, 480}, {1280, 720}, {1920, 1080}};
   const std::vector<std::string> modes = {"",
                                           "--slice-bytes 400",
                                           "--slice-bytes 1344",
@@ -366,8 +380,9 @@ TEST(Bounds, PcmMacroblocksDecode)
       out.put(static_cast<char>((seed >> 16) & 1 ? 255 : 0));
     }
   }
-  const Encoded e = encode(dir.path, src, 64, 64, 600,
-                           "--frame-qp --no-mb-rc --no-skip --slice-bytes 0 --out-buf 30000", "pcm");
+  const Encoded e =
+      encode(dir.path, src, 64, 64, 600,
+             "--frame-qp --no-mb-rc --no-skip --slice-bytes 0 --out-buf 30000", "pcm");
   ASSERT_EQ(e.status, 0);
   EXPECT_EQ(field(e.stdoutText, "coded"), 3);
   const fs::path ff = dir.path / "ff.yuv", ours = dir.path / "ours.yuv";
