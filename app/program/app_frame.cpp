@@ -221,11 +221,17 @@ AppFrame::~AppFrame()
 
 Settings::WindowRect AppFrame::place_on_desktop(Settings::WindowRect r, int width, int height)
 {
+  r = Settings::clamp_window_rect(r);
   if (width > 0 && height > 0 && (r.left < 0 || r.top < 0 || r.left >= width || r.top >= height)) {
     r.right -= r.left;
     r.bottom -= r.top;
     r.left = r.top = 0;
   }
+  // A window larger than the desktop could not be reached or moved.
+  if (width > 0 && r.right - r.left > width)
+    r.right = r.left + width;
+  if (height > 0 && r.bottom - r.top > height)
+    r.bottom = r.top + height;
   return r;
 }
 

@@ -133,6 +133,11 @@ TEST(Shell, WindowPlacedOnTheDesktop)
     {{2000, 100, 2400, 700}, {0, 0, 400, 600}},
     {{100, 1100, 400, 1300}, {0, 0, 300, 200}},
     {{0, 0, 0, 0}, {0, 0, 0, 0}},
+    // Extreme stored values are clamped before anything subtracts them.
+    {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {0, 0, 1280, 1024}},
+    {{-1, -1, INT32_MAX, INT32_MAX}, {0, 0, 1280, 1024}},
+    {{INT32_MAX, 0, INT32_MIN, 10}, {0, 0, -2 * (1 << 20), 10}},
+    {{100, 50, 100 + 5000, 50 + 4000}, {100, 50, 1380, 1074}},
   };
   for (const Case &c : cases) {
     const auto r = AppFrame::place_on_desktop(c.in, 1280, 1024);
