@@ -483,6 +483,9 @@ void AppFrame::sign_out()
     chat->close();
   chats_.clear();
   save_window_positions();
+  // The calls end with the session: the call window closes as the user's close would.
+  if (video_frame_)
+    video_frame_->close_window();
   if (controllers_.login)
     controllers_.login->sign_out();
 }
@@ -891,6 +894,7 @@ void AppFrame::save_window_positions()
 void AppFrame::quit()
 {
   save_window_positions();
+  notifications.close_current_alert();
   destroyed_ = true;
   hide();
   if (on_destroyed_)

@@ -490,14 +490,19 @@ void Frame::set_fullscreen_chrome(bool fullscreen)
   client_box().set_margin_bottom(border);
 }
 
-bool Frame::on_delete_event(GdkEventAny *)
+void Frame::close_window()
 {
-  // Closing ends the calls and hides the window, which is kept for the next call.
   if (priv_->presenter)
     zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(priv_->presenter));
   if (priv_->control)
     priv_->control->hide_self_view();
   hide();
+}
+
+bool Frame::on_delete_event(GdkEventAny *)
+{
+  // Closing ends the calls and hides the window, which is kept for the next call.
+  close_window();
   return true;
 }
 

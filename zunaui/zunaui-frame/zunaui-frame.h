@@ -67,6 +67,9 @@ public:
   void set_conference(Kez::Conference *conference, bool internal);
   // Ends the calls, detaches them and releases the stage objects; the window goes.
   void destroy();
+  // What the user's close does: the calls end, the self view is hidden and the window hidden,
+  // kept for the next call.
+  void close_window();
   bool is_fullscreen() const;
   // A new factory the caller owns, through which the framework asks for video renderers.
   Kez::RendererFactory *get_renderer_factory() const;

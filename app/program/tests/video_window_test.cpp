@@ -16,6 +16,7 @@
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -188,5 +189,40 @@ TEST_F(VideoWindow, TheSelfViewRequestShowsTheWindowWithTheSelfView)
   pump();
   EXPECT_TRUE(window.get_visible());
   EXPECT_FALSE(self_view.shown);
+}
+// Signing out ends the session's calls: the call window closes as the user's close would, and
+// only then is the sign-out asked for.
+TEST_F(VideoWindow, SignOutClosesTheCallWindow)
+{
+  Zunaui::Frame &window = *frame->video_frame();
+  auto conference = call("sip:bob@sim.zuna.test");
+  frame->show_self_view();
+  ASSERT_TRUE(frame->dispatch_conference(conference.get()));
+  ASSERT_TRUE(window.get_visible());
+  login.state = LOGGED_IN;
+  frame->post_command(AppFrame::kSignOut);
+  ASSERT_TRUE(run_until([&] { return !window.get_visible(); }));
+  EXPECT_FALSE(self_view.shown);
+  const auto names = log.names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ILoginControl.sign_out"), names.end());
+  ASSERT_TRUE(run_until([&] { return !frame->cpu_monitor.running(); }, 10)) << "call not ended";
+}
+
+// Exit closes the incoming call's pop-up and stops its ringing before the program ends.
+TEST_F(VideoWindow, ExitClosesTheIncomingAlert)
+{
+  auto conference = call("sip:bob@sim.zuna.test");
+  frame->notifications.show_incoming_alert(conference.get());
+  ASSERT_EQ(frame->notifications.alerts().size(), 1u);
+  Gtk::Window *alert = frame->notifications.alerts().front()->get_window();
+  ASSERT_TRUE(run_until([&] { return alert->get_visible(); }));
+  ASSERT_EQ(frame->notifications.pending_incoming(), 1);
+
+  frame->request_exit();  // signed out: quits at once
+  ASSERT_TRUE(run_until([&] { return frame->notifications.alerts().empty(); }));
+  EXPECT_EQ(frame->notifications.pending_incoming(), 0);
+  pump();
+  for (Gtk::Window *w : Gtk::Window::list_toplevels())
+    EXPECT_FALSE(w->get_visible() && w->get_title() == "Incoming call from:") << "the pop-up still shows";
 }
 } // namespace
