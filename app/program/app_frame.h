@@ -302,6 +302,7 @@ private:
   void open_settings_dialog();
   void open_link(const Glib::ustring &uri);
   void save_window_positions();
+  void save_video_window_rect();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
   bool show_conference(Kez::Conference *conference, bool internal);
@@ -323,6 +324,7 @@ private:
   std::unique_ptr<PowerMonitor> power_;
   std::unique_ptr<Zunaui::FrameFactory> video_factory_;
   std::unique_ptr<Zunaui::Frame> video_frame_;
+  sigc::connection video_hidden_;
   std::unique_ptr<Kez::MainContextWaker> waker_;
   // Queued calls hold this; they do nothing once the frame is gone.
   std::shared_ptr<AppFrame *> self_;

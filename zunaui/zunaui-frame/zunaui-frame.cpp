@@ -376,8 +376,18 @@ void Frame::fit_toolbar()
     resize(min_width, h);
 }
 
+void Frame::place(const SizingRect &outer)
+{
+  placement_ = outer;
+  move(outer.left, outer.top);
+  resize(outer.right - outer.left, outer.bottom - outer.top);
+}
+
 bool Frame::show_frame()
 {
+  // A hidden window may have lost its place: it comes back where it was.
+  if (!get_visible() && placement_)
+    move(placement_->left, placement_->top);
   fit_toolbar();
   show();
   present();
@@ -516,6 +526,11 @@ bool Frame::on_configure_event(GdkEventConfigure *event)
     return result;
   }
   const int width = event->width, height = event->height;
+  if (get_visible() && !(state & GDK_WINDOW_STATE_ICONIFIED)) {
+    int x = 0, y = 0;
+    get_position(x, y);
+    placement_ = SizingRect{x, y, x + width, y + height};
+  }
   if (settled_width_ == 0 || (width == settled_width_ && height == settled_height_)) {
     settled_width_ = width;
     settled_height_ = height;

@@ -72,12 +72,18 @@ struct SelfView : ISelfViewControl {
 class App : public Settings::IApplicationRead, public Settings::IApplicationWrite
 {
 public:
+  Settings::WindowRect video{};
+  int video_writes = 0;
   bool show_self_view_on_startup() override { return false; }
   Settings::WindowRect get_application_window_rect() override { return {}; }
-  Settings::WindowRect get_video_window_rect() override { return {}; }
+  Settings::WindowRect get_video_window_rect() override { return video; }
   void set_show_self_view_on_startup(bool) override {}
   void set_application_window_rect(const Settings::WindowRect &) override {}
-  void set_video_window_rect(const Settings::WindowRect &) override {}
+  void set_video_window_rect(const Settings::WindowRect &r) override
+  {
+    video = r;
+    ++video_writes;
+  }
 };
 
 class VideoWindow : public ::testing::Test
@@ -88,6 +94,12 @@ protected:
   {
     persona.start(nullptr);
     ASSERT_TRUE(run_until([&] { return persona.get_state() == int(Kez::PersonaState::Started); }));
+    make_frame();
+  }
+  // A new main window over the same stores, as at the program's next start.
+  void make_frame()
+  {
+    frame.reset();
     AppFrame::Stores stores{&all, &login_settings, &login_settings, &app, &app, &notes, &notes};
     AppFrame::Controllers c;
     c.login = &login;
@@ -224,5 +236,50 @@ TEST_F(VideoWindow, ExitClosesTheIncomingAlert)
   pump();
   for (Gtk::Window *w : Gtk::Window::list_toplevels())
     EXPECT_FALSE(w->get_visible() && w->get_title() == "Incoming call from:") << "the pop-up still shows";
+}
+// The call window keeps its place: titled "Video", moved during a call, closed and shown again
+// for the next call it is where it was, and so it is in the next program's main window.
+TEST_F(VideoWindow, TheCallWindowKeepsItsPlace)
+{
+  Zunaui::Frame *window = frame->video_frame();
+  EXPECT_EQ(window->get_title(), "Video");
+  auto conference = call("sip:bob@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(conference.get()));
+  int w = 0, h = 0;
+  window->get_size(w, h);
+  window->move(210, 130);
+  auto at = [](Zunaui::Frame *f, int x, int y) {
+    int fx = -1, fy = -1;
+    f->get_position(fx, fy);
+    return fx == x && fy == y;
+  };
+  ASSERT_TRUE(run_until([&] {
+    const auto p = window->placement();
+    return p && p->left == 210 && p->top == 130;
+  })) << "the move was not seen";
+
+  window->close();
+  ASSERT_TRUE(run_until([&] { return !window->get_visible(); }));
+  EXPECT_EQ(app.video.left, 210);
+  EXPECT_EQ(app.video.top, 130);
+  EXPECT_EQ(app.video.right - app.video.left, w);
+  EXPECT_EQ(app.video.bottom - app.video.top, h);
+
+  auto next = call("sip:carol@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(next.get()));
+  EXPECT_TRUE(run_until([&] { return at(window, 210, 130); })) << "the next call moved it";
+  next->stop();
+  conference->stop();
+  pump();
+
+  make_frame();
+  window = frame->video_frame();
+  auto third = call("sip:dave@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(third.get()));
+  EXPECT_TRUE(run_until([&] { return at(window, 210, 130); })) << "not where it was";
+  int w2 = 0, h2 = 0;
+  window->get_size(w2, h2);
+  EXPECT_EQ(w2, w);
+  EXPECT_EQ(h2, h);
 }
 } // namespace

@@ -779,7 +779,7 @@ bool click_answer(const std::string &window)
 }
 } // namespace
 
-// A call from bob, answered: the call's window is titled as the product, holds its whole
+// A call from bob, answered: the call's window is titled "Video", holds its whole
 // toolbar, and a maximise during one call does not carry over to the next.
 TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
 {
@@ -803,7 +803,7 @@ TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
   const std::string call = answer_call();
   ASSERT_FALSE(call.empty()) << explain() << bob_.log();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(output_of("xdotool getwindowname " + call), "BRASOLIN Zuna\n");
+  EXPECT_EQ(output_of("xdotool getwindowname " + call), "Video\n");
   int w = 0, h = 0;
   window_size(call, w, h);
   // The toolbar is wider than the first 450 pixels: the window does not go below it.
