@@ -147,3 +147,20 @@ TEST(Shell, WindowPlacedOnTheDesktop)
     EXPECT_EQ(r.bottom, c.out.bottom);
   }
 }
+
+// The window's ids are the design's numbers, and the parts that send them use the same ones.
+TEST(Shell, FrameIdsAreTheDesignsNumbers)
+{
+  const std::pair<int, int> ids[] = {
+    {AppFrame::kShowAlert, 1025},        {AppFrame::kWakeDispatcher, 1031},
+    {AppFrame::kChildBackground, 32769}, {AppFrame::kSignOutRequest, 32771},
+    {AppFrame::kShowVideoWindow, 32772}, {AppFrame::kSettingsDialog, 32773},
+    {AppFrame::kSignOutShort, 17},       {AppFrame::kShowSearchResults, 516},
+    {AppFrame::kAdvanced, 1286},         {AppFrame::kForgetSignIn, 1287},
+    {AppFrame::kAutomatic, 1290},        {AppFrame::kRestore, 8193},
+    {AppFrame::kExit, 8194},             {AppFrame::kSignOut, 8195},
+    {GUI::Layout::Login::kForgetSignIn, 1287}, {GUI::TrayIconImpl::kExit, 8194},
+  };
+  for (const auto &[id, number] : ids)
+    EXPECT_EQ(id, number);
+}
