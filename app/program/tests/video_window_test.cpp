@@ -235,7 +235,8 @@ TEST_F(VideoWindow, ExitClosesTheIncomingAlert)
   EXPECT_EQ(frame->notifications.pending_incoming(), 0);
   pump();
   for (Gtk::Window *w : Gtk::Window::list_toplevels())
-    EXPECT_FALSE(w->get_visible() && w->get_title() == "Incoming call from:") << "the pop-up still shows";
+    EXPECT_FALSE(w->get_visible() && w->get_title() == "Incoming call from:")
+        << "the pop-up still shows";
 }
 // The call window keeps its place: titled "Video", moved during a call, closed and shown again
 // for the next call it is where it was, and so it is in the next program's main window.

@@ -190,8 +190,9 @@ TEST_F(Registry, BadLineDropsOnlyItself)
     SCOPED_TRACE(c.name);
     SetUp();
     warnings.lines.clear();
-    const std::string original = "# kept\n[" + kKey + "]\nUsername=sz:alice\nDomain=sz:example.org\n" +
-                                 c.bad + "[" + kKey + "]\nPassword=binary:AQL/\nPresence=dword:2\n";
+    const std::string original = "# kept\n[" + kKey +
+                                 "]\nUsername=sz:alice\nDomain=sz:example.org\n" + c.bad + "[" +
+                                 kKey + "]\nPassword=binary:AQL/\nPresence=dword:2\n";
     write_text(hive_file(Hive::CurrentUser), original);
     Values v;
     ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
