@@ -232,9 +232,9 @@ ProfilePanel::ProfilePanel(IPresenceControl *presence, IApplicationUI *applicati
     queue_resize();
     queue_draw();
   });
-  arrow_.signal_sign_out().connect([this] { post_frame_message(0x8003); });
-  self_view_.signal_clicked().connect([this] { post_frame_message(0x8004); });
-  settings_.signal_clicked().connect([this] { post_frame_message(0x8005); });
+  arrow_.signal_sign_out().connect([this] { post_frame_message(kSignOutRequest); });
+  self_view_.signal_clicked().connect([this] { post_frame_message(kShowVideoWindow); });
+  settings_.signal_clicked().connect([this] { post_frame_message(kSettingsDialog); });
 }
 
 void ProfilePanel::post_frame_message(unsigned id)

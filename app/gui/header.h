@@ -81,7 +81,8 @@ public:
   ProfilePanelButton &self_view() { return self_view_; }
   ProfilePanelButton &settings() { return settings_; }
 
-  // Sign out (0x8003), self view (0x8004) and settings (0x8005), each from the main loop.
+  // Sign out (kSignOutRequest), self view (kShowVideoWindow) and settings (kSettingsDialog),
+  // each from the main loop.
   sigc::signal<void, unsigned> &signal_frame_message() { return frame_message_; }
 
 protected:

@@ -82,11 +82,7 @@ void NotificationFactory::remove_incoming_alert(const Kez::Conference *conferenc
     alerts_.erase(it);
     if (dialog_host_)
       dialog_host_->call_later(alert);
-    int pending = pending_incoming_.load();
-    while (pending > 0 && !pending_incoming_.compare_exchange_weak(pending, pending - 1)) {
-    }
-    if (pending == 1 && audio_)
-      audio_->stop();
+    incoming_gone();
     std::unique_ptr<Kez::ConferenceStoryboard> storyboard(
       const_cast<Kez::Conference *>(conference)->get_storyboard());
     if (storyboard && storyboard->is_missed())
@@ -98,6 +94,33 @@ void NotificationFactory::remove_incoming_alert(const Kez::Conference *conferenc
 void NotificationFactory::close_alert(const Kez::Conference *conference)
 {
   remove_incoming_alert(conference);
+}
+
+void NotificationFactory::incoming_gone()
+{
+  int pending = pending_incoming_.load();
+  while (pending > 0 && !pending_incoming_.compare_exchange_weak(pending, pending - 1)) {
+  }
+  if (pending == 1 && audio_)
+    audio_->stop();
+}
+
+void NotificationFactory::close_current_alert()
+{
+  std::lock_guard guard(lock_);
+  if (alerts_.empty())
+    return;
+  AlertElement *alert = alerts_.back();
+  alerts_.pop_back();
+  if (alert == duo_alert_)
+    duo_alert_ = nullptr;
+  else
+    incoming_gone();
+  // Hidden now: the deletion queued behind it may never run once the loop has ended.
+  if (Gtk::Window *window = alert->get_window())
+    window->hide();
+  if (dialog_host_)
+    dialog_host_->call_later(alert);
 }
 
 int NotificationFactory::presence_icon(int status)

@@ -32,6 +32,9 @@ public:
   void show_incoming_alert(const Kez::Conference *conference) override;
   void remove_incoming_alert(const Kez::Conference *conference) override;
   void close_alert(const Kez::Conference *conference) override;
+  // Closes the newest pop-up at once (the program is ending); the ringtone stops with the last
+  // incoming one.
+  void close_current_alert();
 
   // From any thread: handed to the main loop in order before the panel or the tray is touched.
   void on_own_presence(const Kez::PresenceContext *presence) override;
@@ -69,6 +72,8 @@ private:
   Anchor next_anchor();
   void balloon(unsigned text_id, unsigned title_id, const Glib::ustring &argument = {});
   void publish_on_main(std::unique_ptr<Kez::PresenceContext> presence);
+  // One incoming pop-up fewer; the ringtone stops with the last.
+  void incoming_gone();
   void publish_failure_on_main(Glib::ustring reason);
 
   IAsyncDialogFactory *dialog_host_ = nullptr;

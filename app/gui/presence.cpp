@@ -444,7 +444,7 @@ void PresenceArrowButton::on_menu_command(int command)
   if (command >= ID_PRESENCE_OFFLINE && command <= ID_PRESENCE_BUSY) {
     if (control_)
       control_->publish(command - ID_PRESENCE_OFFLINE);
-  } else if (command == ID_SIGN_OUT) {
+  } else if (command == kSignOut) {
     sign_out_.emit();
   }
 }
@@ -455,7 +455,7 @@ void PresenceArrowButton::open_menu()
   menu_->set_min_width(100);
   add_presence_items(*menu_, true);
   menu_->insert_item(4, -1, "", {}, true);
-  menu_->insert_item(5, ID_SIGN_OUT, string_resource(12370), {});
+  menu_->insert_item(5, kSignOut, string_resource(12370), {});
   menu_->on_command = [this](int c) { on_menu_command(c); };
   menu_->attach_to_widget(*this);
   popup_under(*menu_, *this);

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "rux_controls.h"
+#include "rux_frame_ids.h"
 
 namespace Rux::GUI
 {
-// Menu commands of the presence menus.
+// Menu commands of the presence menus; sign-out is the main window's kSignOut.
 enum PresenceCommand : int {
-  ID_SIGN_OUT = 8195,
   ID_PRESENCE_OFFLINE = 8208,
   ID_PRESENCE_ONLINE = 8209,
   ID_PRESENCE_AWAY = 8210,

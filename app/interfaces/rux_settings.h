@@ -3,7 +3,9 @@
 
 #include "rux_types.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <variant>
@@ -92,6 +94,17 @@ struct WindowRect
 {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
+
+// Far beyond any desktop, yet small enough that right - left and any offset stay in range: stored
+// rectangles are clamped to it before anything computes with them.
+constexpr int32_t kWindowCoordinateLimit = 1 << 20;
+
+inline WindowRect clamp_window_rect(WindowRect r)
+{
+  for (int32_t *v : {&r.left, &r.top, &r.right, &r.bottom})
+    *v = std::clamp(*v, -kWindowCoordinateLimit, kWindowCoordinateLimit);
+  return r;
+}
 
 class IApplicationRead
 {

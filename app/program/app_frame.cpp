@@ -207,6 +207,7 @@ AppFrame::~AppFrame()
   if (controllers_.attach_back_ends)
     controllers_.attach_back_ends(false);
   // The video window ends its calls and lets its presenters go while the persona exists.
+  video_hidden_.disconnect();
   if (video_frame_) {
     // The framework's threads may still ask for video renderers: they get none from now on.
     video_frame_->factory_destroyed();
@@ -221,11 +222,17 @@ AppFrame::~AppFrame()
 
 Settings::WindowRect AppFrame::place_on_desktop(Settings::WindowRect r, int width, int height)
 {
+  r = Settings::clamp_window_rect(r);
   if (width > 0 && height > 0 && (r.left < 0 || r.top < 0 || r.left >= width || r.top >= height)) {
     r.right -= r.left;
     r.bottom -= r.top;
     r.left = r.top = 0;
   }
+  // A window larger than the desktop could not be reached or moved.
+  if (width > 0 && r.right - r.left > width)
+    r.right = r.left + width;
+  if (height > 0 && r.bottom - r.top > height)
+    r.bottom = r.top + height;
   return r;
 }
 
@@ -477,6 +484,9 @@ void AppFrame::sign_out()
     chat->close();
   chats_.clear();
   save_window_positions();
+  // The calls end with the session: the call window closes as the user's close would.
+  if (video_frame_)
+    video_frame_->close_window();
   if (controllers_.login)
     controllers_.login->sign_out();
 }
@@ -621,11 +631,21 @@ void AppFrame::create_video_window()
   auto *dispatcher =
       reinterpret_cast<KezDispatcher *>(Kez::detail::Access::handle(controllers_.dispatcher));
   video_frame_.reset(video_factory_->create_frame(controllers_.ringing, this, dispatcher));
-  // The call's window is the product's too; untitled it would show the program's file name.
   if (video_frame_)
-    video_frame_->set_title(get_title());
+    video_frame_->set_title(text_or(12382, "Video"));
   if (video_frame_ && !video_frame_->create())
     video_frame_.reset();
+  if (!video_frame_)
+    return;
+  Settings::WindowRect r{};
+  if (stores_.application_read)
+    r = stores_.application_read->get_video_window_rect();
+  auto screen = get_screen();
+  r = place_on_desktop(r, screen ? screen->get_width() : 0, screen ? screen->get_height() : 0);
+  if (r.right > r.left && r.bottom > r.top)
+    video_frame_->place({r.left, r.top, r.right, r.bottom});
+  // Closed by the user or by a sign-out, the window is where the next call shows it.
+  video_hidden_ = video_frame_->signal_hide().connect([this] { save_video_window_rect(); });
 }
 
 void AppFrame::toggle_self_view()
@@ -863,10 +883,24 @@ bool AppFrame::on_key_press_event(GdkEventKey *event)
   return Gtk::Window::on_key_press_event(event);
 }
 
+void AppFrame::save_video_window_rect()
+{
+  if (!video_frame_ || !stores_.application_write)
+    return;
+  if (auto window = video_frame_->get_window())
+    if (window->get_state() & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED |
+                               Gdk::WINDOW_STATE_FULLSCREEN))
+      return;
+  if (const auto r = video_frame_->placement())
+    stores_.application_write->set_video_window_rect({r->left, r->top, r->right, r->bottom});
+}
+
 void AppFrame::save_window_positions()
 {
   if (controllers_.save_video_window)
     controllers_.save_video_window();
+  else
+    save_video_window_rect();
   auto window = get_window();
   if (!window || !stores_.application_write)
     return;
@@ -885,6 +919,7 @@ void AppFrame::save_window_positions()
 void AppFrame::quit()
 {
   save_window_positions();
+  notifications.close_current_alert();
   destroyed_ = true;
   hide();
   if (on_destroyed_)

@@ -21,6 +21,7 @@
 #include "rux_controls.h"
 #include "rux_dialogs.h"
 #include "rux_frame.h"
+#include "rux_frame_ids.h"
 #include "rux_login.h"
 #include "rux_settings.h"
 #include "search_results_window.h"
@@ -70,40 +71,9 @@ class AppFrame : public Gtk::Window,
   std::unique_ptr<WinMMAudioController> owned_audio_;
 
 public:
-  // Requests: WM_USER + n and WM_APP + n of the window's design.
-  enum Message {
-    kShowAlert = 1025,
-    kShowDialog = 1026,
-    kCallLater = 1027,
-    kShowLayout = 1028,
-    kShowMainWindow = 1029,
-    kSetLayered = 1030,
-    kWakeDispatcher = 1031,
-    kChildBackground = 32769,
-    kForwardKey = 32770,
-    kSignOutRequest = 32771,
-    kShowVideoWindow = 32772,
-    kSettingsDialog = 32773,
-  };
-  enum Command {
-    kOk = 1,
-    kCancel = 2,
-    kQuit = 3,
-    kSignOutShort = 17,
-    kSearchChanged = 513,
-    kShowMyContacts = 514,
-    kShowRecentCalls = 515,
-    kShowSearchResults = 516,
-    kNoCommand = 1285,
-    kAdvanced = 1286,
-    kForgetSignIn = 1287,
-    kRememberUser = 1288,
-    kRememberPassword = 1289,
-    kAutomatic = 1290,
-    kRestore = 8193,
-    kExit = 8194,
-    kSignOut = 8195,
-  };
+  // The window's messages and commands (rux_frame_ids.h), as AppFrame::kExit and so on.
+  using enum FrameMessage;
+  using enum FrameCommand;
   // Sign-out reason of a machine going to sleep.
   static constexpr int kStandbyReason = 12;
 
@@ -302,6 +272,7 @@ private:
   void open_settings_dialog();
   void open_link(const Glib::ustring &uri);
   void save_window_positions();
+  void save_video_window_rect();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
   bool show_conference(Kez::Conference *conference, bool internal);
@@ -323,6 +294,7 @@ private:
   std::unique_ptr<PowerMonitor> power_;
   std::unique_ptr<Zunaui::FrameFactory> video_factory_;
   std::unique_ptr<Zunaui::Frame> video_frame_;
+  sigc::connection video_hidden_;
   std::unique_ptr<Kez::MainContextWaker> waker_;
   // Queued calls hold this; they do nothing once the frame is gone.
   std::shared_ptr<AppFrame *> self_;

@@ -203,8 +203,10 @@ int main(int argc, char **argv)
   try {
     return start(argc, argv);
   } catch (const std::exception &e) {
-    // Only the lock, the command line or the framework failing unexpectedly get here.
-    fprintf(stderr, "zuna: %s\n", e.what());
+    // Only the lock, the command line or the framework failing unexpectedly get here. The
+    // user started the program from a menu more often than from a terminal: tell them.
+    Rux::show_message_box(Glib::ustring("BRASOLIN Zuna cannot start: ") + e.what(),
+                          Rux::MessageIcon::Error);
     return 1;
   }
 }

@@ -342,7 +342,7 @@ WindowRect DatastoreManager::read_rect(const char *prefix)
     const auto *n = number_of(m[name]);
     return n ? as_int(*n) : 0;
   };
-  return {get(p + "Left"), get(p + "Top"), get(p + "Right"), get(p + "Bottom")};
+  return clamp_window_rect({get(p + "Left"), get(p + "Top"), get(p + "Right"), get(p + "Bottom")});
 }
 
 void DatastoreManager::write_rect(const char *prefix, const WindowRect &r)

@@ -33,6 +33,45 @@ int open_lock(const std::string &path, bool *writable)
   return fd;
 }
 
+// The global file is shared by every user of the machine: whoever holds the lock records itself
+// in it, so it is made writable by all whatever the creator's umask. An existing file is opened
+// without O_CREAT, which a sticky folder refuses for another user's file (protected_regular).
+int open_shared_lock(const std::string &path, bool *writable)
+{
+  for (int attempt = 0; attempt < 8; attempt++) {
+    *writable = true;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES) {
+      // A file made before it was shared: it can still be locked and read.
+      *writable = false;
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd >= 0 || errno != ENOENT)
+      return fd;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      *writable = true;
+      if (fchmod(fd, 0666) != 0)
+        g_warning("cannot share the instance lock %s: %s", path.c_str(), g_strerror(errno));
+      return fd;
+    }
+    if (errno != EEXIST)
+      return fd;
+    // Another start made it between the two opens: open it again.
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// A holder that owns a file made before it was shared opens it to everyone.
+void share_own_lock(int fd)
+{
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0666 &&
+      fchmod(fd, 0666) != 0)
+    g_warning("cannot share the instance lock: %s", g_strerror(errno));
+}
+
 bool try_lock(int fd)
 {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -120,13 +159,16 @@ std::string local_lock_path(const std::string &id)
 Lock::Lock(const std::string &id, Identity self) : self_(std::move(self))
 {
   bool writable = false;
-  global_fd_ = open_lock(global_lock_path(id), &writable);
+  global_fd_ = open_shared_lock(global_lock_path(id), &writable);
   if (global_fd_ < 0)
     raise("cannot open " + global_lock_path(id));
   acquired_ = try_lock(global_fd_);
   if (acquired_) {
+    share_own_lock(global_fd_);
     if (writable)
       write_identity(global_fd_, self_);
+    else
+      g_warning("cannot record the instance lock's holder: the file is not writable");
     bool local_writable = false;
     local_fd_ = open_lock(local_lock_path(id), &local_writable);
     if (local_fd_ < 0) {

@@ -1,7 +1,8 @@
 // Linux stand-in for the program's named mutexes: an flock on "Global\<id>" in /tmp (or
 // $ZUNA_GLOBAL_LOCK_DIR) held for the process's life, plus "Local\<id>" in $XDG_RUNTIME_DIR. The
 // holder writes its uid and session into the global file, so a later start can tell whether the
-// running instance is its own, in another session, or another user's.
+// running instance is its own, in another session, or another user's. The global file is made
+// readable and writable by every user, since any of them may be the next holder.
 #ifndef PORT_INSTANCE_INSTANCE_H
 #define PORT_INSTANCE_INSTANCE_H
 

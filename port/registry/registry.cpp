@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,20 +75,95 @@ KeyFilePtr load_keyfile(const std::string &data)
   return kf;
 }
 
-// Keeps a file that does not parse, so nothing the user had is lost, and starts afresh.
-void set_aside(const std::string &path)
+// Keeps every line GKeyFile accepts in its group and drops the others, so one damaged line costs
+// only its own value. A value line under a damaged group header is dropped too: it would otherwise
+// land in the group before. Line numbers start at 1.
+std::string salvage(const std::string &data, std::vector<size_t> *dropped)
 {
-  gchar *stamp = nullptr;
+  const auto loads = [](const std::string &text, bool *is_group) {
+    KeyFilePtr kf = load_keyfile(text);
+    if (kf && is_group) {
+      gsize n = 0;
+      g_strfreev(g_key_file_get_groups(kf.get(), &n));
+      *is_group = n > 0;
+    }
+    return kf != nullptr;
+  };
+  std::string kept, group;
+  bool in_group = false;
+  size_t number = 0;
+  for (size_t start = 0; start < data.size();) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos)
+      end = data.size();
+    const std::string line = data.substr(start, end - start) + "\n";
+    start = end + 1;
+    number++;
+    bool is_group = false;
+    bool keep = false;
+    if (loads(line, &is_group)) {  // blank line, comment or group header
+      keep = true;
+      if (is_group) {
+        group = line;
+        in_group = true;
+      }
+    } else if (const size_t first = line.find_first_not_of(" \t");
+               first < line.size() && line[first] == '[') {
+      in_group = false;  // a damaged header: its values have no safe home
+    } else {
+      keep = in_group && loads(group + line, nullptr);
+    }
+    if (keep)
+      kept += line;
+    else
+      dropped->push_back(number);
+  }
+  return kept;
+}
+
+std::string line_list(const std::vector<size_t> &numbers)
+{
+  std::string out;
+  for (size_t n : numbers)
+    out += (out.empty() ? "" : ", ") + std::to_string(n);
+  return out;
+}
+
+// Parses a store file, salvaging what it can.
+KeyFilePtr load_store(const std::string &data, std::vector<size_t> *dropped)
+{
+  if (KeyFilePtr kf = load_keyfile(data))
+    return kf;
+  KeyFilePtr kf = load_keyfile(salvage(data, dropped));
+  if (!kf)
+    kf.reset(g_key_file_new());
+  return kf;
+}
+
+// Keeps the file as it was beside it (a hard link, so the rename that follows cannot touch it).
+bool keep_copy(const std::string &path, const std::string &data, const std::vector<size_t> &dropped)
+{
   GDateTime *now = g_date_time_new_now_utc();
-  stamp = g_date_time_format(now, "%Y%m%dT%H%M%S");
+  gchar *stamp = g_date_time_format(now, "%Y%m%dT%H%M%S");
   g_date_time_unref(now);
-  std::string bad = path + ".bad-" + stamp + "-" + std::to_string(getpid());
+  const std::string bad = path + ".bad-" + stamp + "-" + std::to_string(getpid());
   g_free(stamp);
-  if (g_rename(path.c_str(), bad.c_str()) == 0)
-    g_warning("malformed settings file %s kept as %s; defaults apply", path.c_str(), bad.c_str());
+  bool kept = link(path.c_str(), bad.c_str()) == 0;
+  if (!kept) {
+    GError *err = nullptr;
+    kept = g_file_set_contents_full(bad.c_str(), data.data(), gssize(data.size()),
+                                    G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err);
+    if (err)
+      g_error_free(err);
+  }
+  // Line numbers only: a dropped line may hold a password.
+  if (kept)
+    g_warning("malformed lines %s of settings file %s dropped; the file as it was is kept as %s",
+              line_list(dropped).c_str(), path.c_str(), bad.c_str());
   else
-    g_warning("malformed settings file %s could not be moved aside: %s", path.c_str(),
-              g_strerror(errno));
+    g_warning("malformed lines %s of settings file %s dropped; no copy of it could be kept",
+              line_list(dropped).c_str(), path.c_str());
+  return kept;
 }
 
 bool base64_shape(const std::string &s)
@@ -162,10 +238,11 @@ bool modify_user_store(Edit edit, std::string *error)
   bool missing = false;
   KeyFilePtr kf;
   if (read_file(path, &data, &missing)) {
-    kf = load_keyfile(data);
-    if (!kf) {
-      set_aside(path);
-      kf.reset(g_key_file_new());
+    std::vector<size_t> dropped;
+    kf = load_store(data, &dropped);
+    if (!dropped.empty() && !keep_copy(path, data, dropped)) {
+      fail(error, "cannot keep a copy of the malformed " + path);
+      kf.reset();
     }
   } else if (missing) {
     kf.reset(g_key_file_new());
@@ -289,11 +366,11 @@ bool valid_key_path(const std::string &key)
   return g_utf8_validate(key.data(), gssize(key.size()), nullptr);
 }
 
-bool parse_store(const std::string &data, std::map<std::string, Values> *keys)
+bool parse_store(const std::string &data, std::map<std::string, Values> *keys,
+                 std::vector<size_t> *dropped)
 {
-  KeyFilePtr kf = load_keyfile(data);
-  if (!kf)
-    return false;
+  std::vector<size_t> lines;
+  KeyFilePtr kf = load_store(data, &lines);
   std::map<std::string, Values> out;
   gchar **groups = g_key_file_get_groups(kf.get(), nullptr);
   for (gchar **g = groups; *g; g++) {
@@ -311,7 +388,9 @@ bool parse_store(const std::string &data, std::map<std::string, Values> *keys)
   }
   g_strfreev(groups);
   *keys = std::move(out);
-  return true;
+  if (dropped)
+    *dropped = lines;
+  return lines.empty();
 }
 
 bool read_key(Hive hive, const std::string &key, Values *values)
@@ -322,12 +401,13 @@ bool read_key(Hive hive, const std::string &key, Values *values)
   if (!read_file(path, &data, &missing))
     return false;
   std::map<std::string, Values> keys;
-  if (!parse_store(data, &keys)) {
+  std::vector<size_t> dropped;
+  if (!parse_store(data, &keys, &dropped)) {
     if (hive == Hive::CurrentUser)
-      set_aside(path);
+      modify_user_store([](GKeyFile *) {}, nullptr);  // keeps a copy, writes the rest back
     else
-      g_warning("malformed settings file %s ignored", path.c_str());
-    return false;
+      g_warning("malformed lines %s of settings file %s ignored", line_list(dropped).c_str(),
+                path.c_str());
   }
   auto it = keys.find(key);
   if (it == keys.end())

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "rux_controls.h"
+#include "rux_frame_ids.h"
 #include "rux_settings.h"
 
 #include <gdkmm/pixbuf.h>
@@ -51,7 +52,8 @@ class TrayIconImpl : public ITrayIconUI
 {
 public:
   // The menu's commands: "Open Zuna" restores the window, "Exit" ends the program.
-  enum Command { kRestore = 8193, kExit = 8194 };
+  // Its menu sends the main window's kRestore and kExit.
+  using enum FrameCommand;
   // Where the icon is shown.
   enum class Host { None, XEmbed, StatusNotifier };
   // What hide_window did: the window's state for the alert factory (1 minimised, 2 hidden in

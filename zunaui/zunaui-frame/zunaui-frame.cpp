@@ -376,8 +376,18 @@ void Frame::fit_toolbar()
     resize(min_width, h);
 }
 
+void Frame::place(const SizingRect &outer)
+{
+  placement_ = outer;
+  move(outer.left, outer.top);
+  resize(outer.right - outer.left, outer.bottom - outer.top);
+}
+
 bool Frame::show_frame()
 {
+  // A hidden window may have lost its place: it comes back where it was.
+  if (!get_visible() && placement_)
+    move(placement_->left, placement_->top);
   fit_toolbar();
   show();
   present();
@@ -490,14 +500,19 @@ void Frame::set_fullscreen_chrome(bool fullscreen)
   client_box().set_margin_bottom(border);
 }
 
-bool Frame::on_delete_event(GdkEventAny *)
+void Frame::close_window()
 {
-  // Closing ends the calls and hides the window, which is kept for the next call.
   if (priv_->presenter)
     zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(priv_->presenter));
   if (priv_->control)
     priv_->control->hide_self_view();
   hide();
+}
+
+bool Frame::on_delete_event(GdkEventAny *)
+{
+  // Closing ends the calls and hides the window, which is kept for the next call.
+  close_window();
   return true;
 }
 
@@ -511,6 +526,11 @@ bool Frame::on_configure_event(GdkEventConfigure *event)
     return result;
   }
   const int width = event->width, height = event->height;
+  if (get_visible() && !(state & GDK_WINDOW_STATE_ICONIFIED)) {
+    int x = 0, y = 0;
+    get_position(x, y);
+    placement_ = SizingRect{x, y, x + width, y + height};
+  }
   if (settled_width_ == 0 || (width == settled_width_ && height == settled_height_)) {
     settled_width_ = width;
     settled_height_ = height;

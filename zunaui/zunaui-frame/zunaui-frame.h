@@ -8,6 +8,7 @@
 #include "zunaui-frame-window.h"
 
 #include <memory>
+#include <optional>
 
 typedef struct _KezDispatcher KezDispatcher;
 
@@ -67,6 +68,14 @@ public:
   void set_conference(Kez::Conference *conference, bool internal);
   // Ends the calls, detaches them and releases the stage objects; the window goes.
   void destroy();
+  // What the user's close does: the calls end, the self view is hidden and the window hidden,
+  // kept for the next call.
+  void close_window();
+  // Puts the window at an outer rectangle (screen coordinates); it shows there from now on.
+  void place(const SizingRect &outer);
+  // The window's last outer rectangle in its normal state (not minimised, maximised or full
+  // screen), kept while it is hidden; none before it was placed or shown.
+  std::optional<SizingRect> placement() const { return placement_; }
   bool is_fullscreen() const;
   // A new factory the caller owns, through which the framework asks for video renderers.
   Kez::RendererFactory *get_renderer_factory() const;
@@ -101,6 +110,7 @@ private:
   // The size the frame last settled on: a configure of another size is the user's drag.
   int settled_width_ = 0, settled_height_ = 0;
   bool fullscreen_ = false;
+  std::optional<SizingRect> placement_;
   // The minimum width last given to the window manager (0: the fixed one).
   int min_width_ = 0;
   // Queued requests hold this; they do nothing once the frame is gone.

@@ -139,7 +139,7 @@ void Login::create(Gtk::Fixed &parent)
     if (!setting_boxes_)
       command_.emit(kAutomatic);
   });
-  clear_link.signal_command().connect([this] { command_.emit(kClearSignIn); });
+  clear_link.signal_command().connect([this] { command_.emit(kForgetSignIn); });
   advanced_link.signal_command().connect([this] { command_.emit(kAdvanced); });
   sign_in_button.signal_clicked().connect([this] { on_ok(); });
   cancel_button.signal_clicked().connect([this] { on_cancel(); });
@@ -244,7 +244,7 @@ void Login::on_command(unsigned id)
   case kAdvanced:
     on_advanced(parent_ ? dynamic_cast<Gtk::Window *>(parent_->get_toplevel()) : nullptr);
     break;
-  case kClearSignIn:
+  case kForgetSignIn:
     on_clear_sign_in();
     break;
   case kRememberUser:

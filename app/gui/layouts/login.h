@@ -4,6 +4,7 @@
 #include "animation_ctrl.h"
 #include "gui_helpers.h"
 #include "presence.h"
+#include "rux_frame_ids.h"
 #include "rux_layout.h"
 #include "rux_login.h"
 #include "rux_settings.h"
@@ -41,12 +42,9 @@ public:
     kUserField = 0x502,
     kPasswordField = 0x503,
     kPresence = 0x504,
-    kAdvanced = 0x506,
-    kClearSignIn = 0x507,
-    kRememberUser = 0x508,
-    kRememberPassword = 0x509,
-    kAutomatic = 0x50a,
   };
+  // Its links and check boxes send the main window's commands (kAdvanced to kAutomatic).
+  using enum FrameCommand;
   static constexpr const char *kPasswordPlaceholder = "MarbleFinch";
 
   // write may be null.

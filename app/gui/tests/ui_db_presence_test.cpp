@@ -195,7 +195,7 @@ TEST_F(Presence, ArrowMenuHighlightsItemsNotSeparatorsAndPublishes)
   EXPECT_EQ("Appear Offline", items[3]->text.raw());
   EXPECT_TRUE(items[4]->separator);
   EXPECT_EQ("Sign out", items[5]->text.raw());
-  EXPECT_EQ(ID_SIGN_OUT, items[5]->command);
+  EXPECT_EQ(Rux::kSignOut, items[5]->command);
   for (const auto &i : items)
     EXPECT_GE(i->get_allocated_width(), 100) << i->text;
 

@@ -182,7 +182,8 @@ TEST_F(HeaderTest, PanelButtonsAndTabsAreSignals)
   header.profile.arrow().signal_sign_out().emit();
   EXPECT_TRUE(messages.empty());
   ASSERT_TRUE(pump_until([&] { return messages.size() == 3; }));
-  EXPECT_EQ(messages, (std::vector<unsigned>{0x8004, 0x8005, 0x8003}));
+  EXPECT_EQ(messages, (std::vector<unsigned>{Rux::kShowVideoWindow, Rux::kSettingsDialog,
+                                             Rux::kSignOutRequest}));
   header.my_contacts_tab.clicked();
   header.recent_calls_tab.clicked();
   EXPECT_EQ(tabs, (std::vector<std::string>{"contacts", "calls"}));

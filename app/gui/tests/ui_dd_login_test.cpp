@@ -350,7 +350,7 @@ TEST_F(LoginTest, MainThreadCallWaitsBehindQueuedOnes)
 
 TEST_F(LoginTest, ClearSignInEmptiesTheForm)
 {
-  form.on_command(Layout::Login::kClearSignIn);
+  form.on_command(Layout::Login::kForgetSignIn);
   EXPECT_EQ(log.count("ILoginWrite.clear_stored_account"), 1u);
   EXPECT_EQ(form.user_field.get_text(), "");
   EXPECT_EQ(form.password_field.get_text(), "");

@@ -133,6 +133,11 @@ TEST(Shell, WindowPlacedOnTheDesktop)
     {{2000, 100, 2400, 700}, {0, 0, 400, 600}},
     {{100, 1100, 400, 1300}, {0, 0, 300, 200}},
     {{0, 0, 0, 0}, {0, 0, 0, 0}},
+    // Extreme stored values are clamped before anything subtracts them.
+    {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {0, 0, 1280, 1024}},
+    {{-1, -1, INT32_MAX, INT32_MAX}, {0, 0, 1280, 1024}},
+    {{INT32_MAX, 0, INT32_MIN, 10}, {0, 0, -2 * (1 << 20), 10}},
+    {{100, 50, 100 + 5000, 50 + 4000}, {100, 50, 1380, 1074}},
   };
   for (const Case &c : cases) {
     const auto r = AppFrame::place_on_desktop(c.in, 1280, 1024);
@@ -141,4 +146,21 @@ TEST(Shell, WindowPlacedOnTheDesktop)
     EXPECT_EQ(r.right, c.out.right);
     EXPECT_EQ(r.bottom, c.out.bottom);
   }
+}
+
+// The window's ids are the design's numbers, and the parts that send them use the same ones.
+TEST(Shell, FrameIdsAreTheDesignsNumbers)
+{
+  const std::pair<int, int> ids[] = {
+    {AppFrame::kShowAlert, 1025},        {AppFrame::kWakeDispatcher, 1031},
+    {AppFrame::kChildBackground, 32769}, {AppFrame::kSignOutRequest, 32771},
+    {AppFrame::kShowVideoWindow, 32772}, {AppFrame::kSettingsDialog, 32773},
+    {AppFrame::kSignOutShort, 17},       {AppFrame::kShowSearchResults, 516},
+    {AppFrame::kAdvanced, 1286},         {AppFrame::kForgetSignIn, 1287},
+    {AppFrame::kAutomatic, 1290},        {AppFrame::kRestore, 8193},
+    {AppFrame::kExit, 8194},             {AppFrame::kSignOut, 8195},
+    {GUI::Layout::Login::kForgetSignIn, 1287}, {GUI::TrayIconImpl::kExit, 8194},
+  };
+  for (const auto &[id, number] : ids)
+    EXPECT_EQ(id, number);
 }

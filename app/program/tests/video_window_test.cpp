@@ -16,6 +16,7 @@
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -71,12 +72,18 @@ struct SelfView : ISelfViewControl {
 class App : public Settings::IApplicationRead, public Settings::IApplicationWrite
 {
 public:
+  Settings::WindowRect video{};
+  int video_writes = 0;
   bool show_self_view_on_startup() override { return false; }
   Settings::WindowRect get_application_window_rect() override { return {}; }
-  Settings::WindowRect get_video_window_rect() override { return {}; }
+  Settings::WindowRect get_video_window_rect() override { return video; }
   void set_show_self_view_on_startup(bool) override {}
   void set_application_window_rect(const Settings::WindowRect &) override {}
-  void set_video_window_rect(const Settings::WindowRect &) override {}
+  void set_video_window_rect(const Settings::WindowRect &r) override
+  {
+    video = r;
+    ++video_writes;
+  }
 };
 
 class VideoWindow : public ::testing::Test
@@ -87,6 +94,12 @@ protected:
   {
     persona.start(nullptr);
     ASSERT_TRUE(run_until([&] { return persona.get_state() == int(Kez::PersonaState::Started); }));
+    make_frame();
+  }
+  // A new main window over the same stores, as at the program's next start.
+  void make_frame()
+  {
+    frame.reset();
     AppFrame::Stores stores{&all, &login_settings, &login_settings, &app, &app, &notes, &notes};
     AppFrame::Controllers c;
     c.login = &login;
@@ -188,5 +201,86 @@ TEST_F(VideoWindow, TheSelfViewRequestShowsTheWindowWithTheSelfView)
   pump();
   EXPECT_TRUE(window.get_visible());
   EXPECT_FALSE(self_view.shown);
+}
+// Signing out ends the session's calls: the call window closes as the user's close would, and
+// only then is the sign-out asked for.
+TEST_F(VideoWindow, SignOutClosesTheCallWindow)
+{
+  Zunaui::Frame &window = *frame->video_frame();
+  auto conference = call("sip:bob@sim.zuna.test");
+  frame->show_self_view();
+  ASSERT_TRUE(frame->dispatch_conference(conference.get()));
+  ASSERT_TRUE(window.get_visible());
+  login.state = LOGGED_IN;
+  frame->post_command(AppFrame::kSignOut);
+  ASSERT_TRUE(run_until([&] { return !window.get_visible(); }));
+  EXPECT_FALSE(self_view.shown);
+  const auto names = log.names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ILoginControl.sign_out"), names.end());
+  ASSERT_TRUE(run_until([&] { return !frame->cpu_monitor.running(); }, 10)) << "call not ended";
+}
+
+// Exit closes the incoming call's pop-up and stops its ringing before the program ends.
+TEST_F(VideoWindow, ExitClosesTheIncomingAlert)
+{
+  auto conference = call("sip:bob@sim.zuna.test");
+  frame->notifications.show_incoming_alert(conference.get());
+  ASSERT_EQ(frame->notifications.alerts().size(), 1u);
+  Gtk::Window *alert = frame->notifications.alerts().front()->get_window();
+  ASSERT_TRUE(run_until([&] { return alert->get_visible(); }));
+  ASSERT_EQ(frame->notifications.pending_incoming(), 1);
+
+  frame->request_exit();  // signed out: quits at once
+  ASSERT_TRUE(run_until([&] { return frame->notifications.alerts().empty(); }));
+  EXPECT_EQ(frame->notifications.pending_incoming(), 0);
+  pump();
+  for (Gtk::Window *w : Gtk::Window::list_toplevels())
+    EXPECT_FALSE(w->get_visible() && w->get_title() == "Incoming call from:")
+        << "the pop-up still shows";
+}
+// The call window keeps its place: titled "Video", moved during a call, closed and shown again
+// for the next call it is where it was, and so it is in the next program's main window.
+TEST_F(VideoWindow, TheCallWindowKeepsItsPlace)
+{
+  Zunaui::Frame *window = frame->video_frame();
+  EXPECT_EQ(window->get_title(), "Video");
+  auto conference = call("sip:bob@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(conference.get()));
+  int w = 0, h = 0;
+  window->get_size(w, h);
+  window->move(210, 130);
+  auto at = [](Zunaui::Frame *f, int x, int y) {
+    int fx = -1, fy = -1;
+    f->get_position(fx, fy);
+    return fx == x && fy == y;
+  };
+  ASSERT_TRUE(run_until([&] {
+    const auto p = window->placement();
+    return p && p->left == 210 && p->top == 130;
+  })) << "the move was not seen";
+
+  window->close();
+  ASSERT_TRUE(run_until([&] { return !window->get_visible(); }));
+  EXPECT_EQ(app.video.left, 210);
+  EXPECT_EQ(app.video.top, 130);
+  EXPECT_EQ(app.video.right - app.video.left, w);
+  EXPECT_EQ(app.video.bottom - app.video.top, h);
+
+  auto next = call("sip:carol@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(next.get()));
+  EXPECT_TRUE(run_until([&] { return at(window, 210, 130); })) << "the next call moved it";
+  next->stop();
+  conference->stop();
+  pump();
+
+  make_frame();
+  window = frame->video_frame();
+  auto third = call("sip:dave@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(third.get()));
+  EXPECT_TRUE(run_until([&] { return at(window, 210, 130); })) << "not where it was";
+  int w2 = 0, h2 = 0;
+  window->get_size(w2, h2);
+  EXPECT_EQ(w2, w);
+  EXPECT_EQ(h2, h);
 }
 } // namespace

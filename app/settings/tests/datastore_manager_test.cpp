@@ -263,6 +263,16 @@ TEST_F(Manager, WindowRects)
   EXPECT_EQ(r.right, -200);
   EXPECT_EQ(r.bottom, 700);
   EXPECT_EQ(manager.get_video_window_rect().left, 0);
+
+  // Stored extremes come back clamped, so that right - left cannot overflow.
+  store({{"VideoWindowLeft", 0x80000000ul}, {"VideoWindowTop", 0x7ffffffful},
+         {"VideoWindowRight", 0x7ffffffful}, {"VideoWindowBottom", 0x80000000ul}});
+  const WindowRect v = manager.get_video_window_rect();
+  EXPECT_EQ(v.left, -kWindowCoordinateLimit);
+  EXPECT_EQ(v.top, kWindowCoordinateLimit);
+  EXPECT_EQ(v.right, kWindowCoordinateLimit);
+  EXPECT_EQ(v.bottom, -kWindowCoordinateLimit);
+  EXPECT_EQ(v.right - v.left, 2 * kWindowCoordinateLimit);
 }
 
 TEST_F(Manager, SettingsDialogMaps)

@@ -114,6 +114,28 @@ TEST_F(Datastore, ForeignPasswordReadsAsAbsent)
   EXPECT_TRUE(is_empty(store.read_all()["Password"]));
 }
 
+// One corrupt line in the middle of the file keeps the account and its stored password.
+TEST_F(Datastore, CorruptLineKeepsAccountAndPassword)
+{
+  ASSERT_TRUE(store.save({{"Username", Glib::ustring("alice")},
+                          {"Domain", Glib::ustring("example.org")},
+                          {"Password", Glib::ustring("pässword")},
+                          {"Presence", 2ul}}));
+  const fs::path file = g_root / "config/BRASOLIN/user.reg";
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t middle = text.find("Password=");
+  ASSERT_NE(middle, std::string::npos) << text;
+  text.insert(middle, "\x01\x02 half-written line\n");
+  write_text(file, text);
+
+  ValueMap v = store.read_all();
+  EXPECT_EQ(text_of(v["Username"]), "alice");
+  EXPECT_EQ(text_of(v["Domain"]), "example.org");
+  EXPECT_EQ(text_of(v["Password"]), "pässword");
+  EXPECT_EQ(std::get<unsigned long>(v["Presence"]), 2u);
+}
+
 TEST_F(Datastore, MachineFillsWhatTheUserLacksButNeverAccounts)
 {
   write_text(g_root / "xdg/BRASOLIN/machine.reg",

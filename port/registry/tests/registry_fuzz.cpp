@@ -1,4 +1,4 @@
-// Any store file content parses or is refused; nothing aborts or overruns.
+// Any store file content parses, whole or salvaged line by line; nothing aborts or overruns.
 #include "registry.h"
 
 #include <cstddef>
@@ -7,9 +7,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   std::map<std::string, Port::Registry::Values> keys;
-  if (Port::Registry::parse_store(std::string(reinterpret_cast<const char *>(data), size), &keys))
-    for (const auto &[key, values] : keys)
-      for (const auto &[name, value] : values)
-        (void)Port::Registry::format_value(value);
+  std::vector<size_t> dropped;
+  Port::Registry::parse_store(std::string(reinterpret_cast<const char *>(data), size), &keys,
+                              &dropped);
+  for (const auto &[key, values] : keys)
+    for (const auto &[name, value] : values)
+      (void)Port::Registry::format_value(value);
   return 0;
 }

@@ -140,17 +140,90 @@ TEST_F(Registry, MachineHiveReadOnlyAndMalformedUserFileKeptAside)
   write_text(hive_file(Hive::CurrentUser), "not a key file\n\x01");
   v.clear();
   EXPECT_FALSE(read_key(Hive::CurrentUser, kKey, &v));
-  EXPECT_FALSE(fs::exists(hive_file(Hive::CurrentUser)));
-  int kept = 0;
+  EXPECT_EQ(read_text(hive_file(Hive::CurrentUser)), "");  // nothing well-formed was left
+  std::vector<fs::path> kept;
   for (const auto &e : fs::directory_iterator(g_root / "config/BRASOLIN"))
-    kept += e.path().filename().string().rfind("user.reg.bad-", 0) == 0;
-  EXPECT_EQ(kept, 1);
+    if (e.path().filename().string().rfind("user.reg.bad-", 0) == 0)
+      kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), "not a key file\n\x01");
 
   // A save over a malformed file also keeps it aside and writes a fresh store.
   write_text(hive_file(Hive::CurrentUser), "[broken\n");
   ASSERT_TRUE(write_key(kKey, {{"Presence", Value::dword(2)}}));
   ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
   EXPECT_EQ(v["Presence"], Value::dword(2));
+}
+
+namespace
+{
+struct Warnings
+{
+  std::vector<std::string> lines;
+  static GLogWriterOutput write(GLogLevelFlags level, const GLogField *fields, gsize n,
+                                gpointer self)
+  {
+    for (gsize i = 0; i < n; i++)
+      if (std::string(fields[i].key) == "MESSAGE")
+        static_cast<Warnings *>(self)->lines.emplace_back(
+          static_cast<const char *>(fields[i].value));
+    return g_log_writer_default(level, fields, n, nullptr);
+  }
+};
+}  // namespace
+
+// One damaged line costs only itself: the account and the stored password survive, a copy of the
+// file as it was is kept, and the log names the line, never its text.
+TEST_F(Registry, BadLineDropsOnlyItself)
+{
+  static Warnings warnings;
+  g_log_set_writer_func(&Warnings::write, &warnings, nullptr);  // once per process
+  struct Case { const char *name, *bad; std::vector<std::string> gone; };
+  const Case cases[] = {
+    {"garbage line", "secret\x01pass\n", {}},
+    {"value without a name", "=sz:secret\n", {}},
+    {"cut short before its '='", "secretPasswo\n", {}},
+    // Values under a damaged header go with it, never into the group above.
+    {"damaged header", "[Other\nTurnServer=sz:secret\n", {"TurnServer"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    warnings.lines.clear();
+    const std::string original = "# kept\n[" + kKey +
+                                 "]\nUsername=sz:alice\nDomain=sz:example.org\n" + c.bad + "[" +
+                                 kKey + "]\nPassword=binary:AQL/\nPresence=dword:2\n";
+    write_text(hive_file(Hive::CurrentUser), original);
+    Values v;
+    ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
+    EXPECT_EQ(v["Username"], Value::sz("alice"));
+    EXPECT_EQ(v["Domain"], Value::sz("example.org"));
+    EXPECT_EQ(v["Password"], Value::binary({1, 2, 255}));
+    EXPECT_EQ(v["Presence"], Value::dword(2));
+    for (const auto &name : c.gone)
+      EXPECT_EQ(v.count(name), 0u) << name;
+
+    // The file now holds only well-formed lines; the original is kept byte for byte.
+    const std::string now = read_text(hive_file(Hive::CurrentUser));
+    EXPECT_EQ(now.find("secret"), std::string::npos) << now;
+    std::map<std::string, Values> keys;
+    EXPECT_TRUE(parse_store(now, &keys));
+    int copies = 0;
+    for (const auto &e : fs::directory_iterator(g_root / "config/BRASOLIN"))
+      if (e.path().filename().string().rfind("user.reg.bad-", 0) == 0) {
+        copies++;
+        EXPECT_EQ(read_text(e.path()), original);
+      }
+    EXPECT_EQ(copies, 1);
+
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_NE(warnings.lines[0].find("malformed lines 5"), std::string::npos) << warnings.lines[0];
+    EXPECT_EQ(warnings.lines[0].find("secret"), std::string::npos) << warnings.lines[0];
+
+    // A second read finds a clean file: no further copy, no further warning.
+    ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
+    EXPECT_EQ(warnings.lines.size(), 1u);
+  }
 }
 
 TEST_F(Registry, UnknownValueShapesReadAsAbsent)

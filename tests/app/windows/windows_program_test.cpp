@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -497,6 +498,9 @@ protected:
     return output_of("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos;
   }
 
+  // Bob calls and the pop-up's Answer is pressed: the call window's id, or empty.
+  std::string answer_call();
+
   kez_test::PrivateBus bus_;
   NotificationServer server_;
   Baresip bob_;
@@ -781,31 +785,32 @@ bool click_answer(const std::string &window)
 }
 } // namespace
 
-// A call from bob, answered: the call's window is titled as the product, holds its whole
+std::string BobInUse::answer_call()
+{
+  const std::string callee = "sip:alice@127.0.0.1:" + std::to_string(kam->port());
+  if (!bob_.command("dial", callee) || !bob_.waitEvent("CALL_RINGING", 60000))
+    return "";
+  const auto alerts = lines_of(output_of("xdotool search --sync --onlyvisible --name "
+                                         "'^Incoming call from:$'"));
+  if (alerts.empty() || !click_answer(alerts.front()) || !bob_.waitEvent("CALL_ESTABLISHED", 60000))
+    return "";
+  for (int i = 0; i < 100; i++) {
+    const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame"));
+    if (!ids.empty())
+      return ids.front();
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+// A call from bob, answered: the call's window is titled "Video", holds its whole
 // toolbar, and a maximise during one call does not carry over to the next.
 TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
 {
-  const std::string callee = "sip:alice@127.0.0.1:" + std::to_string(kam->port());
-  auto answer_call = [&]() -> std::string {
-    if (!bob_.command("dial", callee) || !bob_.waitEvent("CALL_RINGING", 60000))
-      return "";
-    const auto alerts = lines_of(output_of("xdotool search --sync --onlyvisible --name "
-                                           "'^Incoming call from:$'"));
-    if (alerts.empty() || !click_answer(alerts.front()) ||
-        !bob_.waitEvent("CALL_ESTABLISHED", 60000))
-      return "";
-    for (int i = 0; i < 100; i++) {
-      const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame"));
-      if (!ids.empty())
-        return ids.front();
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
-  };
   const std::string call = answer_call();
   ASSERT_FALSE(call.empty()) << explain() << bob_.log();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(output_of("xdotool getwindowname " + call), "BRASOLIN Zuna\n");
+  EXPECT_EQ(output_of("xdotool getwindowname " + call), "Video\n");
   int w = 0, h = 0;
   window_size(call, w, h);
   // The toolbar is wider than the first 450 pixels: the window does not go below it.
@@ -955,4 +960,40 @@ TEST_F(ReadInUse, ASearchWithoutAPhonebookSaysSo)
   // The typed row's dark name, and a selected (blue) tab above the list.
   EXPECT_TRUE(find_colour(shown, "333333", 0.22, 0.85, x, y)) << "a blank pane in " << shown;
   EXPECT_TRUE(find_colour(shown, "3182af", 0.0, 0.3, x, y)) << "no tab selected in " << shown;
+}
+
+// The call window keeps its place: moved during a call and closed, it shows where it was for
+// the next call, and again after the program's restart.
+TEST_F(BobInUse, TheCallWindowKeepsItsPlace)
+{
+  const auto position = [](const std::string &window) {
+    const std::string g = output_of("xdotool getwindowgeometry --shell " + window);
+    auto value = [&](const char *name) {
+      const size_t at = g.find(name);
+      return at == std::string::npos ? -1 : std::atoi(g.c_str() + at + strlen(name));
+    };
+    return std::pair{value("X="), value("Y=")};
+  };
+  const std::string call = answer_call();
+  ASSERT_FALSE(call.empty()) << explain() << bob_.log();
+  ASSERT_TRUE(command_ok("xdotool windowmove --sync " + call + " 420 510"));
+  ASSERT_EQ(position(call), (std::pair{420, 510}));
+  ASSERT_TRUE(command_ok("wmctrl -c Video"));  // the user's close ends the call
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+  EXPECT_EQ(tool({"zuna-settings", "get", "VideoWindowLeft"}), "420\n");
+  EXPECT_EQ(tool({"zuna-settings", "get", "VideoWindowTop"}), "510\n");
+
+  const std::string again = answer_call();
+  ASSERT_FALSE(again.empty()) << explain() << bob_.log();
+  EXPECT_EQ(position(again), (std::pair{420, 510})) << "the next call moved it";
+  ASSERT_TRUE(bob_.command("hangup"));
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::string after = answer_call();
+  ASSERT_FALSE(after.empty()) << explain() << bob_.log();
+  EXPECT_EQ(position(after), (std::pair{420, 510})) << "not where it was before the restart";
+  shot(after, "call-window-kept-place");
+  ASSERT_TRUE(bob_.command("hangup"));
+  EXPECT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
 }

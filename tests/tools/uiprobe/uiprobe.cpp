@@ -1851,7 +1851,7 @@ public:
     add("edit", L::kUserField, form.user_field, form.user_field.get_text());
     add("edit", L::kPasswordField, form.password_field, form.password_modified() ? "modified" : "");
     add("checkbox", L::kRememberUser, form.remember_user, check(form.remember_user));
-    add("link", L::kClearSignIn, form.clear_link, form.clear_link.get_label());
+    add("link", L::kForgetSignIn, form.clear_link, form.clear_link.get_label());
     add("checkbox", L::kRememberPassword, form.remember_password, check(form.remember_password));
     add("checkbox", L::kAutomatic, form.automatic, check(form.automatic));
     add("PresenceButton", L::kPresence, form.presence, std::to_string(form.presence.state()));
