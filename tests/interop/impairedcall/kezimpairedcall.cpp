@@ -1,6 +1,7 @@
 #include "kezimpairedcall.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -154,7 +155,7 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
   case VideoSent:
     if (p->frames)
       ++*p->frames;
-    p->recorder->add(p->kind);
+    p->recorder->add(p->kind, 1, media_time(buffer));
     break;
   case VideoDecoded:
     p->recorder->add(p->kind);
@@ -185,9 +186,7 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
   } else if (p->kind == AudioConcealed && GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
     GstClockTime ts, duration;
     gst_event_parse_gap(event, &ts, &duration);
-    // The concealment makes up to four 10 ms frames for a gap; beyond that it is silence.
-    const double ms = GST_CLOCK_TIME_IS_VALID(duration) ? duration / 1e6 : 10;
-    p->recorder->add(AudioConcealed, std::min(ms, 40.0));
+    p->recorder->add(AudioConcealed, GST_CLOCK_TIME_IS_VALID(duration) ? duration / 1e6 : 20);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -430,8 +429,9 @@ struct Party {
         add_probe(e, "src", buffers, recorder, VideoDecoded);
         add_probe(e, "sink", buffers, recorder, KeyFrameReceived);
         add_probe(e, "sink", upstream, recorder, KeyRequestSent);
-      } else if (f == "ruxpacketloss") {
-        add_probe(e, "sink", buffers, recorder, AudioDecoded);
+      } else if (klass_has(e, "Decoder") && klass_has(e, "Audio")) {
+        // What the decoder is told is missing is what the concealment has to make up.
+        add_probe(e, "src", buffers, recorder, AudioDecoded);
         add_probe(e, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, AudioConcealed);
       }
       g_value_reset(&item);
@@ -568,7 +568,23 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   for (const Event &e : to.recorder->events(AudioPlayed))
     if (e.t >= 0 && e.t < seconds)
       played.push_back(e);
-  r.freezes = freezes_of(pictures, seconds);
+  // A gap the camera made (a busy sender's source skipping frames) is no freeze of the
+  // network's making: a receiver's gap within a second and a half of one as long at the
+  // sender is counted apart.
+  std::vector<Event> sent;
+  for (const Event &e : from.recorder->events(VideoSent))
+    if (e.t >= 0 && e.t < seconds)
+      sent.push_back(e);
+  std::vector<Freeze> at_sender;
+  for (const Freeze &f : freezes_of(sent, seconds))
+    if (f.to < seconds)
+      at_sender.push_back(f);
+  for (const Freeze &f : freezes_of(pictures, seconds)) {
+    const bool camera = std::any_of(at_sender.begin(), at_sender.end(), [&](const Freeze &g) {
+      return std::abs(g.to - f.to) < 1.5 && g.length() >= f.length() - 0.1;
+    });
+    (camera ? r.camera_gaps : r.freezes).push_back(f);
+  }
   r.audio_gap = audio_gap_of(played);
   for (const Freeze &f : r.freezes)
     for (size_t i = size_t(f.from); i < n && i <= size_t(f.to); i++)
@@ -681,15 +697,16 @@ double DirectionResult::picture_after(double t) const
 
 double DirectionResult::audio_after(double t) const
 {
-  return first_after(audio, t);
+  return first_after(played, t);
 }
 
 std::string DirectionResult::summary() const
 {
-  char text[512];
+  char text[1024];
   snprintf(text, sizeof text,
            "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
-           "freezes %zu (longest wall-clock gap %.3f s); key requests %ld (%ld reached the "
+           "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera); key "
+           "requests %ld (%ld reached the "
            "sender), key frames sent %ld received %ld; audio decoded "
            "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s",
            video_sent, video_decoded, video_rendered,
@@ -719,6 +736,24 @@ void write_file(const std::string &path, const std::string &text)
     out << text;
   }
   rename(temp.c_str(), path.c_str());
+}
+
+// TRUE once the far end's pictures have come at the camera's pace (30 a second, give or take
+// five) for two seconds in a row: the backlog of the call's start is worked off, which takes
+// a loaded machine a few seconds.
+bool steady(Party &p, double seconds)
+{
+  long last = p.counter.video_by_origin[2];
+  int calm = 0;
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(seconds * kez_test::time_scale());
+  while (calm < 2 && std::chrono::steady_clock::now() < end) {
+    sleep_s(1);
+    const long now = p.counter.video_by_origin[2];
+    calm = now - last >= 25 && now - last <= 35 ? calm + 1 : 0;
+    last = now;
+  }
+  return calm >= 2;
 }
 
 // From the moment @start_us on: the impairment, the records and a rate sample each second.
@@ -793,14 +828,16 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
   kez_conference_start(call);
   // Pictures both ways first: the first key frame is not what the scenario measures.
   if (!within(30, [&] { return a.counter.video_by_origin[2] > 0; }) ||
-      !wait_file(dir / "pictures", 30)) {
+      !wait_file(dir / "pictures", 60)) {
     result.error = "no pictures both ways:\n" + kezcalls::buffer_report(a.counter, a.user) +
                    callee_log() + kam.log();
   } else {
     a.attach(call);
+    if (!steady(a, 30))
+      fprintf(stderr, "pictures not yet at the camera's pace\n");
     // Both processes start together, once the call's first seconds (pipelines filling up,
     // the first key frames) are over.
-    const gint64 start_us = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    const gint64 start_us = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
     write_file(dir / "start", std::to_string(start_us));
     measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds);
     Side b;
@@ -861,6 +898,8 @@ int run_callee(int argc, char **argv)
       answered =
           KEZ_CONFERENCE(g_object_ref(g_object_get_data(G_OBJECT(b.listener), "kezimpair-call")));
       b.attach(answered);
+      if (!steady(b, 30))
+        fprintf(stderr, "pictures not yet at the camera's pace\n");
       write_file(dir + "/pictures", "");
       if (wait_file(dir + "/start", 30)) {
         std::ifstream in(dir + "/start");

@@ -45,8 +45,9 @@ struct DirectionResult {
   std::vector<double> audio;    // times of decoded (not concealed) audio buffers
   std::vector<double> played;   // times of audio buffers played
   std::vector<Freeze> freezes;
-  double audio_gap = 0;   // the longest run of media time without played audio, seconds
-  double wall_freeze = 0; // the longest wall-clock gap between pictures, seconds
+  std::vector<Freeze> camera_gaps; // gaps the sender's camera made, not the network
+  double audio_gap = 0;            // the longest run of media time without played audio, seconds
+  double wall_freeze = 0;          // the longest wall-clock gap between pictures, seconds
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
@@ -54,7 +55,7 @@ struct DirectionResult {
   double longest_freeze() const;
   // The longest run of media time without played audio, in seconds.
   double longest_audio_gap() const;
-  // The first picture / decoded audio at or after @t, minus @t; -1 when none came.
+  // The first picture / played audio at or after @t, minus @t; -1 when none came.
   double picture_after(double t) const;
   double audio_after(double t) const;
   // The longest freeze beginning at or after @t.
