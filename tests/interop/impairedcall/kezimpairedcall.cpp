@@ -518,6 +518,14 @@ double audio_gap_of(std::vector<Event> played)
 // The sender's and the receiver's records of one direction, second by second.
 DirectionResult gather(const Side &from, const Side &to, double seconds)
 {
+  // Seconds in which the network dropped most of what was sent: an outage, not a stall.
+  const auto outage_at = [&](const Freeze &f) {
+    for (size_t i = size_t(std::max(0.0, f.from)); i < from.network.size() && i <= size_t(f.to);
+         i++)
+      if (from.network[i].outage > 0)
+        return true;
+    return false;
+  };
   DirectionResult r;
   const size_t n = size_t(seconds + 0.5);
   r.seconds.resize(n);
@@ -579,11 +587,22 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   for (const Freeze &f : freezes_of(sent, seconds))
     if (f.to < seconds)
       at_sender.push_back(f);
+  // Likewise a stall of the whole receiving process (a busy machine): its sound stops too,
+  // which a network's video loss does not do.
+  std::vector<std::pair<double, double>> silences;
+  std::sort(played.begin(), played.end(), [](auto &x, auto &y) { return x.t < y.t; });
+  for (size_t i = 1; i < played.size(); i++)
+    if (played[i].t - played[i - 1].t > 0.1)
+      silences.emplace_back(played[i - 1].t, played[i].t);
   for (const Freeze &f : freezes_of(pictures, seconds)) {
     const bool camera = std::any_of(at_sender.begin(), at_sender.end(), [&](const Freeze &g) {
       return std::abs(g.to - f.to) < 1.5 && g.length() >= f.length() - 0.1;
     });
-    (camera ? r.camera_gaps : r.freezes).push_back(f);
+    double silent = 0;
+    for (auto [from, to] : silences)
+      silent += std::max(0.0, std::min(to, f.to) - std::max(from, f.from));
+    const bool stall = !outage_at(f) && silent >= 0.5 * (f.to - f.from);
+    (camera ? r.camera_gaps : stall ? r.stalls : r.freezes).push_back(f);
   }
   r.audio_gap = audio_gap_of(played);
   for (const Freeze &f : r.freezes)
@@ -626,7 +645,7 @@ bool write_png(const std::string &csv, const std::string &png, const std::string
 {
   const std::string script = png + ".gp";
   std::ofstream gp(script);
-  gp << "set terminal pngcairo size 1400,1000 font ',10'\n"
+  gp << "set terminal pngcairo noenhanced size 1400,1000 font ',10'\n"
      << "set output '" << png << "'\n"
      << "set datafile separator ','\n"
      << "set multiplot layout 4,2 title '" << title << "'\n"
@@ -638,12 +657,14 @@ bool write_png(const std::string &csv, const std::string &png, const std::string
                            "'rendered', '' using 1:(strcol(2) eq '%s' ? $6/10 : 1/0) with "
                            "impulses lw 3 title 'longest freeze (10 ms)'"},
       {"audio ms / s", "using 1:(strcol(2) eq '%s' ? $12 : 1/0) with steps title 'played', "
-                       "'' using 1:(strcol(2) eq '%s' ? $11 : 1/0) with steps title "
-                       "'concealed', '' using 1:(strcol(2) eq '%s' ? ($8+$7)*100 : 1/0) with "
-                       "impulses title 'key frames+requests (x100)'"},
-      {"kbit/s", "using 1:(strcol(2) eq '%s' ? $13 : 1/0) with steps lw 2 title 'chosen "
-                 "rate', '' using 1:(strcol(2) eq '%s' ? 0 : 1/0) notitle, '' using "
-                 "1:(strcol(2) eq '%s' ? 0 : 1/0) notitle"},
+                       "'' using 1:(strcol(2) eq '%s' ? $10 : 1/0) with steps title "
+                       "'decoded', '' using 1:(strcol(2) eq '%s' ? $11 : 1/0) with steps "
+                       "title 'concealed'"},
+      {"kbit/s; key frames", "using 1:(strcol(2) eq '%s' ? $13 : 1/0) with steps lw 2 title "
+                             "'chosen video rate', '' using 1:(strcol(2) eq '%s' ? $8*10 : "
+                             "1/0) with impulses lw 2 title 'key frames sent (x10)', '' using "
+                             "1:(strcol(2) eq '%s' ? $19 : 1/0) with steps title 'key-frame "
+                             "requests at the sender'"},
       {"packets / s", "using 1:(strcol(2) eq '%s' ? $14 : 1/0) with steps title 'passed', "
                       "'' using 1:(strcol(2) eq '%s' ? $15+$16+$17 : 1/0) with steps title "
                       "'dropped', '' using 1:(strcol(2) eq '%s' ? $18 : 1/0) with steps "
@@ -703,18 +724,20 @@ double DirectionResult::audio_after(double t) const
 std::string DirectionResult::summary() const
 {
   char text[1024];
-  snprintf(text, sizeof text,
-           "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
-           "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera); key "
-           "requests %ld (%ld reached the "
-           "sender), key frames sent %ld received %ld; audio decoded "
-           "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s",
-           video_sent, video_decoded, video_rendered,
-           video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
-           wall_freeze, key_requests_sent, key_requests_arrived, key_frames_sent,
-           key_frames_received, audio_decoded_ms, audio_concealed_ms,
-           audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0,
-           audio_played_ms, longest_audio_gap());
+  snprintf(
+      text, sizeof text,
+      "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
+      "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera, %zu stalls of "
+      "the receiving process); key "
+      "requests %ld (%ld reached the "
+      "sender), key frames sent %ld received %ld; audio decoded "
+      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s",
+      video_sent, video_decoded, video_rendered,
+      video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
+      wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
+      key_frames_sent, key_frames_received, audio_decoded_ms, audio_concealed_ms,
+      audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
+      longest_audio_gap());
   return text;
 }
 

@@ -46,6 +46,7 @@ struct DirectionResult {
   std::vector<double> played;   // times of audio buffers played
   std::vector<Freeze> freezes;
   std::vector<Freeze> camera_gaps; // gaps the sender's camera made, not the network
+  std::vector<Freeze> stalls;      // the receiving process stalled, sound and all
   double audio_gap = 0;            // the longest run of media time without played audio, seconds
   double wall_freeze = 0;          // the longest wall-clock gap between pictures, seconds
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
