@@ -134,7 +134,9 @@ TEST_F(ImpairedCall, Outage)
 // A narrow link from A to B for the first half of the call: A's rate goes below the cap and
 // the picture keeps coming; once the cap is lifted the rate climbs back at the adaption's
 // pace, by a tenth at most, at least 20 loss-free seconds apart. A call without a bitrate
-// history starts at about 420 kbit/s on the wire, so the cap is below that.
+// history asks 314 kbit/s of its video encoder and 70 of its sound, so the cap is below that;
+// the still test card costs the encoder less than that but for its key frames, which the cap
+// drops.
 TEST_F(ImpairedCall, Cap)
 {
   Scenario s;
@@ -175,7 +177,9 @@ TEST_F(ImpairedCall, Cap)
       EXPECT_GE(now, before) << "second " << i;
     }
     if (now > before) {
-      EXPECT_LE(now, before * 1.1 + 1) << "second " << i;
+      // The adaption raises the call's rate by a tenth; the encoder has that less the
+      // sound's share (at most 128 kbit/s).
+      EXPECT_LE(now, before * 1.1 + 14) << "second " << i;
       EXPECT_GE(int(i) - last_change, 19) << "second " << i;
       last_change = int(i);
     }

@@ -308,6 +308,7 @@ struct Party {
   std::shared_ptr<Recorder> recorder = side.recorder;
   std::vector<GstElement *> probed;
   KezConference *conference = nullptr;
+  std::string pattern; // of the camera, when not the default
   // The video encoders with the frames each was given: the busiest is the one in use.
   std::vector<std::pair<GstElement *, std::shared_ptr<std::atomic<long>>>> encoders;
 
@@ -418,6 +419,8 @@ struct Party {
       const bool video = klass_has(e, "Video");
       if (dump)
         fprintf(stderr, "%s: %s (%s)\n", user.c_str(), GST_OBJECT_NAME(e), f.c_str());
+      if (!pattern.empty() && f == "videotestsrc" && g_str_equal(GST_OBJECT_NAME(e), "camera_src"))
+        gst_util_set_object_arg(G_OBJECT(e), "pattern", pattern.c_str());
       if (klass_has(e, "Encoder") && video) {
         auto frames = std::make_shared<std::atomic<long>>(0);
         add_probe(e, "sink", buffers, recorder, VideoSent, frames);
@@ -825,7 +828,7 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
   if (!callee.start({tool, "--proxy", proxy, "--user", "bob", "--password", "builder", "--dir",
                      dir.path(), "--impair", to_spec(scenario.b_to_a), "--seed",
                      std::to_string(scenario.seed * 2654435761u + 1), "--seconds",
-                     std::to_string(scenario.seconds)},
+                     std::to_string(scenario.seconds), "--pattern", scenario.pattern},
                     dir / "callee.log")) {
     result.error = "cannot start " + tool;
     return result;
@@ -837,6 +840,7 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     return text.str();
   };
   Party a("alice");
+  a.pattern = scenario.pattern;
   if (!a.sign_in(proxy, "wonder") || !wait_file(dir / "ready", 60)) {
     result.error = "sign-in failed\n" + callee_log() + kam.log();
     return result;
@@ -898,7 +902,7 @@ int run_callee(int argc, char **argv)
   if (proxy.empty() || user.empty() || dir.empty() ||
       !from_spec(arg_of(argc, argv, "--impair"), direction)) {
     fprintf(stderr, "usage: impaired-call-callee --proxy HOST:PORT --user U --password P --dir D "
-                    "--impair SPEC --seed N --seconds S\n");
+                    "--impair SPEC --seed N --seconds S [--pattern P]\n");
     return 2;
   }
   const uint32_t seed = uint32_t(strtoul(arg_of(argc, argv, "--seed").c_str(), nullptr, 10));
@@ -908,6 +912,7 @@ int run_callee(int argc, char **argv)
   int rc = 1;
   {
     Party b(user);
+    b.pattern = arg_of(argc, argv, "--pattern");
     if (!b.sign_in(proxy, password)) {
       fprintf(stderr, "sign-in failed\n");
       return 1;

@@ -19,6 +19,9 @@ struct Scenario {
   double seconds = 60;
   uint32_t seed = 1;
   Direction a_to_b, b_to_a;
+  // The cameras' videotestsrc pattern; empty keeps the still test card, whose pictures cost
+  // the encoder far less than its rate ("snow" costs it all of it).
+  std::string pattern;
 };
 
 // One second of one direction (sender's side and receiver's side together).
