@@ -87,7 +87,9 @@ TEST_F(ImpairedCall, Loss)
     // key frame: 84 to 86 % of the pictures arrive, not the 85 % a call with FEC would keep.
     EXPECT_GE(d->video_rendered, 0.80 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 2.0) << d->summary();
-    EXPECT_LT(d->audio_concealed_ms, 0.15 * d->audio_played_ms) << d->summary();
+    // Of the audio the decoders were given or told was missing.
+    EXPECT_LT(d->audio_concealed_ms, 0.15 * (d->audio_decoded_ms + d->audio_concealed_ms))
+        << d->summary();
     // Measured 0.45 to 0.6 s: longer than the 0.2 s a listener forgives.
     EXPECT_LE(d->longest_audio_gap(), 1.0) << d->summary();
   }
