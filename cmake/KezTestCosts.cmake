@@ -68,7 +68,12 @@ set(KEZ_TEST_COSTS
   ruxcolorspaceconvert_pipeline_RGBx=49
   olvelements-interop-test=49
   zunaui_cd_call_ended_poster=48
+  impaired_call_baseline=88
+  impaired_call_loss=88
+  impaired_call_cap=88
+  impaired_call_bursts=55
   media_loop_interop=48
+  impaired_call_outage=47
   audio_pulse_interop=48
   resample_reference_test=47
   ruxcolorspaceconvert_pipeline_YVYU=46

@@ -31,6 +31,8 @@ PACKAGES=(
   libkrb5-dev gss-ntlmssp gss-ntlmssp-dev krb5-kdc krb5-admin-server dnsmasq-base
   # SIP transport: kamailio with TLS as registrar and proxy, socat as sipp's TLS front (tests only)
   kamailio kamailio-tls-modules kamailio-presence-modules socat
+  # calls over an impaired network: per-second figures plotted as PNG (tests only)
+  gnuplot-nox
   # presence documents and the bitrate history: xmllint checks the files we write
   libxml2-utils
   # device elements: X11 window lists (product); a window manager and X clients for the

@@ -200,8 +200,14 @@ GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
   auto *r = static_cast<CountingRenderer *>(data);
   long n = 1;
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-    n = gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    n = gst_buffer_list_length(list);
+    for (guint i = 0; r->counter->on_buffer && i < n; i++)
+      r->counter->on_buffer(r->video, r->origin, gst_buffer_list_get(list, i));
+  } else if (r->counter->on_buffer) {
+    r->counter->on_buffer(r->video, r->origin, GST_PAD_PROBE_INFO_BUFFER(info));
+  }
   (r->video ? r->counter->video : r->counter->audio) += n;
   if (r->video)
     r->counter->video_by_origin[r->origin] += n;
@@ -567,8 +573,7 @@ GType pattern_grabber_get_type()
         G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
       };
     };
-    GType t =
-        g_type_register_static(G_TYPE_OBJECT, "KezCallsPatternGrabber", &info, GTypeFlags(0));
+    GType t = g_type_register_static(G_TYPE_OBJECT, "KezCallsPatternGrabber", &info, GTypeFlags(0));
     GInterfaceInfo iface = {
         [](gpointer g_iface, gpointer) {
           auto *i = static_cast<KezGrabberInterface *>(g_iface);
@@ -625,8 +630,7 @@ GType pattern_factory_get_type()
         G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
       };
     };
-    GType t =
-        g_type_register_static(G_TYPE_OBJECT, "KezCallsPatternFactory", &info, GTypeFlags(0));
+    GType t = g_type_register_static(G_TYPE_OBJECT, "KezCallsPatternFactory", &info, GTypeFlags(0));
     GInterfaceInfo iface = {
         [](gpointer g_iface, gpointer) {
           auto *i = static_cast<KezGrabberFactoryInterface *>(g_iface);
@@ -635,19 +639,18 @@ GType pattern_factory_get_type()
             KezGrabber *inner = kez_grabber_factory_create(f->inner, type);
             if (!inner || type != KEZ_GRABBER_TYPE_CAMERA)
               return inner;
-            auto *g =
-                static_cast<PatternGrabber *>(g_object_new(pattern_grabber_get_type(), NULL));
+            auto *g = static_cast<PatternGrabber *>(g_object_new(pattern_grabber_get_type(), NULL));
             g->inner = inner;
             g->pattern = g_strdup(f->pattern);
             return KEZ_GRABBER(g);
           };
           i->list_devices = [](KezGrabberFactory *self, gint type) {
-            return kez_grabber_factory_list_devices(
-                reinterpret_cast<PatternFactory *>(self)->inner, type);
+            return kez_grabber_factory_list_devices(reinterpret_cast<PatternFactory *>(self)->inner,
+                                                    type);
           };
           i->set_media_device = [](KezGrabberFactory *self, gint type, const gchar *device) {
-            kez_grabber_factory_set_media_device(
-                reinterpret_cast<PatternFactory *>(self)->inner, type, device);
+            kez_grabber_factory_set_media_device(reinterpret_cast<PatternFactory *>(self)->inner,
+                                                 type, device);
           };
         },
         NULL, NULL};
@@ -717,10 +720,18 @@ std::vector<std::string> Events::matching(const std::string &needle)
   return out;
 }
 
+KezRendererFactory *counting_renderer_factory_new(KezRendererFactory *inner, Counter *counter)
+{
+  auto *counting = static_cast<CountingFactory *>(g_object_new(counting_factory_get_type(), NULL));
+  counting->inner = KEZ_RENDERER_FACTORY(g_object_ref(inner));
+  counting->counter = counter;
+  return KEZ_RENDERER_FACTORY(counting);
+}
+
 // ---- Party ----
 
-Party::Party(const std::string &user_, Answer answer, Camera camera,
-             KezRendererFactory *renderers, const std::string &pattern)
+Party::Party(const std::string &user_, Answer answer, Camera camera, KezRendererFactory *renderers,
+             const std::string &pattern)
     : user(user_)
 {
   uri = user + "@" KEZ_STUB_TEST_PROXY_DOMAIN;
@@ -732,11 +743,11 @@ Party::Party(const std::string &user_, Answer answer, Camera camera,
   g_object_unref(data);
   prov_ = G_OBJECT(prov);
   KezStubFactory *stub = kez_stub_factory_new(NULL, NULL);
-  auto *counting = static_cast<CountingFactory *>(g_object_new(counting_factory_get_type(), NULL));
-  counting->inner = renderers ? KEZ_RENDERER_FACTORY(g_object_ref(renderers))
-                              : KEZ_RENDERER_FACTORY(kez_test_renderer_factory_new());
-  counting->counter = &counter;
-  kez_factory_set_renderer_factory(KEZ_FACTORY(stub), KEZ_RENDERER_FACTORY(counting));
+  KezRendererFactory *inner = renderers ? KEZ_RENDERER_FACTORY(g_object_ref(renderers))
+                                        : KEZ_RENDERER_FACTORY(kez_test_renderer_factory_new());
+  KezRendererFactory *counting = counting_renderer_factory_new(inner, &counter);
+  g_object_unref(inner);
+  kez_factory_set_renderer_factory(KEZ_FACTORY(stub), counting);
   g_object_unref(counting);
   if (camera == Camera::Announced) {
     auto *cameras = static_cast<CameraFactory *>(g_object_new(camera_factory_get_type(), NULL));
@@ -858,8 +869,16 @@ std::string Party::name_of(KezConference *conference)
 
 std::string buffer_report(const Party &party)
 {
-  return party.user + " audio buffers " + std::to_string(party.counter.audio.load()) + "\n" +
-         party.user + " video buffers " + std::to_string(party.counter.video.load()) + "\n";
+  return buffer_report(party.counter, party.user);
+}
+
+std::string buffer_report(const Counter &counter, const std::string &user)
+{
+  std::string out = user + " audio buffers " + std::to_string(counter.audio.load()) + "\n" + user +
+                    " video buffers " + std::to_string(counter.video.load());
+  for (const auto &origin : counter.video_by_origin)
+    out += " " + std::to_string(origin.load());
+  return out + "\n";
 }
 
 } // namespace kezcalls

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <glib-object.h>
+#include <gst/gst.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +27,13 @@ struct Counter {
   // Video by where it comes from: 0 own camera, 1 own presentation, 2 far camera, 3 far
   // presentation.
   std::atomic<long> video_by_origin[4]{};
+  // Called on the streaming thread with every buffer counted; set before the call starts.
+  std::function<void(bool video, int origin, GstBuffer *buffer)> on_buffer;
 };
+
+// Returns: (transfer full): renderers of @inner whose buffers @counter counts (the far-end
+// camera stream goes to the product's own H.224 sink).
+KezRendererFactory *counting_renderer_factory_new(KezRendererFactory *inner, Counter *counter);
 
 // Status events of every call of one party, one line each: "<conference> <event> [args]".
 class Events
@@ -102,5 +110,6 @@ void show_logs_when_asked();
 
 // Every buffer count goes through here; prints "<party> audio|video buffers N" lines.
 std::string buffer_report(const Party &party);
+std::string buffer_report(const Counter &counter, const std::string &user);
 
 } // namespace kezcalls

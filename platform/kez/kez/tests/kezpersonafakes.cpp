@@ -113,7 +113,8 @@ GType prov_get_type()
 struct Factory {
   GObject parent;
   KezFactory *inner;
-  KezProvisioning *prov;
+  KezProvisioning *prov;             // the inner factory's when NULL
+  KezConnectionManager *connections; // the inner factory's when NULL
 };
 struct FactoryClass {
   GObjectClass parent;
@@ -136,10 +137,14 @@ void factory_iface_init(gpointer g_iface, gpointer)
   };
   i->provide_call_agent = [](KezFactory *f) { return kez_factory_provide_call_agent(inner_of(f)); };
   i->get_provisioning = [](KezFactory *f) -> KezProvisioning * {
+    if (!((Factory *)f)->prov)
+      return kez_factory_get_provisioning(inner_of(f));
     return KEZ_PROVISIONING(g_object_ref(((Factory *)f)->prov));
   };
   i->get_floor_manager = [](KezFactory *f) { return kez_factory_get_floor_manager(inner_of(f)); };
-  i->get_connection_manager = [](KezFactory *f) {
+  i->get_connection_manager = [](KezFactory *f) -> KezConnectionManager * {
+    if (((Factory *)f)->connections)
+      return KEZ_CONNECTION_MANAGER(g_object_ref(((Factory *)f)->connections));
     return kez_factory_get_connection_manager(inner_of(f));
   };
   i->get_phonebook = [](KezFactory *f) { return kez_factory_get_phonebook(inner_of(f)); };
@@ -183,6 +188,7 @@ GType factory_get_type()
       G_OBJECT_CLASS(klass)->finalize = [](GObject *o) {
         auto *f = (Factory *)o;
         g_clear_object(&f->prov);
+        g_clear_object(&f->connections);
         g_clear_object(&f->inner);
         G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
       };
@@ -223,6 +229,14 @@ KezFactory *factory_new(KezFactory *inner, KezProvisioning *prov)
   auto *f = (Factory *)g_object_new(factory_get_type(), NULL);
   f->inner = KEZ_FACTORY(g_object_ref(inner));
   f->prov = KEZ_PROVISIONING(g_object_ref(prov));
+  return KEZ_FACTORY(f);
+}
+
+KezFactory *factory_with_connections_new(KezFactory *inner, KezConnectionManager *connections)
+{
+  auto *f = (Factory *)g_object_new(factory_get_type(), NULL);
+  f->inner = KEZ_FACTORY(g_object_ref(inner));
+  f->connections = KEZ_CONNECTION_MANAGER(g_object_ref(connections));
   return KEZ_FACTORY(f);
 }
 

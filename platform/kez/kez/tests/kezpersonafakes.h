@@ -32,6 +32,8 @@ std::vector<gint> provisioning_attempts(KezProvisioning *prov);
 
 // Returns: (transfer full): the stub factory @inner with @prov as its provisioning.
 KezFactory *factory_new(KezFactory *inner, KezProvisioning *prov);
+// Everything from @inner but its media ports, which @connections carries.
+KezFactory *factory_with_connections_new(KezFactory *inner, KezConnectionManager *connections);
 
 // Returns: (transfer full): the default provisioning document with @sign_on_uri.
 KezProvData *prov_data_for(const std::string &sign_on_uri);

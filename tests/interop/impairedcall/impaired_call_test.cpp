@@ -1,0 +1,191 @@
+// Calls between two personas over an impaired network, one scenario per test, each seeded
+// (KEZ_IMPAIRED_SEED replaces the seed, KEZ_IMPAIRED_SECONDS the length, for a run of one's own).
+// Each run writes its figures per second as <scenario>.csv and a plot <scenario>.png to
+// KEZ_IMPAIRED_OUT.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+
+#include "kamailio.h"
+#include "kez_test_time.h"
+#include "kezcallparty.h"
+#include "kezimpairedcall.h"
+#include "kezpersona.h"
+
+using kezimpair::CallResult;
+using kezimpair::Direction;
+using kezimpair::Scenario;
+
+namespace
+{
+
+class Environment : public ::testing::Environment
+{
+public:
+  void SetUp() override
+  {
+    kez_persona_startup();
+    kezcalls::show_logs_when_asked();
+  }
+};
+const auto *environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class ImpairedCall : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (!Kamailio::available())
+      GTEST_SKIP() << "kamailio not installed";
+  }
+  CallResult run(Scenario s)
+  {
+    if (const char *seed = getenv("KEZ_IMPAIRED_SEED"))
+      s.seed = uint32_t(strtoul(seed, nullptr, 10));
+    if (const char *seconds = getenv("KEZ_IMPAIRED_SECONDS"))
+      s.seconds = atof(seconds);
+    const char *out = getenv("KEZ_IMPAIRED_OUT");
+    CallResult r = kezimpair::run_call(s, out ? out : "");
+    printf("%s seed %u\n  a->b: %s\n  b->a: %s\n  figures: %s %s\n", s.name.c_str(), s.seed,
+           r.a_to_b.summary().c_str(), r.b_to_a.summary().c_str(), r.csv.c_str(), r.png.c_str());
+    EXPECT_TRUE(r.connected) << r.error;
+    return r;
+  }
+};
+
+TEST_F(ImpairedCall, Baseline)
+{
+  Scenario s;
+  s.name = "baseline";
+  s.seconds = 60;
+  s.seed = 1;
+  CallResult r = run(s);
+  for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
+    EXPECT_GT(d->video_sent, 0);
+    // Frames still in flight when the measurement ends are all that may be missing.
+    EXPECT_GE(d->video_rendered, d->video_sent - 3) << d->summary();
+    // Nothing is dropped, yet a loaded machine (a sanitizer build beside other tests) delays
+    // a few pictures by up to 0.45 s; longer than that is a fault.
+    EXPECT_LE(d->longest_freeze(), 0.5 * kez_test::time_scale()) << d->summary();
+    EXPECT_EQ(0, d->key_requests_arrived) << d->summary();
+  }
+}
+
+TEST_F(ImpairedCall, Loss)
+{
+  Scenario s;
+  s.name = "loss";
+  s.seconds = 60;
+  s.seed = 7;
+  s.a_to_b.loss_percent = s.b_to_a.loss_percent = 10;
+  s.a_to_b.jitter_ms = s.b_to_a.jitter_ms = 100;
+  CallResult r = run(s);
+  for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
+    // With the standard adaption FEC stays off, so every damaged picture waits for the next
+    // key frame: 84 to 86 % of the pictures arrive, not the 85 % a call with FEC would keep.
+    EXPECT_GE(d->video_rendered, 0.80 * d->video_sent) << d->summary();
+    EXPECT_LE(d->longest_freeze(), 2.0) << d->summary();
+    // Of the audio the decoders were given or told was missing.
+    EXPECT_LT(d->audio_concealed_ms, 0.15 * (d->audio_decoded_ms + d->audio_concealed_ms))
+        << d->summary();
+    // Measured 0.45 to 0.6 s: longer than the 0.2 s a listener forgives.
+    EXPECT_LE(d->longest_audio_gap(), 1.0) << d->summary();
+  }
+}
+
+// Losses of several packets in a row, which FEC of single losses does not repair.
+TEST_F(ImpairedCall, Bursts)
+{
+  Scenario s;
+  s.name = "bursts";
+  s.seconds = 30;
+  s.seed = 11;
+  for (Direction *d : {&s.a_to_b, &s.b_to_a})
+    d->burst_loss_percent = 3, d->burst_mean = 5;
+  CallResult r = run(s);
+  for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
+    EXPECT_GT(d->video_rendered, 0);
+    EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
+  }
+}
+
+// Nothing passes either way for a second in the middle of the call.
+TEST_F(ImpairedCall, Outage)
+{
+  Scenario s;
+  s.name = "outage";
+  s.seconds = 20;
+  s.seed = 3;
+  const double from = 8, to = 9;
+  s.a_to_b.outages = s.b_to_a.outages = {{from, to}};
+  CallResult r = run(s);
+  for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
+    const double picture = d->picture_after(to), audio = d->audio_after(to);
+    printf("after the outage: picture in %.3f s, audio in %.3f s\n", picture, audio);
+    EXPECT_GE(picture, 0) << d->summary();
+    EXPECT_LE(picture, 2.0) << d->summary();
+    EXPECT_GE(audio, 0) << d->summary();
+    EXPECT_LE(audio, 0.3) << d->summary();
+    // Once the picture is back it stays.
+    EXPECT_LE(d->longest_freeze_from(to + std::max(picture, 0.0)), 1.0) << d->summary();
+  }
+}
+
+// A narrow link from A to B for the first half of the call: A's rate goes below the cap and
+// the picture keeps coming; once the cap is lifted the rate climbs back at the adaption's
+// pace, by a tenth at most, at least 20 loss-free seconds apart. A call without a bitrate
+// history asks 314 kbit/s of its video encoder and 70 of its sound, so the cap is below that;
+// the still test card costs the encoder less than that but for its key frames, which the cap
+// drops.
+TEST_F(ImpairedCall, Cap)
+{
+  Scenario s;
+  s.name = "cap";
+  s.seconds = 60;
+  s.seed = 5;
+  const int cap = 256;
+  const double lifted = 30;
+  s.a_to_b.rate_kbps = cap;
+  s.a_to_b.queue_ms = 100;
+  s.a_to_b.rate_window = {0, lifted};
+  CallResult r = run(s);
+  const auto &d = r.a_to_b;
+  ASSERT_EQ(size_t(s.seconds), d.seconds.size());
+  int below = -1;
+  long queue_drops = 0;
+  for (size_t i = 0; i < d.seconds.size(); i++) {
+    queue_drops += d.seconds[i].network.queue;
+    if (below < 0 && d.seconds[i].bitrate_kbps > 0 && d.seconds[i].bitrate_kbps < cap)
+      below = int(i);
+  }
+  printf("rate below the cap from second %d; %ld packets dropped at the full queue\n", below,
+         queue_drops);
+  ASSERT_GE(below, 0) << d.summary();
+  EXPECT_LE(below, 15) << d.summary();
+  EXPECT_GT(queue_drops, 0) << "the cap never filled its queue";
+  double longest = 0;
+  for (const auto &f : d.freezes) {
+    if (f.from >= below && f.from < lifted)
+      longest = std::max(longest, f.length());
+  }
+  EXPECT_LT(longest, 1.0) << d.summary();
+  // After the lift: never down without loss, and up by at most a tenth per step, 20 s apart.
+  int last_change = -100;
+  for (size_t i = size_t(lifted) + 1; i < d.seconds.size(); i++) {
+    const int before = d.seconds[i - 1].bitrate_kbps, now = d.seconds[i].bitrate_kbps;
+    if (d.seconds[i].network.dropped() == 0 && d.seconds[i - 1].network.dropped() == 0) {
+      EXPECT_GE(now, before) << "second " << i;
+    }
+    if (now > before) {
+      // The adaption raises the call's rate by a tenth; the encoder has that less the
+      // sound's share (at most 128 kbit/s).
+      EXPECT_LE(now, before * 1.1 + 14) << "second " << i;
+      EXPECT_GE(int(i) - last_change, 19) << "second " << i;
+      last_change = int(i);
+    }
+  }
+}
+
+} // namespace

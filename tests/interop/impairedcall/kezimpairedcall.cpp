@@ -1,0 +1,1004 @@
+#include "kezimpairedcall.h"
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+#include <thread>
+
+#include "kamailio.h"
+#include "kez_free_port.h"
+#include "kez_child_process.h"
+#include "kez_test_time.h"
+#include "kezautoacceptconferencelistener.h"
+#include "kezcallparty.h"
+#include "kezconference.h"
+#include "kezconferencebin.h"
+#include "kezconferencemanager.h"
+#include "kezcontact.h"
+#include "kezloginrecorder.h"
+#include "kezmainpipeline.h"
+#include "kezpersona.h"
+#include "kezpersonafakes.h"
+#include "kezsipfactory.h"
+#include "kezstubfactory.h"
+#include "kezteststubrenderer.h"
+
+namespace kezimpair
+{
+namespace
+{
+
+enum Kind {
+  VideoSent,
+  KeyFrameSent,
+  VideoDecoded,
+  VideoRendered,
+  KeyRequestSent,
+  KeyFrameReceived,
+  AudioDecoded,
+  AudioConcealed,
+  AudioPlayed,
+  KeyRequestArrived,
+  Kinds
+};
+
+struct Event {
+  double t;      // seconds since the impairment began
+  double amount; // frames, or milliseconds of audio
+  double media;  // the buffer's media time in seconds, -1 when it has none
+};
+
+// Everything one party's pipeline saw, as (seconds since the impairment began, amount).
+class Recorder
+{
+public:
+  // @start_us on the monotonic clock, which both processes of a call share.
+  void start(gint64 start_us) { start_us_ = start_us; }
+  // Late buffers of a call being torn down are not counted.
+  void stop() { start_us_ = 0; }
+  void add_at(Kind kind, double t, double amount, double media)
+  {
+    std::lock_guard lock(mutex_);
+    events_[kind].push_back({t, amount, media});
+  }
+  void write(std::ostream &out)
+  {
+    std::lock_guard lock(mutex_);
+    for (int k = 0; k < Kinds; k++)
+      for (const Event &e : events_[k])
+        out << "event " << k << " " << e.t << " " << e.amount << " " << e.media << "\n";
+  }
+  // @media: the buffer's media time in seconds, or -1.
+  void add(Kind kind, double amount = 1, double media = -1)
+  {
+    const gint64 start = start_us_;
+    if (!start)
+      return;
+    std::lock_guard lock(mutex_);
+    events_[kind].push_back({(g_get_monotonic_time() - start) / 1e6, amount, media});
+  }
+  std::vector<Event> events(Kind kind)
+  {
+    std::lock_guard lock(mutex_);
+    return events_[kind];
+  }
+  // A key frame is many buffers with one time stamp: counted once.
+  bool first_of(Kind kind, GstClockTime pts)
+  {
+    std::lock_guard lock(mutex_);
+    return last_pts_[kind] != pts ? (last_pts_[kind] = pts, true) : false;
+  }
+
+private:
+  std::atomic<gint64> start_us_{0};
+  std::mutex mutex_;
+  std::vector<Event> events_[Kinds];
+  GstClockTime last_pts_[Kinds]{};
+};
+
+double media_time(GstBuffer *buffer)
+{
+  return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1e9 : -1;
+}
+
+double duration_ms(GstBuffer *buffer, double fallback)
+{
+  return GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) / 1e6 : fallback;
+}
+
+// TRUE when the H.264 access unit or NAL unit in @buffer (byte stream or length-prefixed) holds
+// an IDR slice.
+bool is_idr(GstBuffer *buffer)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+    return false;
+  bool idr = false;
+  const guint8 *d = map.data;
+  const gsize n = map.size;
+  const bool annex_b = n >= 4 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1));
+  if (annex_b) {
+    for (gsize i = 0; i + 3 < n && !idr; i++)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+        idr = (d[i + 3] & 0x1f) == 5;
+  } else {
+    for (gsize at = 0; at + 4 < n && !idr;) {
+      const gsize len =
+          gsize(d[at]) << 24 | gsize(d[at + 1]) << 16 | gsize(d[at + 2]) << 8 | d[at + 3];
+      idr = (d[at + 4] & 0x1f) == 5;
+      at += 4 + len;
+    }
+  }
+  gst_buffer_unmap(buffer, &map);
+  return idr;
+}
+
+struct Probe {
+  std::shared_ptr<Recorder> recorder;
+  Kind kind;
+  std::shared_ptr<std::atomic<long>> frames; // an encoder's, to tell the one in use
+};
+
+GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *p = static_cast<Probe *>(data);
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  switch (p->kind) {
+  case VideoSent:
+    if (p->frames)
+      ++*p->frames;
+    p->recorder->add(p->kind, 1, media_time(buffer));
+    break;
+  case VideoDecoded:
+    p->recorder->add(p->kind);
+    break;
+  case KeyFrameSent:
+  case KeyFrameReceived:
+    if (is_idr(buffer) && p->recorder->first_of(p->kind, GST_BUFFER_PTS(buffer)))
+      p->recorder->add(p->kind);
+    break;
+  case AudioDecoded:
+    p->recorder->add(AudioDecoded, duration_ms(buffer, 10));
+    break;
+  default:
+    break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *p = static_cast<Probe *>(data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (p->kind == KeyRequestSent || p->kind == KeyRequestArrived) {
+    const GstStructure *s = gst_event_get_structure(event);
+    if (s && (gst_structure_has_name(s, "GstForceKeyUnit") ||
+              gst_structure_has_name(s, "rtcp-pli") || gst_structure_has_name(s, "rtcp-fir")))
+      p->recorder->add(p->kind);
+  } else if (p->kind == AudioConcealed && GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
+    GstClockTime ts, duration;
+    gst_event_parse_gap(event, &ts, &duration);
+    p->recorder->add(AudioConcealed, GST_CLOCK_TIME_IS_VALID(duration) ? duration / 1e6 : 20);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void add_probe(GstElement *element, const char *pad_name, GstPadProbeType type,
+               const std::shared_ptr<Recorder> &r, Kind kind,
+               std::shared_ptr<std::atomic<long>> frames = nullptr)
+{
+  GstPad *pad = gst_element_get_static_pad(element, pad_name);
+  if (!pad)
+    return;
+  gst_pad_add_probe(pad, type, (type & GST_PAD_PROBE_TYPE_BUFFER) ? on_buffer : on_event,
+                    new Probe{r, kind, frames}, [](gpointer p) { delete static_cast<Probe *>(p); });
+  gst_object_unref(pad);
+}
+
+bool klass_has(GstElement *e, const char *word)
+{
+  GstElementFactory *f = gst_element_get_factory(e);
+  const gchar *klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : NULL;
+  return klass && strstr(klass, word);
+}
+
+std::string factory_name(GstElement *e)
+{
+  GstElementFactory *f = gst_element_get_factory(e);
+  return f ? GST_OBJECT_NAME(f) : "?";
+}
+
+// What one process of a call measured: its pipeline's records, the counts of its impaired
+// sending side and its encoder's rate each second.
+struct Side {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::vector<Counts> network;
+  std::vector<int> rates;
+
+  void write(std::ostream &out)
+  {
+    recorder->write(out);
+    for (const Counts &c : network)
+      out << "network " << c.sent << " " << c.lost << " " << c.outage << " " << c.queue << " "
+          << c.duplicated << "\n";
+    for (int r : rates)
+      out << "rate " << r << "\n";
+  }
+  bool read(std::istream &in)
+  {
+    std::string line;
+    bool done = false;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string what;
+      l >> what;
+      if (what == "event") {
+        int kind = -1;
+        double t = 0, amount = 0, media = -1;
+        if (l >> kind >> t >> amount >> media && kind >= 0 && kind < Kinds)
+          recorder->add_at(Kind(kind), t, amount, media);
+      } else if (what == "network") {
+        Counts c;
+        l >> c.sent >> c.lost >> c.outage >> c.queue >> c.duplicated;
+        network.push_back(c);
+      } else if (what == "rate") {
+        int r = 0;
+        l >> r;
+        rates.push_back(r);
+      } else if (what == "end") {
+        done = true;
+      }
+    }
+    return done;
+  }
+};
+
+// The auto-answering listener, keeping the call it was offered (data "kezimpair-call").
+struct Listener {
+  KezAutoAcceptConferenceListener parent;
+};
+struct ListenerClass {
+  KezAutoAcceptConferenceListenerClass parent;
+};
+
+GType listener_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(ListenerClass);
+    info.instance_size = sizeof(Listener);
+    info.class_init = [](gpointer klass, gpointer) {
+      static_cast<KezConferenceListenerClass *>(klass)->on_incoming_conference =
+          [](KezConferenceListener *l, auto c) {
+            g_object_set_data_full(G_OBJECT(l), "kezimpair-call", g_object_ref(c), g_object_unref);
+            auto *parent = static_cast<KezConferenceListenerClass *>(
+                g_type_class_peek(KEZ_TYPE_AUTO_ACCEPT_CONFERENCE_LISTENER));
+            parent->on_incoming_conference(l, c);
+          };
+    };
+    g_once_init_leave(&type, g_type_register_static(KEZ_TYPE_AUTO_ACCEPT_CONFERENCE_LISTENER,
+                                                    "KezImpairListener", &info, GTypeFlags(0)));
+  }
+  return type;
+}
+
+// One signed-in persona over the SIP stack with the simulated back end's camera and
+// microphone and counting test renderers, sending through an impaired connection manager.
+struct Party {
+  std::string user;
+  kez_test::TempDir dir;
+  KezSipFactory *sip = nullptr;
+  KezStubFactory *stub = nullptr;
+  KezConnectionManager *connections = nullptr;
+  KezFactory *factory = nullptr;
+  KezPersona *persona = nullptr;
+  KezLoginListener *login = nullptr;
+  KezConferenceListener *listener = nullptr;
+  kezcalls::Counter counter;
+  Side side;
+  std::shared_ptr<Recorder> recorder = side.recorder;
+  std::vector<GstElement *> probed;
+  KezConference *conference = nullptr;
+  std::string pattern; // of the camera, when not the default
+  // The video encoders with the frames each was given: the busiest is the one in use.
+  std::vector<std::pair<GstElement *, std::shared_ptr<std::atomic<long>>>> encoders;
+
+  explicit Party(const std::string &name) : user(name)
+  {
+    sip = kez_sip_factory_new();
+    g_object_set(sip, "my-contacts-file", (dir / "contacts.xml").c_str(), "recent-calls-file",
+                 (dir / "recent.xml").c_str(), "bitrate-history-file",
+                 (dir / "bitrates.xml").c_str(), NULL);
+    stub = kez_stub_factory_new(NULL, NULL);
+    KezGrabberFactory *grabbers = kez_factory_get_grabber_factory(KEZ_FACTORY(stub));
+    kez_factory_set_grabber_factory(KEZ_FACTORY(sip), grabbers);
+    g_object_unref(grabbers);
+    counter.on_buffer = [this](bool video, int origin, GstBuffer *buffer) {
+      if (origin != 2)
+        return; // only the far end's camera and voice
+      if (video)
+        recorder->add(VideoRendered, 1, media_time(buffer));
+      else
+        recorder->add(AudioPlayed, duration_ms(buffer, 10), media_time(buffer));
+    };
+    KezTestRendererFactory *test_renderers = kez_test_renderer_factory_new();
+    KezRendererFactory *renderers =
+        kezcalls::counting_renderer_factory_new(KEZ_RENDERER_FACTORY(test_renderers), &counter);
+    g_object_unref(test_renderers);
+    kez_factory_set_renderer_factory(KEZ_FACTORY(sip), renderers);
+    g_object_unref(renderers);
+    connections = kez_test_impaired_connection_manager_new();
+    factory = kezfake::factory_with_connections_new(KEZ_FACTORY(sip), connections);
+    persona = kez_persona_new(factory);
+    login = kezfake::login_recorder_new();
+    g_object_set(persona, "login-listener", login, NULL);
+  }
+  ~Party()
+  {
+    for (auto &e : encoders)
+      gst_object_unref(e.first);
+    for (GstElement *e : probed)
+      gst_object_unref(e);
+    if (conference)
+      g_object_unref(conference);
+    kez_persona_close(persona);
+    kez_persona_ensure_task_manager_join(persona);
+    if (listener)
+      g_object_unref(listener);
+    g_object_unref(persona);
+    g_object_unref(factory);
+    kez_sip_factory_close(sip);
+    g_object_unref(sip);
+    kez_stub_factory_close(stub);
+    g_object_unref(stub);
+    g_object_unref(connections);
+    g_object_unref(login);
+  }
+  bool sign_in(const std::string &proxy, const std::string &password)
+  {
+    KezBootstrapConfig *boot = kez_bootstrap_config_new();
+    g_object_set(boot, "user", user.c_str(), "password", password.c_str(), "domain", "127.0.0.1",
+                 "internal-server", proxy.c_str(), "external-server", "", "use-provisioning", FALSE,
+                 "register-client", TRUE, "encryption-policy", "ForceTcpNoSrtp",
+                 "sip-listening-port", kez_test::free_sip_port(), NULL);
+    kez_persona_start(persona, boot);
+    g_object_unref(boot);
+    if (!kezfake::login_wait(login, "success", kez_test::time_scale() * 60))
+      return false;
+    KezConferenceManager *manager = kez_persona_get_conference_manager(persona);
+    KezDispatcher *dispatcher = NULL;
+    g_object_get(manager, "dispatcher", &dispatcher, NULL);
+    listener = KEZ_CONFERENCE_LISTENER(g_object_new(listener_get_type(), "conference-manager",
+                                                    manager, "dispatcher", dispatcher, NULL));
+    if (dispatcher)
+      g_object_unref(dispatcher);
+    kez_persona_set_conference_listener(persona, listener);
+    g_object_unref(manager);
+    return true;
+  }
+  // Probes on the elements of the party's pipeline: its video encoder, its decoders and the
+  // concealment of the audio it receives.
+  void attach(KezConference *call)
+  {
+    if (call && !conference)
+      conference = KEZ_CONFERENCE(g_object_ref(call));
+    if (!conference)
+      return;
+    KezConferenceBin *bin = kez_conference_get_conference_bin(conference);
+    KezMainPipeline *main = bin ? kez_conference_bin_get_main_pipeline(bin) : NULL;
+    GstPipeline *pipeline = main ? kez_main_pipeline_get_pipeline(main) : NULL;
+    if (bin)
+      g_object_unref(bin);
+    if (main)
+      g_object_unref(main);
+    if (!pipeline)
+      return;
+    const bool dump = g_getenv("KEZ_IMPAIRED_DUMP") != NULL;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    const auto buffers = GST_PAD_PROBE_TYPE_BUFFER;
+    const auto upstream = GST_PAD_PROBE_TYPE_EVENT_UPSTREAM;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto *e = GST_ELEMENT(g_value_get_object(&item));
+      // Elements made since the last look (a codec or FEC change) are probed too.
+      if (std::find(probed.begin(), probed.end(), e) != probed.end()) {
+        g_value_reset(&item);
+        continue;
+      }
+      probed.push_back(GST_ELEMENT(gst_object_ref(e)));
+      const std::string f = factory_name(e);
+      const bool video = klass_has(e, "Video");
+      if (dump)
+        fprintf(stderr, "%s: %s (%s)\n", user.c_str(), GST_OBJECT_NAME(e), f.c_str());
+      if (!pattern.empty() && f == "videotestsrc" && g_str_equal(GST_OBJECT_NAME(e), "camera_src"))
+        gst_util_set_object_arg(G_OBJECT(e), "pattern", pattern.c_str());
+      if (klass_has(e, "Encoder") && video) {
+        auto frames = std::make_shared<std::atomic<long>>(0);
+        add_probe(e, "sink", buffers, recorder, VideoSent, frames);
+        add_probe(e, "src", buffers, recorder, KeyFrameSent);
+        add_probe(e, "src", upstream, recorder, KeyRequestArrived);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "bitrate"))
+          encoders.emplace_back(GST_ELEMENT(gst_object_ref(e)), frames);
+      } else if (klass_has(e, "Decoder") && video) {
+        add_probe(e, "src", buffers, recorder, VideoDecoded);
+        add_probe(e, "sink", buffers, recorder, KeyFrameReceived);
+        add_probe(e, "sink", upstream, recorder, KeyRequestSent);
+      } else if (klass_has(e, "Decoder") && klass_has(e, "Audio")) {
+        // What the decoder is told is missing is what the concealment has to make up.
+        add_probe(e, "src", buffers, recorder, AudioDecoded);
+        add_probe(e, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, AudioConcealed);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    gst_object_unref(pipeline);
+  }
+  int bitrate_kbps()
+  {
+    GstElement *encoder = NULL;
+    long most = 0;
+    for (auto &e : encoders)
+      if (*e.second > most)
+        most = *e.second, encoder = e.first;
+    if (!encoder)
+      return 0;
+    guint bitrate = 0;
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+    if (spec->value_type == G_TYPE_INT) {
+      gint v = 0;
+      g_object_get(encoder, "bitrate", &v, NULL);
+      bitrate = guint(std::max(v, 0));
+    } else if (spec->value_type == G_TYPE_UINT) {
+      g_object_get(encoder, "bitrate", &bitrate, NULL);
+    }
+    // Encoders count in bit/s or kbit/s; anything above 100000 is bit/s.
+    return int(bitrate > 100000 ? bitrate / 1000 : bitrate);
+  }
+};
+
+void sleep_s(double s)
+{
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+template <typename F> bool within(double seconds, F done)
+{
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(seconds * kez_test::time_scale());
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    sleep_s(0.02);
+  }
+  return true;
+}
+
+// Gaps between the pictures' media times, so that a busy machine's late but complete
+// pictures are not taken for a freeze; before the first and after the last picture, the
+// wall clock.
+std::vector<Freeze> freezes_of(std::vector<Event> pictures, double end)
+{
+  std::sort(pictures.begin(), pictures.end(), [](auto &x, auto &y) { return x.t < y.t; });
+  std::vector<Freeze> out;
+  const Event *last = nullptr;
+  for (const Event &p : pictures) {
+    const double gap = last && last->media >= 0 && p.media >= 0 ? p.media - last->media
+                                                                : p.t - (last ? last->t : 0);
+    if (gap > 0.2)
+      out.push_back({last ? last->t : 0, p.t, gap});
+    last = &p;
+  }
+  const double tail = end - (last ? last->t : 0);
+  if (tail > 0.2)
+    out.push_back({last ? last->t : 0, end, tail});
+  return out;
+}
+
+// The longest run of media time without played audio, in seconds.
+double audio_gap_of(std::vector<Event> played)
+{
+  std::sort(played.begin(), played.end(), [](auto &x, auto &y) { return x.t < y.t; });
+  double longest = 0;
+  for (size_t i = 1; i < played.size(); i++) {
+    const Event &a = played[i - 1], &b = played[i];
+    const double gap = a.media >= 0 && b.media >= 0 ? b.media - (a.media + a.amount / 1000)
+                                                    : b.t - a.t - a.amount / 1000;
+    longest = std::max(longest, gap);
+  }
+  return longest;
+}
+
+// The sender's and the receiver's records of one direction, second by second.
+DirectionResult gather(const Side &from, const Side &to, double seconds)
+{
+  // Seconds in which the network dropped most of what was sent: an outage, not a stall.
+  const auto outage_at = [&](const Freeze &f) {
+    for (size_t i = size_t(std::max(0.0, f.from)); i < from.network.size() && i <= size_t(f.to);
+         i++)
+      if (from.network[i].outage > 0)
+        return true;
+    return false;
+  };
+  DirectionResult r;
+  const size_t n = size_t(seconds + 0.5);
+  r.seconds.resize(n);
+  const auto bin = [&](Recorder &rec, Kind kind, auto apply) {
+    for (const Event &e : rec.events(kind)) {
+      if (e.t < 0 || e.t >= seconds)
+        continue;
+      apply(r.seconds[std::min(size_t(e.t), n - 1)], e.amount, e.t);
+    }
+  };
+  bin(*from.recorder, VideoSent,
+      [&](Second &s, double, double) { s.video_sent++, r.video_sent++; });
+  bin(*from.recorder, KeyFrameSent,
+      [&](Second &s, double, double) { s.key_frames_sent++, r.key_frames_sent++; });
+  bin(*to.recorder, VideoDecoded,
+      [&](Second &s, double, double) { s.video_decoded++, r.video_decoded++; });
+  bin(*to.recorder, VideoRendered, [&](Second &s, double, double t) {
+    s.video_rendered++, r.video_rendered++;
+    r.pictures.push_back(t);
+  });
+  bin(*to.recorder, KeyRequestSent,
+      [&](Second &s, double, double) { s.key_requests_sent++, r.key_requests_sent++; });
+  bin(*from.recorder, KeyRequestArrived,
+      [&](Second &s, double, double) { s.key_requests_arrived++, r.key_requests_arrived++; });
+  bin(*to.recorder, KeyFrameReceived,
+      [&](Second &s, double, double) { s.key_frames_received++, r.key_frames_received++; });
+  bin(*to.recorder, AudioDecoded, [&](Second &s, double ms, double t) {
+    s.audio_decoded_ms += ms, r.audio_decoded_ms += ms;
+    r.audio.push_back(t);
+  });
+  bin(*to.recorder, AudioConcealed, [&](Second &s, double ms, double) {
+    s.audio_concealed_ms += ms, r.audio_concealed_ms += ms;
+  });
+  bin(*to.recorder, AudioPlayed, [&](Second &s, double ms, double t) {
+    s.audio_played_ms += ms, r.audio_played_ms += ms;
+    r.played.push_back(t);
+  });
+  std::sort(r.pictures.begin(), r.pictures.end());
+  std::sort(r.audio.begin(), r.audio.end());
+  std::sort(r.played.begin(), r.played.end());
+  r.wall_freeze = 0;
+  for (size_t i = 1; i < r.pictures.size(); i++)
+    r.wall_freeze = std::max(r.wall_freeze, r.pictures[i] - r.pictures[i - 1]);
+  std::vector<Event> pictures, played;
+  for (const Event &e : to.recorder->events(VideoRendered))
+    if (e.t >= 0 && e.t < seconds)
+      pictures.push_back(e);
+  for (const Event &e : to.recorder->events(AudioPlayed))
+    if (e.t >= 0 && e.t < seconds)
+      played.push_back(e);
+  // A gap the camera made (a busy sender's source skipping frames) is no freeze of the
+  // network's making: a receiver's gap within a second and a half of one as long at the
+  // sender is counted apart.
+  std::vector<Event> sent;
+  for (const Event &e : from.recorder->events(VideoSent))
+    if (e.t >= 0 && e.t < seconds)
+      sent.push_back(e);
+  std::vector<Freeze> at_sender;
+  for (const Freeze &f : freezes_of(sent, seconds))
+    if (f.to < seconds)
+      at_sender.push_back(f);
+  // Likewise a stall of the whole receiving process (a busy machine): its sound stops too,
+  // which a network's video loss does not do.
+  std::vector<std::pair<double, double>> silences;
+  std::sort(played.begin(), played.end(), [](auto &x, auto &y) { return x.t < y.t; });
+  for (size_t i = 1; i < played.size(); i++)
+    if (played[i].t - played[i - 1].t > 0.1)
+      silences.emplace_back(played[i - 1].t, played[i].t);
+  for (const Freeze &f : freezes_of(pictures, seconds)) {
+    const bool camera = std::any_of(at_sender.begin(), at_sender.end(), [&](const Freeze &g) {
+      return std::abs(g.to - f.to) < 1.5 && g.length() >= f.length() - 0.1;
+    });
+    double silent = 0;
+    for (auto [from, to] : silences)
+      silent += std::max(0.0, std::min(to, f.to) - std::max(from, f.from));
+    const bool stall = !outage_at(f) && silent >= 0.5 * (f.to - f.from);
+    (camera ? r.camera_gaps : stall ? r.stalls : r.freezes).push_back(f);
+  }
+  r.audio_gap = audio_gap_of(played);
+  for (const Freeze &f : r.freezes)
+    for (size_t i = size_t(f.from); i < n && i <= size_t(f.to); i++)
+      r.seconds[i].longest_freeze_ms =
+          std::max(r.seconds[i].longest_freeze_ms, long(f.length() * 1000));
+  for (size_t i = 0; i < n; i++) {
+    if (i < from.network.size())
+      r.seconds[i].network = from.network[i];
+    if (i < from.rates.size())
+      r.seconds[i].bitrate_kbps = from.rates[i];
+  }
+  return r;
+}
+
+void write_csv(const std::string &path, const CallResult &c)
+{
+  std::ofstream out(path);
+  out << "second,direction,video_sent,video_decoded,video_rendered,longest_freeze_ms,"
+         "key_requests_sent,key_frames_sent,key_frames_received,audio_decoded_ms,"
+         "audio_concealed_ms,audio_played_ms,bitrate_kbps,packets_sent,packets_lost,"
+         "packets_outage,packets_queue_dropped,packets_duplicated,key_requests_arrived\n";
+  for (int d = 0; d < 2; d++) {
+    const DirectionResult &r = d ? c.b_to_a : c.a_to_b;
+    for (size_t i = 0; i < r.seconds.size(); i++) {
+      const Second &s = r.seconds[i];
+      out << i << "," << (d ? "b_to_a" : "a_to_b") << "," << s.video_sent << "," << s.video_decoded
+          << "," << s.video_rendered << "," << s.longest_freeze_ms << "," << s.key_requests_sent
+          << "," << s.key_frames_sent << "," << s.key_frames_received << "," << s.audio_decoded_ms
+          << "," << s.audio_concealed_ms << "," << s.audio_played_ms << "," << s.bitrate_kbps << ","
+          << s.network.sent << "," << s.network.lost << "," << s.network.outage << ","
+          << s.network.queue << "," << s.network.duplicated << "," << s.key_requests_arrived
+          << "\n";
+    }
+  }
+}
+
+// Four panels per direction: pictures, audio, the chosen rate and the network's drops.
+bool write_png(const std::string &csv, const std::string &png, const std::string &title)
+{
+  const std::string script = png + ".gp";
+  std::ofstream gp(script);
+  gp << "set terminal pngcairo noenhanced size 1400,1000 font ',10'\n"
+     << "set output '" << png << "'\n"
+     << "set datafile separator ','\n"
+     << "set multiplot layout 4,2 title '" << title << "'\n"
+     << "set key top left font ',8'\nset xlabel 'second'\n";
+  const char *dirs[] = {"a_to_b", "b_to_a"};
+  const char *panels[][2] = {
+      {"video frames / s", "using 1:(strcol(2) eq '%s' ? $3 : 1/0) with steps title 'sent', "
+                           "'' using 1:(strcol(2) eq '%s' ? $5 : 1/0) with steps title "
+                           "'rendered', '' using 1:(strcol(2) eq '%s' ? $6/10 : 1/0) with "
+                           "impulses lw 3 title 'longest freeze (10 ms)'"},
+      {"audio ms / s", "using 1:(strcol(2) eq '%s' ? $12 : 1/0) with steps title 'played', "
+                       "'' using 1:(strcol(2) eq '%s' ? $10 : 1/0) with steps title "
+                       "'decoded', '' using 1:(strcol(2) eq '%s' ? $11 : 1/0) with steps "
+                       "title 'concealed'"},
+      {"kbit/s; key frames", "using 1:(strcol(2) eq '%s' ? $13 : 1/0) with steps lw 2 title "
+                             "'chosen video rate', '' using 1:(strcol(2) eq '%s' ? $8*10 : "
+                             "1/0) with impulses lw 2 title 'key frames sent (x10)', '' using "
+                             "1:(strcol(2) eq '%s' ? $19 : 1/0) with steps title 'key-frame "
+                             "requests at the sender'"},
+      {"packets / s", "using 1:(strcol(2) eq '%s' ? $14 : 1/0) with steps title 'passed', "
+                      "'' using 1:(strcol(2) eq '%s' ? $15+$16+$17 : 1/0) with steps title "
+                      "'dropped', '' using 1:(strcol(2) eq '%s' ? $18 : 1/0) with steps "
+                      "title 'duplicated'"}};
+  for (const auto &panel : panels)
+    for (const char *d : dirs) {
+      char body[1024];
+      snprintf(body, sizeof body, panel[1], d, d, d);
+      gp << "set title '" << d << ": " << panel[0] << "'\nplot '" << csv << "' " << body << "\n";
+    }
+  gp << "unset multiplot\n";
+  gp.close();
+  const std::string cmd = "gnuplot '" + script + "' 2>'" + script + ".log'";
+  return system(cmd.c_str()) == 0;
+}
+
+} // namespace
+
+double DirectionResult::longest_freeze() const
+{
+  double longest = 0;
+  for (const Freeze &f : freezes)
+    longest = std::max(longest, f.length());
+  return longest;
+}
+
+double DirectionResult::longest_freeze_from(double t) const
+{
+  double longest = 0;
+  for (const Freeze &f : freezes)
+    if (f.from >= t)
+      longest = std::max(longest, f.length());
+  return longest;
+}
+
+double DirectionResult::longest_audio_gap() const
+{
+  return audio_gap;
+}
+
+static double first_after(const std::vector<double> &times, double t)
+{
+  auto it = std::lower_bound(times.begin(), times.end(), t);
+  return it == times.end() ? -1 : *it - t;
+}
+
+double DirectionResult::picture_after(double t) const
+{
+  return first_after(pictures, t);
+}
+
+double DirectionResult::audio_after(double t) const
+{
+  return first_after(played, t);
+}
+
+std::string DirectionResult::summary() const
+{
+  char text[1024];
+  snprintf(
+      text, sizeof text,
+      "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
+      "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera, %zu stalls of "
+      "the receiving process); key "
+      "requests %ld (%ld reached the "
+      "sender), key frames sent %ld received %ld; audio decoded "
+      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s",
+      video_sent, video_decoded, video_rendered,
+      video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
+      wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
+      key_frames_sent, key_frames_received, audio_decoded_ms, audio_concealed_ms,
+      audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
+      longest_audio_gap());
+  return text;
+}
+
+namespace
+{
+
+// Waits up to @seconds (scaled) for @path to exist.
+bool wait_file(const std::string &path, double seconds)
+{
+  return within(seconds, [&] { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); });
+}
+
+// Writes @text to @path whole: the reader polls for the name.
+void write_file(const std::string &path, const std::string &text)
+{
+  const std::string temp = path + ".part";
+  {
+    std::ofstream out(temp);
+    out << text;
+  }
+  rename(temp.c_str(), path.c_str());
+}
+
+// TRUE once the far end's pictures have come at the camera's pace (30 a second, give or take
+// five) for two seconds in a row: the backlog of the call's start is worked off, which takes
+// a loaded machine a few seconds.
+bool steady(Party &p, double seconds)
+{
+  long last = p.counter.video_by_origin[2];
+  int calm = 0;
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(seconds * kez_test::time_scale());
+  while (calm < 2 && std::chrono::steady_clock::now() < end) {
+    sleep_s(1);
+    const long now = p.counter.video_by_origin[2];
+    calm = now - last >= 25 && now - last <= 35 ? calm + 1 : 0;
+    last = now;
+  }
+  return calm >= 2;
+}
+
+// From the moment @start_us on: the impairment, the records and a rate sample each second.
+void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_us, double seconds)
+{
+  p.recorder->start(start_us);
+  kez_test_impaired_start(p.connections, direction, seed, start_us);
+  for (int second = 1; second <= int(seconds + 0.5); second++) {
+    const gint64 wake = start_us + gint64(second) * G_USEC_PER_SEC - g_get_monotonic_time();
+    if (wake > 0)
+      g_usleep(gulong(wake));
+    p.attach(nullptr);
+    p.side.rates.push_back(p.bitrate_kbps());
+  }
+  p.recorder->stop();
+  p.side.network = kez_test_impaired_counts(p.connections);
+}
+
+std::string arg_of(int argc, char **argv, const std::string &name)
+{
+  for (int i = 1; i + 1 < argc; i++)
+    if (name == argv[i])
+      return argv[i + 1];
+  return "";
+}
+
+} // namespace
+
+CallResult run_call(const Scenario &scenario, const std::string &out_dir)
+{
+  CallResult result;
+  Kamailio kam;
+  KamailioOptions k;
+  k.fragments = {"registrar", "proxy"};
+  k.users = {{"alice", "wonder"}, {"bob", "builder"}};
+  if (!kam.start(k)) {
+    result.error = "kamailio: " + kam.error();
+    return result;
+  }
+  const std::string proxy = "127.0.0.1:" + std::to_string(kam.tcpPort());
+  // The SIP stack is one per process: the callee runs in a process of its own.
+  kez_test::TempDir dir;
+  const char *bin = g_getenv("KEZ_BIN_DIR");
+  const std::string tool = std::string(bin ? bin : ".") + "/impaired-call-callee";
+  kez_test::ChildProcess callee;
+  if (!callee.start({tool, "--proxy", proxy, "--user", "bob", "--password", "builder", "--dir",
+                     dir.path(), "--impair", to_spec(scenario.b_to_a), "--seed",
+                     std::to_string(scenario.seed * 2654435761u + 1), "--seconds",
+                     std::to_string(scenario.seconds), "--pattern", scenario.pattern},
+                    dir / "callee.log")) {
+    result.error = "cannot start " + tool;
+    return result;
+  }
+  const auto callee_log = [&] {
+    std::ifstream in(dir / "callee.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  Party a("alice");
+  a.pattern = scenario.pattern;
+  if (!a.sign_in(proxy, "wonder") || !wait_file(dir / "ready", 60)) {
+    result.error = "sign-in failed\n" + callee_log() + kam.log();
+    return result;
+  }
+  KezContact *contact = kez_contact_new("sip:bob@127.0.0.1");
+  KezConference *call = kez_persona_create_conference(a.persona, contact);
+  g_object_unref(contact);
+  if (!call) {
+    result.error = "no conference";
+    return result;
+  }
+  kez_conference_start(call);
+  // Pictures both ways first: the first key frame is not what the scenario measures.
+  if (!within(30, [&] { return a.counter.video_by_origin[2] > 0; }) ||
+      !wait_file(dir / "pictures", 60)) {
+    result.error = "no pictures both ways:\n" + kezcalls::buffer_report(a.counter, a.user) +
+                   callee_log() + kam.log();
+  } else {
+    a.attach(call);
+    if (!steady(a, 30))
+      fprintf(stderr, "pictures not yet at the camera's pace\n");
+    // Both processes start together, once the call's first seconds (pipelines filling up,
+    // the first key frames) are over.
+    const gint64 start_us = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
+    write_file(dir / "start", std::to_string(start_us));
+    measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds);
+    Side b;
+    if (wait_file(dir / "callee.txt", 30)) {
+      std::ifstream in(dir / "callee.txt");
+      result.connected = b.read(in);
+    }
+    if (!result.connected)
+      result.error = "no figures from the callee\n" + callee_log();
+    result.a_to_b = gather(a.side, b, scenario.seconds);
+    result.b_to_a = gather(b, a.side, scenario.seconds);
+  }
+  kez_conference_stop(call);
+  g_object_unref(call);
+  write_file(dir / "stop", "");
+  if (callee.wait(int(kez_test::deadline_ms(30000))) != 0 && result.error.empty())
+    result.error = "the callee did not end well\n" + callee_log();
+  if (result.connected && !out_dir.empty()) {
+    g_mkdir_with_parents(out_dir.c_str(), 0755);
+    result.csv = out_dir + "/" + scenario.name + ".csv";
+    result.png = out_dir + "/" + scenario.name + ".png";
+    write_csv(result.csv, result);
+    if (!write_png(result.csv, result.png,
+                   scenario.name + " (seed " + std::to_string(scenario.seed) + ")"))
+      result.png.clear();
+  }
+  return result;
+}
+
+int run_callee(int argc, char **argv)
+{
+  const std::string proxy = arg_of(argc, argv, "--proxy"), user = arg_of(argc, argv, "--user"),
+                    password = arg_of(argc, argv, "--password"), dir = arg_of(argc, argv, "--dir");
+  Direction direction;
+  if (proxy.empty() || user.empty() || dir.empty() ||
+      !from_spec(arg_of(argc, argv, "--impair"), direction)) {
+    fprintf(stderr, "usage: impaired-call-callee --proxy HOST:PORT --user U --password P --dir D "
+                    "--impair SPEC --seed N --seconds S [--pattern P]\n");
+    return 2;
+  }
+  const uint32_t seed = uint32_t(strtoul(arg_of(argc, argv, "--seed").c_str(), nullptr, 10));
+  const double seconds = atof(arg_of(argc, argv, "--seconds").c_str());
+  kez_persona_startup();
+  kezcalls::show_logs_when_asked();
+  int rc = 1;
+  {
+    Party b(user);
+    b.pattern = arg_of(argc, argv, "--pattern");
+    if (!b.sign_in(proxy, password)) {
+      fprintf(stderr, "sign-in failed\n");
+      return 1;
+    }
+    write_file(dir + "/ready", "");
+    KezConference *answered = NULL;
+    if (within(60, [&] {
+          return b.counter.video_by_origin[2] > 0 &&
+                 g_object_get_data(G_OBJECT(b.listener), "kezimpair-call");
+        })) {
+      answered =
+          KEZ_CONFERENCE(g_object_ref(g_object_get_data(G_OBJECT(b.listener), "kezimpair-call")));
+      b.attach(answered);
+      if (!steady(b, 30))
+        fprintf(stderr, "pictures not yet at the camera's pace\n");
+      write_file(dir + "/pictures", "");
+      if (wait_file(dir + "/start", 30)) {
+        std::ifstream in(dir + "/start");
+        gint64 start_us = 0;
+        in >> start_us;
+        measure(b, direction, seed, start_us, seconds);
+        std::ostringstream out;
+        b.side.write(out);
+        out << "end\n";
+        write_file(dir + "/callee.txt", out.str());
+        rc = 0;
+      }
+    } else {
+      fprintf(stderr, "no call with pictures: %s",
+              kezcalls::buffer_report(b.counter, user).c_str());
+    }
+    wait_file(dir + "/stop", 30);
+    if (answered) {
+      kez_conference_stop(answered);
+      g_object_unref(answered);
+    }
+  }
+  return rc;
+}
+
+std::string to_spec(const Direction &d)
+{
+  std::ostringstream out;
+  out << "loss=" << d.loss_percent << ",burst=" << d.burst_loss_percent << "/" << d.burst_mean
+      << ",delay=" << d.delay_ms << ",jitter=" << d.jitter_ms << ",dup=" << d.duplicate_percent
+      << ",rate=" << d.rate_kbps << "/" << d.queue_ms << "@" << d.rate_window.from << "-"
+      << d.rate_window.to;
+  for (const Window &w : d.outages)
+    out << ",outage=" << w.from << "-" << w.to;
+  return out.str();
+}
+
+bool from_spec(const std::string &spec, Direction &d)
+{
+  d = Direction();
+  std::istringstream in(spec);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos)
+      return false;
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    char extra = 0;
+    int n = 0;
+    if (key == "loss")
+      n = sscanf(value.c_str(), "%lf%c", &d.loss_percent, &extra) == 1;
+    else if (key == "burst")
+      n = sscanf(value.c_str(), "%lf/%lf%c", &d.burst_loss_percent, &d.burst_mean, &extra) == 2;
+    else if (key == "delay")
+      n = sscanf(value.c_str(), "%lf%c", &d.delay_ms, &extra) == 1;
+    else if (key == "jitter")
+      n = sscanf(value.c_str(), "%lf%c", &d.jitter_ms, &extra) == 1;
+    else if (key == "dup")
+      n = sscanf(value.c_str(), "%lf%c", &d.duplicate_percent, &extra) == 1;
+    else if (key == "rate")
+      n = sscanf(value.c_str(), "%d/%d@%lf-%lf%c", &d.rate_kbps, &d.queue_ms, &d.rate_window.from,
+                 &d.rate_window.to, &extra) == 4;
+    else if (key == "outage") {
+      Window w;
+      n = sscanf(value.c_str(), "%lf-%lf%c", &w.from, &w.to, &extra) == 2;
+      d.outages.push_back(w);
+    }
+    if (!n)
+      return false;
+  }
+  return true;
+}
+
+} // namespace kezimpair

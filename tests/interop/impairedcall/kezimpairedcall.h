@@ -1,0 +1,90 @@
+/* A call between two personas over the SIP stack (signed in at a kamailio on 127.0.0.1), each
+ * sending its media through an impaired connection manager, measured second by second in both
+ * directions at the elements of the real pipelines: frames into the video encoder and out of
+ * the decoder, pictures at the renderer, audio decoded, concealed and played, key-frame
+ * requests and key frames, and the encoder's bitrate as adaption sets it. */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kezimpairment.h"
+
+namespace kezimpair
+{
+
+struct Scenario {
+  std::string name;
+  double seconds = 60;
+  uint32_t seed = 1;
+  Direction a_to_b, b_to_a;
+  // The cameras' videotestsrc pattern; empty keeps the still test card, whose pictures cost
+  // the encoder far less than its rate ("snow" costs it all of it).
+  std::string pattern;
+};
+
+// One second of one direction (sender's side and receiver's side together).
+struct Second {
+  long video_sent = 0, video_decoded = 0, video_rendered = 0;
+  long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
+  long key_requests_arrived = 0; // at the sender's encoder
+  double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
+  int bitrate_kbps = 0; // the encoder's, at the end of the second
+  long longest_freeze_ms = 0;
+  Counts network;
+};
+
+// No new picture for more than 200 ms of media time.
+struct Freeze {
+  double from, to; // seconds since the impairment began, on the wall clock
+  double media;    // its length in media time
+  double length() const { return media; }
+};
+
+struct DirectionResult {
+  std::vector<Second> seconds;
+  std::vector<double> pictures; // times of the pictures rendered
+  std::vector<double> audio;    // times of decoded (not concealed) audio buffers
+  std::vector<double> played;   // times of audio buffers played
+  std::vector<Freeze> freezes;
+  std::vector<Freeze> camera_gaps; // gaps the sender's camera made, not the network
+  std::vector<Freeze> stalls;      // the receiving process stalled, sound and all
+  double audio_gap = 0;            // the longest run of media time without played audio, seconds
+  double wall_freeze = 0;          // the longest wall-clock gap between pictures, seconds
+  long video_sent = 0, video_decoded = 0, video_rendered = 0;
+  long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
+  long key_requests_arrived = 0;
+  double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
+  double longest_freeze() const;
+  // The longest run of media time without played audio, in seconds.
+  double longest_audio_gap() const;
+  // The first picture / played audio at or after @t, minus @t; -1 when none came.
+  double picture_after(double t) const;
+  double audio_after(double t) const;
+  // The longest freeze beginning at or after @t.
+  double longest_freeze_from(double t) const;
+  std::string summary() const;
+};
+
+struct CallResult {
+  bool connected = false;
+  std::string error;
+  DirectionResult a_to_b, b_to_a;
+  std::string csv, png; // where the run wrote its figures
+};
+
+// Signs both in (the callee, bob, in a process of its own: the SIP stack is one per process),
+// calls, waits until pictures flow both ways, then impairs and measures for the scenario's
+// seconds, hangs up and writes <name>.csv and <name>.png to @out_dir.
+CallResult run_call(const Scenario &scenario, const std::string &out_dir);
+// The callee's process (impaired-call-callee): answers, measures from the start time the
+// caller writes to its folder, and writes its figures there.
+int run_callee(int argc, char **argv);
+
+// A direction as text ("loss=10,burst=3/5,delay=0,jitter=100,dup=0,rate=512/100@0-30,
+// outage=10-11") and back; FALSE for text that is not one.
+std::string to_spec(const Direction &direction);
+bool from_spec(const std::string &spec, Direction &direction);
+
+} // namespace kezimpair
