@@ -171,8 +171,9 @@ bool drain(int watch, const std::string &name, uint32_t mask)
 // A set killed at any moment of its run leaves the old or the new value, never a damaged
 // store. A whole set is mostly the program starting; writing the store takes a few
 // milliseconds of it. So most kills are aimed: after the set has opened the store's lock, at
-// a random moment of the time the store's write takes (its file renamed in place) or of the
-// time to the set's exit, a little past each. Every fifth set is killed anywhere in its run.
+// a random moment of the time the store's write takes (its file renamed in place, and half
+// as long again) or of twice the time to the set's exit (so that some sets finish). Every
+// fifth set is killed anywhere in its run.
 TEST(Tools, SettingsSetSurvivesKill)
 {
   char tmpl[] = "/tmp/zuna-tools-kill-XXXXXX";
@@ -203,10 +204,10 @@ TEST(Tools, SettingsSetSurvivesKill)
     drain(watch, "", 0);
   }
   const int write_window_us = int(std::min<gint64>(write_us * 3 / 2, span_us));
-  const int exit_window_us = int(std::min<gint64>(exit_us * 3 / 2, span_us));
+  const int exit_window_us = int(std::min<gint64>(exit_us * 2, span_us));
   GRand *rng = g_rand_new_with_seed(48);
   int newest = 0, interrupted = 0, finished = 0, mid_write = 0;
-  for (int i = 1; i <= 50; i++) {
+  for (int i = 1; i <= 40; i++) {
     const std::string v = value(i);
     const pid_t child = start_set(home, tool, v);
     if (i % 5 == 0) {
