@@ -131,6 +131,18 @@ pid_t start_set(const fs::path &home, const std::string &tool, const std::string
   return child;
 }
 
+// Whether the inotify events in buf[0..n) hold one of `mask` on the file `name`.
+bool holds_event(const char *buf, ssize_t n, const std::string &name, uint32_t mask)
+{
+  for (ssize_t at = 0; at < n;) {
+    const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+    if ((e->mask & mask) && e->len && name == e->name)
+      return true;
+    at += ssize_t(sizeof(inotify_event) + e->len);
+  }
+  return false;
+}
+
 // Waits for an event of `mask` on the file `name` in the store's folder, which `watch`
 // (non-blocking) watches; false when none comes within the deadline.
 bool wait_for_event(int watch, const std::string &name, uint32_t mask)
@@ -142,12 +154,8 @@ bool wait_for_event(int watch, const std::string &name, uint32_t mask)
     if (poll(&fd, 1, int((end - now) / 1000) + 1) <= 0)
       continue;
     const ssize_t n = read(watch, buf, sizeof buf);
-    for (ssize_t at = 0; at < n;) {
-      const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-      if ((e->mask & mask) && e->len && name == e->name)
-        return true;
-      at += ssize_t(sizeof(inotify_event) + e->len);
-    }
+    if (holds_event(buf, n, name, mask))
+      return true;
   }
   return false;
 }
@@ -158,13 +166,8 @@ bool drain(int watch, const std::string &name, uint32_t mask)
 {
   bool seen = false;
   alignas(inotify_event) char buf[4096];
-  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-      seen = seen || ((e->mask & mask) && e->len && name == e->name);
-      at += ssize_t(sizeof(inotify_event) + e->len);
-    }
-  }
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+    seen = holds_event(buf, n, name, mask) || seen;
   return seen;
 }
 
