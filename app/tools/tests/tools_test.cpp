@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -131,45 +134,73 @@ pid_t start_set(const fs::path &home, const std::string &tool, const std::string
   return child;
 }
 
-// Whether the inotify events in buf[0..n) hold one of `mask` on the file `name`.
-bool holds_event(const char *buf, ssize_t n, const std::string &name, uint32_t mask)
+// Opens and renames in the store's folder, as inotify reports them, in order.
+class StoreWatch
 {
-  for (ssize_t at = 0; at < n;) {
-    const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-    if ((e->mask & mask) && e->len && name == e->name)
-      return true;
-    at += ssize_t(sizeof(inotify_event) + e->len);
+public:
+  explicit StoreWatch(const fs::path &folder)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+        ok_(fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_MOVED_TO) >= 0)
+  {
   }
-  return false;
-}
-
-// Waits for an event of `mask` on the file `name` in the store's folder, which `watch`
-// (non-blocking) watches; false when none comes within the deadline.
-bool wait_for_event(int watch, const std::string &name, uint32_t mask)
-{
-  const gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(30000) * 1000;
-  alignas(inotify_event) char buf[4096];
-  for (gint64 now; (now = g_get_monotonic_time()) < end;) {
-    pollfd fd = {watch, POLLIN, 0};
-    if (poll(&fd, 1, int((end - now) / 1000) + 1) <= 0)
-      continue;
-    const ssize_t n = read(watch, buf, sizeof buf);
-    if (holds_event(buf, n, name, mask))
-      return true;
+  ~StoreWatch()
+  {
+    if (fd_ >= 0)
+      close(fd_);
   }
-  return false;
-}
+  bool ok() const { return ok_; }
 
-// Reads the events seen so far (the next set waits for its own); whether one of `mask` on
-// `name` was among them.
-bool drain(int watch, const std::string &name, uint32_t mask)
-{
-  bool seen = false;
-  alignas(inotify_event) char buf[4096];
-  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
-    seen = holds_event(buf, n, name, mask) || seen;
-  return seen;
-}
+  // Waits for an event of `mask` on the file `name`, passing over the others; false when none
+  // comes within the deadline.
+  bool wait_for(const std::string &name, uint32_t mask)
+  {
+    const gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(30000) * 1000;
+    while (true) {
+      while (!pending_.empty()) {
+        const auto [file, m] = pending_.front();
+        pending_.pop_front();
+        if ((m & mask) && file == name)
+          return true;
+      }
+      const gint64 now = g_get_monotonic_time();
+      if (now >= end)
+        return false;
+      pollfd fd = {fd_, POLLIN, 0};
+      if (poll(&fd, 1, int((end - now) / 1000) + 1) > 0)
+        read_events();
+    }
+  }
+
+  // Forgets every event so far (the next set waits for its own); whether one of `mask` on
+  // `name` was among them.
+  bool drain(const std::string &name, uint32_t mask)
+  {
+    read_events();
+    bool seen = false;
+    for (const auto &[file, m] : pending_)
+      seen = seen || ((m & mask) && file == name);
+    pending_.clear();
+    return seen;
+  }
+
+private:
+  void read_events()
+  {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+        if (e->len)
+          pending_.emplace_back(e->name, e->mask);
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  int fd_;
+  bool ok_;
+  std::deque<std::pair<std::string, uint32_t>> pending_;
+};
 
 // A set killed at any moment of its run leaves the old or the new value, never a damaged
 // store. A whole set is mostly the program starting; writing the store takes a few
@@ -189,22 +220,21 @@ TEST(Tools, SettingsSetSurvivesKill)
   const gint64 t0 = g_get_monotonic_time();
   ASSERT_EQ(run(home, {"zuna-settings", "set", "Username", value(0)}).status, 0);
   const int span_us = int(std::min<gint64>((g_get_monotonic_time() - t0) * 6 / 5, 3000000));
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, (home / "config/BRASOLIN").c_str(), IN_OPEN | IN_MOVED_TO), 0);
+  StoreWatch watch(home / "config/BRASOLIN");
+  ASSERT_TRUE(watch.ok()) << std::strerror(errno);
   // How long, from the lock, the write and the whole set take (the longest of three).
   gint64 write_us = 1000, exit_us = 1000;
   for (int i = 0; i < 3; i++) {
     const pid_t child = start_set(home, tool, value(0));
-    ASSERT_TRUE(wait_for_event(watch, "user.reg.lock", IN_OPEN)) << "the set took no lock";
+    ASSERT_TRUE(watch.wait_for("user.reg.lock", IN_OPEN)) << "the set took no lock";
     const gint64 locked = g_get_monotonic_time();
-    ASSERT_TRUE(wait_for_event(watch, "user.reg", IN_MOVED_TO)) << "the set wrote no store";
+    ASSERT_TRUE(watch.wait_for("user.reg", IN_MOVED_TO)) << "the set wrote no store";
     write_us = std::max(write_us, g_get_monotonic_time() - locked);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     exit_us = std::max(exit_us, g_get_monotonic_time() - locked);
-    drain(watch, "", 0);
+    watch.drain("", 0);
   }
   const int write_window_us = int(std::min<gint64>(write_us * 3 / 2, span_us));
   const int exit_window_us = int(std::min<gint64>(exit_us * 2, span_us));
@@ -216,7 +246,7 @@ TEST(Tools, SettingsSetSurvivesKill)
     if (i % 5 == 0) {
       g_usleep(g_rand_int_range(rng, 0, span_us));
     } else {
-      ASSERT_TRUE(wait_for_event(watch, "user.reg.lock", IN_OPEN)) << "round " << i;
+      ASSERT_TRUE(watch.wait_for("user.reg.lock", IN_OPEN)) << "round " << i;
       g_usleep(g_rand_int_range(rng, 0, i % 5 == 4 ? exit_window_us : write_window_us));
     }
     kill(child, SIGKILL);
@@ -229,12 +259,11 @@ TEST(Tools, SettingsSetSurvivesKill)
     ASSERT_EQ(stored, "sz:" + value(got)) << "round " << i;
     newest = got;
     // Killed after taking the lock and before its file was renamed in place.
-    const bool renamed = drain(watch, "user.reg", IN_MOVED_TO);
+    const bool renamed = watch.drain("user.reg", IN_MOVED_TO);
     if (i % 5 != 0 && WIFSIGNALED(status) && !renamed)
       mid_write++;
   }
   g_rand_free(rng);
-  close(watch);
   for (const auto &entry : fs::directory_iterator(home / "config/BRASOLIN"))
     EXPECT_EQ(entry.path().filename().string().find("user.reg.bad"), std::string::npos);
   EXPECT_GT(interrupted, 0);
