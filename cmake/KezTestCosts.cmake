@@ -4,23 +4,19 @@
 # Measured figures, to refresh when the tests change much; a test not named costs 0.
 set(KEZ_TEST_COSTS
   h263dec-interop-test=150
-  zunaui_cb_kit_scene_test=414
-  app_platform_tools_kill_test=333
   h263enc-interop-test=200
   olvdec-interop-test=220
   jpegdec-interop-test=60
-  app_a11y_tree_gui_test=217
+  app_a11y_tree_gui_test=170
   callagent_signalling_interop=209
   olvenc-interop-1920x1080=160
-  app_windows_call_window_gui_test=181
-  zunaui_cc_view_scene_test=173
+  app_windows_call_window_gui_test=160
   h263elements-interop-test=140
   two_personas_both_hang_up=154
-  zunaui_ca_scene_test=150
+  app_platform_tools_kill_test=150
   two_personas_twenty_calls=150
   app_signin_program_gui_test=146
   h264enc-interop-test=90
-  zunaui_cb_button_scene_test=130
   olvenc-interop-640x480=130
   h264elements-interop-test=110
   olvenc-interop-1280x720=117
@@ -29,6 +25,7 @@ set(KEZ_TEST_COSTS
   app_calls_baresip_answer_test=110
   ui_db_lists_test=108
   aacld_encode_interop_test=102
+  zunaui_cb_kit_scene_test=100
   kezplugins_test=99
   media_peer_interop=98
   olvenc-interop-352x288=97
@@ -39,7 +36,6 @@ set(KEZ_TEST_COSTS
   zunaui_cc_conference_layouts_test=91
   olvenc-interop-360x240=89
   app_signin_kamailio_retry_test=86
-  zunaui_cc_layout_scene_test=84
   ruxcolorspaceconvert_pipeline_BGR=80
   zunaui_cd_renderer_test=79
   app_signin_kamailio_signin_exit_test=78
@@ -48,13 +44,12 @@ set(KEZ_TEST_COSTS
   zunaui_cd_call_close_fullscreen=69
   olvenc-rate-test=69
   echo_erle_test=68
-  zunaui_cb_reflection_scene_test=66
-  zunaui_cb_widget_scene_test=65
   ui_dc_uiprobe_test=65
   zunaui_cd_frame_test=64
   zunaui_cc_multistream_layouts_test=62
   personas_join=61
   app_calls_baresip_missed_test=61
+  zunaui_ca_scene_test=60
   personas_join_additional=57
   zunaui_cd_call_view=56
   audio_alsa_interop=56
@@ -62,6 +57,8 @@ set(KEZ_TEST_COSTS
   ui_dc_uiprobe_chat_settings_test=55
   ruxcolorspaceconvert_pipeline_xBGR=53
   ui_da_uiprobe_test=51
+  zunaui_cc_view_scene_test=50
+  zunaui_cc_layout_scene_test=50
   zunaui_cd_call_far_hangup=49
   zunaui_cd_app_video_window_test=49
   ui_dc_accessible_bus_test=49
@@ -78,6 +75,9 @@ set(KEZ_TEST_COSTS
   resample_reference_test=47
   ruxcolorspaceconvert_pipeline_YVYU=46
   ruxcolorspaceconvert_pipeline_BGRx=46
+  zunaui_cb_widget_scene_test=45
   ui_db_uiprobe_test=45
   app_calls_search_tab_gui_test=45
+  zunaui_cb_button_scene_test=40
+  zunaui_cb_reflection_scene_test=40
 )

@@ -1,10 +1,11 @@
 // A screen reader's questions: with a private session bus and an accessibility bus of the
 // test's own, an assistive-technology client walks every window the user reaches — the
 // signed-in main window on both tabs, each settings page, the incoming-call alert, the call
-// window, the tray icon's menu, and the chat window (through uiprobe) — asking every object for its name, role,
-// states, extents, children and actions. The program must answer all of it and live on, with
-// no critical logged; drawn controls must have a role, and buttons a name.
+// window, the tray icon's menu, and the chat window (through uiprobe) — asking every object for its
+// name, role, states, extents, children and actions. The program must answer all of it and live on,
+// with no critical logged; drawn controls must have a role, and buttons a name.
 #include "a11y_session.h"
+#include "kez_test_time.h"
 #include "kez_tray_host.h"
 #include "uiprobe_probe.h"
 #include "zuna_process.h"
@@ -51,9 +52,11 @@ protected:
     // The application registers with the bus shortly after its first window, and a window
     // just shown may still be filling.
     Answer a;
-    for (int i = 0; i < 100; i++) {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+    while (true) {
       a = client(pid, "walk");
-      if (a.status != 1 && (a.status != 0 || complete(a)))
+      if ((a.status != 1 && (a.status != 0 || complete(a))) ||
+          std::chrono::steady_clock::now() > end)
         break;
       std::this_thread::sleep_for(100ms);
     }
@@ -156,7 +159,6 @@ TEST_F(AccessibleTree, EveryWindowOfTheSignedInProgramAnswersEveryQuestion)
   // The alert's drawn Answer button, pressed as a screen reader user would.
   press(first, "Answer");
   ASSERT_TRUE(wait_for_log("Changing state")) << default_log();
-  std::this_thread::sleep_for(2s);
   // The call's stage paints its controls itself: each is there with its role and name, the
   // infobar shows the caller.
   walk(first, "call-window", 10,

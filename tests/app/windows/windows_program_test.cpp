@@ -5,6 +5,7 @@
 #include "program_fixture.h"
 
 #include "kez_free_port.h"
+#include "kez_test_time.h"
 
 #include "a11y_session.h"
 #include "baresip.h"
@@ -819,7 +820,10 @@ TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
   shot(call, "call-window");
 
   ASSERT_TRUE(command_ok("wmctrl -i -r " + call + " -b add,maximized_vert,maximized_horz"));
-  std::this_thread::sleep_for(1500ms);
+  const auto maximized_by = std::chrono::steady_clock::now() + kez_test::scaled(5s);
+  while (wm_state(call).find("MAXIMIZED") == std::string::npos &&
+         std::chrono::steady_clock::now() < maximized_by)
+    std::this_thread::sleep_for(100ms);
   EXPECT_NE(wm_state(call).find("MAXIMIZED"), std::string::npos) << wm_state(call);
   ASSERT_TRUE(bob_.command("hangup"));
   ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));

@@ -4,6 +4,7 @@
 //
 //   zunaui-scene SCENE [--size WxH] [--set KEY=VALUE]... [--events FILE] [--png FILE]
 //                [--geometry FILE] [--settle MS] [--hold MS]
+//   zunaui-scene --serve      (many runs in one process; see serve())
 //
 // Prints "window X Y W H" (the stage on the root window), "signal ..." lines, then "ready".
 // Input goes to the stage the way Clutter dispatches it (see stage_input.h).
@@ -16,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "scene.h"
 #include "stage_input.h"
@@ -66,8 +71,7 @@ bool Context::get_int(const std::string &key, int fallback, int *value, std::str
   return false;
 }
 
-bool Context::get_flag(const std::string &key, bool fallback, bool *flag,
-                       std::string *reason) const
+bool Context::get_flag(const std::string &key, bool fallback, bool *flag, std::string *reason) const
 {
   std::string value = get(key, fallback ? "true" : "false");
   if (value != "true" && value != "false") {
@@ -513,11 +517,10 @@ int parse_options(int argc, char **argv, Options *options)
   return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// One run of a scene: builds it on a fresh window, replays its events and reports; the exit
+// code of the tool for that run.
+int run_case(int argc, char **argv)
 {
-  zunaui_threads_record_main_thread();
   Run run;
   if (int rc = parse_options(argc, argv, &run.options))
     return rc;
@@ -533,10 +536,12 @@ int main(int argc, char **argv)
       !parse_events(run.options.events_file, &run.events, &reason))
     return usage(reason);
 
-  if (zunaui_init(nullptr, nullptr) != CLUTTER_INIT_SUCCESS) {
+  static bool started = false;
+  if (!started && zunaui_init(nullptr, nullptr) != CLUTTER_INIT_SUCCESS) {
     std::fprintf(stderr, "zunaui-scene: Clutter cannot start (no display or no usable GL)\n");
     return 1;
   }
+  started = true;
   Context &ctx = run.ctx;
   ctx.width = run.options.width;
   ctx.height = run.options.height;
@@ -558,7 +563,6 @@ int main(int argc, char **argv)
     gtk_widget_destroy(ctx.window);
     return 1;
   }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
   gtk_widget_show_all(ctx.window);
   g_timeout_add(static_cast<guint>(run.options.settle_ms), settled, &run);
   gtk_main();
@@ -567,5 +571,76 @@ int main(int argc, char **argv)
     ctx.teardown();
   else
     gtk_widget_destroy(ctx.window);
+  // The window goes before the next run's comes.
+  while (gtk_events_pending())
+    gtk_main_iteration();
   return run.exit_code;
+}
+
+// Splits a request line at its tabs.
+std::vector<std::string> fields_of(const std::string &line)
+{
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+    fields.push_back(line.substr(start, tab - start));
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+// Starting Clutter and GL costs far more than a scene: --serve runs many scenes in one process.
+// Each line on standard input is OUT<TAB>ERR<TAB>ARG..., one run with those arguments whose
+// output and errors go to the files OUT and ERR; "done CODE" on standard output ends it.
+int serve()
+{
+  const int control = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+  if (control < 0 || saved_err < 0) {
+    std::perror("zunaui-scene: dup");
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::vector<std::string> fields = fields_of(line);
+    if (fields.size() < 3) {
+      std::fprintf(stderr, "zunaui-scene: a request wants OUT, ERR and a scene\n");
+      return 2;
+    }
+    const int out = open(fields[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(fields[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || err < 0) {
+      std::fprintf(stderr, "zunaui-scene: cannot write %s or %s\n", fields[0].c_str(),
+                   fields[1].c_str());
+      return 1;
+    }
+    std::vector<char *> args = {const_cast<char *>("zunaui-scene")};
+    for (size_t i = 2; i < fields.size(); i++)
+      args.push_back(fields[i].data());
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    const int code = run_case(static_cast<int>(args.size()) - 1, args.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(control, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    const std::string done = "done " + std::to_string(code) + "\n";
+    if (write(control, done.data(), done.size()) != static_cast<ssize_t>(done.size()))
+      return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  zunaui_threads_record_main_thread();
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && std::string(argv[1]) == "--serve")
+    return serve();
+  return run_case(argc, argv);
 }

@@ -17,17 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kez_test_time.h"
 #include "scene_runner.h"
 
-namespace {
+namespace
+{
 
 using namespace zunaui_scene_test;
 
-TEST(ZunauiScene, FittedElementAndItsPicture) {
+TEST(ZunauiScene, FittedElementAndItsPicture)
+{
   std::string png = build_path("zunaui_scene_test_fit.png");
-  Result r = run({"fit", "--size", "400x400", "--set", "frame=640x360", "--set", "color=20c040",
-                  "--png", png},
-                 "", "fit");
+  Result r = run(
+      {"fit", "--size", "400x400", "--set", "frame=640x360", "--set", "color=20c040", "--png", png},
+      "", "fit");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("window 0 0 400 400\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ready\n"), std::string::npos);
@@ -58,13 +61,15 @@ TEST(ZunauiScene, FittedElementAndItsPicture) {
   EXPECT_EQ(green, 400 * 225) << "the box is filled, nothing else is green";
 }
 
-TEST(ZunauiScene, ResizeRefitsTheElement) {
+TEST(ZunauiScene, ResizeRefitsTheElement)
+{
   Result r = run({"fit", "--settle", "200"}, "resize 400 400\n", "resize");
   ASSERT_EQ(r.status, 0) << r.err;
   expect_box(r, "element", {0, 87, 400, 312});
 }
 
-TEST(ZunauiScene, AlignmentAndClamp) {
+TEST(ZunauiScene, AlignmentAndClamp)
+{
   struct Case {
     std::vector<std::string> args;
     std::vector<double> want;
@@ -84,29 +89,30 @@ TEST(ZunauiScene, AlignmentAndClamp) {
   }
 }
 
-TEST(ZunauiScene, DragStaysInsideItsParent) {
+TEST(ZunauiScene, DragStaysInsideItsParent)
+{
   Result r = run({"drag", "--settle", "200"},
                  "press @actor 0 0\nmotion 200 150\nmotion 400 300\nrelease 400 300\n", "drag");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(signals(r),
             (std::vector<std::string>{"drag-begin", "drag-motion", "drag-motion", "drag-end"}))
       << r.out;
-  EXPECT_NE(r.out.find("signal drag-begin 40 40 20 20 0 0 300 200\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("signal drag-begin 40 40 20 20 0 0 300 200\n"), std::string::npos) << r.out;
   expect_box(r, "actor", {260, 160, 300, 200});
 }
 
-TEST(ZunauiScene, PressAndReleaseWithoutMotionLeavesNoDragArmed) {
+TEST(ZunauiScene, PressAndReleaseWithoutMotionLeavesNoDragArmed)
+{
   // Motion after the release must move nothing: no handler of the drag is left.
   Result r = run({"drag", "--settle", "200"},
-                 "press @actor 0 0\nrelease @actor 0 0\nmotion 200 150\nmotion 250 180\n",
-                 "click");
+                 "press @actor 0 0\nrelease @actor 0 0\nmotion 200 150\nmotion 250 180\n", "click");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(signals(r), (std::vector<std::string>{"drag-begin"})) << r.out;
   expect_box(r, "actor", {20, 20, 60, 60});
 }
 
-TEST(ZunauiScene, ResourcesListEveryPictureAndText) {
+TEST(ZunauiScene, ResourcesListEveryPictureAndText)
+{
   Result r = run({"resources", "--settle", "0"}, "", "resources");
   ASSERT_EQ(r.status, 0) << r.err;
   int images = 0, texts = 0;
@@ -122,7 +128,8 @@ TEST(ZunauiScene, ResourcesListEveryPictureAndText) {
   EXPECT_NE(r.out.find("text call-rejected \"Call rejected.\"\n"), std::string::npos);
 }
 
-TEST(ZunauiScene, ExitCodes) {
+TEST(ZunauiScene, ExitCodes)
+{
   EXPECT_EQ(run({"no-such-scene"}).status, 2);
   EXPECT_EQ(run({"fit", "--size", "0x10"}).status, 2);
   EXPECT_EQ(run({"fit", "--settle"}).status, 2);
@@ -140,12 +147,14 @@ TEST(ZunauiScene, ExitCodes) {
   EXPECT_NE(r.err.find("cannot start"), std::string::npos) << r.err;
 }
 
-}  // namespace
+} // namespace
 
-namespace {
+namespace
+{
 
 // Runs a program to its end; its standard output.
-std::string output_of(std::vector<std::string> argv) {
+std::string output_of(std::vector<std::string> argv)
+{
   std::vector<char *> cargv;
   for (auto &a : argv)
     cargv.push_back(a.data());
@@ -167,9 +176,10 @@ std::string output_of(std::vector<std::string> argv) {
 struct Child {
   GPid pid = 0;
   int out = -1;
-  std::string seen;  // everything read from its output so far
+  std::string seen; // everything read from its output so far
 
-  bool start(std::vector<std::string> argv, bool capture) {
+  bool start(std::vector<std::string> argv, bool capture)
+  {
     std::vector<char *> cargv;
     for (auto &a : argv)
       cargv.push_back(a.data());
@@ -186,9 +196,10 @@ struct Child {
     }
     return true;
   }
-  // Waits up to `ms` for `text` in the output.
-  bool wait_for(const std::string &text, int ms = 10000) {
-    gint64 end = g_get_monotonic_time() + ms * 1000;
+  // Waits up to `ms` (stretched for a loaded machine) for `text` in the output.
+  bool wait_for(const std::string &text, int ms = 10000)
+  {
+    gint64 end = g_get_monotonic_time() + kez_test::deadline_ms(ms) * 1000;
     while (seen.find(text) == std::string::npos) {
       int left = static_cast<int>((end - g_get_monotonic_time()) / 1000);
       if (left <= 0)
@@ -204,7 +215,8 @@ struct Child {
     }
     return true;
   }
-  ~Child() {
+  ~Child()
+  {
     if (pid) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -215,18 +227,21 @@ struct Child {
   }
 };
 
-int count_of(const std::string &text, const std::string &needle) {
+int count_of(const std::string &text, const std::string &needle)
+{
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     n++;
   return n;
 }
 
-TEST(ZunauiSceneCaption, DrivenByThePointerUnderAWindowManager) {
+TEST(ZunauiSceneCaption, DrivenByThePointerUnderAWindowManager)
+{
   Child wm;
   ASSERT_TRUE(wm.start({"openbox", "--sm-disable"}, false));
   bool wm_up = false;
-  for (int i = 0; i < 100 && !wm_up; i++) {
+  const gint64 wm_deadline = g_get_monotonic_time() + kez_test::deadline_ms(10000) * 1000;
+  while (!wm_up && g_get_monotonic_time() < wm_deadline) {
     wm_up = output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
             std::string::npos;
     if (!wm_up)
@@ -245,7 +260,7 @@ TEST(ZunauiSceneCaption, DrivenByThePointerUnderAWindowManager) {
   ASSERT_EQ(std::sscanf(scene.seen.c_str() + at, "window %d %d %d %d", &ex, &ey, &ew, &eh), 4);
   EXPECT_EQ(ew, 640);
   EXPECT_EQ(eh, 360);
-  int fx = ex - 9, fy = ey - 40, fw = ew + 18;  // the frame's window
+  int fx = ex - 9, fy = ey - 40, fw = ew + 18; // the frame's window
   std::string xid;
   at = scene.seen.find("signal xid ");
   ASSERT_NE(at, std::string::npos);
@@ -266,7 +281,8 @@ TEST(ZunauiSceneCaption, DrivenByThePointerUnderAWindowManager) {
   output_of({"xdotool", "mousemove", pin[0], pin[1], "click", "1"});
   EXPECT_TRUE(scene.wait_for("signal button pin 3\n")) << scene.seen;
   bool above = false;
-  for (int i = 0; i < 50 && !above; i++) {
+  const gint64 above_deadline = g_get_monotonic_time() + kez_test::deadline_ms(5000) * 1000;
+  while (!above && g_get_monotonic_time() < above_deadline) {
     above = output_of({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") !=
             std::string::npos;
     if (!above)
@@ -282,4 +298,4 @@ TEST(ZunauiSceneCaption, DrivenByThePointerUnderAWindowManager) {
   EXPECT_EQ(count_of(scene.seen, "signal close\n"), 1) << scene.seen;
 }
 
-}  // namespace
+} // namespace
