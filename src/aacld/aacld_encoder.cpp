@@ -492,6 +492,18 @@ void outBitStream_wSectionData(AacldBitWriter &w, const AacldCodedChannel &ch, i
   }
 }
 
+/* The RVLC code words of the first @n bands, then their escapes when present. */
+void outBitStream_wRvlcData(AacldBitWriter &w, const AacldRvlcCodes &rv, int n)
+{
+  for (int b = 0; b < n; ++b)
+    if (rv.length[b])
+      bitWriter_putBits(w, rv.code[b], rv.length[b]);
+  if (rv.escapesPresent)
+    for (int b = 0; b < n; ++b)
+      if (rv.escLength[b])
+        bitWriter_putBits(w, rv.escCode[b], rv.escLength[b]);
+}
+
 void outBitStream_wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindow,
                        const CodingMode &mode)
 {
@@ -521,21 +533,34 @@ void outBitStream_wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindo
   }
   outBitStream_putBits(w, 0, 3); // pulse, TNS and gain control data absent
   outBitStream_flushQueue(w);
-  if (mode.scalefactorResilience) {
-    for (int b = 0; b < ch.maxSfb; ++b)
-      if (rv.length[b])
-        bitWriter_putBits(w, rv.code[b], rv.length[b]);
-    if (rv.escapesPresent)
-      for (int b = 0; b < ch.maxSfb; ++b)
-        if (rv.escLength[b])
-          bitWriter_putBits(w, rv.escCode[b], rv.escLength[b]);
-  }
+  if (mode.scalefactorResilience)
+    outBitStream_wRvlcData(w, rv, ch.maxSfb);
   const uint32_t whole = ch.spectralBits / 8;
   for (uint32_t i = 0; i < whole; ++i)
     bitWriter_putBits(w, ch.spectral[i], 8);
   if (ch.spectralBits % 8)
     bitWriter_putBits(w, (uint32_t)ch.spectral[whole] >> (8 - ch.spectralBits % 8),
                       (int)(ch.spectralBits % 8));
+}
+
+/* A channel pair under one common long window without M/S. */
+void outBitStream_wCpe(AacldBitWriter &w, const ChannelWork *ch, const CodingMode &mode)
+{
+  outBitStream_putBits(w, 1, 5); // element_instance_tag 0, common_window 1
+  outBitStream_putBits(w, 0, 4); // ics_reserved_bit, ONLY_LONG_SEQUENCE, sine shape
+  outBitStream_putBits(w, (uint32_t)ch[0].coded.maxSfb << 1, 7);
+  outBitStream_putBits(w, 0, 2); // ms_mask_present
+  outBitStream_wIcs(w, ch[0], true, mode);
+  outBitStream_wIcs(w, ch[1], true, mode);
+}
+
+/* EXT_FIL: @cnt zero bytes in all. */
+void outBitStream_wExtensionPayload(AacldBitWriter &w, int cnt)
+{
+  outBitStream_putBits(w, 0, 4);
+  for (int i = 0; i < cnt - 1; ++i)
+    outBitStream_putBits(w, 0, 8);
+  outBitStream_putBits(w, 0, 4);
 }
 
 /* The error-resilient block of one subframe, padded to whole bytes from its first bit: a
@@ -548,19 +573,10 @@ void outBitStream_wErRawDataBlock(AacldBitWriter &w, const ChannelWork *ch, int 
     outBitStream_putBits(w, 0, 4); // element_instance_tag
     outBitStream_wIcs(w, ch[0], false, mode);
   } else {
-    outBitStream_putBits(w, 1, 5); // element_instance_tag 0, common_window 1
-    outBitStream_putBits(w, 0, 4); // ics_reserved_bit, ONLY_LONG_SEQUENCE, sine shape
-    outBitStream_putBits(w, (uint32_t)ch[0].coded.maxSfb << 1, 7);
-    outBitStream_putBits(w, 0, 2); // ms_mask_present
-    outBitStream_wIcs(w, ch[0], true, mode);
-    outBitStream_wIcs(w, ch[1], true, mode);
+    outBitStream_wCpe(w, ch, mode);
   }
-  if (fillBytes > 0) {
-    outBitStream_putBits(w, 0, 4); // EXT_FIL: cnt zero bytes in all
-    for (int i = 0; i < fillBytes - 1; ++i)
-      outBitStream_putBits(w, 0, 8);
-    outBitStream_putBits(w, 0, 4);
-  }
+  if (fillBytes > 0)
+    outBitStream_wExtensionPayload(w, fillBytes);
   outBitStream_payloadEnd(w);
 }
 
@@ -803,9 +819,12 @@ int encAacldConfigure(AacldEncoder *enc, const AacldEncConfig *cfg)
     yv_error(__FILE__, __LINE__, "Reordered spectral data not supported");
     ok = false;
   }
-  int bands = 33;
-  if (ok && !mp4psymodel_init(enc->psy, kSfIndex48k, kWindowKey, &bands, cfg->channels))
+  PsyModelSetup psySetup;
+  psySetup.windowKey = kWindowKey;
+  psySetup.requestedBands = 33;
+  if (ok && !mp4psymodel_init(enc->psy, psySetup, kSfIndex48k, cfg->channels))
     ok = false;
+  const int bands = psySetup.requestedBands;
   if (!ok)
     return 0;
   const int oldBitrate = enc->cfg.magic == kAacldEncMagic ? enc->cfg.bitrate : -1;
@@ -949,7 +968,7 @@ int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCa
         const float v = x[i];
         x[i] = (v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v == v ? v : 0.0f) * 32768.0f;
       }
-      psy_analyzeWindow(psy, ch, prev[ch], x, c.thr, fft);
+      psy_analyzeFrame(psy, ch, prev[ch], x, c.thr, fft);
       memcpy(prev[ch], x, sizeof(prev[ch]));
       alignas(16) float spec[kMaxFrameLength];
       memcpy(spec, x, sizeof(float) * N);
