@@ -308,7 +308,8 @@ static GstStateChangeReturn rux_h263dec_change_state(GstElement *element, GstSta
   return ret;
 }
 
-static void rux_h263dec_finalize(GObject *object)
+// May run more than once: the codec is gone after the first.
+static void rux_h263dec_dispose(GObject *object)
 {
   RuxH263Dec *s = self_of(object);
   g_mutex_lock(&rux_h263_codec_lock);
@@ -316,7 +317,7 @@ static void rux_h263dec_finalize(GObject *object)
   g_mutex_unlock(&rux_h263_codec_lock);
   s->dec = nullptr;
   gst_event_replace(&s->pending_segment, nullptr);
-  G_OBJECT_CLASS(rux_h263dec_parent_class)->finalize(object);
+  G_OBJECT_CLASS(rux_h263dec_parent_class)->dispose(object);
 }
 
 static void rux_h263dec_class_init(RuxH263DecClass *klass)
@@ -326,7 +327,7 @@ static void rux_h263dec_class_init(RuxH263DecClass *klass)
   GST_DEBUG_CATEGORY_INIT(rux_h263dec_debug, "ruxdec_h263", 0, "BRASOLIN TELECOM H.263 decoder");
   g->set_property = rux_h263dec_set_property;
   g->get_property = rux_h263dec_get_property;
-  g->finalize = rux_h263dec_finalize;
+  g->dispose = rux_h263dec_dispose;
   e->change_state = rux_h263dec_change_state;
   const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(g, PROP_ERROR_STATE,
