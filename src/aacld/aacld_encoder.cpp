@@ -120,6 +120,14 @@ void pns_bandEnergies(ChannelWork &c, int first, int end)
   }
 }
 
+/* Noise bands carry their energy where coded bands carry their scale factor. */
+void pns_copyNoiseEnergies(ChannelWork &c, int bands)
+{
+  for (int b = 0; b < bands; ++b)
+    if (c.noise[b])
+      c.sf[b] = c.pnsEnergy[b];
+}
+
 int quantLine(float p, int sf)
 {
   /* sf - 100 in -100 .. 155 selects 2^(-3/16 (sf - 100)). */
@@ -178,7 +186,6 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
   for (int b = 0; b < bands; ++b) {
     if (c.noise[b]) {
       c.plan.bandBooks[b] = kNoiseHcb;
-      c.sf[b] = c.pnsEnergy[b];
       last = b;
       continue;
     }
@@ -195,6 +202,7 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
     if (mx)
       last = b;
   }
+  pns_copyNoiseEnergies(c, bands);
   int n = last + 1;
   const int firstCoded = quantizer_garanteeSFIntegrity(c, n, off, lim);
   for (int b = n; b < minCount; ++b)
