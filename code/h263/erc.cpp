@@ -87,8 +87,11 @@ void erc_blend_mb(surface *cur, int x, int y, int line_above, int line_below, in
   }
 }
 
-void erc_conceal(uint8_t *map, int column_step, int row_step, uint8_t mask, int x_border,
-                 int y_border, const surface *reference, surface *current, int intra)
+namespace
+{
+
+void erc_conceal_picture(uint8_t *map, int column_step, int row_step, uint8_t mask, int x_border,
+                         int y_border, const surface *reference, surface *current, int intra)
 {
   if (!map || !surface_validate(current, "ERC1"))
     return;
@@ -119,6 +122,15 @@ void erc_conceal(uint8_t *map, int column_step, int row_step, uint8_t mask, int 
     for (int c = 0; c < cols; c++)
       if (m.damaged(r, c))
         erc_copy_mb(reference, current, x_border + 16 * c, y_border + 16 * r);
+}
+
+} // namespace
+
+void erc_conceal(uint8_t *map, int column_step, int row_step, uint8_t mask, int x_border,
+                 int y_border, const surface *reference, surface *current, int intra)
+{
+  erc_conceal_picture(map, column_step, row_step, mask, x_border, y_border, reference, current,
+                      intra);
 }
 
 } // namespace kez_h263

@@ -93,7 +93,8 @@ void conceal_frame(AacldDecoder *dec, float *const *out, int offset)
     w.fs.cpe.ch[1].ics.window_shape = dec->frame.ch[1].fb.prevShape;
   }
   float *dst[2] = {out[0] + offset, channels == 2 ? out[1] + offset : nullptr};
-  if (aacld_decodeFrame(dec->frame, asc, w.fs, {w.sf, w.quant}, dst, dec->mux.frameLength) != channels) {
+  if (decAacldDecodeFrame(dec->frame, asc, w.fs, {w.sf, w.quant}, dst, dec->mux.frameLength) !=
+      channels) {
     for (int c = 0; c < channels; ++c)
       memset(dst[c], 0, sizeof(float) * (size_t)dec->mux.frameLength);
   }
@@ -114,7 +115,7 @@ int decode_payload(AacldDecoder *dec, const LatmPayload &payload, float *const *
   }
   if (status == 0) {
     float *dst[2] = {out[0] + offset, channel_count(dec) == 2 ? out[1] + offset : nullptr};
-    if (aacld_decodeFrame(dec->frame, asc, w.fs, {w.sf, w.quant}, dst, dec->mux.frameLength) ==
+    if (decAacldDecodeFrame(dec->frame, asc, w.fs, {w.sf, w.quant}, dst, dec->mux.frameLength) ==
         channel_count(dec))
       return 0;
     status = 2; // the block held no element for the stream's channels
@@ -257,6 +258,22 @@ int decode_pointer_stream(AacldDecoder *dec, const uint8_t *in, size_t inLen, fl
   return S;
 }
 
+/* The call's input in the configured transport form; the status of the transport's reader. */
+int decAacldDecodeLatm(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *const *out,
+                       int *count)
+{
+  switch (dec->cfg.transport) {
+  case 0:
+    return decode_raw(dec, in, inLen, out, count);
+  case 1:
+    return decode_element(dec, in, inLen, out, count);
+  case 2:
+    return decode_pointer_stream(dec, in, inLen, out, count);
+  default:
+    return 0;
+  }
+}
+
 int decode_flush(AacldDecoder *dec, float *const *out, int *count)
 {
   if (!dec->mux.configPresent) {
@@ -268,9 +285,8 @@ int decode_flush(AacldDecoder *dec, float *const *out, int *count)
     printf("MPEG-4 AAC LD decode error : a stereo flush for a mono output\n");
     return 0;
   }
-  const int longIndex = aacld_windowLengthIndex(ONLY_LONG_SEQUENCE,
-                                                dec->mux.smc.config.frameLengthFlag,
-                                                dec->mux.smc.config.audioObjectType);
+  const int longIndex = aacld_windowLengthIndex(
+      ONLY_LONG_SEQUENCE, dec->mux.smc.config.frameLengthFlag, dec->mux.smc.config.audioObjectType);
   const int N = dec->mux.frameLength;
   for (int s = 0; s <= dec->mux.smc.numSubFrames; ++s)
     for (int c = 0; c < channels; ++c) {
@@ -430,21 +446,7 @@ int decAacldDecode(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *co
   if (flush)
     return decode_flush(dec, out, count);
   dec->damaged = 0;
-  int status;
-  switch (dec->cfg.transport) {
-  case 0:
-    status = decode_raw(dec, in, inLen, out, count);
-    break;
-  case 1:
-    status = decode_element(dec, in, inLen, out, count);
-    break;
-  case 2:
-    status = decode_pointer_stream(dec, in, inLen, out, count);
-    break;
-  default:
-    status = 0;
-    break;
-  }
+  const int status = decAacldDecodeLatm(dec, in, inLen, out, count);
   dec->frame.bands.invalidate();
   sync_config(dec);
   dec->cfg.channels = dec->mux.smc.config.channelConfiguration;

@@ -30,14 +30,14 @@ struct ChannelWork {
   float pow34[kAacldEncFrame];
   int8_t sign[kAacldEncFrame];
   int16_t q[kAacldEncFrame];
-  int16_t d[kMaxBands];
+  int16_t sfBandOffset[kMaxBands];
   int16_t sf[kMaxBands];
   float maxPow[kMaxBands];
   float thr[kMaxBands];
   float energy[kMaxBands];
   bool noise[kMaxBands];
   int16_t pnsEnergy[kMaxBands];
-  int R = 0;
+  int sfReference = 0;
   int bands = 0; // bands the search may code
   AacldSectionPlan plan;
   AacldCodedChannel coded;
@@ -69,7 +69,7 @@ bool checkEncoder(const AacldEncoder *enc)
 
 /* Stage 1 of the search: per band an offset from its largest line and its threshold, and the
  * centre reference. */
-int bandAnalysis(ChannelWork &c, const float *x, const uint16_t *off, int nb)
+int quantizer_bandAnalysis(ChannelWork &c, const float *x, const uint16_t *off, int nb)
 {
   for (int i = 0; i < off[nb]; ++i) {
     c.sign[i] = signbit(x[i]) ? -1 : 1;
@@ -93,24 +93,24 @@ int bandAnalysis(ChannelWork &c, const float *x, const uint16_t *off, int nb)
     const float le = e > 0 ? logf(e) : 0, lt = t > 0 ? logf(t) : 0;
     int d = (int)(1.0002686f * le - 5.3333335f - 3.8471868f * lt);
     d = d < -155 ? -155 : d > 100 ? 100 : d;
-    c.d[b] = (int16_t)d;
+    c.sfBandOffset[b] = (int16_t)d;
     lowest = d < lowest ? d : lowest;
   }
   const int R = -lowest;
   for (int b = 0; b < nb; ++b)
-    c.d[b] = (int16_t)(c.d[b] + R);
+    c.sfBandOffset[b] = (int16_t)(c.sfBandOffset[b] + R);
   for (int b = 1; b < nb; ++b) {
-    if (c.d[b] - c.d[b - 1] > 60)
-      c.d[b] = (int16_t)(c.d[b - 1] + 60);
-    if (c.d[b] - c.d[b - 1] < -60)
-      c.d[b] = (int16_t)(c.d[b - 1] - 60);
+    if (c.sfBandOffset[b] - c.sfBandOffset[b - 1] > 60)
+      c.sfBandOffset[b] = (int16_t)(c.sfBandOffset[b - 1] + 60);
+    if (c.sfBandOffset[b] - c.sfBandOffset[b - 1] < -60)
+      c.sfBandOffset[b] = (int16_t)(c.sfBandOffset[b - 1] - 60);
   }
   return R;
 }
 
 /* Noise energy of each substituted band: 2 log2(0.8 E), rounded, kept where the decoders'
  * gain tables reach. */
-void pnsBandEnergies(ChannelWork &c, int first, int end)
+void pns_bandEnergies(ChannelWork &c, int first, int end)
 {
   for (int b = first; b < end; ++b) {
     const float v = (float)(2.8853900f * (float)log(0.8f * c.energy[b] + 0.0000000001f)) + 0.5f;
@@ -118,6 +118,14 @@ void pnsBandEnergies(ChannelWork &c, int first, int end)
     e = e < -55 ? -55 : e > 200 ? 200 : e;
     c.pnsEnergy[b] = (int16_t)e;
   }
+}
+
+/* Noise bands carry their energy where coded bands carry their scale factor. */
+void pns_copyNoiseEnergies(ChannelWork &c, int bands)
+{
+  for (int b = 0; b < bands; ++b)
+    if (c.noise[b])
+      c.sf[b] = c.pnsEnergy[b];
 }
 
 int quantLine(float p, int sf)
@@ -129,40 +137,11 @@ int quantLine(float p, int sf)
   return q > 8191 ? 8191 : q;
 }
 
-/* Quantises, chooses books and sections and counts the bits of @bands bands at reference R;
- * the band count is at least @minCount (bands above the coded ones get book 0). Neighbouring
- * scale factors of coded bands are kept within the code's reach by making bands coarser, noise
- * energies within the range their code reaches. */
-int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const CodingMode &mode,
-                int minCount = 0)
+/* Coded bands (books 1 to 11) form the chain of scale factor differences: makes earlier ones
+ * coarser where a later one is more than lim above, then later ones where they fall more than lim
+ * below, and quantises the changed chain again. Returns the first coded band, -1 for none. */
+int quantizer_garanteeSFIntegrity(ChannelWork &c, int n, const uint16_t *off, int lim)
 {
-  /* The reversible form keeps its escapes within their 8-bit length field. */
-  const int lim = mode.scalefactorResilience ? 19 : 60;
-  memset(c.q, 0, sizeof(c.q));
-  int last = -1;
-  for (int b = 0; b < bands; ++b) {
-    if (c.noise[b]) {
-      c.plan.bandBooks[b] = kNoiseHcb;
-      c.sf[b] = c.pnsEnergy[b];
-      last = b;
-      continue;
-    }
-    int sf = R - c.d[b] + 100;
-    sf = sf < 0 ? 0 : sf > 255 ? 255 : sf;
-    c.sf[b] = (int16_t)sf;
-    int mx = 0;
-    for (int i = off[b]; i < off[b + 1]; ++i) {
-      const int q = quantLine(c.pow34[i], sf);
-      c.q[i] = (int16_t)(q * c.sign[i]);
-      mx = q > mx ? q : mx;
-    }
-    c.plan.bandBooks[b] = aacldSmallestCodebook(mx);
-    if (mx)
-      last = b;
-  }
-  int n = last + 1;
-  /* Coded bands form the chain of scale factor differences: make earlier ones coarser where a
-   * later one is more than lim above, then later ones where they fall more than lim below. */
   int chain[kMaxBands], len = 0;
   for (int b = 0; b < n; ++b)
     if (c.plan.bandBooks[b] >= 1 && c.plan.bandBooks[b] <= 11)
@@ -190,10 +169,46 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
       /* A band that quantises to zero now stays in its book so the chain holds. */
       c.plan.bandBooks[b] = mx ? aacldSmallestCodebook(mx) : 1;
     }
+  return len ? chain[0] : -1;
+}
+
+/* Quantises, chooses books and sections and counts the bits of @bands bands at reference R;
+ * the band count is at least @minCount (bands above the coded ones get book 0). Neighbouring
+ * scale factors of coded bands are kept within the code's reach by making bands coarser, noise
+ * energies within the range their code reaches. */
+int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const CodingMode &mode,
+                int minCount = 0)
+{
+  /* The reversible form keeps its escapes within their 8-bit length field. */
+  const int lim = mode.scalefactorResilience ? 19 : 60;
+  memset(c.q, 0, sizeof(c.q));
+  int last = -1;
+  for (int b = 0; b < bands; ++b) {
+    if (c.noise[b]) {
+      c.plan.bandBooks[b] = kNoiseHcb;
+      last = b;
+      continue;
+    }
+    int sf = R - c.sfBandOffset[b] + 100;
+    sf = sf < 0 ? 0 : sf > 255 ? 255 : sf;
+    c.sf[b] = (int16_t)sf;
+    int mx = 0;
+    for (int i = off[b]; i < off[b + 1]; ++i) {
+      const int q = quantLine(c.pow34[i], sf);
+      c.q[i] = (int16_t)(q * c.sign[i]);
+      mx = q > mx ? q : mx;
+    }
+    c.plan.bandBooks[b] = aacldSmallestCodebook(mx);
+    if (mx)
+      last = b;
+  }
+  pns_copyNoiseEnergies(c, bands);
+  int n = last + 1;
+  const int firstCoded = quantizer_garanteeSFIntegrity(c, n, off, lim);
   for (int b = n; b < minCount; ++b)
     c.plan.bandBooks[b] = 0;
   n = n > minCount ? n : minCount;
-  c.coded.globalGain = len ? c.sf[chain[0]] : 100;
+  c.coded.globalGain = firstCoded >= 0 ? c.sf[firstCoded] : 100;
   /* The first noise energy is sent as 9 bits relative to the global gain, later ones as
    * differences of at most 60. */
   bool first = true;
@@ -227,7 +242,7 @@ int quantMax(const ChannelWork &c, int b, int L)
 {
   if (c.noise[b])
     return 0;
-  return quantLine(c.maxPow[b], L - c.d[b] + 100);
+  return quantLine(c.maxPow[b], L - c.sfBandOffset[b] + 100);
 }
 
 /* Quantises bands [0, n) at reference L into c.q and estimates their bits. */
@@ -239,7 +254,7 @@ int estimateAt(ChannelWork &c, int L, int n, const uint16_t *off, int *qmax, int
         c.q[i] = 0;
       continue;
     }
-    const int sf = L - c.d[b] + 100;
+    const int sf = L - c.sfBandOffset[b] + 100;
     for (int i = off[b]; i < off[b + 1]; ++i)
       c.q[i] = (int16_t)quantLine(c.pow34[i], sf);
   }
@@ -262,36 +277,37 @@ void evaluateCandidates(ChannelWork &c, int nb, const uint16_t *off, int C, Cand
       int ovf = g < 0 ? (int)g : (int)(g + 0.9999f);
       ovf = ovf < -100 ? -100 : ovf;
       zeroSf[b] = zeroSf[b] < -100 ? -100 : zeroSf[b];
-      if (!c.noise[b] && ovf + c.d[b] > k.minRef)
-        k.minRef = ovf + c.d[b];
+      if (!c.noise[b] && ovf + c.sfBandOffset[b] > k.minRef)
+        k.minRef = ovf + c.sfBandOffset[b];
     }
     for (int b = 1; b < nb; ++b) {
-      const int lim = c.R - zeroSf[b];
-      if (c.d[b] < lim && c.d[b] < c.d[b - 1])
-        c.d[b] = (int16_t)(lim - 1 < c.d[b - 1] ? lim - 1 : c.d[b - 1]);
+      const int lim = c.sfReference - zeroSf[b];
+      if (c.sfBandOffset[b] < lim && c.sfBandOffset[b] < c.sfBandOffset[b - 1])
+        c.sfBandOffset[b] =
+            (int16_t)(lim - 1 < c.sfBandOffset[b - 1] ? lim - 1 : c.sfBandOffset[b - 1]);
     }
     for (int b = 0; b < nb; ++b)
-      k.maxRef = c.d[b] + 155 < k.maxRef ? c.d[b] + 155 : k.maxRef;
+      k.maxRef = c.sfBandOffset[b] + 155 < k.maxRef ? c.sfBandOffset[b] + 155 : k.maxRef;
   }
 
   int qmax[kMaxBands] = {}, bits[kMaxBands] = {};
   int nz = 0;
   for (int b = 0; b < nb; ++b)
-    if ((qmax[b] = quantMax(c, b, c.R)) != 0)
+    if ((qmax[b] = quantMax(c, b, c.sfReference)) != 0)
       nz = b + 1;
-  const int E = estimateAt(c, c.R, nz, off, qmax, bits);
+  const int E = estimateAt(c, c.sfReference, nz, off, qmax, bits);
   int S = 1;
   for (int b = 0; b + 1 < nz; ++b)
-    S += huff_sfLength(c.d[b] - c.d[b + 1]);
-  c.R += (E + (int)(0.8f * (float)S) - C + 27) / 50;
-  if (k.maxRef < c.R + 4)
-    c.R = k.maxRef - 4;
-  if (k.minRef > c.R - 4)
-    c.R = k.minRef + 4;
+    S += huff_sfLength(c.sfBandOffset[b] - c.sfBandOffset[b + 1]);
+  c.sfReference += (E + (int)(0.8f * (float)S) - C + 27) / 50;
+  if (k.maxRef < c.sfReference + 4)
+    c.sfReference = k.maxRef - 4;
+  if (k.minRef > c.sfReference - 4)
+    c.sfReference = k.minRef + 4;
 
   c.bands = 0;
   for (int y = 0; y < 9; ++y) {
-    const int L = c.R + 4 - y;
+    const int L = c.sfReference + 4 - y;
     int n = 0;
     for (int b = 0; b < nb; ++b)
       if ((qmax[b] = quantMax(c, b, L)) != 0)
@@ -303,7 +319,7 @@ void evaluateCandidates(ChannelWork &c, int nb, const uint16_t *off, int C, Cand
       if (c.noise[b]) {
         k.bits[y][b] = 0;
       } else if (b < n) {
-        int gi = 100 + L - c.d[b];
+        int gi = 100 + L - c.sfBandOffset[b];
         gi = gi < 0 ? 0 : gi > kGainTableSize - 1 ? kGainTableSize - 1 : gi;
         const float gain = aacldGainTable[gi];
         for (int i = off[b]; i < off[b + 1]; ++i) {
@@ -375,20 +391,20 @@ namespace
 
 /* The channel's rate loop: moves the noise-to-mask limit until the cheapest admissible choice
  * meets the budget C, counting exactly once when it comes near. Leaves the chosen offsets in
- * c.d, the reference in c.R and the band count in c.bands. */
-void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int sideBits,
+ * c.sfBandOffset, the reference in c.sfReference and the band count in c.bands. */
+void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int sideInfoBits,
                                int channels, float *nmrLimit, const uint16_t *off)
 {
-  const int L0 = c.R + 4;
+  const int L0 = c.sfReference + 4;
   float lambda = *nmrLimit, lo = lambda, hi = lambda;
   int bitsUnder = 10000, bitsOver = 0, corr = 0, n = 0;
   bool haveUnder = false, haveOver = false, reduced = false, exact = false, floored = false;
   int16_t sf[kMaxBands];
   for (int e = 1; e <= 200; ++e) {
     for (int b = 0; b < c.bands; ++b)
-      sf[b] = (int16_t)(L0 - c.d[b] + 100);
+      sf[b] = (int16_t)(L0 - c.sfBandOffset[b] + 100);
     const int G = quantizer_chooseCandidates(k, sf, lambda, c.bands, &n);
-    int h = G + latm_lengthFieldBits(G + sideBits) / channels;
+    int h = G + latm_lengthFieldBits(G + sideInfoBits) / channels;
     if (!exact && abs(C - h) < 30) {
       /* Count the choice exactly once: books, sections, section and scale factor data. */
       memset(c.q, 0, sizeof(c.q));
@@ -406,7 +422,7 @@ void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int s
       huff_countAllCodebooks(p, c.q, off);
       const int spectral = huff_buildSections(p);
       const int total = huff_countScalefactorBits(p, sf, n ? sf[0] : 0) +
-                        latm_lengthFieldBits(G + sideBits) / channels + spectral +
+                        latm_lengthFieldBits(G + sideInfoBits) / channels + spectral +
                         huff_countSectionBits(p);
       corr = total - h;
       exact = true;
@@ -457,14 +473,14 @@ void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int s
   }
   c.bands = n;
   for (int b = 0; b < n; ++b)
-    c.d[b] = (int16_t)(L0 - sf[b] + 100);
-  c.R = L0;
+    c.sfBandOffset[b] = (int16_t)(L0 - sf[b] + 100);
+  c.sfReference = L0;
   *nmrLimit = lambda;
 }
 
 /* --- stream writers --- */
 
-void wSectionData(AacldBitWriter &w, const AacldCodedChannel &ch, int resilient)
+void outBitStream_wSectionData(AacldBitWriter &w, const AacldCodedChannel &ch, int resilient)
 {
   for (int i = 0; i < ch.numSec; ++i) {
     const int book = ch.sectCb[i];
@@ -484,7 +500,20 @@ void wSectionData(AacldBitWriter &w, const AacldCodedChannel &ch, int resilient)
   }
 }
 
-void wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindow, const CodingMode &mode)
+/* The RVLC code words of the first @n bands, then their escapes when present. */
+void outBitStream_wRvlcData(AacldBitWriter &w, const AacldRvlcCodes &rv, int n)
+{
+  for (int b = 0; b < n; ++b)
+    if (rv.length[b])
+      bitWriter_putBits(w, rv.code[b], rv.length[b]);
+  if (rv.escapesPresent)
+    for (int b = 0; b < n; ++b)
+      if (rv.escLength[b])
+        bitWriter_putBits(w, rv.escCode[b], rv.escLength[b]);
+}
+
+void outBitStream_wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindow,
+                       const CodingMode &mode)
 {
   const AacldCodedChannel &ch = c.coded;
   outBitStream_putBits(w, (uint32_t)ch.globalGain, 8);
@@ -492,7 +521,7 @@ void wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindow, const Codi
     outBitStream_putBits(w, 0, 4); // ics_reserved_bit, ONLY_LONG_SEQUENCE, sine shape
     outBitStream_putBits(w, (uint32_t)ch.maxSfb << 1, 7);
   }
-  wSectionData(w, ch, mode.sectionResilience);
+  outBitStream_wSectionData(w, ch, mode.sectionResilience);
   outBitStream_flushQueue(w);
   const AacldRvlcCodes &rv = c.rvlc;
   if (mode.scalefactorResilience) {
@@ -512,15 +541,8 @@ void wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindow, const Codi
   }
   outBitStream_putBits(w, 0, 3); // pulse, TNS and gain control data absent
   outBitStream_flushQueue(w);
-  if (mode.scalefactorResilience) {
-    for (int b = 0; b < ch.maxSfb; ++b)
-      if (rv.length[b])
-        bitWriter_putBits(w, rv.code[b], rv.length[b]);
-    if (rv.escapesPresent)
-      for (int b = 0; b < ch.maxSfb; ++b)
-        if (rv.escLength[b])
-          bitWriter_putBits(w, rv.escCode[b], rv.escLength[b]);
-  }
+  if (mode.scalefactorResilience)
+    outBitStream_wRvlcData(w, rv, ch.maxSfb);
   const uint32_t whole = ch.spectralBits / 8;
   for (uint32_t i = 0; i < whole; ++i)
     bitWriter_putBits(w, ch.spectral[i], 8);
@@ -529,43 +551,57 @@ void wIcs(AacldBitWriter &w, const ChannelWork &c, bool commonWindow, const Codi
                       (int)(ch.spectralBits % 8));
 }
 
+/* A channel pair under one common long window without M/S. */
+void outBitStream_wCpe(AacldBitWriter &w, const ChannelWork *ch, const CodingMode &mode)
+{
+  outBitStream_putBits(w, 1, 5); // element_instance_tag 0, common_window 1
+  outBitStream_putBits(w, 0, 4); // ics_reserved_bit, ONLY_LONG_SEQUENCE, sine shape
+  outBitStream_putBits(w, (uint32_t)ch[0].coded.maxSfb << 1, 7);
+  outBitStream_putBits(w, 0, 2); // ms_mask_present
+  outBitStream_wIcs(w, ch[0], true, mode);
+  outBitStream_wIcs(w, ch[1], true, mode);
+}
+
+/* EXT_FIL: @cnt zero bytes in all. */
+void outBitStream_wExtensionPayload(AacldBitWriter &w, int cnt)
+{
+  outBitStream_putBits(w, 0, 4);
+  for (int i = 0; i < cnt - 1; ++i)
+    outBitStream_putBits(w, 0, 8);
+  outBitStream_putBits(w, 0, 4);
+}
+
 /* The error-resilient block of one subframe, padded to whole bytes from its first bit: a
  * single channel element, or a channel pair under one common long window without M/S. */
-void wErRawDataBlock(AacldBitWriter &w, const ChannelWork *ch, int channels, int fillBytes,
-                     const CodingMode &mode)
+void outBitStream_wErRawDataBlock(AacldBitWriter &w, const ChannelWork *ch, int channels,
+                                  int fillBytes, const CodingMode &mode)
 {
   outBitStream_payloadStart(w);
   if (channels == 1) {
     outBitStream_putBits(w, 0, 4); // element_instance_tag
-    wIcs(w, ch[0], false, mode);
+    outBitStream_wIcs(w, ch[0], false, mode);
   } else {
-    outBitStream_putBits(w, 1, 5); // element_instance_tag 0, common_window 1
-    outBitStream_putBits(w, 0, 4); // ics_reserved_bit, ONLY_LONG_SEQUENCE, sine shape
-    outBitStream_putBits(w, (uint32_t)ch[0].coded.maxSfb << 1, 7);
-    outBitStream_putBits(w, 0, 2); // ms_mask_present
-    wIcs(w, ch[0], true, mode);
-    wIcs(w, ch[1], true, mode);
+    outBitStream_wCpe(w, ch, mode);
   }
-  if (fillBytes > 0) {
-    outBitStream_putBits(w, 0, 4); // EXT_FIL: cnt zero bytes in all
-    for (int i = 0; i < fillBytes - 1; ++i)
-      outBitStream_putBits(w, 0, 8);
-    outBitStream_putBits(w, 0, 4);
-  }
+  if (fillBytes > 0)
+    outBitStream_wExtensionPayload(w, fillBytes);
   outBitStream_payloadEnd(w);
 }
 
 /* Tag, ics_info and the per-stream global gain and tool flags. */
-int sideInfoBits(int channels)
+int outBitStream_countSideInfoBits(int channels)
 {
   return channels == 1 ? 4 + 11 + 11 : 7 + 11 + 2 * 11;
 }
 
-void wPayloadLength(AacldBitWriter &w, int bytes)
+/* PayloadLengthInfo, then the subframe's block. */
+void outBitStream_wPayload(AacldBitWriter &w, int bytes, const ChannelWork *ch, int channels,
+                           int fillBytes, const CodingMode &mode)
 {
   for (; bytes >= 255; bytes -= 255)
     outBitStream_putBits(w, 255, 8);
   outBitStream_putBits(w, (uint32_t)bytes, 8);
+  outBitStream_wErRawDataBlock(w, ch, channels, fillBytes, mode);
 }
 
 void copyBits(const uint8_t *src, uint32_t from, uint8_t *dst, uint32_t to, uint32_t n)
@@ -576,6 +612,15 @@ void copyBits(const uint8_t *src, uint32_t from, uint8_t *dst, uint32_t to, uint
     dst[d >> 3] = (uint8_t)((dst[d >> 3] & ~(0x80u >> (d & 7))) | (bit << (7 - (d & 7))));
   }
 }
+
+/* The work of one encode call: each subframe's channels and each channel's candidates. */
+struct AacldEncFrameWork {
+  ChannelWork channels[2][2];
+  Candidates candidates[2];
+};
+
+int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, int *outLen,
+                        AacldEncFrameWork &frameWork);
 
 } // namespace
 
@@ -609,6 +654,13 @@ void outBitStream_wStreamMuxConfig(AacldBitWriter &w, const StreamMuxConfig &smc
   outBitStream_putBits(w, 0, 2); // otherDataPresent, crcCheckPresent
 }
 
+void outBitStream_wMuxConfig(AacldBitWriter &w, int useSameStreamMux, const StreamMuxConfig &smc)
+{
+  outBitStream_putBits(w, (uint32_t)useSameStreamMux, 1);
+  if (!useSameStreamMux)
+    outBitStream_wStreamMuxConfig(w, smc);
+}
+
 int outBitStream_countMuxConfigBits(int useSameStreamMux, const StreamMuxConfig &smc)
 {
   if (useSameStreamMux)
@@ -627,6 +679,18 @@ void pointerStream_init(AacldPointerStreamWriter &ps, int bitrate)
   ps.payloadBits = (uint16_t)(F - ps.pointerBits);
   ps.writeBufIdx = ps.outBitIdx = ps.outBufIdx = 0;
   ps.muxBufLen[0] = ps.muxBufLen[1] = 0;
+}
+
+uint32_t pointerStream_nextWriteBuffer(AacldPointerStreamWriter &ps)
+{
+  const uint32_t k = ps.writeBufIdx;
+  ps.writeBufIdx = 1 - k;
+  return k;
+}
+
+uint32_t pointerStream_lastWrittenBuffer(const AacldPointerStreamWriter &ps)
+{
+  return ps.writeBufIdx == 0 ? 1 : ps.writeBufIdx - 1;
 }
 
 void outBitStream_wPointerStreamFrame(AacldPointerStreamWriter &ps, uint8_t *out)
@@ -752,8 +816,8 @@ int encAacldConfigure(AacldEncoder *enc, const AacldEncConfig *cfg)
     ok = false;
   }
   const bool split = cfg->targetLength > 0 && cfg->buflen != cfg->targetLength;
-  if (split && (cfg->numSubFrames != 1 || cfg->buflen * 2 != cfg->targetLength ||
-                cfg->transport == 2)) {
+  if (split &&
+      (cfg->numSubFrames != 1 || cfg->buflen * 2 != cfg->targetLength || cfg->transport == 2)) {
     /* A split element is two subframes given one per call, outside the pointer stream. */
     yv_error(__FILE__, __LINE__, "Unsupported input length %d ms for elements of %d ms",
              cfg->buflen, cfg->targetLength);
@@ -763,9 +827,12 @@ int encAacldConfigure(AacldEncoder *enc, const AacldEncConfig *cfg)
     yv_error(__FILE__, __LINE__, "Reordered spectral data not supported");
     ok = false;
   }
-  int bands = 33;
-  if (ok && !mp4psymodel_init(enc->psy, kSfIndex48k, kWindowKey, &bands, cfg->channels))
+  PsyModelSetup psySetup;
+  psySetup.windowKey = kWindowKey;
+  psySetup.requestedBands = 33;
+  if (ok && !mp4psymodel_init(enc->psy, psySetup, kSfIndex48k, cfg->channels))
     ok = false;
+  const int bands = psySetup.requestedBands;
   if (!ok)
     return 0;
   const int oldBitrate = enc->cfg.magic == kAacldEncMagic ? enc->cfg.bitrate : -1;
@@ -835,6 +902,18 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
   }
   if (!in || !out || !outLen)
     return 0;
+  /* Large: kept per thread rather than on the stack. */
+  static thread_local AacldEncFrameWork frameWork;
+  return encAacldEncodeFrame(enc, in, out, outCap, outLen, frameWork);
+}
+
+namespace
+{
+
+/* One call's element (or its stored half) from 480 samples per subframe and channel. */
+int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, int *outLen,
+                        AacldEncFrameWork &frameWork)
+{
   const int N = kAacldEncFrame;
   const int tr = enc->cfg.transport;
   const int C = enc->cfg.channels;
@@ -856,8 +935,8 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
 
   /* Work on copies: the reservoir, the repetition counters, the psychoacoustic and transform
    * histories are only committed for a call whose output is emitted. */
-  static thread_local ChannelWork work[2][2];
-  static thread_local Candidates candidates[2];
+  auto &work = frameWork.channels;
+  auto &candidates = frameWork.candidates;
   float nmrLimit[2] = {enc->nmrLimit[0], enc->nmrLimit[1]};
   BitReservoir res = enc->bitreservoir;
   AacldAnalysisChannel analysis[2] = {enc->analysis[0], enc->analysis[1]};
@@ -897,7 +976,7 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
         const float v = x[i];
         x[i] = (v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v == v ? v : 0.0f) * 32768.0f;
       }
-      psy_analyzeWindow(psy, ch, prev[ch], x, c.thr, fft);
+      psy_analyzeFrame(psy, ch, prev[ch], x, c.thr, fft);
       memcpy(prev[ch], x, sizeof(prev[ch]));
       alignas(16) float spec[kMaxFrameLength];
       memcpy(spec, x, sizeof(float) * N);
@@ -915,103 +994,114 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
         c.noise[b] = true;
         c.thr[b] += 100.0f;
       }
-      pnsBandEnergies(c, noiseFirst, noiseEnd);
+      pns_bandEnergies(c, noiseFirst, noiseEnd);
     }
 
-    const int headerBits =
+    const int latmHeaderBits =
         tr == 0 || s > 0 || !startsElement ? 0 : outBitStream_countMuxConfigBits(useSame, smc);
-    const int sideBits = sideInfoBits(C);
-    int budget = tr == 2 ? enc->ps.payloadBits
-                         : (int)((float)enc->cfg.bitrate * (float)N / 48000.0f);
+    const int sideInfoBits = outBitStream_countSideInfoBits(C);
+    int frameBudget =
+        tr == 2 ? enc->ps.payloadBits : (int)((float)enc->cfg.bitrate * (float)N / 48000.0f);
     if (enc->cfg.reservoirExtra)
-      budget += bitreservoir_adaptFrameBits(res, energy);
+      frameBudget += bitreservoir_adaptFrameBits(res, energy);
 
     /* Scale factor search against each channel's share. */
-    for (int ch = 0; ch < C; ++ch)
-      cw[ch].R = bandAnalysis(cw[ch], cw[ch].spec, off, nb);
-    if (res.bitsAvail < 50 * C) {
-      int refill = 20 * C;
-      budget -= 20 * C;
-      bitreservoir_putBits(res, &refill);
-    }
-    const int A = (budget / 8 * 8 - headerBits) / 8 * 8 - sideBits;
-    const int share = A / C;
-    for (int ch = 0; ch < C; ++ch) {
-      ChannelWork &c = cw[ch];
-      Candidates &k = candidates[ch];
-      evaluateCandidates(c, nb, off, share, k);
-      quantizer_channelRateLoop(c, k, share, sideBits, C, &nmrLimit[ch], off);
-      /* The substituted bands cost no spectral bits: they stay coded above the last band the
-       * loop kept (what lies between quantises at the channel's reference). */
-      if (noiseEnd > noiseFirst && c.bands < noiseEnd)
-        c.bands = noiseEnd;
-    }
+    auto quantizer_searchScalefactors = [&]() {
+      for (int ch = 0; ch < C; ++ch)
+        cw[ch].sfReference = quantizer_bandAnalysis(cw[ch], cw[ch].spec, off, nb);
+      if (res.bitsAvail < 50 * C) {
+        int refill = 20 * C;
+        frameBudget -= 20 * C;
+        bitreservoir_putBits(res, &refill);
+      }
+      const int A = (frameBudget / 8 * 8 - latmHeaderBits) / 8 * 8 - sideInfoBits;
+      const int share = A / C;
+      for (int ch = 0; ch < C; ++ch) {
+        ChannelWork &c = cw[ch];
+        Candidates &k = candidates[ch];
+        evaluateCandidates(c, nb, off, share, k);
+        quantizer_channelRateLoop(c, k, share, sideInfoBits, C, &nmrLimit[ch], off);
+        /* The substituted bands cost no spectral bits: they stay coded above the last band the
+         * loop kept (what lies between quantises at the channel's reference). */
+        if (noiseEnd > noiseFirst && c.bands < noiseEnd)
+          c.bands = noiseEnd;
+      }
+    };
+    quantizer_searchScalefactors();
+
     /* A channel pair shares its window and so its band count. */
     auto codeAll = [&]() {
       int total = 0;
       for (int ch = 0; ch < C; ++ch)
-        total += codeChannel(cw[ch], cw[ch].R, cw[ch].bands, off, mode);
+        total += codeChannel(cw[ch], cw[ch].sfReference, cw[ch].bands, off, mode);
       if (C == 2) {
-        const int common = cw[0].coded.maxSfb > cw[1].coded.maxSfb ? cw[0].coded.maxSfb
-                                                                   : cw[1].coded.maxSfb;
+        const int common =
+            cw[0].coded.maxSfb > cw[1].coded.maxSfb ? cw[0].coded.maxSfb : cw[1].coded.maxSfb;
         total = 0;
         for (int ch = 0; ch < C; ++ch)
-          total += codeChannel(cw[ch], cw[ch].R, cw[ch].bands, off, mode, common);
+          total += codeChannel(cw[ch], cw[ch].sfReference, cw[ch].bands, off, mode, common);
       }
       return total;
     };
-    int coded = codeAll();
-    for (int ch = 0; ch < C; ++ch)
-      cw[ch].bands = cw[ch].coded.maxSfb;
+    /* Returns the coded bits of the subframe, -1 when a channel's data does not fit. */
+    auto quantizer_quantAndCode = [&]() {
+      int coded = codeAll();
+      for (int ch = 0; ch < C; ++ch)
+        cw[ch].bands = cw[ch].coded.maxSfb;
 
-    /* Fit: the reservoir first, then fewer bands, taken from every channel of the pair in the
-     * same pass; a subframe of no band always ends the loop. */
-    auto need = [&](int bits) {
-      const int lenBits = tr == 0 ? 0 : latm_lengthFieldBits(bits + sideBits);
-      return ceil8(ceil8(bits + sideBits) + lenBits + headerBits);
-    };
-    if (need(coded) > budget) {
-      const int deficit = need(coded) - budget;
-      if (deficit < res.bitsAvail) {
-        int take = deficit;
-        bitreservoir_getBits(res, &take);
-        budget = need(coded);
-      } else {
-        while (need(coded) > budget) {
-          bool any = false;
-          for (int ch = 0; ch < C; ++ch)
-            if (cw[ch].bands > 0) {
-              --cw[ch].bands;
-              any = true;
-            }
-          if (!any)
-            break;
-          coded = codeAll();
+      /* Fit: the reservoir first, then fewer bands, taken from every channel of the pair in the
+       * same pass; a subframe of no band always ends the loop. */
+      auto need = [&](int bits) {
+        const int latmLengthBits = tr == 0 ? 0 : latm_lengthFieldBits(bits + sideInfoBits);
+        return ceil8(ceil8(bits + sideInfoBits) + latmLengthBits + latmHeaderBits);
+      };
+      if (need(coded) > frameBudget) {
+        const int deficit = need(coded) - frameBudget;
+        if (deficit < res.bitsAvail) {
+          int take = deficit;
+          bitreservoir_getBits(res, &take);
+          frameBudget = need(coded);
+        } else {
+          while (need(coded) > frameBudget) {
+            bool any = false;
+            for (int ch = 0; ch < C; ++ch)
+              if (cw[ch].bands > 0) {
+                --cw[ch].bands;
+                any = true;
+              }
+            if (!any)
+              break;
+            coded = codeAll();
+          }
         }
       }
-    }
-    for (int ch = 0; ch < C; ++ch) {
-      ChannelWork &c = cw[ch];
-      if (huffEncodeSpectral(c.plan, c.coded, c.q, off) < 0) {
-        yv_info(__FILE__, __LINE__, "Frame too large, discarding");
-        return 0;
+      for (int ch = 0; ch < C; ++ch) {
+        ChannelWork &c = cw[ch];
+        if (huffEncodeSpectral(c.plan, c.coded, c.q, off) < 0)
+          return -1;
+        if (mode.scalefactorResilience)
+          huff_makeRvlcScalefactorCodes(c.plan, c.rvlc, c.sf, c.coded.globalGain);
+        else
+          huff_makeScalefactorCodes(c.plan, c.coded, c.sf, c.coded.globalGain);
+        c.coded.numSec = c.plan.sections;
       }
-      if (mode.scalefactorResilience)
-        huff_makeRvlcScalefactorCodes(c.plan, c.rvlc, c.sf, c.coded.globalGain);
-      else
-        huff_makeScalefactorCodes(c.plan, c.coded, c.sf, c.coded.globalGain);
-      c.coded.numSec = c.plan.sections;
+      return coded;
+    };
+    const int coded = quantizer_quantAndCode();
+    if (coded < 0) {
+      yv_info(__FILE__, __LINE__, "Frame too large, discarding");
+      return 0;
     }
-    const int lenBits = tr == 0 ? 0 : latm_lengthFieldBits(coded + sideBits);
+    const int latmLengthBits = tr == 0 ? 0 : latm_lengthFieldBits(coded + sideInfoBits);
 
     /* Settle with the reservoir; what it cannot hold becomes fill bytes. */
     int fill = 0;
-    const int used = ceil8(ceil8(sideBits + coded) + headerBits + lenBits);
-    if (bitreservoir_fits(res, budget - used)) {
-      int rest = budget - used;
+    const int used = ceil8(ceil8(sideInfoBits + coded) + latmHeaderBits + latmLengthBits);
+    if (bitreservoir_fits(res, frameBudget - used)) {
+      int rest = frameBudget - used;
       bitreservoir_putBits(res, &rest);
     } else {
-      int excess = budget - used;
+      int excess = frameBudget - used;
       bitreservoir_putBits(res, &excess);
       const int u = (excess + 7) / 8, d = 8 * u - excess;
       if (d == 0) {
@@ -1022,7 +1112,7 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
         fill = u - 1 + got / 8;
       }
     }
-    payloadBytes[s] = (sideBits + coded + 7) / 8 + fill;
+    payloadBytes[s] = (sideInfoBits + coded + 7) / 8 + fill;
     fillBytes[s] = fill;
     if (payloadBytes[s] > kAacldMaxPayloadBytes) {
       yv_info(__FILE__, __LINE__, "Frame too large, discarding");
@@ -1032,15 +1122,13 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
 
   /* Write the element: its mux configuration, then each subframe's payload. */
   auto writePayloads = [&](AacldBitWriter &w, bool latm) {
-    if (latm && startsElement) {
-      outBitStream_putBits(w, (uint32_t)useSame, 1);
-      if (!useSame)
-        outBitStream_wStreamMuxConfig(w, smc);
-    }
+    if (latm && startsElement)
+      outBitStream_wMuxConfig(w, useSame, smc);
     for (int s = 0; s < subframes; ++s) {
       if (latm)
-        wPayloadLength(w, payloadBytes[s]);
-      wErRawDataBlock(w, work[s], C, fillBytes[s], mode);
+        outBitStream_wPayload(w, payloadBytes[s], work[s], C, fillBytes[s], mode);
+      else
+        outBitStream_wErRawDataBlock(w, work[s], C, fillBytes[s], mode);
     }
   };
   auto writeElement = [&](AacldBitWriter &w, bool latm) {
@@ -1090,7 +1178,8 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
     if ((size_t)frameBytes * subframes > outCap)
       return 0;
     AacldPointerStreamWriter &ps = enc->ps;
-    const uint32_t k = ps.writeBufIdx;
+    AacldPointerStreamWriter trial = ps;
+    const uint32_t k = pointerStream_nextWriteBuffer(trial);
     if (k == ps.outBufIdx && ps.outBitIdx < ps.muxBufLen[k]) {
       printf("Error, inconsistency in pointerStream LATM bitstream generation\n");
       return 0;
@@ -1102,10 +1191,8 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
       return 0;
     bitWriter_toBigEndian(w);
     /* Check before committing: the bits left to send must be what the reservoir promises. */
-    AacldPointerStreamWriter trial = ps;
     memcpy(trial.muxBuf[k], buf, (size_t)(bits + 7) / 8);
-    trial.muxBufLen[k] = (uint16_t)bits;
-    trial.writeBufIdx = 1 - k;
+    trial.muxBufLen[pointerStream_lastWrittenBuffer(trial)] = (uint16_t)bits;
     for (int s = 0; s < subframes; ++s)
       outBitStream_wPointerStreamFrame(trial, out + (size_t)s * frameBytes);
     const int left = (int)trial.muxBufLen[trial.outBufIdx] - (int)trial.outBitIdx;
@@ -1141,5 +1228,7 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
   *outLen = produced;
   return 1;
 }
+
+} // namespace
 
 } // namespace aacld

@@ -31,7 +31,7 @@ struct AacldEncConfig {
   int32_t bitrate = 64000;
   int32_t buflen = 0; // ms of input per call; half of targetLength splits each element in two
   int32_t buflenIn = 0;
-  int32_t buflenOut = 0; // bytes of the last output
+  int32_t buflenOut = 0;    // bytes of the last output
   int32_t targetLength = 0; // ms of input per element; 0 when every call is a whole element
   int32_t samplerate = 48000;
   int32_t channels = 1;
@@ -114,8 +114,13 @@ int quantizer_chooseCandidates(const AacldCandidates &k, int16_t *sf, float lamb
 void outBitStream_wAudioSpecificConfig(AacldBitWriter &w, const AudioSpecificConfig &asc,
                                        int extensionFlag);
 void outBitStream_wStreamMuxConfig(AacldBitWriter &w, const StreamMuxConfig &smc);
+/* useSameStreamMux, and the StreamMuxConfig when it is 0. */
+void outBitStream_wMuxConfig(AacldBitWriter &w, int useSameStreamMux, const StreamMuxConfig &smc);
 int outBitStream_countMuxConfigBits(int useSameStreamMux, const StreamMuxConfig &smc);
 void pointerStream_init(AacldPointerStreamWriter &ps, int bitrate);
+/* The mux buffer to write next (the other one becomes next), and the one written last. */
+uint32_t pointerStream_nextWriteBuffer(AacldPointerStreamWriter &ps);
+uint32_t pointerStream_lastWrittenBuffer(const AacldPointerStreamWriter &ps);
 /* One AudioPointerStreamFrame of pointerBits + payloadBits bits at @out. */
 void outBitStream_wPointerStreamFrame(AacldPointerStreamWriter &ps, uint8_t *out);
 

@@ -26,9 +26,9 @@ struct Tables {
   /* Rising halves (N/2 values) by window-length index. */
   std::vector<float> sine[6];
   std::vector<float> kbd[6];
-  std::vector<float> lowOverlap[6]; // indices 2 and 3 only
+  std::vector<float> lowOverlapWindow[6]; // indices 2 and 3 only
   /* e^(-j 2pi (k + 1/8) / N), k < N/4, by window-length index. */
-  std::vector<cfloat> twiddle[6];
+  std::vector<cfloat> imdctTwiddles[6];
 };
 
 Tables tables_;
@@ -71,16 +71,16 @@ void build()
     if (w == 2 || w == 3) {
       /* Low overlap: a short sine slope of N/8 samples in the middle of the half. */
       const int slope = N / 8, flat = (L - slope) / 2;
-      tables_.lowOverlap[w].assign(L, 0.0f);
+      tables_.lowOverlapWindow[w].assign(L, 0.0f);
       for (int k = 0; k < slope; ++k)
-        tables_.lowOverlap[w][flat + k] = (float)sin(M_PI * (k + 0.5) / (2 * slope));
+        tables_.lowOverlapWindow[w][flat + k] = (float)sin(M_PI * (k + 0.5) / (2 * slope));
       for (int k = flat + slope; k < L; ++k)
-        tables_.lowOverlap[w][k] = 1.0f;
+        tables_.lowOverlapWindow[w][k] = 1.0f;
     }
-    tables_.twiddle[w].resize(N / 4);
+    tables_.imdctTwiddles[w].resize(N / 4);
     for (int k = 0; k < N / 4; ++k) {
       const double a = 2.0 * M_PI * (k + 0.125) / N;
-      tables_.twiddle[w][k] = cfloat((float)cos(a), (float)-sin(a));
+      tables_.imdctTwiddles[w][k] = cfloat((float)cos(a), (float)-sin(a));
     }
   }
 }
@@ -121,7 +121,7 @@ void fft_quarter(cfloat *z, int w)
 void dct4(const float *X, float *C, int w)
 {
   const int M = kSizes[w] / 2;
-  const cfloat *tw = tables_.twiddle[w].data();
+  const cfloat *tw = tables_.imdctTwiddles[w].data();
   cfloat z[512];
   /* Products written out: std::complex's operator* guards against NaN results on every call. */
   for (int p = 0; p < M / 2; ++p) {
@@ -139,13 +139,14 @@ void dct4(const float *X, float *C, int w)
 const float *rising_half(int w, int shape, int audioObjectType)
 {
   if (audioObjectType == 23 && shape == 1 && (w == 2 || w == 3))
-    return tables_.lowOverlap[w].data();
+    return tables_.lowOverlapWindow[w].data();
   return shape == 1 ? tables_.kbd[w].data() : tables_.sine[w].data();
 }
 
 /* Rising (previous shape) and falling (current shape) halves of a long block, written out
  * for the start and stop windows. */
-void long_halves(int w, int prevShape, int shape, int seq, int aot, float *rise, float *fall)
+void filterbank_selectWindows(int w, int prevShape, int shape, int seq, int aot, float *rise,
+                              float *fall)
 {
   const int L = kSizes[w] / 2;
   const int ws = w == 0 ? 4 : 5, Ls = kSizes[ws] / 2, F = (L - Ls) / 2;
@@ -213,7 +214,8 @@ void filterbank_inverse(AacldFilterbankChannel &ch, float *data, int windowLengt
   float y[2048];
   if (windowSequence != EIGHT_SHORT_SEQUENCE || audioObjectType == 23 || w >= 2) {
     float rise[1024], fall[1024];
-    long_halves(w, ch.prevShape, windowShape, windowSequence, audioObjectType, rise, fall);
+    filterbank_selectWindows(w, ch.prevShape, windowShape, windowSequence, audioObjectType, rise,
+                             fall);
     filterbank_imdct(data, y, kSizes[w]);
     for (int n = 0; n < L; ++n) {
       data[n] = rise[n] * y[n] + ch.overlap[n];
@@ -253,7 +255,8 @@ bool filterbank_forward(AacldAnalysisChannel &ch, float *data, int windowLengthI
   }
   const int N = kSizes[w], L = N / 2;
   float rise[1024], fall[1024], z[2048];
-  long_halves(w, ch.prevShape, windowShape, windowSequence, audioObjectType, rise, fall);
+  filterbank_selectWindows(w, ch.prevShape, windowShape, windowSequence, audioObjectType, rise,
+                           fall);
   const float *first = mode == 0 ? ch.kept : data;
   const float *second = mode == 0 ? data : data + L;
   for (int n = 0; n < L; ++n) {

@@ -120,9 +120,9 @@ int tns_max_order(const AudioSpecificConfig &asc, int sfIndex)
 
 } // namespace
 
-int aacld_decodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
-                      const AacldFrameSyntax &fs, AacldFrameOutputs q, float *const *out,
-                      int frameLength)
+int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
+                        const AacldFrameSyntax &fs, AacldFrameOutputs q, float *const *out,
+                        int frameLength)
 {
   const int channels = asc.channelConfiguration == 2 ? 2 : 1;
   if ((channels == 1 && fs.element != ID_SCE) || (channels == 2 && fs.element != ID_CPE))

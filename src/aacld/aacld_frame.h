@@ -56,8 +56,8 @@ struct AacldFrameState {
 /* Turns one read raw data block into @frameLength samples per channel in -1.0 .. 1.0 at
  * @out[c]. Returns the channels written, 0 when the block holds no element for the stream's
  * channel configuration. */
-int aacld_decodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
-                      const AacldFrameSyntax &fs, AacldFrameOutputs q, float *const *out,
-                      int frameLength);
+int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
+                        const AacldFrameSyntax &fs, AacldFrameOutputs q, float *const *out,
+                        int frameLength);
 
 } // namespace aacld

@@ -16,9 +16,8 @@ uint8_t reverseTable[256];
 
 constexpr int8_t kPriority[32] = {32, 21, 21, 20, 20, 19, 19, 18, 18, 17, 17, 0, 32, 32, 32, 32,
                                   16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5, 4,  3,  2,  1};
-constexpr int8_t kMaxLength[32] = {0,  11, 9,  20, 16, 13, 11, 14, 12, 17, 14,
-                                   49, 0,  0,  0,  0,  14, 17, 21, 21, 25, 25,
-                                   29, 29, 29, 29, 33, 33, 33, 37, 37, 41};
+constexpr int8_t kMaxLength[32] = {0,  11, 9,  20, 16, 13, 11, 14, 12, 17, 14, 49, 0,  0,  0,  0,
+                                   14, 17, 21, 21, 25, 25, 29, 29, 29, 29, 33, 33, 33, 37, 37, 41};
 
 struct BookShape {
   int dim;
@@ -60,9 +59,9 @@ struct Codeword {
   int signsLeft = 0, signIndex = 0;
   int escValue = 0, escOnes = 0, escBits = 0, escGot = 0;
 
-  bool complete() const { return phase == DONE || phase == FAILED; }
+  bool hcr_codewordDone() const { return phase == DONE || phase == FAILED; }
 
-  void start(int codebook, int16_t *pos)
+  void hcr_initCodeword(int codebook, int16_t *pos)
   {
     *this = Codeword();
     book = codebook >= 16 ? 11 : codebook;
@@ -88,36 +87,42 @@ struct Codeword {
     phase = DONE;
   }
 
-  void feed(int b, const AacldHuffDecoder &dec)
+  /* One bit of the Huffman code word proper: the values once a leaf is reached, then the
+   * signs or the escapes that follow. */
+  void hcr_decodeCodewordBody(int b, const AacldHuffDecoder &dec)
   {
     const BookShape &shape = kShapes[book];
-    switch (phase) {
-    case BODY: {
-      node = dec.step(node, b);
-      if (node == 0) {
-        phase = FAILED;
-        return;
-      }
-      if (node > 0)
-        return;
-      int idx = -node - 1;
-      for (int d = shape.dim - 1; d >= 0; --d) {
-        v[d] = idx % shape.mod - shape.offset;
-        idx /= shape.mod;
-      }
-      if (!shape.isUnsigned) {
-        finish();
-        return;
-      }
-      signsLeft = 0;
-      for (int d = 0; d < shape.dim; ++d)
-        signsLeft += v[d] != 0;
-      signIndex = 0;
-      phase = SIGNS;
-      if (signsLeft == 0)
-        book == 11 ? next_escape() : finish();
+    node = dec.step(node, b);
+    if (node == 0) {
+      phase = FAILED;
       return;
     }
+    if (node > 0)
+      return;
+    int idx = -node - 1;
+    for (int d = shape.dim - 1; d >= 0; --d) {
+      v[d] = idx % shape.mod - shape.offset;
+      idx /= shape.mod;
+    }
+    if (!shape.isUnsigned) {
+      finish();
+      return;
+    }
+    signsLeft = 0;
+    for (int d = 0; d < shape.dim; ++d)
+      signsLeft += v[d] != 0;
+    signIndex = 0;
+    phase = SIGNS;
+    if (signsLeft == 0)
+      book == 11 ? next_escape() : finish();
+  }
+
+  void feed(int b, const AacldHuffDecoder &dec)
+  {
+    switch (phase) {
+    case BODY:
+      hcr_decodeCodewordBody(b, dec);
+      return;
     case SIGNS:
       while (v[signIndex] == 0)
         ++signIndex;
@@ -156,7 +161,7 @@ struct Codeword {
 int hcr_decodeCodeword(Codeword &cw, Segment &seg, bool backward, const AacldHuffSet &books)
 {
   int taken = 0;
-  while (!cw.complete() && seg.remaining > 0) {
+  while (!cw.hcr_codewordDone() && seg.remaining > 0) {
     cw.feed(seg.next(backward), books.spectral[cw.book]);
     ++taken;
   }
@@ -191,14 +196,14 @@ bool hcr_readSectionsFromSegments(HcrWork &w, int numSegments, int numSections, 
       if (section >= numSections)
         return false;
       const HcrSection &sec = w.sorted[section];
-      w.cw[j].start(sec.codebook,
-                    quant + sec.firstLine + hcr_valuesPerCodeword(sec.codebook) * inSection);
+      w.cw[j].hcr_initCodeword(sec.codebook, quant + sec.firstLine +
+                                                 hcr_valuesPerCodeword(sec.codebook) * inSection);
       ++inSection;
     }
     const int passes = s == 0 ? 1 : N;
     for (int t = 0; t < passes; ++t)
       for (int j = 0; j < n; ++j) {
-        if (w.cw[j].complete())
+        if (w.cw[j].hcr_codewordDone())
           continue;
         Segment &seg = w.seg[(j + t) % N];
         if (seg.remaining > 0)
@@ -320,7 +325,7 @@ int hcr_initSegments(PayloadReader &r, int16_t *quant, const AacldSectionData &s
       }
       if (c >= total || section >= numSections) {
         if (sum < L)
-            printf("hcr_initSegments: length_of_reordered_spectral_data too high or section "
+          printf("hcr_initSegments: length_of_reordered_spectral_data too high or section "
                  "sideinfo error\n");
         break;
       }
@@ -373,8 +378,7 @@ int hcr_initSegments(PayloadReader &r, int16_t *quant, const AacldSectionData &s
   r.seek(start + lengthOfReordered);
   if (r.overrun())
     return 2;
-  return hcr_readSectionsFromSegments(w, numSegments, numSections, total, quant, L, books) ? 0
-                                                                                          : 2;
+  return hcr_readSectionsFromSegments(w, numSegments, numSections, total, quant, L, books) ? 0 : 2;
 }
 
 } // namespace aacld

@@ -271,14 +271,15 @@ const AacldHuffSet &aacld_decoderBooks()
 {
   static AacldHuffSet books;
   static std::once_flag once;
-  std::call_once(once, [] {
+  auto huff_initDecoderTables = [] {
     const bool ok = books.build(kAacldScaleFactorBook, kAacldSpectralBooks) &&
                     books.rvlc.build(kAacldRvlcBook) && books.rvlcEscape.build(kAacldRvlcEscapeBook);
     if (!ok) {
       fprintf(stderr, "aacld: the stored code books do not form prefix codes\n");
       abort();
     }
-  });
+  };
+  std::call_once(once, huff_initDecoderTables);
   return books;
 }
 

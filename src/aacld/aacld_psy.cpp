@@ -16,9 +16,9 @@ namespace aacld
 namespace
 {
 
-constexpr float kEdges[27] = {0,    100,  200,  300,  400,  510,   630,   770,   920,
-                              1080, 1270, 1480, 1720, 2000, 2320,  2700,  3150,  3700,
-                              4400, 5300, 6400, 7700, 9500, 12000, 15500, 25000, 30000};
+constexpr float psyCriticalBandEdges[27] = {
+    0,    100,  200,  300,  400,  510,  630,  770,  920,  1080,  1270,  1480,  1720, 2000,
+    2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 25000, 30000};
 constexpr int kLines = kPsyFft / 2 + 1;
 
 struct PsyTableSet {
@@ -44,9 +44,10 @@ double bark(double f)
   if (f <= 0)
     return 0;
   int k = 0;
-  while (k < 25 && f > kEdges[k + 1])
+  while (k < 25 && f > psyCriticalBandEdges[k + 1])
     ++k;
-  return k + (f - kEdges[k]) / (kEdges[k + 1] - kEdges[k]);
+  return k +
+         (f - psyCriticalBandEdges[k]) / (psyCriticalBandEdges[k + 1] - psyCriticalBandEdges[k]);
 }
 
 double absThreshold(double f, double power)
@@ -161,11 +162,11 @@ void psy_reset(PsyModelState &s)
   s.analysedBins = -1;
 }
 
-bool mp4psymodel_init(PsyModelState &s, int sfIndex, int windowLengthIndex, int *bands,
-                      int channels)
+bool mp4psymodel_init(PsyModelState &s, PsyModelSetup &setup, int sfIndex, int channels)
 {
   psy_initTables();
-  if (sfIndex != 3 || windowLengthIndex != 3) {
+  int *bands = &setup.requestedBands;
+  if (sfIndex != 3 || setup.windowKey != 3) {
     printf("mp4psymodel_init: unsupported samplerate or window length\n");
     return false;
   }
@@ -186,16 +187,13 @@ bool mp4psymodel_init(PsyModelState &s, int sfIndex, int windowLengthIndex, int 
   return true;
 }
 
-void psy_analyzeWindow(PsyModelState &s, int channel, const float *prev, const float *cur,
-                       float *thr, float *fft)
+namespace
 {
-  const PsyTableSet &t = g_set;
-  const int pad = (kPsyFft - kPsyBlock) / 2, half = kPsyBlock / 2;
-  memset(fft, 0, sizeof(float) * 2 * kPsyFft);
-  for (int i = 0; i < half; ++i) {
-    fft[pad + i] = prev[i] * t.window[i];
-    fft[pad + half + i] = cur[i] * t.window[half + i];
-  }
+
+/* Energy and tone-weighted energy of each partition of the windowed block in @fft. */
+void psy_energyTonality(const PsyModelState &s, const PsyTableSet &t, float *fft, float *e,
+                        float *tn)
+{
   /* The true power at the Nyquist bin: the alternating sum of the block. */
   double nyq = 0;
   for (int i = 0; i < kPsyFft; ++i)
@@ -221,11 +219,17 @@ void psy_analyzeWindow(PsyModelState &s, int channel, const float *prev, const f
       tone[l] = (int8_t)(w < -128 ? -128 : w);
     }
   }
-  float e[kPsyPartitions] = {}, tn[kPsyPartitions] = {}, a[kPsyPartitions] = {};
   for (int l = 0; l < kLines - 1; ++l) {
     e[t.partOfLine[l]] += P[l];
     tn[t.partOfLine[l]] += P[l] * tone[l] / 64.0f;
   }
+}
+
+/* Thresholds per band of the block in @fft for @channel, whose previous thresholds it updates. */
+void psy_analyzeWindow(PsyModelState &s, int channel, const PsyTableSet &t, float *thr, float *fft)
+{
+  float e[kPsyPartitions] = {}, tn[kPsyPartitions] = {}, a[kPsyPartitions] = {};
+  psy_energyTonality(s, t, fft, e, tn);
   const int n = t.numPart;
   for (int p = 0; p < n; ++p) {
     const float r = 0.5f * tn[p] / (e[p] + 1e-9f);
@@ -262,6 +266,21 @@ void psy_analyzeWindow(PsyModelState &s, int channel, const float *prev, const f
       m = fminf(m, th[p] / t.width[p]);
     thr[b] = t.binsPerSfb[b] * m * 16 / 3;
   }
+}
+
+} // namespace
+
+void psy_analyzeFrame(PsyModelState &s, int channel, const float *prev, const float *cur,
+                      float *thr, float *fft)
+{
+  const PsyTableSet &t = g_set;
+  const int pad = (kPsyFft - kPsyBlock) / 2, half = kPsyBlock / 2;
+  memset(fft, 0, sizeof(float) * 2 * kPsyFft);
+  for (int i = 0; i < half; ++i) {
+    fft[pad + i] = prev[i] * t.window[i];
+    fft[pad + half + i] = cur[i] * t.window[half + i];
+  }
+  psy_analyzeWindow(s, channel, t, thr, fft);
 }
 
 } // namespace aacld

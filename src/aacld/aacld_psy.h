@@ -23,13 +23,19 @@ struct PsyModelState {
 /* Builds the tables once per process; thread-safe. */
 void psy_initTables();
 void psy_reset(PsyModelState &s);
-/* False (after the message) for anything but 48 kHz with 480-sample frames. @bands is lowered
- * to the table's band count. */
-bool mp4psymodel_init(PsyModelState &s, int sfIndex, int windowLengthIndex, int *bands,
-                      int channels);
+/* What configure asks of the model: the window key of its one window slot and the bands to
+ * cover. */
+struct PsyModelSetup {
+  int windowKey = 3;
+  int requestedBands = 64;
+};
+
+/* False (after the message) for anything but 48 kHz with 480-sample frames. The requested band
+ * count is lowered to the table's band count. */
+bool mp4psymodel_init(PsyModelState &s, PsyModelSetup &setup, int sfIndex, int channels);
 /* @prev and @cur: the channel's last and current 480 input samples (scaled by 32768); @thr
  * receives one threshold per band of the 480-sample table; @fft is 2 x kPsyFft floats. */
-void psy_analyzeWindow(PsyModelState &s, int channel, const float *prev, const float *cur,
-                       float *thr, float *fft);
+void psy_analyzeFrame(PsyModelState &s, int channel, const float *prev, const float *cur,
+                      float *thr, float *fft);
 
 } // namespace aacld

@@ -18,10 +18,10 @@ namespace
 
 float pnsGainTable[256];
 
-const int kTnsMaxBandsLong[12] = {31, 31, 34, 40, 42, 51, 46, 46, 42, 42, 42, 39};
-const int kTnsMaxBandsShort[12] = {9, 9, 10, 14, 14, 14, 14, 14, 14, 14, 14, 14};
+const int tnsMaxBandsLong[12] = {31, 31, 34, 40, 42, 51, 46, 46, 42, 42, 42, 39};
+const int tnsMaxBandsShort[12] = {9, 9, 10, 14, 14, 14, 14, 14, 14, 14, 14, 14};
 
-int tns_max_bands_ld(int sfIndex)
+int tnsMaxBandsLd(int sfIndex)
 {
   switch (sfIndex) {
   case 3:
@@ -38,9 +38,9 @@ int tns_max_bands_ld(int sfIndex)
 int tns_max_bands(int windowLengthIndex, int windowSequence, int sfIndex)
 {
   if (windowLengthIndex == 2 || windowLengthIndex == 3)
-    return tns_max_bands_ld(sfIndex);
+    return tnsMaxBandsLd(sfIndex);
   const int s = sfIndex < 0 ? 0 : sfIndex > 11 ? 11 : sfIndex;
-  return windowSequence == EIGHT_SHORT_SEQUENCE ? kTnsMaxBandsShort[s] : kTnsMaxBandsLong[s];
+  return windowSequence == EIGHT_SHORT_SEQUENCE ? tnsMaxBandsShort[s] : tnsMaxBandsLong[s];
 }
 
 void noise_band(uint32_t &state, float *line, int width, float gain)
@@ -158,8 +158,8 @@ void tns_synthesisFilter(const AacldTnsData &tns, int maxSfb, const AacldTnsCoef
                          AacldBandCache &bands)
 {
   /* Eight short windows come with the long index (0, 1) or the short one (4, 5). */
-  const bool eight = windowSequence == EIGHT_SHORT_SEQUENCE && windowLengthIndex != 2 &&
-                     windowLengthIndex != 3;
+  const bool eight =
+      windowSequence == EIGHT_SHORT_SEQUENCE && windowLengthIndex != 2 && windowLengthIndex != 3;
   const int wli = eight && windowLengthIndex < 2 ? windowLengthIndex + 4 : windowLengthIndex;
   const int numBands = bands.numBands(wli, sfIndex);
   const uint16_t *offsets = bands.bandOffsets(wli, sfIndex);
@@ -195,7 +195,7 @@ void tns_analysisFilter(const AacldTnsData &tns, int maxSfb, const AacldTnsCoefs
   const uint16_t *offsets = bands.bandOffsets(3, sfIndex);
   if (!offsets)
     return;
-  for_each_filter(tns, 0, maxSfb, tns_max_bands_ld(sfIndex), numBands, offsets,
+  for_each_filter(tns, 0, maxSfb, tnsMaxBandsLd(sfIndex), numBands, offsets,
                   [&](int f, int start, int end) {
                     const int p = tns.order[0][f];
                     const float *km = k.k[0][f];

@@ -40,7 +40,7 @@ struct _RuxAacldDec {
 G_DEFINE_TYPE(RuxAacldDec, rux_aacld_dec, GST_TYPE_ELEMENT);
 GST_ELEMENT_REGISTER_DEFINE(aaclddec, "aaclddec", GST_RANK_NONE, RUX_TYPE_AACLD_DEC);
 
-static gboolean rux_aacld_dec_set_src_caps(RuxAacldDec *self)
+static gboolean rux_aacld_dec_sink_set_caps(RuxAacldDec *self)
 {
   GstCaps *caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "layout",
                                       G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, self->rate,
@@ -86,7 +86,7 @@ static gboolean rux_aacld_dec_sink_event(GstPad *pad, GstObject *parent, GstEven
   RuxAacldDec *self = RUX_AACLD_DEC(parent);
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     gst_event_unref(event);
-    return rux_aacld_dec_set_src_caps(self);
+    return rux_aacld_dec_sink_set_caps(self);
   }
   return gst_pad_event_default(pad, parent, event);
 }
@@ -127,7 +127,7 @@ static GstFlowReturn rux_aacld_dec_chain(GstPad *, GstObject *parent, GstBuffer 
   if (aacld::decAacldInfo(self->decoder, &info) && info.samplerate > 0 &&
       info.samplerate != self->rate) {
     self->rate = info.samplerate;
-    rux_aacld_dec_set_src_caps(self);
+    rux_aacld_dec_sink_set_caps(self);
   }
   GstBuffer *outbuf = gst_buffer_new_allocate(nullptr, (gsize)total * sizeof(float), nullptr);
   if (!outbuf) {

@@ -30,8 +30,9 @@ static GstStaticPadTemplate enc_src_template =
 
 namespace
 {
-constexpr gsize kFrameBytes = aacld::kAacldEncFrame * sizeof(float);
-constexpr gsize kMaxOutBytes = 1100; // two subframes
+constexpr gsize GST_AACLD_ENC_SAMPLELENGTH = aacld::kAacldEncFrame;
+constexpr gsize kFrameBytes = GST_AACLD_ENC_SAMPLELENGTH * sizeof(float);
+constexpr gsize GST_AACLD_ENC_MAX_OUTBYTES = 1100; // two subframes
 } // namespace
 
 struct _RuxAacldEnc {
@@ -93,20 +94,24 @@ static GstStateChangeReturn rux_aacld_enc_change_state(GstElement *element,
   return ret;
 }
 
+/* The sink template admits one channel at 48 kHz only; the source side says the rate. */
+static gboolean rux_aacld_enc_sink_set_caps(RuxAacldEnc *self)
+{
+  GstCaps *caps = gst_pad_get_pad_template_caps(self->srcpad);
+  caps = gst_caps_make_writable(caps);
+  gst_caps_set_simple(caps, "bitrate", G_TYPE_INT, self->bitrate, nullptr);
+  const gboolean ok = gst_pad_set_caps(self->srcpad, caps);
+  gst_caps_unref(caps);
+  return ok;
+}
+
 static gboolean rux_aacld_enc_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxAacldEnc *self = RUX_AACLD_ENC(parent);
   switch (GST_EVENT_TYPE(event)) {
-  case GST_EVENT_CAPS: {
-    /* The sink template admits one channel at 48 kHz only; the source side says the rate. */
+  case GST_EVENT_CAPS:
     gst_event_unref(event);
-    GstCaps *caps = gst_pad_get_pad_template_caps(self->srcpad);
-    caps = gst_caps_make_writable(caps);
-    gst_caps_set_simple(caps, "bitrate", G_TYPE_INT, self->bitrate, nullptr);
-    const gboolean ok = gst_pad_set_caps(self->srcpad, caps);
-    gst_caps_unref(caps);
-    return ok;
-  }
+    return rux_aacld_enc_sink_set_caps(self);
   case GST_EVENT_FLUSH_STOP:
   case GST_EVENT_SEGMENT:
     gst_adapter_clear(self->adapter);
@@ -145,7 +150,7 @@ static GstFlowReturn rux_aacld_enc_chain(GstPad *, GstObject *parent, GstBuffer 
     float in[2 * aacld::kAacldEncFrame];
     gst_adapter_copy(self->adapter, in, 0, in_size);
     gst_adapter_flush(self->adapter, in_size);
-    guint8 out[kMaxOutBytes];
+    guint8 out[GST_AACLD_ENC_MAX_OUTBYTES];
     int outBytes = 0;
     if (!aacld::encAacldEncode(self->encoder, in, out, sizeof(out), &outBytes)) {
       GST_ELEMENT_ERROR(self, STREAM, ENCODE, (nullptr),

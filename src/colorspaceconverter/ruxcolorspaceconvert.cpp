@@ -106,8 +106,16 @@ struct _RuxColorspaceConvertPrivate {
   // Streaming thread only.
   gint width;
   gint height;
-  SideFields sink;
-  SideFields src;
+  guint32 sink_format;
+  const gchar *sink_media;
+  gint sink_bpp, sink_depth, sink_endianness;
+  gint sink_red_mask, sink_green_mask, sink_blue_mask, sink_alpha_mask;
+  gboolean sink_bt709;
+  guint32 src_format;
+  const gchar *src_media;
+  gint src_bpp, src_depth, src_endianness;
+  gint src_red_mask, src_green_mask, src_blue_mask, src_alpha_mask;
+  gboolean src_bt709;
   GstCaps *src_caps; // caps of the last successful configuration
   GstCaps *sink_caps;
   ColorConverter *converter;    // allocated by start, freed by stop
@@ -118,6 +126,47 @@ struct _RuxColorspaceConvertPrivate {
   gboolean adaptive_chroma;
   gboolean flags_changed;
 };
+
+using Priv = RuxColorspaceConvertPrivate;
+
+// Where the fields of one side live in the private record.
+struct SideSlots {
+  const gchar *Priv::*media;
+  guint32 Priv::*format;
+  gint Priv::*bpp, Priv::*depth, Priv::*endianness;
+  gint Priv::*red_mask, Priv::*green_mask, Priv::*blue_mask, Priv::*alpha_mask;
+  gboolean Priv::*bt709;
+};
+
+static const SideSlots kSinkSlots = {
+    &Priv::sink_media,      &Priv::sink_format,   &Priv::sink_bpp,        &Priv::sink_depth,
+    &Priv::sink_endianness, &Priv::sink_red_mask, &Priv::sink_green_mask, &Priv::sink_blue_mask,
+    &Priv::sink_alpha_mask, &Priv::sink_bt709};
+static const SideSlots kSrcSlots = {
+    &Priv::src_media,      &Priv::src_format,   &Priv::src_bpp,        &Priv::src_depth,
+    &Priv::src_endianness, &Priv::src_red_mask, &Priv::src_green_mask, &Priv::src_blue_mask,
+    &Priv::src_alpha_mask, &Priv::src_bt709};
+
+static SideFields side_of(const Priv *priv, const SideSlots &k)
+{
+  return SideFields{priv->*k.media,      priv->*k.format,   priv->*k.bpp,        priv->*k.depth,
+                    priv->*k.endianness, priv->*k.red_mask, priv->*k.green_mask, priv->*k.blue_mask,
+                    priv->*k.alpha_mask, priv->*k.bt709};
+}
+
+static void store_side(Priv *priv, const SideSlots &k, const SideFields &side)
+{
+  priv->*k.media = side.media;
+  priv->*k.format = side.format;
+  priv->*k.bpp = side.bpp;
+  priv->*k.depth = side.depth;
+  priv->*k.endianness = side.endianness;
+  priv->*k.red_mask = side.red_mask;
+  priv->*k.green_mask = side.green_mask;
+  priv->*k.blue_mask = side.blue_mask;
+  priv->*k.alpha_mask = side.alpha_mask;
+  priv->*k.bt709 = side.bt709;
+}
 
 static GstStaticCaps rux_colorspace_convert_caps = GST_STATIC_CAPS(
     "video/x-raw, format = (string) " RUX_CAPS_FORMATS
@@ -161,15 +210,9 @@ G_DEFINE_TYPE_WITH_CODE(RuxColorspaceConvert, rux_colorspace_convert, GST_TYPE_B
 GST_ELEMENT_REGISTER_DEFINE(ruxcolorspaceconvert, "ruxcolorspaceconvert", GST_RANK_NONE,
                             RUX_TYPE_COLORSPACE_CONVERT);
 
-static void rux_colorspace_convert_class_init(RuxColorspaceConvertClass *klass)
+// Pad templates and element details.
+static void rux_colorspace_convert_base_init(GstElementClass *element_class)
 {
-  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
-  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
-  GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
-
-  class_caps = make_class_caps();
-  GST_MINI_OBJECT_FLAG_SET(class_caps, GST_MINI_OBJECT_FLAG_MAY_BE_LEAKED);
-
   GstCaps *template_caps = gst_static_caps_get(&rux_colorspace_convert_caps);
   gst_element_class_add_pad_template(
       element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, template_caps));
@@ -179,6 +222,18 @@ static void rux_colorspace_convert_class_init(RuxColorspaceConvertClass *klass)
   gst_element_class_set_static_metadata(element_class, "BRASOLIN Colorspace Converter",
                                         "Processing / Video", "tobedone",
                                         "BRASOLIN <support@brasolin.invalid>");
+}
+
+static void rux_colorspace_convert_class_init(RuxColorspaceConvertClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
+
+  class_caps = make_class_caps();
+  GST_MINI_OBJECT_FLAG_SET(class_caps, GST_MINI_OBJECT_FLAG_MAY_BE_LEAKED);
+
+  rux_colorspace_convert_base_init(element_class);
 
   gobject_class->set_property = rux_colorspace_convert_set_property;
   gobject_class->get_property = rux_colorspace_convert_get_property;
@@ -474,8 +529,9 @@ static const char *size_refusal(const GstStructure *sink, const GstStructure *sr
   return nullptr;
 }
 
-static gboolean read_and_configure_from_caps(RuxColorspaceConvert *self, GstCaps *sink_caps,
-                                             GstCaps *src_caps)
+static gboolean rux_colorspace_convert_read_and_configure_from_caps(RuxColorspaceConvert *self,
+                                                                    GstCaps *sink_caps,
+                                                                    GstCaps *src_caps)
 {
   RuxColorspaceConvertPrivate *priv = self->priv;
   if (priv->converter == nullptr || gst_caps_is_empty(sink_caps) || gst_caps_is_empty(src_caps)) {
@@ -493,12 +549,15 @@ static gboolean read_and_configure_from_caps(RuxColorspaceConvert *self, GstCaps
   }
   priv->width = width;
   priv->height = height;
-  read_side(sink, &priv->sink);
-  read_side(src, &priv->src);
+  SideFields sink_fields, src_fields;
+  read_side(sink, &sink_fields);
+  read_side(src, &src_fields);
+  store_side(priv, kSinkSlots, sink_fields);
+  store_side(priv, kSrcSlots, src_fields);
 
   ColorFormat source, destination;
-  fill_side(&source, width, height, priv->sink);
-  fill_side(&destination, width, height, priv->src);
+  fill_side(&source, width, height, sink_fields);
+  fill_side(&destination, width, height, src_fields);
 
   GST_OBJECT_LOCK(self);
   const gboolean adaptive = priv->adaptive_chroma, demo = priv->demo_mode;
@@ -658,7 +717,8 @@ static gboolean rux_colorspace_convert_transform_size(GstBaseTransform *trans,
       gst_caps_is_equal(src_side, priv->src_caps)) {
     // The size of the other side's frame of the configuration.
     ColorFormat f;
-    fill_side(&f, priv->width, priv->height, direction == GST_PAD_SINK ? priv->src : priv->sink);
+    fill_side(&f, priv->width, priv->height,
+              side_of(priv, direction == GST_PAD_SINK ? kSrcSlots : kSinkSlots));
     *othersize = (gsize)f.size;
     return TRUE;
   }
@@ -677,7 +737,7 @@ static gboolean rux_colorspace_convert_set_caps(GstBaseTransform *trans, GstCaps
   RuxColorspaceConvert *self = RUX_COLORSPACE_CONVERT(trans);
   GST_DEBUG_OBJECT(self, "incaps = %" GST_PTR_FORMAT "\noutcaps = %" GST_PTR_FORMAT, incaps,
                    outcaps);
-  return read_and_configure_from_caps(self, incaps, outcaps);
+  return rux_colorspace_convert_read_and_configure_from_caps(self, incaps, outcaps);
 }
 
 static gboolean rux_colorspace_convert_propose_allocation(GstBaseTransform *trans,
@@ -707,7 +767,7 @@ static GstFlowReturn rux_colorspace_convert_prepare_output_buffer(GstBaseTransfo
     return GST_FLOW_NOT_NEGOTIATED;
   }
   ColorFormat dst;
-  fill_side(&dst, priv->width, priv->height, priv->src);
+  fill_side(&dst, priv->width, priv->height, side_of(priv, kSrcSlots));
   const gsize size = (gsize)dst.size;
 
   GstAllocator *allocator = nullptr;
@@ -845,8 +905,8 @@ static GstFlowReturn rux_colorspace_convert_transform(GstBaseTransform *trans, G
   }
 
   ColorFormat src, dst;
-  fill_side(&src, priv->width, priv->height, priv->sink);
-  fill_side(&dst, priv->width, priv->height, priv->src);
+  fill_side(&src, priv->width, priv->height, side_of(priv, kSinkSlots));
+  fill_side(&dst, priv->width, priv->height, side_of(priv, kSrcSlots));
   const guint8 *data = in.data;
   gsize size = in.size;
   GstFlowReturn ret = GST_FLOW_OK;

@@ -180,6 +180,22 @@ static GstFlowReturn rux_h263dec_push_frame(RuxH263Dec *s, GstBuffer *in, const 
   return gst_pad_push(s->srcpad, out);
 }
 
+// The error state a decoding result leaves; returns 0 when the picture may be shown.
+static int rux_h263dec_handle_errorstates(RuxH263Dec *s, int r)
+{
+  if (r == -3) {
+    rux_h263dec_set_state(s, 0);
+    GST_INFO_OBJECT(s, "The decoder was unhappy. Now it is happy");
+    return 0;
+  }
+  if (r != 0) {
+    GST_WARNING_OBJECT(s, "H263DEC: %s", error_name(r));
+    if (r >= 1 && r <= 18)
+      rux_h263dec_set_state(s, 1);
+  }
+  return r;
+}
+
 static GstFlowReturn rux_h263dec_chain(GstPad *, GstObject *parent, GstBuffer *buf)
 {
   RuxH263Dec *s = self_of(parent);
@@ -197,15 +213,7 @@ static GstFlowReturn rux_h263dec_chain(GstPad *, GstObject *parent, GstBuffer *b
                                                nullptr, &par, &pa, &pb);
   gst_buffer_unmap(buf, &map);
   GstFlowReturn flow = GST_FLOW_OK;
-  if (r == -3) {
-    rux_h263dec_set_state(s, 0);
-    GST_INFO_OBJECT(s, "The decoder was unhappy. Now it is happy");
-    r = 0;
-  } else if (r != 0) {
-    GST_WARNING_OBJECT(s, "H263DEC: %s", error_name(r));
-    if (r >= 1 && r <= 18)
-      rux_h263dec_set_state(s, 1);
-  }
+  r = rux_h263dec_handle_errorstates(s, r);
   if (r == 0 && w > 0 && h > 0) {
     const gsize luma = static_cast<gsize>(w) * h, chroma = static_cast<gsize>(w / 2) * (h / 2);
     auto *y = static_cast<guint8 *>(g_malloc(luma));
@@ -238,6 +246,14 @@ static GstFlowReturn rux_h263dec_chain(GstPad *, GstObject *parent, GstBuffer *b
   return flow;
 }
 
+// Nothing is stored: the output caps are made after decoding.
+static gboolean rux_h263dec_sink_set_caps(GstCaps *caps)
+{
+  g_return_val_if_fail(caps, FALSE);
+  return gst_caps_get_size(caps) > 0 &&
+         gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h263");
+}
+
 static gboolean rux_h263dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH263Dec *s = self_of(parent);
@@ -245,10 +261,7 @@ static gboolean rux_h263dec_sink_event(GstPad *pad, GstObject *parent, GstEvent 
   case GST_EVENT_CAPS: {
     GstCaps *caps;
     gst_event_parse_caps(event, &caps);
-    g_return_val_if_fail(caps, FALSE);
-    const gboolean ok = gst_caps_get_size(caps) > 0 &&
-                        gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h263");
-    // The output caps are made after decoding.
+    const gboolean ok = rux_h263dec_sink_set_caps(caps);
     gst_event_unref(event);
     return ok;
   }
@@ -295,7 +308,8 @@ static GstStateChangeReturn rux_h263dec_change_state(GstElement *element, GstSta
   return ret;
 }
 
-static void rux_h263dec_finalize(GObject *object)
+// May run more than once: the codec is gone after the first.
+static void rux_h263dec_dispose(GObject *object)
 {
   RuxH263Dec *s = self_of(object);
   g_mutex_lock(&rux_h263_codec_lock);
@@ -303,7 +317,7 @@ static void rux_h263dec_finalize(GObject *object)
   g_mutex_unlock(&rux_h263_codec_lock);
   s->dec = nullptr;
   gst_event_replace(&s->pending_segment, nullptr);
-  G_OBJECT_CLASS(rux_h263dec_parent_class)->finalize(object);
+  G_OBJECT_CLASS(rux_h263dec_parent_class)->dispose(object);
 }
 
 static void rux_h263dec_class_init(RuxH263DecClass *klass)
@@ -313,7 +327,7 @@ static void rux_h263dec_class_init(RuxH263DecClass *klass)
   GST_DEBUG_CATEGORY_INIT(rux_h263dec_debug, "ruxdec_h263", 0, "BRASOLIN TELECOM H.263 decoder");
   g->set_property = rux_h263dec_set_property;
   g->get_property = rux_h263dec_get_property;
-  g->finalize = rux_h263dec_finalize;
+  g->dispose = rux_h263dec_dispose;
   e->change_state = rux_h263dec_change_state;
   const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(g, PROP_ERROR_STATE,

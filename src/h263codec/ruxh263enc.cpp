@@ -376,14 +376,22 @@ static GstStateChangeReturn rux_h263enc_change_state(GstElement *element, GstSta
   return ret;
 }
 
-static void rux_h263enc_finalize(GObject *object)
+// May run more than once: the codec is gone after the first.
+static void rux_h263enc_dispose(GObject *object)
 {
   RuxH263Enc *s = self_of(object);
   if (s->enc) {
     g_mutex_lock(&rux_h263_codec_lock);
     h263codec_delete(s->enc);
     g_mutex_unlock(&rux_h263_codec_lock);
+    s->enc = nullptr;
   }
+  G_OBJECT_CLASS(rux_h263enc_parent_class)->dispose(object);
+}
+
+static void rux_h263enc_finalize(GObject *object)
+{
+  RuxH263Enc *s = self_of(object);
   g_mutex_clear(&s->lock);
   G_OBJECT_CLASS(rux_h263enc_parent_class)->finalize(object);
 }
@@ -395,6 +403,7 @@ static void rux_h263enc_class_init(RuxH263EncClass *klass)
   GST_DEBUG_CATEGORY_INIT(rux_h263enc_debug, "ruxenc_h263", 0, "BRASOLIN TELECOM H.263 encoder");
   g->set_property = rux_h263enc_set_property;
   g->get_property = rux_h263enc_get_property;
+  g->dispose = rux_h263enc_dispose;
   g->finalize = rux_h263enc_finalize;
   e->change_state = rux_h263enc_change_state;
   // Names with '_' are not canonical, so GLib keeps its own copy of each name.

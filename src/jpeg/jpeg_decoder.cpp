@@ -435,7 +435,7 @@ int jpeg_decode_scan_generic(const ScanContext &c, const JpegHuffmanTable tables
   return decode_scan(c, GenericSymbols{tables});
 }
 
-bool parse_frame_header(const uint8_t *data, size_t size, size_t m, JpegFrameInfo *info)
+bool jpeg_parse_frame_header(const uint8_t *data, size_t size, size_t m, JpegFrameInfo *info)
 {
   if (m + 16 >= size)
     return false;
@@ -578,7 +578,7 @@ int jpeg_parse_headers(const uint8_t *data, size_t size, uint16_t quant0[64], ui
       current = m;
       switch (data[m]) {
       case 0xC0:
-        if (!parse_frame_header(data, size, m, info))
+        if (!jpeg_parse_frame_header(data, size, m, info))
           return cut;
         current = m + 17;
         break;

@@ -199,7 +199,7 @@ TEST(AacldRawBlock, FrameDecodeOfAMonoBlock)
     AacldFrameSyntax fs;
     PayloadReader r(b.bytes.data(), b.bytes.size());
     ASSERT_EQ(read_raw_data_block(lc(1), r, fs, {sf.data(), q.data()}, 1024, 0, books.set), 0);
-    ASSERT_EQ(aacld_decodeFrame(*st, lc(1), fs, {sf.data(), q.data()}, outs, 1024), 1);
+    ASSERT_EQ(decAacldDecodeFrame(*st, lc(1), fs, {sf.data(), q.data()}, outs, 1024), 1);
     std::vector<float> spec(1024, 0.0f);
     spec[0] = 1.0f;
     spec[1] = -1.0f;
@@ -212,7 +212,7 @@ TEST(AacldRawBlock, FrameDecodeOfAMonoBlock)
   AacldFrameSyntax pair;
   pair.element = ID_CPE;
   std::vector<int16_t> sf(240), q(2048);
-  EXPECT_EQ(aacld_decodeFrame(*st, lc(1), pair, {sf.data(), q.data()}, outs, 1024), 0);
+  EXPECT_EQ(decAacldDecodeFrame(*st, lc(1), pair, {sf.data(), q.data()}, outs, 1024), 0);
 }
 
 /* AAC-LD with long-term prediction: nothing to predict after reset, then the history adds in. */
@@ -258,7 +258,8 @@ TEST(AacldRawBlock, FrameDecodeWithLongTermPrediction)
       ASSERT_EQ(read_payload(asc, p, fs, {sf.data(), q.data()}, 480, 0, books.set), 0);
       float *outs[1] = {ltp ? a.data() : b.data()};
       ASSERT_EQ(
-          aacld_decodeFrame(ltp ? *with : *without, asc, fs, {sf.data(), q.data()}, outs, 480), 1);
+          decAacldDecodeFrame(ltp ? *with : *without, asc, fs, {sf.data(), q.data()}, outs, 480),
+          1);
     }
     double diff = 0;
     for (int n = 0; n < 480; ++n)

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (read_payload(state.smc.config, payload, fs, {sf.data(), quant.data()}, n, 0, books.set) ==
           0) {
         float *outs[2] = {out.data(), out.data() + 1024};
-        aacld_decodeFrame(*frame, state.smc.config, fs, {sf.data(), quant.data()}, outs, n);
+        decAacldDecodeFrame(*frame, state.smc.config, fs, {sf.data(), quant.data()}, outs, n);
       }
     }
     pos += used;
