@@ -48,7 +48,7 @@ struct H264fDecoder {
   int32_t idr_seen;
   int32_t new_sequence;
   H264fDpb dpb;
-  H264fFrameStatus status[H264F_MAX_STORES];
+  h264f_ref_status status[H264F_MAX_STORES];
   H264fPictureContext pic;
   H264fErrorReport report;
   H264fDecoderCallbacks cb;
@@ -132,7 +132,7 @@ void complete_picture(H264fDecoder *d, bool concealed)
                      p.chroma_qp_offset);
   p.filtered_rows = height_mbs(d);
   h264f_fill_picture_borders(&p.picture, height_mbs(d), width_mbs(d));
-  const int r = h264f_dec_dpb_set_status(&d->dpb, p.frame_num, p.done, p.in_sync);
+  const int r = h264f_dpb_set_picture_status(&d->dpb, p.frame_num, p.done, p.in_sync);
   h264f_com_dpb_wrap_frame_num(&d->dpb, p.frame_num);
   int32_t fn = p.frame_num;
   const int m =
@@ -404,8 +404,8 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
       p.mb_count++;
   };
   auto ref_ok = [&](int idx) {
-    p.in_sync &= h264f_dec_dpb_ref_in_sync(&d->dpb, idx);
-    if (idx >= num_refs || !h264f_dec_dpb_ref_valid(&d->dpb, idx)) {
+    p.in_sync &= h264f_dpb_ref_intact(&d->dpb, idx);
+    if (idx >= num_refs || !h264f_dpb_ref_usable(&d->dpb, idx)) {
       p.in_sync = 0;
       H264F_REPORT(&d->report, RUX_H264_INVALID_REFERENCE_FRAME, 1);
       return false;
@@ -453,7 +453,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
     H264fMbContext mc;
     place(mc, static_cast<int>(addr));
     h264f_dec_mb_prefetch(&view, &mc);
-    const int err = h264f_parse_mb_header(&view, &mc, sh.is_intra, br, &qp);
+    const int err = h264f_parse_macroblock_header(&view, &mc, sh.is_intra, br, &qp);
     if (err) {
       H264F_REPORT(&d->report, err, 1);
       return;
@@ -516,10 +516,10 @@ void start_picture(H264fDecoder *d, const h264f_sps &sps, const h264f_pps &pps)
     const int prev = d->prev_ref_frame_num;
     if (sh.frame_num != prev && sh.frame_num != (prev + 1) % max_fn) {
       if (sps.gaps_allowed) {
-        h264f_dec_dpb_fill_frame_num_gap(&d->dpb, prev, sh.frame_num);
+        h264f_dpb_fill_frame_num_gap(&d->dpb, prev, sh.frame_num);
       } else {
         H264F_REPORT(&d->report, RUX_H264_GAP_IN_FRAME_NUM_NOT_ALLOWED, 0);
-        h264f_dec_dpb_lose_sync(&d->dpb);
+        h264f_dpb_invalidate_short_term(&d->dpb);
       }
     }
   }
@@ -590,7 +590,7 @@ void decode_slice(H264fDecoder *d, h264f_bitreader *br, int nal_ref_idc, int nal
     d->pic.width = w;
     d->pic.height = h;
     d->pic.picture_format = h264f_picture_format(w, h);
-    h264f_dec_dpb_link_status(&d->dpb, d->status);
+    h264f_dpb_attach_status(&d->dpb, d->status);
     d->wait_for_sps = 0;
     d->new_sequence = 1;
     d->idr_seen = 0;
@@ -693,7 +693,7 @@ int32_t rux_h264_dec_decode_nal(H264fDecoder *d, const H264fNalUnit *nal, int32_
   h264f_bitreader br;
   h264f_bitreader_init(&br, nal->data, nal->size);
   int32_t ref_idc = 0, type = 0;
-  h264f_read_nal_header(&br, &ref_idc, &type, &d->report);
+  h264f_parse_nal_header(&br, &ref_idc, &type, &d->report);
   if (!d->report.error_seen) {
     switch (type) {
     case 1:

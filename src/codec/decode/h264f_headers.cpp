@@ -69,8 +69,8 @@ void parse_vui(h264f_bitreader *br, h264f_sps *sps)
 
 } // namespace
 
-void h264f_read_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *nal_unit_type,
-                           H264fErrorReport *report)
+void h264f_parse_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *nal_unit_type,
+                            H264fErrorReport *report)
 {
   if (h264f_read_bits(br, 1)) {
     H264F_REPORT(report, RUX_H264_INVALID_ZERO_BIT, 1);

@@ -59,8 +59,8 @@ struct h264f_slice_header {
 constexpr int H264F_NUM_SPS = 32;
 constexpr int H264F_NUM_PPS = 256;
 
-void h264f_read_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *nal_unit_type,
-                           H264fErrorReport *report);
+void h264f_parse_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *nal_unit_type,
+                            H264fErrorReport *report);
 // Both return the id of the entry written, or -1 when the set was refused (a damaged or
 // unsupported set never replaces a stored one).
 int h264f_parse_sps(h264f_bitreader *br, h264f_sps *table, H264fErrorReport *report);

@@ -506,8 +506,8 @@ void h264f_dec_mb_position_xy(const H264fSliceView *view, H264fMbContext *mc, in
   mc->all_8x8 = 0;
 }
 
-int h264f_parse_mb_motion(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
-                          int num_ref_idx_active, h264f_bitreader *br)
+int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
+                                 int num_ref_idx_active, h264f_bitreader *br)
 {
   const uint32_t f = static_cast<uint32_t>(mc->flags);
   uint32_t mask_a = (f & H264F_MB_A) ? 0xffff : 0xeeee;
@@ -620,8 +620,8 @@ int h264f_parse_mb_motion(H264fMbContext *mc, H264fMotion *motion, int row_pitch
   return br->overrun ? RUX_H264_UNEXPECTED_EOS : 0;
 }
 
-int h264f_parse_mb_header(const H264fSliceView *view, H264fMbContext *mc, int is_intra_slice,
-                          h264f_bitreader *br, int32_t *running_qp)
+int h264f_parse_macroblock_header(const H264fSliceView *view, H264fMbContext *mc,
+                                  int is_intra_slice, h264f_bitreader *br, int32_t *running_qp)
 {
   uint32_t type = h264f_read_ue(br);
   if (is_intra_slice)
@@ -685,7 +685,7 @@ int h264f_parse_mb_header(const H264fSliceView *view, H264fMbContext *mc, int is
       motion[i] = {0, 0, -1};
   } else {
     std::memset(modes, 2, 16);
-    const int err = h264f_parse_mb_motion(mc, motion, 16 * w, view->num_ref_idx_active, br);
+    const int err = h264f_parse_inter_prediction(mc, motion, 16 * w, view->num_ref_idx_active, br);
     if (err)
       return err;
   }

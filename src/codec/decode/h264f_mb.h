@@ -39,10 +39,10 @@ struct H264fSliceView {
 
 // Returns 0 or an error code (7, 8, 9, 10 of H264fErrorCode; 6 for a reference index
 // beyond num_ref_idx_active).
-int h264f_parse_mb_header(const H264fSliceView *view, H264fMbContext *mc, int is_intra_slice,
-                          h264f_bitreader *br, int32_t *running_qp);
-int h264f_parse_mb_motion(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
-                          int num_ref_idx_active, h264f_bitreader *br);
+int h264f_parse_macroblock_header(const H264fSliceView *view, H264fMbContext *mc,
+                                  int is_intra_slice, h264f_bitreader *br, int32_t *running_qp);
+int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
+                                 int num_ref_idx_active, h264f_bitreader *br);
 int32_t h264f_i16_cbp(int t);
 int32_t h264f_cbp_from_code(int code, int inter);
 

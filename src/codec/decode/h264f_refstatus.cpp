@@ -3,9 +3,9 @@
 namespace
 {
 
-H264fFrameStatus *status_of(const H264fFrameStore *s)
+h264f_ref_status *status_of(const H264fFrameStore *s)
 {
-  return static_cast<H264fFrameStatus *>(s->user);
+  return static_cast<h264f_ref_status *>(s->user);
 }
 
 void ack(const H264fDecoderCallbacks *cb, int frame_num, int ok)
@@ -16,42 +16,42 @@ void ack(const H264fDecoderCallbacks *cb, int frame_num, int ok)
 
 } // namespace
 
-void h264f_dec_dpb_link_status(H264fDpb *dpb, H264fFrameStatus *status)
+void h264f_dpb_attach_status(H264fDpb *dpb, h264f_ref_status *status)
 {
   for (int i = 0; i < H264F_MAX_STORES; i++) {
     dpb->stores[i].user = &status[i];
-    status[i].in_sync = 0;
-    status[i].valid = 0;
+    status[i].intact = 0;
+    status[i].present = 0;
     status[i].frame_num = 0;
   }
 }
 
-int h264f_dec_dpb_set_status(H264fDpb *dpb, int frame_num, int complete, int refs_intact)
+int h264f_dpb_set_picture_status(H264fDpb *dpb, int frame_num, int complete, int refs_intact)
 {
-  H264fFrameStatus *st = status_of(&dpb->stores[dpb->current]);
-  st->in_sync = complete && refs_intact;
-  st->valid = 1;
+  h264f_ref_status *st = status_of(&dpb->stores[dpb->current]);
+  st->intact = complete && refs_intact;
+  st->present = 1;
   st->frame_num = frame_num;
-  return st->in_sync;
+  return st->intact;
 }
 
 // The list entries are those of the slice being decoded (dpb->ref_list, rebuilt per slice).
-int h264f_dec_dpb_ref_in_sync(const H264fDpb *dpb, int i)
+int h264f_dpb_ref_intact(const H264fDpb *dpb, int i)
 {
   if (i < 0 || i >= H264F_MAX_REF_LIST || !dpb->ref_list[i])
     return 0;
-  return status_of(dpb->ref_list[i])->in_sync;
+  return status_of(dpb->ref_list[i])->intact;
 }
 
-int h264f_dec_dpb_ref_valid(const H264fDpb *dpb, int i)
+int h264f_dpb_ref_usable(const H264fDpb *dpb, int i)
 {
   if (i < 0 || i >= H264F_MAX_REF_LIST || !dpb->ref_list[i])
     return 0;
   const H264fFrameStore *s = dpb->ref_list[i];
-  return s->is_reference && status_of(s)->valid;
+  return s->is_reference && status_of(s)->present;
 }
 
-void h264f_dec_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int frame_num)
+void h264f_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int frame_num)
 {
   const int max = dpb->max_frame_num;
   if (max <= 0)
@@ -72,9 +72,9 @@ void h264f_dec_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int
     n = ((frame_num - keep) % max + max) % max;
   }
   for (int guard = 0; n != frame_num && guard < max; guard++) {
-    H264fFrameStatus *st = status_of(&dpb->stores[dpb->current]);
-    st->in_sync = 0;
-    st->valid = 0;
+    h264f_ref_status *st = status_of(&dpb->stores[dpb->current]);
+    st->intact = 0;
+    st->present = 0;
     st->frame_num = n;
     h264f_com_dpb_wrap_frame_num(dpb, n);
     int32_t fn = n;
@@ -83,16 +83,16 @@ void h264f_dec_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int
   }
 }
 
-void h264f_dec_dpb_lose_sync(H264fDpb *dpb)
+void h264f_dpb_invalidate_short_term(H264fDpb *dpb)
 {
   for (int i = 0; i <= dpb->max_index; i++)
     if (!dpb->stores[i].is_long_term)
-      status_of(&dpb->stores[i])->in_sync = 0;
+      status_of(&dpb->stores[i])->intact = 0;
 }
 
-void h264f_dec_dpb_marking_repetition(H264fDpb *dpb, int original_frame_num, int original_idr_flag,
-                                      int long_term_reference_flag, int adaptive,
-                                      const h264f_mmco *ops, const H264fDecoderCallbacks *cb)
+void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int original_idr_flag,
+                                    int long_term_reference_flag, int adaptive,
+                                    const h264f_mmco *ops, const H264fDecoderCallbacks *cb)
 {
   if (original_idr_flag) {
     if (!long_term_reference_flag)
@@ -100,12 +100,12 @@ void h264f_dec_dpb_marking_repetition(H264fDpb *dpb, int original_frame_num, int
     H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, 0, 1);
     int ok = 0;
     if (s) {
-      H264fFrameStatus *st = status_of(s);
+      h264f_ref_status *st = status_of(s);
       if (st->frame_num == original_frame_num) {
         ok = 1;
       } else {
-        st->in_sync = 0;
-        st->valid = 0;
+        st->intact = 0;
+        st->present = 0;
       }
     }
     ack(cb, original_frame_num, ok);
@@ -130,12 +130,12 @@ void h264f_dec_dpb_marking_repetition(H264fDpb *dpb, int original_frame_num, int
       if (s) {
         h264f_com_dpb_unmark_long_term(dpb, m.value2);
         h264f_com_dpb_set_long_term(dpb, s, m.value2);
-        ack(cb, status_of(s)->frame_num, status_of(s)->in_sync);
+        ack(cb, status_of(s)->frame_num, status_of(s)->intact);
       } else {
         H264fFrameStore *lt = h264f_com_dpb_find_reference(dpb, m.value2, 1);
         if (lt) {
-          status_of(lt)->in_sync = 0;
-          status_of(lt)->valid = 0;
+          status_of(lt)->intact = 0;
+          status_of(lt)->present = 0;
         }
         ack(cb, pic_num_x, 0);
       }
@@ -151,12 +151,12 @@ void h264f_dec_dpb_marking_repetition(H264fDpb *dpb, int original_frame_num, int
       H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, m.value1, 1);
       int ok = 0;
       if (s) {
-        H264fFrameStatus *st = status_of(s);
-        if (st->frame_num == original_frame_num && st->in_sync) {
+        h264f_ref_status *st = status_of(s);
+        if (st->frame_num == original_frame_num && st->intact) {
           ok = 1;
         } else {
-          st->in_sync = 0;
-          st->valid = 0;
+          st->intact = 0;
+          st->present = 0;
         }
       }
       ack(cb, original_frame_num, ok);

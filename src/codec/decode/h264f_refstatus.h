@@ -4,9 +4,9 @@
 
 #include "h264f_dpb.h"
 
-struct H264fFrameStatus {
-  int32_t in_sync;
-  int32_t valid;
+struct h264f_ref_status {
+  int32_t intact;
+  int32_t present;
   int32_t frame_num;
 };
 
@@ -20,12 +20,12 @@ struct H264fDecoderCallbacks {
   void (*reference_ack_cb)(void *context, uint32_t frame_num, int32_t ack);
 };
 
-void h264f_dec_dpb_link_status(H264fDpb *dpb, H264fFrameStatus *status);
-int h264f_dec_dpb_set_status(H264fDpb *dpb, int frame_num, int complete, int refs_intact);
-int h264f_dec_dpb_ref_in_sync(const H264fDpb *dpb, int i);
-int h264f_dec_dpb_ref_valid(const H264fDpb *dpb, int i);
-void h264f_dec_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int frame_num);
-void h264f_dec_dpb_lose_sync(H264fDpb *dpb);
-void h264f_dec_dpb_marking_repetition(H264fDpb *dpb, int original_frame_num, int original_idr_flag,
-                                      int long_term_reference_flag, int adaptive,
-                                      const h264f_mmco *ops, const H264fDecoderCallbacks *cb);
+void h264f_dpb_attach_status(H264fDpb *dpb, h264f_ref_status *status);
+int h264f_dpb_set_picture_status(H264fDpb *dpb, int frame_num, int complete, int refs_intact);
+int h264f_dpb_ref_intact(const H264fDpb *dpb, int i);
+int h264f_dpb_ref_usable(const H264fDpb *dpb, int i);
+void h264f_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int frame_num);
+void h264f_dpb_invalidate_short_term(H264fDpb *dpb);
+void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int original_idr_flag,
+                                    int long_term_reference_flag, int adaptive,
+                                    const h264f_mmco *ops, const H264fDecoderCallbacks *cb);

@@ -75,8 +75,8 @@ int h264f_parse_sei(h264f_bitreader *br, H264fDpb *dpb, const H264fDecoderCallba
           h264f_parse_mmco_list(ops, br);
       }
       if (!br->overrun && br->pos <= start + int64_t(size) * 8 && fn <= 0xffff) {
-        h264f_dec_dpb_marking_repetition(dpb, static_cast<int>(fn), idr, long_term, adaptive, ops,
-                                         cb);
+        h264f_apply_marking_repetition(dpb, static_cast<int>(fn), idr, long_term, adaptive, ops,
+                                       cb);
         handled = 1;
       }
     } else {

@@ -11,7 +11,7 @@ class RefStatus : public ::testing::Test
 {
 protected:
   H264fDpb dpb = {};
-  H264fFrameStatus status[H264F_MAX_STORES];
+  h264f_ref_status status[H264F_MAX_STORES];
   H264fErrorReport report = {};
   const h264f_mmco none[1] = {{0, 0, 0}};
 
@@ -19,21 +19,21 @@ protected:
   {
     dpb.max_width = dpb.max_height = 64;
     ASSERT_EQ(h264f_com_dpb_init(&dpb, refs, 64, 64, max_frame_num, &report), 1);
-    h264f_dec_dpb_link_status(&dpb, status);
+    h264f_dpb_attach_status(&dpb, status);
   }
   void decoded(int frame_num, bool idr = false)
   {
-    h264f_dec_dpb_set_status(&dpb, frame_num, 1, 1);
+    h264f_dpb_set_picture_status(&dpb, frame_num, 1, 1);
     h264f_com_dpb_wrap_frame_num(&dpb, frame_num);
     int32_t fn = frame_num;
     h264f_com_dpb_mark_picture(&dpb, &fn, 1, idr, 0, 0, none);
   }
-  const H264fFrameStatus *of(int frame_num)
+  const h264f_ref_status *of(int frame_num)
   {
     for (int i = 0; i <= dpb.max_index; i++)
       if (dpb.stores[i].is_reference && !dpb.stores[i].is_long_term &&
-          static_cast<H264fFrameStatus *>(dpb.stores[i].user)->frame_num == frame_num)
-        return static_cast<H264fFrameStatus *>(dpb.stores[i].user);
+          static_cast<h264f_ref_status *>(dpb.stores[i].user)->frame_num == frame_num)
+        return static_cast<h264f_ref_status *>(dpb.stores[i].user);
     return nullptr;
   }
   int list(int frame_num)
@@ -51,21 +51,21 @@ TEST_F(RefStatus, GapFramesAreNeitherPresentNorIntact)
   decoded(0, true);
   for (int fn = 1; fn <= 3; fn++)
     decoded(fn);
-  h264f_dec_dpb_fill_frame_num_gap(&dpb, 3, 6);
+  h264f_dpb_fill_frame_num_gap(&dpb, 3, 6);
   ASSERT_NE(of(4), nullptr);
   ASSERT_NE(of(5), nullptr);
-  EXPECT_EQ(of(4)->valid, 0);
-  EXPECT_EQ(of(5)->in_sync, 0);
-  EXPECT_EQ(of(3)->valid, 1);
+  EXPECT_EQ(of(4)->present, 0);
+  EXPECT_EQ(of(5)->intact, 0);
+  EXPECT_EQ(of(3)->present, 1);
   EXPECT_EQ(dpb.num_refs, 4);
   // Index 0 is frame 5, inserted for the gap: refused; index 2 is frame 3.
   list(6);
-  EXPECT_EQ(h264f_dec_dpb_ref_valid(&dpb, 0), 0);
-  EXPECT_EQ(h264f_dec_dpb_ref_valid(&dpb, 2), 1);
-  EXPECT_EQ(h264f_dec_dpb_ref_valid(&dpb, 4), 0) << "beyond the list";
-  EXPECT_EQ(h264f_dec_dpb_ref_valid(&dpb, -1), 0);
-  EXPECT_EQ(h264f_dec_dpb_ref_in_sync(&dpb, 2), 1);
-  EXPECT_EQ(h264f_dec_dpb_ref_in_sync(&dpb, 1), 0);
+  EXPECT_EQ(h264f_dpb_ref_usable(&dpb, 0), 0);
+  EXPECT_EQ(h264f_dpb_ref_usable(&dpb, 2), 1);
+  EXPECT_EQ(h264f_dpb_ref_usable(&dpb, 4), 0) << "beyond the list";
+  EXPECT_EQ(h264f_dpb_ref_usable(&dpb, -1), 0);
+  EXPECT_EQ(h264f_dpb_ref_intact(&dpb, 2), 1);
+  EXPECT_EQ(h264f_dpb_ref_intact(&dpb, 1), 0);
 }
 
 TEST_F(RefStatus, GapAcrossTheWrapInsertsOnlyTheMissingNumbers)
@@ -73,9 +73,9 @@ TEST_F(RefStatus, GapAcrossTheWrapInsertsOnlyTheMissingNumbers)
   init(4, 16);
   decoded(14, true);
   decoded(15);
-  h264f_dec_dpb_fill_frame_num_gap(&dpb, 15, 1);
+  h264f_dpb_fill_frame_num_gap(&dpb, 15, 1);
   ASSERT_NE(of(0), nullptr);
-  EXPECT_EQ(of(0)->valid, 0);
+  EXPECT_EQ(of(0)->present, 0);
   EXPECT_EQ(dpb.num_refs, 3);
 }
 
@@ -83,7 +83,7 @@ TEST_F(RefStatus, LongGapKeepsOnlyTheNewestNumbers)
 {
   init(2, 1 << 16);
   decoded(0, true);
-  h264f_dec_dpb_fill_frame_num_gap(&dpb, 0, 60000);
+  h264f_dpb_fill_frame_num_gap(&dpb, 0, 60000);
   EXPECT_EQ(dpb.num_refs, 2);
   EXPECT_NE(of(59999), nullptr);
   EXPECT_NE(of(59998), nullptr);
@@ -98,16 +98,16 @@ TEST_F(RefStatus, InvalidatingShortTermSparesLongTerm)
   H264fFrameStore *lt = h264f_com_dpb_find_reference(&dpb, 0, 0);
   ASSERT_NE(lt, nullptr);
   h264f_com_dpb_set_long_term(&dpb, lt, 0);
-  h264f_dec_dpb_lose_sync(&dpb);
-  EXPECT_EQ(static_cast<H264fFrameStatus *>(lt->user)->in_sync, 1);
-  EXPECT_EQ(of(1)->in_sync, 0);
+  h264f_dpb_invalidate_short_term(&dpb);
+  EXPECT_EQ(static_cast<h264f_ref_status *>(lt->user)->intact, 1);
+  EXPECT_EQ(of(1)->intact, 0);
 }
 
 TEST_F(RefStatus, IdrRepetitionIgnoresIntactButOperation6DoesNot)
 {
   init(2);
   // An IDR marked long-term that was not decoded completely.
-  h264f_dec_dpb_set_status(&dpb, 0, 0, 1);
+  h264f_dpb_set_picture_status(&dpb, 0, 0, 1);
   int32_t fn = 0;
   h264f_com_dpb_mark_picture(&dpb, &fn, 1, 1, 1, 0, none);
   std::vector<std::pair<uint32_t, int>> acks;
@@ -116,18 +116,18 @@ TEST_F(RefStatus, IdrRepetitionIgnoresIntactButOperation6DoesNot)
   cb.reference_ack_cb = [](void *c, uint32_t f, int32_t ok) {
     static_cast<std::vector<std::pair<uint32_t, int>> *>(c)->emplace_back(f, ok);
   };
-  h264f_dec_dpb_marking_repetition(&dpb, 0, 1, 1, 0, none, &cb);
+  h264f_apply_marking_repetition(&dpb, 0, 1, 1, 0, none, &cb);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0], std::make_pair(0u, 1));
   const h264f_mmco op6[2] = {{6, 0, 0}, {0, 0, 0}};
-  h264f_dec_dpb_marking_repetition(&dpb, 0, 0, 0, 1, op6, &cb);
+  h264f_apply_marking_repetition(&dpb, 0, 0, 0, 1, op6, &cb);
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1], std::make_pair(0u, 0));
   H264fFrameStore *lt = h264f_com_dpb_find_reference(&dpb, 0, 1);
   ASSERT_NE(lt, nullptr);
-  EXPECT_EQ(static_cast<H264fFrameStatus *>(lt->user)->valid, 0);
+  EXPECT_EQ(static_cast<h264f_ref_status *>(lt->user)->present, 0);
   // An IDR repetition without long_term_reference_flag gives no answer.
-  h264f_dec_dpb_marking_repetition(&dpb, 0, 1, 0, 0, none, &cb);
+  h264f_apply_marking_repetition(&dpb, 0, 1, 0, 0, none, &cb);
   EXPECT_EQ(acks.size(), 2u);
 }
 
