@@ -118,6 +118,13 @@ void OLV_ChromaResidual8x8(const uint8_t *src, const uint8_t *pred, int16_t *res
     OLV_ChromaResidual8x8_c(src, pred, res);
 }
 
+void OLV_ChromaResidualPair(const uint8_t *cbSrc, const uint8_t *cbPred, int16_t *cbRes,
+                            const uint8_t *crSrc, const uint8_t *crPred, int16_t *crRes)
+{
+  OLV_ChromaResidual8x8(cbSrc, cbPred, cbRes);
+  OLV_ChromaResidual8x8(crSrc, crPred, crRes);
+}
+
 uint32_t OLV_LumaResidualZeroMask_c(const uint8_t *src, const uint8_t *pred, int16_t *res,
                                     int threshold)
 {
@@ -240,8 +247,8 @@ OLV_QuantizeBlock4x4_ssse3(int qpDiv6, int qpMod6, int intraRounding, uint8_t *r
   const __m128i zero = _mm_setzero_si128();
   const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(levels));
   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i *>(levels + 8));
-  const int zeroMask = _mm_movemask_epi8(
-    _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
+  const int zeroMask =
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
   const int nonZero = 16 - __builtin_popcount(static_cast<unsigned>(zeroMask));
   if (nonZero == 0) {
     reinterpret_cast<OLV_RunLevel *>(runLevel)[0] = OLV_RunLevel{0, 0, 0};
