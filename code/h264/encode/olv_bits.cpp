@@ -156,10 +156,11 @@ int OLV_WriteSps(OLV_EncState *s, OLV_BitBuffer *b)
   bits += OLV_WriteBits(b, 1, 1); // aspect_ratio_info_present_flag
   const bool sarValid =
       s->sarWidth >= 1 && s->sarWidth <= 65535 && s->sarHeight >= 1 && s->sarHeight <= 65535;
-  // 0 unspecified, 1 square samples, 255 Extended_SAR with the ratio following.
-  const uint32_t aspect_ratio_idc = !sarValid                                 ? 0
-                                    : (s->sarWidth == 1 && s->sarHeight == 1) ? 1
-                                                                              : 255;
+  uint32_t aspect_ratio_idc = 255; // Extended_SAR, the ratio follows
+  if (!sarValid)
+    aspect_ratio_idc = 0; // unspecified
+  else if (s->sarWidth == 1 && s->sarHeight == 1)
+    aspect_ratio_idc = 1; // square samples
   bits += OLV_WriteBits(b, 8, aspect_ratio_idc);
   if (aspect_ratio_idc == 255) {
     bits += OLV_WriteBits(b, 16, static_cast<uint32_t>(s->sarWidth));
