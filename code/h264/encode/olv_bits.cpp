@@ -130,8 +130,10 @@ int OLV_WriteSps(OLV_EncState *s, OLV_BitBuffer *b)
   bits += OLV_WriteBits(b, 4, reserved_zero_4bits);
   bits += OLV_WriteBits(b, 8, s->levelIdc);
   bits += OLV_WriteUe(b, s->spsId);
-  bits += OLV_WriteUe(b, 4); // log2_max_frame_num_minus4: frame_num in 8 bits
-  bits += OLV_WriteUe(b, 2); // pic_order_cnt_type
+  constexpr uint32_t log2_max_frame_num_minus4 = 4; // frame_num in 8 bits
+  constexpr uint32_t pic_order_cnt_type = 2;
+  bits += OLV_WriteUe(b, log2_max_frame_num_minus4);
+  bits += OLV_WriteUe(b, pic_order_cnt_type);
   bits += OLV_WriteUe(b, s->numRefFrames);
   constexpr uint32_t gaps_in_frame_num_value_allowed_flag = 0;
   bits += OLV_WriteBits(b, 1, gaps_in_frame_num_value_allowed_flag);
@@ -139,8 +141,9 @@ int OLV_WriteSps(OLV_EncState *s, OLV_BitBuffer *b)
   const uint32_t pic_height_in_map_units_minus1 = s->paddedHeight / 16 - 1;
   bits += OLV_WriteUe(b, pic_width_in_mbs_minus1);
   bits += OLV_WriteUe(b, pic_height_in_map_units_minus1);
-  bits += OLV_WriteBits(b, 1, 1); // frame_mbs_only_flag
-  bits += OLV_WriteBits(b, 1, 1); // direct_8x8_inference_flag
+  constexpr uint32_t frame_mbs_only_flag = 1, direct_8x8_inference_flag = 1;
+  bits += OLV_WriteBits(b, 1, frame_mbs_only_flag);
+  bits += OLV_WriteBits(b, 1, direct_8x8_inference_flag);
   const uint32_t frame_cropping_flag = s->width != s->paddedWidth || s->height != s->paddedHeight;
   bits += OLV_WriteBits(b, 1, frame_cropping_flag);
   if (frame_cropping_flag) {
@@ -152,8 +155,9 @@ int OLV_WriteSps(OLV_EncState *s, OLV_BitBuffer *b)
     bits += OLV_WriteUe(b, frame_crop_top_offset);
     bits += OLV_WriteUe(b, frame_crop_bottom_offset);
   }
-  bits += OLV_WriteBits(b, 1, 1); // vui_parameters_present_flag
-  bits += OLV_WriteBits(b, 1, 1); // aspect_ratio_info_present_flag
+  constexpr uint32_t vui_parameters_present_flag = 1, aspect_ratio_info_present_flag = 1;
+  bits += OLV_WriteBits(b, 1, vui_parameters_present_flag);
+  bits += OLV_WriteBits(b, 1, aspect_ratio_info_present_flag);
   const bool sarValid =
       s->sarWidth >= 1 && s->sarWidth <= 65535 && s->sarHeight >= 1 && s->sarHeight <= 65535;
   uint32_t aspect_ratio_idc = 255; // Extended_SAR, the ratio follows
@@ -185,7 +189,9 @@ int OLV_WritePps(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_SliceGroups *g, OLV_
   int bits = 0;
   bits += OLV_WriteUe(b, s->ppsId);
   bits += OLV_WriteUe(b, s->spsId);
-  bits += OLV_WriteBits(b, 2, 0); // entropy_coding_mode_flag, pic_order_present_flag
+  constexpr uint32_t entropy_coding_mode_flag = 0, pic_order_present_flag = 0;
+  bits += OLV_WriteBits(b, 1, entropy_coding_mode_flag);
+  bits += OLV_WriteBits(b, 1, pic_order_present_flag);
   const int groups = g->numGroups ? g->numGroups : 1;
   const uint32_t num_slice_groups_minus1 = static_cast<uint32_t>(groups - 1);
   bits += OLV_WriteUe(b, num_slice_groups_minus1);
@@ -210,7 +216,9 @@ int OLV_WritePps(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_SliceGroups *g, OLV_
   constexpr uint32_t num_ref_idx_l1_active_minus1 = 0;
   bits += OLV_WriteUe(b, num_ref_idx_l0_active_minus1);
   bits += OLV_WriteUe(b, num_ref_idx_l1_active_minus1);
-  bits += OLV_WriteBits(b, 3, 0); // weighted_pred_flag, weighted_bipred_idc
+  constexpr uint32_t weighted_pred_flag = 0, weighted_bipred_idc = 0;
+  bits += OLV_WriteBits(b, 1, weighted_pred_flag);
+  bits += OLV_WriteBits(b, 2, weighted_bipred_idc);
   const int32_t pic_init_qp_minus26 = ctx->qp - 26;
   constexpr int32_t pic_init_qs_minus26 = 0;
   bits += OLV_WriteSe(b, pic_init_qp_minus26);
@@ -352,7 +360,8 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t, O
       header += c == 128 ? OLV_WriteBits(b, 1, 1) : OLV_WriteBits(b, 4, rem_intra4x4_pred_mode);
     }
     header += OLV_WriteUe(b, ctx->chromaMode);
-    header += OLV_WriteUe(b, t->intraCbpCode[ctx->cbp]);
+    const uint32_t coded_block_pattern = t->intraCbpCode[ctx->cbp]; // its me(v) code
+    header += OLV_WriteUe(b, coded_block_pattern);
   } else if (type == OLV_MB_I16x16) {
     if (pslice)
       header += OLV_WriteUe(b, ctx->skipRun);
@@ -377,7 +386,8 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t, O
         header += OLV_WriteSe(b, olv_mv_y(e[first[k]].mv) - olv_mv_y(p));
       }
     }
-    header += OLV_WriteUe(b, t->interCbpCode[ctx->cbp]);
+    const uint32_t coded_block_pattern = t->interCbpCode[ctx->cbp]; // its me(v) code
+    header += OLV_WriteUe(b, coded_block_pattern);
   }
 
   int residual = 0;
