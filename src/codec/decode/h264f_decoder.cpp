@@ -102,9 +102,9 @@ int height_mbs(const H264fDecoder *d)
   return d->pic.height / 16;
 }
 
-H264fSliceView view_of(H264fDecoder *d, H264fFrameStore *const *refs, int num_refs)
+h264f_slice_context view_of(H264fDecoder *d, H264fFrameStore *const *refs, int num_refs)
 {
-  H264fSliceView v;
+  h264f_slice_context v;
   v.picture = d->pic.picture;
   v.intra_modes = d->pic.intra_modes;
   v.motion = d->pic.motion;
@@ -379,7 +379,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
       p.ref_list[i] = refs[i];
     }
   }
-  const H264fSliceView view = view_of(d, refs, num_refs);
+  const h264f_slice_context view = view_of(d, refs, num_refs);
   int32_t qp = sh.slice_qp;
   int64_t next = sh.first_mb;
 
