@@ -13,7 +13,7 @@ struct Factory {
 // spelled so there).
 const Factory kFactories[] = {
     {"ruxenc_h264b", rux_h264_encb_get_type},
-    {"ruxdec_h264b", rux_h264_decb_get_type},
+    {"ruxdec_h264b", rux_h264decb_get_type},
     {"ruxenc_h264bs", rux_h264_encbs_get_type},
     {"ruxdec_h264simulcastbin", rux_h264_simulcast_dec_bin_get_type},
     {"rux_h264temporalsplitter", rux_h264_temporal_splitter_get_type},

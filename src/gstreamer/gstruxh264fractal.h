@@ -7,7 +7,7 @@
 G_BEGIN_DECLS
 
 GType rux_h264_encb_get_type(void);
-GType rux_h264_decb_get_type(void);
+GType rux_h264decb_get_type(void);
 GType rux_h264_encbs_get_type(void);
 GType rux_h264_simulcast_dec_bin_get_type(void);
 GType rux_h264_temporal_splitter_get_type(void);

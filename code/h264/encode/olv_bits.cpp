@@ -46,7 +46,9 @@ void OLV_BeginNal(OLV_BitBuffer *b, int byteStream, int nalUnitType)
       h264f_bw_raw_byte(&b->writer, v);
   }
   // nal_ref_idc 1: every picture is the reference of the next.
-  h264f_bw_raw_byte(&b->writer, static_cast<uint8_t>((1 << 5) | nalUnitType));
+  constexpr uint32_t forbidden_zero_bit = 0, nal_ref_idc = 1;
+  h264f_bw_raw_byte(&b->writer,
+                    static_cast<uint8_t>(forbidden_zero_bit << 7 | nal_ref_idc << 5 | nalUnitType));
   b->bitCount += 8 * static_cast<int32_t>(b->writer.pos);
 }
 
@@ -118,41 +120,66 @@ int OLV_WriteSe(OLV_BitBuffer *b, int32_t v)
 int OLV_WriteSps(OLV_EncState *s, OLV_BitBuffer *b)
 {
   int bits = 0;
-  bits += OLV_WriteBits(b, 8, 66);
-  bits += OLV_WriteBits(b, 8, 0x80); // constraint_set0_flag, then zeros
+  constexpr uint32_t profile_idc = 66;
+  constexpr uint32_t constraint_set0_flag = 1, constraint_set1_flag = 0, constraint_set2_flag = 0,
+                     constraint_set3_flag = 0, reserved_zero_4bits = 0;
+  bits += OLV_WriteBits(b, 8, profile_idc);
+  bits += OLV_WriteBits(b, 4,
+                        constraint_set0_flag << 3 | constraint_set1_flag << 2 |
+                            constraint_set2_flag << 1 | constraint_set3_flag);
+  bits += OLV_WriteBits(b, 4, reserved_zero_4bits);
   bits += OLV_WriteBits(b, 8, s->levelIdc);
   bits += OLV_WriteUe(b, s->spsId);
-  bits += OLV_WriteUe(b, 4); // log2_max_frame_num_minus4: frame_num in 8 bits
-  bits += OLV_WriteUe(b, 2); // pic_order_cnt_type
+  constexpr uint32_t log2_max_frame_num_minus4 = 4; // frame_num in 8 bits
+  constexpr uint32_t pic_order_cnt_type = 2;
+  bits += OLV_WriteUe(b, log2_max_frame_num_minus4);
+  bits += OLV_WriteUe(b, pic_order_cnt_type);
   bits += OLV_WriteUe(b, s->numRefFrames);
-  bits += OLV_WriteBits(b, 1, 0);
-  bits += OLV_WriteUe(b, s->paddedWidth / 16 - 1);
-  bits += OLV_WriteUe(b, s->paddedHeight / 16 - 1);
-  bits += OLV_WriteBits(b, 1, 1); // frame_mbs_only_flag
-  bits += OLV_WriteBits(b, 1, 1); // direct_8x8_inference_flag
-  if (s->width == s->paddedWidth && s->height == s->paddedHeight) {
-    bits += OLV_WriteBits(b, 1, 0);
-  } else {
-    bits += OLV_WriteBits(b, 1, 1);
-    bits += OLV_WriteUe(b, 0);
-    bits += OLV_WriteUe(b, (s->paddedWidth - s->width) / 2);
-    bits += OLV_WriteUe(b, 0);
-    bits += OLV_WriteUe(b, (s->paddedHeight - s->height) / 2);
+  constexpr uint32_t gaps_in_frame_num_value_allowed_flag = 0;
+  bits += OLV_WriteBits(b, 1, gaps_in_frame_num_value_allowed_flag);
+  const uint32_t pic_width_in_mbs_minus1 = s->paddedWidth / 16 - 1;
+  const uint32_t pic_height_in_map_units_minus1 = s->paddedHeight / 16 - 1;
+  bits += OLV_WriteUe(b, pic_width_in_mbs_minus1);
+  bits += OLV_WriteUe(b, pic_height_in_map_units_minus1);
+  constexpr uint32_t frame_mbs_only_flag = 1, direct_8x8_inference_flag = 1;
+  bits += OLV_WriteBits(b, 1, frame_mbs_only_flag);
+  bits += OLV_WriteBits(b, 1, direct_8x8_inference_flag);
+  const uint32_t frame_cropping_flag = s->width != s->paddedWidth || s->height != s->paddedHeight;
+  bits += OLV_WriteBits(b, 1, frame_cropping_flag);
+  if (frame_cropping_flag) {
+    const uint32_t frame_crop_left_offset = 0, frame_crop_top_offset = 0;
+    const uint32_t frame_crop_right_offset = (s->paddedWidth - s->width) / 2;
+    const uint32_t frame_crop_bottom_offset = (s->paddedHeight - s->height) / 2;
+    bits += OLV_WriteUe(b, frame_crop_left_offset);
+    bits += OLV_WriteUe(b, frame_crop_right_offset);
+    bits += OLV_WriteUe(b, frame_crop_top_offset);
+    bits += OLV_WriteUe(b, frame_crop_bottom_offset);
   }
-  bits += OLV_WriteBits(b, 1, 1); // vui_parameters_present_flag
-  bits += OLV_WriteBits(b, 1, 1); // aspect_ratio_info_present_flag
-  const bool sarValid = s->sarWidth >= 1 && s->sarWidth <= 65535 && s->sarHeight >= 1 &&
-                        s->sarHeight <= 65535;
-  if (!sarValid) {
-    bits += OLV_WriteBits(b, 8, 0);
-  } else if (s->sarWidth == 1 && s->sarHeight == 1) {
-    bits += OLV_WriteBits(b, 8, 1);
-  } else {
-    bits += OLV_WriteBits(b, 8, 255);
+  constexpr uint32_t vui_parameters_present_flag = 1, aspect_ratio_info_present_flag = 1;
+  bits += OLV_WriteBits(b, 1, vui_parameters_present_flag);
+  bits += OLV_WriteBits(b, 1, aspect_ratio_info_present_flag);
+  const bool sarValid =
+      s->sarWidth >= 1 && s->sarWidth <= 65535 && s->sarHeight >= 1 && s->sarHeight <= 65535;
+  uint32_t aspect_ratio_idc = 255; // Extended_SAR, the ratio follows
+  if (!sarValid)
+    aspect_ratio_idc = 0; // unspecified
+  else if (s->sarWidth == 1 && s->sarHeight == 1)
+    aspect_ratio_idc = 1; // square samples
+  bits += OLV_WriteBits(b, 8, aspect_ratio_idc);
+  if (aspect_ratio_idc == 255) {
     bits += OLV_WriteBits(b, 16, static_cast<uint32_t>(s->sarWidth));
     bits += OLV_WriteBits(b, 16, static_cast<uint32_t>(s->sarHeight));
   }
-  bits += OLV_WriteBits(b, 8, 0); // overscan .. bitstream_restriction: all absent
+  // The rest of the VUI: all absent.
+  constexpr uint32_t overscan_info_present_flag = 0, video_signal_type_present_flag = 0,
+                     chroma_loc_info_present_flag = 0, timing_info_present_flag = 0,
+                     nal_hrd_parameters_present_flag = 0, vcl_hrd_parameters_present_flag = 0,
+                     pic_struct_present_flag = 0, bitstream_restriction_flag = 0;
+  for (const uint32_t flag :
+       {overscan_info_present_flag, video_signal_type_present_flag, chroma_loc_info_present_flag,
+        timing_info_present_flag, nal_hrd_parameters_present_flag, vcl_hrd_parameters_present_flag,
+        pic_struct_present_flag, bitstream_restriction_flag})
+    bits += OLV_WriteBits(b, 1, flag);
   return bits;
 }
 
@@ -162,30 +189,48 @@ int OLV_WritePps(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_SliceGroups *g, OLV_
   int bits = 0;
   bits += OLV_WriteUe(b, s->ppsId);
   bits += OLV_WriteUe(b, s->spsId);
-  bits += OLV_WriteBits(b, 2, 0); // entropy_coding_mode_flag, pic_order_present_flag
+  constexpr uint32_t entropy_coding_mode_flag = 0, pic_order_present_flag = 0;
+  bits += OLV_WriteBits(b, 1, entropy_coding_mode_flag);
+  bits += OLV_WriteBits(b, 1, pic_order_present_flag);
   const int groups = g->numGroups ? g->numGroups : 1;
-  bits += OLV_WriteUe(b, static_cast<uint32_t>(groups - 1));
+  const uint32_t num_slice_groups_minus1 = static_cast<uint32_t>(groups - 1);
+  bits += OLV_WriteUe(b, num_slice_groups_minus1);
   if (groups > 1) {
-    bits += OLV_WriteUe(b, g->mapType);
-    if (g->mapType == 0) {
-      for (int i = 0; i < groups && i < 8; i++)
-        bits += OLV_WriteUe(b, g->runLengths[i] ? g->runLengths[i] - 1u : 0u);
-    } else if (g->mapType == 6) {
-      bits += OLV_WriteUe(b, g->mapUnits ? g->mapUnits - 1 : 0);
-      for (uint32_t i = 0; i < g->mapUnits; i++)
-        bits += OLV_WriteBits(b, g->idBits, s->sliceGroupIds ? s->sliceGroupIds[i] : 0);
+    const uint32_t slice_group_map_type = g->mapType;
+    bits += OLV_WriteUe(b, slice_group_map_type);
+    if (slice_group_map_type == 0) {
+      for (int i = 0; i < groups && i < 8; i++) {
+        const uint32_t run_length_minus1 = g->runLengths[i] ? g->runLengths[i] - 1u : 0u;
+        bits += OLV_WriteUe(b, run_length_minus1);
+      }
+    } else if (slice_group_map_type == 6) {
+      const uint32_t pic_size_in_map_units_minus1 = g->mapUnits ? g->mapUnits - 1 : 0;
+      bits += OLV_WriteUe(b, pic_size_in_map_units_minus1);
+      for (uint32_t i = 0; i < g->mapUnits; i++) {
+        const uint32_t slice_group_id = s->sliceGroupIds ? s->sliceGroupIds[i] : 0;
+        bits += OLV_WriteBits(b, g->idBits, slice_group_id);
+      }
     }
   }
-  bits += OLV_WriteUe(b, s->numRefFrames - 1u);
-  bits += OLV_WriteUe(b, 0);
-  bits += OLV_WriteBits(b, 3, 0); // weighted_pred_flag, weighted_bipred_idc
-  bits += OLV_WriteSe(b, ctx->qp - 26);
+  const uint32_t num_ref_idx_l0_active_minus1 = s->numRefFrames - 1u;
+  constexpr uint32_t num_ref_idx_l1_active_minus1 = 0;
+  bits += OLV_WriteUe(b, num_ref_idx_l0_active_minus1);
+  bits += OLV_WriteUe(b, num_ref_idx_l1_active_minus1);
+  constexpr uint32_t weighted_pred_flag = 0, weighted_bipred_idc = 0;
+  bits += OLV_WriteBits(b, 1, weighted_pred_flag);
+  bits += OLV_WriteBits(b, 2, weighted_bipred_idc);
+  const int32_t pic_init_qp_minus26 = ctx->qp - 26;
+  constexpr int32_t pic_init_qs_minus26 = 0;
+  bits += OLV_WriteSe(b, pic_init_qp_minus26);
   s->picInitQp = ctx->qp;
-  bits += OLV_WriteSe(b, 0);
+  bits += OLV_WriteSe(b, pic_init_qs_minus26);
   bits += OLV_WriteSe(b, s->chromaQpIndexOffset);
-  bits += OLV_WriteBits(b, 1, s->deblockingControlPresent ? 1 : 0);
-  bits += OLV_WriteBits(b, 1, ctx->constrainedIntraPred ? 1 : 0);
-  bits += OLV_WriteBits(b, 1, 0);
+  const uint32_t deblocking_filter_control_present_flag = s->deblockingControlPresent ? 1 : 0;
+  const uint32_t constrained_intra_pred_flag = ctx->constrainedIntraPred ? 1 : 0;
+  constexpr uint32_t redundant_pic_cnt_present_flag = 0;
+  bits += OLV_WriteBits(b, 1, deblocking_filter_control_present_flag);
+  bits += OLV_WriteBits(b, 1, constrained_intra_pred_flag);
+  bits += OLV_WriteBits(b, 1, redundant_pic_cnt_present_flag);
   ctx->chromaQp = t->chromaQp + 12 + s->chromaQpIndexOffset;
   return bits;
 }
@@ -194,21 +239,37 @@ int OLV_WriteSliceHeader(OLV_EncState *s, OLV_MbCtx *ctx, OLV_BitBuffer *b)
 {
   int bits = 0;
   const bool idr = s->frameCount == 0;
-  bits += OLV_WriteUe(b, ctx->mbIndex);
+  const uint32_t first_mb_in_slice = ctx->mbIndex;
+  bits += OLV_WriteUe(b, first_mb_in_slice);
   bits += OLV_WriteUe(b, s->small[2] ? 0 : 2);
   bits += OLV_WriteUe(b, s->ppsId);
   bits += OLV_WriteBits(b, 8, static_cast<uint32_t>(s->frameCount) & 255);
   if (idr)
     bits += OLV_WriteUe(b, s->idrPicId);
-  if (s->small[2])
-    bits += OLV_WriteBits(b, 2, 0); // num_ref_idx_active_override_flag, reordering flag
-  bits += OLV_WriteBits(b, idr ? 2 : 1, 0); // dec_ref_pic_marking
-  bits += OLV_WriteSe(b, ctx->qp - s->picInitQp);
+  if (s->small[2]) {
+    constexpr uint32_t num_ref_idx_active_override_flag = 0, ref_pic_list_reordering_flag_l0 = 0;
+    bits += OLV_WriteBits(b, 1, num_ref_idx_active_override_flag);
+    bits += OLV_WriteBits(b, 1, ref_pic_list_reordering_flag_l0);
+  }
+  // dec_ref_pic_marking: nothing but the sliding window.
+  if (idr) {
+    constexpr uint32_t no_output_of_prior_pics_flag = 0, long_term_reference_flag = 0;
+    bits += OLV_WriteBits(b, 1, no_output_of_prior_pics_flag);
+    bits += OLV_WriteBits(b, 1, long_term_reference_flag);
+  } else {
+    constexpr uint32_t adaptive_ref_pic_marking_mode_flag = 0;
+    bits += OLV_WriteBits(b, 1, adaptive_ref_pic_marking_mode_flag);
+  }
+  const int32_t slice_qp_delta = ctx->qp - s->picInitQp;
+  bits += OLV_WriteSe(b, slice_qp_delta);
   if (s->deblockingControlPresent) {
-    bits += OLV_WriteUe(b, s->disableDeblockingIdc);
-    if (s->disableDeblockingIdc != 1) {
-      bits += OLV_WriteSe(b, s->filterOffsetA >> 1);
-      bits += OLV_WriteSe(b, s->filterOffsetB >> 1);
+    const uint32_t disable_deblocking_filter_idc = s->disableDeblockingIdc;
+    bits += OLV_WriteUe(b, disable_deblocking_filter_idc);
+    if (disable_deblocking_filter_idc != 1) {
+      const int32_t slice_alpha_c0_offset_div2 = s->filterOffsetA >> 1;
+      const int32_t slice_beta_offset_div2 = s->filterOffsetB >> 1;
+      bits += OLV_WriteSe(b, slice_alpha_c0_offset_div2);
+      bits += OLV_WriteSe(b, slice_beta_offset_div2);
     }
   }
   return bits;
@@ -218,7 +279,8 @@ int OLV_FlushSkipRun(OLV_MbCtx *ctx, OLV_BitBuffer *b)
 {
   if (ctx->skipRun == 0)
     return 0;
-  const int bits = OLV_WriteUe(b, ctx->skipRun);
+  const uint32_t mb_skip_run = ctx->skipRun;
+  const int bits = OLV_WriteUe(b, mb_skip_run);
   ctx->skipRun = 0;
   return bits;
 }
@@ -258,8 +320,8 @@ struct Undo {
 
 } // namespace
 
-void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t,
-                         OLV_MbRowInfo *ri, OLV_BitBuffer *b, OLV_RateCtrl *rc)
+void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t, OLV_MbRowInfo *ri,
+                         OLV_BitBuffer *b, OLV_RateCtrl *rc)
 {
   const int col = ctx->mbX / 16;
   OLV_MbDecision *d = &s->decisions[col];
@@ -292,11 +354,14 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t,
     ctx->skipRun = 0;
     header += OLV_WriteUe(b, pslice ? 5 : 0);
     for (int i = 0; i < 16; i++) {
+      // 128: prev_intra4x4_pred_mode_flag 1; else 0 and rem_intra4x4_pred_mode.
       const uint8_t c = ctx->intra4x4Codes[i];
-      header += c == 128 ? OLV_WriteBits(b, 1, 1) : OLV_WriteBits(b, 4, c & 7);
+      const uint32_t rem_intra4x4_pred_mode = c & 7;
+      header += c == 128 ? OLV_WriteBits(b, 1, 1) : OLV_WriteBits(b, 4, rem_intra4x4_pred_mode);
     }
     header += OLV_WriteUe(b, ctx->chromaMode);
-    header += OLV_WriteUe(b, t->intraCbpCode[ctx->cbp]);
+    const uint32_t coded_block_pattern = t->intraCbpCode[ctx->cbp]; // its me(v) code
+    header += OLV_WriteUe(b, coded_block_pattern);
   } else if (type == OLV_MB_I16x16) {
     if (pslice)
       header += OLV_WriteUe(b, ctx->skipRun);
@@ -321,21 +386,22 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t,
         header += OLV_WriteSe(b, olv_mv_y(e[first[k]].mv) - olv_mv_y(p));
       }
     }
-    header += OLV_WriteUe(b, t->interCbpCode[ctx->cbp]);
+    const uint32_t coded_block_pattern = t->interCbpCode[ctx->cbp]; // its me(v) code
+    header += OLV_WriteUe(b, coded_block_pattern);
   }
 
   int residual = 0;
   if (hasResidual) {
-    int delta = 0;
+    int mb_qp_delta = 0;
     if (rc->qpDeltaEnable || rc->mbRateControlEnable) {
-      delta = ctx->qp - ctx->lastQp;
-      if (delta < -26)
-        delta += 52;
-      else if (delta > 25)
-        delta -= 52;
+      mb_qp_delta = ctx->qp - ctx->lastQp;
+      if (mb_qp_delta < -26)
+        mb_qp_delta += 52;
+      else if (mb_qp_delta > 25)
+        mb_qp_delta -= 52;
     }
-    header += OLV_WriteSe(b, delta);
-    ctx->lastQp = static_cast<uint8_t>((ctx->lastQp + delta + 52) % 52);
+    header += OLV_WriteSe(b, mb_qp_delta);
+    ctx->lastQp = static_cast<uint8_t>((ctx->lastQp + mb_qp_delta + 52) % 52);
     const OLV_RunLevel *rl = reinterpret_cast<const OLV_RunLevel *>(ctx->runLevel);
     const uint8_t *leftL = nzL - 16;
     auto nA = [&](int blk) { return (blk & 3) ? nzL[blk - 1] : leftL[blk + 3]; };
@@ -349,7 +415,7 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t,
         const int blk = t->blockCodingOrder[i];
         if (ac)
           nzL[blk] = static_cast<uint8_t>(write_block(
-            b, rl + 18 + 16 * blk, 15, nc_of(nA(blk), hasA(blk), nB(blk), hasB(blk)), &residual));
+              b, rl + 18 + 16 * blk, 15, nc_of(nA(blk), hasA(blk), nB(blk), hasB(blk)), &residual));
         else
           nzL[blk] = 0;
       }
@@ -359,7 +425,7 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t,
         const int quad = (blk >> 3) * 2 + ((blk & 3) >> 1);
         if (ctx->cbp & (1 << quad))
           nzL[blk] = static_cast<uint8_t>(write_block(
-            b, rl + 18 * blk, 16, nc_of(nA(blk), hasA(blk), nB(blk), hasB(blk)), &residual));
+              b, rl + 18 * blk, 16, nc_of(nA(blk), hasA(blk), nB(blk), hasB(blk)), &residual));
         else
           nzL[blk] = 0;
       }
@@ -380,7 +446,7 @@ void OLV_WriteMacroblock(OLV_EncState *s, OLV_MbCtx *ctx, const OLV_Tables *t,
           const int nb = blk >= 2 ? nz[blk - 2] : nz[blk + 2];
           const bool hb = blk >= 2 || hasTop;
           nz[blk] = static_cast<uint8_t>(
-            write_block(b, base + 16 * blk, 15, nc_of(na, ha, nb, hb), &residual));
+              write_block(b, base + 16 * blk, 15, nc_of(na, ha, nb, hb), &residual));
         } else {
           nz[blk] = 0;
         }

@@ -161,8 +161,8 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
 {
   const int mbw = ctx->mbsPerRow;
   const OLV_MvEntry *row = ri->motionField + (mbRow & 1) * ri->rowLength;
-  const long aboveOffset = (mbRow & 1) ? -static_cast<long>(ri->rowLength)
-                                       : static_cast<long>(ri->rowLength);
+  const long aboveOffset =
+      (mbRow & 1) ? -static_cast<long>(ri->rowLength) : static_cast<long>(ri->rowLength);
   const uint8_t *cq = ctx->chromaQp;
   for (int c = 0; c < mbw; c++) {
     OLV_MbDecision *d = &s->decisions[c];
@@ -193,9 +193,9 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
       const OLV_MvEntry *above = e + aboveOffset;
       const uint8_t leftType = c > 0 ? s->decisions[c - 1].type : uint8_t{OLV_MB_PSKIP};
       const uint32_t leftBits =
-        c > 0 && leftType != OLV_MB_PSKIP ? (s->decisions[c - 1].blockBits & 0xffff) : 0;
+          c > 0 && leftType != OLV_MB_PSKIP ? (s->decisions[c - 1].blockBits & 0xffff) : 0;
       const uint32_t aboveBits =
-        mbRow > 0 ? (static_cast<uint32_t>(d->aboveCodedLo) | d->aboveCodedHi << 8) : 0;
+          mbRow > 0 ? (static_cast<uint32_t>(d->aboveCodedLo) | d->aboveCodedHi << 8) : 0;
       const bool internal = type == OLV_MB_INTER && d->partitionType != 0;
       uint32_t mask = 0;
       for (int rr = 0; rr < 4; rr++)
@@ -249,8 +249,54 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
 namespace
 {
 
-inline void deblock_picture(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb,
-                            uint8_t *cr, int lumaStride, int chromaStride, int mbw, int mbh)
+// The filter's description of one macroblock's edges, from the record the driver wrote.
+inline H264fDeblockInfo deblock_info_of(const OLV_DeblockInfo &r)
+{
+  H264fDeblockInfo d{};
+  uint32_t mask = r.edgeMask;
+  for (int dir = 0; dir < 2; dir++) {
+    const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
+    const int shift = 16 * dir;
+    uint16_t bs2 = 0, strong = 0;
+    // A whole macroblock edge of strength 4.
+    const uint32_t edge0 = dir == 0 ? 0x1111u : 0xfu;
+    if (code[0] == 2 && ((mask >> shift) & edge0)) {
+      mask |= edge0 << shift;
+      strong |= static_cast<uint16_t>(edge0);
+    }
+    for (int bit = 0; bit < 16; bit++) {
+      if (!((mask >> (shift + bit)) & 1) || (strong >> bit) & 1)
+        continue;
+      const bool onEdge0 = dir == 0 ? (bit & 3) == 0 : bit < 4;
+      if (code[bit] == 2 && !onEdge0)
+        strong |= static_cast<uint16_t>(1u << bit);
+      else if (code[bit] >= 1)
+        bs2 |= static_cast<uint16_t>(1u << bit);
+    }
+    if (dir == 0) {
+      d.bs2_vertical = bs2;
+      d.strong_vertical = strong;
+    } else {
+      d.bs2_horizontal = bs2;
+      d.strong_horizontal = strong;
+    }
+  }
+  d.bs_mask = mask;
+  d.alpha_offset = r.filterOffsetA;
+  d.beta_offset = r.filterOffsetB;
+  d.qp = r.qpY;
+  d.qp_left = r.qpYLeft;
+  d.qp_top = r.qpYTop;
+  d.qpc = r.qpC;
+  d.qpc_left = r.qpCLeft;
+  d.qpc_top = r.qpCTop;
+  return d;
+}
+
+// The luma plane (and its border), macroblock by macroblock. Luma and chroma share no
+// samples, so the two passes give what one interleaved pass would.
+inline void OLV_DeblockLuma(const OLV_DeblockInfo *records, uint8_t *luma, int lumaStride, int mbw,
+                            int mbh)
 {
   const bool simd = h264f_use_simd;
   for (int my = 0; my < mbh; my++)
@@ -258,61 +304,86 @@ inline void deblock_picture(const OLV_DeblockInfo *records, uint8_t *luma, uint8
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      H264fDeblockInfo d{};
-      uint32_t mask = r.edgeMask;
-      for (int dir = 0; dir < 2; dir++) {
-        const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
-        const int shift = 16 * dir;
-        uint16_t bs2 = 0, strong = 0;
-        // A whole macroblock edge of strength 4.
-        const uint32_t edge0 = dir == 0 ? 0x1111u : 0xfu;
-        if (code[0] == 2 && ((mask >> shift) & edge0)) {
-          mask |= edge0 << shift;
-          strong |= static_cast<uint16_t>(edge0);
-        }
-        for (int bit = 0; bit < 16; bit++) {
-          if (!((mask >> (shift + bit)) & 1) || (strong >> bit) & 1)
-            continue;
-          const bool onEdge0 = dir == 0 ? (bit & 3) == 0 : bit < 4;
-          if (code[bit] == 2 && !onEdge0)
-            strong |= static_cast<uint16_t>(1u << bit);
-          else if (code[bit] >= 1)
-            bs2 |= static_cast<uint16_t>(1u << bit);
-        }
-        if (dir == 0) {
-          d.bs2_vertical = bs2;
-          d.strong_vertical = strong;
-        } else {
-          d.bs2_horizontal = bs2;
-          d.strong_horizontal = strong;
-        }
-      }
-      d.bs_mask = mask;
-      d.alpha_offset = r.filterOffsetA;
-      d.beta_offset = r.filterOffsetB;
-      d.qp = r.qpY;
-      d.qp_left = r.qpYLeft;
-      d.qp_top = r.qpYTop;
-      d.qpc = r.qpC;
-      d.qpc_left = r.qpCLeft;
-      d.qpc_top = r.qpCTop;
-      if (simd) {
+      const H264fDeblockInfo d = deblock_info_of(r);
+      if (simd)
         h264f_deblock_luma_mb_sse2(&d, luma, lumaStride, mx, my);
-        h264f_deblock_chroma_mb_sse2(&d, cb, cr, chromaStride, mx, my);
-      } else {
+      else
         h264f_deblock_luma_mb_c(&d, luma, lumaStride, mx, my);
-        h264f_deblock_chroma_mb_c(&d, cb, cr, chromaStride, mx, my);
-      }
     }
   h264f_fill_border(luma, lumaStride, 16 * mbw, 16 * mbh, 16);
+}
+
+// Both chroma planes (and their borders).
+inline void OLV_DeblockChroma(const OLV_DeblockInfo *records, uint8_t *cb, uint8_t *cr,
+                              int chromaStride, int mbw, int mbh)
+{
+  const bool simd = h264f_use_simd;
+  for (int my = 0; my < mbh; my++)
+    for (int mx = 0; mx < mbw; mx++) {
+      const OLV_DeblockInfo &r = records[my * mbw + mx];
+      if (r.edgeMask == 0)
+        continue;
+      const H264fDeblockInfo d = deblock_info_of(r);
+      if (simd)
+        h264f_deblock_chroma_mb_sse2(&d, cb, cr, chromaStride, mx, my);
+      else
+        h264f_deblock_chroma_mb_c(&d, cb, cr, chromaStride, mx, my);
+    }
   h264f_fill_border(cb, chromaStride, 8 * mbw, 8 * mbh, 8);
   h264f_fill_border(cr, chromaStride, 8 * mbw, 8 * mbh, 8);
 }
 
-template <int MBW, int MBH>
-void deblock_sized(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb, uint8_t *cr)
+// The kernels with the grid and the strides of the common sizes built in.
+template <int MBW, int MBH> void deblock_luma_sized(const OLV_DeblockInfo *records, uint8_t *luma)
 {
-  deblock_picture(records, luma, cb, cr, 16 * MBW + 32, 8 * MBW + 16, MBW, MBH);
+  OLV_DeblockLuma(records, luma, 16 * MBW + 32, MBW, MBH);
+}
+
+template <int MBW, int MBH>
+void deblock_chroma_sized(const OLV_DeblockInfo *records, uint8_t *cb, uint8_t *cr)
+{
+  OLV_DeblockChroma(records, cb, cr, 8 * MBW + 16, MBW, MBH);
+}
+
+void OLV_DeblockLuma352x288(const OLV_DeblockInfo *records, uint8_t *luma)
+{
+  deblock_luma_sized<22, 18>(records, luma);
+}
+
+void OLV_DeblockChroma352x288(const OLV_DeblockInfo *records, uint8_t *cb, uint8_t *cr)
+{
+  deblock_chroma_sized<22, 18>(records, cb, cr);
+}
+
+void OLV_DeblockLuma640x480(const OLV_DeblockInfo *records, uint8_t *luma)
+{
+  deblock_luma_sized<40, 30>(records, luma);
+}
+
+void OLV_DeblockChroma640x480(const OLV_DeblockInfo *records, uint8_t *cb, uint8_t *cr)
+{
+  deblock_chroma_sized<40, 30>(records, cb, cr);
+}
+
+void OLV_DeblockLuma1280x720(const OLV_DeblockInfo *records, uint8_t *luma)
+{
+  deblock_luma_sized<80, 45>(records, luma);
+}
+
+void OLV_DeblockChroma1280x720(const OLV_DeblockInfo *records, uint8_t *cb, uint8_t *cr)
+{
+  deblock_chroma_sized<80, 45>(records, cb, cr);
+}
+
+// 1080-line pictures, coded 68 macroblock rows high.
+void OLV_DeblockLuma1920x1080(const OLV_DeblockInfo *records, uint8_t *luma)
+{
+  deblock_luma_sized<120, 68>(records, luma);
+}
+
+void OLV_DeblockChroma1920x1080(const OLV_DeblockInfo *records, uint8_t *cb, uint8_t *cr)
+{
+  deblock_chroma_sized<120, 68>(records, cb, cr);
 }
 
 } // namespace
@@ -320,7 +391,8 @@ void deblock_sized(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb, u
 void OLV_DeblockPicture(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb, uint8_t *cr,
                         int lumaStride, int chromaStride, int mbw, int mbh)
 {
-  deblock_picture(records, luma, cb, cr, lumaStride, chromaStride, mbw, mbh);
+  OLV_DeblockLuma(records, luma, lumaStride, mbw, mbh);
+  OLV_DeblockChroma(records, cb, cr, chromaStride, mbw, mbh);
 }
 
 void OLV_DeblockPictureSized(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb,
@@ -328,16 +400,21 @@ void OLV_DeblockPictureSized(const OLV_DeblockInfo *records, uint8_t *luma, uint
                              int sizeClass)
 {
   const bool plain = lumaStride == 16 * mbw + 32 && chromaStride == 8 * mbw + 16;
-  if (plain && sizeClass == 4 && mbw == 22 && mbh == 18)
-    deblock_sized<22, 18>(records, luma, cb, cr);
-  else if (plain && sizeClass == 7 && mbw == 40 && mbh == 30)
-    deblock_sized<40, 30>(records, luma, cb, cr);
-  else if (plain && sizeClass == 14 && mbw == 80 && mbh == 45)
-    deblock_sized<80, 45>(records, luma, cb, cr);
-  else if (plain && sizeClass == 15 && mbw == 120 && mbh == 68)
-    deblock_sized<120, 68>(records, luma, cb, cr);
-  else
-    deblock_picture(records, luma, cb, cr, lumaStride, chromaStride, mbw, mbh);
+  if (plain && sizeClass == 4 && mbw == 22 && mbh == 18) {
+    OLV_DeblockLuma352x288(records, luma);
+    OLV_DeblockChroma352x288(records, cb, cr);
+  } else if (plain && sizeClass == 7 && mbw == 40 && mbh == 30) {
+    OLV_DeblockLuma640x480(records, luma);
+    OLV_DeblockChroma640x480(records, cb, cr);
+  } else if (plain && sizeClass == 14 && mbw == 80 && mbh == 45) {
+    OLV_DeblockLuma1280x720(records, luma);
+    OLV_DeblockChroma1280x720(records, cb, cr);
+  } else if (plain && sizeClass == 15 && mbw == 120 && mbh == 68) {
+    OLV_DeblockLuma1920x1080(records, luma);
+    OLV_DeblockChroma1920x1080(records, cb, cr);
+  } else {
+    OLV_DeblockPicture(records, luma, cb, cr, lumaStride, chromaStride, mbw, mbh);
+  }
 }
 
 int H264BPENC_OLV_encodePicture(H264BPENC_OLV_Obj *obj)
@@ -507,7 +584,7 @@ int H264BPENC_OLV_encodePicture(H264BPENC_OLV_Obj *obj)
       s->sliceMbs++;
       const bool lastMb = idx == mbw * mbh - 1;
       const uint32_t pendingBits =
-        ctx->skipRun ? static_cast<uint32_t>(h264f_ue_len(ctx->skipRun)) : 0;
+          ctx->skipRun ? static_cast<uint32_t>(h264f_ue_len(ctx->skipRun)) : 0;
       const bool tooBig = OLV_NalSizeIfClosed(bb, pendingBits) > s->sliceByteLimit;
       const bool overflow = tooBig && s->sliceMbs > 1;
       if (overflow) {
@@ -533,7 +610,7 @@ int H264BPENC_OLV_encodePicture(H264BPENC_OLV_Obj *obj)
       if (nextX == W)
         write_back(s, ctx, 16 * row, s->halfRowMode ? leftEnd : 0, W);
       const bool sliceEnd =
-        !lastMb && (tooBig || (s->mbsPerSlice && s->sliceMbs >= s->mbsPerSlice));
+          !lastMb && (tooBig || (s->mbsPerSlice && s->sliceMbs >= s->mbsPerSlice));
       if (sliceEnd) {
         ctx->mbIndex = static_cast<uint32_t>(idx + 1);
         ctx->mbX = static_cast<uint16_t>(16 * ((idx + 1) % mbw));
@@ -551,8 +628,8 @@ int H264BPENC_OLV_encodePicture(H264BPENC_OLV_Obj *obj)
     rc->intraCount++;
 
   OLV_DeblockPictureSized(s->deblock, curLuma, curCb, curCr, ls, cs, mbw, mbh, s->sizeClass);
-  OLV_BuildHalfSamplePlanes(curLuma, olv_luma(s, s->curH), olv_luma(s, s->curV), 16 * mbw,
-                            16 * mbh, ls, s->sizeClass);
+  OLV_BuildHalfSamplePlanes(curLuma, olv_luma(s, s->curH), olv_luma(s, s->curV), 16 * mbw, 16 * mbh,
+                            ls, s->sizeClass);
   rc->pictureCount++;
   s->reinit = 0;
   s->overrun = 0;

@@ -153,6 +153,91 @@ template <int W, int H> void build_sized(const uint8_t *f, uint8_t *h, uint8_t *
   build(f, h, v, W, H, W + 32, h264f_use_simd);
 }
 
+void OLV_HalfSamplePlanes128x96(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<128, 96>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes176x144(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<176, 144>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes352x240(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<352, 240>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes352x288(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<352, 288>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes512x288(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<512, 288>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes576x448(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<576, 448>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes640x480(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<640, 480>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes704x480(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<704, 480>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes768x448(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<768, 448>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes704x576(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<704, 576>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes800x600(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<800, 600>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes1024x576(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<1024, 576>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes1024x768(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<1024, 768>(f, h, v);
+}
+
+void OLV_HalfSamplePlanes1280x720(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<1280, 720>(f, h, v);
+}
+
+// 1080-line pictures, coded 1088 lines high.
+void OLV_HalfSamplePlanes1920x1080(const uint8_t *f, uint8_t *h, uint8_t *v)
+{
+  build_sized<1920, 1088>(f, h, v);
+}
+
+void OLV_HalfSamplePlanesAnySize(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
+                                 int stride)
+{
+  if (h264f_use_simd)
+    OLV_BuildHalfSamplePlanes_sse2(f, h, v, width, height, stride);
+  else
+    OLV_BuildHalfSamplePlanes_c(f, h, v, width, height, stride);
+}
+
 using SizedFn = void (*)(const uint8_t *, uint8_t *, uint8_t *);
 
 struct SizedEntry {
@@ -161,14 +246,14 @@ struct SizedEntry {
 };
 
 const SizedEntry kSized[15] = {
-    {128, 96, build_sized<128, 96>},       {176, 144, build_sized<176, 144>},
-    {352, 240, build_sized<352, 240>},     {352, 288, build_sized<352, 288>},
-    {512, 288, build_sized<512, 288>},     {576, 448, build_sized<576, 448>},
-    {640, 480, build_sized<640, 480>},     {704, 480, build_sized<704, 480>},
-    {768, 448, build_sized<768, 448>},     {704, 576, build_sized<704, 576>},
-    {800, 600, build_sized<800, 600>},     {1024, 576, build_sized<1024, 576>},
-    {1024, 768, build_sized<1024, 768>},   {1280, 720, build_sized<1280, 720>},
-    {1920, 1088, build_sized<1920, 1088>},
+    {128, 96, OLV_HalfSamplePlanes128x96},       {176, 144, OLV_HalfSamplePlanes176x144},
+    {352, 240, OLV_HalfSamplePlanes352x240},     {352, 288, OLV_HalfSamplePlanes352x288},
+    {512, 288, OLV_HalfSamplePlanes512x288},     {576, 448, OLV_HalfSamplePlanes576x448},
+    {640, 480, OLV_HalfSamplePlanes640x480},     {704, 480, OLV_HalfSamplePlanes704x480},
+    {768, 448, OLV_HalfSamplePlanes768x448},     {704, 576, OLV_HalfSamplePlanes704x576},
+    {800, 600, OLV_HalfSamplePlanes800x600},     {1024, 576, OLV_HalfSamplePlanes1024x576},
+    {1024, 768, OLV_HalfSamplePlanes1024x768},   {1280, 720, OLV_HalfSamplePlanes1280x720},
+    {1920, 1088, OLV_HalfSamplePlanes1920x1080},
 };
 
 } // namespace
@@ -183,8 +268,5 @@ void OLV_BuildHalfSamplePlanes(const uint8_t *f, uint8_t *h, uint8_t *v, int wid
       return;
     }
   }
-  if (h264f_use_simd)
-    OLV_BuildHalfSamplePlanes_sse2(f, h, v, width, height, stride);
-  else
-    OLV_BuildHalfSamplePlanes_c(f, h, v, width, height, stride);
+  OLV_HalfSamplePlanesAnySize(f, h, v, width, height, stride);
 }

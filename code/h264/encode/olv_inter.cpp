@@ -370,47 +370,15 @@ int clampi(int v, int lo, int hi)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-} // namespace
-
-void OLV_MotionSearchMb(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const OLV_Tables *t)
+// Candidates: predictor, left, above, above-right, temporal, zero; the best of them in
+// record 0.
+void OLV_EvaluatePredictors(Search &S, const OLV_SearchBounds &b, OLV_MotionResult *res)
 {
-  ctx->intraHint = OLV_MB_INTER;
-  ctx->bestCost = 0xffff;
-  Search S;
-  S.s = s;
-  S.ri = ri;
-  S.ctx = ctx;
-  S.t = t;
-  window_for_mb(s, ri, ctx->mbX, ctx->mbY);
-  S.p = window_planes(s, ri, ctx->mbY);
-  S.px = ctx->mbX;
-  S.py = 0;
-  S.predX = S.predY = 0;
-  S.lambda = ctx->lambdaSqrt;
-  S.traceCount = 0;
-  std::memset(S.seen, 0, sizeof S.seen);
-  S.subCount = 0;
+  const OLV_EncState *s = S.s;
+  const OLV_MbCtx *ctx = S.ctx;
   const int x = ctx->mbX, y = ctx->mbY;
-  const int W = s->paddedWidth, H = s->paddedHeight;
-  OLV_SearchBounds &b = ri->bounds;
-  b.left = static_cast<int16_t>(x > 16 ? -32 : -x - 16);
-  b.right = static_cast<int16_t>(31 < W - 1 - x ? 31 : W - 1 - x);
-  b.top = -8;
-  b.bottom = static_cast<int16_t>(7 < H - 1 - y ? 7 : H - 1 - y);
-  const long aboveOffset =
-      ((y / 16) & 1) ? -static_cast<long>(ri->rowLength) : static_cast<long>(ri->rowLength);
-  uint32_t pred = 0, pskip = 0;
-  OLV_PredictMv16x16(ri->current, &pred, &pskip, 0, ctx->availability, t->mvPredTable, aboveOffset);
-  ri->predictors[0][0] = pred;
-  ri->predictors[0][1] = 0;
-  ri->pskipMv = pskip;
-  S.predX = olv_mv_x(pred);
-  S.predY = olv_mv_y(pred);
-
-  // Candidates: predictor, left, above, above-right, temporal, zero.
-  OLV_MotionResult *res = ctx->motion;
   const int idx = ctx->mbIndex, per = ctx->mbsPerRow;
-  const bool lastCol = x + 16 >= W;
+  const bool lastCol = x + 16 >= s->paddedWidth;
   uint32_t cands[6];
   int nc = 0;
   const int c1x = clampi(S.predX / 4, b.left + 1, b.right);
@@ -458,54 +426,45 @@ void OLV_MotionSearchMb(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, cons
       res[0].sad = sad;
     }
   }
-  // Small-diamond descent.
-  int cx = olv_mv_x(res[0].mv), cy = olv_mv_y(res[0].mv);
-  int prevX = cx, prevY = cy;
-  uint32_t prevMin = res[0].cost;
-  for (int it = 0; it < 32; it++) {
-    static const int kN[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
-    uint32_t itMin = 0xffff;
-    int nx = cx, ny = cy;
-    bool any = false;
-    for (const auto &n : kN) {
-      const int mx = cx + n[0], my = cy + n[1];
-      if (!admissible(b, mx, my))
-        continue;
-      uint16_t sad;
-      const uint16_t c = eval_full(S, mx, my, &sad);
-      any = true;
-      if (c < itMin) {
-        itMin = c;
-        nx = mx;
-        ny = my;
-      }
-      if (c < res[0].cost) {
-        res[0].mv = olv_mv(mx, my);
-        res[0].cost = c;
-        res[0].sad = sad;
-      }
-    }
-    if (!any || (nx == prevX && ny == prevY) || itMin > prevMin + 1024)
-      break;
-    prevMin = itMin;
-    prevX = cx;
-    prevY = cy;
-    cx = nx;
-    cy = ny;
-  }
-  s->mvStore[idx] = static_cast<int32_t>(res[0].mv);
-  if (S.traceCount > OLV_TRACE_CAPACITY)
-    olv_log("Warning: Search Trace overflowed\r\n");
-  const int traceN = S.traceCount < OLV_TRACE_CAPACITY ? S.traceCount : OLV_TRACE_CAPACITY;
-  res[0].mv = olv_mv(4 * olv_mv_x(res[0].mv), 4 * olv_mv_y(res[0].mv));
-  res[0].refIdx = 0;
-  std::memset(ctx->subPartType, 0, 4);
-  half_refine(S, &res[0], 0, 0, 16, 16);
-  ctx->partitionType = 0;
-  ctx->bestCost = res[0].cost;
-  ctx->bestSad = res[0].sad;
+}
 
-  // Partitions from the trace: upper, lower, left, right.
+struct CrossResult {
+  bool any;
+  uint32_t min;
+  int x, y;
+};
+
+// The four full-sample neighbours of (cx, cy), left, up, right, down; record 0 keeps the
+// best position seen.
+CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionResult *res, int cx,
+                              int cy)
+{
+  static const int kN[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+  CrossResult out = {false, 0xffff, cx, cy};
+  for (const auto &n : kN) {
+    const int mx = cx + n[0], my = cy + n[1];
+    if (!admissible(b, mx, my))
+      continue;
+    uint16_t sad;
+    const uint16_t c = eval_full(S, mx, my, &sad);
+    out.any = true;
+    if (c < out.min) {
+      out.min = c;
+      out.x = mx;
+      out.y = my;
+    }
+    if (c < res[0].cost) {
+      res[0].mv = olv_mv(mx, my);
+      res[0].cost = c;
+      res[0].sad = sad;
+    }
+  }
+  return out;
+}
+
+// The best trace entry of each partition (upper, lower, left, right) into records 1 to 4.
+void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri, int traceN)
+{
   uint32_t pc[4] = {0xffff, 0xffff, 0xffff, 0xffff};
   int pe[4] = {0, 0, 0, 0};
   for (int i = 0; i < traceN; i++) {
@@ -519,7 +478,6 @@ void OLV_MotionSearchMb(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, cons
         pe[k] = i;
       }
   }
-  static const int kOrigin[4][4] = {{0, 0, 16, 8}, {0, 8, 16, 8}, {0, 0, 8, 16}, {8, 0, 8, 16}};
   for (int k = 0; k < 4; k++) {
     const OLV_TraceEntry &e = ri->trace[pe[k]];
     OLV_MotionResult &r = res[1 + k];
@@ -528,12 +486,116 @@ void OLV_MotionSearchMb(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, cons
     r.sad = static_cast<uint16_t>(r.cost - ri->traceCost[pe[k]]);
     r.refIdx = 0;
   }
+}
+
+void OLV_HalfSampleRefine16x16(Search &S, OLV_MotionResult *r)
+{
+  half_refine(S, r, 0, 0, 16, 16);
+}
+
+void OLV_HalfSampleRefine16x8(Search &S, OLV_MotionResult *r, int oy)
+{
+  half_refine(S, r, 0, oy, 16, 8);
+}
+
+void OLV_HalfSampleRefine8x16(Search &S, OLV_MotionResult *r, int ox)
+{
+  half_refine(S, r, ox, 0, 8, 16);
+}
+
+void OLV_QuarterSampleRefine16x16(Search &S, OLV_MotionResult *r)
+{
+  quarter_refine(S, r, 0, 0, 16, 16);
+}
+
+void OLV_QuarterSampleRefine16x8(Search &S, OLV_MotionResult *r, int oy)
+{
+  quarter_refine(S, r, 0, oy, 16, 8);
+}
+
+void OLV_QuarterSampleRefine8x16(Search &S, OLV_MotionResult *r, int ox)
+{
+  quarter_refine(S, r, ox, 0, 8, 16);
+}
+
+long above_offset(const OLV_MbRowInfo *ri, int y)
+{
+  return ((y / 16) & 1) ? -static_cast<long>(ri->rowLength) : static_cast<long>(ri->rowLength);
+}
+
+// The whole search with reference index 0: predictor, candidates, descent, half-sample
+// steps, partitions and the quarter-sample step of the chosen partitioning.
+void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const OLV_Tables *t)
+{
+  Search S;
+  S.s = s;
+  S.ri = ri;
+  S.ctx = ctx;
+  S.t = t;
+  window_for_mb(s, ri, ctx->mbX, ctx->mbY);
+  S.p = window_planes(s, ri, ctx->mbY);
+  S.px = ctx->mbX;
+  S.py = 0;
+  S.predX = S.predY = 0;
+  S.lambda = ctx->lambdaSqrt;
+  S.traceCount = 0;
+  std::memset(S.seen, 0, sizeof S.seen);
+  S.subCount = 0;
+  const int x = ctx->mbX, y = ctx->mbY;
+  const int W = s->paddedWidth, H = s->paddedHeight;
+  OLV_SearchBounds &b = ri->bounds;
+  b.left = static_cast<int16_t>(x > 16 ? -32 : -x - 16);
+  b.right = static_cast<int16_t>(31 < W - 1 - x ? 31 : W - 1 - x);
+  b.top = -8;
+  b.bottom = static_cast<int16_t>(7 < H - 1 - y ? 7 : H - 1 - y);
+  uint32_t pred = 0, pskip = 0;
+  OLV_PredictMv16x16(ri->current, &pred, &pskip, 0, ctx->availability, t->mvPredTable,
+                     above_offset(ri, y));
+  ri->predictors[0][0] = pred;
+  ri->predictors[0][1] = 0;
+  ri->pskipMv = pskip;
+  S.predX = olv_mv_x(pred);
+  S.predY = olv_mv_y(pred);
+
+  OLV_MotionResult *res = ctx->motion;
+  const int idx = ctx->mbIndex;
+  OLV_EvaluatePredictors(S, b, res);
+  // Small-diamond descent.
+  int cx = olv_mv_x(res[0].mv), cy = olv_mv_y(res[0].mv);
+  int prevX = cx, prevY = cy;
+  uint32_t prevMin = res[0].cost;
+  for (int it = 0; it < 32; it++) {
+    const CrossResult n = OLV_SadCross16x16(S, b, res, cx, cy);
+    if (!n.any || (n.x == prevX && n.y == prevY) || n.min > prevMin + 1024)
+      break;
+    prevMin = n.min;
+    prevX = cx;
+    prevY = cy;
+    cx = n.x;
+    cy = n.y;
+  }
+  s->mvStore[idx] = static_cast<int32_t>(res[0].mv);
+  if (S.traceCount > OLV_TRACE_CAPACITY)
+    olv_log("Warning: Search Trace overflowed\r\n");
+  const int traceN = S.traceCount < OLV_TRACE_CAPACITY ? S.traceCount : OLV_TRACE_CAPACITY;
+  res[0].mv = olv_mv(4 * olv_mv_x(res[0].mv), 4 * olv_mv_y(res[0].mv));
+  res[0].refIdx = 0;
+  std::memset(ctx->subPartType, 0, 4);
+  OLV_HalfSampleRefine16x16(S, &res[0]);
+  ctx->partitionType = 0;
+  ctx->bestCost = res[0].cost;
+  ctx->bestSad = res[0].sad;
+
+  OLV_BestPartitionsFromTrace(res, ri, traceN);
+  // Partition k of a shape starts at 8 k (y for 16x8, x for 8x16).
   for (int shape = 0; shape < 2; shape++) {
     uint32_t sumCost = 0, sumSad = 0;
     for (int k = 0; k < 2; k++) {
       OLV_MotionResult &r = res[1 + 2 * shape + k];
-      const int *o = kOrigin[2 * shape + k];
-      half_refine(S, &r, o[0], o[1], o[2], o[3]);
+      if (shape == 0)
+        OLV_HalfSampleRefine16x8(S, &r, 8 * k);
+      else
+        OLV_HalfSampleRefine8x16(S, &r, 8 * k);
       sumCost += r.cost;
       sumSad += r.sad;
     }
@@ -545,44 +607,56 @@ void OLV_MotionSearchMb(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, cons
   }
   OLV_MvEntry *ent = ri->current;
   if (ctx->partitionType == 0) {
-    quarter_refine(S, &res[0], 0, 0, 16, 16);
+    OLV_QuarterSampleRefine16x16(S, &res[0]);
     for (int i = 0; i < 16; i++) {
       ent[i].mv = res[0].mv;
       ent[i].refIdx = 0;
     }
     ri->cost16x16 = res[0].cost;
-  } else {
-    const int shape = ctx->partitionType - 1;
-    for (int k = 0; k < 2; k++) {
-      OLV_MotionResult &r = res[1 + 2 * shape + k];
-      const int *o = kOrigin[2 * shape + k];
-      quarter_refine(S, &r, o[0], o[1], o[2], o[3]);
-      if (shape == 0)
-        ri->cost16x8[k] = r.cost;
-      else
-        ri->cost8x16[k] = r.cost;
-      for (int i = 0; i < 16; i++) {
-        const bool mine = shape == 0 ? (i / 8) == k : ((i & 3) / 2) == k;
-        if (mine) {
-          ent[i].mv = r.mv;
-          ent[i].refIdx = 0;
-        }
+    return;
+  }
+  const int shape = ctx->partitionType - 1;
+  for (int k = 0; k < 2; k++) {
+    OLV_MotionResult &r = res[1 + 2 * shape + k];
+    if (shape == 0) {
+      OLV_QuarterSampleRefine16x8(S, &r, 8 * k);
+      ri->cost16x8[k] = r.cost;
+    } else {
+      OLV_QuarterSampleRefine8x16(S, &r, 8 * k);
+      ri->cost8x16[k] = r.cost;
+    }
+    for (int i = 0; i < 16; i++) {
+      const bool mine = shape == 0 ? (i / 8) == k : ((i & 3) / 2) == k;
+      if (mine) {
+        ent[i].mv = r.mv;
+        ent[i].refIdx = 0;
       }
     }
-    const OLV_MotionResult &a = res[1 + 2 * shape], &c = res[2 + 2 * shape];
-    if (a.mv == c.mv) {
-      ctx->partitionType = 0;
-      res[0].mv = a.mv;
-      res[0].refIdx = 0;
-      ri->cost16x16 = static_cast<uint16_t>(a.cost + c.cost);
-    } else {
-      uint32_t pp[2];
-      OLV_PredictPartitionMvs(ent, ctx->availability, t->mvPredTable, aboveOffset,
-                              ctx->partitionType, pp);
-      ri->predictors[0][0] = pp[0];
-      ri->predictors[1][0] = pp[1];
-      ri->predictors[0][1] = ri->predictors[1][1] = 0;
-    }
+  }
+  // Two halves that settled on one vector are one 16x16 partition.
+  const OLV_MotionResult &a = res[1 + 2 * shape], &c = res[2 + 2 * shape];
+  if (a.mv == c.mv) {
+    ctx->partitionType = 0;
+    res[0].mv = a.mv;
+    res[0].refIdx = 0;
+    ri->cost16x16 = static_cast<uint16_t>(a.cost + c.cost);
+  }
+}
+
+} // namespace
+
+void OLV_MotionSearchMb(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const OLV_Tables *t)
+{
+  ctx->intraHint = OLV_MB_INTER;
+  ctx->bestCost = 0xffff;
+  OLV_InterSearch(s, ri, ctx, t);
+  if (ctx->partitionType != 0) {
+    uint32_t pp[2];
+    OLV_PredictPartitionMvs(ri->current, ctx->availability, t->mvPredTable,
+                            above_offset(ri, ctx->mbY), ctx->partitionType, pp);
+    ri->predictors[0][0] = pp[0];
+    ri->predictors[1][0] = pp[1];
+    ri->predictors[0][1] = ri->predictors[1][1] = 0;
   }
   ctx->subPartType[4] = ctx->partitionType;
 }

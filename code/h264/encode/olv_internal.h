@@ -80,6 +80,9 @@ uint32_t OLV_LumaResidualZeroMask_sse2(const uint8_t *src, const uint8_t *pred, 
 void OLV_ChromaResidual8x8(const uint8_t *src, const uint8_t *pred, int16_t *res);
 void OLV_ChromaResidual8x8_c(const uint8_t *src, const uint8_t *pred, int16_t *res);
 void OLV_ChromaResidual8x8_sse2(const uint8_t *src, const uint8_t *pred, int16_t *res);
+// Both chroma residuals of a macroblock, Cb then Cr.
+void OLV_ChromaResidualPair(const uint8_t *cbSrc, const uint8_t *cbPred, int16_t *cbRes,
+                            const uint8_t *crSrc, const uint8_t *crPred, int16_t *crRes);
 int OLV_QuantizeBlock4x4_c(int qpDiv6, int qpMod6, int intraRounding, uint8_t *runLevel,
                            int16_t *coeffs, const uint16_t *mf, const uint8_t *v,
                            const uint8_t *zigzag, int firstPos, const uint8_t *costTable,
@@ -139,8 +142,8 @@ void OLV_Sad16x16Quadrants_c(const uint8_t *cur, int curStride, const uint8_t *r
 void OLV_Sad16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint8_t *ref,
                                 int refStride, uint16_t quad[4]);
 // The same against the rounded average of a and b (a and b share stride).
-void OLV_SadAvg16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *a,
-                              const uint8_t *b, int stride, uint16_t quad[4]);
+void OLV_SadAvg16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *a, const uint8_t *b,
+                              int stride, uint16_t quad[4]);
 void OLV_SadAvg16x16Quadrants_c(const uint8_t *cur, int curStride, const uint8_t *a,
                                 const uint8_t *b, int stride, uint16_t quad[4]);
 void OLV_SadAvg16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint8_t *a,

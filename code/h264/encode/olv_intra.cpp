@@ -23,8 +23,7 @@ Avail intra_avail(const OLV_MbCtx *ctx)
   Avail a;
   a.top = (ctx->availability & OLV_AVAIL_TOP) && (!cip || ctx->intraFlags[col]);
   a.left = (ctx->availability & OLV_AVAIL_LEFT) && (!cip || ctx->intraFlags[col - 1]);
-  a.topLeft =
-    (ctx->availability & OLV_AVAIL_TOP_LEFT) && (!cip || ctx->intraFlags[ctx->mbsPerRow]);
+  a.topLeft = (ctx->availability & OLV_AVAIL_TOP_LEFT) && (!cip || ctx->intraFlags[ctx->mbsPerRow]);
   return a;
 }
 
@@ -34,10 +33,74 @@ void fill(uint8_t *dst, int stride, int w, int h, int v)
     std::memset(dst + y * stride, v, static_cast<size_t>(w));
 }
 
+// Plane prediction a + b (x - 7) + c (y - 7) of a 16x16 block into dst (rows of 16); returns
+// its SAD against src.
+uint32_t OLV_LumaPlane16x16(uint8_t *dst, const uint8_t *src, int srcPitch, int a, int b, int c)
+{
+  uint32_t sad = 0;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      const int v = h264f_clip_u8((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+      dst[16 * y + x] = static_cast<uint8_t>(v);
+      sad += static_cast<uint32_t>(std::abs(src[srcPitch * y + x] - v));
+    }
+  return sad;
+}
+
+// The same for one 8x8 chroma block (centre 3, 3).
+uint32_t OLV_ChromaPlane8x8(uint8_t *dst, const uint8_t *src, int srcPitch, int a, int b, int c)
+{
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++)
+      dst[8 * y + x] =
+          static_cast<uint8_t>(h264f_clip_u8((a + b * (x - 3) + c * (y - 3) + 16) >> 5));
+  return olv_sad(src, srcPitch, dst, 8, 8, 8);
+}
+
+// The 4x4 candidates tried: DC always, vertical with the block above, horizontal with the
+// block to the left; rec is the block's place in the reconstruction. Returns their count.
+int OLV_Intra4x4Candidates(bool top, bool left, const uint8_t *rec, int stride, uint8_t (*cand)[16],
+                           int *modes)
+{
+  int nc = 0;
+  int sumT = 0, sumL = 0;
+  for (int k = 0; k < 4; k++) {
+    if (top)
+      sumT += rec[k - stride];
+    if (left)
+      sumL += rec[k * stride - 1];
+  }
+  const int dc = top && left ? (sumT + sumL + 4) >> 3
+                             : (top ? (sumT + 2) >> 2 : (left ? (sumL + 2) >> 2 : 128));
+  std::memset(cand[nc], dc, 16);
+  modes[nc++] = 2;
+  if (top) {
+    for (int y = 0; y < 4; y++)
+      std::memcpy(cand[nc] + 4 * y, rec - stride, 4);
+    modes[nc++] = 0;
+  }
+  if (left) {
+    for (int y = 0; y < 4; y++)
+      std::memset(cand[nc] + 4 * y, rec[y * stride - 1], 4);
+    modes[nc++] = 1;
+  }
+  return nc;
+}
+
+// The chosen candidate into the prediction buffer (rows of 16) and source minus it into res.
+void OLV_Intra4x4Residual(const uint8_t *src, uint8_t *pred, const uint8_t *cand, int16_t *res,
+                          int srcPitch)
+{
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++) {
+      pred[y * 16 + x] = cand[4 * y + x];
+      res[4 * y + x] = static_cast<int16_t>(src[y * srcPitch + x] - cand[4 * y + x]);
+    }
+}
+
 } // namespace
 
-uint16_t OLV_DecideIntra16x16(OLV_MbCtx *ctx, const OLV_EncState *s, uint32_t bound,
-                              uint8_t *mode)
+uint16_t OLV_DecideIntra16x16(OLV_MbCtx *ctx, const OLV_EncState *s, uint32_t bound, uint8_t *mode)
 {
   const Avail av = intra_avail(ctx);
   const int ls = s->lumaStride;
@@ -93,13 +156,7 @@ uint16_t OLV_DecideIntra16x16(OLV_MbCtx *ctx, const OLV_EncState *s, uint32_t bo
     }
     const int a = 16 * (left[15] + top[15]);
     const int b = (5 * hh + 32) >> 6, c = (5 * vv + 32) >> 6;
-    cost = 0;
-    for (int y = 0; y < 16; y++)
-      for (int x = 0; x < 16; x++) {
-        const int v = h264f_clip_u8((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
-        plane[16 * y + x] = static_cast<uint8_t>(v);
-        cost += static_cast<uint32_t>(std::abs(src[16 * y + x] - v));
-      }
+    cost = OLV_LumaPlane16x16(plane, src, 16, a, b, c);
     planeTried = true;
     if (cost < best) {
       best = cost;
@@ -157,28 +214,8 @@ uint16_t OLV_CodeIntra4x4(OLV_MbCtx *ctx, OLV_EncState *s, const OLV_Tables *t, 
     }
     const uint8_t *src = ctx->srcMb + by * 16 + bx;
     uint8_t cand[3][16];
-    int modes[3], nc = 0;
-    int sumT = 0, sumL = 0;
-    for (int k = 0; k < 4; k++) {
-      if (top)
-        sumT += rec[k - ls];
-      if (left)
-        sumL += rec[k * ls - 1];
-    }
-    const int dc = top && left ? (sumT + sumL + 4) >> 3
-                               : (top ? (sumT + 2) >> 2 : (left ? (sumL + 2) >> 2 : 128));
-    std::memset(cand[nc], dc, 16);
-    modes[nc++] = 2;
-    if (top) {
-      for (int y = 0; y < 4; y++)
-        std::memcpy(cand[nc] + 4 * y, rec - ls, 4);
-      modes[nc++] = 0;
-    }
-    if (left) {
-      for (int y = 0; y < 4; y++)
-        std::memset(cand[nc] + 4 * y, rec[y * ls - 1], 4);
-      modes[nc++] = 1;
-    }
+    int modes[3];
+    const int nc = OLV_Intra4x4Candidates(top, left, rec, ls, cand, modes);
     int bestK = 0;
     uint32_t bestCost = 0xffffffffu;
     for (int k = 0; k < nc; k++) {
@@ -195,13 +232,8 @@ uint16_t OLV_CodeIntra4x4(OLV_MbCtx *ctx, OLV_EncState *s, const OLV_Tables *t, 
     const int mode = modes[bestK];
     map[mapRow * rowLen + mapCol] = static_cast<uint8_t>(mode);
     ctx->intra4x4Codes[i] =
-      mode == predMode ? 128 : static_cast<uint8_t>(mode < predMode ? mode : mode - 1);
-    int16_t *res = ctx->residual + 16 * blk;
-    for (int y = 0; y < 4; y++)
-      for (int x = 0; x < 4; x++) {
-        ctx->pred[(by + y) * 16 + bx + x] = cand[bestK][4 * y + x];
-        res[4 * y + x] = static_cast<int16_t>(src[y * 16 + x] - cand[bestK][4 * y + x]);
-      }
+        mode == predMode ? 128 : static_cast<uint8_t>(mode < predMode ? mode : mode - 1);
+    OLV_Intra4x4Residual(src, ctx->pred + by * 16 + bx, cand[bestK], ctx->residual + 16 * blk, 16);
     if (OLV_CodeIntra4x4Block(ctx, s, t, blk, isP))
       cbp |= static_cast<uint8_t>(1 << (2 * (by / 8) + bx / 8));
   }
@@ -282,11 +314,7 @@ void OLV_DecideChromaIntra(OLV_MbCtx *ctx, const OLV_EncState *s)
       }
       const int a = 16 * (rec[7 * cs - 1] + top[7]);
       const int b = (34 * hh + 32) >> 6, c = (34 * vv + 32) >> 6;
-      for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++)
-          cand[3][comp][8 * y + x] =
-            static_cast<uint8_t>(h264f_clip_u8((a + b * (x - 3) + c * (y - 3) + 16) >> 5));
-      pc += olv_sad(src, 8, cand[3][comp], 8, 8, 8);
+      pc += OLV_ChromaPlane8x8(cand[3][comp], src, 8, a, b, c);
     }
     cost[3] = pc;
   }
@@ -302,9 +330,8 @@ void OLV_DecideChromaIntra(OLV_MbCtx *ctx, const OLV_EncState *s)
     choice = 0;
   // intra_chroma_pred_mode: 0 DC, 1 horizontal, 2 vertical, 3 plane.
   ctx->chromaMode = static_cast<uint8_t>(choice);
-  for (int comp = 0; comp < 2; comp++) {
-    uint8_t *pred = ctx->pred + 256 + 64 * comp;
-    std::memcpy(pred, cand[choice][comp], 64);
-    OLV_ChromaResidual8x8(ctx->srcMb + 256 + 64 * comp, pred, ctx->residual + 256 + 64 * comp);
-  }
+  for (int comp = 0; comp < 2; comp++)
+    std::memcpy(ctx->pred + 256 + 64 * comp, cand[choice][comp], 64);
+  OLV_ChromaResidualPair(ctx->srcMb + 256, ctx->pred + 256, ctx->residual + 256, ctx->srcMb + 320,
+                         ctx->pred + 320, ctx->residual + 320);
 }

@@ -114,9 +114,8 @@ void OLV_ModeDecision(OLV_MbCtx *ctx, OLV_MbRowInfo *ri, OLV_EncState *s, const 
   // Chroma.
   if (type == OLV_MB_INTER) {
     OLV_PredictChroma(ctx, ri);
-    for (int comp = 0; comp < 2; comp++)
-      OLV_ChromaResidual8x8(ctx->srcMb + 256 + 64 * comp, ctx->pred + 256 + 64 * comp,
-                            ctx->residual + 256 + 64 * comp);
+    OLV_ChromaResidualPair(ctx->srcMb + 256, ctx->pred + 256, ctx->residual + 256, ctx->srcMb + 320,
+                           ctx->pred + 320, ctx->residual + 320);
   } else {
     OLV_DecideChromaIntra(ctx, s);
   }

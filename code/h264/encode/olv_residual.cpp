@@ -118,6 +118,13 @@ void OLV_ChromaResidual8x8(const uint8_t *src, const uint8_t *pred, int16_t *res
     OLV_ChromaResidual8x8_c(src, pred, res);
 }
 
+void OLV_ChromaResidualPair(const uint8_t *cbSrc, const uint8_t *cbPred, int16_t *cbRes,
+                            const uint8_t *crSrc, const uint8_t *crPred, int16_t *crRes)
+{
+  OLV_ChromaResidual8x8(cbSrc, cbPred, cbRes);
+  OLV_ChromaResidual8x8(crSrc, crPred, crRes);
+}
+
 uint32_t OLV_LumaResidualZeroMask_c(const uint8_t *src, const uint8_t *pred, int16_t *res,
                                     int threshold)
 {
@@ -240,8 +247,8 @@ OLV_QuantizeBlock4x4_ssse3(int qpDiv6, int qpMod6, int intraRounding, uint8_t *r
   const __m128i zero = _mm_setzero_si128();
   const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(levels));
   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i *>(levels + 8));
-  const int zeroMask = _mm_movemask_epi8(
-    _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
+  const int zeroMask =
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
   const int nonZero = 16 - __builtin_popcount(static_cast<unsigned>(zeroMask));
   if (nonZero == 0) {
     reinterpret_cast<OLV_RunLevel *>(runLevel)[0] = OLV_RunLevel{0, 0, 0};
@@ -276,6 +283,25 @@ void reconstruct_block(const int16_t *coeffs, const uint8_t *pred, int predStrid
     for (int x = 0; x < 4; x++)
       rec[y * recStride + x] =
           static_cast<uint8_t>(h264f_clip_u8(pred[y * predStride + x] + res[4 * y + x]));
+}
+
+// Sixteen 4x4 blocks of coefficients (raster block order) inverse-transformed and added to
+// the prediction (rows of 16).
+void OLV_ReconstructLuma16x16(const int16_t *coeffs, uint8_t *rec, const uint8_t *pred, int stride)
+{
+  for (int b = 0; b < 16; b++) {
+    const int bx = 4 * (b & 3), by = 4 * (b >> 2);
+    reconstruct_block(coeffs + 16 * b, pred + by * 16 + bx, 16, rec + by * stride + bx, stride);
+  }
+}
+
+// The same for the four blocks of an 8x8 chroma block (prediction in rows of 8).
+void OLV_ReconstructChroma8x8(const int16_t *coeffs, uint8_t *rec, const uint8_t *pred, int stride)
+{
+  for (int b = 0; b < 4; b++) {
+    const int bx = 4 * (b & 1), by = 4 * (b >> 1);
+    reconstruct_block(coeffs + 16 * b, pred + by * 8 + bx, 8, rec + by * stride + bx, stride);
+  }
 }
 
 void copy_block(const uint8_t *pred, int predStride, uint8_t *rec, int recStride, int w, int h)
@@ -377,16 +403,13 @@ void OLV_CodeIntra16x16(OLV_MbCtx *ctx, OLV_EncState *s, const OLV_Tables *t, in
     }
     co[16 * b] = static_cast<int16_t>(dc[b]);
   }
-  const int ls = s->lumaStride;
-  for (int b = 0; b < 16; b++) {
-    const int bx = 4 * (b & 3), by = 4 * (b >> 2);
-    if (!ac) {
-      // Only the DC: the AC positions stay zero.
+  if (!ac) {
+    // Only the DC: the AC positions stay zero.
+    for (int b = 0; b < 16; b++)
       for (int p = 1; p < 16; p++)
         co[16 * b + p] = 0;
-    }
-    reconstruct_block(co + 16 * b, ctx->pred + by * 16 + bx, 16, ctx->recY + by * ls + bx, ls);
   }
+  OLV_ReconstructLuma16x16(co, ctx->recY, ctx->pred, s->lumaStride);
   ctx->acAny = ac;
   ctx->mbTypeCode = static_cast<uint8_t>(1 + ctx->intra16Mode + (ac ? 12 : 0) + (isP ? 6 : 0));
   ctx->cbp = ac ? 15 : 0;
@@ -525,10 +548,7 @@ void OLV_CodeChroma(OLV_MbCtx *ctx, OLV_EncState *s, const OLV_Tables *t, int is
     const uint8_t *pred = ctx->pred + 256 + 64 * comp;
     uint8_t *rec = comp ? ctx->recCr : ctx->recCb;
     if (dcAny || acMask) {
-      for (int b = 0; b < 4; b++) {
-        const int bx = 4 * (b & 1), by = 4 * (b >> 1);
-        reconstruct_block(co + 16 * b, pred + by * 8 + bx, 8, rec + by * cs + bx, cs);
-      }
+      OLV_ReconstructChroma8x8(co, rec, pred, cs);
     } else {
       copy_block(pred, 8, rec, cs, 8, 8);
     }

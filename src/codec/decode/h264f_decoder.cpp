@@ -102,9 +102,9 @@ int height_mbs(const H264fDecoder *d)
   return d->pic.height / 16;
 }
 
-H264fSliceView view_of(H264fDecoder *d, H264fFrameStore *const *refs, int num_refs)
+h264f_slice_context view_of(H264fDecoder *d, H264fFrameStore *const *refs, int num_refs)
 {
-  H264fSliceView v;
+  h264f_slice_context v;
   v.picture = d->pic.picture;
   v.intra_modes = d->pic.intra_modes;
   v.motion = d->pic.motion;
@@ -379,7 +379,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
       p.ref_list[i] = refs[i];
     }
   }
-  const H264fSliceView view = view_of(d, refs, num_refs);
+  const h264f_slice_context view = view_of(d, refs, num_refs);
   int32_t qp = sh.slice_qp;
   int64_t next = sh.first_mb;
 
@@ -412,7 +412,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
     }
     return true;
   };
-  auto skip_run = [&](int64_t from, int64_t to) {
+  auto h264f_dec_mb_skip_run = [&](int64_t from, int64_t to) {
     if (from >= to)
       return true;
     if (!ref_ok(0))
@@ -444,11 +444,11 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
     if (addr > total)
       break;
     if (addr == total || !h264f_more_rbsp_data(br)) {
-      skip_run(next, addr);
+      h264f_dec_mb_skip_run(next, addr);
       next = addr;
       break;
     }
-    if (!skip_run(next, addr))
+    if (!h264f_dec_mb_skip_run(next, addr))
       return;
     H264fMbContext mc;
     place(mc, static_cast<int>(addr));

@@ -111,20 +111,20 @@ inline int grid_nc(const uint8_t *cur, const H264fMbContext *mc, int b, int w, i
   return nc_of(na, ha, nb, hb);
 }
 
-int luma_nc(const H264fSliceView *v, const H264fMbContext *mc, int r)
+int luma_nc(const h264f_slice_context *v, const H264fMbContext *mc, int r)
 {
   return grid_nc(v->luma_counts + 16 * mc->mb_addr, mc, r, 4, 16);
 }
 
-int chroma_nc(const H264fSliceView *v, const H264fMbContext *mc, int comp, int b)
+int chroma_nc(const h264f_slice_context *v, const H264fMbContext *mc, int comp, int b)
 {
   return grid_nc(v->chroma_counts + 8 * mc->mb_addr + 4 * comp, mc, b, 2, 8);
 }
 
 // Parses luma block blk into its dequantised coefficients out (raster), which are left as
 // they are when the block carries none.
-int luma_block_residual(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br, int blk,
-                        int16_t out[16])
+int luma_block_residual(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br,
+                        int blk, int16_t out[16])
 {
   uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
   const int r = kBlkRaster[blk];
@@ -142,7 +142,7 @@ int luma_block_residual(const H264fSliceView *v, H264fMbContext *mc, h264f_bitre
 
 // Luma residual of inter macroblocks, block by block; only the blocks whose bit is set in
 // mc->nz_blocks are written.
-int luma_residual_4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br,
+int luma_residual_4x4(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br,
                       int16_t res[16][16])
 {
   uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
@@ -160,7 +160,7 @@ int luma_residual_4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitread
   return 0;
 }
 
-int intra4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
+int h264f_dec_mb_intra4x4(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br)
 {
   const uint8_t *modes = v->intra_modes + 16 * mc->mb_addr;
   const int stride = v->picture.stride;
@@ -220,7 +220,7 @@ int intra4x4(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
   return 0;
 }
 
-int intra16x16(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
+int h264f_dec_mb_intra16x16(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br)
 {
   uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
   int16_t dc[16];
@@ -293,7 +293,7 @@ Clamp clamp_of(const H264fMbContext *mc)
 
 // Luma and chroma prediction of one inter macroblock, straight into the picture (the
 // residual is added there afterwards).
-void inter_prediction(const H264fSliceView *v, const H264fMbContext *mc, const H264fMotion *m)
+void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, const H264fMotion *m)
 {
   const Clamp cl = clamp_of(mc);
   const int ds = v->picture.stride, cds = v->picture.chroma_stride;
@@ -383,8 +383,8 @@ void inter_prediction(const H264fSliceView *v, const H264fMbContext *mc, const H
 
 // Chroma residual; intra macroblocks predict first, inter ones (inter set) hold their
 // prediction in the picture already.
-int chroma_residual_and_predict(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br,
-                                bool inter)
+int h264f_dec_mb_chroma(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br,
+                        bool inter)
 {
   alignas(16) int16_t res[2][4][16];
   const int qpc = h264f_chroma_qp_table[h264f_clip3(0, 51, mc->qp + v->chroma_qp_offset)];
@@ -452,14 +452,15 @@ int32_t h264f_cbp_from_code(int code, int inter)
   return inter ? h264f_cbp_inter[code] : h264f_cbp_intra[code];
 }
 
-void h264f_dec_mb_position(const H264fSliceView *view, H264fMbContext *mc, int addr, int first_mb)
+void h264f_dec_mb_position(const h264f_slice_context *view, H264fMbContext *mc, int addr,
+                           int first_mb)
 {
   const int w = view->width_in_mbs;
   h264f_dec_mb_position_xy(view, mc, addr, addr % w, addr / w, first_mb);
 }
 
-void h264f_dec_mb_position_xy(const H264fSliceView *view, H264fMbContext *mc, int addr, int mb_x,
-                              int mb_y, int first_mb)
+void h264f_dec_mb_position_xy(const h264f_slice_context *view, H264fMbContext *mc, int addr,
+                              int mb_x, int mb_y, int first_mb)
 {
   const int w = view->width_in_mbs, h = view->height_in_mbs;
   mc->mb_addr = addr;
@@ -620,7 +621,7 @@ int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int ro
   return br->overrun ? RUX_H264_UNEXPECTED_EOS : 0;
 }
 
-int h264f_parse_macroblock_header(const H264fSliceView *view, H264fMbContext *mc,
+int h264f_parse_macroblock_header(const h264f_slice_context *view, H264fMbContext *mc,
                                   int is_intra_slice, h264f_bitreader *br, int32_t *running_qp)
 {
   uint32_t type = h264f_read_ue(br);
@@ -710,24 +711,12 @@ int h264f_parse_macroblock_header(const H264fSliceView *view, H264fMbContext *mc
   return br->overrun ? RUX_H264_UNEXPECTED_EOS : 0;
 }
 
-int h264f_dec_mb_reconstruct(const H264fSliceView *v, H264fMbContext *mc, h264f_bitreader *br)
+// Inter luma: residual, then the prediction of both planes, then the residual added.
+static int h264f_dec_mb_inter_luma(const h264f_slice_context *v, H264fMbContext *mc,
+                                   h264f_bitreader *br)
 {
-  int err = 0;
-  if (mc->mb_type == H264F_MB_I4x4) {
-    err = intra4x4(v, mc, br);
-    if (!err)
-      err = chroma_residual_and_predict(v, mc, br, false);
-    return err;
-  }
-  if (mc->mb_type == H264F_MB_I16x16) {
-    err = intra16x16(v, mc, br);
-    if (!err)
-      err = chroma_residual_and_predict(v, mc, br, false);
-    return err;
-  }
   alignas(16) int16_t res[16][16];
-  err = luma_residual_4x4(v, mc, br, res);
-  if (err)
+  if (const int err = luma_residual_4x4(v, mc, br, res))
     return err;
   inter_prediction(v, mc, v->motion + 16 * mc->mb_addr);
   const int stride = v->picture.stride;
@@ -745,10 +734,31 @@ int h264f_dec_mb_reconstruct(const H264fSliceView *v, H264fMbContext *mc, h264f_
       else if (b)
         h264f_idct4x4_add(res[r + 1], p + 4, stride);
     }
-  return chroma_residual_and_predict(v, mc, br, true);
+  return 0;
 }
 
-void h264f_dec_mb_prefetch(const H264fSliceView *v, const H264fMbContext *mc)
+int h264f_dec_mb_reconstruct(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br)
+{
+  int err = 0;
+  if (mc->mb_type == H264F_MB_I4x4) {
+    err = h264f_dec_mb_intra4x4(v, mc, br);
+    if (!err)
+      err = h264f_dec_mb_chroma(v, mc, br, false);
+    return err;
+  }
+  if (mc->mb_type == H264F_MB_I16x16) {
+    err = h264f_dec_mb_intra16x16(v, mc, br);
+    if (!err)
+      err = h264f_dec_mb_chroma(v, mc, br, false);
+    return err;
+  }
+  err = h264f_dec_mb_inter_luma(v, mc, br);
+  if (err)
+    return err;
+  return h264f_dec_mb_chroma(v, mc, br, true);
+}
+
+void h264f_dec_mb_prefetch(const h264f_slice_context *v, const H264fMbContext *mc)
 {
   // The lines of the picture the macroblock after this one writes: fetched while this one
   // decodes, the misses they would cost there are hidden. Each row's last byte names every
@@ -766,7 +776,44 @@ void h264f_dec_mb_prefetch(const H264fSliceView *v, const H264fMbContext *mc)
   }
 }
 
-void h264f_dec_mb_skip(const H264fSliceView *v, H264fMbContext *mc)
+// A skipped macroblock predicted straight into the picture from reference 0 (no residual);
+// cx, cy: the clamped vector.
+static void h264f_dec_mb_skip_mc(const h264f_slice_context *v, const H264fMbContext *mc, int cx,
+                                 int cy)
+{
+  const H264fFrameStore *ref = v->ref_list[0];
+  const int ls = ref->picture.stride;
+  const uint8_t *src = ref->picture.y + (H264F_LUMA_PAD + 16 * mc->mb_y + (cy >> 2)) * ls +
+                       H264F_LUMA_PAD + 16 * mc->mb_x + (cx >> 2);
+  uint8_t *dst = v->picture.y + 16 * mc->mb_y * v->picture.stride + 16 * mc->mb_x;
+  const int cs = ref->picture.chroma_stride;
+  const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + (cy >> 3)) * cs + H264F_CHROMA_PAD +
+                  8 * mc->mb_x + (cx >> 3);
+  const int cds = v->picture.chroma_stride;
+  const int doff = 8 * mc->mb_y * cds + 8 * mc->mb_x;
+  // The reference lines the macroblocks a few places on read when they move alike (runs of
+  // skipped macroblocks mostly do): fetched now, their misses overlap this one's work.
+  for (int r = 0; r < 16; r++)
+    __builtin_prefetch(src + r * ls + 64);
+  for (int r = 0; r < 8; r++) {
+    __builtin_prefetch(ref->picture.cb + off + r * cs + 32);
+    __builtin_prefetch(ref->picture.cr + off + r * cs + 32);
+  }
+  if (((cx | cy) & 7) == 0) {
+    // A whole-sample vector in both planes (still areas): the reference's samples as they
+    // are, what every interpolation form gives at fraction zero.
+    copy_block<16>(src, ls, dst, v->picture.stride, 16);
+    copy_block<8>(ref->picture.cb + off, cs, v->picture.cb + doff, cds, 8);
+    copy_block<8>(ref->picture.cr + off, cs, v->picture.cr + doff, cds, 8);
+    return;
+  }
+  h264f_luma_interp(ls, static_cast<uint32_t>((cx & 3) + 4 * (cy & 3)), src, dst, v->picture.stride,
+                    16, 16);
+  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cb + off, v->picture.cb + doff, cds, 8, 8);
+  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cr + off, v->picture.cr + doff, cds, 8, 8);
+}
+
+void h264f_dec_mb_skip(const h264f_slice_context *v, H264fMbContext *mc)
 {
   const uint32_t f = static_cast<uint32_t>(mc->flags);
   H264fMotion *m = v->motion + 16 * mc->mb_addr;
@@ -800,37 +847,6 @@ void h264f_dec_mb_skip(const H264fSliceView *v, H264fMbContext *mc)
   mc->mb_type = H264F_MB_P_SKIP;
   mc->cbp = 0;
   mc->nz_blocks = 0;
-  // Straight into the picture: no residual.
   const Clamp cl = clamp_of(mc);
-  const int cx = cl.x(mx), cy = cl.y(my);
-  const H264fFrameStore *ref = v->ref_list[0];
-  const int ls = ref->picture.stride;
-  const uint8_t *src = ref->picture.y + (H264F_LUMA_PAD + 16 * mc->mb_y + (cy >> 2)) * ls +
-                       H264F_LUMA_PAD + 16 * mc->mb_x + (cx >> 2);
-  uint8_t *dst = v->picture.y + 16 * mc->mb_y * v->picture.stride + 16 * mc->mb_x;
-  const int cs = ref->picture.chroma_stride;
-  const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + (cy >> 3)) * cs + H264F_CHROMA_PAD +
-                  8 * mc->mb_x + (cx >> 3);
-  const int cds = v->picture.chroma_stride;
-  const int doff = 8 * mc->mb_y * cds + 8 * mc->mb_x;
-  // The reference lines the macroblocks a few places on read when they move alike (runs of
-  // skipped macroblocks mostly do): fetched now, their misses overlap this one's work.
-  for (int r = 0; r < 16; r++)
-    __builtin_prefetch(src + r * ls + 64);
-  for (int r = 0; r < 8; r++) {
-    __builtin_prefetch(ref->picture.cb + off + r * cs + 32);
-    __builtin_prefetch(ref->picture.cr + off + r * cs + 32);
-  }
-  if (((cx | cy) & 7) == 0) {
-    // A whole-sample vector in both planes (still areas): the reference's samples as they
-    // are, what every interpolation form gives at fraction zero.
-    copy_block<16>(src, ls, dst, v->picture.stride, 16);
-    copy_block<8>(ref->picture.cb + off, cs, v->picture.cb + doff, cds, 8);
-    copy_block<8>(ref->picture.cr + off, cs, v->picture.cr + doff, cds, 8);
-    return;
-  }
-  h264f_luma_interp(ls, static_cast<uint32_t>((cx & 3) + 4 * (cy & 3)), src, dst, v->picture.stride,
-                    16, 16);
-  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cb + off, v->picture.cb + doff, cds, 8, 8);
-  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cr + off, v->picture.cr + doff, cds, 8, 8);
+  h264f_dec_mb_skip_mc(v, mc, cl.x(mx), cl.y(my));
 }

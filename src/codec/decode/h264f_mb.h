@@ -22,7 +22,7 @@ struct H264fMbContext {
 };
 
 // What the macroblock routines need of the picture being decoded.
-struct H264fSliceView {
+struct h264f_slice_context {
   H264fPicture picture; // visible form
   uint8_t *intra_modes;
   H264fMotion *motion;
@@ -39,7 +39,7 @@ struct H264fSliceView {
 
 // Returns 0 or an error code (7, 8, 9, 10 of H264fErrorCode; 6 for a reference index
 // beyond num_ref_idx_active).
-int h264f_parse_macroblock_header(const H264fSliceView *view, H264fMbContext *mc,
+int h264f_parse_macroblock_header(const h264f_slice_context *view, H264fMbContext *mc,
                                   int is_intra_slice, h264f_bitreader *br, int32_t *running_qp);
 int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
                                  int num_ref_idx_active, h264f_bitreader *br);
@@ -48,13 +48,15 @@ int32_t h264f_cbp_from_code(int code, int inter);
 
 // Reconstruction of a parsed macroblock (not I_PCM): residuals, prediction, samples.
 // Returns 0 or RUX_H264_UNEXPECTED_EOS for a residual no valid stream holds.
-int h264f_dec_mb_reconstruct(const H264fSliceView *view, H264fMbContext *mc, h264f_bitreader *br);
+int h264f_dec_mb_reconstruct(const h264f_slice_context *view, H264fMbContext *mc,
+                             h264f_bitreader *br);
 // Starts fetching what the next macroblock of the row writes.
-void h264f_dec_mb_prefetch(const H264fSliceView *view, const H264fMbContext *mc);
+void h264f_dec_mb_prefetch(const h264f_slice_context *view, const H264fMbContext *mc);
 // P_Skip macroblock: predicts its vector and writes samples and motion.
-void h264f_dec_mb_skip(const H264fSliceView *view, H264fMbContext *mc);
+void h264f_dec_mb_skip(const h264f_slice_context *view, H264fMbContext *mc);
 // Neighbour flags and vector bounds of macroblock addr in a slice starting at first_mb.
-void h264f_dec_mb_position(const H264fSliceView *view, H264fMbContext *mc, int addr, int first_mb);
+void h264f_dec_mb_position(const h264f_slice_context *view, H264fMbContext *mc, int addr,
+                           int first_mb);
 // The same with the column and row of addr already known (callers walking the picture).
-void h264f_dec_mb_position_xy(const H264fSliceView *view, H264fMbContext *mc, int addr, int mb_x,
-                              int mb_y, int first_mb);
+void h264f_dec_mb_position_xy(const h264f_slice_context *view, H264fMbContext *mc, int addr,
+                              int mb_x, int mb_y, int first_mb);

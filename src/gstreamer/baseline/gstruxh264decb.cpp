@@ -86,7 +86,7 @@ struct _RuxH264DecB {
   RuxH264DecBPrivate *priv;
 };
 
-G_DEFINE_TYPE(RuxH264DecB, rux_h264_decb, GST_TYPE_ELEMENT)
+G_DEFINE_TYPE(RuxH264DecB, rux_h264decb, GST_TYPE_ELEMENT)
 
 void rux_h264decb_notify_state(GstElement *element)
 {
@@ -136,14 +136,14 @@ RuxH264DecB *self_of(void *context)
   return static_cast<RuxH264DecB *>(context);
 }
 
-void set_error_state(RuxH264DecB *self, gboolean value)
+void rux_h264decb_set_error_state(RuxH264DecB *self, gboolean value)
 {
   self->priv->error_state = value;
   if (!self->priv->enable_vevo)
     rux_h264decb_notify_state(GST_ELEMENT(self));
 }
 
-void request_fast_pic_update(RuxH264DecB *self)
+void rux_h264decb_request_fast_pic_update(RuxH264DecB *self)
 {
   RuxH264DecBPrivate *priv = self->priv;
   gboolean emit = TRUE;
@@ -173,6 +173,21 @@ gint32 report_error_cb(void *context, gint32 severity, const char *, gint32, con
   return severity;
 }
 
+void rux_h264decb_report_reference_state(RuxH264DecB *self, const H264fFrameComplete *frame)
+{
+  RuxH264DecBPrivate *priv = self->priv;
+  if (frame->long_term) {
+    const gboolean ack = frame->in_sync ? TRUE : FALSE;
+    if (ack)
+      priv->last_in_sync_lt_frame_num = frame->frame_num;
+    g_signal_emit(self, signals[SIGNAL_ACK_NACK_REFERENCE_FRAME], 0, ack, frame->frame_num,
+                  priv->idr_rtp_time);
+  } else if (!frame->in_sync) {
+    g_signal_emit(self, signals[SIGNAL_OUT_OF_SYNC], 0,
+                  static_cast<gint>(priv->last_in_sync_lt_frame_num), priv->idr_rtp_time);
+  }
+}
+
 void report_frame_complete_cb(void *context, const H264fFrameComplete *frame)
 {
   RuxH264DecB *self = self_of(context);
@@ -186,18 +201,8 @@ void report_frame_complete_cb(void *context, const H264fFrameComplete *frame)
   GST_DEBUG_OBJECT(self,
                    "Received callback about complete frame, %ux%u (longterm = %d, in sync = %d)",
                    priv->out_width, priv->out_height, frame->long_term, frame->in_sync);
-  if (!priv->enable_vevo)
-    return;
-  if (frame->long_term) {
-    const gboolean ack = frame->in_sync ? TRUE : FALSE;
-    if (ack)
-      priv->last_in_sync_lt_frame_num = frame->frame_num;
-    g_signal_emit(self, signals[SIGNAL_ACK_NACK_REFERENCE_FRAME], 0, ack, frame->frame_num,
-                  priv->idr_rtp_time);
-  } else if (!frame->in_sync) {
-    g_signal_emit(self, signals[SIGNAL_OUT_OF_SYNC], 0,
-                  static_cast<gint>(priv->last_in_sync_lt_frame_num), priv->idr_rtp_time);
-  }
+  if (priv->enable_vevo)
+    rux_h264decb_report_reference_state(self, frame);
 }
 
 void reference_ack_cb(void *context, guint32 frame_num, gint32 ack)
@@ -220,7 +225,8 @@ void received_sei_user_data_cb(void *context, const guint8 *bytes, guint32 size)
   gst_buffer_unref(buffer);
 }
 
-GstFlowReturn negotiate(RuxH264DecB *self, gint width, gint height, guint par_n, guint par_d)
+GstFlowReturn rux_h264decb_negotiate(RuxH264DecB *self, gint width, gint height, guint par_n,
+                                     guint par_d)
 {
   RuxH264DecBPrivate *priv = self->priv;
   if (width == priv->caps_width && height == priv->caps_height && par_n == priv->caps_par_n &&
@@ -270,7 +276,7 @@ GstFlowReturn negotiate(RuxH264DecB *self, gint width, gint height, guint par_n,
   return ret;
 }
 
-GstFlowReturn push_frame(RuxH264DecB *self, const H264fFrameComplete *f, GstBuffer *in)
+GstFlowReturn rux_h264decb_push_frame(RuxH264DecB *self, const H264fFrameComplete *f, GstBuffer *in)
 {
   RuxH264DecBPrivate *priv = self->priv;
   const guint8 *y = f->y, *cb = f->cb, *cr = f->cr;
@@ -334,7 +340,7 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
   H264fNalUnit nal = {priv->scratch.data(), static_cast<int32_t>(size)};
   int32_t picture_ok = 0;
   if (!rux_h264_dec_decode_nal(priv->dec_handle, &nal, &picture_ok)) {
-    set_error_state(self, TRUE);
+    rux_h264decb_set_error_state(self, TRUE);
     GST_WARNING_OBJECT(self, "Decoding of received data failed");
     return;
   }
@@ -349,10 +355,10 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
   if (priv->error_state == (picture_ok != 0)) {
     GST_INFO_OBJECT(self, "Flipping decoder happiness: %s -> %s",
                     priv->error_state ? "unhappy" : "happy", picture_ok ? "happy " : "unhappy");
-    set_error_state(self, !priv->error_state);
+    rux_h264decb_set_error_state(self, !priv->error_state);
   }
-  GstFlowReturn ret =
-      negotiate(self, priv->out_width, priv->out_height, priv->out_par_n, priv->out_par_d);
+  GstFlowReturn ret = rux_h264decb_negotiate(self, priv->out_width, priv->out_height,
+                                             priv->out_par_n, priv->out_par_d);
   if (ret != GST_FLOW_OK) {
     GST_WARNING_OBJECT(self, "Post decode negotiation failed.");
     priv->result = ret;
@@ -364,16 +370,16 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
                        "%" G_GUINT64_FORMAT,
                        priv->buf_in_count);
     if (priv->enable_vevo)
-      request_fast_pic_update(self);
+      rux_h264decb_request_fast_pic_update(self);
     return;
   }
-  ret = push_frame(self, &priv->frame_info, priv->current);
+  ret = rux_h264decb_push_frame(self, &priv->frame_info, priv->current);
   priv->frame_complete = FALSE;
   if (ret != GST_FLOW_OK)
     priv->result = ret;
 }
 
-GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
+GstFlowReturn rux_h264decb_chain(GstPad *, GstObject *parent, GstBuffer *buf)
 {
   RuxH264DecB *self = RUX_H264_DECB(parent);
   RuxH264DecBPrivate *priv = self->priv;
@@ -405,7 +411,13 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
   return priv->result;
 }
 
-gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
+gboolean rux_h264decb_sink_set_caps(GstPad *, GstCaps *caps)
+{
+  return caps && gst_caps_is_fixed(caps) &&
+         gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
+}
+
+gboolean rux_h264decb_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH264DecB *self = RUX_H264_DECB(parent);
   RuxH264DecBPrivate *priv = self->priv;
@@ -413,8 +425,7 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
   case GST_EVENT_CAPS: {
     GstCaps *caps;
     gst_event_parse_caps(event, &caps);
-    gboolean ok = caps && gst_caps_is_fixed(caps) &&
-                  gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
+    const gboolean ok = rux_h264decb_sink_set_caps(pad, caps);
     gst_event_unref(event);
     return ok;
   }
@@ -451,7 +462,7 @@ void reset_counters(RuxH264DecBPrivate *priv)
   priv->last_in_sync_lt_frame_num = 0;
 }
 
-GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
+GstStateChangeReturn rux_h264decb_change_state(GstElement *element, GstStateChange transition)
 {
   RuxH264DecB *self = RUX_H264_DECB(element);
   if (transition == GST_STATE_CHANGE_NULL_TO_READY && !self->priv->dec_handle) {
@@ -461,7 +472,7 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
   if (transition == GST_STATE_CHANGE_READY_TO_NULL)
     reset_counters(self->priv);
   GstStateChangeReturn ret =
-      GST_ELEMENT_CLASS(rux_h264_decb_parent_class)->change_state(element, transition);
+      GST_ELEMENT_CLASS(rux_h264decb_parent_class)->change_state(element, transition);
   if (transition == GST_STATE_CHANGE_NULL_TO_READY)
     reset_counters(self->priv);
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
@@ -491,7 +502,8 @@ void set_dump_input_location(RuxH264DecB *self, const gchar *path)
   priv->dump_location = g_strdup(path);
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_h264decb_set_property(GObject *object, guint prop_id, const GValue *value,
+                               GParamSpec *pspec)
 {
   RuxH264DecB *self = RUX_H264_DECB(object);
   GST_OBJECT_LOCK(self);
@@ -509,7 +521,7 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
   GST_OBJECT_UNLOCK(self);
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_h264decb_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   RuxH264DecB *self = RUX_H264_DECB(object);
   RuxH264DecBPrivate *priv = self->priv;
@@ -546,7 +558,7 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
   GST_OBJECT_UNLOCK(self);
 }
 
-void dispose(GObject *object)
+void rux_h264decb_dispose(GObject *object)
 {
   RuxH264DecB *self = RUX_H264_DECB(object);
   RuxH264DecBPrivate *priv = self->priv;
@@ -559,29 +571,29 @@ void dispose(GObject *object)
     GST_OBJECT_UNLOCK(self);
     gst_clear_event(&priv->pending_segment);
   }
-  G_OBJECT_CLASS(rux_h264_decb_parent_class)->dispose(object);
+  G_OBJECT_CLASS(rux_h264decb_parent_class)->dispose(object);
 }
 
-void finalize(GObject *object)
+void rux_h264decb_finalize(GObject *object)
 {
   RuxH264DecB *self = RUX_H264_DECB(object);
   delete self->priv;
   self->priv = nullptr;
-  G_OBJECT_CLASS(rux_h264_decb_parent_class)->finalize(object);
+  G_OBJECT_CLASS(rux_h264decb_parent_class)->finalize(object);
 }
 
 } // namespace
 
-static void rux_h264_decb_class_init(RuxH264DecBClass *klass)
+static void rux_h264decb_class_init(RuxH264DecBClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_h264decb_debug, "ruxdec_h264b", 0, "BRASOLIN TELECOM H.264 decoder");
-  gobject_class->set_property = set_property;
-  gobject_class->get_property = get_property;
-  gobject_class->dispose = dispose;
-  gobject_class->finalize = finalize;
-  element_class->change_state = change_state;
+  gobject_class->set_property = rux_h264decb_set_property;
+  gobject_class->get_property = rux_h264decb_get_property;
+  gobject_class->dispose = rux_h264decb_dispose;
+  gobject_class->finalize = rux_h264decb_finalize;
+  element_class->change_state = rux_h264decb_change_state;
 
   const GParamFlags ro = GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   const GParamFlags rw = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
@@ -644,13 +656,13 @@ static void rux_h264_decb_class_init(RuxH264DecBClass *klass)
                                         "BRASOLIN Telecom video team");
 }
 
-static void rux_h264_decb_init(RuxH264DecB *self)
+static void rux_h264decb_init(RuxH264DecB *self)
 {
   self->priv = new RuxH264DecBPrivate();
   gst_segment_init(&self->priv->segment, GST_FORMAT_UNDEFINED);
   self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, chain);
-  gst_pad_set_event_function(self->sinkpad, sink_event);
+  gst_pad_set_chain_function(self->sinkpad, rux_h264decb_chain);
+  gst_pad_set_event_function(self->sinkpad, rux_h264decb_sink_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
   self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
   gst_pad_use_fixed_caps(self->srcpad);

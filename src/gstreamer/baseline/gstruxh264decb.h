@@ -5,7 +5,7 @@
 
 G_BEGIN_DECLS
 
-#define RUX_TYPE_H264_DECB (rux_h264_decb_get_type())
+#define RUX_TYPE_H264_DECB (rux_h264decb_get_type())
 #define RUX_H264_DECB(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), RUX_TYPE_H264_DECB, RuxH264DecB))
 #define RUX_IS_H264_DECB(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), RUX_TYPE_H264_DECB))
 
@@ -22,7 +22,7 @@ struct _RuxH264DecBClass {
   void (*received_flux_sei)(RuxH264DecB *self, gpointer buffer);
 };
 
-GType rux_h264_decb_get_type(void);
+GType rux_h264decb_get_type(void);
 
 // The largest picture the decoder core is made for.
 #define RUX_H264_DECB_MAX_WIDTH 1920

@@ -184,7 +184,7 @@ gint32 report_error_cb(void *context, gint32 severity, const char *, gint32, con
   return severity;
 }
 
-void push_frame_type_event(RuxH264EncB *self, gint32 type)
+void rux_h264encb_push_frame_type_event(RuxH264EncB *self, gint32 type)
 {
   GstEvent *event = gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
                                          gst_structure_new_empty(kFrameTypeNames[type]));
@@ -241,7 +241,7 @@ void vevo_on_new_nalu(RuxH264EncB *self, const guint8 *nal, guint32 lt_idx, guin
     g_mutex_unlock(&priv->vevo_lock);
   }
   if (frame_type >= 0)
-    push_frame_type_event(self, frame_type);
+    rux_h264encb_push_frame_type_event(self, frame_type);
 }
 
 void nal_cb(const guint8 *nal, guint32 length, guint32 lt_idx, guint32 frame_num,
@@ -449,7 +449,7 @@ void update_instantaneous_fps(RuxH264EncB *self, GstBuffer *buf)
   }
 }
 
-gboolean sink_set_caps(RuxH264EncB *self, GstCaps *caps)
+gboolean rux_h264encb_sink_set_caps(RuxH264EncB *self, GstCaps *caps)
 {
   RuxH264EncBPrivate *priv = self->priv;
   g_return_val_if_fail(caps, FALSE);
@@ -537,14 +537,14 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps *caps;
     gst_event_parse_caps(event, &caps);
-    const gboolean ok = sink_set_caps(self, caps);
+    const gboolean ok = rux_h264encb_sink_set_caps(self, caps);
     gst_event_unref(event);
     return ok;
   }
   return gst_pad_event_default(pad, parent, event);
 }
 
-gboolean src_pad_event(GstPad *, GstObject *parent, GstEvent *event)
+gboolean rux_h264encb_src_pad_event(GstPad *, GstObject *parent, GstEvent *event)
 {
   RuxH264EncB *self = RUX_H264_ENCB(parent);
   if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "rtcp-pli")) {
@@ -558,7 +558,7 @@ gboolean src_pad_event(GstPad *, GstObject *parent, GstEvent *event)
   return gst_pad_push_event(self->sinkpad, event);
 }
 
-GstFlowReturn chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
+GstFlowReturn rux_h264encb_chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
 {
   RuxH264EncB *self = RUX_H264_ENCB(parent);
   RuxH264EncBPrivate *priv = self->priv;
@@ -647,7 +647,8 @@ GstFlowReturn chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
 }
 
 // Default handlers of the action signals.
-void acked_nacked_reference_frame(RuxH264EncB *self, gboolean ack, gint frame_num, guint rtp_time)
+void rux_h264encb_acked_nacked_reference_frame(RuxH264EncB *self, gboolean ack, gint frame_num,
+                                               guint rtp_time)
 {
   RuxH264EncBPrivate *priv = self->priv;
   g_mutex_lock(&priv->vevo_lock);
@@ -672,7 +673,7 @@ void acked_nacked_reference_frame(RuxH264EncB *self, gboolean ack, gint frame_nu
   g_mutex_unlock(&priv->vevo_lock);
 }
 
-void out_of_sync(RuxH264EncB *self, gint frame_num, guint)
+void rux_h264encb_out_of_sync(RuxH264EncB *self, gint frame_num, guint)
 {
   g_mutex_lock(&self->priv->vevo_lock);
   GST_DEBUG_OBJECT(self, "Received flux OutOfSync message. (frame_num %d)", frame_num);
@@ -680,7 +681,7 @@ void out_of_sync(RuxH264EncB *self, gint frame_num, guint)
   g_mutex_unlock(&self->priv->vevo_lock);
 }
 
-void fast_pic_update(RuxH264EncB *self)
+void rux_h264encb_fast_pic_update(RuxH264EncB *self)
 {
   GST_OBJECT_LOCK(self);
   self->priv->force_intra = TRUE;
@@ -689,7 +690,7 @@ void fast_pic_update(RuxH264EncB *self)
   GST_DEBUG_OBJECT(self, "Received a VEVO Fast Pic Update");
 }
 
-void send_sei(RuxH264EncB *self, gpointer buffer)
+void rux_h264encb_send_sei(RuxH264EncB *self, gpointer buffer)
 {
   RuxH264EncBPrivate *priv = self->priv;
   if (!buffer || !GST_IS_BUFFER(buffer))
@@ -700,7 +701,8 @@ void send_sei(RuxH264EncB *self, gpointer buffer)
   g_mutex_unlock(&priv->vevo_lock);
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_h264encb_set_property(GObject *object, guint prop_id, const GValue *value,
+                               GParamSpec *pspec)
 {
   RuxH264EncB *self = RUX_H264_ENCB(object);
   RuxH264EncBPrivate *priv = self->priv;
@@ -761,7 +763,7 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
   }
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_h264encb_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   RuxH264EncB *self = RUX_H264_ENCB(object);
   RuxH264EncBPrivate *priv = self->priv;
@@ -825,7 +827,7 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
   }
 }
 
-void dispose(GObject *object)
+void rux_h264encb_dispose(GObject *object)
 {
   RuxH264EncB *self = RUX_H264_ENCB(object);
   RuxH264EncBPrivate *priv = self->priv;
@@ -868,14 +870,14 @@ static void rux_h264_encb_class_init(RuxH264EncBClass *klass)
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_h264encb_debug, "ruxenc_h264b", 0,
                           "BRASOLIN TELECOM H.264 Encoder, Baseline");
-  gobject_class->set_property = set_property;
-  gobject_class->get_property = get_property;
-  gobject_class->dispose = dispose;
+  gobject_class->set_property = rux_h264encb_set_property;
+  gobject_class->get_property = rux_h264encb_get_property;
+  gobject_class->dispose = rux_h264encb_dispose;
   gobject_class->finalize = finalize;
-  klass->acked_nacked_reference_frame = acked_nacked_reference_frame;
-  klass->fast_pic_update = fast_pic_update;
-  klass->out_of_sync = out_of_sync;
-  klass->send_sei = send_sei;
+  klass->acked_nacked_reference_frame = rux_h264encb_acked_nacked_reference_frame;
+  klass->fast_pic_update = rux_h264encb_fast_pic_update;
+  klass->out_of_sync = rux_h264encb_out_of_sync;
+  klass->send_sei = rux_h264encb_send_sei;
 
   g_object_class_install_property(
       gobject_class, PROP_BITRATE,
@@ -985,11 +987,11 @@ static void rux_h264_encb_init(RuxH264EncB *self)
   g_mutex_init(&priv->vevo_lock);
   gst_video_info_init(&priv->info);
   self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, chain);
+  gst_pad_set_chain_function(self->sinkpad, rux_h264encb_chain);
   gst_pad_set_event_function(self->sinkpad, sink_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
   self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  gst_pad_set_event_function(self->srcpad, src_pad_event);
+  gst_pad_set_event_function(self->srcpad, rux_h264encb_src_pad_event);
   gst_pad_use_fixed_caps(self->srcpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 

@@ -70,7 +70,7 @@ void cancel_wait(RuxTsJitterBuffer *self)
   }
 }
 
-void flush_start(RuxTsJitterBuffer *self)
+void rux_ts_jitter_buffer_flush_start(RuxTsJitterBuffer *self)
 {
   g_mutex_lock(&self->lock);
   self->srcresult = GST_FLOW_FLUSHING;
@@ -80,7 +80,7 @@ void flush_start(RuxTsJitterBuffer *self)
   g_mutex_unlock(&self->lock);
 }
 
-void flush_stop(RuxTsJitterBuffer *self)
+void rux_ts_jitter_buffer_flush_stop(RuxTsJitterBuffer *self)
 {
   g_mutex_lock(&self->lock);
   GST_DEBUG_OBJECT(self, "Enabling pop on queue");
@@ -117,9 +117,9 @@ void enqueue(RuxTsJitterBuffer *self, const Held &item, size_t at)
     cancel_wait(self);
 }
 
-void loop(gpointer data);
+void rux_ts_jitter_buffer_loop(gpointer data);
 
-GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
+GstFlowReturn rux_ts_jitter_buffer_chain(GstPad *, GstObject *parent, GstBuffer *buf)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(parent);
   g_mutex_lock(&self->lock);
@@ -153,20 +153,20 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
   return GST_FLOW_OK;
 }
 
-gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
+gboolean rux_ts_jitter_buffer_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(parent);
   switch (GST_EVENT_TYPE(event)) {
   case GST_EVENT_FLUSH_START: {
     const gboolean ret = gst_pad_push_event(self->srcpad, event);
-    flush_start(self);
+    rux_ts_jitter_buffer_flush_start(self);
     gst_pad_pause_task(self->srcpad);
     return ret;
   }
   case GST_EVENT_FLUSH_STOP: {
-    flush_stop(self);
+    rux_ts_jitter_buffer_flush_stop(self);
     const gboolean ret = gst_pad_push_event(self->srcpad, event);
-    gst_pad_start_task(self->srcpad, loop, self, nullptr);
+    gst_pad_start_task(self->srcpad, rux_ts_jitter_buffer_loop, self, nullptr);
     return ret;
   }
   default:
@@ -191,7 +191,7 @@ void pause_locked(RuxTsJitterBuffer *self)
   g_mutex_unlock(&self->lock);
 }
 
-void loop(gpointer data)
+void rux_ts_jitter_buffer_loop(gpointer data)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(data);
   g_mutex_lock(&self->lock);
@@ -253,22 +253,24 @@ void loop(gpointer data)
   }
 }
 
-gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active)
+gboolean rux_ts_jitter_buffer_src_activate_push(GstPad *pad, GstObject *parent, GstPadMode mode,
+                                                gboolean active)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(parent);
   if (mode != GST_PAD_MODE_PUSH)
     return FALSE;
   if (active) {
-    flush_stop(self);
+    rux_ts_jitter_buffer_flush_stop(self);
     GST_DEBUG_OBJECT(self, "Starting task on srcpad");
-    return gst_pad_start_task(pad, loop, self, nullptr);
+    return gst_pad_start_task(pad, rux_ts_jitter_buffer_loop, self, nullptr);
   }
-  flush_start(self);
+  rux_ts_jitter_buffer_flush_start(self);
   GST_DEBUG_OBJECT(self, "Stopping task on srcpad");
   return gst_pad_stop_task(pad);
 }
 
-GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
+GstStateChangeReturn rux_ts_jitter_buffer_change_state(GstElement *element,
+                                                       GstStateChange transition)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(element);
   switch (transition) {
@@ -303,7 +305,8 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
   }
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_ts_jitter_buffer_set_property(GObject *object, guint prop_id, const GValue *value,
+                                       GParamSpec *pspec)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(object);
   if (prop_id != PROP_DELAY) {
@@ -315,7 +318,8 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
   g_mutex_unlock(&self->lock);
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_ts_jitter_buffer_get_property(GObject *object, guint prop_id, GValue *value,
+                                       GParamSpec *pspec)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(object);
   if (prop_id != PROP_DELAY) {
@@ -327,7 +331,7 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
   g_mutex_unlock(&self->lock);
 }
 
-void finalize(GObject *object)
+void rux_ts_jitter_buffer_finalize(GObject *object)
 {
   RuxTsJitterBuffer *self = RUX_TS_JITTER_BUFFER(object);
   clear_queue(self);
@@ -345,10 +349,10 @@ static void rux_ts_jitter_buffer_class_init(RuxTsJitterBufferClass *klass)
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_ts_jitter_buffer_debug, "ruxtsjitterbuffer", 0,
                           "RUX TS Jitter Buffer");
-  gobject_class->set_property = set_property;
-  gobject_class->get_property = get_property;
-  gobject_class->finalize = finalize;
-  element_class->change_state = change_state;
+  gobject_class->set_property = rux_ts_jitter_buffer_set_property;
+  gobject_class->get_property = rux_ts_jitter_buffer_get_property;
+  gobject_class->finalize = rux_ts_jitter_buffer_finalize;
+  element_class->change_state = rux_ts_jitter_buffer_change_state;
   g_object_class_install_property(
       gobject_class, PROP_DELAY,
       g_param_spec_uint("delay", "Constant buffer delay in ms", "Amount of ms to delay buffer", 0,
@@ -370,13 +374,13 @@ static void rux_ts_jitter_buffer_init(RuxTsJitterBuffer *self)
   self->last_timestamp = 0;
   self->srcresult = GST_FLOW_OK;
   self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, chain);
-  gst_pad_set_event_function(self->sinkpad, sink_event);
+  gst_pad_set_chain_function(self->sinkpad, rux_ts_jitter_buffer_chain);
+  gst_pad_set_event_function(self->sinkpad, rux_ts_jitter_buffer_sink_event);
   GST_PAD_SET_PROXY_CAPS(self->sinkpad);
   GST_PAD_SET_PROXY_ALLOCATION(self->sinkpad);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
   self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  gst_pad_set_activatemode_function(self->srcpad, src_activate_mode);
+  gst_pad_set_activatemode_function(self->srcpad, rux_ts_jitter_buffer_src_activate_push);
   GST_PAD_SET_PROXY_CAPS(self->srcpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 }

@@ -73,7 +73,8 @@ G_DEFINE_TYPE(RuxH264EncPad, rux_h264enc_pad, GST_TYPE_PAD)
 namespace
 {
 
-void pad_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_h264enc_pad_set_property(GObject *object, guint prop_id, const GValue *value,
+                                  GParamSpec *pspec)
 {
   RuxH264EncPad *pad = RUX_H264_ENC_PAD(object);
   switch (prop_id) {
@@ -119,7 +120,7 @@ void pad_set_property(GObject *object, guint prop_id, const GValue *value, GPara
   }
 }
 
-void pad_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_h264enc_pad_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   RuxH264EncPad *pad = RUX_H264_ENC_PAD(object);
   switch (prop_id) {
@@ -165,7 +166,7 @@ void pad_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec 
   }
 }
 
-void pad_dispose(GObject *object)
+void rux_h264enc_pad_dispose(GObject *object)
 {
   RuxH264EncPad *pad = RUX_H264_ENC_PAD(object);
   rux_h264_enc_destroy(pad->enc_handle);
@@ -185,9 +186,9 @@ GParamSpec *uint_prop(const char *name, const char *nick, const char *blurb, gui
 static void rux_h264enc_pad_class_init(RuxH264EncPadClass *klass)
 {
   GObjectClass *c = G_OBJECT_CLASS(klass);
-  c->set_property = pad_set_property;
-  c->get_property = pad_get_property;
-  c->dispose = pad_dispose;
+  c->set_property = rux_h264enc_pad_set_property;
+  c->get_property = rux_h264enc_pad_get_property;
+  c->dispose = rux_h264enc_pad_dispose;
   g_object_class_install_property(c, PAD_PROP_MAX_MBPS,
                                   uint_prop("max-mbps", "Max Mbps",
                                             "Maximum allowed dynamic macroblocks per second", 1,
@@ -334,7 +335,7 @@ void nal_cb(const guint8 *nal, guint32 length, guint32, guint32, guint32 end_of_
 }
 
 // Called with the lock held. FALSE when the pad cannot code that size.
-gboolean pad_src_setcaps(RuxH264EncBS *self, RuxH264EncPad *pad, GstCaps *caps)
+gboolean rux_h264enc_pad_src_setcaps(RuxH264EncBS *self, RuxH264EncPad *pad, GstCaps *caps)
 {
   g_return_val_if_fail(caps, FALSE);
   g_return_val_if_fail(gst_caps_is_fixed(caps), FALSE);
@@ -449,7 +450,8 @@ void setup_encpad(RuxH264EncBS *self, RuxResolutionGroup *g)
                                         "byte-stream", "alignment", G_TYPE_STRING, "nal", NULL);
     GstCaps *current = gst_pad_get_current_caps(GST_PAD(pad));
     const bool same = current && gst_caps_is_equal(current, caps) && pad->enc_handle;
-    if (!same && (!pad_src_setcaps(self, pad, caps) || !gst_pad_set_caps(GST_PAD(pad), caps))) {
+    if (!same &&
+        (!rux_h264enc_pad_src_setcaps(self, pad, caps) || !gst_pad_set_caps(GST_PAD(pad), caps))) {
       gchar *text = gst_caps_to_string(caps);
       GST_WARNING_OBJECT(self, "Not able to set caps %s for pad %s:%s", text,
                          GST_DEBUG_PAD_NAME(pad));
@@ -490,7 +492,7 @@ void configure_bitrates(RuxH264EncBS *self)
   }
 }
 
-gboolean sink_setcaps(RuxH264EncBS *self, GstCaps *caps)
+gboolean rux_h264encbs_sink_setcaps(RuxH264EncBS *self, GstCaps *caps)
 {
   g_return_val_if_fail(caps, FALSE);
   g_return_val_if_fail(gst_caps_is_fixed(caps), FALSE);
@@ -608,7 +610,7 @@ gint scale_and_encode(RuxH264EncBS *self, RuxH264EncPad *pad, const guint8 *pict
   return result;
 }
 
-GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
+GstFlowReturn rux_h264encbs_chain(GstPad *, GstObject *parent, GstBuffer *buf)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(parent);
   g_mutex_lock(&self->lock);
@@ -661,20 +663,20 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
   return flow;
 }
 
-gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
+gboolean rux_h264encbs_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(parent);
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps *caps;
     gst_event_parse_caps(event, &caps);
-    const gboolean ok = sink_setcaps(self, caps);
+    const gboolean ok = rux_h264encbs_sink_setcaps(self, caps);
     gst_event_unref(event);
     return ok;
   }
   return gst_pad_event_default(pad, parent, event);
 }
 
-gboolean pad_src_event(GstPad *pad, GstObject *parent, GstEvent *event)
+gboolean rux_h264enc_pad_src_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(parent);
   if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "rtcp-pli")) {
@@ -685,8 +687,8 @@ gboolean pad_src_event(GstPad *pad, GstObject *parent, GstEvent *event)
   return gst_pad_push_event(self->sinkpad, event);
 }
 
-GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
-                        const GstCaps *)
+GstPad *rux_h264encbs_request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
+                                      const GstCaps *)
 {
   g_return_val_if_fail(RUX_IS_H264ENCBS(element), nullptr);
   g_return_val_if_fail(templ != NULL, nullptr);
@@ -718,7 +720,7 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
   GstPad *pad = GST_PAD(g_object_new(RUX_TYPE_H264_ENC_PAD, "name", pad_name, "direction",
                                      GST_PAD_SRC, "template", templ, NULL));
   g_free(pad_name);
-  gst_pad_set_event_function(pad, pad_src_event);
+  gst_pad_set_event_function(pad, rux_h264enc_pad_src_event);
   gst_pad_use_fixed_caps(pad);
   GST_INFO_OBJECT(self, "Created pad with name %s", GST_PAD_NAME(pad));
   self->encpads = g_list_append(self->encpads, pad);
@@ -738,7 +740,7 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
   return pad;
 }
 
-void release_pad(GstElement *element, GstPad *pad)
+void rux_h264encbs_release_pad(GstElement *element, GstPad *pad)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(element);
   GST_DEBUG_OBJECT(self, "Trying to release pad %s:%s", GST_DEBUG_PAD_NAME(pad));
@@ -768,7 +770,8 @@ void release_pad(GstElement *element, GstPad *pad)
   gst_object_unref(pad);
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_h264encbs_set_property(GObject *object, guint prop_id, const GValue *value,
+                                GParamSpec *pspec)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(object);
   switch (prop_id) {
@@ -784,7 +787,7 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
   }
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_h264encbs_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(object);
   switch (prop_id) {
@@ -803,7 +806,7 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
   }
 }
 
-void dispose(GObject *object)
+void rux_h264encbs_dispose(GObject *object)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(object);
   for (GList *l = self->encpads; l; l = l->next) {
@@ -819,13 +822,13 @@ void dispose(GObject *object)
   G_OBJECT_CLASS(rux_h264_encbs_parent_class)->dispose(object);
 }
 
-void finalize(GObject *object)
+void rux_h264encbs_finalize(GObject *object)
 {
   g_mutex_clear(&RUX_H264_ENCBS(object)->lock);
   G_OBJECT_CLASS(rux_h264_encbs_parent_class)->finalize(object);
 }
 
-GObject *child_by_index(GstChildProxy *proxy, guint index)
+GObject *rux_h264encbs_child_proxy_get_child_by_index(GstChildProxy *proxy, guint index)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(proxy);
   g_mutex_lock(&self->lock);
@@ -836,7 +839,7 @@ GObject *child_by_index(GstChildProxy *proxy, guint index)
   return G_OBJECT(pad);
 }
 
-guint children_count(GstChildProxy *proxy)
+guint rux_h264encbs_child_proxy_get_children_count(GstChildProxy *proxy)
 {
   RuxH264EncBS *self = RUX_H264_ENCBS(proxy);
   g_mutex_lock(&self->lock);
@@ -851,8 +854,8 @@ guint children_count(GstChildProxy *proxy)
 static void rux_h264encbs_child_proxy_init(gpointer g_iface, gpointer)
 {
   GstChildProxyInterface *iface = static_cast<GstChildProxyInterface *>(g_iface);
-  iface->get_child_by_index = child_by_index;
-  iface->get_children_count = children_count;
+  iface->get_child_by_index = rux_h264encbs_child_proxy_get_child_by_index;
+  iface->get_children_count = rux_h264encbs_child_proxy_get_children_count;
 }
 
 static void rux_h264_encbs_class_init(RuxH264EncBSClass *klass)
@@ -861,12 +864,12 @@ static void rux_h264_encbs_class_init(RuxH264EncBSClass *klass)
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_h264encbs_debug, "ruxenc_h264bs", 0,
                           "BRASOLIN TELECOM H.264 Encoder, Baseline Simulcast");
-  gobject_class->set_property = set_property;
-  gobject_class->get_property = get_property;
-  gobject_class->dispose = dispose;
-  gobject_class->finalize = finalize;
-  element_class->request_new_pad = request_new_pad;
-  element_class->release_pad = release_pad;
+  gobject_class->set_property = rux_h264encbs_set_property;
+  gobject_class->get_property = rux_h264encbs_get_property;
+  gobject_class->dispose = rux_h264encbs_dispose;
+  gobject_class->finalize = rux_h264encbs_finalize;
+  element_class->request_new_pad = rux_h264encbs_request_new_pad;
+  element_class->release_pad = rux_h264encbs_release_pad;
   g_object_class_install_property(
       gobject_class, PROP_BITRATE,
       g_param_spec_uint("bitrate", "Bitrate", "Target total video bitrate (in kbps)", 1, G_MAXUINT,
@@ -900,7 +903,7 @@ static void rux_h264_encbs_init(RuxH264EncBS *self)
   self->max_bytes_per_packet = 1344;
   gst_video_info_init(&self->info);
   self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, chain);
-  gst_pad_set_event_function(self->sinkpad, sink_event);
+  gst_pad_set_chain_function(self->sinkpad, rux_h264encbs_chain);
+  gst_pad_set_event_function(self->sinkpad, rux_h264encbs_sink_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 }

@@ -67,7 +67,7 @@ G_DEFINE_TYPE(RuxH264SimulcastDecBin, rux_h264_simulcast_dec_bin, GST_TYPE_BIN)
 namespace
 {
 
-guint first_free_id(GHashTable *table)
+guint rux_h264_simulcast_dec_bin_first_free_id(GHashTable *table)
 {
   guint id = 1;
   while (g_hash_table_contains(table, GUINT_TO_POINTER(id)))
@@ -76,7 +76,8 @@ guint first_free_id(GHashTable *table)
 }
 
 // Called with the lock held.
-gboolean set_active_locked(RuxH264SimulcastDecBin *bin, RuxSpatialContainer *container)
+gboolean rux_h264_simulcast_dec_bin_set_active_spatial_container(RuxH264SimulcastDecBin *bin,
+                                                                 RuxSpatialContainer *container)
 {
   g_return_val_if_fail(bin, FALSE);
   g_return_val_if_fail(container, FALSE);
@@ -90,8 +91,9 @@ gboolean set_active_locked(RuxH264SimulcastDecBin *bin, RuxSpatialContainer *con
 }
 
 // Called with the lock held.
-RuxSpatialContainer *create_spatial_container(RuxH264SimulcastDecBin *bin, guint group,
-                                              gboolean *created)
+RuxSpatialContainer *
+rux_h264_simulcast_dec_bin_create_spatial_container(RuxH264SimulcastDecBin *bin, guint group,
+                                                    gboolean *created)
 {
   auto *c = static_cast<RuxSpatialContainer *>(
       g_hash_table_lookup(bin->spatial_containers, GUINT_TO_POINTER(group)));
@@ -103,8 +105,33 @@ RuxSpatialContainer *create_spatial_container(RuxH264SimulcastDecBin *bin, guint
   rux_spatial_container_setup_elements(c, GST_BIN(bin), bin->selector);
   g_hash_table_insert(bin->spatial_containers, GUINT_TO_POINTER(group), c);
   if (!bin->active_container)
-    set_active_locked(bin, c);
+    rux_h264_simulcast_dec_bin_set_active_spatial_container(bin, c);
   return c;
+}
+
+// Called with the lock held; NULL when the sink id is taken.
+RuxTemporalContainer *
+rux_h264_simulcast_dec_bin_create_temporal_container(RuxH264SimulcastDecBin *bin, guint sink_id)
+{
+  if (g_hash_table_contains(bin->temporal_containers, GUINT_TO_POINTER(sink_id)))
+    return nullptr;
+  RuxTemporalContainer *t = rux_temporal_container_new();
+  g_hash_table_insert(bin->temporal_containers, GUINT_TO_POINTER(sink_id), t);
+  return t;
+}
+
+// Called with the lock held; the table keeps the reference.
+RuxTemporalContainer *
+rux_h264_simulcast_dec_bin_find_temporal_container(RuxH264SimulcastDecBin *bin, GstPad *pad)
+{
+  RuxTemporalContainer *t = nullptr;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, bin->temporal_containers);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    if (rux_temporal_container_has_pad(RUX_TEMPORAL_CONTAINER(value), pad))
+      t = RUX_TEMPORAL_CONTAINER(value);
+  return t;
 }
 
 void announce(RuxH264SimulcastDecBin *bin, guint sink_id, guint group, RuxSpatialContainer *c,
@@ -116,8 +143,8 @@ void announce(RuxH264SimulcastDecBin *bin, guint sink_id, guint group, RuxSpatia
     g_signal_emit(bin, signals[SIGNAL_TEMPORAL_TO_SPATIAL_LINK], 0, sink_id, group, c);
 }
 
-GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
-                        const GstCaps *)
+GstPad *rux_h264_simulcast_dec_bin_request_new_pad(GstElement *element, GstPadTemplate *templ,
+                                                   const gchar *name, const GstCaps *)
 {
   g_return_val_if_fail(RUX_IS_H264_SIMULCAST_DEC_BIN(element), nullptr);
   g_return_val_if_fail(templ != NULL, nullptr);
@@ -130,15 +157,14 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
   }
   guint sink_id;
   if (!name || sscanf(name, "sink_%u", &sink_id) != 1)
-    sink_id = first_free_id(bin->temporal_containers);
+    sink_id = rux_h264_simulcast_dec_bin_first_free_id(bin->temporal_containers);
   GST_DEBUG_OBJECT(bin, "Trying to request a sink pad with id %d", sink_id);
-  if (g_hash_table_contains(bin->temporal_containers, GUINT_TO_POINTER(sink_id))) {
+  RuxTemporalContainer *t = rux_h264_simulcast_dec_bin_create_temporal_container(bin, sink_id);
+  if (!t) {
     g_mutex_unlock(&bin->lock);
     GST_WARNING_OBJECT(bin, "The sink id %u is taken", sink_id);
     return nullptr;
   }
-  RuxTemporalContainer *t = rux_temporal_container_new();
-  g_hash_table_insert(bin->temporal_containers, GUINT_TO_POINTER(sink_id), t);
   gchar *pad_name = g_strdup_printf("sink_%u", sink_id);
   GstPad *ghost = rux_temporal_container_setup(t, GST_BIN(bin), pad_name);
   g_free(pad_name);
@@ -148,12 +174,13 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
     if (g_hash_table_lookup_extended(bin->sink_pad_map, GUINT_TO_POINTER(sink_id), nullptr, &value))
       group = GPOINTER_TO_UINT(value);
   } else {
-    group = first_free_id(bin->spatial_containers);
+    group = rux_h264_simulcast_dec_bin_first_free_id(bin->spatial_containers);
   }
   RuxSpatialContainer *c = nullptr;
   gboolean created = FALSE, linked = FALSE;
   if (group >= 0) {
-    c = create_spatial_container(bin, static_cast<guint>(group), &created);
+    c = rux_h264_simulcast_dec_bin_create_spatial_container(bin, static_cast<guint>(group),
+                                                            &created);
     linked = rux_temporal_container_link_spatial_container(t, c);
     g_object_ref(c);
   }
@@ -165,20 +192,14 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
   return ghost;
 }
 
-void release_pad(GstElement *element, GstPad *pad)
+void rux_h264_simulcast_dec_bin_release_pad(GstElement *element, GstPad *pad)
 {
   g_return_if_fail(RUX_IS_H264_SIMULCAST_DEC_BIN(element));
   g_return_if_fail(GST_IS_GHOST_PAD(pad));
   RuxH264SimulcastDecBin *bin = RUX_H264_SIMULCAST_DEC_BIN(element);
   g_mutex_lock(&bin->lock);
   GST_DEBUG_OBJECT(bin, "Trying to release pad %s:%s", GST_DEBUG_PAD_NAME(pad));
-  RuxTemporalContainer *t = nullptr;
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, bin->temporal_containers);
-  while (g_hash_table_iter_next(&it, &key, &value))
-    if (rux_temporal_container_has_pad(RUX_TEMPORAL_CONTAINER(value), pad))
-      t = RUX_TEMPORAL_CONTAINER(value);
+  RuxTemporalContainer *t = rux_h264_simulcast_dec_bin_find_temporal_container(bin, pad);
   if (!t) {
     g_mutex_unlock(&bin->lock);
     g_warning("ruxdec_h264simulcastdecbin: %s:%s is not one of our request pads",
@@ -190,6 +211,8 @@ void release_pad(GstElement *element, GstPad *pad)
   if (c) {
     rux_temporal_container_unlink_spatial_container(t);
     if (rux_spatial_container_get_link_count(c) == 0) {
+      GHashTableIter it;
+      gpointer key, value;
       g_hash_table_iter_init(&it, bin->spatial_containers);
       while (g_hash_table_iter_next(&it, &key, &value))
         if (value == c) {
@@ -210,7 +233,8 @@ void release_pad(GstElement *element, GstPad *pad)
   }
 }
 
-void request_resolution(RuxH264SimulcastDecBin *bin, RuxSpatialContainer *container)
+void rux_h264_simulcast_dec_bin_request_resolution(RuxH264SimulcastDecBin *bin,
+                                                   RuxSpatialContainer *container)
 {
   g_return_if_fail(RUX_IS_SPATIAL_CONTAINER(container));
   g_mutex_lock(&bin->lock);
@@ -222,13 +246,14 @@ void request_resolution(RuxH264SimulcastDecBin *bin, RuxSpatialContainer *contai
   while (g_hash_table_iter_next(&it, &key, &value))
     ours = ours || value == container;
   if (ours)
-    set_active_locked(bin, container);
+    rux_h264_simulcast_dec_bin_set_active_spatial_container(bin, container);
   else
     GST_WARNING_OBJECT(bin, "Decoder %p is not one of this bin's", container);
   g_mutex_unlock(&bin->lock);
 }
 
-void set_sink_pad_group(RuxH264SimulcastDecBin *bin, guint sink_id, guint group)
+void rux_h264_simulcast_dec_bin_set_sink_pad_group(RuxH264SimulcastDecBin *bin, guint sink_id,
+                                                   guint group)
 {
   g_return_if_fail(RUX_IS_H264_SIMULCAST_DEC_BIN(bin));
   g_mutex_lock(&bin->lock);
@@ -238,7 +263,7 @@ void set_sink_pad_group(RuxH264SimulcastDecBin *bin, guint sink_id, guint group)
   RuxSpatialContainer *c = nullptr;
   gboolean created = FALSE, linked = FALSE;
   if (t) {
-    c = create_spatial_container(bin, group, &created);
+    c = rux_h264_simulcast_dec_bin_create_spatial_container(bin, group, &created);
     linked = rux_temporal_container_link_spatial_container(t, c);
     g_object_ref(c);
   }
@@ -249,7 +274,8 @@ void set_sink_pad_group(RuxH264SimulcastDecBin *bin, guint sink_id, guint group)
   }
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_h264_simulcast_dec_bin_set_property(GObject *object, guint prop_id, const GValue *value,
+                                             GParamSpec *pspec)
 {
   RuxH264SimulcastDecBin *bin = RUX_H264_SIMULCAST_DEC_BIN(object);
   if (prop_id == PROP_USE_SINK_PAD_MAP)
@@ -258,7 +284,8 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_h264_simulcast_dec_bin_get_property(GObject *object, guint prop_id, GValue *value,
+                                             GParamSpec *pspec)
 {
   RuxH264SimulcastDecBin *bin = RUX_H264_SIMULCAST_DEC_BIN(object);
   if (prop_id == PROP_USE_SINK_PAD_MAP)
@@ -267,7 +294,7 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
-void dispose(GObject *object)
+void rux_h264_simulcast_dec_bin_dispose(GObject *object)
 {
   RuxH264SimulcastDecBin *bin = RUX_H264_SIMULCAST_DEC_BIN(object);
   g_clear_pointer(&bin->temporal_containers, g_hash_table_destroy);
@@ -282,7 +309,7 @@ void dispose(GObject *object)
   G_OBJECT_CLASS(rux_h264_simulcast_dec_bin_parent_class)->dispose(object);
 }
 
-void finalize(GObject *object)
+void rux_h264_simulcast_dec_bin_finalize(GObject *object)
 {
   RuxH264SimulcastDecBin *bin = RUX_H264_SIMULCAST_DEC_BIN(object);
   g_mutex_clear(&bin->lock);
@@ -298,14 +325,14 @@ static void rux_h264_simulcast_dec_bin_class_init(RuxH264SimulcastDecBinClass *k
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_simulcast_dec_bin_debug, "ruxdec_h264simulcastbin", 0,
                           "BRASOLIN TELECOM H.264 simulcast decoder bin");
-  gobject_class->set_property = set_property;
-  gobject_class->get_property = get_property;
-  gobject_class->dispose = dispose;
-  gobject_class->finalize = finalize;
-  element_class->request_new_pad = request_new_pad;
-  element_class->release_pad = release_pad;
-  klass->request_resolution = request_resolution;
-  klass->set_sink_pad_group = set_sink_pad_group;
+  gobject_class->set_property = rux_h264_simulcast_dec_bin_set_property;
+  gobject_class->get_property = rux_h264_simulcast_dec_bin_get_property;
+  gobject_class->dispose = rux_h264_simulcast_dec_bin_dispose;
+  gobject_class->finalize = rux_h264_simulcast_dec_bin_finalize;
+  element_class->request_new_pad = rux_h264_simulcast_dec_bin_request_new_pad;
+  element_class->release_pad = rux_h264_simulcast_dec_bin_release_pad;
+  klass->request_resolution = rux_h264_simulcast_dec_bin_request_resolution;
+  klass->set_sink_pad_group = rux_h264_simulcast_dec_bin_set_sink_pad_group;
   g_object_class_install_property(
       gobject_class, PROP_USE_SINK_PAD_MAP,
       g_param_spec_boolean("use-sink-pad-map", "Use sink pad map",

@@ -81,7 +81,7 @@ void reset_pad(PadPriv *priv)
   empty_queue(priv);
 }
 
-void flush_start(RuxH264TemporalFunnel *self)
+void rux_h264_temporal_funnel_flush_start(RuxH264TemporalFunnel *self)
 {
   g_mutex_lock(&self->lock);
   self->srcresult = GST_FLOW_FLUSHING;
@@ -118,8 +118,19 @@ std::vector<Queued> collect(const std::vector<PadPriv *> &pads, guint32 ts)
   return out;
 }
 
+// Drops what a pad holds in front of the first buffer with the sync timestamp.
+void rux_h264_temporal_funnel_pad_drop_buffers_up_until(RuxH264TemporalFunnel *self, PadPriv *p,
+                                                        guint32 ts)
+{
+  while (!p->queue.empty() && p->queue.front().rtp_ts != ts) {
+    GST_DEBUG_OBJECT(self, "Dropping buffer %u", p->queue.front().rtp_ts);
+    gst_buffer_unref(p->queue.front().buffer);
+    p->queue.pop_front();
+  }
+}
+
 // Called with the lock held: the buffers to output next, or none.
-std::vector<Queued> check_pads(RuxH264TemporalFunnel *self)
+std::vector<Queued> rux_h264_temporal_funnel_check_pads(RuxH264TemporalFunnel *self)
 {
   std::vector<PadPriv *> pads = candidates(self);
   if (pads.empty())
@@ -147,11 +158,7 @@ std::vector<Queued> check_pads(RuxH264TemporalFunnel *self)
     self->sync_timestamp = ts;
     GST_DEBUG_OBJECT(self, "Found sync timestamp %u", ts);
     for (PadPriv *p : pads)
-      while (!p->queue.empty() && p->queue.front().rtp_ts != ts) {
-        GST_DEBUG_OBJECT(self, "Dropping buffer %u", p->queue.front().rtp_ts);
-        gst_buffer_unref(p->queue.front().buffer);
-        p->queue.pop_front();
-      }
+      rux_h264_temporal_funnel_pad_drop_buffers_up_until(self, p, ts);
     return collect(pads, ts);
   }
   self->have_sync = FALSE;
@@ -239,7 +246,7 @@ bool push_chosen(RuxH264TemporalFunnel *self, std::vector<Queued> &chosen)
   return true;
 }
 
-void loop(gpointer data)
+void rux_h264_temporal_funnel_loop(gpointer data)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(data);
   g_mutex_lock(&self->lock);
@@ -251,7 +258,7 @@ void loop(gpointer data)
       return;
     }
     const bool eos = all_eos(self);
-    std::vector<Queued> chosen = check_pads(self);
+    std::vector<Queued> chosen = rux_h264_temporal_funnel_check_pads(self);
     if (chosen.empty() && eos)
       chosen = drain_oldest(self);
     if (chosen.empty() && eos) {
@@ -291,7 +298,7 @@ void loop(gpointer data)
   }
 }
 
-GstFlowReturn chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
+GstFlowReturn rux_h264_temporal_funnel_chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(parent);
   g_mutex_lock(&self->lock);
@@ -352,7 +359,8 @@ GstFlowReturn chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
   return ret;
 }
 
-gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active)
+gboolean rux_h264_temporal_funnel_src_activate_push(GstPad *pad, GstObject *parent, GstPadMode mode,
+                                                    gboolean active)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(parent);
   if (mode != GST_PAD_MODE_PUSH)
@@ -362,20 +370,20 @@ gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboo
     self->srcresult = GST_FLOW_OK;
     g_mutex_unlock(&self->lock);
     GST_DEBUG_OBJECT(self, "Start srcpad task");
-    return gst_pad_start_task(pad, loop, self, nullptr);
+    return gst_pad_start_task(pad, rux_h264_temporal_funnel_loop, self, nullptr);
   }
-  flush_start(self);
+  rux_h264_temporal_funnel_flush_start(self);
   GST_DEBUG_OBJECT(self, "Stop srcpad task");
   return gst_pad_stop_task(pad);
 }
 
-gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
+gboolean rux_h264_temporal_funnel_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(parent);
   GST_DEBUG_OBJECT(self, "received %s", GST_EVENT_TYPE_NAME(event));
   switch (GST_EVENT_TYPE(event)) {
   case GST_EVENT_FLUSH_START:
-    flush_start(self);
+    rux_h264_temporal_funnel_flush_start(self);
     return gst_pad_push_event(self->srcpad, event);
   case GST_EVENT_FLUSH_STOP:
     g_mutex_lock(&self->lock);
@@ -384,7 +392,8 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
     self->need_segment = TRUE;
     g_mutex_unlock(&self->lock);
     gst_pad_push_event(self->srcpad, event);
-    return src_activate_mode(self->srcpad, parent, GST_PAD_MODE_PUSH, TRUE);
+    return rux_h264_temporal_funnel_src_activate_push(self->srcpad, parent, GST_PAD_MODE_PUSH,
+                                                      TRUE);
   case GST_EVENT_EOS: {
     g_mutex_lock(&self->lock);
     PadPriv *p = pad_priv(pad);
@@ -428,14 +437,14 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
   }
 }
 
-GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
-                        const GstCaps *)
+GstPad *rux_h264_temporal_funnel_request_new_pad(GstElement *element, GstPadTemplate *templ,
+                                                 const gchar *name, const GstCaps *)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(element);
   GST_DEBUG_OBJECT(self, "requesting sink pad");
   GstPad *pad = gst_pad_new_from_template(templ, name);
-  gst_pad_set_chain_function(pad, chain);
-  gst_pad_set_event_function(pad, sink_event);
+  gst_pad_set_chain_function(pad, rux_h264_temporal_funnel_chain);
+  gst_pad_set_event_function(pad, rux_h264_temporal_funnel_sink_event);
   PadPriv *priv = new PadPriv();
   gst_segment_init(&priv->segment, GST_FORMAT_UNDEFINED);
   gst_pad_set_element_private(pad, priv);
@@ -457,7 +466,7 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
   return pad;
 }
 
-void release_pad(GstElement *element, GstPad *pad)
+void rux_h264_temporal_funnel_release_pad(GstElement *element, GstPad *pad)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(element);
   GST_DEBUG_OBJECT(self, "releasing pad");
@@ -479,7 +488,8 @@ void release_pad(GstElement *element, GstPad *pad)
     gst_element_remove_pad(element, pad);
 }
 
-GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
+GstStateChangeReturn rux_h264_temporal_funnel_change_state(GstElement *element,
+                                                           GstStateChange transition)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(element);
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
@@ -494,7 +504,7 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
       ->change_state(element, transition);
 }
 
-void dispose(GObject *object)
+void rux_h264_temporal_funnel_dispose(GObject *object)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(object);
   // Released one by one through the release path, which takes the lock itself.
@@ -504,13 +514,13 @@ void dispose(GObject *object)
     g_mutex_unlock(&self->lock);
     if (!pad)
       break;
-    release_pad(GST_ELEMENT(self), pad);
+    rux_h264_temporal_funnel_release_pad(GST_ELEMENT(self), pad);
     gst_object_unref(pad);
   }
   G_OBJECT_CLASS(rux_h264_temporal_funnel_parent_class)->dispose(object);
 }
 
-void finalize(GObject *object)
+void rux_h264_temporal_funnel_finalize(GObject *object)
 {
   RuxH264TemporalFunnel *self = RUX_H264_TEMPORAL_FUNNEL(object);
   g_assert(self->sinkpads == NULL);
@@ -527,11 +537,11 @@ static void rux_h264_temporal_funnel_class_init(RuxH264TemporalFunnelClass *klas
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_temporal_funnel_debug, "rux_h264temporalfunnel", 0,
                           "BRASOLIN TELECOM Timestamp Multiplexer");
-  gobject_class->dispose = dispose;
-  gobject_class->finalize = finalize;
-  element_class->request_new_pad = request_new_pad;
-  element_class->release_pad = release_pad;
-  element_class->change_state = change_state;
+  gobject_class->dispose = rux_h264_temporal_funnel_dispose;
+  gobject_class->finalize = rux_h264_temporal_funnel_finalize;
+  element_class->request_new_pad = rux_h264_temporal_funnel_request_new_pad;
+  element_class->release_pad = rux_h264_temporal_funnel_release_pad;
+  element_class->change_state = rux_h264_temporal_funnel_change_state;
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_set_static_metadata(
@@ -547,7 +557,7 @@ static void rux_h264_temporal_funnel_init(RuxH264TemporalFunnel *self)
   g_cond_init(&self->cond);
   self->srcresult = GST_FLOW_OK;
   self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  gst_pad_set_activatemode_function(self->srcpad, src_activate_mode);
+  gst_pad_set_activatemode_function(self->srcpad, rux_h264_temporal_funnel_src_activate_push);
   gst_pad_use_fixed_caps(self->srcpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 }

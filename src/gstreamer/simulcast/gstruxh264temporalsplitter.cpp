@@ -66,7 +66,7 @@ int start_code_len(const guint8 *data, gsize size)
 }
 
 // A new reference to the pad for the temporal id, or NULL.
-GstPad *find_pad(RuxH264TemporalSplitter *self, gint temporal_id)
+GstPad *rux_h264_temporal_splitter_find_pad(RuxH264TemporalSplitter *self, gint temporal_id)
 {
   GstPad *found = nullptr;
   GST_OBJECT_LOCK(self);
@@ -81,7 +81,8 @@ GstPad *find_pad(RuxH264TemporalSplitter *self, gint temporal_id)
   return found;
 }
 
-void push_sdes(RuxH264TemporalSplitter *self, GstPad *pad, gint temporal_id)
+void rux_h264_temporal_splitter_push_sdes(RuxH264TemporalSplitter *self, GstPad *pad,
+                                          gint temporal_id)
 {
   gchar spatial[16], temporal[16];
   g_snprintf(spatial, sizeof spatial, "%d", static_cast<gint>(self->spatial_id));
@@ -104,7 +105,8 @@ void push_sdes(RuxH264TemporalSplitter *self, GstPad *pad, gint temporal_id)
   gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, s));
 }
 
-void push_empty_buffers(RuxH264TemporalSplitter *self, GstPad *target, GstBuffer *unit)
+void rux_h264_temporal_splitter_push_empty_buffers(RuxH264TemporalSplitter *self, GstPad *target,
+                                                   GstBuffer *unit)
 {
   GList *pads = nullptr;
   GST_OBJECT_LOCK(self);
@@ -124,7 +126,7 @@ void push_empty_buffers(RuxH264TemporalSplitter *self, GstPad *target, GstBuffer
   g_list_free_full(pads, gst_object_unref);
 }
 
-GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
+GstFlowReturn rux_h264_temporal_splitter_chain(GstPad *, GstObject *parent, GstBuffer *buf)
 {
   RuxH264TemporalSplitter *self = RUX_H264_TEMPORAL_SPLITTER(parent);
   GstMapInfo map;
@@ -146,7 +148,7 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
   const gint temporal_id = 3 - ((header >> 5) & 3);
   GST_DEBUG_OBJECT(self, "Received buffer with temporal id %d, size %d", temporal_id,
                    static_cast<int>(size));
-  GstPad *pad = find_pad(self, temporal_id);
+  GstPad *pad = rux_h264_temporal_splitter_find_pad(self, temporal_id);
   if (!pad) {
     GST_ERROR_OBJECT(self, "There was no pad for temporal id %d", temporal_id);
     gst_buffer_unref(buf);
@@ -154,13 +156,13 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
   }
   PadPriv *priv = pad_priv(pad);
   if (!priv->sdes_sent) {
-    push_sdes(self, pad, priv->temporal_id);
+    rux_h264_temporal_splitter_push_sdes(self, pad, priv->temporal_id);
     priv->sdes_sent = TRUE;
   }
   GstFlowReturn ret = GST_FLOW_OK;
   if (priv->forward) {
     if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_MARKER))
-      push_empty_buffers(self, pad, buf);
+      rux_h264_temporal_splitter_push_empty_buffers(self, pad, buf);
     GST_DEBUG_OBJECT(self, "Pushing on pad %s:%s", GST_DEBUG_PAD_NAME(pad));
     ret = gst_pad_push(pad, buf);
   } else {
@@ -171,7 +173,7 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf)
   return ret;
 }
 
-gboolean sink_event(GstPad *, GstObject *parent, GstEvent *event)
+gboolean rux_h264_temporal_splitter_sink_event(GstPad *, GstObject *parent, GstEvent *event)
 {
   RuxH264TemporalSplitter *self = RUX_H264_TEMPORAL_SPLITTER(parent);
   GST_INFO_OBJECT(self, "Sink received event %s", GST_EVENT_TYPE_NAME(event));
@@ -188,7 +190,7 @@ gboolean sink_event(GstPad *, GstObject *parent, GstEvent *event)
   return ok;
 }
 
-gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event)
+gboolean rux_h264_temporal_splitter_src_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH264TemporalSplitter *self = RUX_H264_TEMPORAL_SPLITTER(parent);
   GST_DEBUG_OBJECT(self, "Src %s:%s received event %s", GST_DEBUG_PAD_NAME(pad),
@@ -245,7 +247,7 @@ GstPad *create_pad_for_temporal_id(RuxH264TemporalSplitter *self, gint id)
   self->srcpads = g_list_insert_before(self->srcpads, l, pad);
   GST_OBJECT_UNLOCK(self);
   gst_pad_use_fixed_caps(pad);
-  gst_pad_set_event_function(pad, src_event);
+  gst_pad_set_event_function(pad, rux_h264_temporal_splitter_src_event);
   gst_pad_set_active(pad, TRUE);
   // A pad made mid-stream starts with the stream's caps and segment.
   gst_pad_sticky_events_foreach(
@@ -269,8 +271,8 @@ bool has_pad_with_id(RuxH264TemporalSplitter *self, gint id)
   return found;
 }
 
-GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
-                        const GstCaps *)
+GstPad *rux_h264_temporal_splitter_request_new_pad(GstElement *element, GstPadTemplate *templ,
+                                                   const gchar *name, const GstCaps *)
 {
   g_return_val_if_fail(templ != NULL, nullptr);
   g_return_val_if_fail(RUX_IS_H264_TEMPORAL_SPLITTER(element), nullptr);
@@ -315,7 +317,7 @@ void remove_pad(RuxH264TemporalSplitter *self, GstPad *pad)
   gst_element_remove_pad(GST_ELEMENT(self), pad);
 }
 
-void release_pad(GstElement *element, GstPad *pad)
+void rux_h264_temporal_splitter_release_pad(GstElement *element, GstPad *pad)
 {
   RuxH264TemporalSplitter *self = RUX_H264_TEMPORAL_SPLITTER(element);
   GST_OBJECT_LOCK(self);
@@ -333,7 +335,7 @@ void release_pad(GstElement *element, GstPad *pad)
   gst_object_unref(pad);
 }
 
-void remove_src_pads(RuxH264TemporalSplitter *self)
+void rux_h264_temporal_splitter_remove_src_pads(RuxH264TemporalSplitter *self)
 {
   GST_OBJECT_LOCK(self);
   GList *pads = self->srcpads;
@@ -344,16 +346,18 @@ void remove_src_pads(RuxH264TemporalSplitter *self)
   g_list_free(pads);
 }
 
-GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
+GstStateChangeReturn rux_h264_temporal_splitter_change_state(GstElement *element,
+                                                             GstStateChange transition)
 {
   GstStateChangeReturn ret =
       GST_ELEMENT_CLASS(rux_h264_temporal_splitter_parent_class)->change_state(element, transition);
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
-    remove_src_pads(RUX_H264_TEMPORAL_SPLITTER(element));
+    rux_h264_temporal_splitter_remove_src_pads(RUX_H264_TEMPORAL_SPLITTER(element));
   return ret;
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_h264_temporal_splitter_set_property(GObject *object, guint prop_id, const GValue *value,
+                                             GParamSpec *pspec)
 {
   RuxH264TemporalSplitter *self = RUX_H264_TEMPORAL_SPLITTER(object);
   switch (prop_id) {
@@ -369,7 +373,8 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
   }
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_h264_temporal_splitter_get_property(GObject *object, guint prop_id, GValue *value,
+                                             GParamSpec *pspec)
 {
   RuxH264TemporalSplitter *self = RUX_H264_TEMPORAL_SPLITTER(object);
   switch (prop_id) {
@@ -385,9 +390,9 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
   }
 }
 
-void dispose(GObject *object)
+void rux_h264_temporal_splitter_dispose(GObject *object)
 {
-  remove_src_pads(RUX_H264_TEMPORAL_SPLITTER(object));
+  rux_h264_temporal_splitter_remove_src_pads(RUX_H264_TEMPORAL_SPLITTER(object));
   G_OBJECT_CLASS(rux_h264_temporal_splitter_parent_class)->dispose(object);
 }
 
@@ -399,12 +404,12 @@ static void rux_h264_temporal_splitter_class_init(RuxH264TemporalSplitterClass *
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   GST_DEBUG_CATEGORY_INIT(rux_temporal_splitter_debug, "ruxtemporaldemux", 0,
                           "BRASOLIN TELECOM Temporal Demux");
-  gobject_class->set_property = set_property;
-  gobject_class->get_property = get_property;
-  gobject_class->dispose = dispose;
-  element_class->request_new_pad = request_new_pad;
-  element_class->release_pad = release_pad;
-  element_class->change_state = change_state;
+  gobject_class->set_property = rux_h264_temporal_splitter_set_property;
+  gobject_class->get_property = rux_h264_temporal_splitter_get_property;
+  gobject_class->dispose = rux_h264_temporal_splitter_dispose;
+  element_class->request_new_pad = rux_h264_temporal_splitter_request_new_pad;
+  element_class->release_pad = rux_h264_temporal_splitter_release_pad;
+  element_class->change_state = rux_h264_temporal_splitter_change_state;
   g_object_class_install_property(
       gobject_class, PROP_SPATIAL_ID,
       g_param_spec_uint("spatial-id", "Spatial id",
@@ -426,7 +431,7 @@ static void rux_h264_temporal_splitter_init(RuxH264TemporalSplitter *self)
 {
   self->forward_default = TRUE;
   self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, chain);
-  gst_pad_set_event_function(self->sinkpad, sink_event);
+  gst_pad_set_chain_function(self->sinkpad, rux_h264_temporal_splitter_chain);
+  gst_pad_set_event_function(self->sinkpad, rux_h264_temporal_splitter_sink_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 }

@@ -35,14 +35,14 @@ namespace
 
 GParamSpec *active_spec;
 
-void push_upstream_pli(GstPad *pad)
+void rux_spatial_container_push_upstream_pli(GstPad *pad)
 {
   GST_DEBUG_OBJECT(pad, "Sending a PLI event.");
   gst_pad_push_event(
       pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("send-pli")));
 }
 
-void happy_cb(RuxSpatialContainer *self, GParamSpec *, GstElement *decoder)
+void rux_spatial_container_happy_cb(RuxSpatialContainer *self, GParamSpec *, GstElement *decoder)
 {
   gboolean happy = TRUE;
   g_object_get(decoder, "happy", &happy, NULL);
@@ -58,11 +58,12 @@ void happy_cb(RuxSpatialContainer *self, GParamSpec *, GstElement *decoder)
   if (!pads)
     GST_WARNING("Unable to send PLI event, no ghost pad found");
   for (GList *l = pads; l; l = l->next)
-    push_upstream_pli(GST_PAD(l->data));
+    rux_spatial_container_push_upstream_pli(GST_PAD(l->data));
   g_list_free_full(pads, gst_object_unref);
 }
 
-void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+void rux_spatial_container_set_property(GObject *object, guint prop_id, const GValue *value,
+                                        GParamSpec *pspec)
 {
   RuxSpatialContainer *self = RUX_SPATIAL_CONTAINER(object);
   switch (prop_id) {
@@ -83,7 +84,8 @@ void set_property(GObject *object, guint prop_id, const GValue *value, GParamSpe
   }
 }
 
-void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+void rux_spatial_container_get_property(GObject *object, guint prop_id, GValue *value,
+                                        GParamSpec *pspec)
 {
   RuxSpatialContainer *self = RUX_SPATIAL_CONTAINER(object);
   switch (prop_id) {
@@ -114,7 +116,7 @@ void get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *psp
   }
 }
 
-void constructed(GObject *object)
+void rux_spatial_container_constructed(GObject *object)
 {
   RuxSpatialContainer *self = RUX_SPATIAL_CONTAINER(object);
   G_OBJECT_CLASS(rux_spatial_container_parent_class)->constructed(object);
@@ -122,7 +124,7 @@ void constructed(GObject *object)
   g_warn_if_fail(self->funnel_name);
 }
 
-void dispose(GObject *object)
+void rux_spatial_container_dispose(GObject *object)
 {
   RuxSpatialContainer *self = RUX_SPATIAL_CONTAINER(object);
   if (self->decoder && self->funnel) {
@@ -154,7 +156,7 @@ void dispose(GObject *object)
   G_OBJECT_CLASS(rux_spatial_container_parent_class)->dispose(object);
 }
 
-void finalize(GObject *object)
+void rux_spatial_container_finalize(GObject *object)
 {
   RuxSpatialContainer *self = RUX_SPATIAL_CONTAINER(object);
   g_free(self->funnel_name);
@@ -169,11 +171,11 @@ void finalize(GObject *object)
 static void rux_spatial_container_class_init(RuxSpatialContainerClass *klass)
 {
   GObjectClass *c = G_OBJECT_CLASS(klass);
-  c->set_property = set_property;
-  c->get_property = get_property;
-  c->constructed = constructed;
-  c->dispose = dispose;
-  c->finalize = finalize;
+  c->set_property = rux_spatial_container_set_property;
+  c->get_property = rux_spatial_container_get_property;
+  c->constructed = rux_spatial_container_constructed;
+  c->dispose = rux_spatial_container_dispose;
+  c->finalize = rux_spatial_container_finalize;
   const GParamFlags construct =
       GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(c, PROP_FUNNEL_NAME,
@@ -220,8 +222,8 @@ void rux_spatial_container_setup_elements(RuxSpatialContainer *self, GstBin *bin
   self->decoder = gst_element_factory_make(self->decoder_name, nullptr);
   self->funnel = gst_element_factory_make(self->funnel_name, nullptr);
   g_return_if_fail(self->decoder != NULL && self->funnel != NULL);
-  self->happy_handler =
-      g_signal_connect_swapped(self->decoder, "notify::happy", G_CALLBACK(happy_cb), self);
+  self->happy_handler = g_signal_connect_swapped(self->decoder, "notify::happy",
+                                                 G_CALLBACK(rux_spatial_container_happy_cb), self);
   self->bin = bin;
   self->sink = sink;
   gst_bin_add(bin, self->funnel);

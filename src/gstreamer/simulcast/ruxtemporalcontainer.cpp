@@ -19,7 +19,8 @@ G_DEFINE_TYPE(RuxTemporalContainer, rux_temporal_container, G_TYPE_OBJECT)
 namespace
 {
 
-GstPadProbeReturn stop_probe(GstPad *pad, GstPadProbeInfo *info, gpointer user)
+GstPadProbeReturn rux_temporal_container_stop_probe(GstPad *pad, GstPadProbeInfo *info,
+                                                    gpointer user)
 {
   RuxTemporalContainer *self = RUX_TEMPORAL_CONTAINER(user);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -31,7 +32,7 @@ GstPadProbeReturn stop_probe(GstPad *pad, GstPadProbeInfo *info, gpointer user)
   return GST_PAD_PROBE_DROP;
 }
 
-void dispose(GObject *object)
+void rux_temporal_container_dispose(GObject *object)
 {
   RuxTemporalContainer *self = RUX_TEMPORAL_CONTAINER(object);
   if (self->fake_req_pad && self->other_req_pad)
@@ -57,7 +58,7 @@ void dispose(GObject *object)
 
 static void rux_temporal_container_class_init(RuxTemporalContainerClass *klass)
 {
-  G_OBJECT_CLASS(klass)->dispose = dispose;
+  G_OBJECT_CLASS(klass)->dispose = rux_temporal_container_dispose;
 }
 
 static void rux_temporal_container_init(RuxTemporalContainer *) {}
@@ -113,7 +114,7 @@ gboolean rux_temporal_container_link_spatial_container(RuxTemporalContainer *sel
   gst_object_unref(funnel_pad);
   g_object_set(self->selector, "active-pad", self->other_req_pad, NULL);
   self->probe_id = gst_pad_add_probe(self->other_req_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                                     stop_probe, self, nullptr);
+                                     rux_temporal_container_stop_probe, self, nullptr);
   return TRUE;
 }
 
