@@ -103,7 +103,7 @@ void dlg_go(FsmContext *ctx, SipDialogPriv *p, StateJob state)
 
 int32_t dlg_cookie(FsmContext *ctx, int32_t userValue)
 {
-  return sip_tu_cookie(SIP_TU_DIALOG, ctx->ind, userValue);
+  return sip_tu_cookie(TU_DIALOG, ctx->ind, userValue);
 }
 
 // ---------------------------------------------------------------- timers

@@ -90,7 +90,7 @@ bool newCallId(const SipEvNotifyPriv *p, char *pOut, size_t size)
 int32_t sendTu(FsmContext *ctx, SipEvNotifyPriv *p, const SipMsg *m, int32_t profileIndex)
 {
   p->requestCounter++;
-  int32_t cookie = sip_tu_cookie(SIP_TU_EVNOTIFY, ctx->ind, p->requestCounter);
+  int32_t cookie = sip_tu_cookie(TU_EVNOTIFY, ctx->ind, p->requestCounter);
   sipua_send_trans_req(ctx, p->uaAddr, p->requestCounter, cookie, profileIndex, 0, m);
   return cookie;
 }
@@ -926,7 +926,7 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
   }
   if (bBenotify)
     return;
-  answer(ctx, p, t, 200, "OK", sip_tu_cookie(SIP_TU_EVNOTIFY, ctx->ind, s->index));
+  answer(ctx, p, t, 200, "OK", sip_tu_cookie(TU_EVNOTIFY, ctx->ind, s->index));
   if (ss && (ss->flags & 1) && !strcmp(ss->u.pText, "terminated")) {
     freeSub(*s);
     unregCheck(ctx, p);

@@ -176,7 +176,7 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
       if (user && SIPAUTH_lctx_401(p->pChallenge, user, &p->lctx, &s->body, m))
         SIPAUTH_Msg_addAuth(m, &p->lctx.header);
     }
-    s->tuCookie = sip_tu_cookie(SIP_TU_OOSESSIONINFO, ctx->ind, s->requestId);
+    s->tuCookie = sip_tu_cookie(TU_OOSESSIONINFO, ctx->ind, s->requestId);
     ok = sipua_send_trans_req(ctx, p->uaAddr, s->requestId, s->tuCookie, 0, 0, m);
   }
   delete m;
@@ -366,7 +366,7 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
   if (ok && r->body.length > 0)
     ok = sipua_set_body(m, &r->body);
   if (ok)
-    sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(SIP_TU_SERVICE, ctx->ind, 1), 0, 0, m);
+    sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(TU_SERVICE, ctx->ind, 1), 0, 0, m);
   delete m;
 }
 

@@ -88,19 +88,19 @@ bool toOwner(FsmContext *ctx, SipUaPriv *p, int32_t cookie)
 {
   int inst = sip_tu_instance(cookie);
   switch (sip_tu_kind(cookie)) {
-  case SIP_TU_REG:
+  case TU_REG:
     if (instanceOk(ctx, p, FSMSPEC_SipReg, inst))
       forwardTo(ctx, FSMSPEC_SipReg, inst);
     return true;
-  case SIP_TU_SERVICE:
+  case TU_SERVICE:
     if (instanceOk(ctx, p, FSMSPEC_SipService, inst))
       forwardTo(ctx, FSMSPEC_SipService, inst);
     return true;
-  case SIP_TU_OOSESSIONINFO:
+  case TU_OOSESSIONINFO:
     if (instanceOk(ctx, p, FSMSPEC_SipOoSessionInfo, inst))
       forwardTo(ctx, FSMSPEC_SipOoSessionInfo, inst);
     return true;
-  case SIP_TU_EVNOTIFY:
+  case TU_EVNOTIFY:
     forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
     return true;
   default:
@@ -703,7 +703,7 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   yv_log_print(p->pLog, 4,
                "SipUa(ind=%d) E Got response %d (%s) for unknown dialog, using cookie as fallback",
                ctx->ind, status, SipMsg_reasonPhrase(m) ? SipMsg_reasonPhrase(m) : "");
-  if (sip_tu_kind(t->tuCookie) == SIP_TU_DIALOG && inst < p->numDialogs)
+  if (sip_tu_kind(t->tuCookie) == TU_DIALOG && inst < p->numDialogs)
     forwardTo(ctx, FSMSPEC_SipDialog, inst);
 }
 
@@ -735,14 +735,14 @@ void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
   int kind = sip_tu_kind(r->tuCookie);
   int inst = sip_tu_instance(r->tuCookie);
   switch (kind) {
-  case SIP_TU_DIALOG:
+  case TU_DIALOG:
     if (instanceOk(ctx, p, FSMSPEC_SipDialog, inst))
       forwardTo(ctx, FSMSPEC_SipDialog, inst);
     return;
-  case SIP_TU_UA:
-    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting SIP_TU_UA cookie?");
+  case TU_UA:
+    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting TU_UA cookie?");
     return;
-  case SIP_TU_MESSAGE:
+  case TU_MESSAGE:
     messageResult(ctx, p, sip_tu_seq(r->tuCookie), 42, "unknown reason");
     return;
   case 7:
@@ -764,7 +764,7 @@ namespace
 // far end's To tag (a request we sent has the tags the other way round from a received one).
 SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t cookie)
 {
-  if (sip_tu_kind(cookie) == SIP_TU_DIALOG) {
+  if (sip_tu_kind(cookie) == TU_DIALOG) {
     SipDialogMapEntry *e = sipua_entry_of_index(p, sip_tu_instance(cookie));
     if (e)
       return e;
@@ -901,7 +901,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   t->tuCookie = c->tuCookie;
   t->remote = c->remote;
   SipMsg_copy(&t->msg, &c->response);
-  if (sip_tu_kind(c->tuCookie) == SIP_TU_MESSAGE) {
+  if (sip_tu_kind(c->tuCookie) == TU_MESSAGE) {
     messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     fsm_returnMsgBuf(ctx, pBuf);
@@ -929,13 +929,13 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   switch (sip_tu_kind(c->tuCookie)) {
-  case SIP_TU_REG:
-  case SIP_TU_EVNOTIFY:
-  case SIP_TU_SERVICE:
-  case SIP_TU_OOSESSIONINFO:
+  case TU_REG:
+  case TU_EVNOTIFY:
+  case TU_SERVICE:
+  case TU_OOSESSIONINFO:
     toOwner(ctx, p, c->tuCookie);
     return;
-  case SIP_TU_MESSAGE:
+  case TU_MESSAGE:
     if (SipMsg_hasHeader(&c->request, SIP_HDR_AUTHORIZATION) && !SIPAUTH_isStale(&c->response))
       challengeAsFailure(ctx, p, c);
     else
@@ -968,7 +968,7 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
   }
   int kind = sip_tu_kind(r->tuCookie);
   if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
-    bool bRegForm = kind == SIP_TU_REG && (p->bGruuInUse || p->bOutboundInUse);
+    bool bRegForm = kind == TU_REG && (p->bGruuInUse || p->bOutboundInUse);
     if (!addContact(p, m, r->outboundIndex, bRegForm)) {
       // Never a made-up own address on the wire: the owner sees a failed send.
       rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_NO_VIA);
@@ -1070,7 +1070,7 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   r->requestId = requestId;
-  r->tuCookie = sip_tu_cookie(SIP_TU_MESSAGE, ctx->ind, requestId);
+  r->tuCookie = sip_tu_cookie(TU_MESSAGE, ctx->ind, requestId);
   r->profileIndex = 0;
   // Through the outbound proxy over the configured transport, like every other request.
   r->bSecureOnly = 0;
