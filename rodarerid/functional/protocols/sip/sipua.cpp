@@ -17,6 +17,12 @@ namespace
 
 const FsmAddr kNoAddr = {FSM_SPEC_NONE, -1};
 
+// The number of SipDialog instances: one DialogMap entry each.
+int SipMsg_numDialogs()
+{
+  return fsm_getNumInd(FSMSPEC_SipDialog);
+}
+
 void clearEntry(SipDialogMapEntry *e, int index)
 {
   memset(static_cast<void *>(e), 0, sizeof *e);
@@ -29,7 +35,7 @@ void clearEntry(SipDialogMapEntry *e, int index)
 bool tagInUse(const SipUaPriv *p, const char *pTag)
 {
   for (int i = 0; i < p->numDialogs; i++) {
-    const SipDialogMapEntry &e = p->pDialogs[i];
+    const SipDialogMapEntry &e = p->aSipDialogs[i];
     if (e.bUsed && (!strcmp(e.localTag, pTag) || !strcmp(e.remoteTag, pTag)))
       return true;
   }
@@ -114,7 +120,7 @@ void updateGlobalAuth(SipUaPriv *p)
 bool sipua_all_free(const SipUaPriv *p)
 {
   for (int i = 0; i < p->numDialogs; i++)
-    if (p->pDialogs[i].bUsed)
+    if (p->aSipDialogs[i].bUsed)
       return false;
   return true;
 }
@@ -124,21 +130,21 @@ SipDialogMapEntry *sipua_entry_of_stack(SipUaPriv *p, int32_t stackID)
   if (stackID == -1)
     return nullptr;
   for (int i = 0; i < p->numDialogs; i++)
-    if (p->pDialogs[i].bUsed && p->pDialogs[i].stackID == stackID)
-      return &p->pDialogs[i];
+    if (p->aSipDialogs[i].bUsed && p->aSipDialogs[i].stackID == stackID)
+      return &p->aSipDialogs[i];
   return nullptr;
 }
 
 SipDialogMapEntry *sipua_entry_of_index(SipUaPriv *p, int32_t index)
 {
-  if (index < 0 || index >= p->numDialogs || !p->pDialogs[index].bUsed)
+  if (index < 0 || index >= p->numDialogs || !p->aSipDialogs[index].bUsed)
     return nullptr;
-  return &p->pDialogs[index];
+  return &p->aSipDialogs[index];
 }
 
 void sipua_free_entry(SipUaPriv *p, SipDialogMapEntry *e)
 {
-  clearEntry(e, int(e - p->pDialogs));
+  clearEntry(e, int(e - p->aSipDialogs));
 }
 
 bool sipua_make_local_tag(const SipUaPriv *p, char *pBuf, size_t size)
@@ -211,9 +217,9 @@ namespace
 void clearRecord(FsmContext *ctx, SipUaPriv *p)
 {
   for (int i = 0; i < p->numDialogs; i++)
-    clearEntry(&p->pDialogs[i], i);
-  for (int i = 0; i < SIPUA_ORPHANED_REFER_SUBS; i++) {
-    OrphanedReferSub &o = p->orphans[i];
+    clearEntry(&p->aSipDialogs[i], i);
+  for (int i = 0; i < one_off; i++) {
+    OrphanedReferSub &o = p->orphanedReferSubs[i];
     if (o.pTermInd) {
       yv_log_print(p->pLog, 4, "F We forget orphaned refer sub for '%s'", o.callId);
       fsm_returnMsgBuf(ctx, o.pTermInd);
@@ -247,11 +253,11 @@ void clearRecord(FsmContext *ctx, SipUaPriv *p)
 
 void releaseOrphan(FsmContext *ctx, SipUaPriv *p, int i)
 {
-  if (i < 0 || i >= SIPUA_ORPHANED_REFER_SUBS || !p->orphans[i].used) {
+  if (i < 0 || i >= one_off || !p->orphanedReferSubs[i].used) {
     yv_log_print(p->pLog, 4, "SipUa() F refused to release orphaned refer sub %d", i);
     return;
   }
-  OrphanedReferSub &o = p->orphans[i];
+  OrphanedReferSub &o = p->orphanedReferSubs[i];
   MsgBuf *pTerm = o.pTermInd;
   o.used = 0;
   o.pTermInd = nullptr;
@@ -274,8 +280,8 @@ void releaseOrphan(FsmContext *ctx, SipUaPriv *p, int i)
 void keepOrphan(FsmContext *ctx, SipUaPriv *p, const char *pCallId)
 {
   for (int attempt = 0; attempt < 2; attempt++) {
-    for (int i = 0; i < SIPUA_ORPHANED_REFER_SUBS; i++) {
-      OrphanedReferSub &o = p->orphans[i];
+    for (int i = 0; i < one_off; i++) {
+      OrphanedReferSub &o = p->orphanedReferSubs[i];
       if (o.used && o.index != i) {
         // Never abort on a broken slot: it is refused and skipped.
         yv_log_print(p->pLog, 4, "SipUa() F orphaned refer sub slot %d is inconsistent", i);
@@ -337,8 +343,8 @@ void SIPUA_init(FsmContext *ctx, SipUaPriv *p)
 {
   p->pLog = yv_log_getModule("SipStack");
   p->pMilestones = yv_log_getModule("Milestones");
-  p->numDialogs = fsm_getNumInd(FSMSPEC_SipDialog);
-  p->pDialogs = new SipDialogMapEntry[p->numDialogs > 0 ? p->numDialogs : 1]();
+  p->numDialogs = SipMsg_numDialogs();
+  p->aSipDialogs = new SipDialogMapEntry[p->numDialogs > 0 ? p->numDialogs : 1]();
   p->pStored407 = new SipMsg;
   SipMsg_initResponse(p->pStored407);
   SIPAUTH_lctx_init(&p->proxyCtx);
@@ -348,15 +354,15 @@ void SIPUA_init(FsmContext *ctx, SipUaPriv *p)
 
 void SIPUA_destruct(FsmContext *ctx, SipUaPriv *p)
 {
-  for (OrphanedReferSub &o : p->orphans)
+  for (OrphanedReferSub &o : p->orphanedReferSubs)
     if (o.pTermInd) {
       fsm_returnMsgBuf(ctx, o.pTermInd);
       o.pTermInd = nullptr;
     }
   if (SIPAUTH_stackUser() == &p->authUser)
     SIPAUTH_setStackUser(nullptr);
-  delete[] p->pDialogs;
-  p->pDialogs = nullptr;
+  delete[] p->aSipDialogs;
+  p->aSipDialogs = nullptr;
   delete p->pStored407;
   p->pStored407 = nullptr;
 }
@@ -567,7 +573,7 @@ void SIPUA_warnDrop(FsmContext *, SipUaPriv *, void *)
 void SIPUA_dump(FsmContext *, SipUaPriv *p, void *)
 {
   for (int i = 0; i < p->numDialogs; i++) {
-    const SipDialogMapEntry &e = p->pDialogs[i];
+    const SipDialogMapEntry &e = p->aSipDialogs[i];
     printf("SipDialogmap entry %d: %s, stackID=%d userID=%d\n", i, e.bUsed ? "Used" : "Free",
            e.stackID, e.userID);
     printf("  with callid=%s, localtag=%s and remotetag=%s\n", e.callId, e.localTag, e.remoteTag);
@@ -613,7 +619,7 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
       break;
     ok = true;
     for (int i = 0; i < p->numDialogs; i++)
-      if (p->pDialogs[i].bUsed && !strcmp(p->pDialogs[i].callId, callId))
+      if (p->aSipDialogs[i].bUsed && !strcmp(p->aSipDialogs[i].callId, callId))
         ok = false;
   }
   char tag[SIPUA_TEXT_LEN];
@@ -626,14 +632,14 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
     sipua_copy_text(r->gruu, sizeof r->gruu, p->gruu);
   SipDialogMapEntry *e = nullptr;
   for (int i = 0; i < p->numDialogs && !e; i++)
-    if (!p->pDialogs[i].bUsed)
-      e = &p->pDialogs[i];
+    if (!p->aSipDialogs[i].bUsed)
+      e = &p->aSipDialogs[i];
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa E Unable to allocate dialog");
     sendInviteRej(ctx, p, r->hdr, 10, 500, "Resource error");
     return;
   }
-  clearEntry(e, int(e - p->pDialogs));
+  clearEntry(e, int(e - p->aSipDialogs));
   e->bUsed = 1;
   sipua_copy_text(e->callId, sizeof e->callId, callId);
   sipua_copy_text(e->localTag, sizeof e->localTag, tag);
@@ -873,8 +879,8 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
   const SipHeader *c = SipMsg_constHeader(pNotify, SIP_HDR_CALL_ID);
   const char *callId = c && (c->flags & 1) ? c->u.pText : nullptr;
   int slot = -1;
-  for (int i = 0; callId && i < SIPUA_ORPHANED_REFER_SUBS; i++)
-    if (p->orphans[i].used && !strcmp(p->orphans[i].callId, callId)) {
+  for (int i = 0; callId && i < one_off; i++)
+    if (p->orphanedReferSubs[i].used && !strcmp(p->orphanedReferSubs[i].callId, callId)) {
       slot = i;
       break;
     }
@@ -884,7 +890,7 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
   }
   SipReferNotification n;
   bool bEnded = SIPUTILS_evalSipfrag(pNotify, &n);
-  OrphanedReferSub &o = p->orphans[slot];
+  OrphanedReferSub &o = p->orphanedReferSubs[slot];
   if (n.bHasStatus && o.pTermInd) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaNotifyReferInd));
     if (pBuf) {

@@ -18,7 +18,8 @@
 // The fixed cookie of the answers SipUa gives itself.
 #define TU_COOKIE_UA 0x40000000
 
-#define SIPUA_ORPHANED_REFER_SUBS 5
+// Slots for the REFER subscriptions whose dialog is gone.
+static constexpr int one_off = 5;
 #define SIPUA_TEXT_LEN 100
 #define SIPUA_GRUU_LEN 512
 
@@ -94,8 +95,8 @@ typedef struct SipUaPriv {
   FsmAddr serviceAddr;
   int32_t addressType; // 0 IPv4, 1 IPv6, 2 both, -1 undefined
   int32_t numDialogs;
-  SipDialogMapEntry *pDialogs;
-  OrphanedReferSub orphans[SIPUA_ORPHANED_REFER_SUBS];
+  SipDialogMapEntry *aSipDialogs; // the DialogMap, one entry per SipDialog instance
+  OrphanedReferSub orphanedReferSubs[one_off];
   SIPIntConfig active;
   SIPIntConfig pending;
   uint8_t bPendingCfg;

@@ -41,7 +41,7 @@ SipDialogMapEntry *matchDialog(SipUaPriv *p, const SipMsg *m)
   if (!callId)
     return nullptr;
   for (int i = 0; i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->pDialogs[i];
+    SipDialogMapEntry &e = p->aSipDialogs[i];
     if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), orNull(e.remoteTag)))
       return &e;
   }
@@ -55,7 +55,7 @@ SipDialogMapEntry *weakMatch(SipUaPriv *p, const SipMsg *m)
   if (!callId)
     return nullptr;
   for (int i = 0; i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->pDialogs[i];
+    SipDialogMapEntry &e = p->aSipDialogs[i];
     if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), nullptr))
       return &e;
   }
@@ -142,7 +142,17 @@ void rejectToOwner(FsmContext *ctx, int32_t requestId, int32_t cookie, int32_t c
   fsm_sendQuickSelfMsg(ctx, SIPTrans_Rej, pBuf);
 }
 
-bool requireOk(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
+// The first Contact URI of m as the entry's remote Contact; empty when it does not fit.
+void SipDialogMap_setRemoteContact(SipDialogMapEntry *e, const SipMsg *m)
+{
+  const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
+  if (c && (c->flags & 1) &&
+      SipUrl_encodeToBuffer(&c->u.nameAddr.url, const_cast<StrPool *>(&m->pool), e->remoteContact,
+                            sizeof e->remoteContact, true) < 0)
+    e->remoteContact[0] = '\0';
+}
+
+bool sipua_check_require(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
 {
   static const char *const kAlways[] = {"com.brasolin.sdp.extensions.v1",
                                         "com.brasolin.sdp.duo.enable", "com.brasolin.sdp.bfcp.udp"};
@@ -231,7 +241,7 @@ bool eventIsRefer(const SipMsg *m)
 void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
-  if (!requireOk(ctx, p, t))
+  if (!sipua_check_require(ctx, p, t))
     return;
   const char *fromTag, *toTag;
   SipMsg_tags(m, &fromTag, &toTag);
@@ -268,8 +278,8 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   yv_log_print(p->pLog, 7, "SipUa(ind=%d) SIPUA_handleRecvRequest 3", ctx->ind);
   SipDialogMapEntry *e = nullptr;
   for (int i = 0; i < p->numDialogs && !e; i++)
-    if (!p->pDialogs[i].bUsed)
-      e = &p->pDialogs[i];
+    if (!p->aSipDialogs[i].bUsed)
+      e = &p->aSipDialogs[i];
   char tag[SIPUA_TEXT_LEN];
   if (!e || strlen(callIdOf(m)) >= sizeof e->callId ||
       (fromTag && strlen(fromTag) >= sizeof e->remoteTag) ||
@@ -283,11 +293,7 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   snprintf(e->callId, sizeof e->callId, "%s", callIdOf(m));
   snprintf(e->remoteTag, sizeof e->remoteTag, "%s", fromTag ? fromTag : "");
   snprintf(e->localTag, sizeof e->localTag, "%s", tag);
-  const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
-  if (c && (c->flags & 1) &&
-      SipUrl_encodeToBuffer(&c->u.nameAddr.url, const_cast<StrPool *>(&m->pool), e->remoteContact,
-                            sizeof e->remoteContact, true) < 0)
-    e->remoteContact[0] = '\0';
+  SipDialogMap_setRemoteContact(e, m);
   SipApiHeader replaced = {-1, -1, 0};
   const SipHeader *rep = SipMsg_constHeader(m, SIP_HDR_REPLACES);
   if (rep && (rep->flags & 1)) {
@@ -296,7 +302,7 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     const char *rFrom = SipParamList_value(&rep->params, pool, "from-tag", false);
     int found = -1;
     for (int i = 0; i < p->numDialogs; i++) {
-      SipDialogMapEntry &x = p->pDialogs[i];
+      SipDialogMapEntry &x = p->aSipDialogs[i];
       if (&x == e || !x.bUsed || strcmp(x.callId, rep->u.pText))
         continue;
       if (rTo && x.localTag[0] && strcmp(rTo, x.localTag))
@@ -309,8 +315,8 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     if (found >= 0) {
       yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog has Replaces, found index %d in DialogMap",
                    ctx->ind, found);
-      replaced = SipApiHeader{p->pDialogs[found].userID, p->pDialogs[found].stackID,
-                              p->pDialogs[found].cookie};
+      replaced = SipApiHeader{p->aSipDialogs[found].userID, p->aSipDialogs[found].stackID,
+                              p->aSipDialogs[found].cookie};
     } else {
       yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog in Replaces not found in DialogMap", ctx->ind);
     }
@@ -489,8 +495,8 @@ void recvInDialog(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t, SipDialogMapEnt
   }
 }
 
-bool buildMessage(SipUaPriv *p, SipMsg *m, const char *pCallId, const char *pFrom, const char *pTo,
-                  const SIP_BODY *pBody)
+bool sipua_build_message(SipUaPriv *p, SipMsg *m, const char *pCallId, const char *pFrom,
+                         const char *pTo, const SIP_BODY *pBody)
 {
   SipMsg_initRequest(m);
   char tag[SIPUA_TEXT_LEN];
@@ -660,11 +666,8 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
         else
           snprintf(e->remoteTag, sizeof e->remoteTag, "%s", toTag);
       }
-      const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
-      if (!e->remoteContact[0] && c && (c->flags & 1) &&
-          SipUrl_encodeToBuffer(&c->u.nameAddr.url, &m->pool, e->remoteContact,
-                                sizeof e->remoteContact, true) < 0)
-        e->remoteContact[0] = '\0';
+      if (!e->remoteContact[0])
+        SipDialogMap_setRemoteContact(e, m);
     }
     forwardTo(ctx, FSMSPEC_SipDialog, e->index);
     return;
@@ -773,7 +776,7 @@ SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t coo
   const char *fromTag, *toTag;
   SipMsg_tags(req, &fromTag, &toTag);
   for (int i = 0; callId && i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->pDialogs[i];
+    SipDialogMapEntry &e = p->aSipDialogs[i];
     if (!e.bUsed || strcmp(e.callId, callId))
       continue;
     if (fromTag && e.localTag[0] && strcmp(fromTag, e.localTag))
@@ -868,7 +871,7 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
       SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, toUri, sizeof toUri, true) >= 0;
   if (ok) {
     memset(static_cast<void *>(r), 0, sizeof *r);
-    ok = buildMessage(p, &r->msg, callId, fromUri, toUri, body) &&
+    ok = sipua_build_message(p, &r->msg, callId, fromUri, toUri, body) &&
          SIPAUTH_lctx_401(&c->response, &p->authUser, lctx, body, &r->msg) &&
          SIPAUTH_Msg_addAuth(&r->msg, &lctx->header);
   }
@@ -1064,7 +1067,7 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
   memset(static_cast<void *>(r), 0, sizeof *r);
-  if (!buildMessage(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
+  if (!sipua_build_message(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
     fsm_returnMsgBuf(ctx, pBuf);
     messageResult(ctx, p, requestId, 400, "trying to send invalid SIP message");
     return;
