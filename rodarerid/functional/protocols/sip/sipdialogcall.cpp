@@ -265,6 +265,42 @@ static void invite2xx(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
   fsm_setStateJob(ctx, SIPDIALOG_OK_Wait_Cnf_Ack);
 }
 
+// A 422: the same INVITE again with the far end's minimum session interval (RFC 4028
+// section 6); without a Min-SE the call fails.
+static void SIPDIALOG_handleInviteRetransmit422Increase(FsmContext *ctx, SipDialogPriv *p,
+                                                        const SipMsg *rsp)
+{
+  const SipHeader *mse = SipMsg_constHeader(rsp, SIP_HDR_MIN_SE);
+  if (!mse || !(mse->flags & 1)) {
+    yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Received 422 from peer without Min-SE",
+                 p->hdr.userID, p->hdr.stackID);
+    dlg_inviteRejCause(ctx, p, 6, 422, phraseOf(rsp));
+    dlg_self(ctx, SIPUA_Terminate);
+    return;
+  }
+  p->st.i422MinSE = int32_t(mse->u.number);
+  p->st.iSessionInterval = int32_t(mse->u.number);
+  MsgBuf *pBuf;
+  auto *r = dlg_newRequest(ctx, p, &pBuf);
+  r->bKeepRoute = 0;
+  SipMsg *m = &r->msg;
+  bool ok = SipMsg_copy(m, &p->invite);
+  SipMsg_removeHeader(m, SIP_HDR_CSEQ);
+  SipMsg_removeHeader(m, SIP_HDR_SESSION_EXPIRES);
+  SipMsg_removeHeader(m, SIP_HDR_MIN_SE);
+  ok = ok && sipdialog_add_line(m, "CSeq: %d INVITE", ++p->localCSeq) &&
+       sipdialog_add_line(m, "Session-Expires: %d", p->st.iSessionInterval) &&
+       sipdialog_add_line(m, "Min-SE: %d", p->st.i422MinSE) &&
+       sipdialog_add_via(p, m, nullptr, 0) && SipMsg_copy(&p->invite, m);
+  if (!ok) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    dlg_inviteRejCause(ctx, p, 0, 0, "Failed to Initalize Via");
+    dlg_self(ctx, SIPUA_Terminate);
+    return;
+  }
+  dlg_sendRequest(ctx, p, pBuf, SIPDIALOG_UV_DIALOG);
+}
+
 static void inviteFinal(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
 {
   int s = statusOf(rsp);
@@ -304,36 +340,7 @@ static void inviteFinal(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
     return;
   }
   if (s == 422) {
-    const SipHeader *mse = SipMsg_constHeader(rsp, SIP_HDR_MIN_SE);
-    if (!mse || !(mse->flags & 1)) {
-      yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Received 422 from peer without Min-SE",
-                   p->hdr.userID, p->hdr.stackID);
-      dlg_inviteRejCause(ctx, p, 6, 422, phraseOf(rsp));
-      dlg_self(ctx, SIPUA_Terminate);
-      return;
-    }
-    // The same INVITE again with the far end's minimum (RFC 4028 section 6).
-    p->st.i422MinSE = int32_t(mse->u.number);
-    p->st.iSessionInterval = int32_t(mse->u.number);
-    MsgBuf *pBuf;
-    auto *r = dlg_newRequest(ctx, p, &pBuf);
-    r->bKeepRoute = 0;
-    SipMsg *m = &r->msg;
-    bool ok = SipMsg_copy(m, &p->invite);
-    SipMsg_removeHeader(m, SIP_HDR_CSEQ);
-    SipMsg_removeHeader(m, SIP_HDR_SESSION_EXPIRES);
-    SipMsg_removeHeader(m, SIP_HDR_MIN_SE);
-    ok = ok && sipdialog_add_line(m, "CSeq: %d INVITE", ++p->localCSeq) &&
-         sipdialog_add_line(m, "Session-Expires: %d", p->st.iSessionInterval) &&
-         sipdialog_add_line(m, "Min-SE: %d", p->st.i422MinSE) &&
-         sipdialog_add_via(p, m, nullptr, 0) && SipMsg_copy(&p->invite, m);
-    if (!ok) {
-      fsm_returnMsgBuf(ctx, pBuf);
-      dlg_inviteRejCause(ctx, p, 0, 0, "Failed to Initalize Via");
-      dlg_self(ctx, SIPUA_Terminate);
-      return;
-    }
-    dlg_sendRequest(ctx, p, pBuf, SIPDIALOG_UV_DIALOG);
+    SIPDIALOG_handleInviteRetransmit422Increase(ctx, p, rsp);
     return;
   }
   inviteFinalFailure(ctx, p, rsp);
