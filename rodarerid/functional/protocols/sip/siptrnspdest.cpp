@@ -221,7 +221,7 @@ SIP_QITEM *takeQuery(SipTrnspPriv *p, int32_t queryId)
 }
 
 // The next usable NAPTR record after the current one; false when none is left.
-bool nextNaptr(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
+bool sipTrnspNextNaptr(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
   for (int i = it->naptrPos + 1; i < it->naptrCount; i++) {
     const SipNaptrRecord &r = it->naptr[i];
@@ -361,7 +361,7 @@ void sipTrnspDnsCnf(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
                        return a.order != b.order ? a.order < b.order : a.preference < b.preference;
                      });
     it->naptrPos = -1;
-    if (nextNaptr(ctx, p, it))
+    if (sipTrnspNextNaptr(ctx, p, it))
       return;
   }
   // Nothing usable in the answer.
@@ -388,7 +388,7 @@ void sipTrnspDnsRej(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
     yv_log_print(p->pLog, 4, "SipTrnsp: DNS (qID=%d) rej on SRV record, transport: %s", r->queryId,
                  sipTrnspTransportName(it->transport));
     if (it->naptrPos >= 0) {
-      if (!nextNaptr(ctx, p, it))
+      if (!sipTrnspNextNaptr(ctx, p, it))
         routeAgain(ctx, p, it);
       return;
     }
