@@ -433,6 +433,19 @@ void dnsresolver_Common_queue(FsmContext *ctx, DnsResolverPriv *pData, void *)
                state, n);
 }
 
+// A look-up while another is under way waits in the queue.
+void dnsresolver_SrvQuery_doDNSRESOLVERHostByNameReg(FsmContext *ctx, DnsResolverPriv *pData,
+                                                     void *pMsg)
+{
+  dnsresolver_Common_queue(ctx, pData, pMsg);
+}
+
+void dnsresolver_AQuery_doDNSRESOLVERHostByNameReg(FsmContext *ctx, DnsResolverPriv *pData,
+                                                   void *pMsg)
+{
+  dnsresolver_Common_queue(ctx, pData, pMsg);
+}
+
 void dnsresolver_Common_doDNSForceToIdleReq(FsmContext *ctx, DnsResolverPriv *pData, void *)
 {
   MsgBuf *pMsg = ctx->pMsg;
