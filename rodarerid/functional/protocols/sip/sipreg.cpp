@@ -272,7 +272,7 @@ bool sendRegister(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t expires, bo
   return ok;
 }
 
-void doRegister(FsmContext *ctx, SipRegPriv *p, int regNo)
+void SIPREG_doRegister(FsmContext *ctx, SipRegPriv *p, int regNo)
 {
   SipRegEntry &e = p->pEntries[regNo];
   if (!e.uri[0]) {
@@ -503,7 +503,7 @@ void sipreg_tick(FsmContext *ctx, SipRegPriv *p)
   noticeDoneCheck(ctx, p);
 }
 
-void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
+void SIPREG_StateActivateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
 {
   SipRegEntry &e = p->pEntries[regNo];
   switch (e.status) {
@@ -530,7 +530,7 @@ void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
                        "SIP_REG_STATUS_INACTIVE."
                      : "Calling SIPREG_doRegister in SIPREG_StateActivateNewValue upon "
                        "SIP_REG_STATUS_FAILED.");
-    doRegister(ctx, p, regNo);
+    SIPREG_doRegister(ctx, p, regNo);
     e.bHasNewValue = 0;
     return;
   }
@@ -843,11 +843,11 @@ void SIPREG_registerReq(FsmContext *ctx, SipRegPriv *p, void *)
     yv_log_print(p->pRegLog, 6,
                  "SipRegisterReq: Trying to register '%s' (iRegNum=%d) on '%s' "
                  "(bWaitForNewConfig=%d).",
-                 r->aor, r->word2, p->proxy, r->config_pending);
+                 r->aor, r->word2, p->proxy, r->bWaitForNewConfig);
     SipRegEntry &e = p->pEntries[r->word2];
     e.bHasNewValue = 1;
     sipua_copy_text(e.uri, sizeof e.uri, r->aor);
-    if (r->config_pending == 0)
+    if (r->bWaitForNewConfig == 0)
       sipreg_start_work_timer(ctx, p);
   } else {
     yv_log_print(p->pRegLog, 6, "SipReg trying to register uri %d, which is above max %d", r->word2,
@@ -919,7 +919,7 @@ void SIPREG_Active_doSIPRegWorkTimeout(FsmContext *ctx, SipRegPriv *p, void *)
     SipRegEntry &e = p->pEntries[i];
     bool bAction = false;
     if (e.bHasNewValue && !p->bPendingCfg) {
-      activateNewValue(ctx, p, i);
+      SIPREG_StateActivateNewValue(ctx, p, i);
       bAction = true;
     }
     if (e.status == SIP_REG_STATUS_REGISTERED && p->bPendingCfg) {
@@ -927,12 +927,12 @@ void SIPREG_Active_doSIPRegWorkTimeout(FsmContext *ctx, SipRegPriv *p, void *)
       bAction = true;
     } else if (!bAction && e.status == SIP_REG_STATUS_REGISTERED && e.refresh <= 10) {
       yv_log_print(p->pRegLog, 7, "Calling SIPREG_doRegister to refresh registration.");
-      doRegister(ctx, p, i);
+      SIPREG_doRegister(ctx, p, i);
       bAction = true;
     } else if (!bAction && e.status == SIP_REG_STATUS_FAILED && !p->bPendingCfg &&
                e.refresh <= 10) {
       yv_log_print(p->pRegLog, 7, "Calling SIPREG_doRegister to get a registration.");
-      doRegister(ctx, p, i);
+      SIPREG_doRegister(ctx, p, i);
       bAction = true;
     }
     if (bAction) {

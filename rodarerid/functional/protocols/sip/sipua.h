@@ -70,14 +70,20 @@ typedef struct SipDialogMapEntry {
   uint8_t bUsed;
   int32_t index;
   char callId[SIPUA_TEXT_LEN];
-  char localTag[SIPUA_TEXT_LEN];  // empty: none
-  char remoteTag[SIPUA_TEXT_LEN]; // empty: none
+  char szLocalTag[SIPUA_TEXT_LEN];  // empty: none
+  char szRemoteTag[SIPUA_TEXT_LEN]; // empty: none
   int32_t userID;
   int32_t stackID; // -1 while no call is bound
   int32_t cookie;
   char remoteContact[SIPUA_GRUU_LEN];
   int32_t profileIndex;
 } SipDialogMapEntry;
+
+// One entry per SipDialog instance.
+typedef struct DialogMap {
+  int32_t numDialogs;
+  SipDialogMapEntry *aSipDialogs;
+} DialogMap;
 
 typedef struct OrphanedReferSub {
   uint8_t used;
@@ -94,8 +100,7 @@ typedef struct SipUaPriv {
   FsmAddr trLayAddr;
   FsmAddr serviceAddr;
   int32_t addressType; // 0 IPv4, 1 IPv6, 2 both, -1 undefined
-  int32_t numDialogs;
-  SipDialogMapEntry *aSipDialogs; // the DialogMap, one entry per SipDialog instance
+  DialogMap dialogMap;
   OrphanedReferSub orphanedReferSubs[one_off];
   SIPIntConfig active;
   SIPIntConfig pending;

@@ -40,9 +40,9 @@ SipDialogMapEntry *matchDialog(SipUaPriv *p, const SipMsg *m)
   const char *callId = callIdOf(m);
   if (!callId)
     return nullptr;
-  for (int i = 0; i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->aSipDialogs[i];
-    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), orNull(e.remoteTag)))
+  for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+    SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
+    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.szLocalTag), orNull(e.szRemoteTag)))
       return &e;
   }
   return nullptr;
@@ -54,9 +54,9 @@ SipDialogMapEntry *weakMatch(SipUaPriv *p, const SipMsg *m)
   const char *callId = callIdOf(m);
   if (!callId)
     return nullptr;
-  for (int i = 0; i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->aSipDialogs[i];
-    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), nullptr))
+  for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+    SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
+    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.szLocalTag), nullptr))
       return &e;
   }
   return nullptr;
@@ -277,12 +277,12 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   }
   yv_log_print(p->pLog, 7, "SipUa(ind=%d) SIPUA_handleRecvRequest 3", ctx->ind);
   SipDialogMapEntry *e = nullptr;
-  for (int i = 0; i < p->numDialogs && !e; i++)
-    if (!p->aSipDialogs[i].bUsed)
-      e = &p->aSipDialogs[i];
+  for (int i = 0; i < p->dialogMap.numDialogs && !e; i++)
+    if (!p->dialogMap.aSipDialogs[i].bUsed)
+      e = &p->dialogMap.aSipDialogs[i];
   char tag[SIPUA_TEXT_LEN];
   if (!e || strlen(callIdOf(m)) >= sizeof e->callId ||
-      (fromTag && strlen(fromTag) >= sizeof e->remoteTag) ||
+      (fromTag && strlen(fromTag) >= sizeof e->szRemoteTag) ||
       !sipua_make_local_tag(p, tag, sizeof tag)) {
     yv_log_print(p->pLog, 6, "SipUa(ind=%d) SIPUA_handleRecvRequest 4", ctx->ind);
     answer(ctx, p, t, 503, "Service Unavailable", 10);
@@ -291,8 +291,8 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   sipua_free_entry(p, e);
   e->bUsed = 1;
   snprintf(e->callId, sizeof e->callId, "%s", callIdOf(m));
-  snprintf(e->remoteTag, sizeof e->remoteTag, "%s", fromTag ? fromTag : "");
-  snprintf(e->localTag, sizeof e->localTag, "%s", tag);
+  snprintf(e->szRemoteTag, sizeof e->szRemoteTag, "%s", fromTag ? fromTag : "");
+  snprintf(e->szLocalTag, sizeof e->szLocalTag, "%s", tag);
   SipDialogMap_setRemoteContact(e, m);
   SipApiHeader replaced = {-1, -1, 0};
   const SipHeader *rep = SipMsg_constHeader(m, SIP_HDR_REPLACES);
@@ -301,13 +301,13 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     const char *rTo = SipParamList_value(&rep->params, pool, "to-tag", false);
     const char *rFrom = SipParamList_value(&rep->params, pool, "from-tag", false);
     int found = -1;
-    for (int i = 0; i < p->numDialogs; i++) {
-      SipDialogMapEntry &x = p->aSipDialogs[i];
+    for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+      SipDialogMapEntry &x = p->dialogMap.aSipDialogs[i];
       if (&x == e || !x.bUsed || strcmp(x.callId, rep->u.pText))
         continue;
-      if (rTo && x.localTag[0] && strcmp(rTo, x.localTag))
+      if (rTo && x.szLocalTag[0] && strcmp(rTo, x.szLocalTag))
         continue;
-      if (rFrom && x.remoteTag[0] && strcmp(rFrom, x.remoteTag))
+      if (rFrom && x.szRemoteTag[0] && strcmp(rFrom, x.szRemoteTag))
         continue;
       found = i;
       break;
@@ -315,8 +315,9 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     if (found >= 0) {
       yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog has Replaces, found index %d in DialogMap",
                    ctx->ind, found);
-      replaced = SipApiHeader{p->aSipDialogs[found].userID, p->aSipDialogs[found].stackID,
-                              p->aSipDialogs[found].cookie};
+      replaced = SipApiHeader{p->dialogMap.aSipDialogs[found].userID,
+                              p->dialogMap.aSipDialogs[found].stackID,
+                              p->dialogMap.aSipDialogs[found].cookie};
     } else {
       yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog in Replaces not found in DialogMap", ctx->ind);
     }
@@ -393,7 +394,7 @@ void recvMessage(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   answer(ctx, p, t, 200, "OK");
 }
 
-void recvOutsideDialog(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
+void SIPUA_handleRecvRequest(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
   switch (SipMsg_methodIdOf(m)) {
@@ -542,8 +543,18 @@ bool ownAddr(const SipUaPriv *p, NetAddr *pOut)
   return true;
 }
 
+// A new Call-ID over the own address.
+bool SIPUA_getCallId(const SipUaPriv *p, char *pOut, size_t size)
+{
+  NetAddr own;
+  if (ownAddr(p, &own) && SIPUTILS_makeCallId(pOut, size, &own))
+    return true;
+  yv_log_print(p->pLog, 4, "SIPUA_getCallId address type unknown (FIX ME!)");
+  return false;
+}
+
 // The Contact of an outgoing request; false when no usable own address exists.
-bool addContact(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
+bool SIPUA_addContactToMsg(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
 {
   if (!bRegForm && p->gruu[0]) {
     if (sipua_set_nameaddr(m, SIP_HDR_CONTACT, p->gruu, nullptr)) {
@@ -629,7 +640,7 @@ void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
   if (e)
     recvInDialog(ctx, p, t, e);
   else
-    recvOutsideDialog(ctx, p, t);
+    SIPUA_handleRecvRequest(ctx, p, t);
 }
 
 // ---- incoming responses
@@ -659,12 +670,12 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   SipDialogMapEntry *e = matchDialog(p, m);
   if (e) {
     if (method == SIP_METHOD_INVITE && status >= 200 && status < 300) {
-      if (!e->remoteTag[0] && toTag) {
-        if (strlen(toTag) >= sizeof e->remoteTag)
+      if (!e->szRemoteTag[0] && toTag) {
+        if (strlen(toTag) >= sizeof e->szRemoteTag)
           yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Cold not update remote tag, pool exhausted",
                        ctx->ind);
         else
-          snprintf(e->remoteTag, sizeof e->remoteTag, "%s", toTag);
+          snprintf(e->szRemoteTag, sizeof e->szRemoteTag, "%s", toTag);
       }
       if (!e->remoteContact[0])
         SipDialogMap_setRemoteContact(e, m);
@@ -706,7 +717,7 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   yv_log_print(p->pLog, 4,
                "SipUa(ind=%d) E Got response %d (%s) for unknown dialog, using cookie as fallback",
                ctx->ind, status, SipMsg_reasonPhrase(m) ? SipMsg_reasonPhrase(m) : "");
-  if (sip_tu_kind(t->tuCookie) == TU_DIALOG && inst < p->numDialogs)
+  if (sip_tu_kind(t->tuCookie) == TU_DIALOG && inst < p->dialogMap.numDialogs)
     forwardTo(ctx, FSMSPEC_SipDialog, inst);
 }
 
@@ -775,13 +786,13 @@ SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t coo
   const char *callId = callIdOf(req);
   const char *fromTag, *toTag;
   SipMsg_tags(req, &fromTag, &toTag);
-  for (int i = 0; callId && i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->aSipDialogs[i];
+  for (int i = 0; callId && i < p->dialogMap.numDialogs; i++) {
+    SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
     if (!e.bUsed || strcmp(e.callId, callId))
       continue;
-    if (fromTag && e.localTag[0] && strcmp(fromTag, e.localTag))
+    if (fromTag && e.szLocalTag[0] && strcmp(fromTag, e.szLocalTag))
       continue;
-    if (toTag && e.remoteTag[0] && strcmp(toTag, e.remoteTag))
+    if (toTag && e.szRemoteTag[0] && strcmp(toTag, e.szRemoteTag))
       continue;
     return &e;
   }
@@ -915,7 +926,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
 
 } // namespace
 
-void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
+void SIPUA_handleSIPTransAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
 {
   auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
   if (!c)
@@ -972,7 +983,7 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
   int kind = sip_tu_kind(r->tuCookie);
   if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
     bool bRegForm = kind == TU_REG && (p->bGruuInUse || p->bOutboundInUse);
-    if (!addContact(p, m, r->outboundIndex, bRegForm)) {
+    if (!SIPUA_addContactToMsg(p, m, r->outboundIndex, bRegForm)) {
       // Never a made-up own address on the wire: the owner sees a failed send.
       rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_NO_VIA);
       return;
@@ -1055,10 +1066,8 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     messageResult(ctx, p, requestId, 0, "request id out of range");
     return;
   }
-  NetAddr own;
   char callId[SIPUA_TEXT_LEN];
-  if (!ownAddr(p, &own) || !SIPUTILS_makeCallId(callId, sizeof callId, &own)) {
-    yv_log_print(p->pLog, 4, "SIPUA_getCallId address type unknown (FIX ME!)");
+  if (!SIPUA_getCallId(p, callId, sizeof callId)) {
     messageResult(ctx, p, requestId, 0, "no usable own address");
     return;
   }

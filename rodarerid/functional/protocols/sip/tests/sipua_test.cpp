@@ -630,7 +630,7 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
             "SIP/2.0 200 OK\nVia: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKi\n" + dialog +
                 "CSeq: 100 INVITE\nContact: <sip:bob@192.0.2.7>\nContent-Length: 0\n\n",
             sip_tu_cookie(TU_DIALOG, 1, 1));
-  EXPECT_STREQ(ua()->aSipDialogs[1].remoteTag, "rt");
+  EXPECT_STREQ(ua()->dialogMap.aSipDialogs[1].szRemoteTag, "rt");
   auto reinvite =
       parseSipText("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
                    "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
