@@ -84,7 +84,7 @@ void aQuery(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
   query(ctx, p, it, it->host, DNS_QTYPE_ADDR);
 }
 
-int resolveRequest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
+int SIPTRNSP_resolveRequestDest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
   SipMsg *m = &it->msg;
   StrPool *pool = SipMsg_pool(m);
@@ -142,7 +142,7 @@ int resolveRequest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
   return kInProgress;
 }
 
-int resolveResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
+int SIPTRNSP_resolveResponseDest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
   SipMsg *m = &it->msg;
   StrPool *pool = SipMsg_pool(m);
@@ -264,7 +264,8 @@ void sipTrnspRoute(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
     sipTrnspFetchSocket(ctx, p, it);
     return;
   }
-  int cause = it->msg.bIsRequest ? resolveRequest(ctx, p, it) : resolveResponse(ctx, p, it);
+  int cause = it->msg.bIsRequest ? SIPTRNSP_resolveRequestDest(ctx, p, it)
+                                 : SIPTRNSP_resolveResponseDest(ctx, p, it);
   if (cause != kInProgress) {
     sipTrnspSendRej(ctx, p, it->transId, cause, nullptr);
     sipTrnspFreeItem(p, it);

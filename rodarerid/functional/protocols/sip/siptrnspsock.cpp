@@ -233,7 +233,7 @@ void connectEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const
 }
 
 // The item's Via: our address, the transport, the connection's own port.
-bool writeVia(SipTrnspPriv *p, SIP_QITEM *it, const SIP_SOCK_MAP_ENTRY *e)
+bool SIPTRNSP_Ready_doSIPSendMsg(SipTrnspPriv *p, SIP_QITEM *it, const SIP_SOCK_MAP_ENTRY *e)
 {
   SipMsg *m = &it->msg;
   SipHeader *v = SipMsg_listValue(m, SIP_HDR_VIA, 0);
@@ -281,7 +281,7 @@ bool writeVia(SipTrnspPriv *p, SIP_QITEM *it, const SIP_SOCK_MAP_ENTRY *e)
 int sipTrnspSendOnEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SIP_QITEM *it)
 {
   SipMsg *m = &it->msg;
-  if (m->bIsRequest && !writeVia(p, it, e))
+  if (m->bIsRequest && !SIPTRNSP_Ready_doSIPSendMsg(p, it, e))
     return SIPTRNSP_CAUSE_NO_RESOURCE;
   if (p->serverProps.flags[LOCALPORT_IN_CONTACT] &&
       (m->bIsRequest || SipMsg_statusCode(m) != 302)) {
