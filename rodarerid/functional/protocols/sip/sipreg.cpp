@@ -839,15 +839,16 @@ void SIPREG_registerReq(FsmContext *ctx, SipRegPriv *p, void *)
   if (!r)
     return;
   r->aor[sizeof r->aor - 1] = '\0';
+  const uint8_t bWaitForNewConfig = r->config_pending;
   if (r->word2 >= 0 && r->word2 < p->iMaxSipRegs) {
     yv_log_print(p->pRegLog, 6,
                  "SipRegisterReq: Trying to register '%s' (iRegNum=%d) on '%s' "
                  "(bWaitForNewConfig=%d).",
-                 r->aor, r->word2, p->proxy, r->bWaitForNewConfig);
+                 r->aor, r->word2, p->proxy, bWaitForNewConfig);
     SipRegEntry &e = p->pEntries[r->word2];
     e.bHasNewValue = 1;
     sipua_copy_text(e.uri, sizeof e.uri, r->aor);
-    if (r->bWaitForNewConfig == 0)
+    if (bWaitForNewConfig == 0)
       sipreg_start_work_timer(ctx, p);
   } else {
     yv_log_print(p->pRegLog, 6, "SipReg trying to register uri %d, which is above max %d", r->word2,

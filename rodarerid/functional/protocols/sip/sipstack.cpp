@@ -759,7 +759,7 @@ void SipStack_registerNotReady(FsmContext *ctx, SipStackPriv *p, void *)
   auto *r = payloadOf<SipRegisterReq>(ctx);
   if (!r)
     return;
-  r->bWaitForNewConfig = 1;
+  r->config_pending = 1;
   forwardTo(ctx, p->uaAddr);
 }
 
@@ -768,8 +768,8 @@ void SipStack_registerReady(FsmContext *ctx, SipStackPriv *p, void *)
   auto *r = payloadOf<SipRegisterReq>(ctx);
   if (!r)
     return;
-  if (r->bWaitForNewConfig == 0)
-    r->bWaitForNewConfig = p->bPendingSIPConfigReq;
+  if (r->config_pending == 0)
+    r->config_pending = p->bPendingSIPConfigReq;
   forwardTo(ctx, p->uaAddr);
 }
 

@@ -95,7 +95,7 @@ typedef struct SipRegisterReq {
   int32_t word1;
   int32_t word2;
   char aor[SIPSTACK_URI_LEN];
-  uint8_t bWaitForNewConfig;
+  uint8_t config_pending;
 } SipRegisterReq;
 
 typedef struct SipRegisterRedirectInd {

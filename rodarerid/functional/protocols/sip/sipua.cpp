@@ -330,7 +330,7 @@ void forwardToSipRegs(FsmContext *ctx, const SipRegisterReq *r, bool bWait)
   for (int i = 0; i < SIPREG_INSTANCES; i++) {
     SipRegisterReq copy = *r;
     if (bWait)
-      copy.bWaitForNewConfig = 1;
+      copy.config_pending = 1;
     sendCopy(ctx, SIP_Register_Req, FsmAddr{FSMSPEC_SipReg, i}, &copy, sizeof copy);
   }
 }

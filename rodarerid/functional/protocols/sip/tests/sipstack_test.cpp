@@ -588,10 +588,10 @@ TEST_F(SipStackTest, RegisterCarriesConfigPending)
   auto registerPending = [&](uint8_t given) {
     g_recs.clear();
     SipRegisterReq r{};
-    r.bWaitForNewConfig = given;
+    r.config_pending = given;
     fromUser(SIP_Register_Req, r);
     auto v = to(FSMSPEC_SipUa, SIP_Register_Req);
-    return v.size() == 1 ? int(v[0].as<SipRegisterReq>()->bWaitForNewConfig) : -1;
+    return v.size() == 1 ? int(v[0].as<SipRegisterReq>()->config_pending) : -1;
   };
   EXPECT_EQ(registerPending(0), 1); // not configured yet
   configure();
