@@ -96,8 +96,8 @@ void FakeTrnsp_Active(FsmContext *ctx)
     g_sent.push_back(encode(&req->msg));
     if (req->transId < 0)
       break;
-    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendCnf));
-    auto *c = SipPayload<SipTrnspSendCnf>(pBuf);
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendResult));
+    auto *c = SipPayload<SipTrnspSendResult>(pBuf);
     memset(static_cast<void *>(c), 0, sizeof *c);
     c->transId = req->transId;
     c->unused = -1;

@@ -151,6 +151,17 @@ void planTargets(DnscPriv *p, DnsSrvRecord *pRecords, int count)
 
 // A name is complete when it holds a dot; "_sip._tcp.host" style names only when a dot
 // follows their prefix.
+// The server of this query, with a transaction id other than the last one's.
+void DNSC_addServer(DnscPriv *p, const NetAddr *pServer)
+{
+  NetAddr_copy(&p->server, pServer);
+  uint16_t id;
+  do
+    id = randomId();
+  while (id == p->txId);
+  p->txId = id;
+}
+
 bool nameIsComplete(const char *pName)
 {
   for (const char *prefix : {"_sip._tls.", "_sip._tcp.", "_sip._udp."})
@@ -159,7 +170,7 @@ bool nameIsComplete(const char *pName)
   return strchr(pName, '.') != nullptr;
 }
 
-bool sendQuery(DnscPriv *p)
+bool buildQuery(DnscPriv *p)
 {
   char server[NETADDR_STRLEN];
   const DnsSubQuery &s = p->subs[p->subIndex];
@@ -199,6 +210,12 @@ bool transmit(FsmContext *ctx, DnscPriv *p)
     return false;
   p->attempts++;
   return true;
+}
+
+// The current sub-query to the current server.
+bool DNSC_queryServer(FsmContext *ctx, DnscPriv *p)
+{
+  return buildQuery(p) && transmit(ctx, p);
 }
 
 void listen(FsmContext *ctx, DnscPriv *p)
@@ -309,18 +326,13 @@ void DNSC_Ready_doDNSINTHostByNameReq(FsmContext *ctx, DnscPriv *pData, void *)
   pData->req = r->req;
   pData->req.name[sizeof pData->req.name - 1] = '\0';
   pData->serial = r->serial;
-  NetAddr_copy(&pData->server, &r->server);
   yv_log_print(pData->pLog, 7, "DNS GetHostByName for host %s", pData->req.name);
   if (!plan(pData)) {
     fsm_setStateJob(ctx, DNSC_Ready);
     answerRej(ctx, pData->requester, pData->req, pData->serial, DNS_ERR_UNKNOWN);
     return;
   }
-  uint16_t id;
-  do
-    id = randomId();
-  while (id == pData->txId);
-  pData->txId = id;
+  DNSC_addServer(pData, &r->server);
   pData->error = DNS_ERR_NO_RESPONSE;
   pData->portInUse = pData->cfg.localPort;
   fsm_sendQuickSelfMsg(ctx, DNS_Query_Start, nullptr);
@@ -389,7 +401,7 @@ void DNSC_Connecting_doNETConnectCnf(FsmContext *ctx, DnscPriv *pData, void *)
   pData->sockGlobal = c->hdr.dwGlobal;
   pData->bSocketOpen = 1;
   pData->attempts = 0;
-  if (!sendQuery(pData) || !transmit(ctx, pData)) {
+  if (!DNSC_queryServer(ctx, pData)) {
     serverFailed(ctx, pData);
     return;
   }

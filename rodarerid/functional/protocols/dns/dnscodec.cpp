@@ -101,7 +101,7 @@ uint32_t ttlOf(uint32_t raw)
   return raw > 0x7fffffffu ? 0 : raw;
 }
 
-DnsError decodeHeader(const uint8_t *p, int len, DnsDecoded *pOut, int *pQd, int *pAn)
+DnsError DNSC_decodeHeader(const uint8_t *p, int len, DnsDecoded *pOut, int *pQd, int *pAn)
 {
   if (len < 12) {
     yv_log_print(logModule(), 3, "E DNSC_decodeHeader: Reponse too small: %d", len);
@@ -191,114 +191,135 @@ int DNSC_buildQuery(uint16_t id, const char *pName, uint16_t qtype, uint8_t *pOu
   return 12 + n + 4;
 }
 
+namespace
+{
+
+// Steps over the question of a response; false when it does not fit.
+bool DNS_skipQuery(const uint8_t *pData, int len, int *pPos)
+{
+  if (!readName(pData, len, *pPos, nullptr, 0, pPos)) {
+    yv_log_print(logModule(), 3, "E DNS_skipQuery: Failed to skip name");
+    return false;
+  }
+  if (*pPos + 4 > len) {
+    yv_log_print(logModule(), 3, "E DNS_skipQuery: No space for type/class: %d", len - *pPos);
+    return false;
+  }
+  *pPos += 4;
+  return true;
+}
+
+// One answer record at *pPos, kept in pOut when it is of the asked kind; *pPos moves past it.
+DnsError DNS_decodeRR(const uint8_t *pData, int len, DnsSubKind kind, int *pPos, DnsDecoded *pOut)
+{
+  if (!readName(pData, len, *pPos, nullptr, 0, pPos)) {
+    yv_log_print(logModule(), 3, "E DNS_decodeRR: Could not decode DNS name");
+    return DNS_ERR_INVALID_RESPONSE;
+  }
+  if (*pPos + 10 > len) {
+    yv_log_print(logModule(), 3, "E DNS_decodeRR: Malformed packet");
+    return DNS_ERR_INVALID_RESPONSE;
+  }
+  uint16_t type = rd16(pData + *pPos), cls = rd16(pData + *pPos + 2);
+  uint32_t ttl = ttlOf(rd32(pData + *pPos + 4));
+  int rdlen = rd16(pData + *pPos + 8);
+  int rd = *pPos + 10;
+  if (rd + rdlen > len) {
+    yv_log_print(logModule(), 3, "E DNS_decodeRR: Too large RDATA section: %d", rdlen);
+    return DNS_ERR_INVALID_RESPONSE;
+  }
+  *pPos = rd + rdlen;
+  int end = *pPos;
+  yv_log_print(logModule(), 7,
+               "DNSC_decodeResponse: Answer RR: qtype=%d, qclass=%d, ttl=%u, rdlength=%d", type,
+               cls, ttl, rdlen);
+  if (cls != DNS_CLASS_IN || type != kind)
+    return DNS_ERR_OK;
+  switch (kind) {
+  case DNS_SUB_A:
+  case DNS_SUB_AAAA: {
+    int size = kind == DNS_SUB_A ? 4 : 16;
+    if (rdlen != size) {
+      yv_log_print(logModule(), 3,
+                   kind == DNS_SUB_A
+                       ? "E DNSC_decodeTypeAResourceRecord: Invalid size of A record: %d"
+                       : "E DNSC_decodeTypeAAAAResourceRecord: Invalid size of AAAA record: %d",
+                   rdlen);
+      return DNS_ERR_INVALID_RESPONSE;
+    }
+    if (pOut->addrCount >= DNS_MAX_ADDRS)
+      break;
+    NetAddr *a = &pOut->addrs[pOut->addrCount];
+    NetAddr_initFromByteArray(a, kind == DNS_SUB_A ? NETADDR_TYPE_IPV4 : NETADDR_TYPE_IPV6,
+                              pData + rd);
+    pOut->addrTtl[pOut->addrCount++] = ttl;
+    break;
+  }
+  case DNS_SUB_SRV: {
+    if (rdlen < 6) {
+      yv_log_print(logModule(), 3,
+                   "E DNSC_decodeTypeSrvResourceRecord: Invalid size of SRV record: %d", rdlen);
+      return DNS_ERR_INVALID_RESPONSE;
+    }
+    DnsSrvRecord r;
+    memset(&r, 0, sizeof r);
+    r.priority = rd16(pData + rd);
+    r.weight = rd16(pData + rd + 2);
+    r.port = rd16(pData + rd + 4);
+    r.ttl = ttl;
+    int after = 0;
+    if (!readName(pData, len, rd + 6, r.target, sizeof r.target, &after) || after > end) {
+      yv_log_print(logModule(), 3, "E DNS_decodeRR: Could not decode DNS name");
+      return DNS_ERR_INVALID_RESPONSE;
+    }
+    // "." says the service is not offered at this name.
+    if (r.target[0] && pOut->srvCount < DNS_MAX_RECORDS)
+      pOut->srv[pOut->srvCount++] = r;
+    break;
+  }
+  case DNS_SUB_NAPTR: {
+    if (rdlen < 4) {
+      yv_log_print(logModule(), 3,
+                   "E DNSC_decodeTypeSrvResourceRecord: Invalid size of NAPTR record: %d", rdlen);
+      return DNS_ERR_INVALID_RESPONSE;
+    }
+    if (pOut->naptr.count >= DNS_MAX_RECORDS)
+      break;
+    DnsNaptrRecord &r = pOut->naptr.records[pOut->naptr.count];
+    memset(&r, 0, sizeof r);
+    r.order = rd16(pData + rd);
+    r.preference = rd16(pData + rd + 2);
+    int p = rd + 4, after = 0;
+    if (!readText(pData, end, &p, &r.flags) || !readText(pData, end, &p, &r.service) ||
+        !readText(pData, end, &p, &r.regexp) ||
+        !readName(pData, len, p, r.replacement.text, sizeof r.replacement.text, &after) ||
+        after > end) {
+      yv_log_print(logModule(), 3, "E DNS_decodeRR: Malformed packet");
+      return DNS_ERR_INVALID_RESPONSE;
+    }
+    r.replacement.len = static_cast<uint16_t>(strlen(r.replacement.text));
+    pOut->naptrTtl[pOut->naptr.count++] = ttl;
+    break;
+  }
+  }
+  return DNS_ERR_OK;
+}
+
+} // namespace
+
 DnsError DNSC_decodeResponse(const uint8_t *pData, int len, DnsSubKind kind, DnsDecoded *pOut)
 {
   memset(pOut, 0, sizeof *pOut);
   int qd = 0, an = 0;
-  DnsError err = decodeHeader(pData, len, pOut, &qd, &an);
+  DnsError err = DNSC_decodeHeader(pData, len, pOut, &qd, &an);
   if (err != DNS_ERR_OK)
     return err;
   int pos = 12;
-  if (!readName(pData, len, pos, nullptr, 0, &pos)) {
-    yv_log_print(logModule(), 3, "E DNS_skipQuery: Failed to skip name");
+  if (!DNS_skipQuery(pData, len, &pos))
     return DNS_ERR_INVALID_RESPONSE;
-  }
-  if (pos + 4 > len) {
-    yv_log_print(logModule(), 3, "E DNS_skipQuery: No space for type/class: %d", len - pos);
-    return DNS_ERR_INVALID_RESPONSE;
-  }
-  pos += 4;
-  for (int i = 0; i < an; i++) {
-    if (!readName(pData, len, pos, nullptr, 0, &pos)) {
-      yv_log_print(logModule(), 3, "E DNS_decodeRR: Could not decode DNS name");
-      return DNS_ERR_INVALID_RESPONSE;
-    }
-    if (pos + 10 > len) {
-      yv_log_print(logModule(), 3, "E DNS_decodeRR: Malformed packet");
-      return DNS_ERR_INVALID_RESPONSE;
-    }
-    uint16_t type = rd16(pData + pos), cls = rd16(pData + pos + 2);
-    uint32_t ttl = ttlOf(rd32(pData + pos + 4));
-    int rdlen = rd16(pData + pos + 8);
-    int rd = pos + 10;
-    if (rd + rdlen > len) {
-      yv_log_print(logModule(), 3, "E DNS_decodeRR: Too large RDATA section: %d", rdlen);
-      return DNS_ERR_INVALID_RESPONSE;
-    }
-    pos = rd + rdlen;
-    yv_log_print(logModule(), 7,
-                 "DNSC_decodeResponse: Answer RR: qtype=%d, qclass=%d, ttl=%u, rdlength=%d", type,
-                 cls, ttl, rdlen);
-    if (cls != DNS_CLASS_IN || type != kind)
-      continue;
-    switch (kind) {
-    case DNS_SUB_A:
-    case DNS_SUB_AAAA: {
-      int size = kind == DNS_SUB_A ? 4 : 16;
-      if (rdlen != size) {
-        yv_log_print(logModule(), 3,
-                     kind == DNS_SUB_A
-                         ? "E DNSC_decodeTypeAResourceRecord: Invalid size of A record: %d"
-                         : "E DNSC_decodeTypeAAAAResourceRecord: Invalid size of AAAA record: %d",
-                     rdlen);
-        return DNS_ERR_INVALID_RESPONSE;
-      }
-      if (pOut->addrCount >= DNS_MAX_ADDRS)
-        break;
-      NetAddr *a = &pOut->addrs[pOut->addrCount];
-      NetAddr_initFromByteArray(a, kind == DNS_SUB_A ? NETADDR_TYPE_IPV4 : NETADDR_TYPE_IPV6,
-                                pData + rd);
-      pOut->addrTtl[pOut->addrCount++] = ttl;
-      break;
-    }
-    case DNS_SUB_SRV: {
-      if (rdlen < 6) {
-        yv_log_print(logModule(), 3,
-                     "E DNSC_decodeTypeSrvResourceRecord: Invalid size of SRV record: %d", rdlen);
-        return DNS_ERR_INVALID_RESPONSE;
-      }
-      DnsSrvRecord r;
-      memset(&r, 0, sizeof r);
-      r.priority = rd16(pData + rd);
-      r.weight = rd16(pData + rd + 2);
-      r.port = rd16(pData + rd + 4);
-      r.ttl = ttl;
-      int after = 0;
-      if (!readName(pData, len, rd + 6, r.target, sizeof r.target, &after) || after > pos) {
-        yv_log_print(logModule(), 3, "E DNS_decodeRR: Could not decode DNS name");
-        return DNS_ERR_INVALID_RESPONSE;
-      }
-      // "." says the service is not offered at this name.
-      if (r.target[0] && pOut->srvCount < DNS_MAX_RECORDS)
-        pOut->srv[pOut->srvCount++] = r;
-      break;
-    }
-    case DNS_SUB_NAPTR: {
-      if (rdlen < 4) {
-        yv_log_print(logModule(), 3,
-                     "E DNSC_decodeTypeSrvResourceRecord: Invalid size of NAPTR record: %d", rdlen);
-        return DNS_ERR_INVALID_RESPONSE;
-      }
-      if (pOut->naptr.count >= DNS_MAX_RECORDS)
-        break;
-      DnsNaptrRecord &r = pOut->naptr.records[pOut->naptr.count];
-      memset(&r, 0, sizeof r);
-      r.order = rd16(pData + rd);
-      r.preference = rd16(pData + rd + 2);
-      int p = rd + 4, after = 0;
-      if (!readText(pData, pos, &p, &r.flags) || !readText(pData, pos, &p, &r.service) ||
-          !readText(pData, pos, &p, &r.regexp) ||
-          !readName(pData, len, p, r.replacement.text, sizeof r.replacement.text, &after) ||
-          after > pos) {
-        yv_log_print(logModule(), 3, "E DNS_decodeRR: Malformed packet");
-        return DNS_ERR_INVALID_RESPONSE;
-      }
-      r.replacement.len = static_cast<uint16_t>(strlen(r.replacement.text));
-      pOut->naptrTtl[pOut->naptr.count++] = ttl;
-      break;
-    }
-    }
-  }
+  for (int i = 0; i < an; i++)
+    if ((err = DNS_decodeRR(pData, len, kind, &pos, pOut)) != DNS_ERR_OK)
+      return err;
   return DNS_ERR_OK;
 }
 

@@ -74,7 +74,7 @@ bool expired(const DnsCacheEntry &e)
   return false;
 }
 
-void deleteEntry(DnsPriv *pData, DnsCacheEntry &e)
+void DNS_deleteCacheEntry(DnsPriv *pData, DnsCacheEntry &e)
 {
   yv_log_print(pData->pLog, 7, "DNS_deleteCacheEntry: Deleting entry %s from cache", e.name);
   g_free(e.pNaptr);
@@ -97,26 +97,33 @@ DnsCacheEntry *findEntry(DnsPriv *pData, const char *pKey, uint16_t type)
   return nullptr;
 }
 
+// True when the entry was past its TTL and is gone now.
+bool DNS_removeCacheEntryIfExpired(DnsPriv *pData, DnsCacheEntry &e, const char *pKey)
+{
+  if (!expired(e))
+    return false;
+  yv_log_print(pData->pLog, 7,
+               "DNS_lookupCache: Removed cache looked up entry for \"%s\", was timed out", pKey);
+  DNS_deleteCacheEntry(pData, e);
+  return true;
+}
+
 // A live entry, or NULL (an expired one is deleted).
-DnsCacheEntry *lookupCache(DnsPriv *pData, const DnsHostByNameReq &req)
+DnsCacheEntry *DNS_lookupCache(DnsPriv *pData, const DnsHostByNameReq &req)
 {
   char key[DNS_NAME_SIZE];
   dnsNormaliseName(req.name, pData->cfg.searchDomain, key, sizeof key);
   DnsCacheEntry *e = findEntry(pData, key, req.queryType);
   if (!e)
     return nullptr;
-  if (expired(*e)) {
-    yv_log_print(pData->pLog, 7,
-                 "DNS_lookupCache: Removed cache looked up entry for \"%s\", was timed out", key);
-    deleteEntry(pData, *e);
+  if (DNS_removeCacheEntryIfExpired(pData, *e, key))
     return nullptr;
-  }
   yv_log_print(pData->pLog, 7, "DNS_lookupCache: Returning cached entry for \"%s\"", key);
   return e;
 }
 
-void addToCache(DnsPriv *pData, const DnsHostByNameReq &req, const DnsIntHostByNameCnf *pCnf,
-                DnsError error)
+void DNS_addToCache(DnsPriv *pData, const DnsHostByNameReq &req, const DnsIntHostByNameCnf *pCnf,
+                    DnsError error)
 {
   char key[DNS_NAME_SIZE];
   dnsNormaliseName(req.name, pData->cfg.searchDomain, key, sizeof key);
@@ -135,7 +142,7 @@ void addToCache(DnsPriv *pData, const DnsHostByNameReq &req, const DnsIntHostByN
   }
   DnsCacheEntry *slot = findEntry(pData, key, req.queryType);
   if (slot)
-    deleteEntry(pData, *slot);
+    DNS_deleteCacheEntry(pData, *slot);
   for (int i = 0; !slot && i < DNS_CACHE_SIZE; i++)
     if (!pData->cache[i].used) {
       slot = &pData->cache[i];
@@ -155,7 +162,7 @@ void addToCache(DnsPriv *pData, const DnsHostByNameReq &req, const DnsIntHostByN
     yv_log_print(pData->pLog, 7, "DNS_addToCache: DNS Cache full, using LRU at index %d", oldest);
   }
   if (slot->used)
-    deleteEntry(pData, *slot);
+    DNS_deleteCacheEntry(pData, *slot);
   slot->used = 1;
   slot->queryType = req.queryType;
   g_strlcpy(slot->name, key, sizeof slot->name);
@@ -385,7 +392,7 @@ void DNS_Ready_doDNSHostByNameReq(FsmContext *ctx, DnsPriv *pData, void *)
     sendRej(ctx, from, req.queryId, DNS_ERR_INVALID_NAME);
     return;
   }
-  if (DnsCacheEntry *e = lookupCache(pData, req)) {
+  if (DnsCacheEntry *e = DNS_lookupCache(pData, req)) {
     answerFromCache(ctx, *e, req);
     return;
   }
@@ -433,19 +440,19 @@ void DNS_Common_doDNSINTHostByNameCnf(FsmContext *ctx, DnsPriv *pData, void *)
     return; // another server answered first
   DnsHostByNameReq req = s.req;
   abandon(pData, s.serial);
-  if (DnsCacheEntry *e = lookupCache(pData, req)) {
+  if (DnsCacheEntry *e = DNS_lookupCache(pData, req)) {
     if (e->error == DNS_ERR_OK) {
       answerFromCache(ctx, *e, req);
       return;
     }
-    deleteEntry(pData, *e);
+    DNS_deleteCacheEntry(pData, *e);
   }
   DnsIntHostByNameCnf cnf = *c;
   if (cnf.hits < 0 || cnf.hits > DNS_MAX_ADDRS)
     cnf.hits = 0;
   if (cnf.naptr.count < 0 || cnf.naptr.count > DNS_MAX_RECORDS)
     cnf.naptr.count = 0;
-  addToCache(pData, req, &cnf, DNS_ERR_OK);
+  DNS_addToCache(pData, req, &cnf, DNS_ERR_OK);
   sendCnf(ctx, req, cnf.addrs, cnf.hits, &cnf.naptr);
 }
 
@@ -471,7 +478,7 @@ void DNS_Common_doDNSINTHostByNameRej(FsmContext *ctx, DnsPriv *pData, void *)
     return;
   }
   DnsHostByNameReq req = s.req;
-  if (DnsCacheEntry *e = lookupCache(pData, req); e && e->error == DNS_ERR_OK) {
+  if (DnsCacheEntry *e = DNS_lookupCache(pData, req); e && e->error == DNS_ERR_OK) {
     answerFromCache(ctx, *e, req);
     return;
   }
@@ -484,7 +491,7 @@ void DNS_Common_doDNSINTHostByNameRej(FsmContext *ctx, DnsPriv *pData, void *)
     yv_log_print(pData->pLog, 4,
                  "W DNS HostByName rejected due to no response from DNS server/s, not caching");
   else
-    addToCache(pData, req, nullptr, error);
+    DNS_addToCache(pData, req, nullptr, error);
   yv_log_print(pData->pLog, 7,
                "DNSINTHostByNameRej: last search with cookie %d has failed.  Giving up",
                req.queryId);

@@ -83,7 +83,7 @@ bool srvName(const DnsResolverPriv *p, const char *pPrefix, char *pOut)
          DNS_NAME_SIZE;
 }
 
-void fallBack(FsmContext *ctx, DnsResolverPriv *p);
+void dnsresolver_Ready_doDNSHostByNameRej(FsmContext *ctx, DnsResolverPriv *p);
 
 void sendSrvQuery(FsmContext *ctx, DnsResolverPriv *p, bool bRepeat)
 {
@@ -103,10 +103,10 @@ void sendSrvQuery(FsmContext *ctx, DnsResolverPriv *p, bool bRepeat)
   yv_log_print(p->pLog, 7, "DNSRESOLVER SRV Query for %s", name);
   // A name too long for its prefix has no SRV records to find: on to the next step.
   if (!fits || !sendDnsQuery(ctx, p, name, DNS_QTYPE_SRV, id))
-    fallBack(ctx, p);
+    dnsresolver_Ready_doDNSHostByNameRej(ctx, p);
 }
 
-void fallBack(FsmContext *ctx, DnsResolverPriv *p)
+void dnsresolver_Ready_doDNSHostByNameRej(FsmContext *ctx, DnsResolverPriv *p)
 {
   if (p->bFallback && p->transport != DNSRESOLVER_TRANSPORT_TCP) {
     p->transport = DNSRESOLVER_TRANSPORT_TCP;
@@ -151,32 +151,37 @@ void nextQueued(FsmContext *ctx, DnsResolverPriv *p)
   fsm_sendMsg(ctx, msgId, ctx->specId, ctx->ind, pBuf);
 }
 
-void configure(FsmContext *ctx, DnsResolverPriv *p)
+// The machine's DNS servers, and its domain, from the resolver configuration into pCfg.
+void dnsresolver_get_dns_addr(const DnsResolverPriv *p, DnsConfig *pCfg)
 {
-  if (const DnsResolverConfig *c = payload<DnsResolverConfig>(ctx->pMsg)) {
-    p->config = *c;
-    p->config.resolvConfPath[sizeof p->config.resolvConfPath - 1] = '\0';
-  }
   std::string path =
       p->config.resolvConfPath[0] ? p->config.resolvConfPath : netinfo::kResolverConfigPath;
   int port = p->config.dnsPort > 0 && p->config.dnsPort <= 65535 ? p->config.dnsPort : 53;
-
-  DnsConfig cfg;
-  memset(&cfg, 0, sizeof cfg);
   netinfo::ResolverConfig rc;
   std::string error;
   if (!netinfo::read_resolver_config(path, &rc, &error))
     yv_log_warning(p->pLog, "%s: reading %s failed: %s", "dnsresolver_get_dns_addr", path.c_str(),
                    error.c_str());
   for (const std::string &s : rc.servers) {
-    if (cfg.serverCount == DNS_MAX_SERVERS)
+    if (pCfg->serverCount == DNS_MAX_SERVERS)
       break;
-    if (NetAddr_initFromString(&cfg.servers[cfg.serverCount], s.c_str(), port, NET_PROTO_UDP))
-      cfg.serverCount++;
+    if (NetAddr_initFromString(&pCfg->servers[pCfg->serverCount], s.c_str(), port, NET_PROTO_UDP))
+      pCfg->serverCount++;
   }
   // The DNS client completes short names with the machine's domain.
-  if (rc.domain.size() < sizeof cfg.searchDomain)
-    g_strlcpy(cfg.searchDomain, rc.domain.c_str(), sizeof cfg.searchDomain);
+  if (rc.domain.size() < sizeof pCfg->searchDomain)
+    g_strlcpy(pCfg->searchDomain, rc.domain.c_str(), sizeof pCfg->searchDomain);
+}
+
+void configure(FsmContext *ctx, DnsResolverPriv *p)
+{
+  if (const DnsResolverConfig *c = payload<DnsResolverConfig>(ctx->pMsg)) {
+    p->config = *c;
+    p->config.resolvConfPath[sizeof p->config.resolvConfPath - 1] = '\0';
+  }
+  DnsConfig cfg;
+  memset(&cfg, 0, sizeof cfg);
+  dnsresolver_get_dns_addr(p, &cfg);
   cfg.dscp = 0;
   cfg.protocol = DNS_PROTO_IPV4;
   yv_log_print(p->pLog, 4, "Sending config to DNS. Found %d DNS servers", cfg.serverCount);
@@ -377,7 +382,7 @@ void dnsresolver_SrvQuery_doDNSHostByNameRej(FsmContext *ctx, DnsResolverPriv *p
   if (!r || r->queryId != pData->queryId)
     return;
   yv_log_print(pData->pLog, 7, "dnsresolver_Ready_doDNSHostByNameRej");
-  fallBack(ctx, pData);
+  dnsresolver_Ready_doDNSHostByNameRej(ctx, pData);
 }
 
 void dnsresolver_AQuery_doDNSHostByNameRej(FsmContext *ctx, DnsResolverPriv *pData, void *)
@@ -431,6 +436,19 @@ void dnsresolver_Common_queue(FsmContext *ctx, DnsResolverPriv *pData, void *)
                "dnsresolver_%s_doDNSRESOLVERHostByNameReg: DNS hostbyname request has been queued "
                "(# %d in queue)",
                state, n);
+}
+
+// A look-up while another is under way waits in the queue.
+void dnsresolver_SrvQuery_doDNSRESOLVERHostByNameReg(FsmContext *ctx, DnsResolverPriv *pData,
+                                                     void *pMsg)
+{
+  dnsresolver_Common_queue(ctx, pData, pMsg);
+}
+
+void dnsresolver_AQuery_doDNSRESOLVERHostByNameReg(FsmContext *ctx, DnsResolverPriv *pData,
+                                                   void *pMsg)
+{
+  dnsresolver_Common_queue(ctx, pData, pMsg);
 }
 
 void dnsresolver_Common_doDNSForceToIdleReq(FsmContext *ctx, DnsResolverPriv *pData, void *)

@@ -65,8 +65,8 @@ void dlg_byeInd(FsmContext *ctx, SipDialogPriv *p, int32_t cause, uint32_t statu
   dlg_reason(ctx, p, SIPUA_Bye_Ind, cause, status, pText);
 }
 
-void dlg_inviteRej(FsmContext *ctx, SipDialogPriv *p, const SipRejectReason &r,
-                   const char *pErrorInfo, int32_t ext421, bool bDialogEvent)
+void sendInviteRejToStack(FsmContext *ctx, SipDialogPriv *p, const SipRejectReason &r,
+                          const char *pErrorInfo, int32_t ext421, bool bDialogEvent)
 {
   yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) sendInviteRejToStack (%d:%s)", p->hdr.userID,
                p->hdr.stackID, r.cause, r.text);
@@ -86,7 +86,7 @@ void dlg_inviteRejCause(FsmContext *ctx, SipDialogPriv *p, int32_t cause, uint32
 {
   SipRejectReason r;
   SIPUTILS_setRejectReason(&r, cause, status, pText ? pText : "");
-  dlg_inviteRej(ctx, p, r, "", 0, false);
+  sendInviteRejToStack(ctx, p, r, "", 0, false);
 }
 
 void dlg_self(FsmContext *ctx, uint32_t msgId)
@@ -103,7 +103,7 @@ void dlg_go(FsmContext *ctx, SipDialogPriv *p, StateJob state)
 
 int32_t dlg_cookie(FsmContext *ctx, int32_t userValue)
 {
-  return sip_tu_cookie(SIP_TU_DIALOG, ctx->ind, userValue);
+  return sip_tu_cookie(TU_DIALOG, ctx->ind, userValue);
 }
 
 // ---------------------------------------------------------------- timers
@@ -138,7 +138,7 @@ bool dlg_timerCurrent(FsmContext *ctx, SipDialogTimer *t)
   return true;
 }
 
-void dlg_startSessionTimer(FsmContext *ctx, SipDialogPriv *p, int32_t seconds)
+void SIPDIALOG_startSessionTimer(FsmContext *ctx, SipDialogPriv *p, int32_t seconds)
 {
   if (serverprops_test(&p->props, SESSIONTIMER_UNAWARE))
     return;
@@ -155,7 +155,7 @@ void dlg_startSessionTimer(FsmContext *ctx, SipDialogPriv *p, int32_t seconds)
   dlg_startTimer(ctx, p, &p->tSession, uint32_t(t) * 100, SIP_Session_Timeout);
 }
 
-void dlg_stopSessionTimer(FsmContext *ctx, SipDialogPriv *p)
+void SIPDIALOG_stopSessionTimer(FsmContext *ctx, SipDialogPriv *p)
 {
   if (dlg_trace(ctx) && p->tSession.id)
     yv_log_print(p->pLog, 7, "SipDialog(ui=%d,s=%d) SIPDIALOG_stopSessionTimer", p->hdr.userID,
@@ -238,9 +238,9 @@ void dlg_sendResponse(FsmContext *ctx, SipDialogPriv *p, MsgBuf *pBuf, int statu
               p->trLayAddr.ind, pBuf);
 }
 
-bool dlg_answer(FsmContext *ctx, SipDialogPriv *p, const SipMsg *req, int32_t transId, int status,
-                const char *pReason, int32_t userValue, int32_t retryAfter,
-                const std::function<bool(SipMsg *)> &extra)
+bool SIPDIALOG_makeResponse(FsmContext *ctx, SipDialogPriv *p, const SipMsg *req, int32_t transId,
+                            int status, const char *pReason, int32_t userValue, int32_t retryAfter,
+                            const std::function<bool(SipMsg *)> &extra)
 {
   if (!req->bIsRequest || SipMsg_methodIdOf(req) == SIP_METHOD_ACK)
     return false;
@@ -272,7 +272,7 @@ bool dlg_answerStored(FsmContext *ctx, SipDialogPriv *p, int32_t transId, int st
                  p->hdr.userID, p->hdr.stackID);
     return false;
   }
-  bool ok = dlg_answer(ctx, p, req, transId, status, pReason, userValue, -1, extra);
+  bool ok = SIPDIALOG_makeResponse(ctx, p, req, transId, status, pReason, userValue, -1, extra);
   SIPMSGTAB_Inc_remove(&p->inc, transId);
   return ok;
 }
@@ -281,16 +281,16 @@ void dlg_busy(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t)
 {
   yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) W Ignoring transaction!", p->hdr.userID,
                p->hdr.stackID);
-  dlg_answer(ctx, p, &t->msg, t->transId, 480, "Temporarily Unavailable - Busy", SIPDIALOG_UV_BUSY,
-             10, nullptr);
+  SIPDIALOG_makeResponse(ctx, p, &t->msg, t->transId, 480, "Temporarily Unavailable - Busy",
+                         SIPDIALOG_UV_BUSY, 10, nullptr);
 }
 
 // Keeps a request for a later answer; a full table answers 500 with Retry-After at once.
 bool dlg_store(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
 {
   if (!SIPMSGTAB_Inc_addRequest(&p->inc, r.t->transId, &r.t->msg, r.pBuf, p->pLog)) {
-    dlg_answer(ctx, p, &r.t->msg, r.t->transId, 500, "Server Internal Error", SIPDIALOG_UV_BUSY,
-               SIPDIALOG_RETRY_AFTER, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, &r.t->msg, r.t->transId, 500, "Server Internal Error",
+                           SIPDIALOG_UV_BUSY, SIPDIALOG_RETRY_AFTER, nullptr);
     return false;
   }
   dlg_keep(ctx, r);
@@ -380,7 +380,7 @@ SipUaClassWords dlg_classWords(const SipDialogPriv *p, bool bWithFocus)
   return w;
 }
 
-void dlg_allowEventsInd(FsmContext *ctx, SipDialogPriv *p, const SipMsg *m)
+void SIPDIALOG_sendAllowedEventsIndication(FsmContext *ctx, SipDialogPriv *p, const SipMsg *m)
 {
   int n = SipMsg_count(m, SIP_HDR_ALLOW_EVENTS);
   if (n <= 0 || p->evNotifyAddr.specId == FSM_SPEC_NONE)
@@ -424,8 +424,8 @@ void dlg_answerAllStored(FsmContext *ctx, SipDialogPriv *p)
 {
   for (SipMsgTabIncEntry &e : p->inc.entries)
     if (e.bUsed && e.pMsg)
-      dlg_answer(ctx, p, e.pMsg, e.transId, 481, "Call/Transaction Does Not Exist",
-                 SIPDIALOG_UV_OTHER, -1, nullptr);
+      SIPDIALOG_makeResponse(ctx, p, e.pMsg, e.transId, 481, "Call/Transaction Does Not Exist",
+                             SIPDIALOG_UV_OTHER, -1, nullptr);
   SIPMSGTAB_Inc_clear(&p->inc);
   while (MsgBuf *b = blRemoveHead(&p->saved, nullptr)) {
     auto *t = static_cast<SipTransMsg *>(MsgBuf_getData(b));
@@ -438,7 +438,7 @@ void dlg_answerAllStored(FsmContext *ctx, SipDialogPriv *p)
 
 void dlg_stopAllTimers(FsmContext *ctx, SipDialogPriv *p)
 {
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   dlg_stopTimer(ctx, &p->tRinging);
   dlg_stop2xxTimers(ctx, p);
 }
@@ -565,7 +565,7 @@ bool dlg_sendAckReinvite(FsmContext *ctx, SipDialogPriv *p, const SIP_BODY *pBod
 void dlg_ackAndBye(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
 {
   dlg_sendAck2xx(ctx, p, rsp, nullptr);
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   // The BYE goes where the ACK went.
   if (!dlg_setTarget(p, rsp))
     SipMsg_copyRequestUri(&p->tmpl, &p->invite);
@@ -687,7 +687,7 @@ void SIPDIALOG_byeRequested(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_byeNow(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   dlg_byeRequested(ctx, p);
   if (!dlg_sendBye(ctx, p))
     dlg_end(ctx, p);
@@ -734,8 +734,8 @@ void SIPDIALOG_recvInviteNotReady(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   auto *in = dlg_payload<SipUaRecvInviteReq>(ctx);
   if (in)
-    dlg_answer(ctx, p, &in->invite, in->transId, 500, "Server Internal Error", SIPDIALOG_UV_DIALOG,
-               SIPDIALOG_RETRY_AFTER, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, &in->invite, in->transId, 500, "Server Internal Error",
+                           SIPDIALOG_UV_DIALOG, SIPDIALOG_RETRY_AFTER, nullptr);
 }
 
 namespace
@@ -902,7 +902,7 @@ void SIPDIALOG_Ready_doSIPUAInviteReq(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_startGuard(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  dlg_startSessionTimer(ctx, p, SIPDIALOG_GUARD_SECONDS);
+  SIPDIALOG_startSessionTimer(ctx, p, SIPDIALOG_GUARD_SECONDS);
   p->bGuard = p->tSession.id != 0;
 }
 
@@ -924,7 +924,7 @@ void SIPDIALOG_provToStack(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_byeWhileCalling(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   dlg_byeRequested(ctx, p);
   if (!dlg_sendCancel(ctx, p))
     dlg_end(ctx, p);

@@ -98,9 +98,9 @@ void sendSessionTimerRefresh(FsmContext *ctx, SipDialogPriv *p, const SipMsg *m,
 {
   if (serverprops_test(&p->props, SESSIONTIMER_UNAWARE))
     return;
-  int32_t t = sipdialog_refresh_from(p, m, bUac);
+  int32_t t = SIPDIALOG_refreshSessionTimer(p, m, bUac);
   p->bGuard = 0;
-  dlg_startSessionTimer(ctx, p, t);
+  SIPDIALOG_startSessionTimer(ctx, p, t);
 }
 
 // Reports a final response of a referred call's INVITE to the dialog that was referred.
@@ -169,6 +169,13 @@ static void syncInvite(SipDialogPriv *p, const SipMsg *rsp)
 }
 
 static void inviteFinalFailure(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp);
+
+// A secure dialog takes its messages over secure channels only.
+static bool SIPDIALOG_verifyEnc(const SipDialogPriv *p, bool bSecureChannel)
+{
+  return !p->bSecure || bSecureChannel;
+}
+
 static bool redirect(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp);
 
 void SIPDIALOG_inviteProv(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -265,6 +272,42 @@ static void invite2xx(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
   fsm_setStateJob(ctx, SIPDIALOG_OK_Wait_Cnf_Ack);
 }
 
+// A 422: the same INVITE again with the far end's minimum session interval (RFC 4028
+// section 6); without a Min-SE the call fails.
+static void SIPDIALOG_handleInviteRetransmit422Increase(FsmContext *ctx, SipDialogPriv *p,
+                                                        const SipMsg *rsp)
+{
+  const SipHeader *mse = SipMsg_constHeader(rsp, SIP_HDR_MIN_SE);
+  if (!mse || !(mse->flags & 1)) {
+    yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Received 422 from peer without Min-SE",
+                 p->hdr.userID, p->hdr.stackID);
+    dlg_inviteRejCause(ctx, p, 6, 422, phraseOf(rsp));
+    dlg_self(ctx, SIPUA_Terminate);
+    return;
+  }
+  p->st.i422MinSE = int32_t(mse->u.number);
+  p->st.iSessionInterval = int32_t(mse->u.number);
+  MsgBuf *pBuf;
+  auto *r = dlg_newRequest(ctx, p, &pBuf);
+  r->bKeepRoute = 0;
+  SipMsg *m = &r->msg;
+  bool ok = SipMsg_copy(m, &p->invite);
+  SipMsg_removeHeader(m, SIP_HDR_CSEQ);
+  SipMsg_removeHeader(m, SIP_HDR_SESSION_EXPIRES);
+  SipMsg_removeHeader(m, SIP_HDR_MIN_SE);
+  ok = ok && sipdialog_add_line(m, "CSeq: %d INVITE", ++p->localCSeq) &&
+       sipdialog_add_line(m, "Session-Expires: %d", p->st.iSessionInterval) &&
+       sipdialog_add_line(m, "Min-SE: %d", p->st.i422MinSE) &&
+       sipdialog_add_via(p, m, nullptr, 0) && SipMsg_copy(&p->invite, m);
+  if (!ok) {
+    fsm_returnMsgBuf(ctx, pBuf);
+    dlg_inviteRejCause(ctx, p, 0, 0, "Failed to Initalize Via");
+    dlg_self(ctx, SIPUA_Terminate);
+    return;
+  }
+  dlg_sendRequest(ctx, p, pBuf, SIPDIALOG_UV_DIALOG);
+}
+
 static void inviteFinal(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
 {
   int s = statusOf(rsp);
@@ -304,36 +347,7 @@ static void inviteFinal(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
     return;
   }
   if (s == 422) {
-    const SipHeader *mse = SipMsg_constHeader(rsp, SIP_HDR_MIN_SE);
-    if (!mse || !(mse->flags & 1)) {
-      yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Received 422 from peer without Min-SE",
-                   p->hdr.userID, p->hdr.stackID);
-      dlg_inviteRejCause(ctx, p, 6, 422, phraseOf(rsp));
-      dlg_self(ctx, SIPUA_Terminate);
-      return;
-    }
-    // The same INVITE again with the far end's minimum (RFC 4028 section 6).
-    p->st.i422MinSE = int32_t(mse->u.number);
-    p->st.iSessionInterval = int32_t(mse->u.number);
-    MsgBuf *pBuf;
-    auto *r = dlg_newRequest(ctx, p, &pBuf);
-    r->bKeepRoute = 0;
-    SipMsg *m = &r->msg;
-    bool ok = SipMsg_copy(m, &p->invite);
-    SipMsg_removeHeader(m, SIP_HDR_CSEQ);
-    SipMsg_removeHeader(m, SIP_HDR_SESSION_EXPIRES);
-    SipMsg_removeHeader(m, SIP_HDR_MIN_SE);
-    ok = ok && sipdialog_add_line(m, "CSeq: %d INVITE", ++p->localCSeq) &&
-         sipdialog_add_line(m, "Session-Expires: %d", p->st.iSessionInterval) &&
-         sipdialog_add_line(m, "Min-SE: %d", p->st.i422MinSE) &&
-         sipdialog_add_via(p, m, nullptr, 0) && SipMsg_copy(&p->invite, m);
-    if (!ok) {
-      fsm_returnMsgBuf(ctx, pBuf);
-      dlg_inviteRejCause(ctx, p, 0, 0, "Failed to Initalize Via");
-      dlg_self(ctx, SIPUA_Terminate);
-      return;
-    }
-    dlg_sendRequest(ctx, p, pBuf, SIPDIALOG_UV_DIALOG);
+    SIPDIALOG_handleInviteRetransmit422Increase(ctx, p, rsp);
     return;
   }
   inviteFinalFailure(ctx, p, rsp);
@@ -366,7 +380,7 @@ static void inviteFinalFailure(FsmContext *ctx, SipDialogPriv *p, const SipMsg *
   }
   char errorInfo[SIPSTACK_URI_LEN];
   sipdialog_header_url_text(rsp, SIP_HDR_ERROR_INFO, 0, errorInfo, sizeof errorInfo);
-  dlg_inviteRej(ctx, p, r, errorInfo, ext, bDialogEvent);
+  sendInviteRejToStack(ctx, p, r, errorInfo, ext, bDialogEvent);
   reportToReferrer(ctx, p, rsp);
   dlg_self(ctx, SIPUA_Terminate);
 }
@@ -397,7 +411,7 @@ static bool redirect(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
                    p->hdr.userID, p->hdr.stackID, s);
       SipRejectReason r;
       SIPUTILS_setRejectReason(&r, 0, 0, "Failed resend with target from Error-Info response");
-      dlg_inviteRej(ctx, p, r, ei && ei->u.pText ? ei->u.pText : "", 0, false);
+      sendInviteRejToStack(ctx, p, r, ei && ei->u.pText ? ei->u.pText : "", 0, false);
       dlg_self(ctx, SIPUA_Terminate);
       return true;
     }
@@ -431,7 +445,7 @@ static bool redirect(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
     fsm_returnMsgBuf(ctx, pBuf);
     SipRejectReason rr;
     SIPUTILS_setRejectReason(&rr, 0, 0, "Failed to Initalize Via");
-    dlg_inviteRej(ctx, p, rr, "", 0, false);
+    sendInviteRejToStack(ctx, p, rr, "", 0, false);
     dlg_self(ctx, SIPUA_Terminate);
     return true;
   }
@@ -456,7 +470,7 @@ void SIPDIALOG_inviteCnf(FsmContext *ctx, SipDialogPriv *p, void *)
   const SipTransMsg *t = dlg_trans(ctx);
   if (!t)
     return;
-  dlg_allowEventsInd(ctx, p, &t->msg);
+  SIPDIALOG_sendAllowedEventsIndication(ctx, p, &t->msg);
   if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
     dlg_outgoingResponse(ctx, p, t);
     return;
@@ -478,7 +492,7 @@ void SIPDIALOG_inviteTransRej(FsmContext *ctx, SipDialogPriv *p, void *)
                "SipDialog(ui=%d,s=%d) InviteSent_doSIPTransRej: received iTUCookie = %x",
                p->hdr.userID, p->hdr.stackID, unsigned(r->tuCookie));
   if (dlg_userValue(r->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingRej(ctx, p, r);
+    SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
     if (is(current(p), SIPDIALOG_Recvd_Prov))
       fsm_setStateJob(ctx, SIPDIALOG_Cancel_Sent);
     return;
@@ -487,7 +501,7 @@ void SIPDIALOG_inviteTransRej(FsmContext *ctx, SipDialogPriv *p, void *)
   if (!p->bByeRequested)
     dlg_inviteRejCause(ctx, p, sipdialog_exception_cause(r->cause), 0,
                        sipdialog_exception_name(r->cause));
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   // The INVITE's transaction is gone: nothing left to cancel or wait for.
   dlg_end(ctx, p);
 }
@@ -565,7 +579,7 @@ void SIPDIALOG_endOnDialogRej(FsmContext *ctx, SipDialogPriv *p, void *)
   yv_log_print(p->pLog, 6,
                "SipDialog(ui=%d,s=%d) Cancel handle of trans rej for non-invite request",
                p->hdr.userID, p->hdr.stackID);
-  dlg_outgoingRej(ctx, p, r);
+  SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
 }
 
 void SIPDIALOG_CleanupByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -613,7 +627,7 @@ void SIPDIALOG_CleanupByeSent_doSIPTransRej(FsmContext *ctx, SipDialogPriv *p, v
         p->pLog, 7,
         "SipDialog(ui=%d,s=%d) Got REJ for not setup ref in sipdialog_cleanup when bye sent",
         p->hdr.userID, p->hdr.stackID);
-  dlg_outgoingRej(ctx, p, r);
+  SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
 }
 
 void SIPDIALOG_ByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -625,7 +639,7 @@ void SIPDIALOG_ByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
       return;
     cookie = r->tuCookie;
     if (dlg_userValue(cookie) != SIPDIALOG_UV_DIALOG) {
-      dlg_outgoingRej(ctx, p, r);
+      SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
       return;
     }
   } else {
@@ -664,7 +678,7 @@ void SIPDIALOG_Ready_doSIPUARecvInviteReq(FsmContext *ctx, SipDialogPriv *p, voi
     return;
   }
   const SipMsg *inv = &in->invite;
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   p->trLayerValue = in->trLayerValue;
   p->bSecure = in->bSecure;
   p->bUac = 0;
@@ -685,15 +699,15 @@ void SIPDIALOG_Ready_doSIPUARecvInviteReq(FsmContext *ctx, SipDialogPriv *p, voi
   if (!ok) {
     yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Failed to init dialog individ", p->hdr.userID,
                  p->hdr.stackID);
-    dlg_answer(ctx, p, inv, in->transId, 500, "Server Internal Error", SIPDIALOG_UV_DIALOG, -1,
-               nullptr);
+    SIPDIALOG_makeResponse(ctx, p, inv, in->transId, 500, "Server Internal Error",
+                           SIPDIALOG_UV_DIALOG, -1, nullptr);
     dlg_self(ctx, SIPUA_Terminate);
     return;
   }
   dlg_readCaps(p, inv);
   // The timer's values now; it runs once the call is answered.
   if (!serverprops_test(&p->props, SESSIONTIMER_UNAWARE))
-    sipdialog_refresh_from(p, inv, false);
+    SIPDIALOG_refreshSessionTimer(p, inv, false);
   p->ext421 = int32_t(p->caps.bfRemoteRequire);
   const SipHeader *ex = SipMsg_constHeader(inv, SIP_HDR_EXPIRES);
   p->expires = ex && (ex->flags & 1) ? int32_t(ex->u.number) : 0;
@@ -728,7 +742,7 @@ void SIPDIALOG_Ready_doSIPUARecvInviteReq(FsmContext *ctx, SipDialogPriv *p, voi
       v->answerAfter = atoi(aa);
   }
   dlg_toStack(ctx, p, SIPUA_Invite_Ind, pBuf);
-  dlg_allowEventsInd(ctx, p, inv);
+  SIPDIALOG_sendAllowedEventsIndication(ctx, p, inv);
   dlg_self(ctx, SIPUA_Incoming_OK);
 }
 
@@ -744,8 +758,9 @@ void SIPDIALOG_dialogAllocated(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_alert(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  dlg_answer(ctx, p, &p->invite, p->inviteTransId, 180, "Ringing", SIPDIALOG_UV_DIALOG, -1,
-             [p](SipMsg *m) { return sipdialog_add_contact(p, m) || !p->ownContact[0]; });
+  SIPDIALOG_makeResponse(
+      ctx, p, &p->invite, p->inviteTransId, 180, "Ringing", SIPDIALOG_UV_DIALOG, -1,
+      [p](SipMsg *m) { return sipdialog_add_contact(p, m) || !p->ownContact[0]; });
 }
 
 void SIPDIALOG_WaitInviteRes_doSIPUAInviteRes(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -774,8 +789,8 @@ void SIPDIALOG_WaitInviteRes_doSIPUAInviteRes(FsmContext *ctx, SipDialogPriv *p,
   if (!ok) {
     yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) unable to build the 200 to the INVITE",
                  p->hdr.userID, p->hdr.stackID);
-    dlg_answer(ctx, p, inv, p->inviteTransId, 500, "Server Internal Error", SIPDIALOG_UV_DIALOG, -1,
-               nullptr);
+    SIPDIALOG_makeResponse(ctx, p, inv, p->inviteTransId, 500, "Server Internal Error",
+                           SIPDIALOG_UV_DIALOG, -1, nullptr);
     dlg_byeInd(ctx, p, 0, 500, "Server Internal Error");
     fsm_setStateJob(ctx, SIPDIALOG_Wait_Bye_Res);
     return;
@@ -786,7 +801,7 @@ void SIPDIALOG_WaitInviteRes_doSIPUAInviteRes(FsmContext *ctx, SipDialogPriv *p,
   dlg_sendResponse(ctx, p, pBuf, 200);
   dlg_start2xxTimers(ctx, p);
   if (!serverprops_test(&p->props, SESSIONTIMER_UNAWARE))
-    dlg_startSessionTimer(
+    SIPDIALOG_startSessionTimer(
         ctx, p, p->st.bRefresherLocal ? p->st.iSessionInterval / 2 : p->st.iSessionInterval);
 }
 
@@ -806,12 +821,12 @@ void SIPDIALOG_WaitInviteRes_doSIPUAInviteDny(FsmContext *ctx, SipDialogPriv *p,
     if (!in || !u.decode(in->forward) || !u.encode(fwd, sizeof fwd))
       yv_log_print(p->pLog, 4,
                    "SIPDIALOG_WaitInviteRes_doSIPUAInviteDny - unable to decode forwardUri");
-    dlg_answer(ctx, p, &p->invite, p->inviteTransId, 302, "Moved Temporarily", SIPDIALOG_UV_DIALOG,
-               -1,
-               [&](SipMsg *m) { return !fwd[0] || sipdialog_add_line(m, "Contact: <%s>", fwd); });
+    SIPDIALOG_makeResponse(
+        ctx, p, &p->invite, p->inviteTransId, 302, "Moved Temporarily", SIPDIALOG_UV_DIALOG, -1,
+        [&](SipMsg *m) { return !fwd[0] || sipdialog_add_line(m, "Contact: <%s>", fwd); });
   } else {
-    dlg_answer(ctx, p, &p->invite, p->inviteTransId, status, text ? text : "Declined",
-               SIPDIALOG_UV_DIALOG, -1, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, &p->invite, p->inviteTransId, status, text ? text : "Declined",
+                           SIPDIALOG_UV_DIALOG, -1, nullptr);
   }
   dlg_end(ctx, p);
 }
@@ -820,8 +835,8 @@ void SIPDIALOG_byeWhileRinging(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   dlg_stopTimer(ctx, &p->tRinging);
   dlg_byeRequested(ctx, p);
-  dlg_answer(ctx, p, &p->invite, p->inviteTransId, 480, "Temporarily Unavailable",
-             SIPDIALOG_UV_DIALOG, -1, nullptr);
+  SIPDIALOG_makeResponse(ctx, p, &p->invite, p->inviteTransId, 480, "Temporarily Unavailable",
+                         SIPDIALOG_UV_DIALOG, -1, nullptr);
   dlg_end(ctx, p);
 }
 
@@ -836,7 +851,7 @@ void SIPDIALOG_WaitInviteRes_doSIPTransRej(FsmContext *ctx, SipDialogPriv *p, vo
   if (dlg_userValue(r->tuCookie) != SIPDIALOG_UV_DIALOG) {
     yv_log_print(p->pLog, 6, "SipDialog(ui=%d,s=%d) sip trans rej for queued element",
                  p->hdr.userID, p->hdr.stackID);
-    dlg_outgoingRej(ctx, p, r);
+    SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
     return;
   }
   dlg_stopTimer(ctx, &p->tRinging);
@@ -848,10 +863,10 @@ void SIPDIALOG_ringingTimeout(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   if (!dlg_timerCurrent(ctx, &p->tRinging))
     return;
-  dlg_answer(ctx, p, &p->invite, p->inviteTransId, 408, "Request Timout", SIPDIALOG_UV_DIALOG, -1,
-             nullptr);
+  SIPDIALOG_makeResponse(ctx, p, &p->invite, p->inviteTransId, 408, "Request Timout",
+                         SIPDIALOG_UV_DIALOG, -1, nullptr);
   dlg_byeInd(ctx, p, 2, 408, "Request Timeout");
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   fsm_setStateJob(ctx, SIPDIALOG_Canceled_Wait_Bye_Res);
 }
 
@@ -860,7 +875,7 @@ void SIPDIALOG_WaitOkAck_doSIPTrans200AckInd(FsmContext *ctx, SipDialogPriv *p, 
   const SipTransMsg *t = dlg_trans(ctx);
   dlg_stop2xxTimers(ctx, p);
   if (p->bByeRequested) {
-    dlg_stopSessionTimer(ctx, p);
+    SIPDIALOG_stopSessionTimer(ctx, p);
     if (dlg_sendBye(ctx, p))
       fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
     else
@@ -1039,7 +1054,7 @@ void SIPDIALOG_UpdateSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void 
   if (p->bByeRequested) {
     if (p->bAckDue)
       dlg_sendAckReinvite(ctx, p, nullptr);
-    dlg_stopSessionTimer(ctx, p);
+    SIPDIALOG_stopSessionTimer(ctx, p);
     if (dlg_sendBye(ctx, p))
       fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
     else
@@ -1127,11 +1142,11 @@ void SIPDIALOG_UpdateSent_doSIPTransRej(FsmContext *ctx, SipDialogPriv *p, void 
   if (!r)
     return;
   if (dlg_userValue(r->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingRej(ctx, p, r);
+    SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
     return;
   }
   if (p->bByeRequested) {
-    dlg_stopSessionTimer(ctx, p);
+    SIPDIALOG_stopSessionTimer(ctx, p);
     if (dlg_sendBye(ctx, p))
       fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
     else
@@ -1155,9 +1170,10 @@ static bool incomingOffer(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
   if (method == SIP_METHOD_UPDATE && !hasSdp(m)) {
     dlg_readCaps(p, m);
     sendSessionTimerRefresh(ctx, p, m, false);
-    dlg_answer(ctx, p, m, r.t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, [p](SipMsg *o) {
-      return sipdialog_add_contact(p, o) && sipdialog_add_session_timer(p, o, false, true);
-    });
+    SIPDIALOG_makeResponse(
+        ctx, p, m, r.t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, [p](SipMsg *o) {
+          return sipdialog_add_contact(p, o) && sipdialog_add_session_timer(p, o, false, true);
+        });
     return false;
   }
   dlg_readCaps(p, m);
@@ -1220,7 +1236,7 @@ static bool answerOffer(FsmContext *ctx, SipDialogPriv *p, int32_t transId, cons
 static void afterOfferAnswered(FsmContext *ctx, SipDialogPriv *p, bool bInvite)
 {
   if (p->bByeRequested) {
-    dlg_stopSessionTimer(ctx, p);
+    SIPDIALOG_stopSessionTimer(ctx, p);
     if (dlg_sendBye(ctx, p))
       fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
     else
@@ -1301,7 +1317,7 @@ void SIPDIALOG_RecvNewSdpWaitAck_giveUp(FsmContext *ctx, SipDialogPriv *p, void 
     SIPUTILS_initBody(&p->pendingOffer);
   }
   if (p->bByeRequested) {
-    dlg_stopSessionTimer(ctx, p);
+    SIPDIALOG_stopSessionTimer(ctx, p);
     if (dlg_sendBye(ctx, p))
       fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
     else
@@ -1314,7 +1330,7 @@ void SIPDIALOG_RecvNewSdpWaitAck_giveUp(FsmContext *ctx, SipDialogPriv *p, void 
 
 // ---------------------------------------------------------------- session timer expiry
 
-void SIPDIALOG_sessionTimeout(FsmContext *ctx, SipDialogPriv *p, void *)
+void SIPDIALOG_RefreshSession(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   if (!dlg_timerCurrent(ctx, &p->tSession))
     return;
@@ -1326,14 +1342,14 @@ void SIPDIALOG_sessionTimeout(FsmContext *ctx, SipDialogPriv *p, void *)
       dlg_self(ctx, SIPUA_SessionRefresh_Update_Req);
     else if (!bUpdate)
       dlg_headerOnly(ctx, p, SIPUA_Update_Req_Ind);
-    dlg_startSessionTimer(ctx, p, p->st.iSessionInterval / 2);
+    SIPDIALOG_startSessionTimer(ctx, p, p->st.iSessionInterval / 2);
     return;
   }
   if (dlg_trace(ctx))
     yv_log_print(p->pLog, 7,
                  "SipDialog(ui=%d,s=%d) SIPDIALOG_RefreshSession we are not refresher - BYE BYE",
                  p->hdr.userID, p->hdr.stackID);
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   if (p->bByeRequested && (is(cur, SIPDIALOG_Connected) || is(cur, SIPDIALOG_Update_Sent) ||
                            is(cur, SIPDIALOG_Recv_NewSdp))) {
     if (dlg_sendBye(ctx, p))
@@ -1358,13 +1374,14 @@ void unknownRequest(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t, con
   const char *m = SipMsg_requestMethod(&t->msg);
   yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) %s: %s", p->hdr.userID, p->hdr.stackID, pWhere,
                m ? m : "");
-  dlg_answer(ctx, p, &t->msg, t->transId, 500, "Server Internal Error", SIPDIALOG_UV_BUSY, -1,
-             nullptr);
+  SIPDIALOG_makeResponse(ctx, p, &t->msg, t->transId, 500, "Server Internal Error",
+                         SIPDIALOG_UV_BUSY, -1, nullptr);
 }
 
 void requestPending(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t)
 {
-  dlg_answer(ctx, p, &t->msg, t->transId, 491, "Request Pending", SIPDIALOG_UV_BUSY, -1, nullptr);
+  SIPDIALOG_makeResponse(ctx, p, &t->msg, t->transId, 491, "Request Pending", SIPDIALOG_UV_BUSY, -1,
+                         nullptr);
 }
 
 void incomingInfo(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
@@ -1382,8 +1399,8 @@ void incomingInfo(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
 // BYE from the far end: answered, the user told, the dialog waits for the user's answer.
 void incomingBye(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t, bool bStop2xx)
 {
-  dlg_answer(ctx, p, &t->msg, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
-  dlg_stopSessionTimer(ctx, p);
+  SIPDIALOG_makeResponse(ctx, p, &t->msg, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
+  SIPDIALOG_stopSessionTimer(ctx, p);
   if (bStop2xx)
     dlg_stop2xxTimers(ctx, p);
   dlg_byeInd(ctx, p, 8, 0, "");
@@ -1395,7 +1412,8 @@ void incomingNotify(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
   if (!SipMsg_hasHeader(m, SIP_HDR_SUBSCRIPTION_STATE)) {
-    dlg_answer(ctx, p, m, t->transId, 400, "Bad Request", SIPDIALOG_UV_OTHER, -1, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, m, t->transId, 400, "Bad Request", SIPDIALOG_UV_OTHER, -1,
+                           nullptr);
     return;
   }
   SipReferNotification n;
@@ -1411,26 +1429,27 @@ void incomingNotify(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t)
   }
   if (bFinal)
     p->bReferAnswered = 0;
-  dlg_answer(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_OTHER, -1, nullptr);
+  SIPDIALOG_makeResponse(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_OTHER, -1, nullptr);
 }
 
 void incomingRefer(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
   if (!SipMsg_hasHeader(m, SIP_HDR_REFER_TO)) {
-    dlg_answer(ctx, p, m, t->transId, 400, "Bad Request, missing Refer-To", SIPDIALOG_UV_OTHER, -1,
-               nullptr);
+    SIPDIALOG_makeResponse(ctx, p, m, t->transId, 400, "Bad Request, missing Refer-To",
+                           SIPDIALOG_UV_OTHER, -1, nullptr);
     return;
   }
   char referTo[SIPSTACK_TARGET_LEN];
   if (m->badReferTo ||
       !sipdialog_header_url_text(m, SIP_HDR_REFER_TO, 0, referTo, sizeof referTo)) {
-    dlg_answer(ctx, p, m, t->transId, 400, "Bad Request", SIPDIALOG_UV_OTHER, -1, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, m, t->transId, 400, "Bad Request", SIPDIALOG_UV_OTHER, -1,
+                           nullptr);
     return;
   }
   if (p->referTransId != -1) {
-    if (!dlg_answer(ctx, p, m, t->transId, 480, "Temporarily Unavailable", SIPDIALOG_UV_OTHER, 10,
-                    nullptr))
+    if (!SIPDIALOG_makeResponse(ctx, p, m, t->transId, 480, "Temporarily Unavailable",
+                                SIPDIALOG_UV_OTHER, 10, nullptr))
       yv_log_print(p->pLog, 4, "SIPDIALOG_Connected_doSIPTransInd, unable to create response: 480");
     return;
   }
@@ -1450,8 +1469,9 @@ void incomingRefer(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t)
   v->flag = 1;
   dlg_toStack(ctx, p, SIPUA_Refer_Ind, pBuf);
   // Answered at once, so the far end never waits on the user for it.
-  dlg_answer(ctx, p, m, t->transId, 202, "Accepted", SIPDIALOG_UV_OTHER, -1,
-             [p](SipMsg *o) { return sipdialog_add_contact(p, o) || !p->ownContact[0]; });
+  SIPDIALOG_makeResponse(
+      ctx, p, m, t->transId, 202, "Accepted", SIPDIALOG_UV_OTHER, -1,
+      [p](SipMsg *o) { return sipdialog_add_contact(p, o) || !p->ownContact[0]; });
 }
 
 void connectedRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bChangeState)
@@ -1465,7 +1485,8 @@ void connectedRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bChange
     break;
   case SIP_METHOD_BYE:
     if (p->bReferAnswered && !serverprops_test(&p->props, NO_NOTIFY_ON_REFERS)) {
-      dlg_answer(ctx, p, &t->msg, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
+      SIPDIALOG_makeResponse(ctx, p, &t->msg, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1,
+                             nullptr);
       dlg_end(ctx, p);
       break;
     }
@@ -1508,12 +1529,14 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
   if (method == SIP_METHOD_ACK)
     return;
   StateJob cur = current(p);
-  if (p->bSecure && !t->bSecure && !is(cur, SIPDIALOG_Ready) && !is(cur, SIPDIALOG_Idle)) {
+  if (!SIPDIALOG_verifyEnc(p, t->bSecure) && !is(cur, SIPDIALOG_Ready) &&
+      !is(cur, SIPDIALOG_Idle)) {
     yv_log_print(p->pLog, 4,
                  "SipDialog(ui=%d,s=%d) SIPDIALOG_verifyEnc: Received SIP message on an insecure "
                  "channel for a secure dialog!!!",
                  p->hdr.userID, p->hdr.stackID);
-    dlg_answer(ctx, p, m, t->transId, 403, "Forbidden", SIPDIALOG_UV_OTHER, -1, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, m, t->transId, 403, "Forbidden", SIPDIALOG_UV_OTHER, -1,
+                           nullptr);
     return;
   }
   bool bOffer = method == SIP_METHOD_INVITE || method == SIP_METHOD_UPDATE;
@@ -1534,7 +1557,8 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
         if (!p->bRefreshOnly)
           dlg_code(ctx, p, SIPUA_Update_Rej, 1);
         if (p->bByeRequested) {
-          dlg_answer(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
+          SIPDIALOG_makeResponse(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1,
+                                 nullptr);
           dlg_end(ctx, p);
           return;
         }
@@ -1556,26 +1580,27 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
       requestPending(ctx, p, t);
     } else if (method == SIP_METHOD_UPDATE) {
       dlg_setTarget(p, m);
-      dlg_answer(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
+      SIPDIALOG_makeResponse(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
     } else if (method == SIP_METHOD_CANCEL) {
       dlg_stopTimer(ctx, &p->tRinging);
-      dlg_answer(ctx, p, &p->invite, p->inviteTransId, 487, "Request Terminated",
-                 SIPDIALOG_UV_DIALOG, -1, nullptr);
-      dlg_answer(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
+      SIPDIALOG_makeResponse(ctx, p, &p->invite, p->inviteTransId, 487, "Request Terminated",
+                             SIPDIALOG_UV_DIALOG, -1, nullptr);
+      SIPDIALOG_makeResponse(ctx, p, m, t->transId, 200, "OK", SIPDIALOG_UV_DIALOG, -1, nullptr);
       SipRejectReason why;
       sipdialog_cancel_reason(m, &why);
       dlg_byeInd(ctx, p, why.cause, why.status, why.text);
-      dlg_stopSessionTimer(ctx, p);
+      SIPDIALOG_stopSessionTimer(ctx, p);
       fsm_setStateJob(ctx, SIPDIALOG_Canceled_Wait_Bye_Res);
     } else {
       unknownRequest(ctx, p, t, "F Unknown request in WaitInviteRes");
     }
   } else if (is(cur, SIPDIALOG_Wait_Ok_Ack)) {
     if (method == SIP_METHOD_INVITE) {
-      dlg_answer(ctx, p, m, t->transId, 480, "Temporarily Unavailable", SIPDIALOG_UV_BUSY,
-                 randomRetryAfter(), nullptr);
+      SIPDIALOG_makeResponse(ctx, p, m, t->transId, 480, "Temporarily Unavailable",
+                             SIPDIALOG_UV_BUSY, randomRetryAfter(), nullptr);
     } else if (method == SIP_METHOD_CANCEL) {
-      dlg_answer(ctx, p, m, t->transId, 481, "Cancel Rejected", SIPDIALOG_UV_DIALOG, -1, nullptr);
+      SIPDIALOG_makeResponse(ctx, p, m, t->transId, 481, "Cancel Rejected", SIPDIALOG_UV_DIALOG, -1,
+                             nullptr);
     } else if (method == SIP_METHOD_BYE) {
       incomingBye(ctx, p, t, true);
     } else if (method == SIP_METHOD_UPDATE && !bSaved) {
@@ -1584,16 +1609,16 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
         dlg_keep(ctx, r);
       } else {
         yv_log_print(p->pLog, 4, "Failed to save message pending state change.");
-        dlg_answer(ctx, p, m, t->transId, 500, "Server Internal Error", SIPDIALOG_UV_BUSY,
-                   SIPDIALOG_RETRY_AFTER, nullptr);
+        SIPDIALOG_makeResponse(ctx, p, m, t->transId, 500, "Server Internal Error",
+                               SIPDIALOG_UV_BUSY, SIPDIALOG_RETRY_AFTER, nullptr);
       }
     } else {
       unknownRequest(ctx, p, t, "F Unknown request in WaitOkAck");
     }
   } else if (is(cur, SIPDIALOG_Recv_NewSdp)) {
     if (bSaved && bOffer)
-      dlg_answer(ctx, p, m, t->transId, 500, "Server Internal Error", SIPDIALOG_UV_BUSY,
-                 randomRetryAfter(), nullptr);
+      SIPDIALOG_makeResponse(ctx, p, m, t->transId, 500, "Server Internal Error", SIPDIALOG_UV_BUSY,
+                             randomRetryAfter(), nullptr);
     else if (bOffer || method == SIP_METHOD_REFER)
       requestPending(ctx, p, t);
     else if (method == SIP_METHOD_BYE)
@@ -1606,8 +1631,8 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
       unknownRequest(ctx, p, t, "SipDialog; Unknown request while update");
   } else if (is(cur, SIPDIALOG_RecvNewSdp_Wait_Ack)) {
     if (method == SIP_METHOD_INVITE || method == SIP_METHOD_INFO || method == SIP_METHOD_REFER) {
-      if (!dlg_answer(ctx, p, m, t->transId, 480, "Temporarily Unavailable", SIPDIALOG_UV_OTHER, 10,
-                      nullptr))
+      if (!SIPDIALOG_makeResponse(ctx, p, m, t->transId, 480, "Temporarily Unavailable",
+                                  SIPDIALOG_UV_OTHER, 10, nullptr))
         yv_log_print(p->pLog, 4,
                      "SipDialog_RecvNewSdpWaitAck_doSIPTransInd, unable to create response");
     } else if (method == SIP_METHOD_BYE) {
@@ -1627,8 +1652,8 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
       ctx->pMsg = nullptr;
     r.bKept = true;
   } else if (is(cur, SIPDIALOG_Terminated) || is(cur, SIPDIALOG_Ready) || is(cur, SIPDIALOG_Idle)) {
-    dlg_answer(ctx, p, m, t->transId, 481, "Call/Transaction Does Not Exist", SIPDIALOG_UV_OTHER,
-               -1, nullptr);
+    SIPDIALOG_makeResponse(ctx, p, m, t->transId, 481, "Call/Transaction Does Not Exist",
+                           SIPDIALOG_UV_OTHER, -1, nullptr);
   } else {
     dlg_busy(ctx, p, t);
   }
@@ -1876,7 +1901,7 @@ void dlg_outgoingResponse(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *
   SIPMSGTAB_Out_free(&p->out, slot, p->pLog);
 }
 
-void dlg_outgoingRej(FsmContext *ctx, SipDialogPriv *p, const SipTransRej *r)
+void SIPDIALOG_handleOutgoingTransRej(FsmContext *ctx, SipDialogPriv *p, const SipTransRej *r)
 {
   int slot = dlg_userValue(r->tuCookie);
   int32_t kind = SIPMSGTAB_Out_kind(&p->out, slot);
@@ -1912,7 +1937,7 @@ void SIPDIALOG_outgoingRej(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   auto *r = dlg_payload<SipTransRej>(ctx);
   if (r && dlg_userValue(r->tuCookie) != SIPDIALOG_UV_DIALOG)
-    dlg_outgoingRej(ctx, p, r);
+    SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
 }
 
 // ---------------------------------------------------------------- challenges
@@ -2035,7 +2060,7 @@ void SIPDIALOG_authChallenge(FsmContext *ctx, SipDialogPriv *p, void *)
   if (is(cur, SIPDIALOG_Connected) || is(cur, SIPDIALOG_Update_Sent)) {
     if (is(cur, SIPDIALOG_Update_Sent) && !p->bRefreshOnly)
       dlg_code(ctx, p, SIPUA_Update_Rej, 1);
-    dlg_stopSessionTimer(ctx, p);
+    SIPDIALOG_stopSessionTimer(ctx, p);
     dlg_byeInd(ctx, p, 7, uint32_t(status), phraseOf(&c->response));
     if (dlg_sendBye(ctx, p)) {
       p->bByeRequested = 1;
@@ -2120,10 +2145,10 @@ void SIPDIALOG_command(FsmContext *ctx, SipDialogPriv *p, void *)
   if (eq(argv[0], "sessiontimer")) {
     if (eq(argv[1], "start")) {
       printf("Start session timer, interval %d\n", p->st.iSessionInterval);
-      dlg_startSessionTimer(ctx, p, p->st.iSessionInterval);
+      SIPDIALOG_startSessionTimer(ctx, p, p->st.iSessionInterval);
     } else if (eq(argv[1], "stop")) {
       printf("Stop session timer\n");
-      dlg_stopSessionTimer(ctx, p);
+      SIPDIALOG_stopSessionTimer(ctx, p);
     } else if (eq(argv[1], "refresher") && (eq(argv[2], "true") || eq(argv[2], "false"))) {
       p->st.bRefresherLocal = eq(argv[2], "true");
       printf("Session timer refresher now %s\n", argv[2]);

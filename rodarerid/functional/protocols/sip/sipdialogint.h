@@ -45,8 +45,8 @@ void dlg_reason(FsmContext *ctx, SipDialogPriv *p, uint32_t msgId, int32_t cause
 void dlg_code(FsmContext *ctx, SipDialogPriv *p, uint32_t msgId, int32_t code);
 void dlg_byeInd(FsmContext *ctx, SipDialogPriv *p, int32_t cause, uint32_t status,
                 const char *pText);
-void dlg_inviteRej(FsmContext *ctx, SipDialogPriv *p, const SipRejectReason &r,
-                   const char *pErrorInfo, int32_t ext421, bool bDialogEvent);
+void sendInviteRejToStack(FsmContext *ctx, SipDialogPriv *p, const SipRejectReason &r,
+                          const char *pErrorInfo, int32_t ext421, bool bDialogEvent);
 void dlg_inviteRejCause(FsmContext *ctx, SipDialogPriv *p, int32_t cause, uint32_t status,
                         const char *pText);
 void dlg_self(FsmContext *ctx, uint32_t msgId);
@@ -58,8 +58,8 @@ void dlg_startTimer(FsmContext *ctx, SipDialogPriv *p, SipDialogTimer *t, uint32
                     uint32_t msgId);
 void dlg_stopTimer(FsmContext *ctx, SipDialogTimer *t);
 bool dlg_timerCurrent(FsmContext *ctx, SipDialogTimer *t);
-void dlg_startSessionTimer(FsmContext *ctx, SipDialogPriv *p, int32_t seconds);
-void dlg_stopSessionTimer(FsmContext *ctx, SipDialogPriv *p);
+void SIPDIALOG_startSessionTimer(FsmContext *ctx, SipDialogPriv *p, int32_t seconds);
+void SIPDIALOG_stopSessionTimer(FsmContext *ctx, SipDialogPriv *p);
 void dlg_start2xxTimers(FsmContext *ctx, SipDialogPriv *p);
 void dlg_stop2xxTimers(FsmContext *ctx, SipDialogPriv *p);
 
@@ -71,9 +71,9 @@ bool dlg_sendInDialog(FsmContext *ctx, SipDialogPriv *p, int methodId, int32_t u
 SipTransMsg *dlg_newTransMsg(FsmContext *ctx, SipDialogPriv *p, MsgBuf **ppBuf, int32_t transId,
                              int32_t userValue);
 void dlg_sendResponse(FsmContext *ctx, SipDialogPriv *p, MsgBuf *pBuf, int status);
-bool dlg_answer(FsmContext *ctx, SipDialogPriv *p, const SipMsg *req, int32_t transId, int status,
-                const char *pReason, int32_t userValue, int32_t retryAfter,
-                const std::function<bool(SipMsg *)> &extra);
+bool SIPDIALOG_makeResponse(FsmContext *ctx, SipDialogPriv *p, const SipMsg *req, int32_t transId,
+                            int status, const char *pReason, int32_t userValue, int32_t retryAfter,
+                            const std::function<bool(SipMsg *)> &extra);
 bool dlg_answerStored(FsmContext *ctx, SipDialogPriv *p, int32_t transId, int status,
                       const char *pReason, int32_t userValue,
                       const std::function<bool(SipMsg *)> &extra);
@@ -90,7 +90,7 @@ void dlg_capPair(const SipDialogPriv *p, uint8_t *pbReferAllowed, uint8_t *pbRep
 void dlg_classify(SipDialogPriv *p, const SipMsg *m, bool bServerFirst);
 bool dlg_contactIsFocus(const SipMsg *m);
 SipUaClassWords dlg_classWords(const SipDialogPriv *p, bool bWithFocus);
-void dlg_allowEventsInd(FsmContext *ctx, SipDialogPriv *p, const SipMsg *m);
+void SIPDIALOG_sendAllowedEventsIndication(FsmContext *ctx, SipDialogPriv *p, const SipMsg *m);
 void dlg_end(FsmContext *ctx, SipDialogPriv *p);
 void dlg_byeRequested(FsmContext *ctx, SipDialogPriv *p);
 bool dlg_sendBye(FsmContext *ctx, SipDialogPriv *p);
@@ -102,7 +102,7 @@ const SipTransMsg *dlg_trans(FsmContext *ctx);
 
 // sipdialogcall.cpp
 void dlg_outgoingResponse(FsmContext *ctx, SipDialogPriv *p, const SipTransMsg *t);
-void dlg_outgoingRej(FsmContext *ctx, SipDialogPriv *p, const SipTransRej *r);
+void SIPDIALOG_handleOutgoingTransRej(FsmContext *ctx, SipDialogPriv *p, const SipTransRej *r);
 // The in-dialog request rules of the current state.
 void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSaved);
 

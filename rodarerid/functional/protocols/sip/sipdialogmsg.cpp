@@ -71,7 +71,7 @@ bool sipdialog_add_cap_headers(SipMsg *pMsg)
   return ok;
 }
 
-bool sipdialog_self_host(const SipDialogPriv *p, char *pBuf, size_t size)
+bool SIPDIALOG_getSelfAddr(const SipDialogPriv *p, char *pBuf, size_t size)
 {
   const NetAddr *a;
   switch (p->ipType) {
@@ -109,7 +109,7 @@ bool sipdialog_self_host(const SipDialogPriv *p, char *pBuf, size_t size)
 bool sipdialog_add_via(const SipDialogPriv *p, SipMsg *pMsg, char *pBranch, size_t size)
 {
   char host[NETADDR_STRLEN + 2];
-  if (!sipdialog_self_host(p, host, sizeof host))
+  if (!SIPDIALOG_getSelfAddr(p, host, sizeof host))
     return false;
   char tag[64];
   if (!SIPUTILS_makeTag(tag, sizeof tag))
@@ -315,7 +315,7 @@ bool sipdialog_add_session_timer(const SipDialogPriv *p, SipMsg *m, bool bInitia
   return ok;
 }
 
-int32_t sipdialog_refresh_from(SipDialogPriv *p, const SipMsg *m, bool bUac)
+int32_t SIPDIALOG_refreshSessionTimer(SipDialogPriv *p, const SipMsg *m, bool bUac)
 {
   const SipHeader *mse = SipMsg_constHeader(m, SIP_HDR_MIN_SE);
   const SipHeader *se = SipMsg_constHeader(m, SIP_HDR_SESSION_EXPIRES);

@@ -16,7 +16,7 @@ bool sipdialog_add_cap_headers(SipMsg *pMsg);
 // A Via of our address with a new branch (kept in pBranch when given). False when the
 // address type gives no usable address: nothing else may stand in for ours.
 bool sipdialog_add_via(const SipDialogPriv *p, SipMsg *pMsg, char *pBranch, size_t size);
-bool sipdialog_self_host(const SipDialogPriv *p, char *pBuf, size_t size);
+bool SIPDIALOG_getSelfAddr(const SipDialogPriv *p, char *pBuf, size_t size);
 bool sipdialog_add_contact(const SipDialogPriv *p, SipMsg *pMsg);
 bool sipdialog_set_body(SipMsg *pMsg, const SIP_BODY *pBody);
 // Text of a URL or a name-addr header's URL.
@@ -36,7 +36,7 @@ bool sipdialog_build_response(const SipDialogPriv *p, const SipMsg *pRequest, in
 bool sipdialog_add_session_timer(const SipDialogPriv *p, SipMsg *pMsg, bool bInitial,
                                  bool bResponse);
 // Reads the refresh of the session timer from a message (Min-SE, Session-Expires).
-int32_t sipdialog_refresh_from(SipDialogPriv *p, const SipMsg *pMsg, bool bUac);
+int32_t SIPDIALOG_refreshSessionTimer(SipDialogPriv *p, const SipMsg *pMsg, bool bUac);
 // The display text of the far end: Remote-Party-ID of the wanted party, P-Asserted-Identity,
 // then the name-addr header's display name, user or host.
 void sipdialog_display_text(const SipMsg *pMsg, const char *pParty, int fallbackId, char *pBuf,

@@ -87,10 +87,11 @@ bool newCallId(const SipEvNotifyPriv *p, char *pOut, size_t size)
   return SIPUTILS_makeCallId(pOut, int(size), a);
 }
 
-int32_t sendTu(FsmContext *ctx, SipEvNotifyPriv *p, const SipMsg *m, int32_t profileIndex)
+int32_t sipevnotify_send_tu(FsmContext *ctx, SipEvNotifyPriv *p, const SipMsg *m,
+                            int32_t profileIndex)
 {
   p->requestCounter++;
-  int32_t cookie = sip_tu_cookie(SIP_TU_EVNOTIFY, ctx->ind, p->requestCounter);
+  int32_t cookie = sip_tu_cookie(TU_EVNOTIFY, ctx->ind, p->requestCounter);
   sipua_send_trans_req(ctx, p->uaAddr, p->requestCounter, cookie, profileIndex, 0, m);
   return cookie;
 }
@@ -138,7 +139,8 @@ bool addVia(SipEvNotifyPriv *p, SipMsg *m)
          sipua_add_via(m, host, nullptr);
 }
 
-bool buildSubscribe(SipEvNotifyPriv *p, SipEvNotifySubscription &s, SipMsg *m, int32_t expires)
+bool sipevnotify_build_subscribe(SipEvNotifyPriv *p, SipEvNotifySubscription &s, SipMsg *m,
+                                 int32_t expires)
 {
   const SipEvNotifyAddressing &a = s.addr;
   SipMsg_initRequest(m);
@@ -192,7 +194,8 @@ bool buildSubscribe(SipEvNotifyPriv *p, SipEvNotifySubscription &s, SipMsg *m, i
   return ok && sipua_set_body(m, &s.body) && SipMsg_isValid(m);
 }
 
-bool buildPublish(SipEvNotifyPriv *p, SipEvNotifyPublication &s, SipMsg *m, int32_t expires)
+bool SIPEVNOTIFY_initPublish(SipEvNotifyPriv *p, SipEvNotifyPublication &s, SipMsg *m,
+                             int32_t expires)
 {
   const SipEvNotifyAddressing &a = s.addr;
   SipMsg_initRequest(m);
@@ -229,8 +232,8 @@ void sendSubRej(FsmContext *ctx, SipEvNotifyPriv *p, const int32_t ids[3], int s
   sipua_send_struct(ctx, SipEvNotify_Subscribe_Rej, p->parentAddr, r);
 }
 
-void reject(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s, int status,
-            const char *pReason)
+void sipevnotify_reject(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s, int status,
+                        const char *pReason)
 {
   sendSubRej(ctx, p, s.ids, status, pReason, s.addr.toUri);
   yv_log_print(p->pLog, 6, "rejected transmission:transid %d ", s.tuCookie);
@@ -249,7 +252,7 @@ void unregCheck(FsmContext *ctx, SipEvNotifyPriv *p)
   sipua_stop_timer(ctx, &p->cleanupTimer);
 }
 
-void sendNextSubscribe(FsmContext *ctx, SipEvNotifyPriv *p)
+void sipevnotify_send_next_subscribe(FsmContext *ctx, SipEvNotifyPriv *p)
 {
   if (p->bTransOutstanding)
     return;
@@ -260,11 +263,11 @@ void sendNextSubscribe(FsmContext *ctx, SipEvNotifyPriv *p)
     s.cseq++;
     SipMsg *m = new SipMsg;
     int32_t expires = s.bReleaseAfterResponse || s.bReportTerminated ? 0 : s.expires;
-    if (buildSubscribe(p, s, m, expires)) {
+    if (sipevnotify_build_subscribe(p, s, m, expires)) {
       p->bTransOutstanding = 1;
       if (s.lctx.header.id >= 0)
         SIPAUTH_Msg_addAuth(m, &s.lctx.header);
-      s.tuCookie = sendTu(ctx, p, m, s.addr.profileIndex);
+      s.tuCookie = sipevnotify_send_tu(ctx, p, m, s.addr.profileIndex);
       s.bAwaiting = 1;
       s.bPendingSend = 0;
       s.bAuthSent = 0;
@@ -279,7 +282,7 @@ void sendNextSubscribe(FsmContext *ctx, SipEvNotifyPriv *p)
   }
 }
 
-void recreate(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &old)
+void sipevnotify_recreate(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &old)
 {
   yv_log_print(p->pLog, 6, "Got 481 on Subscribe, ment for %s", old.addr.toUri);
   SipEvNotifySubscription *s = nullptr;
@@ -303,7 +306,7 @@ void recreate(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &old)
     s->countdown = s->expires;
   }
   freeSub(old);
-  sendNextSubscribe(ctx, p);
+  sipevnotify_send_next_subscribe(ctx, p);
 }
 
 SipEvNotifySubscription *findSub(SipEvNotifyPriv *p, const SipEvNotifyAddressing &a,
@@ -337,10 +340,10 @@ SipEvNotifyPublication *pubByCookie(SipEvNotifyPriv *p, int32_t cookie)
 void sendPublish(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifyPublication &s, int32_t expires)
 {
   SipMsg *m = new SipMsg;
-  if (buildPublish(p, s, m, expires)) {
+  if (SIPEVNOTIFY_initPublish(p, s, m, expires)) {
     if (s.lctx.header.id >= 0)
       SIPAUTH_Msg_addAuth(m, &s.lctx.header);
-    s.tuCookie = sendTu(ctx, p, m, s.addr.profileIndex);
+    s.tuCookie = sipevnotify_send_tu(ctx, p, m, s.addr.profileIndex);
     s.bOutstanding = 1;
     s.bAuthSent = 0;
   } else {
@@ -367,7 +370,7 @@ const char *headerText(const SipMsg *m, int id)
   return h && (h->flags & 1) ? h->u.pText : nullptr;
 }
 
-void publishResponse(FsmContext *ctx, SipEvNotifyPriv *p, const SipTransMsg *t)
+void sipevnotify_publish_response(FsmContext *ctx, SipEvNotifyPriv *p, const SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
   SipEvNotifyPublication *s = pubByCookie(p, t->tuCookie);
@@ -593,8 +596,21 @@ void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
       s->bPendingSend = 1;
     }
   }
-  sendNextSubscribe(ctx, p);
+  sipevnotify_send_next_subscribe(ctx, p);
 }
+
+namespace
+{
+
+// Sends the subscription once more with expires 0 and frees it after the answer.
+void sipevnotify_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s)
+{
+  s.bPendingSend = 1;
+  s.bReleaseAfterResponse = 1;
+  sipevnotify_send_next_subscribe(ctx, p);
+}
+
+} // namespace
 
 void SIPEVNOTIFY_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
@@ -604,10 +620,8 @@ void SIPEVNOTIFY_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   r->event[sizeof r->event - 1] = '\0';
   SipEvNotifySubscription *s = findSub(p, r->addr, r->event);
   if (s) {
-    s->bPendingSend = 1;
-    s->bReleaseAfterResponse = 1;
     yv_log_print(p->pLog, 6, "SipEvNotify - Unsubsribing to %s", s->addr.toUri);
-    sendNextSubscribe(ctx, p);
+    sipevnotify_unsubscribe(ctx, p, *s);
   } else {
     yv_log_print(p->pLog, 6, "Could not find subscription and therefore not release it (%s/%s)",
                  r->event, r->addr.toUri);
@@ -651,7 +665,7 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
   }
   int method = SipMsg_cseqMethodId(m);
   if (method == SIP_METHOD_PUBLISH) {
-    publishResponse(ctx, p, t);
+    sipevnotify_publish_response(ctx, p, t);
     return;
   }
   if (method != SIP_METHOD_SUBSCRIBE)
@@ -660,7 +674,7 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
   SipEvNotifySubscription *s = subByCookie(p, t->tuCookie);
   if (!s) {
     unregCheck(ctx, p);
-    sendNextSubscribe(ctx, p);
+    sipevnotify_send_next_subscribe(ctx, p);
     return;
   }
   int status = SipMsg_statusCode(m);
@@ -668,7 +682,7 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
   if (s->bReleaseAfterResponse) {
     freeSub(*s);
     unregCheck(ctx, p);
-    sendNextSubscribe(ctx, p);
+    sipevnotify_send_next_subscribe(ctx, p);
     return;
   }
   unregCheck(ctx, p);
@@ -697,7 +711,7 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
   const SipHeader *minExp = SipMsg_constHeader(m, SIP_HDR_MIN_EXPIRES);
   if (status == 403) {
     yv_log_print(p->pLog, 6, "Got 403 forbidden on Subscribe");
-    reject(ctx, p, *s, status, SipMsg_reasonPhrase(m));
+    sipevnotify_reject(ctx, p, *s, status, SipMsg_reasonPhrase(m));
   } else if (status == 423 && minExp) {
     s->expires = int32_t(minExp->u.number);
     s->countdown = 0;
@@ -705,14 +719,14 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
     if (ra)
       s->countdown = int32_t(ra->u.number);
     else
-      reject(ctx, p, *s, status, SipMsg_reasonPhrase(m));
+      sipevnotify_reject(ctx, p, *s, status, SipMsg_reasonPhrase(m));
   } else if (status >= 300) {
     if (isUaProfile(*s))
-      reject(ctx, p, *s, status, SipMsg_reasonPhrase(m));
+      sipevnotify_reject(ctx, p, *s, status, SipMsg_reasonPhrase(m));
     else
-      recreate(ctx, p, *s);
+      sipevnotify_recreate(ctx, p, *s);
   }
-  sendNextSubscribe(ctx, p);
+  sipevnotify_send_next_subscribe(ctx, p);
 }
 
 void SIPEVNOTIFY_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipEvNotifyPriv *p, void *)
@@ -739,31 +753,32 @@ void SIPEVNOTIFY_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipEvNotifyPriv
                    "SipEvNotify() SIPEVNOTIFY_Active_doSIPTransAuthChallenge: Could not find "
                    "subscriber for CSEQ %d!",
                    cs ? int(cs->u.cseq.seq) : -1);
-      sendNextSubscribe(ctx, p);
+      sipevnotify_send_next_subscribe(ctx, p);
       return;
     }
     if (!s->bAwaiting) {
       sendSubRej(ctx, p, s->ids, SipMsg_statusCode(resp), SipMsg_reasonPhrase(resp), s->addr.toUri);
-      sendNextSubscribe(ctx, p);
+      sipevnotify_send_next_subscribe(ctx, p);
       return;
     }
     s->cseq++;
     SipMsg *m = new SipMsg;
     int32_t expires = s->bReleaseAfterResponse || s->bReportTerminated ? 0 : s->expires;
-    bool ok = !(s->bAuthSent && !bStale) && user && buildSubscribe(p, *s, m, expires) &&
+    bool ok = !(s->bAuthSent && !bStale) && user &&
+              sipevnotify_build_subscribe(p, *s, m, expires) &&
               SIPAUTH_lctx_401(resp, user, &s->lctx, nullptr, m) &&
               SIPAUTH_Msg_addAuth(m, &s->lctx.header);
     if (ok) {
       p->bTransOutstanding = 1;
-      s->tuCookie = sendTu(ctx, p, m, s->addr.profileIndex);
+      s->tuCookie = sipevnotify_send_tu(ctx, p, m, s->addr.profileIndex);
       s->bAuthSent = 1;
     } else {
       yv_log_print(p->pLog, 4, "SipEvNotify() SIPAUTH_lctx_401 (SUBSCRIBE)- FAILED!");
       bool bDrop = s->bReleaseAfterResponse;
-      reject(ctx, p, *s, SipMsg_statusCode(resp), SipMsg_reasonPhrase(resp));
+      sipevnotify_reject(ctx, p, *s, SipMsg_statusCode(resp), SipMsg_reasonPhrase(resp));
       if (bDrop)
         unregCheck(ctx, p);
-      sendNextSubscribe(ctx, p);
+      sipevnotify_send_next_subscribe(ctx, p);
     }
     delete m;
     return;
@@ -776,11 +791,11 @@ void SIPEVNOTIFY_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipEvNotifyPriv
     }
     s->cseq++;
     SipMsg *m = new SipMsg;
-    bool ok = !(s->bAuthSent && !bStale) && user && buildPublish(p, *s, m, s->expires) &&
+    bool ok = !(s->bAuthSent && !bStale) && user && SIPEVNOTIFY_initPublish(p, *s, m, s->expires) &&
               SIPAUTH_lctx_401(resp, user, &s->lctx, &s->body, m) &&
               SIPAUTH_Msg_addAuth(m, &s->lctx.header);
     if (ok) {
-      s->tuCookie = sendTu(ctx, p, m, s->addr.profileIndex);
+      s->tuCookie = sipevnotify_send_tu(ctx, p, m, s->addr.profileIndex);
       s->bAuthSent = 1;
     } else {
       yv_log_print(p->pLog, 4, "SipEvNotify() SIPAUTH_lctx_401/407 (PUBLISH) - FAILED!");
@@ -811,12 +826,12 @@ void SIPEVNOTIFY_transRej(FsmContext *ctx, SipEvNotifyPriv *p, void *)
       if (bDrop)
         freeSub(*s);
       else
-        reject(ctx, p, *s, r->cause, "unable to connect");
+        sipevnotify_reject(ctx, p, *s, r->cause, "unable to connect");
       unregCheck(ctx, p);
     } else {
-      recreate(ctx, p, *s);
+      sipevnotify_recreate(ctx, p, *s);
     }
-    sendNextSubscribe(ctx, p);
+    sipevnotify_send_next_subscribe(ctx, p);
     return;
   }
   if (SipEvNotifyPublication *s = pubByCookie(p, r->tuCookie)) {
@@ -827,6 +842,52 @@ void SIPEVNOTIFY_transRej(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   }
   yv_log_print(p->pLog, 6, "SipEvNotify TransRej: Unknown message is rejected. Ignoring");
 }
+
+namespace
+{
+
+// Hands a NOTIFY's content to the parent; an empty one of a user-agent profile is a refusal.
+void sipevnotify_deliver_notify(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s,
+                                const SipMsg *m, const char *event, const SipHeader *ss)
+{
+  if ((m->contentLength == 0 || !m->pBody) && isUaProfile(s)) {
+    sendSubRej(ctx, p, s.ids, 403, "Check username / password", s.addr.toUri);
+  } else {
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipEvNotifyEventInd));
+    if (pBuf) {
+      auto *e = static_cast<SipEvNotifyEventInd *>(MsgBuf_getData(pBuf));
+      memset(static_cast<void *>(e), 0, sizeof *e);
+      memcpy(e->ids, s.ids, sizeof e->ids);
+      sipua_copy_text(e->event, sizeof e->event, event);
+      uint32_t len = m->pBody ? m->contentLength : 0;
+      if (len >= SIP_BODY_MAX)
+        len = SIP_BODY_MAX - 1;
+      if (len)
+        memcpy(e->body, m->pBody, len);
+      e->bodyLength = int32_t(len);
+      if (s.bReportTerminated) {
+        sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, "terminated");
+        s.bReportTerminated = 0;
+      } else if (ss && (ss->flags & 1)) {
+        sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, ss->u.pText);
+      }
+      int nci = SipMsg_count(m, SIP_HDR_CALL_INFO);
+      const SipHeader *ci = nci ? SipMsg_constListValue(m, SIP_HDR_CALL_INFO, nci - 1) : nullptr;
+      if (ci && (ci->flags & 2))
+        sipua_copy_text(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pRaw);
+      else if (ci && (ci->flags & 1))
+        sipua_copy_text(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pUri);
+      const SipHeader *ct = SipMsg_constHeader(m, SIP_HDR_CONTENT_TYPE);
+      const char *b =
+          ct ? SipParamList_value(&ct->params, const_cast<StrPool *>(&m->pool), "boundary", false)
+             : nullptr;
+      sipua_copy_text(e->boundary, sizeof e->boundary, b);
+      fsm_sendMsg(ctx, SipEvNotify_Event_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
+    }
+  }
+}
+
+} // namespace
 
 void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 {
@@ -888,45 +949,10 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
   }
   if (!s->toTag[0] && fromTag)
     sipua_copy_text(s->toTag, sizeof s->toTag, fromTag);
-  // Deliver.
-  if ((m->contentLength == 0 || !m->pBody) && isUaProfile(*s)) {
-    sendSubRej(ctx, p, s->ids, 403, "Check username / password", s->addr.toUri);
-  } else {
-    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipEvNotifyEventInd));
-    if (pBuf) {
-      auto *e = static_cast<SipEvNotifyEventInd *>(MsgBuf_getData(pBuf));
-      memset(static_cast<void *>(e), 0, sizeof *e);
-      memcpy(e->ids, s->ids, sizeof e->ids);
-      sipua_copy_text(e->event, sizeof e->event, event);
-      uint32_t len = m->pBody ? m->contentLength : 0;
-      if (len >= SIP_BODY_MAX)
-        len = SIP_BODY_MAX - 1;
-      if (len)
-        memcpy(e->body, m->pBody, len);
-      e->bodyLength = int32_t(len);
-      if (s->bReportTerminated) {
-        sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, "terminated");
-        s->bReportTerminated = 0;
-      } else if (ss && (ss->flags & 1)) {
-        sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, ss->u.pText);
-      }
-      int nci = SipMsg_count(m, SIP_HDR_CALL_INFO);
-      const SipHeader *ci = nci ? SipMsg_constListValue(m, SIP_HDR_CALL_INFO, nci - 1) : nullptr;
-      if (ci && (ci->flags & 2))
-        sipua_copy_text(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pRaw);
-      else if (ci && (ci->flags & 1))
-        sipua_copy_text(e->callInfo, sizeof e->callInfo, ci->u.callInfo.pUri);
-      const SipHeader *ct = SipMsg_constHeader(m, SIP_HDR_CONTENT_TYPE);
-      const char *b =
-          ct ? SipParamList_value(&ct->params, const_cast<StrPool *>(&m->pool), "boundary", false)
-             : nullptr;
-      sipua_copy_text(e->boundary, sizeof e->boundary, b);
-      fsm_sendMsg(ctx, SipEvNotify_Event_Ind, p->parentAddr.specId, p->parentAddr.ind, pBuf);
-    }
-  }
+  sipevnotify_deliver_notify(ctx, p, *s, m, event, ss);
   if (bBenotify)
     return;
-  answer(ctx, p, t, 200, "OK", sip_tu_cookie(SIP_TU_EVNOTIFY, ctx->ind, s->index));
+  answer(ctx, p, t, 200, "OK", sip_tu_cookie(TU_EVNOTIFY, ctx->ind, s->index));
   if (ss && (ss->flags & 1) && !strcmp(ss->u.pText, "terminated")) {
     freeSub(*s);
     unregCheck(ctx, p);
@@ -991,12 +1017,12 @@ void SIPEVNOTIFY_publish(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 
 // ---- timers and un-registration
 
-void SIPEVNOTIFY_timeout(FsmContext *ctx, SipEvNotifyPriv *p, void *)
+namespace
 {
-  p->tickTimer = 0;
-  p->bTransOutstanding = 0;
-  if (p->bUnregistering)
-    return;
+
+// Every 10 s: refreshes the subscriptions and publications that are about to expire.
+void sipevnotify_tick(FsmContext *ctx, SipEvNotifyPriv *p)
+{
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++) {
     SipEvNotifySubscription &s = p->pSubs[i];
     if (!s.bUsed || s.bAwaiting)
@@ -1004,7 +1030,7 @@ void SIPEVNOTIFY_timeout(FsmContext *ctx, SipEvNotifyPriv *p, void *)
     s.countdown = s.countdown > 10 ? s.countdown - 10 : 0;
     if (s.countdown < 10) {
       s.bPendingSend = 1;
-      sendNextSubscribe(ctx, p);
+      sipevnotify_send_next_subscribe(ctx, p);
     }
   }
   for (int i = 0; i < SIPEVNOTIFY_PUBLICATIONS; i++) {
@@ -1021,6 +1047,17 @@ void SIPEVNOTIFY_timeout(FsmContext *ctx, SipEvNotifyPriv *p, void *)
       sendPublish(ctx, p, s, s.expires);
     }
   }
+}
+
+} // namespace
+
+void SIPEVNOTIFY_timeout(FsmContext *ctx, SipEvNotifyPriv *p, void *)
+{
+  p->tickTimer = 0;
+  p->bTransOutstanding = 0;
+  if (p->bUnregistering)
+    return;
+  sipevnotify_tick(ctx, p);
   sipua_restart_timer(ctx, &p->tickTimer, 1000, SipEvNotify_Timeout);
 }
 
@@ -1055,7 +1092,7 @@ void SIPEVNOTIFY_unregister(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   }
   sipua_restart_timer(ctx, &p->cleanupTimer, 300, SipEvNotify_Cleanup_Timeout);
   p->bUnregistering = 1;
-  sendNextSubscribe(ctx, p);
+  sipevnotify_send_next_subscribe(ctx, p);
   unregCheck(ctx, p);
 }
 

@@ -47,7 +47,7 @@ void resetInfo(SipOoSessionInfoPriv *p)
   p->bChallenge = 0;
 }
 
-bool buildInfo(SipOoSessionInfoPriv *p, const InfoTransaction &s, SipMsg *m)
+bool sipoosessioninfo_build_info(SipOoSessionInfoPriv *p, const InfoTransaction &s, SipMsg *m)
 {
   SipMsg_initRequest(m);
   if (!SipMsg_setMethodId(m, SIP_METHOD_INFO))
@@ -165,7 +165,7 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
   sipua_copy_text(s->toUri, sizeof s->toUri, r->toUri);
   s->bAuthSent = 0;
   SipMsg *m = new SipMsg;
-  bool ok = buildInfo(p, *s, m);
+  bool ok = sipoosessioninfo_build_info(p, *s, m);
   if (ok) {
     if (p->lctx.mode != SIPAUTH_MODE_KERBEROS) {
       if (p->lctx.header.id >= 0)
@@ -176,7 +176,7 @@ void sipoosessioninfo_send_info(FsmContext *ctx, SipOoSessionInfoPriv *p, void *
       if (user && SIPAUTH_lctx_401(p->pChallenge, user, &p->lctx, &s->body, m))
         SIPAUTH_Msg_addAuth(m, &p->lctx.header);
     }
-    s->tuCookie = sip_tu_cookie(SIP_TU_OOSESSIONINFO, ctx->ind, s->requestId);
+    s->tuCookie = sip_tu_cookie(TU_OOSESSIONINFO, ctx->ind, s->requestId);
     ok = sipua_send_trans_req(ctx, p->uaAddr, s->requestId, s->tuCookie, 0, 0, m);
   }
   delete m;
@@ -250,7 +250,7 @@ void SIPOOSESSIONINFO_Active_doSIPTransAuthChallenge(FsmContext *ctx, SipOoSessi
   SipMsg *m = new SipMsg;
   SipAuthUser *user = SIPAUTH_stackUser();
   bool bRefused = s->bAuthSent && !SIPAUTH_isStale(&c->response);
-  bool ok = !bRefused && user && buildInfo(p, *s, m) &&
+  bool ok = !bRefused && user && sipoosessioninfo_build_info(p, *s, m) &&
             SIPAUTH_lctx_401(&c->response, user, &p->lctx, &s->body, m) &&
             SIPAUTH_Msg_addAuth(m, &p->lctx.header);
   if (ok) {
@@ -366,7 +366,7 @@ void SipService_Active_doSIPServiceReq(FsmContext *ctx, SipServicePriv *p, void 
   if (ok && r->body.length > 0)
     ok = sipua_set_body(m, &r->body);
   if (ok)
-    sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(SIP_TU_SERVICE, ctx->ind, 1), 0, 0, m);
+    sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(TU_SERVICE, ctx->ind, 1), 0, 0, m);
   delete m;
 }
 

@@ -140,8 +140,8 @@ void sendServerStatus(FsmContext *ctx, SipRegPriv *p, const SipMsg *pResponse)
   sipua_send_struct(ctx, SIP_Server_Status_Ind, p->parentAddr, s);
 }
 
-void setStatus(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t status, int32_t refresh,
-               const char *pCause, int32_t serverCause = -1)
+void sipreg_set_status(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t status, int32_t refresh,
+                       const char *pCause, int32_t serverCause = -1)
 {
   SipRegEntry &e = p->pEntries[regNo];
   yv_log_print(p->pRegLog, 6, "Setting status for regno %d to %d, refresh=%d (cause: %s)", regNo,
@@ -194,8 +194,9 @@ bool ownHost(const SipRegPriv *p, char *pBuf, size_t size)
   return sipua_own_host(p->addressType, &p->selfV4, &p->selfV6, pBuf, size);
 }
 
-// REGISTER (or PING) of an entry into m; false when it cannot be built.
-bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int methodId)
+// The REGISTER-shaped request (REGISTER or PING) of an entry into m; false when it cannot be
+// built.
+bool buildRegisterShaped(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int methodId)
 {
   SipRegEntry &e = p->pEntries[regNo];
   SipMsg_initRequest(m);
@@ -243,16 +244,26 @@ bool buildRegister(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires, int met
   return sipua_add_via(m, host, nullptr) && SipMsg_isValid(m);
 }
 
+bool sipreg_build_register(SipRegPriv *p, SipMsg *m, int regNo, int32_t expires)
+{
+  return buildRegisterShaped(p, m, regNo, expires, SIP_METHOD_REGISTER);
+}
+
+bool sipreg_build_ping(SipRegPriv *p, SipMsg *m, int regNo)
+{
+  return buildRegisterShaped(p, m, regNo, p->defaultTimeout, SIP_METHOD_PING);
+}
+
 bool sendRequest(FsmContext *ctx, SipRegPriv *p, SipMsg *m, int regNo)
 {
-  return sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(SIP_TU_REG, ctx->ind, regNo),
+  return sipua_send_trans_req(ctx, p->uaAddr, -1, sip_tu_cookie(TU_REG, ctx->ind, regNo),
                               p->profileIndex, p->outboundIndex, m);
 }
 
 bool sendRegister(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t expires, bool bCredentials)
 {
   SipMsg *m = new SipMsg;
-  bool ok = buildRegister(p, m, regNo, expires, SIP_METHOD_REGISTER);
+  bool ok = sipreg_build_register(p, m, regNo, expires);
   if (ok && bCredentials && p->lctx.header.id >= 0)
     SIPAUTH_Msg_addAuth(m, &p->lctx.header);
   if (ok)
@@ -261,18 +272,18 @@ bool sendRegister(FsmContext *ctx, SipRegPriv *p, int regNo, int32_t expires, bo
   return ok;
 }
 
-void doRegister(FsmContext *ctx, SipRegPriv *p, int regNo)
+void SIPREG_doRegister(FsmContext *ctx, SipRegPriv *p, int regNo)
 {
   SipRegEntry &e = p->pEntries[regNo];
   if (!e.uri[0]) {
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, "Empty URI");
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, "Empty URI");
     return;
   }
   if (!p->proxy[0]) {
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, "No proxy configured");
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, "No proxy configured");
     return;
   }
-  setStatus(ctx, p, regNo, SIP_REG_STATUS_REGISTERING, 0, nullptr, e.serverStatusCause);
+  sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_REGISTERING, 0, nullptr, e.serverStatusCause);
   yv_log_print(p->pRegLog, 6, "Sending register request for %s to %s.", e.uri, p->proxy);
   e.bAuthSent = 0;
   if (!sendRegister(ctx, p, regNo, p->defaultTimeout, true)) {
@@ -281,8 +292,8 @@ void doRegister(FsmContext *ctx, SipRegPriv *p, int regNo)
                  "local ip address).");
     // Retried after the usual delay: with refresh 0 the work step would try again at once,
     // every 0.3 s, for as long as the message cannot be built.
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries),
-              "Internal error");
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries),
+                      "Internal error");
   }
 }
 
@@ -303,14 +314,14 @@ void sendDeregister(FsmContext *ctx, SipRegPriv *p, int regNo)
     endUnregistration(ctx, p);
     return;
   }
-  setStatus(ctx, p, regNo, SIP_REG_STATUS_DEREGISTER, 0, nullptr, e.serverStatusCause);
+  sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_DEREGISTER, 0, nullptr, e.serverStatusCause);
   yv_log_print(p->pRegLog, 6, "Sending deregister request for %s to %s.", e.uri, p->proxy);
   e.bAuthSent = 0;
   if (!sendRegister(ctx, p, regNo, 0, true))
     yv_log_print(p->pRegLog, 4, "failed to init Register in sendDeregister");
 }
 
-void scheduleKeepAlive(FsmContext *ctx, SipRegPriv *p)
+void sipreg_schedule_keepalive(FsmContext *ctx, SipRegPriv *p)
 {
   if (p->keepAliveInUse > 0) {
     yv_log_print(p->pRegLog, 7, "Scheduling new keep-alive for proxy %s in %d seconds.", p->proxy,
@@ -322,7 +333,7 @@ void scheduleKeepAlive(FsmContext *ctx, SipRegPriv *p)
   }
 }
 
-void startWorkTimer(FsmContext *ctx, SipRegPriv *p)
+void sipreg_start_work_timer(FsmContext *ctx, SipRegPriv *p)
 {
   if (p->bWorkRunning) {
     yv_log_print(p->pRegLog, 7, "Assuming work timer is actually started (outboundindex: %d).",
@@ -334,7 +345,7 @@ void startWorkTimer(FsmContext *ctx, SipRegPriv *p)
   sipua_restart_timer(ctx, &p->workTimer, 30, SIP_Reg_Work_Timeout);
 }
 
-void start(FsmContext *ctx, SipRegPriv *p)
+void sipreg_start(FsmContext *ctx, SipRegPriv *p)
 {
   if (p->addressType == -1) {
     yv_log_print(p->pRegLog, 6, "Waiting with execution as interface not set...");
@@ -349,16 +360,16 @@ void start(FsmContext *ctx, SipRegPriv *p)
   if (serverprops_test(&p->props, PING_KEEPALIVE)) {
     yv_log_print(p->pRegLog, 6, "NORTEL-mode, starting PING keep-alive");
     p->keepAliveInUse = 30;
-    scheduleKeepAlive(ctx, p);
+    sipreg_schedule_keepalive(ctx, p);
   } else if (serverprops_test(&p->props, MS_KEEPALIVE)) {
     yv_log_print(p->pRegLog, 6, "MS-mode, delaying keep-alive until recv response");
     p->keepAliveInUse = 0;
   } else {
     p->keepAliveInUse = p->keepAliveInterval;
-    scheduleKeepAlive(ctx, p);
+    sipreg_schedule_keepalive(ctx, p);
     yv_log_print(p->pRegLog, 6, "Default keep-alive, %d sec interval", p->keepAliveInterval);
   }
-  startWorkTimer(ctx, p);
+  sipreg_start_work_timer(ctx, p);
 }
 
 void applyConfig(FsmContext *ctx, SipRegPriv *p, const SIPIntConfig *c)
@@ -423,10 +434,10 @@ void configure(FsmContext *ctx, SipRegPriv *p, const SIPIntConfig *c)
   if (p->outboundIndex != 0 && !c->profile.outboundProxy[p->outboundIndex][0])
     return;
   applyConfig(ctx, p, c);
-  start(ctx, p);
+  sipreg_start(ctx, p);
   sipua_restart_timer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
-  scheduleKeepAlive(ctx, p);
-  startWorkTimer(ctx, p);
+  sipreg_schedule_keepalive(ctx, p);
+  sipreg_start_work_timer(ctx, p);
   yv_log_print(p->pRegLog, 6,
                "Setting SipReg FSM in active (PROFILE index: %d, outbound index: %d).",
                p->profileIndex, p->outboundIndex);
@@ -451,7 +462,7 @@ void noticeDoneCheck(FsmContext *ctx, SipRegPriv *p)
   }
 }
 
-void tick(FsmContext *ctx, SipRegPriv *p)
+void sipreg_tick(FsmContext *ctx, SipRegPriv *p)
 {
   if (!p->bConfigured)
     return;
@@ -486,13 +497,13 @@ void tick(FsmContext *ctx, SipRegPriv *p)
       e.refresh -= 10;
   }
   if (bWork) {
-    startWorkTimer(ctx, p);
+    sipreg_start_work_timer(ctx, p);
     return;
   }
   noticeDoneCheck(ctx, p);
 }
 
-void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
+void SIPREG_StateActivateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
 {
   SipRegEntry &e = p->pEntries[regNo];
   switch (e.status) {
@@ -519,7 +530,7 @@ void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
                        "SIP_REG_STATUS_INACTIVE."
                      : "Calling SIPREG_doRegister in SIPREG_StateActivateNewValue upon "
                        "SIP_REG_STATUS_FAILED.");
-    doRegister(ctx, p, regNo);
+    SIPREG_doRegister(ctx, p, regNo);
     e.bHasNewValue = 0;
     return;
   }
@@ -539,6 +550,67 @@ void activateNewValue(FsmContext *ctx, SipRegPriv *p, int regNo)
   }
 }
 
+// Finds our Contacts in a 2xx, sends the GRUU on and sets *pRefresh from our Contact's
+// expires; true when one with an expires was found.
+bool sipreg_match_contacts(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int32_t *pRefresh)
+{
+  bool bExpiresFound = false;
+  int n = SipMsg_count(m, SIP_HDR_CONTACT);
+  char own[64] = "";
+  if (sipua_addr_unusable(&p->selfV4) || !NetAddr_toString(&p->selfV4, own, sizeof own, false))
+    NetAddr_toString(&p->selfV6, own, sizeof own, false);
+  char gruu[SIPUA_GRUU_LEN] = "";
+  bool bMs = serverprops_test(&p->props, MS_GRUU10);
+  StrPool *pool = const_cast<StrPool *>(&m->pool);
+  for (int i = 0; i < n; i++) {
+    const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, i);
+    if (!c || !(c->flags & 1))
+      continue;
+    if (bMs) {
+      const char *inst = SipParamList_value(&c->params, pool, "+sip.instance", false);
+      if (!inst || (p->instanceId[0] && strstr(inst, p->instanceId))) {
+        const char *g = SipParamList_value(&c->params, pool, "gruu", false);
+        yv_log_print(p->pRegLog, 7, "Contact %d: Indeed our. gruu='%s' instanceId='%s'\n", i,
+                     g ? g : "", p->instanceId);
+        if (g)
+          sipua_copy_text(gruu, sizeof gruu, g);
+      } else {
+        yv_log_print(p->pRegLog, 7, "Contact %d: Not our. instanceId='%s'", i, p->instanceId);
+      }
+      continue;
+    }
+    const char *h = c->u.nameAddr.url.pHost;
+    if (!h || strcmp(h, own))
+      continue;
+    const char *exp = SipParamList_value(&c->params, pool, "expires", false);
+    yv_log_print(p->pRegLog, 7, "Found matching Contact, using expires=%s", exp ? exp : "not set");
+    const char *g = SipParamList_value(&c->params, pool, "pub-gruu", false);
+    if (!g)
+      g = SipParamList_value(&c->params, pool, "temp-gruu", false);
+    if (g)
+      sipua_copy_text(gruu, sizeof gruu, g);
+    if (exp) {
+      *pRefresh = (atoi(exp) / 4) * 3;
+      bExpiresFound = true;
+    }
+    break;
+  }
+  if (gruu[0]) {
+    SipUaSetGruu s;
+    memset(&s, 0, sizeof s);
+    s.profileIndex = p->profileIndex;
+    size_t len = strlen(gruu);
+    if (len >= 2 && gruu[0] == '"' && gruu[len - 1] == '"')
+      snprintf(s.gruu, sizeof s.gruu, "%.*s", int(len - 2), gruu + 1);
+    else
+      sipua_copy_text(s.gruu, sizeof s.gruu, gruu);
+    sipua_send_struct(ctx, SIPUA_Set_Gruu, p->uaAddr, s);
+    if (serverprops_test(&p->props, MS_SERVICE_PRESENCE))
+      sipua_send_struct(ctx, SIPUA_Set_Gruu, p->serviceAddr, s);
+  }
+  return bExpiresFound;
+}
+
 // The refresh of a registration that the registrar accepted.
 int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSecureChanged,
                       int regNo)
@@ -546,61 +618,8 @@ int32_t refreshFromOk(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, bool bSec
   SipRegEntry &e = p->pEntries[regNo];
   int32_t refresh = -1;
   bool bExpiresFound = false;
-  int n = SipMsg_count(m, SIP_HDR_CONTACT);
-  if (n > 0) {
-    char own[64] = "";
-    if (sipua_addr_unusable(&p->selfV4) || !NetAddr_toString(&p->selfV4, own, sizeof own, false))
-      NetAddr_toString(&p->selfV6, own, sizeof own, false);
-    char gruu[SIPUA_GRUU_LEN] = "";
-    bool bMs = serverprops_test(&p->props, MS_GRUU10);
-    StrPool *pool = const_cast<StrPool *>(&m->pool);
-    for (int i = 0; i < n; i++) {
-      const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, i);
-      if (!c || !(c->flags & 1))
-        continue;
-      if (bMs) {
-        const char *inst = SipParamList_value(&c->params, pool, "+sip.instance", false);
-        if (!inst || (p->instanceId[0] && strstr(inst, p->instanceId))) {
-          const char *g = SipParamList_value(&c->params, pool, "gruu", false);
-          yv_log_print(p->pRegLog, 7, "Contact %d: Indeed our. gruu='%s' instanceId='%s'\n", i,
-                       g ? g : "", p->instanceId);
-          if (g)
-            sipua_copy_text(gruu, sizeof gruu, g);
-        } else {
-          yv_log_print(p->pRegLog, 7, "Contact %d: Not our. instanceId='%s'", i, p->instanceId);
-        }
-        continue;
-      }
-      const char *h = c->u.nameAddr.url.pHost;
-      if (!h || strcmp(h, own))
-        continue;
-      const char *exp = SipParamList_value(&c->params, pool, "expires", false);
-      yv_log_print(p->pRegLog, 7, "Found matching Contact, using expires=%s",
-                   exp ? exp : "not set");
-      const char *g = SipParamList_value(&c->params, pool, "pub-gruu", false);
-      if (!g)
-        g = SipParamList_value(&c->params, pool, "temp-gruu", false);
-      if (g)
-        sipua_copy_text(gruu, sizeof gruu, g);
-      if (exp) {
-        refresh = (atoi(exp) / 4) * 3;
-        bExpiresFound = true;
-      }
-      break;
-    }
-    if (gruu[0]) {
-      SipUaSetGruu s;
-      memset(&s, 0, sizeof s);
-      s.profileIndex = p->profileIndex;
-      size_t len = strlen(gruu);
-      if (len >= 2 && gruu[0] == '"' && gruu[len - 1] == '"')
-        snprintf(s.gruu, sizeof s.gruu, "%.*s", int(len - 2), gruu + 1);
-      else
-        sipua_copy_text(s.gruu, sizeof s.gruu, gruu);
-      sipua_send_struct(ctx, SIPUA_Set_Gruu, p->uaAddr, s);
-      if (serverprops_test(&p->props, MS_SERVICE_PRESENCE))
-        sipua_send_struct(ctx, SIPUA_Set_Gruu, p->serviceAddr, s);
-    }
+  if (SipMsg_count(m, SIP_HDR_CONTACT) > 0) {
+    bExpiresFound = sipreg_match_contacts(ctx, p, m, &refresh);
     if (refresh < 0)
       refresh = p->defaultTimeout;
     if (bSecureChanged)
@@ -659,7 +678,7 @@ void configureKeepAlivePings(FsmContext *ctx, SipRegPriv *p, bool bOn)
 }
 
 // False when outbound was asked for and the registrar does not support it.
-bool checkOutbound(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
+bool sipreg_check_outbound(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
 {
   bool bRequired = false;
   int n = SipMsg_count(m, SIP_HDR_REQUIRE);
@@ -695,8 +714,8 @@ bool checkOutbound(FsmContext *ctx, SipRegPriv *p, const SipMsg *m, int regNo)
     yv_log_print(p->pRegLog, 4,
                  "Outbound is enabled, but it was not supported all the way to the registrar. "
                  "Stopping registrations.");
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED,
-              sipreg_retry_delay(++p->pEntries[regNo].retries), "Outbound not supported");
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_FAILED,
+                      sipreg_retry_delay(++p->pEntries[regNo].retries), "Outbound not supported");
     sendDeregister(ctx, p, regNo);
     return false;
   }
@@ -799,7 +818,7 @@ void SIPREG_Active_notice(FsmContext *ctx, SipRegPriv *p, void *)
 {
   p->bPendingCfg = 1;
   p->bConfigNotice = 1;
-  tick(ctx, p);
+  sipreg_tick(ctx, p);
 }
 
 void SIPREG_Active_config(FsmContext *ctx, SipRegPriv *p, void *)
@@ -808,7 +827,7 @@ void SIPREG_Active_config(FsmContext *ctx, SipRegPriv *p, void *)
   p->bPendingCfg = 0;
   if (c) {
     applyConfig(ctx, p, c);
-    start(ctx, p);
+    sipreg_start(ctx, p);
     sipua_restart_timer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
   }
   SIPAUTH_lctx_reset(&p->lctx);
@@ -820,16 +839,17 @@ void SIPREG_registerReq(FsmContext *ctx, SipRegPriv *p, void *)
   if (!r)
     return;
   r->aor[sizeof r->aor - 1] = '\0';
+  const uint8_t bWaitForNewConfig = r->config_pending;
   if (r->word2 >= 0 && r->word2 < p->iMaxSipRegs) {
     yv_log_print(p->pRegLog, 6,
                  "SipRegisterReq: Trying to register '%s' (iRegNum=%d) on '%s' "
                  "(bWaitForNewConfig=%d).",
-                 r->aor, r->word2, p->proxy, r->config_pending);
+                 r->aor, r->word2, p->proxy, bWaitForNewConfig);
     SipRegEntry &e = p->pEntries[r->word2];
     e.bHasNewValue = 1;
     sipua_copy_text(e.uri, sizeof e.uri, r->aor);
-    if (r->config_pending == 0)
-      startWorkTimer(ctx, p);
+    if (bWaitForNewConfig == 0)
+      sipreg_start_work_timer(ctx, p);
   } else {
     yv_log_print(p->pRegLog, 6, "SipReg trying to register uri %d, which is above max %d", r->word2,
                  p->iMaxSipRegs);
@@ -837,13 +857,12 @@ void SIPREG_registerReq(FsmContext *ctx, SipRegPriv *p, void *)
   }
 }
 
-void SIPREG_optionsReq(FsmContext *ctx, SipRegPriv *p, void *)
+namespace
 {
-  yv_log_print(p->pRegLog, 6, "SipReg sending Options_Req");
-  char host[64];
-  if (!ownHost(p, host, sizeof host))
-    return;
-  SipMsg *m = new SipMsg;
+
+// OPTIONS to the outbound proxy into m; false when it cannot be built.
+bool sipreg_build_options(SipRegPriv *p, SipMsg *m, const char *host)
+{
   SipMsg_initRequest(m);
   char from[100], tag[100], to[300];
   snprintf(from, sizeof from, "sip:%s", host);
@@ -861,10 +880,22 @@ void SIPREG_optionsReq(FsmContext *ctx, SipRegPriv *p, void *)
   }
   if (ok && p->proxy[0])
     ok = sipua_add_route(m, p->proxy);
-  ok = ok && sipua_set_text(m, SIP_HDR_CALL_ID, p->callId[0] ? p->callId : tag) &&
-       sipua_set_cseq(m, uint32_t(p->cseq++), SIP_METHOD_OPTIONS) &&
-       sipua_add_via(m, host, nullptr) && sipua_add_list_text(m, SIP_HDR_ACCEPT, "application/sdp");
-  if (ok) {
+  return ok && sipua_set_text(m, SIP_HDR_CALL_ID, p->callId[0] ? p->callId : tag) &&
+         sipua_set_cseq(m, uint32_t(p->cseq++), SIP_METHOD_OPTIONS) &&
+         sipua_add_via(m, host, nullptr) &&
+         sipua_add_list_text(m, SIP_HDR_ACCEPT, "application/sdp");
+}
+
+} // namespace
+
+void SIPREG_optionsReq(FsmContext *ctx, SipRegPriv *p, void *)
+{
+  yv_log_print(p->pRegLog, 6, "SipReg sending Options_Req");
+  char host[64];
+  if (!ownHost(p, host, sizeof host))
+    return;
+  SipMsg *m = new SipMsg;
+  if (sipreg_build_options(p, m, host)) {
     yv_log_print(p->pRegLog, 6, "Sending option request to %s.", p->proxy);
     sendRequest(ctx, p, m, p->iMaxSipRegs);
   }
@@ -876,7 +907,7 @@ void SIPREG_optionsReq(FsmContext *ctx, SipRegPriv *p, void *)
 void SIPREG_refreshTimeout(FsmContext *ctx, SipRegPriv *p, void *)
 {
   p->refreshTimer = 0;
-  tick(ctx, p);
+  sipreg_tick(ctx, p);
   sipua_restart_timer(ctx, &p->refreshTimer, 1000, SIP_Reg_Refresh_Timeout);
 }
 
@@ -889,7 +920,7 @@ void SIPREG_Active_doSIPRegWorkTimeout(FsmContext *ctx, SipRegPriv *p, void *)
     SipRegEntry &e = p->pEntries[i];
     bool bAction = false;
     if (e.bHasNewValue && !p->bPendingCfg) {
-      activateNewValue(ctx, p, i);
+      SIPREG_StateActivateNewValue(ctx, p, i);
       bAction = true;
     }
     if (e.status == SIP_REG_STATUS_REGISTERED && p->bPendingCfg) {
@@ -897,16 +928,16 @@ void SIPREG_Active_doSIPRegWorkTimeout(FsmContext *ctx, SipRegPriv *p, void *)
       bAction = true;
     } else if (!bAction && e.status == SIP_REG_STATUS_REGISTERED && e.refresh <= 10) {
       yv_log_print(p->pRegLog, 7, "Calling SIPREG_doRegister to refresh registration.");
-      doRegister(ctx, p, i);
+      SIPREG_doRegister(ctx, p, i);
       bAction = true;
     } else if (!bAction && e.status == SIP_REG_STATUS_FAILED && !p->bPendingCfg &&
                e.refresh <= 10) {
       yv_log_print(p->pRegLog, 7, "Calling SIPREG_doRegister to get a registration.");
-      doRegister(ctx, p, i);
+      SIPREG_doRegister(ctx, p, i);
       bAction = true;
     }
     if (bAction) {
-      startWorkTimer(ctx, p);
+      sipreg_start_work_timer(ctx, p);
       return;
     }
   }
@@ -973,7 +1004,7 @@ void SIPREG_transCnf(FsmContext *ctx, SipRegPriv *p, void *)
         const char *to = SipParamList_value(&ka->params, pool, "timeout", false);
         if (to) {
           p->keepAliveInUse = (atoi(to) / 3) * 2;
-          scheduleKeepAlive(ctx, p);
+          sipreg_schedule_keepalive(ctx, p);
         } else {
           yv_log_print(p->pRegLog, 6, "SipReg MS timeout param value is missing");
         }
@@ -981,17 +1012,17 @@ void SIPREG_transCnf(FsmContext *ctx, SipRegPriv *p, void *)
     }
   }
   bool bHandled = true;
-  if (e.status == SIP_REG_STATUS_REGISTERING && !checkOutbound(ctx, p, m, regNo))
+  if (e.status == SIP_REG_STATUS_REGISTERING && !sipreg_check_outbound(ctx, p, m, regNo))
     bHandled = false;
   if (bHandled && status >= 200 && status < 300) {
     e.retries = 0;
     int32_t refresh = refreshFromOk(ctx, p, m, bWasSecure != p->bSecure, regNo);
     if (e.status == SIP_REG_STATUS_REGISTERING) {
-      setStatus(ctx, p, regNo, SIP_REG_STATUS_REGISTERED, refresh, "", -1);
+      sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_REGISTERED, refresh, "", -1);
       updateEvNotify(ctx, p, m, regNo);
       sendServerStatus(ctx, p, m);
     } else if (e.status == SIP_REG_STATUS_DEREGISTER) {
-      setStatus(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, nullptr, -1);
+      sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, nullptr, -1);
       sendServerStatus(ctx, p, m);
     } else {
       yv_log_print(p->pRegLog, 6, "SipReg unhandeled reg status: %d", e.status);
@@ -1021,10 +1052,10 @@ void SIPREG_transCnf(FsmContext *ctx, SipRegPriv *p, void *)
     char cause[81];
     failureCause(m, cause, sizeof cause);
     if (e.status == SIP_REG_STATUS_REGISTERING) {
-      setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, refresh, cause, -1);
+      sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_FAILED, refresh, cause, -1);
       sendServerStatus(ctx, p, m);
     } else if (e.status == SIP_REG_STATUS_DEREGISTER) {
-      setStatus(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, cause, -1);
+      sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, cause, -1);
       sendServerStatus(ctx, p, m);
     } else {
       SIP_WARNING();
@@ -1062,8 +1093,8 @@ void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
         yv_log_print(p->pRegLog, 4,
                      "Unable to send scheduled register req - invalid message (probably missing "
                      "local ip address).");
-        setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries),
-                  "Internal error");
+        sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries),
+                          "Internal error");
         return;
       }
       e.bAuthSent = 1;
@@ -1082,9 +1113,9 @@ void SIPREG_challenge(FsmContext *ctx, SipRegPriv *p, void *)
   char cause[81];
   failureCause(&c->response, cause, sizeof cause);
   if (e.status == SIP_REG_STATUS_DEREGISTER)
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, cause);
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, cause);
   else
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, refresh, cause);
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_FAILED, refresh, cause);
   noticeDoneCheck(ctx, p);
   endUnregistration(ctx, p);
 }
@@ -1113,10 +1144,10 @@ void SIPREG_transRej(FsmContext *ctx, SipRegPriv *p, void *)
   }
   e.bAuthSent = 0;
   if (bDereg)
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, cause, r->cause);
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_INACTIVE, 0, cause, r->cause);
   else
-    setStatus(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries), cause,
-              r->cause);
+    sipreg_set_status(ctx, p, regNo, SIP_REG_STATUS_FAILED, sipreg_retry_delay(++e.retries), cause,
+                      r->cause);
   noticeDoneCheck(ctx, p);
   endUnregistration(ctx, p);
 }
@@ -1131,16 +1162,16 @@ void SIPREG_connectionLost(FsmContext *ctx, SipRegPriv *p, void *)
     if (p->pEntries[i].status != SIP_REG_STATUS_REGISTERED)
       continue;
     if (bDown) {
-      setStatus(ctx, p, i, SIP_REG_STATUS_FAILED, 30, "Proxy Down", 8);
+      sipreg_set_status(ctx, p, i, SIP_REG_STATUS_FAILED, 30, "Proxy Down", 8);
     } else {
-      setStatus(ctx, p, i, SIP_REG_STATUS_FAILED, 0, "Connection lost", 1);
+      sipreg_set_status(ctx, p, i, SIP_REG_STATUS_FAILED, 0, "Connection lost", 1);
       p->pEntries[i].refresh = 9;
     }
   }
   if (bDown)
     SIPAUTH_lctx_reset(&p->lctx);
   else
-    startWorkTimer(ctx, p);
+    sipreg_start_work_timer(ctx, p);
   endUnregistration(ctx, p);
 }
 
@@ -1155,7 +1186,7 @@ void SIPREG_keepAlive(FsmContext *ctx, SipRegPriv *p, void *)
       if (e.status != SIP_REG_STATUS_REGISTERED || !e.uri[0])
         continue;
       SipMsg *m = new SipMsg;
-      if (buildRegister(p, m, i, p->defaultTimeout, SIP_METHOD_PING)) {
+      if (sipreg_build_ping(p, m, i)) {
         yv_log_print(p->pRegLog, 7, "Sending ping request for %s to %s.", e.uri, p->proxy);
         sendRequest(ctx, p, m, p->iMaxSipRegs);
       }
@@ -1165,7 +1196,7 @@ void SIPREG_keepAlive(FsmContext *ctx, SipRegPriv *p, void *)
              !serverprops_test(&p->props, KEEPALIVE_TIMEOUT_NOOP)) {
     fsm_sendMsg(ctx, SipTrnsp_White_Space_Req, p->uaAddr.specId, p->uaAddr.ind, nullptr);
   }
-  scheduleKeepAlive(ctx, p);
+  sipreg_schedule_keepalive(ctx, p);
 }
 
 // ---- dump and console

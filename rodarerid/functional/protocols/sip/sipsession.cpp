@@ -116,7 +116,7 @@ const char *onOff(bool b)
 
 } // namespace
 
-bool sipsession_own_host(const SipSession *p, char *pBuf, size_t size)
+bool getNWFromHost(const SipSession *p, char *pBuf, size_t size)
 {
   pBuf[0] = '\0';
   const char *pText = nullptr;
@@ -158,7 +158,7 @@ int32_t sipsession_contact_port(const SipSession *p)
 bool sipsession_build_contact(const SipSession *p, const char *pUser, char *pBuf, size_t size)
 {
   char host[110];
-  if (!sipsession_own_host(p, host, sizeof host))
+  if (!getNWFromHost(p, host, sizeof host))
     return false;
   int n;
   if (pUser && pUser[0])
@@ -283,7 +283,7 @@ void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
     if (p->cfg.outboundProxy[0]) {
       if (!sipsession_host_of(p->cfg.outboundProxy, host, sizeof host))
         cause = 7;
-    } else if (!sipsession_own_host(p, host, sizeof host)) {
+    } else if (!getNWFromHost(p, host, sizeof host)) {
       cause = 0;
     }
     if (cause < 0 && !from.setHost(host))

@@ -42,7 +42,7 @@ typedef struct SipSession {
 
 // Own address text for the configured address type; false (and an empty text) when the type
 // gives no usable address.
-bool sipsession_own_host(const SipSession *p, char *pBuf, size_t size);
+bool getNWFromHost(const SipSession *p, char *pBuf, size_t size);
 int32_t sipsession_contact_port(const SipSession *p);
 // "sip:[user@]host:port"; false when there is no usable own address or it does not fit.
 bool sipsession_build_contact(const SipSession *p, const char *pUser, char *pBuf, size_t size);

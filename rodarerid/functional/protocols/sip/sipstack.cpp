@@ -6,6 +6,7 @@
 
 #include "regctl.h"
 #include "serverprops.h"
+#include "sipevnotify.h"
 #include "sipstack_fsmtab.h"
 #include "siptext.h"
 
@@ -314,6 +315,27 @@ bool sipstack_save_config(SIPConfigReq *s, const SIPConfigReq *r, const LogModul
   return set == r->numProfiles;
 }
 
+namespace
+{
+
+// True (and logged) when the address type, registrar, interface or maximum registrations of
+// two profiles differ.
+bool sipstack_compare_profile(const SIPConfigProfile &sp, const SIPConfigProfile &rp, int idx,
+                              const LogModule *pLog)
+{
+  bool bAddr = sp.addressType != rp.addressType;
+  bool bReg = registrarDiffers(sp.registrar, rp.registrar);
+  bool bIf = ifcfgDiffers(sp, rp);
+  bool bMax = sp.maxRegistrations != rp.maxRegistrations;
+  if (!(bAddr || bReg || bIf || bMax))
+    return false;
+  yv_log_print(pLog, 7, "Profile %d%s%s%s differs; config considered NEW\n", idx,
+               bReg ? " registrar" : "", bIf ? " ifcfg" : "", bMax ? " max-regs" : "");
+  return true;
+}
+
+} // namespace
+
 bool sipstack_compare_config(const SIPConfigReq *s, const SIPConfigReq *r, const LogModule *pLog)
 {
   int idx = sipstack_set_profile_index(r, pLog);
@@ -330,15 +352,8 @@ bool sipstack_compare_config(const SIPConfigReq *s, const SIPConfigReq *r, const
     yv_log_print(pLog, 7, "Profile %d has was unset and got set; considered NEW\n", idx);
     return true;
   }
-  bool bAddr = sp.addressType != rp.addressType;
-  bool bReg = registrarDiffers(sp.registrar, rp.registrar);
-  bool bIf = ifcfgDiffers(sp, rp);
-  bool bMax = sp.maxRegistrations != rp.maxRegistrations;
-  if (bAddr || bReg || bIf || bMax) {
-    yv_log_print(pLog, 7, "Profile %d%s%s%s differs; config considered NEW\n", idx,
-                 bReg ? " registrar" : "", bIf ? " ifcfg" : "", bMax ? " max-regs" : "");
+  if (sipstack_compare_profile(sp, rp, idx, pLog))
     return true;
-  }
   if (s->bOutboundEnabled && r->bOutboundEnabled) {
     for (int k = 0; k < SIP_MAX_OUTBOUND_PROXIES; k++) {
       if (!sp.outboundProxy[k][0] && !rp.outboundProxy[k][0])
@@ -870,6 +885,21 @@ void SipStack_evUserReq(FsmContext *ctx, SipStackPriv *p, void *)
   p->eventUserAddr = FsmAddr{ctx->srcSpec, ctx->srcInd};
   fsm_sendMsg(ctx, evCounterpart(ctx->msgId), p->evNotifyAddr.specId, p->evNotifyAddr.ind,
               ctx->pMsg);
+}
+
+// The user's SUBSCRIBE; its texts may fill their fields without an ending NUL.
+void SipStack_Ready_doSIPSubscribeReq(FsmContext *ctx, SipStackPriv *p, void *pMsg)
+{
+  if (trace(ctx) && ctx->pMsg && ctx->pMsg->size >= sizeof(SipEvNotifySubscribeReq)) {
+    const auto *r = static_cast<const SipEvNotifySubscribeReq *>(MsgBuf_getData(ctx->pMsg));
+    yv_log_print(p->pLog, 7,
+                 "SipStack() SipStack_Ready_doSIPSubscribeReq\n                   To-URI: "
+                 "%.*s\n                   From-URI: %.*s\n                   Event: \"%.*s\"",
+                 int(strnlen(r->addr.toUri, sizeof r->addr.toUri)), r->addr.toUri,
+                 int(strnlen(r->addr.fromUri, sizeof r->addr.fromUri)), r->addr.fromUri,
+                 int(strnlen(r->event, sizeof r->event)), r->event);
+  }
+  SipStack_evUserReq(ctx, p, pMsg);
 }
 
 void SipStack_evToEvNotify(FsmContext *ctx, SipStackPriv *p, void *)

@@ -503,13 +503,13 @@ typedef struct SipEventCapInd {
 } SipEventCapInd;
 
 // TU cookie: kind in bits 29-31, instance in bits 15-28, sequence in bits 0-14.
-#define SIP_TU_DIALOG 0
-#define SIP_TU_REG 1
-#define SIP_TU_UA 2
-#define SIP_TU_SERVICE 3
-#define SIP_TU_EVNOTIFY 4
-#define SIP_TU_OOSESSIONINFO 5
-#define SIP_TU_MESSAGE 6
+#define TU_DIALOG 0
+#define TU_REG 1
+#define TU_UA 2
+#define TU_SERVICE 3
+#define TU_EVNOTIFY 4
+#define TU_OOSESSIONINFO 5
+#define TU_MESSAGE 6
 static inline int32_t sip_tu_cookie(int kind, int instance, int seq)
 {
   return int32_t((uint32_t(kind) << 29) | ((uint32_t(instance) & 0x3fff) << 15) |

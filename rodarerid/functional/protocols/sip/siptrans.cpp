@@ -280,7 +280,7 @@ void SipTrans_startServer(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 
 void SipTrans_firstSendCnf(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 {
-  auto *c = payload<SipTrnspSendCnf>(pMsg);
+  auto *c = payload<SipTrnspSendResult>(pMsg);
   NetAddr_copy(&pData->lastDest, &c->dest);
   pData->bReliable = NetAddr_isReliable(&c->dest);
   if (pData->bReliable)
@@ -291,21 +291,21 @@ void SipTrans_firstSendCnf(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 
 void SipTrans_inviteSendCnf(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 {
-  NetAddr_copy(&pData->lastDest, &payload<SipTrnspSendCnf>(pMsg)->dest);
+  NetAddr_copy(&pData->lastDest, &payload<SipTrnspSendResult>(pMsg)->dest);
   if (!pData->bReliable)
     startRetrans(ctx, pData, SIP_Retrans_Timeout, backoff(pData->retransCount, false));
 }
 
 void SipTrans_regularSendCnf(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 {
-  NetAddr_copy(&pData->lastDest, &payload<SipTrnspSendCnf>(pMsg)->dest);
+  NetAddr_copy(&pData->lastDest, &payload<SipTrnspSendResult>(pMsg)->dest);
   if (!pData->bReliable)
     startRetrans(ctx, pData, SIP_Retrans_Timeout, backoff(pData->retransCount, true));
 }
 
 void SipTrans_proceedingSendCnf(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 {
-  NetAddr_copy(&pData->lastDest, &payload<SipTrnspSendCnf>(pMsg)->dest);
+  NetAddr_copy(&pData->lastDest, &payload<SipTrnspSendResult>(pMsg)->dest);
   if (!pData->bReliable)
     startRetrans(ctx, pData, SIP_Retrans_Timeout, SIPTRANS_T2);
 }
@@ -538,7 +538,7 @@ void SipTrans_serverSendRej(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
   sipTransTerminate(ctx, pData);
 }
 
-void SipTrans_onException(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
+void sipTransOnException(FsmContext *ctx, SipTransPriv *pData, void *pMsg)
 {
   auto *e = payload<SipTrnspMsgExcpt>(pMsg);
   if (e->cause != SIPTRNSP_CAUSE_CLOSED || !e->bConnectionGone) {

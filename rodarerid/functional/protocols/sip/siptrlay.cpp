@@ -681,7 +681,7 @@ void SipTrLay_recvMsg(FsmContext *ctx, SipTrLayPriv *pData, void *pMsg)
 
 void SipTrLay_sendCnf(FsmContext *ctx, SipTrLayPriv *pData, void *pMsg)
 {
-  int32_t id = payload<SipTrnspSendCnf>(pMsg)->transId;
+  int32_t id = payload<SipTrnspSendResult>(pMsg)->transId;
   if (slotInUse(pData, id)) {
     sendToTrans(ctx, SipTrnsp_Send_Msg_Cnf, id, ctx->pMsg);
   } else if (id == -1) {

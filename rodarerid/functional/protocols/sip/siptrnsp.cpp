@@ -574,7 +574,7 @@ void SipTrnsp_dnsCnf(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
   sipTrnspDnsCnf(ctx, p, pMsg);
 }
 
-void SipTrnsp_dnsRej(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
+void SipTrnsp_doDNSHostByNameRej(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
 {
   sipTrnspDnsRej(ctx, p, pMsg);
 }

@@ -109,6 +109,9 @@ typedef struct SipQueue {
   int32_t count;
 } SipQueue;
 
+// dwGlobal of an entry the socket handler knows nothing of.
+#define NET_GLOBAL_SOCKET_ID_UNDEF (-1)
+
 typedef struct SipSocketId {
   int32_t dwLocal;
   int32_t dwGlobal;

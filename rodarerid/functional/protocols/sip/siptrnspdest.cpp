@@ -84,7 +84,7 @@ void aQuery(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
   query(ctx, p, it, it->host, DNS_QTYPE_ADDR);
 }
 
-int resolveRequest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
+int SIPTRNSP_resolveRequestDest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
   SipMsg *m = &it->msg;
   StrPool *pool = SipMsg_pool(m);
@@ -142,7 +142,7 @@ int resolveRequest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
   return kInProgress;
 }
 
-int resolveResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
+int SIPTRNSP_resolveResponseDest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
   SipMsg *m = &it->msg;
   StrPool *pool = SipMsg_pool(m);
@@ -221,7 +221,7 @@ SIP_QITEM *takeQuery(SipTrnspPriv *p, int32_t queryId)
 }
 
 // The next usable NAPTR record after the current one; false when none is left.
-bool nextNaptr(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
+bool sipTrnspNextNaptr(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
   for (int i = it->naptrPos + 1; i < it->naptrCount; i++) {
     const SipNaptrRecord &r = it->naptr[i];
@@ -264,7 +264,8 @@ void sipTrnspRoute(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
     sipTrnspFetchSocket(ctx, p, it);
     return;
   }
-  int cause = it->msg.bIsRequest ? resolveRequest(ctx, p, it) : resolveResponse(ctx, p, it);
+  int cause = it->msg.bIsRequest ? SIPTRNSP_resolveRequestDest(ctx, p, it)
+                                 : SIPTRNSP_resolveResponseDest(ctx, p, it);
   if (cause != kInProgress) {
     sipTrnspSendRej(ctx, p, it->transId, cause, nullptr);
     sipTrnspFreeItem(p, it);
@@ -361,7 +362,7 @@ void sipTrnspDnsCnf(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
                        return a.order != b.order ? a.order < b.order : a.preference < b.preference;
                      });
     it->naptrPos = -1;
-    if (nextNaptr(ctx, p, it))
+    if (sipTrnspNextNaptr(ctx, p, it))
       return;
   }
   // Nothing usable in the answer.
@@ -388,7 +389,7 @@ void sipTrnspDnsRej(FsmContext *ctx, SipTrnspPriv *p, void *pMsg)
     yv_log_print(p->pLog, 4, "SipTrnsp: DNS (qID=%d) rej on SRV record, transport: %s", r->queryId,
                  sipTrnspTransportName(it->transport));
     if (it->naptrPos >= 0) {
-      if (!nextNaptr(ctx, p, it))
+      if (!sipTrnspNextNaptr(ctx, p, it))
         routeAgain(ctx, p, it);
       return;
     }

@@ -33,13 +33,13 @@ typedef struct SipTrnspSendMsgReq {
   int32_t profileIndex;
 } SipTrnspSendMsgReq;
 
-typedef struct SipTrnspSendCnf {
+typedef struct SipTrnspSendResult {
   int32_t transId;
   int32_t unused;
   NetAddr dest;
   uint8_t bSecure;
   uint8_t bVerified;
-} SipTrnspSendCnf;
+} SipTrnspSendResult;
 
 typedef struct SipTrnspSendRej {
   int32_t transId;

@@ -27,8 +27,8 @@ bool onlyLineEnds(const uint8_t *pData, uint32_t len)
 }
 
 // A stateless answer goes back through the transport's own send path.
-void sendErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
-                       const NetAddr *pSrc, int status, const char *pReason)
+void sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
+                           const NetAddr *pSrc, int status, const char *pReason)
 {
   if (!pReq->bIsRequest) {
     yv_log_print(p->pLog, 4, "Receive Response Decode Error: %s", pReason ? pReason : "");
@@ -51,8 +51,8 @@ void sendErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, 
 }
 
 // False when the bytes could not be processed.
-bool processData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const uint8_t *pData,
-                 uint32_t len, const NetAddr *pSrc)
+bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e,
+                         const uint8_t *pData, uint32_t len, const NetAddr *pSrc)
 {
   if (yv_log_isEnabled(p->pLog, 7))
     yv_log_print(p->pLog, 7,
@@ -88,8 +88,8 @@ bool processData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const 
     }
     if (r == SIP_PARTIAL_FLAWED) {
       yv_log_print(p->pLog, 4, "Failed to decode SIP message - may send an error response");
-      sendErrorResponse(ctx, p, e, &e->decodeMsg, pSrc, 400,
-                        SipPartialDecoder_errorText(&e->decoder));
+      sipTrnspErrorResponse(ctx, p, e, &e->decodeMsg, pSrc, 400,
+                            SipPartialDecoder_errorText(&e->decoder));
       p->stats.decodeErrors++;
       SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
       ok = false;
@@ -130,48 +130,62 @@ bool processData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const 
   return ok;
 }
 
+// A received request: refused with an error answer, else its top Via annotated.
+bool sipTrnspCheckRequest(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pMsg,
+                          const NetAddr *pSrc)
+{
+  char reason[SIPTRNSP_REASON_MAX + 1];
+  int status = sipTrnspValidateRequest(pMsg, reason, sizeof reason);
+  if (status != 0) {
+    yv_log_print(p->pLog, 4, "SipTrnsp() E Request refused (%d %s)", status, reason);
+    p->stats.mandatoryFailures++;
+    sipTrnspErrorResponse(ctx, p, e, pMsg, pSrc, status, reason);
+    return false;
+  }
+  char ip[NETADDR_STRLEN];
+  if (!NetAddr_toString(pSrc, ip, sizeof ip, false)) {
+    yv_log_print(p->pLog, 4, "SipTrnsp() E Failed encode RecvAddr into string");
+    sipTrnspErrorResponse(ctx, p, e, pMsg, pSrc, 400, "Primary request validation failed");
+    return false;
+  }
+  if (!sipTrnspAnnotateVia(pMsg, pSrc)) {
+    yv_log_print(p->pLog, 4, "SipTrnsp() E Could not annotate the top Via");
+    return false;
+  }
+  return true;
+}
+
+// A received response: dropped when it cannot belong to us.
+bool sipTrnspCheckResponse(SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const SipMsg *pMsg,
+                           const NetAddr *pSrc)
+{
+  char why[160];
+  if (!sipTrnspValidateResponse(pMsg, why, sizeof why)) {
+    p->stats.mandatoryFailures++;
+    yv_log_print(p->pLog, 4, "%s", why);
+    return false;
+  }
+  // The registrar took the REGISTER that removed the binding left behind.
+  if (e->bRegFlow && SipMsg_cseqMethodId(pMsg) == SIP_METHOD_REGISTER &&
+      SipMsg_statusCode(pMsg) >= 200 && SipMsg_statusCode(pMsg) < 300)
+    p->staleContactPort[e->regInstance] = 0;
+  const SipHeader *v = SipMsg_constListValue(pMsg, SIP_HDR_VIA, 0);
+  int t = sipTrnspTransportOfText(v->u.via.pTransport);
+  if (!sipTrnspListenAddr(p, pSrc->type == NETADDR_TYPE_UNSET ? e->remote.type : pSrc->type, t)) {
+    yv_log_print(p->pLog, 4, "SipTrnsp E Failed to get sentByAddr");
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 void sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pMsg,
                             const NetAddr *pSrc)
 {
-  if (pMsg->bIsRequest) {
-    char reason[SIPTRNSP_REASON_MAX + 1];
-    int status = sipTrnspValidateRequest(pMsg, reason, sizeof reason);
-    if (status != 0) {
-      yv_log_print(p->pLog, 4, "SipTrnsp() E Request refused (%d %s)", status, reason);
-      p->stats.mandatoryFailures++;
-      sendErrorResponse(ctx, p, e, pMsg, pSrc, status, reason);
-      return;
-    }
-    char ip[NETADDR_STRLEN];
-    if (!NetAddr_toString(pSrc, ip, sizeof ip, false)) {
-      yv_log_print(p->pLog, 4, "SipTrnsp() E Failed encode RecvAddr into string");
-      sendErrorResponse(ctx, p, e, pMsg, pSrc, 400, "Primary request validation failed");
-      return;
-    }
-    if (!sipTrnspAnnotateVia(pMsg, pSrc)) {
-      yv_log_print(p->pLog, 4, "SipTrnsp() E Could not annotate the top Via");
-      return;
-    }
-  } else {
-    char why[160];
-    if (!sipTrnspValidateResponse(pMsg, why, sizeof why)) {
-      p->stats.mandatoryFailures++;
-      yv_log_print(p->pLog, 4, "%s", why);
-      return;
-    }
-    // The registrar took the REGISTER that removed the binding left behind.
-    if (e->bRegFlow && SipMsg_cseqMethodId(pMsg) == SIP_METHOD_REGISTER &&
-        SipMsg_statusCode(pMsg) >= 200 && SipMsg_statusCode(pMsg) < 300)
-      p->staleContactPort[e->regInstance] = 0;
-    const SipHeader *v = SipMsg_constListValue(pMsg, SIP_HDR_VIA, 0);
-    int t = sipTrnspTransportOfText(v->u.via.pTransport);
-    if (!sipTrnspListenAddr(p, pSrc->type == NETADDR_TYPE_UNSET ? e->remote.type : pSrc->type, t)) {
-      yv_log_print(p->pLog, 4, "SipTrnsp E Failed to get sentByAddr");
-      return;
-    }
-  }
+  if (pMsg->bIsRequest ? !sipTrnspCheckRequest(ctx, p, e, pMsg, pSrc)
+                       : !sipTrnspCheckResponse(p, e, pMsg, pSrc))
+    return;
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspRecvMsgInd));
   auto *r = SipPayload<SipTrnspRecvMsgInd>(pBuf);
   r->transId = -1;
@@ -215,7 +229,7 @@ void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
                  pInd->dataOffset);
     ok = false;
   } else {
-    ok = processData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src);
+    ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src);
   }
   SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
   if (!ok && bClient) {

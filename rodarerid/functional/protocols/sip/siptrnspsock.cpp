@@ -43,7 +43,7 @@ const char *typeName(int t)
 
 void resetEntry(SIP_SOCK_MAP_ENTRY *e)
 {
-  e->SocketId.dwGlobal = -1;
+  e->SocketId.dwGlobal = NET_GLOBAL_SOCKET_ID_UNDEF;
   e->state = SIP_SOCK_FREE;
   NetAddr_clear(&e->local);
   NetAddr_clear(&e->remote);
@@ -162,7 +162,7 @@ SIP_SOCK_MAP_ENTRY *allocClient(FsmContext *ctx, SipTrnspPriv *p, int32_t global
     sipTrnspFreeEntry(ctx, p, oldest);
     e = oldest;
   }
-  if (e->SocketId.dwGlobal != -1)
+  if (e->SocketId.dwGlobal != NET_GLOBAL_SOCKET_ID_UNDEF)
     SIP_WARNING();
   resetEntry(e);
   e->SocketId.dwGlobal = globalId;
@@ -233,7 +233,7 @@ void connectEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const
 }
 
 // The item's Via: our address, the transport, the connection's own port.
-bool writeVia(SipTrnspPriv *p, SIP_QITEM *it, const SIP_SOCK_MAP_ENTRY *e)
+bool SIPTRNSP_Ready_doSIPSendMsg(SipTrnspPriv *p, SIP_QITEM *it, const SIP_SOCK_MAP_ENTRY *e)
 {
   SipMsg *m = &it->msg;
   SipHeader *v = SipMsg_listValue(m, SIP_HDR_VIA, 0);
@@ -278,10 +278,10 @@ bool writeVia(SipTrnspPriv *p, SIP_QITEM *it, const SIP_SOCK_MAP_ENTRY *e)
 }
 
 // Encodes the item and asks the socket handler to write it; a cause when it cannot.
-int sendOnEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SIP_QITEM *it)
+int sipTrnspSendOnEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SIP_QITEM *it)
 {
   SipMsg *m = &it->msg;
-  if (m->bIsRequest && !writeVia(p, it, e))
+  if (m->bIsRequest && !SIPTRNSP_Ready_doSIPSendMsg(p, it, e))
     return SIPTRNSP_CAUSE_NO_RESOURCE;
   if (p->serverProps.flags[LOCALPORT_IN_CONTACT] &&
       (m->bIsRequest || SipMsg_statusCode(m) != 302)) {
@@ -447,9 +447,9 @@ bool sipTrnspEntryUsed(const SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *e)
 
 void sipTrnspFreeEntry(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e)
 {
-  if (e->state == SIP_SOCK_FREE && e->SocketId.dwGlobal == -1)
+  if (e->state == SIP_SOCK_FREE && e->SocketId.dwGlobal == NET_GLOBAL_SOCKET_ID_UNDEF)
     return;
-  if (e->SocketId.dwGlobal != -1)
+  if (e->SocketId.dwGlobal != NET_GLOBAL_SOCKET_ID_UNDEF)
     SOCKLIB_sendCloseReq(ctx, p->sockHandlerAddr, e->SocketId.dwLocal);
   for (int i = 0; i < SIPTRANS_INSTANCES; i++) {
     if (p->SockMap.aTransUsageMap[i] != e->SocketId.dwLocal)
@@ -575,7 +575,7 @@ void sipTrnspWriteNext(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e)
   if (e->pInProgress || (e->state != SIP_SOCK_INUSE && e->state != SIP_SOCK_CLOSEWAIT))
     return;
   while (SIP_QITEM *it = sipTrnspQueuePop(&e->queue)) {
-    int cause = sendOnEntry(ctx, p, e, it);
+    int cause = sipTrnspSendOnEntry(ctx, p, e, it);
     if (cause == 0)
       return;
     rejectItem(ctx, p, it, cause, NetAddrTab_get(&it->dest, it->destIndex));
@@ -671,10 +671,10 @@ void sipTrnspSocketEvent(FsmContext *ctx, SipTrnspPriv *p)
     if (isClient(p, e)) {
       yv_log_print(p->pLog, 4, "SipTrnsp: Connect Rej on localSocket %d", h->dwLocal);
       e->state = SIP_SOCK_CLOSED;
-      e->SocketId.dwGlobal = -1;
+      e->SocketId.dwGlobal = NET_GLOBAL_SOCKET_ID_UNDEF;
       failOver(ctx, p, e, SIPTRNSP_CAUSE_CONNECT_FAILED);
     } else {
-      e->SocketId.dwGlobal = -1;
+      e->SocketId.dwGlobal = NET_GLOBAL_SOCKET_ID_UNDEF;
       sipTrnspListenAnswered(ctx, p);
     }
     sipTrnspFreeEntry(ctx, p, e);
@@ -774,8 +774,8 @@ void sipTrnspSocketEvent(FsmContext *ctx, SipTrnspPriv *p)
     }
     if (SIP_QITEM *it = e->pInProgress) {
       e->pInProgress = nullptr;
-      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendCnf));
-      auto *c = SipPayload<SipTrnspSendCnf>(pBuf);
+      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendResult));
+      auto *c = SipPayload<SipTrnspSendResult>(pBuf);
       c->transId = it->transId;
       c->unused = -1;
       const NetAddr *dst = NetAddrTab_get(&it->dest, it->destIndex);
@@ -827,7 +827,7 @@ void sipTrnspSocketEvent(FsmContext *ctx, SipTrnspPriv *p)
     bool bProxy = e->type == SIP_SOCK_PROXY && !e->bRegFlow;
     NetAddr remote;
     NetAddr_copy(&remote, &e->remote);
-    e->SocketId.dwGlobal = -1;
+    e->SocketId.dwGlobal = NET_GLOBAL_SOCKET_ID_UNDEF;
     e->state = SIP_SOCK_CLOSEWAIT;
     if (bProxy) {
       int32_t flow = sipTrnspFlowOfAddr(p, &remote);

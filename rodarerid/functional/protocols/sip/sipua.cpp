@@ -17,6 +17,12 @@ namespace
 
 const FsmAddr kNoAddr = {FSM_SPEC_NONE, -1};
 
+// The number of SipDialog instances: one DialogMap entry each.
+int SipMsg_numDialogs()
+{
+  return fsm_getNumInd(FSMSPEC_SipDialog);
+}
+
 void clearEntry(SipDialogMapEntry *e, int index)
 {
   memset(static_cast<void *>(e), 0, sizeof *e);
@@ -28,9 +34,9 @@ void clearEntry(SipDialogMapEntry *e, int index)
 
 bool tagInUse(const SipUaPriv *p, const char *pTag)
 {
-  for (int i = 0; i < p->numDialogs; i++) {
-    const SipDialogMapEntry &e = p->pDialogs[i];
-    if (e.bUsed && (!strcmp(e.localTag, pTag) || !strcmp(e.remoteTag, pTag)))
+  for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+    const SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
+    if (e.bUsed && (!strcmp(e.szLocalTag, pTag) || !strcmp(e.szRemoteTag, pTag)))
       return true;
   }
   return false;
@@ -113,8 +119,8 @@ void updateGlobalAuth(SipUaPriv *p)
 
 bool sipua_all_free(const SipUaPriv *p)
 {
-  for (int i = 0; i < p->numDialogs; i++)
-    if (p->pDialogs[i].bUsed)
+  for (int i = 0; i < p->dialogMap.numDialogs; i++)
+    if (p->dialogMap.aSipDialogs[i].bUsed)
       return false;
   return true;
 }
@@ -123,22 +129,22 @@ SipDialogMapEntry *sipua_entry_of_stack(SipUaPriv *p, int32_t stackID)
 {
   if (stackID == -1)
     return nullptr;
-  for (int i = 0; i < p->numDialogs; i++)
-    if (p->pDialogs[i].bUsed && p->pDialogs[i].stackID == stackID)
-      return &p->pDialogs[i];
+  for (int i = 0; i < p->dialogMap.numDialogs; i++)
+    if (p->dialogMap.aSipDialogs[i].bUsed && p->dialogMap.aSipDialogs[i].stackID == stackID)
+      return &p->dialogMap.aSipDialogs[i];
   return nullptr;
 }
 
 SipDialogMapEntry *sipua_entry_of_index(SipUaPriv *p, int32_t index)
 {
-  if (index < 0 || index >= p->numDialogs || !p->pDialogs[index].bUsed)
+  if (index < 0 || index >= p->dialogMap.numDialogs || !p->dialogMap.aSipDialogs[index].bUsed)
     return nullptr;
-  return &p->pDialogs[index];
+  return &p->dialogMap.aSipDialogs[index];
 }
 
 void sipua_free_entry(SipUaPriv *p, SipDialogMapEntry *e)
 {
-  clearEntry(e, int(e - p->pDialogs));
+  clearEntry(e, int(e - p->dialogMap.aSipDialogs));
 }
 
 bool sipua_make_local_tag(const SipUaPriv *p, char *pBuf, size_t size)
@@ -180,7 +186,7 @@ void sipua_activate_config(FsmContext *ctx, SipUaPriv *p)
       continue;
     }
     opt[v] = true;
-    if (v == 6 && p->numDialogs > 0) {
+    if (v == 6 && p->dialogMap.numDialogs > 0) {
       static const char kDialog[256] = "dialog";
       sendCopy(ctx, SIPUA_Set_Allow_Event, FsmAddr{FSMSPEC_SipDialog, 0}, kDialog, sizeof kDialog);
     }
@@ -196,10 +202,10 @@ void sipua_activate_config(FsmContext *ctx, SipUaPriv *p)
   SipMsg_setAllowed("MESSAGE", opt[5]);
   SipMsg_setAllowed("UPDATE", !serverprops_test(sp, DISALLOW_UPDATE));
 
-  p->iNumConfiguredLeft = p->numDialogs;
-  for (int i = 0; i < p->numDialogs; i++)
+  p->iNumConfiguredLeft = p->dialogMap.numDialogs;
+  for (int i = 0; i < p->dialogMap.numDialogs; i++)
     sendCopy(ctx, SIP_Int_Config_Req, FsmAddr{FSMSPEC_SipDialog, i}, &p->active, sizeof p->active);
-  if (p->numDialogs == 0) {
+  if (p->dialogMap.numDialogs == 0) {
     sendCopy(ctx, SIP_Int_Config_Req, p->trLayAddr, &p->pending, sizeof p->pending);
     fsm_sendQuickSelfMsg(ctx, SIPUA_XTo_Wait_TrLay_Cfg, nullptr);
   }
@@ -210,10 +216,10 @@ namespace
 
 void clearRecord(FsmContext *ctx, SipUaPriv *p)
 {
-  for (int i = 0; i < p->numDialogs; i++)
-    clearEntry(&p->pDialogs[i], i);
-  for (int i = 0; i < SIPUA_ORPHANED_REFER_SUBS; i++) {
-    OrphanedReferSub &o = p->orphans[i];
+  for (int i = 0; i < p->dialogMap.numDialogs; i++)
+    clearEntry(&p->dialogMap.aSipDialogs[i], i);
+  for (int i = 0; i < one_off; i++) {
+    OrphanedReferSub &o = p->orphanedReferSubs[i];
     if (o.pTermInd) {
       yv_log_print(p->pLog, 4, "F We forget orphaned refer sub for '%s'", o.callId);
       fsm_returnMsgBuf(ctx, o.pTermInd);
@@ -247,11 +253,11 @@ void clearRecord(FsmContext *ctx, SipUaPriv *p)
 
 void releaseOrphan(FsmContext *ctx, SipUaPriv *p, int i)
 {
-  if (i < 0 || i >= SIPUA_ORPHANED_REFER_SUBS || !p->orphans[i].used) {
+  if (i < 0 || i >= one_off || !p->orphanedReferSubs[i].used) {
     yv_log_print(p->pLog, 4, "SipUa() F refused to release orphaned refer sub %d", i);
     return;
   }
-  OrphanedReferSub &o = p->orphans[i];
+  OrphanedReferSub &o = p->orphanedReferSubs[i];
   MsgBuf *pTerm = o.pTermInd;
   o.used = 0;
   o.pTermInd = nullptr;
@@ -274,8 +280,8 @@ void releaseOrphan(FsmContext *ctx, SipUaPriv *p, int i)
 void keepOrphan(FsmContext *ctx, SipUaPriv *p, const char *pCallId)
 {
   for (int attempt = 0; attempt < 2; attempt++) {
-    for (int i = 0; i < SIPUA_ORPHANED_REFER_SUBS; i++) {
-      OrphanedReferSub &o = p->orphans[i];
+    for (int i = 0; i < one_off; i++) {
+      OrphanedReferSub &o = p->orphanedReferSubs[i];
       if (o.used && o.index != i) {
         // Never abort on a broken slot: it is refused and skipped.
         yv_log_print(p->pLog, 4, "SipUa() F orphaned refer sub slot %d is inconsistent", i);
@@ -337,8 +343,9 @@ void SIPUA_init(FsmContext *ctx, SipUaPriv *p)
 {
   p->pLog = yv_log_getModule("SipStack");
   p->pMilestones = yv_log_getModule("Milestones");
-  p->numDialogs = fsm_getNumInd(FSMSPEC_SipDialog);
-  p->pDialogs = new SipDialogMapEntry[p->numDialogs > 0 ? p->numDialogs : 1]();
+  p->dialogMap.numDialogs = SipMsg_numDialogs();
+  p->dialogMap.aSipDialogs =
+      new SipDialogMapEntry[p->dialogMap.numDialogs > 0 ? p->dialogMap.numDialogs : 1]();
   p->pStored407 = new SipMsg;
   SipMsg_initResponse(p->pStored407);
   SIPAUTH_lctx_init(&p->proxyCtx);
@@ -348,15 +355,15 @@ void SIPUA_init(FsmContext *ctx, SipUaPriv *p)
 
 void SIPUA_destruct(FsmContext *ctx, SipUaPriv *p)
 {
-  for (OrphanedReferSub &o : p->orphans)
+  for (OrphanedReferSub &o : p->orphanedReferSubs)
     if (o.pTermInd) {
       fsm_returnMsgBuf(ctx, o.pTermInd);
       o.pTermInd = nullptr;
     }
   if (SIPAUTH_stackUser() == &p->authUser)
     SIPAUTH_setStackUser(nullptr);
-  delete[] p->pDialogs;
-  p->pDialogs = nullptr;
+  delete[] p->dialogMap.aSipDialogs;
+  p->dialogMap.aSipDialogs = nullptr;
   delete p->pStored407;
   p->pStored407 = nullptr;
 }
@@ -493,12 +500,12 @@ void SIPUA_reset(FsmContext *ctx, SipUaPriv *p, void *)
   p->bProxyChallenge = 0;
   for (int i = 0; i < SIPREG_INSTANCES; i++)
     fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, FSMSPEC_SipReg, i, nullptr);
-  for (int i = 0; i < p->numDialogs; i++)
+  for (int i = 0; i < p->dialogMap.numDialogs; i++)
     fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, FSMSPEC_SipDialog, i, nullptr);
   fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, FSMSPEC_SipEvNotify, 0, nullptr);
   fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, FSMSPEC_SipOoSessionInfo, 0, nullptr);
   fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, p->serviceAddr.specId, p->serviceAddr.ind, nullptr);
-  if (p->numDialogs == 0) {
+  if (p->dialogMap.numDialogs == 0) {
     fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, p->trLayAddr.specId, p->trLayAddr.ind, nullptr);
     fsm_setStateJob(ctx, SIPUA_Wait_Trlay_Idle);
   }
@@ -506,7 +513,7 @@ void SIPUA_reset(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_dialogIdle(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  if (++p->iNumConfiguredLeft < p->numDialogs)
+  if (++p->iNumConfiguredLeft < p->dialogMap.numDialogs)
     return;
   fsm_sendMsg(ctx, SIP_Reset_To_Idle_Req, p->trLayAddr.specId, p->trLayAddr.ind, nullptr);
   fsm_setStateJob(ctx, SIPUA_Wait_Trlay_Idle);
@@ -523,7 +530,7 @@ void SIPUA_trLayIdle(FsmContext *ctx, SipUaPriv *p, void *)
 
 void SIPUA_toDialog0(FsmContext *ctx, SipUaPriv *p, void *)
 {
-  if (p->numDialogs > 0)
+  if (p->dialogMap.numDialogs > 0)
     forwardToDialog(ctx, 0);
 }
 
@@ -566,11 +573,12 @@ void SIPUA_warnDrop(FsmContext *, SipUaPriv *, void *)
 
 void SIPUA_dump(FsmContext *, SipUaPriv *p, void *)
 {
-  for (int i = 0; i < p->numDialogs; i++) {
-    const SipDialogMapEntry &e = p->pDialogs[i];
+  for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+    const SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
     printf("SipDialogmap entry %d: %s, stackID=%d userID=%d\n", i, e.bUsed ? "Used" : "Free",
            e.stackID, e.userID);
-    printf("  with callid=%s, localtag=%s and remotetag=%s\n", e.callId, e.localTag, e.remoteTag);
+    printf("  with callid=%s, localtag=%s and remotetag=%s\n", e.callId, e.szLocalTag,
+           e.szRemoteTag);
   }
   printf("bPendingCfg:        %d\n", p->bPendingCfg);
   printf("iNumNoticedLeft:    %d\n", p->iNumNoticedLeft);
@@ -612,8 +620,8 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
     if (!SIPUTILS_makeCallId(callId, sizeof callId, own))
       break;
     ok = true;
-    for (int i = 0; i < p->numDialogs; i++)
-      if (p->pDialogs[i].bUsed && !strcmp(p->pDialogs[i].callId, callId))
+    for (int i = 0; i < p->dialogMap.numDialogs; i++)
+      if (p->dialogMap.aSipDialogs[i].bUsed && !strcmp(p->dialogMap.aSipDialogs[i].callId, callId))
         ok = false;
   }
   char tag[SIPUA_TEXT_LEN];
@@ -625,18 +633,18 @@ void SIPUA_inviteReq(FsmContext *ctx, SipUaPriv *p, void *)
   if (p->bGruuInUse && p->gruu[0])
     sipua_copy_text(r->gruu, sizeof r->gruu, p->gruu);
   SipDialogMapEntry *e = nullptr;
-  for (int i = 0; i < p->numDialogs && !e; i++)
-    if (!p->pDialogs[i].bUsed)
-      e = &p->pDialogs[i];
+  for (int i = 0; i < p->dialogMap.numDialogs && !e; i++)
+    if (!p->dialogMap.aSipDialogs[i].bUsed)
+      e = &p->dialogMap.aSipDialogs[i];
   if (!e) {
     yv_log_print(p->pLog, 4, "SipUa E Unable to allocate dialog");
     sendInviteRej(ctx, p, r->hdr, 10, 500, "Resource error");
     return;
   }
-  clearEntry(e, int(e - p->pDialogs));
+  clearEntry(e, int(e - p->dialogMap.aSipDialogs));
   e->bUsed = 1;
   sipua_copy_text(e->callId, sizeof e->callId, callId);
-  sipua_copy_text(e->localTag, sizeof e->localTag, tag);
+  sipua_copy_text(e->szLocalTag, sizeof e->szLocalTag, tag);
   e->userID = r->hdr.userID;
   e->stackID = r->hdr.stackID;
   e->cookie = r->hdr.cookie;
@@ -770,21 +778,21 @@ void SIPUA_referReq(FsmContext *ctx, SipUaPriv *p, void *)
       yv_log_print(p->pLog, 4, "SipUa() dialog entry not found - skipping sending refer");
       return;
     }
-    if (!e->remoteTag[0]) {
+    if (!e->szRemoteTag[0]) {
       yv_log_print(p->pLog, 4, "SipUa() remote tag missing for replaces - skipping sending refer");
       return;
     }
-    if (!e->localTag[0]) {
+    if (!e->szLocalTag[0]) {
       yv_log_print(p->pLog, 4, "SipUa() local tag missing for replaces - skipping sending refer");
       return;
     }
     char value[500];
-    if (!sipua_replaces_value(e->callId, e->remoteTag, e->localTag, value, sizeof value)) {
+    if (!sipua_replaces_value(e->callId, e->szRemoteTag, e->szLocalTag, value, sizeof value)) {
       yv_log_print(p->pLog, 4, "SipUa() unable to send referto with replaces - out of space!");
       return;
     }
-    yv_log_print(p->pLog, 7, "SipUa() pEntry->Id.szRemoteTag = %s", e->remoteTag);
-    yv_log_print(p->pLog, 7, "SipUa() pEntry->Id.szLocalTag = %s", e->localTag);
+    yv_log_print(p->pLog, 7, "SipUa() pEntry->Id.szRemoteTag = %s", e->szRemoteTag);
+    yv_log_print(p->pLog, 7, "SipUa() pEntry->Id.szLocalTag = %s", e->szLocalTag);
     size_t len = strlen(r->referTo);
     int n = snprintf(r->referTo + len, sizeof r->referTo - len, "%sReplaces=%s",
                      strchr(r->referTo, '?') ? "&" : "?", value);
@@ -873,8 +881,8 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
   const SipHeader *c = SipMsg_constHeader(pNotify, SIP_HDR_CALL_ID);
   const char *callId = c && (c->flags & 1) ? c->u.pText : nullptr;
   int slot = -1;
-  for (int i = 0; callId && i < SIPUA_ORPHANED_REFER_SUBS; i++)
-    if (p->orphans[i].used && !strcmp(p->orphans[i].callId, callId)) {
+  for (int i = 0; callId && i < one_off; i++)
+    if (p->orphanedReferSubs[i].used && !strcmp(p->orphanedReferSubs[i].callId, callId)) {
       slot = i;
       break;
     }
@@ -884,7 +892,7 @@ bool sipua_orphan_notify(FsmContext *ctx, SipUaPriv *p, const SipMsg *pNotify)
   }
   SipReferNotification n;
   bool bEnded = SIPUTILS_evalSipfrag(pNotify, &n);
-  OrphanedReferSub &o = p->orphans[slot];
+  OrphanedReferSub &o = p->orphanedReferSubs[slot];
   if (n.bHasStatus && o.pTermInd) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipUaNotifyReferInd));
     if (pBuf) {

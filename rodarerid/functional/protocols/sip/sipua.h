@@ -18,7 +18,8 @@
 // The fixed cookie of the answers SipUa gives itself.
 #define TU_COOKIE_UA 0x40000000
 
-#define SIPUA_ORPHANED_REFER_SUBS 5
+// Slots for the REFER subscriptions whose dialog is gone.
+static constexpr int one_off = 5;
 #define SIPUA_TEXT_LEN 100
 #define SIPUA_GRUU_LEN 512
 
@@ -69,14 +70,20 @@ typedef struct SipDialogMapEntry {
   uint8_t bUsed;
   int32_t index;
   char callId[SIPUA_TEXT_LEN];
-  char localTag[SIPUA_TEXT_LEN];  // empty: none
-  char remoteTag[SIPUA_TEXT_LEN]; // empty: none
+  char szLocalTag[SIPUA_TEXT_LEN];  // empty: none
+  char szRemoteTag[SIPUA_TEXT_LEN]; // empty: none
   int32_t userID;
   int32_t stackID; // -1 while no call is bound
   int32_t cookie;
   char remoteContact[SIPUA_GRUU_LEN];
   int32_t profileIndex;
 } SipDialogMapEntry;
+
+// One entry per SipDialog instance.
+typedef struct DialogMap {
+  int32_t numDialogs;
+  SipDialogMapEntry *aSipDialogs;
+} DialogMap;
 
 typedef struct OrphanedReferSub {
   uint8_t used;
@@ -93,9 +100,8 @@ typedef struct SipUaPriv {
   FsmAddr trLayAddr;
   FsmAddr serviceAddr;
   int32_t addressType; // 0 IPv4, 1 IPv6, 2 both, -1 undefined
-  int32_t numDialogs;
-  SipDialogMapEntry *pDialogs;
-  OrphanedReferSub orphans[SIPUA_ORPHANED_REFER_SUBS];
+  DialogMap dialogMap;
+  OrphanedReferSub orphanedReferSubs[one_off];
   SIPIntConfig active;
   SIPIntConfig pending;
   uint8_t bPendingCfg;

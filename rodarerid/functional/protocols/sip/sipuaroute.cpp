@@ -40,9 +40,9 @@ SipDialogMapEntry *matchDialog(SipUaPriv *p, const SipMsg *m)
   const char *callId = callIdOf(m);
   if (!callId)
     return nullptr;
-  for (int i = 0; i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->pDialogs[i];
-    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), orNull(e.remoteTag)))
+  for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+    SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
+    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.szLocalTag), orNull(e.szRemoteTag)))
       return &e;
   }
   return nullptr;
@@ -54,9 +54,9 @@ SipDialogMapEntry *weakMatch(SipUaPriv *p, const SipMsg *m)
   const char *callId = callIdOf(m);
   if (!callId)
     return nullptr;
-  for (int i = 0; i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->pDialogs[i];
-    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.localTag), nullptr))
+  for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+    SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
+    if (e.bUsed && SipMsg_matchDialog(m, e.callId, orNull(e.szLocalTag), nullptr))
       return &e;
   }
   return nullptr;
@@ -88,19 +88,19 @@ bool toOwner(FsmContext *ctx, SipUaPriv *p, int32_t cookie)
 {
   int inst = sip_tu_instance(cookie);
   switch (sip_tu_kind(cookie)) {
-  case SIP_TU_REG:
+  case TU_REG:
     if (instanceOk(ctx, p, FSMSPEC_SipReg, inst))
       forwardTo(ctx, FSMSPEC_SipReg, inst);
     return true;
-  case SIP_TU_SERVICE:
+  case TU_SERVICE:
     if (instanceOk(ctx, p, FSMSPEC_SipService, inst))
       forwardTo(ctx, FSMSPEC_SipService, inst);
     return true;
-  case SIP_TU_OOSESSIONINFO:
+  case TU_OOSESSIONINFO:
     if (instanceOk(ctx, p, FSMSPEC_SipOoSessionInfo, inst))
       forwardTo(ctx, FSMSPEC_SipOoSessionInfo, inst);
     return true;
-  case SIP_TU_EVNOTIFY:
+  case TU_EVNOTIFY:
     forwardTo(ctx, FSMSPEC_SipEvNotify, 0);
     return true;
   default:
@@ -142,7 +142,17 @@ void rejectToOwner(FsmContext *ctx, int32_t requestId, int32_t cookie, int32_t c
   fsm_sendQuickSelfMsg(ctx, SIPTrans_Rej, pBuf);
 }
 
-bool requireOk(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
+// The first Contact URI of m as the entry's remote Contact; empty when it does not fit.
+void SipDialogMap_setRemoteContact(SipDialogMapEntry *e, const SipMsg *m)
+{
+  const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
+  if (c && (c->flags & 1) &&
+      SipUrl_encodeToBuffer(&c->u.nameAddr.url, const_cast<StrPool *>(&m->pool), e->remoteContact,
+                            sizeof e->remoteContact, true) < 0)
+    e->remoteContact[0] = '\0';
+}
+
+bool sipua_check_require(FsmContext *ctx, SipUaPriv *p, const SipTransMsg *t)
 {
   static const char *const kAlways[] = {"com.brasolin.sdp.extensions.v1",
                                         "com.brasolin.sdp.duo.enable", "com.brasolin.sdp.bfcp.udp"};
@@ -231,7 +241,7 @@ bool eventIsRefer(const SipMsg *m)
 void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
-  if (!requireOk(ctx, p, t))
+  if (!sipua_check_require(ctx, p, t))
     return;
   const char *fromTag, *toTag;
   SipMsg_tags(m, &fromTag, &toTag);
@@ -267,12 +277,12 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   }
   yv_log_print(p->pLog, 7, "SipUa(ind=%d) SIPUA_handleRecvRequest 3", ctx->ind);
   SipDialogMapEntry *e = nullptr;
-  for (int i = 0; i < p->numDialogs && !e; i++)
-    if (!p->pDialogs[i].bUsed)
-      e = &p->pDialogs[i];
+  for (int i = 0; i < p->dialogMap.numDialogs && !e; i++)
+    if (!p->dialogMap.aSipDialogs[i].bUsed)
+      e = &p->dialogMap.aSipDialogs[i];
   char tag[SIPUA_TEXT_LEN];
   if (!e || strlen(callIdOf(m)) >= sizeof e->callId ||
-      (fromTag && strlen(fromTag) >= sizeof e->remoteTag) ||
+      (fromTag && strlen(fromTag) >= sizeof e->szRemoteTag) ||
       !sipua_make_local_tag(p, tag, sizeof tag)) {
     yv_log_print(p->pLog, 6, "SipUa(ind=%d) SIPUA_handleRecvRequest 4", ctx->ind);
     answer(ctx, p, t, 503, "Service Unavailable", 10);
@@ -281,13 +291,9 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   sipua_free_entry(p, e);
   e->bUsed = 1;
   snprintf(e->callId, sizeof e->callId, "%s", callIdOf(m));
-  snprintf(e->remoteTag, sizeof e->remoteTag, "%s", fromTag ? fromTag : "");
-  snprintf(e->localTag, sizeof e->localTag, "%s", tag);
-  const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
-  if (c && (c->flags & 1) &&
-      SipUrl_encodeToBuffer(&c->u.nameAddr.url, const_cast<StrPool *>(&m->pool), e->remoteContact,
-                            sizeof e->remoteContact, true) < 0)
-    e->remoteContact[0] = '\0';
+  snprintf(e->szRemoteTag, sizeof e->szRemoteTag, "%s", fromTag ? fromTag : "");
+  snprintf(e->szLocalTag, sizeof e->szLocalTag, "%s", tag);
+  SipDialogMap_setRemoteContact(e, m);
   SipApiHeader replaced = {-1, -1, 0};
   const SipHeader *rep = SipMsg_constHeader(m, SIP_HDR_REPLACES);
   if (rep && (rep->flags & 1)) {
@@ -295,13 +301,13 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     const char *rTo = SipParamList_value(&rep->params, pool, "to-tag", false);
     const char *rFrom = SipParamList_value(&rep->params, pool, "from-tag", false);
     int found = -1;
-    for (int i = 0; i < p->numDialogs; i++) {
-      SipDialogMapEntry &x = p->pDialogs[i];
+    for (int i = 0; i < p->dialogMap.numDialogs; i++) {
+      SipDialogMapEntry &x = p->dialogMap.aSipDialogs[i];
       if (&x == e || !x.bUsed || strcmp(x.callId, rep->u.pText))
         continue;
-      if (rTo && x.localTag[0] && strcmp(rTo, x.localTag))
+      if (rTo && x.szLocalTag[0] && strcmp(rTo, x.szLocalTag))
         continue;
-      if (rFrom && x.remoteTag[0] && strcmp(rFrom, x.remoteTag))
+      if (rFrom && x.szRemoteTag[0] && strcmp(rFrom, x.szRemoteTag))
         continue;
       found = i;
       break;
@@ -309,8 +315,9 @@ void recvInvite(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
     if (found >= 0) {
       yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog has Replaces, found index %d in DialogMap",
                    ctx->ind, found);
-      replaced = SipApiHeader{p->pDialogs[found].userID, p->pDialogs[found].stackID,
-                              p->pDialogs[found].cookie};
+      replaced = SipApiHeader{p->dialogMap.aSipDialogs[found].userID,
+                              p->dialogMap.aSipDialogs[found].stackID,
+                              p->dialogMap.aSipDialogs[found].cookie};
     } else {
       yv_log_print(p->pLog, 7, "SipUa(ind=%d) Dialog in Replaces not found in DialogMap", ctx->ind);
     }
@@ -387,7 +394,7 @@ void recvMessage(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
   answer(ctx, p, t, 200, "OK");
 }
 
-void recvOutsideDialog(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
+void SIPUA_handleRecvRequest(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t)
 {
   const SipMsg *m = &t->msg;
   switch (SipMsg_methodIdOf(m)) {
@@ -489,8 +496,8 @@ void recvInDialog(FsmContext *ctx, SipUaPriv *p, SipTransMsg *t, SipDialogMapEnt
   }
 }
 
-bool buildMessage(SipUaPriv *p, SipMsg *m, const char *pCallId, const char *pFrom, const char *pTo,
-                  const SIP_BODY *pBody)
+bool sipua_build_message(SipUaPriv *p, SipMsg *m, const char *pCallId, const char *pFrom,
+                         const char *pTo, const SIP_BODY *pBody)
 {
   SipMsg_initRequest(m);
   char tag[SIPUA_TEXT_LEN];
@@ -536,8 +543,18 @@ bool ownAddr(const SipUaPriv *p, NetAddr *pOut)
   return true;
 }
 
+// A new Call-ID over the own address.
+bool SIPUA_getCallId(const SipUaPriv *p, char *pOut, size_t size)
+{
+  NetAddr own;
+  if (ownAddr(p, &own) && SIPUTILS_makeCallId(pOut, size, &own))
+    return true;
+  yv_log_print(p->pLog, 4, "SIPUA_getCallId address type unknown (FIX ME!)");
+  return false;
+}
+
 // The Contact of an outgoing request; false when no usable own address exists.
-bool addContact(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
+bool SIPUA_addContactToMsg(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
 {
   if (!bRegForm && p->gruu[0]) {
     if (sipua_set_nameaddr(m, SIP_HDR_CONTACT, p->gruu, nullptr)) {
@@ -623,7 +640,7 @@ void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
   if (e)
     recvInDialog(ctx, p, t, e);
   else
-    recvOutsideDialog(ctx, p, t);
+    SIPUA_handleRecvRequest(ctx, p, t);
 }
 
 // ---- incoming responses
@@ -653,18 +670,15 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   SipDialogMapEntry *e = matchDialog(p, m);
   if (e) {
     if (method == SIP_METHOD_INVITE && status >= 200 && status < 300) {
-      if (!e->remoteTag[0] && toTag) {
-        if (strlen(toTag) >= sizeof e->remoteTag)
+      if (!e->szRemoteTag[0] && toTag) {
+        if (strlen(toTag) >= sizeof e->szRemoteTag)
           yv_log_print(p->pLog, 4, "SipUa(ind=%d) F Cold not update remote tag, pool exhausted",
                        ctx->ind);
         else
-          snprintf(e->remoteTag, sizeof e->remoteTag, "%s", toTag);
+          snprintf(e->szRemoteTag, sizeof e->szRemoteTag, "%s", toTag);
       }
-      const SipHeader *c = SipMsg_constListValue(m, SIP_HDR_CONTACT, 0);
-      if (!e->remoteContact[0] && c && (c->flags & 1) &&
-          SipUrl_encodeToBuffer(&c->u.nameAddr.url, &m->pool, e->remoteContact,
-                                sizeof e->remoteContact, true) < 0)
-        e->remoteContact[0] = '\0';
+      if (!e->remoteContact[0])
+        SipDialogMap_setRemoteContact(e, m);
     }
     forwardTo(ctx, FSMSPEC_SipDialog, e->index);
     return;
@@ -703,7 +717,7 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
   yv_log_print(p->pLog, 4,
                "SipUa(ind=%d) E Got response %d (%s) for unknown dialog, using cookie as fallback",
                ctx->ind, status, SipMsg_reasonPhrase(m) ? SipMsg_reasonPhrase(m) : "");
-  if (sip_tu_kind(t->tuCookie) == SIP_TU_DIALOG && inst < p->numDialogs)
+  if (sip_tu_kind(t->tuCookie) == TU_DIALOG && inst < p->dialogMap.numDialogs)
     forwardTo(ctx, FSMSPEC_SipDialog, inst);
 }
 
@@ -735,14 +749,14 @@ void SipUa_doFwdRegOrDialog(FsmContext *ctx, SipUaPriv *p, void *)
   int kind = sip_tu_kind(r->tuCookie);
   int inst = sip_tu_instance(r->tuCookie);
   switch (kind) {
-  case SIP_TU_DIALOG:
+  case TU_DIALOG:
     if (instanceOk(ctx, p, FSMSPEC_SipDialog, inst))
       forwardTo(ctx, FSMSPEC_SipDialog, inst);
     return;
-  case SIP_TU_UA:
-    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting SIP_TU_UA cookie?");
+  case TU_UA:
+    yv_log_print(p->pLog, 4, "SipUa_doFwdRegOrDialog, but not expecting TU_UA cookie?");
     return;
-  case SIP_TU_MESSAGE:
+  case TU_MESSAGE:
     messageResult(ctx, p, sip_tu_seq(r->tuCookie), 42, "unknown reason");
     return;
   case 7:
@@ -764,7 +778,7 @@ namespace
 // far end's To tag (a request we sent has the tags the other way round from a received one).
 SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t cookie)
 {
-  if (sip_tu_kind(cookie) == SIP_TU_DIALOG) {
+  if (sip_tu_kind(cookie) == TU_DIALOG) {
     SipDialogMapEntry *e = sipua_entry_of_index(p, sip_tu_instance(cookie));
     if (e)
       return e;
@@ -772,13 +786,13 @@ SipDialogMapEntry *ownRequestDialog(SipUaPriv *p, const SipMsg *req, int32_t coo
   const char *callId = callIdOf(req);
   const char *fromTag, *toTag;
   SipMsg_tags(req, &fromTag, &toTag);
-  for (int i = 0; callId && i < p->numDialogs; i++) {
-    SipDialogMapEntry &e = p->pDialogs[i];
+  for (int i = 0; callId && i < p->dialogMap.numDialogs; i++) {
+    SipDialogMapEntry &e = p->dialogMap.aSipDialogs[i];
     if (!e.bUsed || strcmp(e.callId, callId))
       continue;
-    if (fromTag && e.localTag[0] && strcmp(fromTag, e.localTag))
+    if (fromTag && e.szLocalTag[0] && strcmp(fromTag, e.szLocalTag))
       continue;
-    if (toTag && e.remoteTag[0] && strcmp(toTag, e.remoteTag))
+    if (toTag && e.szRemoteTag[0] && strcmp(toTag, e.szRemoteTag))
       continue;
     return &e;
   }
@@ -868,7 +882,7 @@ void messageChallenge(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
       SipUrl_encodeToBuffer(&to->u.nameAddr.url, pool, toUri, sizeof toUri, true) >= 0;
   if (ok) {
     memset(static_cast<void *>(r), 0, sizeof *r);
-    ok = buildMessage(p, &r->msg, callId, fromUri, toUri, body) &&
+    ok = sipua_build_message(p, &r->msg, callId, fromUri, toUri, body) &&
          SIPAUTH_lctx_401(&c->response, &p->authUser, lctx, body, &r->msg) &&
          SIPAUTH_Msg_addAuth(&r->msg, &lctx->header);
   }
@@ -901,7 +915,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
   t->tuCookie = c->tuCookie;
   t->remote = c->remote;
   SipMsg_copy(&t->msg, &c->response);
-  if (sip_tu_kind(c->tuCookie) == SIP_TU_MESSAGE) {
+  if (sip_tu_kind(c->tuCookie) == TU_MESSAGE) {
     messageResult(ctx, p, sip_tu_seq(c->tuCookie), SipMsg_statusCode(&c->response),
                   SipMsg_reasonPhrase(&c->response));
     fsm_returnMsgBuf(ctx, pBuf);
@@ -912,7 +926,7 @@ void challengeAsFailure(FsmContext *ctx, SipUaPriv *p, SipTransAuthChallenge *c)
 
 } // namespace
 
-void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
+void SIPUA_handleSIPTransAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
 {
   auto *c = sipua_payload<SipTransAuthChallenge>(ctx);
   if (!c)
@@ -929,13 +943,13 @@ void SIPUA_transAuthChallenge(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   switch (sip_tu_kind(c->tuCookie)) {
-  case SIP_TU_REG:
-  case SIP_TU_EVNOTIFY:
-  case SIP_TU_SERVICE:
-  case SIP_TU_OOSESSIONINFO:
+  case TU_REG:
+  case TU_EVNOTIFY:
+  case TU_SERVICE:
+  case TU_OOSESSIONINFO:
     toOwner(ctx, p, c->tuCookie);
     return;
-  case SIP_TU_MESSAGE:
+  case TU_MESSAGE:
     if (SipMsg_hasHeader(&c->request, SIP_HDR_AUTHORIZATION) && !SIPAUTH_isStale(&c->response))
       challengeAsFailure(ctx, p, c);
     else
@@ -968,8 +982,8 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
   }
   int kind = sip_tu_kind(r->tuCookie);
   if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
-    bool bRegForm = kind == SIP_TU_REG && (p->bGruuInUse || p->bOutboundInUse);
-    if (!addContact(p, m, r->outboundIndex, bRegForm)) {
+    bool bRegForm = kind == TU_REG && (p->bGruuInUse || p->bOutboundInUse);
+    if (!SIPUA_addContactToMsg(p, m, r->outboundIndex, bRegForm)) {
       // Never a made-up own address on the wire: the owner sees a failed send.
       rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_NO_VIA);
       return;
@@ -1052,10 +1066,8 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     messageResult(ctx, p, requestId, 0, "request id out of range");
     return;
   }
-  NetAddr own;
   char callId[SIPUA_TEXT_LEN];
-  if (!ownAddr(p, &own) || !SIPUTILS_makeCallId(callId, sizeof callId, &own)) {
-    yv_log_print(p->pLog, 4, "SIPUA_getCallId address type unknown (FIX ME!)");
+  if (!SIPUA_getCallId(p, callId, sizeof callId)) {
     messageResult(ctx, p, requestId, 0, "no usable own address");
     return;
   }
@@ -1064,13 +1076,13 @@ void SIPUA_messageReq(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   auto *r = static_cast<SipUaTransReq *>(MsgBuf_getData(pBuf));
   memset(static_cast<void *>(r), 0, sizeof *r);
-  if (!buildMessage(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
+  if (!sipua_build_message(p, &r->msg, callId, q->fromUri, q->toUri, &q->body)) {
     fsm_returnMsgBuf(ctx, pBuf);
     messageResult(ctx, p, requestId, 400, "trying to send invalid SIP message");
     return;
   }
   r->requestId = requestId;
-  r->tuCookie = sip_tu_cookie(SIP_TU_MESSAGE, ctx->ind, requestId);
+  r->tuCookie = sip_tu_cookie(TU_MESSAGE, ctx->ind, requestId);
   r->profileIndex = 0;
   // Through the outbound proxy over the configured transport, like every other request.
   r->bSecureOnly = 0;

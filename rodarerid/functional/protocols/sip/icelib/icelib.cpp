@@ -112,8 +112,8 @@ bool sameCandidate(const ICE_CANDIDATE *a, const ICE_CANDIDATE *b)
          (a && b && a->componentId == b->componentId && icelib_addrEqual(&a->addr, &b->addr));
 }
 
-void formPairs(IcelibInstance *pInstance, IcelibCheckList *pList, const ICE_MEDIA_STREAM *pLocal,
-               const ICE_MEDIA_STREAM *pRemote)
+void ICELIB_formPairs(IcelibInstance *pInstance, IcelibCheckList *pList,
+                      const ICE_MEDIA_STREAM *pLocal, const ICE_MEDIA_STREAM *pRemote)
 {
   uint32_t maxPairs = pInstance->config.maxCheckListPairs;
   for (int32_t i = 0; i < pLocal->numberOfCandidates && i < ICE_MAX_CANDIDATES; i++) {
@@ -738,7 +738,7 @@ bool icelib_formAndStart(IcelibInstance *pInstance, bool checkStreamCounts)
     list->pRemoteUfrag = remote->ufrag;
     list->pLocalPasswd = local->passwd;
     list->pRemotePasswd = remote->passwd;
-    formPairs(pInstance, list, local, remote);
+    ICELIB_formPairs(pInstance, list, local, remote);
     for (uint32_t i = 0; i < list->numberOfPairs; i++)
       list->pairs[i].pairPriority =
           icelib_pairPriorityForRole(&list->pairs[i], pInstance->iceControlling);

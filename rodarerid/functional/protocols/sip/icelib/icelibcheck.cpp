@@ -113,7 +113,7 @@ void ufragPair(const IcelibCheckList *pList, bool outgoing, char *pOut, size_t s
 // ---------------------------------------------------------------------------------
 // Sending checks.
 
-void scheduleCheck(IcelibInstance *pInstance, IcelibCheckList *pList, IcelibPair *pPair)
+void ICELIB_scheduleCheck(IcelibInstance *pInstance, IcelibCheckList *pList, IcelibPair *pPair)
 {
   IcelibTransactionId id;
   icelib_randomBytes(id.octet, sizeof id.octet);
@@ -145,7 +145,7 @@ void scheduleCheck(IcelibInstance *pInstance, IcelibCheckList *pList, IcelibPair
                  pInstance->iceControlling, pInstance->tieBreaker, id);
 }
 
-IcelibPair *findPairToSchedule(IcelibInstance *pInstance, IcelibStreamController *sc)
+IcelibPair *pICELIB_findPairToScedule(IcelibInstance *pInstance, IcelibStreamController *sc)
 {
   IcelibCheckList *list = &sc->checkList;
   uint32_t id = 0;
@@ -172,7 +172,7 @@ IcelibPair *findPairToSchedule(IcelibInstance *pInstance, IcelibStreamController
 }
 
 // True when a check left.
-bool scheduleSingle(IcelibInstance *pInstance, IcelibStreamController *sc)
+bool ICELIB_scheduleSingle(IcelibInstance *pInstance, IcelibStreamController *sc)
 {
   IcelibCheckList *list = &sc->checkList;
   if (list->state != ICELIB_RUNNING)
@@ -181,7 +181,7 @@ bool scheduleSingle(IcelibInstance *pInstance, IcelibStreamController *sc)
     list->timerRunning = list->pairs[i].state == ICELIB_PAIR_WAITING;
   if (!list->timerRunning)
     return false;
-  IcelibPair *p = findPairToSchedule(pInstance, sc);
+  IcelibPair *p = pICELIB_findPairToScedule(pInstance, sc);
   if (!p) {
     ICELIB_DBG(pInstance, "Setting timerRunning to false");
     list->timerRunning = false;
@@ -197,11 +197,11 @@ bool scheduleSingle(IcelibInstance *pInstance, IcelibStreamController *sc)
   } else {
     icelib_setPairState(pInstance, p, ICELIB_PAIR_INPROGRESS);
   }
-  scheduleCheck(pInstance, list, p);
+  ICELIB_scheduleCheck(pInstance, list, p);
   return true;
 }
 
-void tickStreamController(IcelibInstance *pInstance)
+void ICELIB_tickStreamController(IcelibInstance *pInstance)
 {
   uint32_t n = pInstance->numberOfStreamControllers;
   if (n == 0)
@@ -210,7 +210,7 @@ void tickStreamController(IcelibInstance *pInstance)
   uint32_t next = (start + 1) % n;
   for (uint32_t k = 0; k < n; k++) {
     uint32_t s = (start + k) % n;
-    if (scheduleSingle(pInstance, &pInstance->streamControllers[s])) {
+    if (ICELIB_scheduleSingle(pInstance, &pInstance->streamControllers[s])) {
       ICELIB_DBG(pInstance, "Check for stramcontroller[%u] was scheduled", s);
       next = (s + 1) % n;
       break;
@@ -256,7 +256,7 @@ void computeNominationFigures(IcelibInstance *pInstance)
   }
 }
 
-void stopChecks(IcelibInstance *pInstance, IcelibStreamController *sc)
+void ICELIB_stopChecks(IcelibInstance *pInstance, IcelibStreamController *sc)
 {
   IcelibCheckList *list = &sc->checkList;
   ICELIB_DBG(pInstance, "Stopping checks (%u)", list->id);
@@ -281,7 +281,7 @@ void stopChecks(IcelibInstance *pInstance, IcelibStreamController *sc)
   }
 }
 
-void nominateRegularIfComplete(IcelibInstance *pInstance)
+void ICELIB_nominateRegularIfComplete(IcelibInstance *pInstance)
 {
   uint32_t n = pInstance->numberOfStreamControllers;
   bool any = false;
@@ -308,7 +308,7 @@ void nominateRegularIfComplete(IcelibInstance *pInstance)
     if (!started)
       ICELIB_INFO(pInstance, "All media streams are ready to be nominated (%u)", score);
     started = true;
-    stopChecks(pInstance, sc);
+    ICELIB_stopChecks(pInstance, sc);
     for (uint32_t c = 0; c < list->numberOfComponents; c++) {
       IcelibPair *chosen = nullptr;
       for (uint32_t i = 0; i < sc->validList.numberOfPairs && !chosen; i++) {
@@ -380,7 +380,7 @@ void concludeStream(IcelibStreamController *sc)
   memset(static_cast<void *>(&sc->triggeredChecksFifo), 0, sizeof sc->triggeredChecksFifo);
 }
 
-void doKeepAlive(IcelibInstance *pInstance)
+void ICELIB_doKeepAlive(IcelibInstance *pInstance)
 {
   pInstance->keepAliveTickCount++;
   uint32_t seconds = pInstance->keepAliveTickCount * pInstance->config.tickIntervalMs / 1000;
@@ -554,7 +554,7 @@ void processRequest(IcelibInstance *pInstance, const IcelibBindingRequest *pReq,
       ICELIB_WARN(pInstance, "Discovered remote candidate list full!");
   }
   triggeredCheck(pInstance, uint32_t(s), pReq);
-  icelib_updatingStates(pInstance);
+  ICELIB_updatingStates(pInstance);
 }
 
 // ---------------------------------------------------------------------------------
@@ -623,8 +623,8 @@ void unfreezeOtherStreams(IcelibInstance *pInstance, uint32_t s)
   }
 }
 
-void processSuccessResponse(IcelibInstance *pInstance, uint32_t s, IcelibPair *pPair,
-                            const NetAddr *pMapped)
+void ICELIB_processSuccessResponse(IcelibInstance *pInstance, uint32_t s, IcelibPair *pPair,
+                                   const NetAddr *pMapped)
 {
   IcelibStreamController *sc = &pInstance->streamControllers[s];
   IcelibCheckList *list = &sc->checkList;
@@ -642,14 +642,14 @@ void processSuccessResponse(IcelibInstance *pInstance, uint32_t s, IcelibPair *p
     } else {
       ICELIB_ERR(pInstance, "Can't find generated pair in valid list!");
     }
-    icelib_updatingStates(pInstance);
+    ICELIB_updatingStates(pInstance);
     return;
   }
   if (!pInstance->iceControlling && pPair->useCandidate) {
     if (pPair->state == ICELIB_PAIR_SUCCEEDED) {
       ICELIB_INFO(pInstance, "Controlled Nominating!");
       nominateValidOf(pInstance, sc, pPair);
-      icelib_updatingStates(pInstance);
+      ICELIB_updatingStates(pInstance);
       return;
     }
     ICELIB_DBG(pInstance, "PAIR IN PROGRESS");
@@ -736,7 +736,7 @@ IcelibPair *ICELIB_findPairByTransId(IcelibInstance *pInstance, IcelibTransactio
   return nullptr;
 }
 
-void icelib_updatingStates(IcelibInstance *pInstance)
+void ICELIB_updatingStates(IcelibInstance *pInstance)
 {
   if (pInstance->iceState == ICELIB_COMPLETED || pInstance->iceState == ICELIB_FAILED)
     return;
@@ -800,7 +800,7 @@ void ICELIB_tick(IcelibInstance *pInstance)
     return;
   pInstance->tickCount++;
   if (pInstance->iceState == ICELIB_RUNNING)
-    tickStreamController(pInstance);
+    ICELIB_tickStreamController(pInstance);
   if (pInstance->iceState == ICELIB_RUNNING) {
     computeNominationFigures(pInstance);
     if (pInstance->config.iceLite)
@@ -808,10 +808,10 @@ void ICELIB_tick(IcelibInstance *pInstance)
     else if (pInstance->config.aggressiveNomination)
       ICELIB_DBG(pInstance, "Aggressive nomination");
     else if (pInstance->iceControlling)
-      nominateRegularIfComplete(pInstance);
-    icelib_updatingStates(pInstance);
+      ICELIB_nominateRegularIfComplete(pInstance);
+    ICELIB_updatingStates(pInstance);
   } else if (pInstance->iceState == ICELIB_COMPLETED) {
-    doKeepAlive(pInstance);
+    ICELIB_doKeepAlive(pInstance);
   }
 }
 
@@ -917,12 +917,12 @@ void ICELIB_incommingBindingResponse(IcelibInstance *pInstance, uint16_t errorCo
     ICELIB_WARN(pInstance, "Source: %s, remote: %s, destination: %s, local: %s", a, b, c, d);
     icelib_setPairState(pInstance, p, ICELIB_PAIR_FAILED);
   } else {
-    processSuccessResponse(pInstance, s, p, pMapped);
+    ICELIB_processSuccessResponse(pInstance, s, p, pMapped);
   }
   icelib_logCheckList(pInstance, &sc->checkList);
   if (pInstance->iceState == ICELIB_RUNNING) {
     afterOutcome(pInstance, s);
-    icelib_updatingStates(pInstance);
+    ICELIB_updatingStates(pInstance);
   }
 }
 

@@ -49,7 +49,7 @@ bool icelib_formAndStart(IcelibInstance *pInstance, bool checkStreamCounts);
 // Answers kept requests once the local credentials exist; replays them once the lists exist.
 void icelib_answerEarlyRequests(IcelibInstance *pInstance);
 void icelib_replayEarlyRequests(IcelibInstance *pInstance);
-void icelib_updatingStates(IcelibInstance *pInstance);
+void ICELIB_updatingStates(IcelibInstance *pInstance);
 void icelib_logPair(const IcelibInstance *pInstance, const IcelibPair *pPair);
 void icelib_logCheckList(const IcelibInstance *pInstance, const IcelibCheckList *pList);
 

@@ -24,7 +24,7 @@ const char *const kSdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 19
 
 int32_t cookie(int uv, int ind = 0)
 {
-  return sip_tu_cookie(SIP_TU_DIALOG, ind, uv);
+  return sip_tu_cookie(TU_DIALOG, ind, uv);
 }
 
 // A response to a request text with the given status and extra header lines.

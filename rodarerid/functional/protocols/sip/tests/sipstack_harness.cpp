@@ -91,8 +91,8 @@ void HarnessTrnsp_Active(FsmContext *ctx)
     auto *req = static_cast<SipTrnspSendMsgReq *>(MsgBuf_getData(ctx->pMsg));
     if (SipStackHarness::answer == SendAnswer::UdpCnf ||
         SipStackHarness::answer == SendAnswer::TcpCnf) {
-      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendCnf));
-      auto *c = SipPayload<SipTrnspSendCnf>(pBuf);
+      MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendResult));
+      auto *c = SipPayload<SipTrnspSendResult>(pBuf);
       memset(static_cast<void *>(c), 0, sizeof *c);
       c->transId = req->transId;
       c->unused = -1;

@@ -73,18 +73,18 @@ TEST_F(TrnspTest, UdpRequestCarriesOurViaAndItsResponseComesUp)
             std::string::npos)
       << got;
   ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Send_Msg_Cnf).empty(); }));
-  auto cnf = up(SipTrnsp_Send_Msg_Cnf)[0]->as<SipTrnspSendCnf>();
+  auto cnf = up(SipTrnsp_Send_Msg_Cnf)[0]->as<SipTrnspSendResult>();
   EXPECT_EQ(cnf->transId, 1);
   EXPECT_EQ(NetAddr_getIpPort(&cnf->dest), peer.port());
   peer.sendTo(udpPort, sipCrlf("SIP/2.0 200 OK\n"
-                            "Via: SIP/2.0/UDP 127.0.0.1:" +
-                            std::to_string(udpPort) +
-                            ";branch=z9hG4bKo1;rport\n"
-                            "From: <sip:alice@example.org>;tag=a1\n"
-                            "To: <sip:bob@example.net>;tag=b1\n"
-                            "Call-ID: c1@example.org\n"
-                            "CSeq: 1 OPTIONS\n"
-                            "Content-Length: 0\n\n"));
+                               "Via: SIP/2.0/UDP 127.0.0.1:" +
+                               std::to_string(udpPort) +
+                               ";branch=z9hG4bKo1;rport\n"
+                               "From: <sip:alice@example.org>;tag=a1\n"
+                               "To: <sip:bob@example.net>;tag=b1\n"
+                               "Call-ID: c1@example.org\n"
+                               "CSeq: 1 OPTIONS\n"
+                               "Content-Length: 0\n\n"));
   ASSERT_TRUE(pump([&] { return !up(SipTrnsp_Recv_Msg_Ind).empty(); }));
   EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind)[0]->sip.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
 }

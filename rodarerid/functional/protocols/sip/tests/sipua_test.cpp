@@ -10,7 +10,7 @@
 namespace
 {
 
-const int32_t kReg0 = sip_tu_cookie(SIP_TU_REG, 0, 0);
+const int32_t kReg0 = sip_tu_cookie(TU_REG, 0, 0);
 
 std::string okTo(const std::string &request, int status, const std::string &reason,
                  const std::string &extra)
@@ -266,7 +266,7 @@ TEST_F(SipUaTest, PingAnswered420StopsPingForGood)
   ASSERT_EQ(sent().size(), before + 1);
   EXPECT_EQ(sent().back()->sip.rfind("PING ", 0), 0u) << sent().back()->sip;
   fromTrLay(SIPTrans_Cnf, okTo(sent().back()->sip, 420, "Bad Extension", ""),
-            sip_tu_cookie(SIP_TU_REG, 0, 1));
+            sip_tu_cookie(TU_REG, 0, 1));
   advance(60 * 1000);
   EXPECT_EQ(sent().size(), before + 1);
   EXPECT_EQ(at(FSMSPEC_SipTrLay, SipTrnsp_White_Space_Req).size(), 0u);
@@ -488,7 +488,7 @@ TEST_F(SipUaTest, MessageTransportFailureReportsStatus42)
   EXPECT_EQ(m.rfind("MESSAGE sip:bob@example.org SIP/2.0", 0), 0u) << m;
   EXPECT_NE(m.find("hello"), std::string::npos);
   int32_t cookie = sent()[0]->as<SipTransMsg>()->tuCookie;
-  EXPECT_EQ(sip_tu_kind(cookie), SIP_TU_MESSAGE);
+  EXPECT_EQ(sip_tu_kind(cookie), TU_MESSAGE);
   transRej(cookie, 1, 77);
   auto rej = at(FSMSPEC_SipStack, SIP_Message_Rej);
   ASSERT_EQ(rej.size(), 1u);
@@ -505,14 +505,14 @@ TEST_F(SipUaTest, ResponsesRoutedByCookieAndVias)
                               "Via: SIP/2.0/TCP 192.0.2.2;branch=z9hG4bKb\n"
                               "From: <sip:a@x>;tag=1\nTo: <sip:b@x>;tag=2\nCall-ID: q@x\n";
   fromTrLay(SIPTrans_Prov_Cnf, twoVias + "CSeq: 1 INVITE\nContent-Length: 0\n\n",
-            sip_tu_cookie(SIP_TU_DIALOG, 3, 1));
+            sip_tu_cookie(TU_DIALOG, 3, 1));
   EXPECT_TRUE(at(FSMSPEC_SipDialog, SIPTrans_Prov_Cnf).empty());
   fromTrLay(SIPTrans_Cnf, twoVias + "CSeq: 1 SUBSCRIBE\nContent-Length: 0\n\n",
-            sip_tu_cookie(SIP_TU_EVNOTIFY, 0, 9));
+            sip_tu_cookie(TU_EVNOTIFY, 0, 9));
   EXPECT_EQ(at(FSMSPEC_SipEvNotify, SIPTrans_Cnf).size(), 1u);
   // An instance outside the species is dropped.
   fromTrLay(SIPTrans_Cnf, twoVias + "CSeq: 1 REGISTER\nContent-Length: 0\n\n",
-            sip_tu_cookie(SIP_TU_REG, 9, 0));
+            sip_tu_cookie(TU_REG, 9, 0));
 }
 
 TEST_F(SipUaTest, SixthOrphanedReferReleasesTheFirst)
@@ -629,8 +629,8 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
   fromTrLay(SIPTrans_Cnf,
             "SIP/2.0 200 OK\nVia: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKi\n" + dialog +
                 "CSeq: 100 INVITE\nContact: <sip:bob@192.0.2.7>\nContent-Length: 0\n\n",
-            sip_tu_cookie(SIP_TU_DIALOG, 1, 1));
-  EXPECT_STREQ(ua()->pDialogs[1].remoteTag, "rt");
+            sip_tu_cookie(TU_DIALOG, 1, 1));
+  EXPECT_STREQ(ua()->dialogMap.aSipDialogs[1].szRemoteTag, "rt");
   auto reinvite =
       parseSipText("INVITE sip:bob@192.0.2.7 SIP/2.0\n"
                    "Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKr\n" +
@@ -642,7 +642,7 @@ TEST_F(SipUaTest, ProxyChallengedReInviteTellsItsDialogTheNewCSeq)
                 dialog +
                 "CSeq: 101 INVITE\nProxy-Authenticate: Digest realm=\"x\", nonce=\"n\"\n"
                 "Content-Length: 0\n\n",
-            sip_tu_cookie(SIP_TU_DIALOG, 9, 2));
+            sip_tu_cookie(TU_DIALOG, 9, 2));
   auto set = at(FSMSPEC_SipDialog, 1, SIPUA_Set_CSeq);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0]->as<SipUaSetCSeq>()->cseq, 102);
