@@ -887,6 +887,8 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     result.csv = out_dir + "/" + scenario.name + ".csv";
     result.png = out_dir + "/" + scenario.name + ".png";
     write_csv(result.csv, result);
+    // The callee's own log (KEZCALLS_LOG) goes with the figures: its folder is temporary.
+    write_file(out_dir + "/" + scenario.name + "-callee.log", callee_log());
     if (!write_png(result.csv, result.png,
                    scenario.name + " (seed " + std::to_string(scenario.seed) + ")"))
       result.png.clear();
