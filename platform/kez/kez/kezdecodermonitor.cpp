@@ -7,21 +7,6 @@
 namespace
 {
 
-// An unhappy decoder notifies after every buffer, and every request costs the far end an intra
-// picture: under loss, requests answered at that rate flood the link with intra pictures that
-// are lost in turn. One request per interval still repeats one that was lost.
-constexpr gint64 kRequestIntervalUs = 500 * G_TIME_SPAN_MILLISECOND;
-
-// Under the mutex: TRUE when a request may go now, which then starts a quiet interval.
-gboolean request_due(KezDecoderMonitorPrivate *priv)
-{
-  const gint64 now = g_get_monotonic_time();
-  if (priv->quiet_until_us && now < priv->quiet_until_us)
-    return FALSE;
-  priv->quiet_until_us = now + kRequestIntervalUs;
-  return TRUE;
-}
-
 // Under the mutex: the policy's flag, FALSE when closed or without a policy.
 gboolean policy_says(KezDecoderMonitorPrivate *priv, const char *flag)
 {
@@ -44,10 +29,7 @@ void on_happy(GObject *object, GParamSpec *, gpointer data)
       kez_decoder_monitor_listener_on_sadness(listener);
       g_object_unref(listener);
     }
-    g_mutex_lock(&priv->mutex);
-    const gboolean due = GST_IS_ELEMENT(object) && !priv->closed && request_due(priv);
-    g_mutex_unlock(&priv->mutex);
-    if (due) {
+    if (GST_IS_ELEMENT(object)) {
       g_mutex_lock(&priv->mutex);
       gboolean pli = policy_says(priv, "use-rtcp-pli");
       g_mutex_unlock(&priv->mutex);
@@ -71,12 +53,6 @@ void on_happy(GObject *object, GParamSpec *, gpointer data)
         g_object_unref(conference);
       }
     }
-  }
-  if (happy) {
-    // A picture came: the next loss is asked about at once.
-    g_mutex_lock(&priv->mutex);
-    priv->quiet_until_us = 0;
-    g_mutex_unlock(&priv->mutex);
   }
   g_object_set(self, "last-happy", happy, NULL);
 }

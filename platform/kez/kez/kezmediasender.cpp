@@ -112,11 +112,8 @@ void make_video_branch(KezMediaSenderPrivate *priv, KezBranchBuilder &b, Branch 
   kez_set_int_if_present(out.payloader, "pt", kez_codec_get_int(codec, "payload-number"));
   kez_set_int_if_present(out.payloader, "mtu", mtu - kPayloaderHeadroom);
   if (h264) {
-    // Parameter sets with every key frame, so a receiver that joins late can decode. The
-    // default encoder writes its own before every IDR picture, numbered anew each time: the
-    // payloader would repeat every set it ever saw (up to 32 + 256) before each key frame.
-    kez_set_int_if_present(out.payloader, "config-interval",
-                           g_str_equal(factory, "ruxenc_h264b") ? 0 : -1);
+    // Parameter sets with every key frame, so a receiver that joins late can decode.
+    kez_set_int_if_present(out.payloader, "config-interval", -1);
     // The payloader reads its packetization mode from the caps downstream of it. It knows
     // mode 1 only and refuses caps of mode 0: there the encoder's slices, cut to the packet
     // budget above, already go out one NAL unit per packet.

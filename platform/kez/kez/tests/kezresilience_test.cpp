@@ -721,7 +721,7 @@ TEST_F(Resilience, DecoderMonitorAsksAsItsPolicySays)
     }
     EXPECT_FALSE(prop(monitor, "last-happy"));
 
-    // Happy again only updates last-happy; every unhappy notification tells the listener.
+    // Happy again only updates last-happy; every unhappy notification acts again.
     g_object_set(decoder, "happy", TRUE, NULL);
     EXPECT_TRUE(prop(monitor, "last-happy"));
     EXPECT_EQ(reinterpret_cast<Sadness *>(listener)->count, 1) << c.name;
@@ -753,53 +753,6 @@ TEST_F(Resilience, DecoderMonitorAsksAsItsPolicySays)
   KezDecoderMonitor *idle = kez_decoder_monitor_new(NULL, NULL, NULL);
   kez_decoder_monitor_close(idle);
   g_object_unref(idle);
-}
-
-// An unhappy decoder notifies after every buffer: the monitor asks once, again only when the
-// decoder is still unhappy after a quiet interval, and at once after a picture came.
-TEST_F(Resilience, DecoderMonitorAsksOncePerIntervalWhileUnhappy)
-{
-  kez::standin::conference().reset();
-  GObject *call = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
-  GObject *listener = G_OBJECT(g_object_new(sadness_get_type(), NULL));
-  KezFullUpdatePolicy *policy = kez_full_update_policy_new(TRUE, TRUE);
-  KezDecoderMonitor *monitor = kez_decoder_monitor_new(
-      (KezConference *)call, KEZ_DECODER_MONITOR_LISTENER(listener), policy);
-  GstElement *decoder =
-      GST_ELEMENT(gst_object_ref_sink(g_object_new(kez_test_vevo_decoder_get_type(), NULL)));
-  GstHarness *h = gst_harness_new_with_element(decoder, "sink", "src");
-  gst_harness_play(h);
-  PliProbe probe;
-  GstPad *sink = gst_element_get_static_pad(decoder, "sink");
-  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, &probe, NULL);
-  kez_decoder_monitor_watch(monitor, decoder);
-  const auto furs = [] { return (int)kez::standin::conference().fur_requests.size(); };
-
-  for (int i = 0; i < 20; i++)
-    g_object_set(decoder, "happy", FALSE, NULL);
-  EXPECT_EQ(reinterpret_cast<Sadness *>(listener)->count, 20);
-  EXPECT_EQ(probe.count, 1);
-  EXPECT_EQ(furs(), 1);
-  // Still unhappy after the interval (the request or its answer was lost): asked again.
-  g_usleep(600 * 1000);
-  g_object_set(decoder, "happy", FALSE, NULL);
-  g_object_set(decoder, "happy", FALSE, NULL);
-  EXPECT_EQ(probe.count, 2);
-  EXPECT_EQ(furs(), 2);
-  // A picture, then a new loss: asked at once.
-  g_object_set(decoder, "happy", TRUE, NULL);
-  g_object_set(decoder, "happy", FALSE, NULL);
-  EXPECT_EQ(probe.count, 3);
-  EXPECT_EQ(furs(), 3);
-
-  kez_decoder_monitor_close(monitor);
-  gst_object_unref(sink);
-  gst_harness_teardown(h);
-  gst_object_unref(decoder);
-  g_object_unref(monitor);
-  g_object_unref(policy);
-  g_object_unref(listener);
-  g_object_unref(call);
 }
 
 TEST_F(Resilience, DecoderMoodAndPolicyValues)

@@ -1,7 +1,6 @@
 // The media sender and receiver on their own in the main pipeline: codec branches and decoder
 // bins by encoding, packet budgets, bitrate, DTMF, codec switches and renegotiation, and the
 // renderer selector.
-#include <algorithm>
 #include <dlfcn.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -338,7 +337,6 @@ struct Capture {
     guint32 ssrc, timestamp;
     guint16 seq;
     guint8 pt;
-    int nal_type; // of the payload's first byte, -1 without payload
   };
   std::vector<Packet> packets;
   GstElement *sink = nullptr;
@@ -357,11 +355,8 @@ struct Capture {
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
       return;
     std::lock_guard lock(self->mutex);
-    const guint8 *payload = static_cast<const guint8 *>(gst_rtp_buffer_get_payload(&rtp));
-    const int nal_type = gst_rtp_buffer_get_payload_len(&rtp) > 0 ? payload[0] & 0x1f : -1;
     self->packets.push_back({gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
-                             gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_payload_type(&rtp),
-                             nal_type});
+                             gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_payload_type(&rtp)});
     gst_rtp_buffer_unmap(&rtp);
   }
   size_t count(guint8 pt)
@@ -468,60 +463,6 @@ TEST_F(Sides, H264FlowsInBothPacketizationModes)
     g_object_unref(codec);
     g_object_unref(d);
   }
-}
-
-// Each key frame carries the one sequence and picture parameter set it uses, however many key
-// frames came before (the encoder numbers them anew each time).
-TEST_F(Sides, EveryKeyFrameCarriesOneParameterSetEach)
-{
-  KezMediaSessionDescriptor *d = descriptor("video", "main", {{"H264", 96, 90000}});
-  KezCodec *codec = kez_media_session_descriptor_get_codec(d, 0);
-  KezMediaSender *s = sender(d);
-  GstElement *sink = gst_element_factory_make("fakesink", NULL);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
-  Capture capture;
-  extra(sink);
-  GstElement *source = gst_parse_bin_from_description(
-      "videotestsrc is-live=true ! video/x-raw,format=I420,width=176,height=144,framerate=30/1",
-      TRUE, NULL);
-  wire_source(s, extra(source, false), sink, capture);
-  lock_and_play_element(source);
-  ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
-  GstElement *bin = encoders_bin(s);
-  GstElement *encoder = by_name(bin, "encoder_h264");
-  ASSERT_NE(encoder, nullptr);
-  const auto count = [&](int type) {
-    std::lock_guard lock(capture.mutex);
-    return std::count_if(capture.packets.begin(), capture.packets.end(),
-                         [&](const Capture::Packet &p) { return p.nal_type == type; });
-  };
-  const int key_frames = 6;
-  for (int i = 1; i < key_frames; i++) {
-    ASSERT_TRUE(kez_test_pump_until(
-        NULL, [&] { return count(5) >= i; }, 10000))
-        << i;
-    GstPad *src = gst_element_get_static_pad(encoder, "src");
-    gst_pad_send_event(
-        src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli")));
-    gst_object_unref(src);
-  }
-  ASSERT_TRUE(kez_test_pump_until(
-      NULL, [&] { return count(5) >= key_frames; }, 10000));
-  // Slices of the last key frame may still follow; its parameter sets came before them.
-  const long idr_pictures = [&] {
-    std::lock_guard lock(capture.mutex);
-    std::set<guint32> times;
-    for (const Capture::Packet &p : capture.packets)
-      if (p.nal_type == 5)
-        times.insert(p.timestamp);
-    return long(times.size());
-  }();
-  EXPECT_EQ(count(7), idr_pictures);
-  EXPECT_EQ(count(8), idr_pictures);
-  gst_object_unref(encoder);
-  gst_object_unref(bin);
-  g_object_unref(codec);
-  g_object_unref(d);
 }
 
 // A payload type renegotiated to another encoding gets a new branch; the old one leaves the
