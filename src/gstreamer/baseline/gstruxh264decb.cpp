@@ -347,6 +347,12 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
   GST_DEBUG_OBJECT(self, "NAL Unit decoded (%u bytes (%u start code))",
                    static_cast<guint>(size + start_len), start_len);
   if (!priv->frame_complete) {
+    // The core withholds its pictures until an IDR picture completes (say a new sequence whose
+    // IDR picture lost a slice); its verdict is then all that tells the sender to send one.
+    if (!picture_ok && !priv->error_state) {
+      GST_INFO_OBJECT(self, "Flipping decoder happiness: happy -> unhappy (no picture shown)");
+      set_error_state(self, TRUE);
+    }
     GST_DEBUG_OBJECT(self, "Waiting for complete frame");
     return;
   }

@@ -397,10 +397,13 @@ TEST(DecoderSplit, StartCodesAndAccessUnits)
 }
 
 // Encodes frames with our encoder, each NAL unit one buffer.
-std::vector<GstBuffer *> encodeStream(int w, int h, int frames)
+// @max_bytes: the largest slice, 0 for the encoder's own.
+std::vector<GstBuffer *> encodeStream(int w, int h, int frames, guint max_bytes = 0)
 {
   GstHarness *enc = encoder(w, h);
   g_object_set(enc->element, "bitrate", 2000u, NULL);
+  if (max_bytes)
+    g_object_set(enc->element, "max-bytes-per-packet", max_bytes, NULL);
   std::vector<GstBuffer *> units;
   for (int i = 0; i < frames; i++) {
     EXPECT_EQ(gst_harness_push(enc, frameBuffer(w, h, i, i * GST_SECOND / 30)), GST_FLOW_OK);
@@ -461,6 +464,38 @@ TEST_F(Baseline, DecoderOutputsTheVisibleSizeAndReportsItsHealth)
   g_object_get(dec->element, "happy", &happy, "width", &width, NULL);
   EXPECT_TRUE(happy);
   EXPECT_EQ(width, 640);
+  gst_harness_teardown(dec);
+}
+
+// A new sequence (another size) whose IDR picture lost a slice: the core conceals it and
+// withholds every picture until an IDR picture completes. Nothing is shown, so the decoder
+// must say it is unhappy, or nobody asks the sender for that IDR picture.
+TEST_F(Baseline, DecoderWaitingForAnIdrPictureIsUnhappy)
+{
+  auto first = encodeStream(kW, kH, 3);
+  auto second = encodeStream(2 * kW, 2 * kH, 8, 200);
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  for (GstBuffer *u : first)
+    ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  const guint shown = gst_harness_buffers_received(dec);
+  EXPECT_GE(shown, 3u);
+  gboolean happy = FALSE;
+  g_object_get(dec->element, "happy", &happy, NULL);
+  EXPECT_TRUE(happy);
+  int idr_slices = 0;
+  for (GstBuffer *u : second) {
+    // The second slice of the IDR picture is lost.
+    if (firstNalType(fromBuffer(u)) == 5 && ++idr_slices == 2) {
+      gst_buffer_unref(u);
+      continue;
+    }
+    ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  }
+  ASSERT_GE(idr_slices, 2) << "the IDR picture needs several slices";
+  EXPECT_EQ(gst_harness_buffers_received(dec), shown);
+  g_object_get(dec->element, "happy", &happy, NULL);
+  EXPECT_FALSE(happy);
   gst_harness_teardown(dec);
 }
 

@@ -180,8 +180,10 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
   if (p->kind == KeyRequestSent || p->kind == KeyRequestArrived) {
     const GstStructure *s = gst_event_get_structure(event);
-    if (s && (gst_structure_has_name(s, "GstForceKeyUnit") ||
-              gst_structure_has_name(s, "rtcp-pli") || gst_structure_has_name(s, "rtcp-fir")))
+    // "send-pli" is the decoder monitor's request, which also goes out as a SIP fast update.
+    if (s &&
+        (gst_structure_has_name(s, "GstForceKeyUnit") || gst_structure_has_name(s, "send-pli") ||
+         gst_structure_has_name(s, "rtcp-pli") || gst_structure_has_name(s, "rtcp-fir")))
       p->recorder->add(p->kind);
   } else if (p->kind == AudioConcealed && GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
     GstClockTime ts, duration;
@@ -887,6 +889,8 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     result.csv = out_dir + "/" + scenario.name + ".csv";
     result.png = out_dir + "/" + scenario.name + ".png";
     write_csv(result.csv, result);
+    // The callee's own log (KEZCALLS_LOG) goes with the figures: its folder is temporary.
+    write_file(out_dir + "/" + scenario.name + "-callee.log", callee_log());
     if (!write_png(result.csv, result.png,
                    scenario.name + " (seed " + std::to_string(scenario.seed) + ")"))
       result.png.clear();
