@@ -90,8 +90,9 @@ TEST_F(ImpairedCall, Loss)
     // Of the audio the decoders were given or told was missing.
     EXPECT_LT(d->audio_concealed_ms, 0.15 * (d->audio_decoded_ms + d->audio_concealed_ms))
         << d->summary();
-    // Measured 0.45 to 0.6 s: longer than the 0.2 s a listener forgives.
-    EXPECT_LE(d->longest_audio_gap(), 1.0) << d->summary();
+    // Measured 0.45 to 0.6 s: longer than the 0.2 s a listener forgives. A machine busy
+    // with other work stretches them (1.2 s at a load average of 30), hence the time scale.
+    EXPECT_LE(d->longest_audio_gap(), 1.0 * kez_test::time_scale()) << d->summary();
   }
 }
 
