@@ -118,6 +118,15 @@ void copy_source(const H264fEncState *st, const uint8_t *input, int mb_x, int mb
     }
   }
   const int cx = 8 * mb_x, cy = 8 * mb_y;
+  // The rows of the next macroblock are fetched while this one is coded.
+  if (px + 32 <= w) {
+    for (int y = 0; y < 16 && py + y < h; y++)
+      __builtin_prefetch(input + static_cast<size_t>(py + y) * w + px + 16);
+    for (int y = 0; y < 8 && cy + y < ch; y++) {
+      __builtin_prefetch(cb + static_cast<size_t>(cy + y) * cw + cx + 8);
+      __builtin_prefetch(cr + static_cast<size_t>(cy + y) * cw + cx + 8);
+    }
+  }
   for (int y = 0; y < 8; y++) {
     const int sy = cy + y < ch ? cy + y : ch - 1;
     for (int comp = 0; comp < 2; comp++) {

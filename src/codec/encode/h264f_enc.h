@@ -254,6 +254,21 @@ void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, c
                                   const uint8_t *pred_c, int tl, int tc, int *luma_zero,
                                   int *chroma_zero);
 
+// The intra 4x4 estimate's SADs of every 4x4 block (raster order) of a 16x16 source (rows
+// 16 bytes apart) against its vertical, horizontal and DC predictions, all taken from the
+// source itself and from top (16 samples) and left (16 samples) outside it; has_a and
+// has_b say whether left and top exist (for the DC rule).
+void h264f_enc_i4x4_sads_c(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                           int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16]);
+void h264f_enc_i4x4_sads_sse2(const uint8_t *src, const uint8_t *top, const uint8_t *left,
+                              int has_a, int has_b, uint32_t sv[16], uint32_t sh[16],
+                              uint32_t sd[16]);
+void h264f_enc_i4x4_sads(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                         int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16]);
+// DC prediction of the 4x4 block at (r, c) of the estimate above.
+int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                      int has_b, int r, int c);
+
 uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
                             uint16_t quad[4]);
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w,

@@ -113,6 +113,8 @@ uint32_t i4x4_estimate(H264fEncPicContext *ctx, H264fEncMb *mb)
   uint8_t *modes = ctx->intra4x4_modes + 16 * mb->mb_addr;
   const bool has_a = mb->flags & H264F_MB_A, has_b = mb->flags & H264F_MB_B;
   const uint32_t penalty = 4u * static_cast<uint32_t>(mb->lambda);
+  uint32_t sads[3][16];
+  h264f_enc_i4x4_sads(mb->src_y, mb->top_y, mb->left_y, has_a, has_b, sads[0], sads[1], sads[2]);
   uint32_t total = 0;
   for (int r = 0; r < 4; r++)
     for (int c = 0; c < 4; c++) {
@@ -124,29 +126,8 @@ uint32_t i4x4_estimate(H264fEncPicContext *ctx, H264fEncMb *mb)
                             : ctx->intra4x4_modes[16 * (mb->mb_addr - mb->width_in_mbs) + 12 + c];
         pred_mode = l < u ? l : u;
       }
-      uint8_t above[4], left[4];
-      for (int k = 0; k < 4; k++) {
-        above[k] = r == 0 ? mb->top_y[4 * c + k] : mb->src_y[(4 * r - 1) * 16 + 4 * c + k];
-        left[k] = c == 0 ? mb->left_y[4 * r + k] : mb->src_y[(4 * r + k) * 16 + 4 * c - 1];
-      }
-      const uint8_t *src = mb->src_y + 4 * r * 16 + 4 * c;
-      uint32_t sv = 0, sh = 0, sd = 0;
-      int dc = 128;
-      if (up_ok && left_ok)
-        dc = (above[0] + above[1] + above[2] + above[3] + left[0] + left[1] + left[2] + left[3] +
-              4) >>
-             3;
-      else if (up_ok)
-        dc = (above[0] + above[1] + above[2] + above[3] + 2) >> 2;
-      else if (left_ok)
-        dc = (left[0] + left[1] + left[2] + left[3] + 2) >> 2;
-      for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++) {
-          const int s = src[16 * i + j];
-          sv += static_cast<uint32_t>(std::abs(s - above[j]));
-          sh += static_cast<uint32_t>(std::abs(s - left[i]));
-          sd += static_cast<uint32_t>(std::abs(s - dc));
-        }
+      const int b = 4 * r + c;
+      const uint32_t sv = sads[0][b], sh = sads[1][b], sd = sads[2][b];
       uint32_t best = 0xffffffffu;
       int mode = 0;
       if (up_ok)

@@ -69,6 +69,14 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
       ASSERT_EQ(l1, l2) << "threshold " << t;
       ASSERT_EQ(c1, c2) << "threshold " << t;
     }
+    for (int avail = 0; avail < 4; avail++) {
+      uint32_t c1[3][16], c2[3][16];
+      h264f_enc_i4x4_sads_c(s.data(), a.data() + off, b.data(), avail & 1, avail >> 1, c1[0], c1[1],
+                            c1[2]);
+      h264f_enc_i4x4_sads_sse2(s.data(), a.data() + off, b.data(), avail & 1, avail >> 1, c2[0],
+                               c2[1], c2[2]);
+      ASSERT_EQ(0, std::memcmp(c1, c2, sizeof(c1))) << "availability " << avail;
+    }
     int32_t dc[16], h1[16], h2[16];
     for (int32_t &x : dc)
       x = static_cast<int32_t>(rng() % 8161) - 4080;
