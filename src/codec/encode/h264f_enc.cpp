@@ -118,13 +118,15 @@ void copy_source(const H264fEncState *st, const uint8_t *input, int mb_x, int mb
     }
   }
   const int cx = 8 * mb_x, cy = 8 * mb_y;
-  // The rows of the next macroblock are fetched while this one is coded.
-  if (px + 32 <= w) {
+  // The source rows a few macroblocks ahead are fetched while this one is coded.
+  if (px + 80 <= w) {
     for (int y = 0; y < 16 && py + y < h; y++)
-      __builtin_prefetch(input + static_cast<size_t>(py + y) * w + px + 16);
+      __builtin_prefetch(input + static_cast<size_t>(py + y) * w + px + 64);
+  }
+  if (cx + 72 <= cw) {
     for (int y = 0; y < 8 && cy + y < ch; y++) {
-      __builtin_prefetch(cb + static_cast<size_t>(cy + y) * cw + cx + 8);
-      __builtin_prefetch(cr + static_cast<size_t>(cy + y) * cw + cx + 8);
+      __builtin_prefetch(cb + static_cast<size_t>(cy + y) * cw + cx + 64);
+      __builtin_prefetch(cr + static_cast<size_t>(cy + y) * cw + cx + 64);
     }
   }
   for (int y = 0; y < 8; y++) {
@@ -138,6 +140,24 @@ void copy_source(const H264fEncState *st, const uint8_t *input, int mb_x, int mb
         for (int x = 0; x < 8; x++)
           dst[x] = row[cx + x < cw ? cx + x : cw - 1];
     }
+  }
+}
+
+// The reference area a few macroblocks ahead, where the search and the skip test of the
+// coming macroblocks read (padded form).
+void prefetch_reference(const H264fPicture *ref, int px, int py)
+{
+  const int x = px + H264F_LUMA_PAD + 64;
+  if (x + 16 > ref->stride)
+    return;
+  for (int y = -4; y < 20; y++)
+    __builtin_prefetch(ref->y + static_cast<ptrdiff_t>(py + H264F_LUMA_PAD + y) * ref->stride + x);
+  const int c = x / 2;
+  for (int y = -2; y < 10; y++) {
+    const ptrdiff_t row =
+        static_cast<ptrdiff_t>(py / 2 + H264F_CHROMA_PAD + y) * ref->chroma_stride;
+    __builtin_prefetch(ref->cb + row + c);
+    __builtin_prefetch(ref->cr + row + c);
   }
 }
 
@@ -279,6 +299,8 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
   for (int addr = 0; addr < total;) {
     const int mb_x = addr % w, mb_y = addr / w;
     copy_source(st, p->input, mb_x, mb_y, mb);
+    if (!idr && st->ref.ref_picture)
+      prefetch_reference(st->ref.ref_picture, 16 * mb_x, 16 * mb_y);
     int bump = 0;
     for (;;) {
       std::memset(mb->code_block, 1, 16);
