@@ -299,8 +299,15 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
   for (int addr = 0; addr < total;) {
     const int mb_x = addr % w, mb_y = addr / w;
     copy_source(st, p->input, mb_x, mb_y, mb);
-    if (!idr && st->ref.ref_picture)
+    if (!idr && st->ref.ref_picture) {
       prefetch_reference(st->ref.ref_picture, 16 * mb_x, 16 * mb_y);
+      // The previous picture's vectors below, candidates of the search.
+      if (addr + w + 4 < total) {
+        const H264fMotion *below = st->motion_prev + 16 * (addr + w + 4);
+        __builtin_prefetch(below);
+        __builtin_prefetch(below + 8);
+      }
+    }
     int bump = 0;
     for (;;) {
       std::memset(mb->code_block, 1, 16);

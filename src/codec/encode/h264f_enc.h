@@ -269,6 +269,12 @@ void h264f_enc_i4x4_sads(const uint8_t *src, const uint8_t *top, const uint8_t *
 int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
                       int has_b, int r, int c);
 
+// Intra 16x16 plane prediction from its three parameters (a already 16 times the corner
+// sum): clip((a + b (x - 7) + c (y - 7) + 16) >> 5), rows of 16 bytes.
+void h264f_enc_plane16x16_c(int a, int b, int c, uint8_t *out);
+void h264f_enc_plane16x16_sse2(int a, int b, int c, uint8_t *out);
+void h264f_enc_plane16x16(int a, int b, int c, uint8_t *out);
+
 uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
                             uint16_t quad[4]);
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w,
@@ -343,6 +349,9 @@ uint32_t h264f_enc_sad_avg4_c(const uint8_t *src, const uint8_t *a, const uint8_
                               const uint8_t *c, const uint8_t *d, int stride, int w, int h);
 uint32_t h264f_enc_sad_avg4_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b,
                                  const uint8_t *c, const uint8_t *d, int stride, int w, int h);
+// The same with c = a and d = b: SAD against the rounded average of two blocks.
+uint32_t h264f_enc_sad_avg2_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b, int stride,
+                                 int w, int h);
 uint32_t h264f_enc_sad_avg4(const uint8_t *src, const uint8_t *a, const uint8_t *b,
                             const uint8_t *c, const uint8_t *d, int stride, int w, int h);
 

@@ -121,6 +121,9 @@ uint32_t h264f_enc_sad_avg4_c(const uint8_t *src, const uint8_t *a, const uint8_
 uint32_t h264f_enc_sad_avg4(const uint8_t *src, const uint8_t *a, const uint8_t *b,
                             const uint8_t *c, const uint8_t *d, int stride, int w, int h)
 {
+  // avg(avg(a, b), avg(a, b)) is avg(a, b): the half-sample estimates read two blocks.
+  if (h264f_use_simd && (w == 16 || w == 8) && a == c && b == d)
+    return h264f_enc_sad_avg2_sse2(src, a, b, stride, w, h);
   if (h264f_use_simd && (w == 16 || w == 8))
     return h264f_enc_sad_avg4_sse2(src, a, b, c, d, stride, w, h);
   return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
@@ -208,4 +211,20 @@ void h264f_enc_i4x4_sads(const uint8_t *src, const uint8_t *top, const uint8_t *
     h264f_enc_i4x4_sads_sse2(src, top, left, has_a, has_b, sv, sh, sd);
   else
     h264f_enc_i4x4_sads_c(src, top, left, has_a, has_b, sv, sh, sd);
+}
+
+void h264f_enc_plane16x16_c(int a, int b, int c, uint8_t *out)
+{
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      out[16 * y + x] =
+          static_cast<uint8_t>(h264f_clip_u8((a + b * (x - 7) + c * (y - 7) + 16) >> 5));
+}
+
+void h264f_enc_plane16x16(int a, int b, int c, uint8_t *out)
+{
+  if (h264f_use_simd)
+    h264f_enc_plane16x16_sse2(a, b, c, out);
+  else
+    h264f_enc_plane16x16_c(a, b, c, out);
 }

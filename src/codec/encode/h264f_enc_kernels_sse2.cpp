@@ -204,6 +204,29 @@ uint32_t h264f_enc_sad_avg4_sse2(const uint8_t *src, const uint8_t *a, const uin
   return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
 }
 
+uint32_t h264f_enc_sad_avg2_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b, int stride,
+                                 int w, int h)
+{
+  __m128i s = _mm_setzero_si128();
+  if (w == 16) {
+    for (int y = 0; y < h; y++) {
+      const int o = y * stride;
+      const __m128i p = _mm_avg_epu8(load16(a + o), load16(b + o));
+      s = _mm_add_epi64(s, _mm_sad_epu8(load16(src + 16 * y), p));
+    }
+    return lo32(s) + lo32(_mm_srli_si128(s, 8));
+  }
+  if (w == 8) {
+    for (int y = 0; y < h; y++) {
+      const int o = y * stride;
+      const __m128i p = _mm_avg_epu8(load8(a + o), load8(b + o));
+      s = _mm_add_epi64(s, _mm_sad_epu8(load8(src + 16 * y), p));
+    }
+    return lo32(s);
+  }
+  return h264f_enc_sad_avg4_c(src, a, b, a, b, stride, w, h);
+}
+
 namespace
 {
 
@@ -269,6 +292,8 @@ void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, c
     fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(H), t));
     fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(V), t));
     fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(X), t));
+    if (_mm_movemask_epi8(fail)) // one block is enough
+      break;
   }
   *luma_zero = _mm_movemask_epi8(fail) == 0;
 
@@ -359,5 +384,25 @@ void h264f_enc_i4x4_sads_sse2(const uint8_t *src, const uint8_t *top, const uint
     _mm_storeu_si128(reinterpret_cast<__m128i *>(sv + 4 * r), quad_sums(vlo, vhi));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(sh + 4 * r), quad_sums(hlo, hhi));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(sd + 4 * r), quad_sums(dlo, dhi));
+  }
+}
+
+void h264f_enc_plane16x16_sse2(int a, int b, int c, uint8_t *out)
+{
+  // From the neighbours' range every term stays within 16 bits (|a| <= 8160 and b, c at
+  // most 717 in size): no lane can wrap before the shift.
+  const __m128i step = _mm_set1_epi16(static_cast<int16_t>(b));
+  const __m128i x0 = _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0);
+  const __m128i x8 = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+  __m128i lo = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
+                             _mm_mullo_epi16(step, x0));
+  __m128i hi = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
+                             _mm_mullo_epi16(step, x8));
+  const __m128i down = _mm_set1_epi16(static_cast<int16_t>(c));
+  for (int y = 0; y < 16; y++) {
+    const __m128i v = _mm_packus_epi16(_mm_srai_epi16(lo, 5), _mm_srai_epi16(hi, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * y), v);
+    lo = _mm_add_epi16(lo, down);
+    hi = _mm_add_epi16(hi, down);
   }
 }
