@@ -366,7 +366,9 @@ void h264f_enc_i4x4_sads_sse2(const uint8_t *src, const uint8_t *top, const uint
     const __m128i above = load16(r == 0 ? top : src + (4 * r - 1) * 16);
     int dc[4];
     for (int c = 0; c < 4; c++)
-      dc[c] = h264f_enc_i4x4_dc(src, top, left, has_a, has_b, r, c) * 0x01010101;
+      dc[c] = static_cast<int>(
+          static_cast<uint32_t>(h264f_enc_i4x4_dc(src, top, left, has_a, has_b, r, c)) *
+          0x01010101u);
     const __m128i dcv = _mm_setr_epi32(dc[0], dc[1], dc[2], dc[3]);
     __m128i vlo = _mm_setzero_si128(), vhi = vlo, hlo = vlo, hhi = vlo, dlo = vlo, dhi = vlo;
     for (int i = 0; i < 4; i++) {
