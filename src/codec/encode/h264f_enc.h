@@ -275,8 +275,14 @@ void h264f_enc_plane16x16_c(int a, int b, int c, uint8_t *out);
 void h264f_enc_plane16x16_sse2(int a, int b, int c, uint8_t *out);
 void h264f_enc_plane16x16(int a, int b, int c, uint8_t *out);
 
-uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
-                            uint16_t quad[4]);
+// The forms above that h264f_use_simd chooses.
+inline uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
+                                   uint16_t quad[4])
+{
+  if (h264f_use_simd)
+    return h264f_enc_sad16x16_sse2(a, a_stride, b, b_stride, quad);
+  return h264f_enc_sad16x16_c(a, a_stride, b, b_stride, quad);
+}
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w,
                        int h);
 

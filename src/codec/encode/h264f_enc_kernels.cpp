@@ -90,14 +90,6 @@ void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out)
   }
 }
 
-uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
-                            uint16_t quad[4])
-{
-  if (h264f_use_simd)
-    return h264f_enc_sad16x16_sse2(a, a_stride, b, b_stride, quad);
-  return h264f_enc_sad16x16_c(a, a_stride, b, b_stride, quad);
-}
-
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w, int h)
 {
   if (h264f_use_simd && (w == 16 || w == 8))

@@ -326,6 +326,7 @@ void chroma_residual(H264fEncMb *mb, int idr)
   const int qpc = h264f_chroma_qp_table[mb->qp];
   const Quant q = quant_of(qpc, idr);
   int dq[2][4][16];
+  bool ac_listed[2][4] = {};
   int cost = 0;
   bool ac_any = false, dc_any = false;
   for (int comp = 0; comp < 2; comp++) {
@@ -343,7 +344,7 @@ void chroma_residual(H264fEncMb *mb, int idr)
       }
       level[0] = 0;
       if (list_block(level, 1, &blk))
-        ac_any = true;
+        ac_any = ac_listed[comp][b] = true;
       cost += block_cost(blk, 1);
       dequant(level, q, 1, dq[comp][b]);
     }
@@ -394,9 +395,11 @@ void chroma_residual(H264fEncMb *mb, int idr)
           dq[comp][b][i] = 0;
   }
   mb->chroma_cbp = static_cast<uint16_t>((dc_any ? 1 : 0) | (ac_any ? 2 : 0));
+  // Listed levels dequantise to non-zero values (255 * 29 << 8 at most): a block has a
+  // residual when it kept its AC levels or its DC came out non-zero.
   for (int comp = 0; comp < 2; comp++)
     for (int b = 0; b < 4; b++)
-      if (any(dq[comp][b]))
+      if ((ac_any && ac_listed[comp][b]) || dq[comp][b][0] != 0)
         add_residual(mb, dq[comp][b], mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4);
 }
 
