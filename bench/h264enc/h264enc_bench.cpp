@@ -266,7 +266,9 @@ void compare(benchmark::State &state, bool simd, Encoder ref, const char *ref_na
   source();
   std::vector<uint8_t> ours, theirs;
   const bool saved = h264f_use_simd;
-  const KezSpeedRatio r = kezSpeedRatio(
+  // The time this thread ran: both encoders run on the calling thread alone, and on a
+  // shared machine wall time charges another process's turn to whichever side it hit.
+  const KezSpeedRatio r = kezSpeedRatio<KezThreadCpuClock>(
       state, 1,
       [&] {
         h264f_use_simd = simd;

@@ -51,52 +51,13 @@ void h264f_bw_raw_byte(H264fBitWriter *bw, uint8_t b)
   bw->escape_start = bw->pos;
 }
 
-int h264f_bw_put(H264fBitWriter *bw, int n, uint32_t value)
+void h264f_bw_store_pending(H264fBitWriter *bw)
 {
-  if (n <= 0)
-    return 0;
-  const uint64_t mask = n >= 32 ? 0xffffffffull : ((1ull << n) - 1);
-  bw->acc = (bw->acc << n) | (value & mask);
-  bw->acc_bits += n;
-  bw->bits += static_cast<uint64_t>(n);
   while (bw->acc_bits >= 8) {
     bw->acc_bits -= 8;
     store(bw, static_cast<uint8_t>(bw->acc >> bw->acc_bits));
   }
   bw->acc &= (1ull << bw->acc_bits) - 1;
-  return n;
-}
-
-int h264f_ue_len(uint32_t v)
-{
-  const uint64_t x = static_cast<uint64_t>(v) + 1;
-  int len = 0;
-  while ((x >> len) > 1)
-    len++;
-  return 2 * len + 1;
-}
-
-int h264f_se_len(int32_t v)
-{
-  const int64_t w = v;
-  return h264f_ue_len(static_cast<uint32_t>(w > 0 ? 2 * w - 1 : -2 * w));
-}
-
-int h264f_bw_ue(H264fBitWriter *bw, uint32_t v)
-{
-  const uint64_t x = static_cast<uint64_t>(v) + 1;
-  const int len = h264f_ue_len(v);
-  const int zeros = len / 2;
-  // Split so that no single put exceeds 32 bits.
-  h264f_bw_put(bw, zeros, 0);
-  h264f_bw_put(bw, zeros + 1, static_cast<uint32_t>(x));
-  return len;
-}
-
-int h264f_bw_se(H264fBitWriter *bw, int32_t v)
-{
-  const int64_t w = v;
-  return h264f_bw_ue(bw, static_cast<uint32_t>(w > 0 ? 2 * w - 1 : -2 * w));
 }
 
 void h264f_bw_checkpoint(H264fBitWriter *bw)

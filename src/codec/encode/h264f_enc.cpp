@@ -105,30 +105,61 @@ void copy_source(const H264fEncState *st, const uint8_t *input, int mb_x, int mb
   const int cw = w / 2, ch = h / 2;
   const uint8_t *cb = input + static_cast<size_t>(w) * h;
   const uint8_t *cr = cb + static_cast<size_t>(cw) * ch;
-  const int px = 16 * mb_x, py = 16 * mb_y;
-  const bool inside = px + 16 <= w && py + 16 <= h;
+  const int px = 16 * mb_x, py = 16 * mb_y, cx = 8 * mb_x, cy = 8 * mb_y;
+  // The source lines of the next four macroblocks are fetched while these are coded.
+  if ((px & 63) == 0 && px + 80 <= w)
+    for (int y = 0; y < 16 && py + y < h; y++)
+      __builtin_prefetch(input + static_cast<size_t>(py + y) * w + px + 64);
+  if ((cx & 63) == 0 && cx + 72 <= cw)
+    for (int y = 0; y < 8 && cy + y < ch; y++) {
+      __builtin_prefetch(cb + static_cast<size_t>(cy + y) * cw + cx + 64);
+      __builtin_prefetch(cr + static_cast<size_t>(cy + y) * cw + cx + 64);
+    }
+  if (px + 16 <= w && py + 16 <= h) {
+    const uint8_t *row = input + static_cast<size_t>(py) * w + px;
+    for (int y = 0; y < 16; y++, row += w)
+      std::memcpy(mb->src_y + 16 * y, row, 16);
+    const size_t at = static_cast<size_t>(cy) * cw + cx;
+    const uint8_t *u = cb + at, *v = cr + at;
+    for (int y = 0; y < 8; y++, u += cw, v += cw) {
+      std::memcpy(mb->src_c + 16 * y, u, 8);
+      std::memcpy(mb->src_c + 16 * y + 8, v, 8);
+    }
+    return;
+  }
+  // Edge macroblocks repeat the last column and line.
   for (int y = 0; y < 16; y++) {
     const int sy = py + y < h ? py + y : h - 1;
     const uint8_t *row = input + static_cast<size_t>(sy) * w;
-    if (inside) {
-      std::memcpy(mb->src_y + 16 * y, row + px, 16);
-    } else {
-      for (int x = 0; x < 16; x++)
-        mb->src_y[16 * y + x] = row[px + x < w ? px + x : w - 1];
-    }
+    for (int x = 0; x < 16; x++)
+      mb->src_y[16 * y + x] = row[px + x < w ? px + x : w - 1];
   }
-  const int cx = 8 * mb_x, cy = 8 * mb_y;
   for (int y = 0; y < 8; y++) {
     const int sy = cy + y < ch ? cy + y : ch - 1;
     for (int comp = 0; comp < 2; comp++) {
       const uint8_t *row = (comp ? cr : cb) + static_cast<size_t>(sy) * cw;
       uint8_t *dst = mb->src_c + 16 * y + 8 * comp;
-      if (inside)
-        std::memcpy(dst, row + cx, 8);
-      else
-        for (int x = 0; x < 8; x++)
-          dst[x] = row[cx + x < cw ? cx + x : cw - 1];
+      for (int x = 0; x < 8; x++)
+        dst[x] = row[cx + x < cw ? cx + x : cw - 1];
     }
+  }
+}
+
+// The reference area of the next four macroblocks, where their search and skip test read
+// (padded form); once per 64-byte line.
+void prefetch_reference(const H264fPicture *ref, int px, int py)
+{
+  const int x = px + H264F_LUMA_PAD + 64;
+  if ((px & 63) != 0 || x + 16 > ref->stride)
+    return;
+  for (int y = -4; y < 20; y++)
+    __builtin_prefetch(ref->y + static_cast<ptrdiff_t>(py + H264F_LUMA_PAD + y) * ref->stride + x);
+  const int c = x / 2;
+  for (int y = -2; y < 10; y++) {
+    const ptrdiff_t row =
+        static_cast<ptrdiff_t>(py / 2 + H264F_CHROMA_PAD + y) * ref->chroma_stride;
+    __builtin_prefetch(ref->cb + row + c);
+    __builtin_prefetch(ref->cr + row + c);
   }
 }
 
@@ -270,6 +301,15 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
   for (int addr = 0; addr < total;) {
     const int mb_x = addr % w, mb_y = addr / w;
     copy_source(st, p->input, mb_x, mb_y, mb);
+    if (!idr && st->ref.ref_picture) {
+      prefetch_reference(st->ref.ref_picture, 16 * mb_x, 16 * mb_y);
+      // The previous picture's vectors below, candidates of the search.
+      if (addr + w + 4 < total) {
+        const H264fMotion *below = st->motion_prev + 16 * (addr + w + 4);
+        __builtin_prefetch(below);
+        __builtin_prefetch(below + 8);
+      }
+    }
     int bump = 0;
     for (;;) {
       std::memset(mb->code_block, 1, 16);

@@ -254,8 +254,35 @@ void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, c
                                   const uint8_t *pred_c, int tl, int tc, int *luma_zero,
                                   int *chroma_zero);
 
-uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
-                            uint16_t quad[4]);
+// The intra 4x4 estimate's SADs of every 4x4 block (raster order) of a 16x16 source (rows
+// 16 bytes apart) against its vertical, horizontal and DC predictions, all taken from the
+// source itself and from top (16 samples) and left (16 samples) outside it; has_a and
+// has_b say whether left and top exist (for the DC rule).
+void h264f_enc_i4x4_sads_c(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                           int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16]);
+void h264f_enc_i4x4_sads_sse2(const uint8_t *src, const uint8_t *top, const uint8_t *left,
+                              int has_a, int has_b, uint32_t sv[16], uint32_t sh[16],
+                              uint32_t sd[16]);
+void h264f_enc_i4x4_sads(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                         int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16]);
+// DC prediction of the 4x4 block at (r, c) of the estimate above.
+int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                      int has_b, int r, int c);
+
+// Intra 16x16 plane prediction from its three parameters (a already 16 times the corner
+// sum): clip((a + b (x - 7) + c (y - 7) + 16) >> 5), rows of 16 bytes.
+void h264f_enc_plane16x16_c(int a, int b, int c, uint8_t *out);
+void h264f_enc_plane16x16_sse2(int a, int b, int c, uint8_t *out);
+void h264f_enc_plane16x16(int a, int b, int c, uint8_t *out);
+
+// The forms above that h264f_use_simd chooses.
+inline uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
+                                   uint16_t quad[4])
+{
+  if (h264f_use_simd)
+    return h264f_enc_sad16x16_sse2(a, a_stride, b, b_stride, quad);
+  return h264f_enc_sad16x16_c(a, a_stride, b, b_stride, quad);
+}
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w,
                        int h);
 
@@ -328,6 +355,9 @@ uint32_t h264f_enc_sad_avg4_c(const uint8_t *src, const uint8_t *a, const uint8_
                               const uint8_t *c, const uint8_t *d, int stride, int w, int h);
 uint32_t h264f_enc_sad_avg4_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b,
                                  const uint8_t *c, const uint8_t *d, int stride, int w, int h);
+// The same with c = a and d = b: SAD against the rounded average of two blocks.
+uint32_t h264f_enc_sad_avg2_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b, int stride,
+                                 int w, int h);
 uint32_t h264f_enc_sad_avg4(const uint8_t *src, const uint8_t *a, const uint8_t *b,
                             const uint8_t *c, const uint8_t *d, int stride, int w, int h);
 

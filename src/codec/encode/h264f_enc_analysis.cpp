@@ -62,7 +62,10 @@ inline H264fMotion from_word(uint64_t w)
           static_cast<int32_t>(static_cast<int8_t>(w >> 32))};
 }
 
-void i16_predictions(H264fEncMb *mb, uint32_t score[4])
+// Scores of the four Intra 16x16 predictions. The horizontal and plane predictions are
+// kept in i16_pred; the vertical and DC ones are rows repeated, filled in only when the
+// macroblock takes them (fill_i16_prediction).
+void i16_predictions(H264fEncMb *mb, uint32_t score[4], int *dc_out)
 {
   const bool a = mb->flags & H264F_MB_A, b = mb->flags & H264F_MB_B, d = mb->flags & H264F_MB_D;
   for (int m = 0; m < 4; m++)
@@ -79,13 +82,12 @@ void i16_predictions(H264fEncMb *mb, uint32_t score[4])
     dc = (sl + 8) >> 4;
   else if (b)
     dc = (st + 8) >> 4;
-  std::memset(mb->i16_pred[2], dc, 256);
-  score[2] = h264f_enc_sad16x16(mb->src_y, 16, mb->i16_pred[2], 16, nullptr);
-  if (b) {
-    for (int y = 0; y < 16; y++)
-      std::memcpy(mb->i16_pred[0] + 16 * y, mb->top_y, 16);
-    score[0] = h264f_enc_sad16x16(mb->src_y, 16, mb->i16_pred[0], 16, nullptr);
-  }
+  *dc_out = dc;
+  alignas(16) uint8_t dc_row[16];
+  std::memset(dc_row, dc, 16);
+  score[2] = h264f_enc_sad16x16(mb->src_y, 16, dc_row, 0, nullptr);
+  if (b)
+    score[0] = h264f_enc_sad16x16(mb->src_y, 16, mb->top_y, 0, nullptr);
   if (a) {
     for (int y = 0; y < 16; y++)
       std::memset(mb->i16_pred[1] + 16 * y, mb->left_y[y], 16);
@@ -100,12 +102,18 @@ void i16_predictions(H264fEncMb *mb, uint32_t score[4])
     }
     const int pa = 16 * (mb->left_y[15] + mb->top_y[15]);
     const int pb = (5 * H + 32) >> 6, pc = (5 * V + 32) >> 6;
-    for (int y = 0; y < 16; y++)
-      for (int x = 0; x < 16; x++)
-        mb->i16_pred[3][16 * y + x] =
-            static_cast<uint8_t>(h264f_clip_u8((pa + pb * (x - 7) + pc * (y - 7) + 16) >> 5));
+    h264f_enc_plane16x16(pa, pb, pc, mb->i16_pred[3]);
     score[3] = h264f_enc_sad16x16(mb->src_y, 16, mb->i16_pred[3], 16, nullptr);
   }
+}
+
+void fill_i16_prediction(H264fEncMb *mb, int mode, int dc)
+{
+  if (mode == 0)
+    for (int y = 0; y < 16; y++)
+      std::memcpy(mb->i16_pred[0] + 16 * y, mb->top_y, 16);
+  else if (mode == 2)
+    std::memset(mb->i16_pred[2], dc, 256);
 }
 
 uint32_t i4x4_estimate(H264fEncPicContext *ctx, H264fEncMb *mb)
@@ -113,6 +121,8 @@ uint32_t i4x4_estimate(H264fEncPicContext *ctx, H264fEncMb *mb)
   uint8_t *modes = ctx->intra4x4_modes + 16 * mb->mb_addr;
   const bool has_a = mb->flags & H264F_MB_A, has_b = mb->flags & H264F_MB_B;
   const uint32_t penalty = 4u * static_cast<uint32_t>(mb->lambda);
+  uint32_t sads[3][16];
+  h264f_enc_i4x4_sads(mb->src_y, mb->top_y, mb->left_y, has_a, has_b, sads[0], sads[1], sads[2]);
   uint32_t total = 0;
   for (int r = 0; r < 4; r++)
     for (int c = 0; c < 4; c++) {
@@ -124,29 +134,8 @@ uint32_t i4x4_estimate(H264fEncPicContext *ctx, H264fEncMb *mb)
                             : ctx->intra4x4_modes[16 * (mb->mb_addr - mb->width_in_mbs) + 12 + c];
         pred_mode = l < u ? l : u;
       }
-      uint8_t above[4], left[4];
-      for (int k = 0; k < 4; k++) {
-        above[k] = r == 0 ? mb->top_y[4 * c + k] : mb->src_y[(4 * r - 1) * 16 + 4 * c + k];
-        left[k] = c == 0 ? mb->left_y[4 * r + k] : mb->src_y[(4 * r + k) * 16 + 4 * c - 1];
-      }
-      const uint8_t *src = mb->src_y + 4 * r * 16 + 4 * c;
-      uint32_t sv = 0, sh = 0, sd = 0;
-      int dc = 128;
-      if (up_ok && left_ok)
-        dc = (above[0] + above[1] + above[2] + above[3] + left[0] + left[1] + left[2] + left[3] +
-              4) >>
-             3;
-      else if (up_ok)
-        dc = (above[0] + above[1] + above[2] + above[3] + 2) >> 2;
-      else if (left_ok)
-        dc = (left[0] + left[1] + left[2] + left[3] + 2) >> 2;
-      for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++) {
-          const int s = src[16 * i + j];
-          sv += static_cast<uint32_t>(std::abs(s - above[j]));
-          sh += static_cast<uint32_t>(std::abs(s - left[i]));
-          sd += static_cast<uint32_t>(std::abs(s - dc));
-        }
+      const int b = 4 * r + c;
+      const uint32_t sv = sads[0][b], sh = sads[1][b], sd = sads[2][b];
       uint32_t best = 0xffffffffu;
       int mode = 0;
       if (up_ok)
@@ -337,7 +326,8 @@ void mode_decision(int32_t luma_stride, int32_t chroma_stride, int32_t qp, int32
     mb->top_left_y = rec.y[(py - 1) * luma_stride + px - 1];
 
   uint32_t score[4];
-  i16_predictions(mb, score);
+  int dc = 128;
+  i16_predictions(mb, score, &dc);
   int i16 = 3;
   uint32_t s16 = score[3];
   for (int m : {1, 0, 2})
@@ -355,6 +345,8 @@ void mode_decision(int32_t luma_stride, int32_t chroma_stride, int32_t qp, int32
     best_type = H264F_MB_I4x4;
 
   mb->mb_type = best_type;
+  if (best_type == H264F_MB_I16x16)
+    fill_i16_prediction(mb, i16, dc);
   if (best_type >= H264F_MB_I4x4) {
     mvs.x[addr] = mvs.y[addr] = 0;
     for (int i = 0; i < 16; i++)

@@ -90,14 +90,6 @@ void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out)
   }
 }
 
-uint32_t h264f_enc_sad16x16(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride,
-                            uint16_t quad[4])
-{
-  if (h264f_use_simd)
-    return h264f_enc_sad16x16_sse2(a, a_stride, b, b_stride, quad);
-  return h264f_enc_sad16x16_c(a, a_stride, b, b_stride, quad);
-}
-
 uint32_t h264f_enc_sad(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w, int h)
 {
   if (h264f_use_simd && (w == 16 || w == 8))
@@ -121,6 +113,9 @@ uint32_t h264f_enc_sad_avg4_c(const uint8_t *src, const uint8_t *a, const uint8_
 uint32_t h264f_enc_sad_avg4(const uint8_t *src, const uint8_t *a, const uint8_t *b,
                             const uint8_t *c, const uint8_t *d, int stride, int w, int h)
 {
+  // avg(avg(a, b), avg(a, b)) is avg(a, b): the half-sample estimates read two blocks.
+  if (h264f_use_simd && (w == 16 || w == 8) && a == c && b == d)
+    return h264f_enc_sad_avg2_sse2(src, a, b, stride, w, h);
   if (h264f_use_simd && (w == 16 || w == 8))
     return h264f_enc_sad_avg4_sse2(src, a, b, c, d, stride, w, h);
   return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
@@ -161,4 +156,67 @@ void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, cons
   }
   *luma_zero = lz;
   *chroma_zero = cz;
+}
+
+int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                      int has_b, int r, int c)
+{
+  const bool up_ok = r > 0 || has_b, left_ok = c > 0 || has_a;
+  int sa = 0, sl = 0;
+  for (int k = 0; k < 4; k++) {
+    sa += r == 0 ? top[4 * c + k] : src[(4 * r - 1) * 16 + 4 * c + k];
+    sl += c == 0 ? left[4 * r + k] : src[(4 * r + k) * 16 + 4 * c - 1];
+  }
+  if (up_ok && left_ok)
+    return (sa + sl + 4) >> 3;
+  if (up_ok)
+    return (sa + 2) >> 2;
+  if (left_ok)
+    return (sl + 2) >> 2;
+  return 128;
+}
+
+void h264f_enc_i4x4_sads_c(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                           int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16])
+{
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 4; c++) {
+      const int b = 4 * r + c;
+      const int dc = h264f_enc_i4x4_dc(src, top, left, has_a, has_b, r, c);
+      sv[b] = sh[b] = sd[b] = 0;
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) {
+          const int s = src[(4 * r + i) * 16 + 4 * c + j];
+          const int above = r == 0 ? top[4 * c + j] : src[(4 * r - 1) * 16 + 4 * c + j];
+          const int side = c == 0 ? left[4 * r + i] : src[(4 * r + i) * 16 + 4 * c - 1];
+          sv[b] += static_cast<uint32_t>(std::abs(s - above));
+          sh[b] += static_cast<uint32_t>(std::abs(s - side));
+          sd[b] += static_cast<uint32_t>(std::abs(s - dc));
+        }
+    }
+}
+
+void h264f_enc_i4x4_sads(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                         int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16])
+{
+  if (h264f_use_simd)
+    h264f_enc_i4x4_sads_sse2(src, top, left, has_a, has_b, sv, sh, sd);
+  else
+    h264f_enc_i4x4_sads_c(src, top, left, has_a, has_b, sv, sh, sd);
+}
+
+void h264f_enc_plane16x16_c(int a, int b, int c, uint8_t *out)
+{
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      out[16 * y + x] =
+          static_cast<uint8_t>(h264f_clip_u8((a + b * (x - 7) + c * (y - 7) + 16) >> 5));
+}
+
+void h264f_enc_plane16x16(int a, int b, int c, uint8_t *out)
+{
+  if (h264f_use_simd)
+    h264f_enc_plane16x16_sse2(a, b, c, out);
+  else
+    h264f_enc_plane16x16_c(a, b, c, out);
 }

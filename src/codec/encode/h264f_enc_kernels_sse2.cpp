@@ -117,7 +117,7 @@ int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf
   const __m128i rnd = _mm_set1_epi32(static_cast<int32_t>(round));
   const __m128i sh = _mm_cvtsi32_si128(shift);
   const __m128i max = _mm_set1_epi16(clamp ? 255 : 32767);
-  int nz = 0;
+  __m128i zeros = _mm_setzero_si128();
   for (int h = 0; h < 2; h++) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 8 * h));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mf + 8 * h));
@@ -135,12 +135,15 @@ int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf
     p1 = _mm_sub_epi32(p1, _mm_and_si128(_mm_cmpgt_epi32(p1, big), _mm_sub_epi32(p1, big)));
     __m128i l = _mm_packs_epi32(p0, p1);
     l = _mm_min_epi16(l, max);
-    const __m128i nzmask = _mm_cmpeq_epi16(l, zero);
-    nz += 8 - __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(nzmask))) / 2;
+    // Zero lanes counted as -1 each (no popcnt instruction in the SSE2 baseline).
+    zeros = _mm_add_epi16(zeros, _mm_cmpeq_epi16(l, zero));
     l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(level + 8 * h), l);
   }
-  return nz;
+  zeros = _mm_add_epi16(zeros, _mm_srli_si128(zeros, 8));
+  zeros = _mm_add_epi16(zeros, _mm_srli_si128(zeros, 4));
+  zeros = _mm_add_epi16(zeros, _mm_srli_si128(zeros, 2));
+  return 16 + static_cast<int16_t>(_mm_cvtsi128_si32(zeros));
 }
 
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out)
@@ -199,6 +202,29 @@ uint32_t h264f_enc_sad_avg4_sse2(const uint8_t *src, const uint8_t *a, const uin
     return lo32(s);
   }
   return h264f_enc_sad_avg4_c(src, a, b, c, d, stride, w, h);
+}
+
+uint32_t h264f_enc_sad_avg2_sse2(const uint8_t *src, const uint8_t *a, const uint8_t *b, int stride,
+                                 int w, int h)
+{
+  __m128i s = _mm_setzero_si128();
+  if (w == 16) {
+    for (int y = 0; y < h; y++) {
+      const int o = y * stride;
+      const __m128i p = _mm_avg_epu8(load16(a + o), load16(b + o));
+      s = _mm_add_epi64(s, _mm_sad_epu8(load16(src + 16 * y), p));
+    }
+    return lo32(s) + lo32(_mm_srli_si128(s, 8));
+  }
+  if (w == 8) {
+    for (int y = 0; y < h; y++) {
+      const int o = y * stride;
+      const __m128i p = _mm_avg_epu8(load8(a + o), load8(b + o));
+      s = _mm_add_epi64(s, _mm_sad_epu8(load8(src + 16 * y), p));
+    }
+    return lo32(s);
+  }
+  return h264f_enc_sad_avg4_c(src, a, b, a, b, stride, w, h);
 }
 
 namespace
@@ -266,6 +292,8 @@ void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, c
     fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(H), t));
     fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(V), t));
     fail = _mm_or_si128(fail, _mm_cmpgt_epi32(abs32(X), t));
+    if (_mm_movemask_epi8(fail)) // one block is enough
+      break;
   }
   *luma_zero = _mm_movemask_epi8(fail) == 0;
 
@@ -305,4 +333,78 @@ void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, c
         cz = false;
   }
   *chroma_zero = cz;
+}
+
+namespace
+{
+
+// Absolute differences of 16 bytes added to two accumulators of 16-bit lanes.
+inline void add_absdiff(__m128i s, __m128i p, __m128i *lo, __m128i *hi)
+{
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i d = _mm_or_si128(_mm_subs_epu8(s, p), _mm_subs_epu8(p, s));
+  *lo = _mm_add_epi16(*lo, _mm_unpacklo_epi8(d, zero));
+  *hi = _mm_add_epi16(*hi, _mm_unpackhi_epi8(d, zero));
+}
+
+// Sums of each four 16-bit lanes: [0..3, 4..7] of lo and [8..11, 12..15] of hi.
+inline __m128i quad_sums(__m128i lo, __m128i hi)
+{
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i a = _mm_madd_epi16(lo, ones), b = _mm_madd_epi16(hi, ones);
+  return _mm_add_epi32(evens(a, b), odds(a, b));
+}
+
+} // namespace
+
+void h264f_enc_i4x4_sads_sse2(const uint8_t *src, const uint8_t *top, const uint8_t *left,
+                              int has_a, int has_b, uint32_t sv[16], uint32_t sh[16],
+                              uint32_t sd[16])
+{
+  const __m128i low_byte = _mm_set1_epi32(0xff);
+  for (int r = 0; r < 4; r++) {
+    const __m128i above = load16(r == 0 ? top : src + (4 * r - 1) * 16);
+    int dc[4];
+    for (int c = 0; c < 4; c++)
+      dc[c] = static_cast<int>(
+          static_cast<uint32_t>(h264f_enc_i4x4_dc(src, top, left, has_a, has_b, r, c)) *
+          0x01010101u);
+    const __m128i dcv = _mm_setr_epi32(dc[0], dc[1], dc[2], dc[3]);
+    __m128i vlo = _mm_setzero_si128(), vhi = vlo, hlo = vlo, hhi = vlo, dlo = vlo, dhi = vlo;
+    for (int i = 0; i < 4; i++) {
+      const int y = 4 * r + i;
+      const __m128i s = load16(src + 16 * y);
+      // Each block's left sample in the low byte of its 32-bit lane, then spread.
+      __m128i side = _mm_or_si128(_mm_slli_si128(s, 1), _mm_cvtsi32_si128(left[y]));
+      side = _mm_and_si128(side, low_byte);
+      side = _mm_or_si128(side, _mm_slli_epi32(side, 8));
+      side = _mm_or_si128(side, _mm_slli_epi32(side, 16));
+      add_absdiff(s, above, &vlo, &vhi);
+      add_absdiff(s, side, &hlo, &hhi);
+      add_absdiff(s, dcv, &dlo, &dhi);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(sv + 4 * r), quad_sums(vlo, vhi));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(sh + 4 * r), quad_sums(hlo, hhi));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(sd + 4 * r), quad_sums(dlo, dhi));
+  }
+}
+
+void h264f_enc_plane16x16_sse2(int a, int b, int c, uint8_t *out)
+{
+  // From the neighbours' range every term stays within 16 bits (|a| <= 8160 and b, c at
+  // most 717 in size): no lane can wrap before the shift.
+  const __m128i step = _mm_set1_epi16(static_cast<int16_t>(b));
+  const __m128i x0 = _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0);
+  const __m128i x8 = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+  __m128i lo = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
+                             _mm_mullo_epi16(step, x0));
+  __m128i hi = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
+                             _mm_mullo_epi16(step, x8));
+  const __m128i down = _mm_set1_epi16(static_cast<int16_t>(c));
+  for (int y = 0; y < 16; y++) {
+    const __m128i v = _mm_packus_epi16(_mm_srai_epi16(lo, 5), _mm_srai_epi16(hi, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * y), v);
+    lo = _mm_add_epi16(lo, down);
+    hi = _mm_add_epi16(hi, down);
+  }
 }

@@ -107,9 +107,15 @@ int h264f_enc_rc_mb_qp(H264fEncFrameType *ft, int last_qp, uint32_t bits, int ad
   uint64_t h = static_cast<uint64_t>(rc->window_complexity < 0 ? 0 : rc->window_complexity) /
                static_cast<uint64_t>(div);
   h -= h / 16;
-  int qp = rc->min_qp;
-  while (h264f_enc_qstep[qp] < h && qp < rc->max_qp)
-    qp++;
+  // The first step of at least h, the steps rising with QP.
+  int qp = rc->min_qp, top = rc->max_qp;
+  while (qp < top) {
+    const int mid = (qp + top) >> 1;
+    if (h264f_enc_qstep[mid] < h)
+      qp = mid + 1;
+    else
+      top = mid;
+  }
   int64_t dev = rc->deviation + a - (a0 * rc->bit_ratio) / 65536;
   const int64_t hi = rc->target_bits >> 1, lo = -(static_cast<int64_t>(rc->target_bits) >> 3);
   if (dev > hi)

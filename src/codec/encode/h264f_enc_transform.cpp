@@ -171,8 +171,23 @@ bool idct_in_range(const int *d)
 // Adds the inverse transform of d to the 4x4 block at p (stride 16).
 void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
 {
-  if (!idct_in_range(d))
+  // Values within +-2048 keep every stage of the transform within 16 bits (at most 12.25
+  // times the largest input, plus the rounding): the full check is for the rest.
+  bool small = true, in_16 = true;
+  for (int i = 0; i < 16; i++) {
+    small &= static_cast<unsigned>(d[i] + 2048) <= 4096u;
+    in_16 &= in16(d[i]);
+  }
+  if (!small && !idct_in_range(d))
     mb->out_of_range = 1;
+  if (in_16) {
+    // Coefficients of 16 bits: the shared kernel computes in 32-bit lanes, the same bytes.
+    int16_t c[16];
+    for (int i = 0; i < 16; i++)
+      c[i] = static_cast<int16_t>(d[i]);
+    h264f_idct4x4_add(c, p, 16);
+    return;
+  }
   int16_t r[16];
   h264f_idct4x4(d, r);
   for (int i = 0; i < 4; i++)
@@ -311,6 +326,7 @@ void chroma_residual(H264fEncMb *mb, int idr)
   const int qpc = h264f_chroma_qp_table[mb->qp];
   const Quant q = quant_of(qpc, idr);
   int dq[2][4][16];
+  bool ac_listed[2][4] = {};
   int cost = 0;
   bool ac_any = false, dc_any = false;
   for (int comp = 0; comp < 2; comp++) {
@@ -320,11 +336,15 @@ void chroma_residual(H264fEncMb *mb, int idr)
       int16_t w[16], level[16];
       fdct(mb->src_c + off, mb->rec_c + off, 16, w);
       dcs[b] = w[0];
-      quant(w, level, q);
-      level[0] = 0;
       H264fCoeffBlock &blk = mb->blocks[16 + 4 * comp + b];
+      if (quant(w, level, q) == 0) {
+        blk.num_coeffs = 0;
+        std::memset(dq[comp][b], 0, sizeof(dq[comp][b]));
+        continue;
+      }
+      level[0] = 0;
       if (list_block(level, 1, &blk))
-        ac_any = true;
+        ac_any = ac_listed[comp][b] = true;
       cost += block_cost(blk, 1);
       dequant(level, q, 1, dq[comp][b]);
     }
@@ -375,9 +395,11 @@ void chroma_residual(H264fEncMb *mb, int idr)
           dq[comp][b][i] = 0;
   }
   mb->chroma_cbp = static_cast<uint16_t>((dc_any ? 1 : 0) | (ac_any ? 2 : 0));
+  // Listed levels dequantise to non-zero values (255 * 29 << 8 at most): a block has a
+  // residual when it kept its AC levels or its DC came out non-zero.
   for (int comp = 0; comp < 2; comp++)
     for (int b = 0; b < 4; b++)
-      if (any(dq[comp][b]))
+      if ((ac_any && ac_listed[comp][b]) || dq[comp][b][0] != 0)
         add_residual(mb, dq[comp][b], mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4);
 }
 
@@ -391,7 +413,10 @@ void intra4x4_path(H264fEncPicContext *ctx, H264fEncMb *mb, int idr)
     const int off = 4 * r * 16 + 4 * c;
     int16_t w[16], level[16];
     fdct(mb->src_y + off, mb->rec_y + off, 16, w);
-    quant(w, level, q);
+    if (quant(w, level, q) == 0) {
+      mb->blocks[k].num_coeffs = 0;
+      continue;
+    }
     if (list_block(level, 0, &mb->blocks[k])) {
       mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << rb));
       int d[16];
@@ -415,7 +440,11 @@ void intra16x16_path(H264fEncMb *mb, int idr)
     int16_t w[16], level[16];
     fdct(mb->src_y + off, mb->rec_y + off, 16, w);
     dcs[b] = w[0];
-    quant(w, level, q);
+    if (quant(w, level, q) == 0) {
+      mb->blocks[kBlkRaster[b]].num_coeffs = 0;
+      std::memset(dq[b], 0, sizeof(dq[b]));
+      continue;
+    }
     level[0] = 0;
     if (list_block(level, 1, &mb->blocks[kBlkRaster[b]]))
       mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << b));
@@ -464,8 +493,11 @@ void inter_path(H264fEncMb *mb, int idr)
       const int off = 4 * (b >> 2) * 16 + 4 * (b & 3);
       int16_t w[16], level[16];
       fdct(mb->src_y + off, mb->rec_y + off, 16, w);
-      quant(w, level, q);
       H264fCoeffBlock &blk = mb->blocks[kBlkRaster[b]];
+      if (quant(w, level, q) == 0) { // nothing to list, cost or reconstruct
+        blk.num_coeffs = 0;
+        continue;
+      }
       if (list_block(level, 0, &blk))
         coded = static_cast<uint16_t>(coded | (1u << b));
       cost[b] = block_cost(blk, 0);

@@ -142,6 +142,12 @@ void color_converter_build_table(unsigned cpu_flags, ColorConversionVariant *out
     camera[2] = &uyvy_to_i420_sse2;
     camera[3] = &vyuy_to_i420_sse2;
   }
+  if ((cpu_flags & (COLOR_CPU_SSE2 | COLOR_CPU_AVX2)) == (COLOR_CPU_SSE2 | COLOR_CPU_AVX2)) {
+    camera[0] = &yuy2_to_i420_avx2;
+    camera[1] = &yvyu_to_i420_avx2;
+    camera[2] = &uyvy_to_i420_avx2;
+    camera[3] = &vyuy_to_i420_avx2;
+  }
 #endif
   for (int k = 0; k < 4; k++)
     out[(COLOR_FORMAT_YUY2 + k) * COLOR_FORMAT_DESTINATION_IDS + COLOR_FORMAT_I420] = camera[k];
@@ -368,6 +374,10 @@ void color_converter_describe(ColorConversionVariant variant, char *name, int le
     {&yvyu_to_i420_sse2, "camera sse2"},
     {&uyvy_to_i420_sse2, "camera sse2"},
     {&vyuy_to_i420_sse2, "camera sse2"},
+    {&yuy2_to_i420_avx2, "camera avx2"},
+    {&yvyu_to_i420_avx2, "camera avx2"},
+    {&uyvy_to_i420_avx2, "camera avx2"},
+    {&vyuy_to_i420_avx2, "camera avx2"},
     {&adaptive_to_rgb32_sse2<0>, "adaptive 31>0 sse2"},
     {&adaptive_to_rgb32_sse2<1>, "adaptive 31>1 sse2"},
     {&adaptive_to_rgb32_sse2<2>, "adaptive 31>2 sse2"},

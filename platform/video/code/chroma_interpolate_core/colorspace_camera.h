@@ -67,6 +67,11 @@ void yuy2_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int, 
 void yvyu_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 void uyvy_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 void vyuy_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+// AVX2 forms (x86/colorspace_camera_avx2.cpp): 32 pixels of two lines per step.
+void yuy2_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+void yvyu_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+void uyvy_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+void vyuy_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 // BT.709 packed 4:2:2 (ids 10 to 13) into BT.709 planar 4:2:0: the template's copy, same bytes.
 template <int S>
 void packed709_to_i420_709_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);

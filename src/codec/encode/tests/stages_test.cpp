@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -68,6 +69,29 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
       h264f_enc_zero_residual_sse2(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l2, &c2);
       ASSERT_EQ(l1, l2) << "threshold " << t;
       ASSERT_EQ(c1, c2) << "threshold " << t;
+    }
+    for (int w : {8, 16})
+      for (int h : {8, 16})
+        EXPECT_EQ(h264f_enc_sad_avg4_c(s.data(), a.data() + off, b.data() + 1, a.data() + off,
+                                       b.data() + 1, stride, w, h),
+                  h264f_enc_sad_avg2_sse2(s.data(), a.data() + off, b.data() + 1, stride, w, h));
+    // Plane parameters over their whole range (a is 16 times a sum of two samples).
+    const int pa = 16 * static_cast<int>(rng() % 511), pb = static_cast<int>(rng() % 1435) - 717,
+              pc = static_cast<int>(rng() % 1435) - 717;
+    for (auto [ta, tb, tc] : {std::tuple{pa, pb, pc}, std::tuple{8160, 717, 717},
+                              std::tuple{0, -717, -717}, std::tuple{8160, -717, 717}}) {
+      uint8_t p1[256], p2[256];
+      h264f_enc_plane16x16_c(ta, tb, tc, p1);
+      h264f_enc_plane16x16_sse2(ta, tb, tc, p2);
+      ASSERT_EQ(0, std::memcmp(p1, p2, sizeof(p1))) << ta << " " << tb << " " << tc;
+    }
+    for (int avail = 0; avail < 4; avail++) {
+      uint32_t c1[3][16], c2[3][16];
+      h264f_enc_i4x4_sads_c(s.data(), a.data() + off, b.data(), avail & 1, avail >> 1, c1[0], c1[1],
+                            c1[2]);
+      h264f_enc_i4x4_sads_sse2(s.data(), a.data() + off, b.data(), avail & 1, avail >> 1, c2[0],
+                               c2[1], c2[2]);
+      ASSERT_EQ(0, std::memcmp(c1, c2, sizeof(c1))) << "availability " << avail;
     }
     int32_t dc[16], h1[16], h2[16];
     for (int32_t &x : dc)

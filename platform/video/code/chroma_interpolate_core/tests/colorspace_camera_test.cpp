@@ -2,6 +2,7 @@
 // forms beside the scalar twin at every alignment, and widths that are not whole steps.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -43,7 +44,8 @@ TEST(CameraToI420, ChromaRoundsUpWhereOtherCellsTruncate)
 }
 
 // Runs cell s>23 of a table on a frame of w x h whose source lines start at byte offset
-// src_shift of an allocation and whose luma plane starts at dst_shift, lines padded by pad.
+// src_shift of an allocation and whose luma plane starts dst_shift bytes past a 64-byte
+// boundary (0: the streaming stores' alignment), lines padded by pad.
 std::vector<uint8_t> run_cell(const ColorConversionVariant *table, int s, int w, int h, int pad,
                               int src_shift, int dst_shift, unsigned seed, uint8_t fill = 0xC3)
 {
@@ -53,12 +55,13 @@ std::vector<uint8_t> run_cell(const ColorConversionVariant *table, int s, int w,
   color_converter_init(&cc, &src, &dst, w, h, 0, 0);
   cc.isInit = 1; // widths that are not whole steps are refused by the entry; the cell copes
   cc.width = w, cc.height = h;
-  std::vector<uint8_t> in(src.size + 64), out(dst.size + 64, fill);
+  std::vector<uint8_t> in(src.size + 64), out(dst.size + 128, fill);
   std::mt19937 rng(seed);
   for (auto &b : in)
     b = static_cast<uint8_t>(rng());
-  table[s * 31 + d](&cc, in.data() + src_shift, out.data() + dst_shift, 0, 0);
-  return std::vector<uint8_t>(out.begin() + dst_shift, out.begin() + dst_shift + dst.size);
+  const size_t at = (64 - reinterpret_cast<uintptr_t>(out.data()) % 64) % 64 + dst_shift;
+  table[s * 31 + d](&cc, in.data() + src_shift, out.data() + at, 0, 0);
+  return std::vector<uint8_t>(out.begin() + at, out.begin() + at + dst.size);
 }
 
 TEST(CameraToI420, VectorFormsGiveTheTwinsBytesAtAnyAlignmentAndWidth)
@@ -66,20 +69,25 @@ TEST(CameraToI420, VectorFormsGiveTheTwinsBytesAtAnyAlignmentAndWidth)
   std::vector<ColorConversionVariant> scalar(COLOR_CONVERTER_VARIANTS),
       vec(COLOR_CONVERTER_VARIANTS);
   color_converter_build_table(0, scalar.data());
-  color_converter_build_table(color_converter_cpu_flags(), vec.data());
-  for (int s : {6, 7, 8, 9, 10, 11, 12, 13})
-    for (int w : {8, 16, 40, 1920})
-      for (int pad : {0, 3, 16})
-        for (int shift : {0, 1, 8}) {
-          const auto a = run_cell(scalar.data(), s, w, 4, pad, shift, shift, w + pad);
-          const auto b = run_cell(vec.data(), s, w, 4, pad, shift, shift, w + pad);
-          ASSERT_EQ(a, b) << s << " width " << w << " pad " << pad << " shift " << shift;
-          // Every sample of a tight frame is written, also past the last whole step.
-          if (pad == 0) {
-            ASSERT_EQ(b, run_cell(vec.data(), s, w, 4, pad, shift, shift, w + pad, 0x3C))
-                << s << " " << w;
+  // The SSE2 level alone and everything the processor has (AVX2 where present).
+  const unsigned all = color_converter_cpu_flags();
+  for (unsigned flags : {all & COLOR_CPU_SSE2, all}) {
+    color_converter_build_table(flags, vec.data());
+    for (int s : {6, 7, 8, 9, 10, 11, 12, 13})
+      for (int w : {8, 16, 40, 64, 72, 1920})
+        for (int pad : {0, 3, 16})
+          for (int shift : {0, 1, 8}) {
+            const auto a = run_cell(scalar.data(), s, w, 4, pad, shift, shift, w + pad);
+            const auto b = run_cell(vec.data(), s, w, 4, pad, shift, shift, w + pad);
+            ASSERT_EQ(a, b) << flags << " " << s << " width " << w << " pad " << pad << " shift "
+                            << shift;
+            // Every sample of a tight frame is written, also past the last whole step.
+            if (pad == 0) {
+              ASSERT_EQ(b, run_cell(vec.data(), s, w, 4, pad, shift, shift, w + pad, 0x3C))
+                  << s << " " << w;
+            }
           }
-        }
+  }
 }
 
 } // namespace
