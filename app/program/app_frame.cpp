@@ -5,6 +5,7 @@
 #include "png_resource.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
+#include "zuna_dialog.h"
 #include "shell_support.h"
 #include "string_table.h"
 #include "uri_launcher.h"
@@ -898,6 +899,19 @@ bool AppFrame::on_window_state_event(GdkEventWindowState *event)
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !tray.window_hidden())
     notifications.set_frame_state(iconified_ ? kTrayMinimised : kTrayRestored);
   return Gtk::Window::on_window_state_event(event);
+}
+
+bool AppFrame::on_draw(const Cairo::RefPtr<Cairo::Context> &cr)
+{
+  // The frame leaves the client area clear; the controls sit on the dialogs' light gradient.
+  chrome().paint_frame(cr, get_allocated_width(), get_allocated_height());
+  const Zunaui::FrameChrome::Metrics &m = chrome().metrics();
+  const GUI::Size client = client_size_of(get_allocated_width(), get_allocated_height());
+  cr->save();
+  cr->translate(m.border, m.caption);
+  GUI::paint_dialog_background(cr, GUI::Rect{0, 0, client.cx, client.cy}, client.cy);
+  cr->restore();
+  return Gtk::Window::on_draw(cr);
 }
 
 bool AppFrame::on_key_press_event(GdkEventKey *event)

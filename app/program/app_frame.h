@@ -255,6 +255,7 @@ protected:
   void on_size_allocate(Gtk::Allocation &allocation) override;
   bool on_window_state_event(GdkEventWindowState *event) override;
   bool on_key_press_event(GdkEventKey *event) override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context> &cr) override;
   void on_after_switch(int old_index, int new_index, bool header_shown) override;
 
 private:
