@@ -80,4 +80,13 @@ set(KEZ_TEST_COSTS
   app_calls_search_tab_gui_test=45
   zunaui_cb_button_scene_test=40
   zunaui_cb_reflection_scene_test=40
+  app_windows_add_caller_gui_test=150
+  app_windows_add_contact_gui_test=140
+  app_windows_call_window_place_gui_test=120
+  app_windows_lists_paint_gui_test=110
+  app_windows_chat_attention_gui_test=90
+  app_windows_chat_named_gui_test=90
+  app_windows_presence_away_gui_test=60
+  app_windows_failed_call_gui_test=60
+  app_windows_search_no_phonebook_gui_test=60
 )

@@ -5,6 +5,7 @@
 #include "zunaui-presentation-source.h"
 
 #include "zunaui-button.h"
+#include "zunaui-image-data.h"
 #include "zunaui-marshal.h"
 
 namespace {
@@ -28,7 +29,7 @@ typedef struct {
 G_DEFINE_TYPE_WITH_PRIVATE(ZunauiPresentationSource, zunaui_presentation_source,
                            ZUNAUI_TYPE_ACTOR)
 
-enum { PROP_0, PROP_ID, PROP_NAME, PROP_TITLE, PROP_STOP_BUTTON, N_PROPS };
+enum { PROP_0, PROP_ID, PROP_NAME, PROP_TITLE, PROP_STOP_BUTTON, PROP_IMAGE_DATA, N_PROPS };
 static GParamSpec *props[N_PROPS];
 enum { SIGNAL_CHANGE_STATE, SIGNAL_START, SIGNAL_STOP, N_SIGNALS };
 static guint signals[N_SIGNALS];
@@ -207,6 +208,24 @@ static void get_preferred_height(ClutterActor *actor, gfloat, gfloat *min, gfloa
     *natural = 64 + 2 * line_height(get_priv(ZUNAUI_PRESENTATION_SOURCE(actor))) + 36;
 }
 
+// The thumbnail shows the picture at its own size; without one it is an empty texture.
+static void set_image(ZunauiPresentationSource *self, ZunauiImageData *image) {
+  ZunauiPresentationSourcePrivate *priv = get_priv(self);
+  if (image) {
+    GError *error = nullptr;
+    if (!zunaui_image_data_update_texture(image, CLUTTER_TEXTURE(priv->thumbnail), &error)) {
+      g_message("Presentation source %u: no thumbnail: %s", priv->id,
+                error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  } else {
+    ClutterActor *empty = clutter_texture_new();
+    clutter_actor_replace_child(CLUTTER_ACTOR(self), priv->thumbnail, empty);
+    priv->thumbnail = empty;
+  }
+  clutter_actor_queue_relayout(CLUTTER_ACTOR(self));
+}
+
 static gboolean on_stop_released(ClutterActor *, ClutterEvent *, gpointer data) {
   auto *self = ZUNAUI_PRESENTATION_SOURCE(data);
   g_signal_emit(self, signals[SIGNAL_STOP], 0, get_priv(self)->id);
@@ -230,6 +249,7 @@ static void set_property(GObject *object, guint id, const GValue *value, GParamS
       priv->stop_visible = g_value_get_boolean(value);
       set_visible(priv->stop_button, priv->stop_visible);
       break;
+    case PROP_IMAGE_DATA: set_image(self, ZUNAUI_IMAGE_DATA(g_value_get_object(value))); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -267,6 +287,9 @@ static void zunaui_presentation_source_class_init(ZunauiPresentationSourceClass 
                                           "The title of the presentation source", "", rw);
   props[PROP_STOP_BUTTON] = g_param_spec_boolean(
       "stop-button", "stop-button", "Whether the stop button is visible", FALSE, rw);
+  props[PROP_IMAGE_DATA] = g_param_spec_object(
+      "image-data", "image-data", "Image that represents the presentation source",
+      ZUNAUI_TYPE_IMAGE_DATA, static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties(object_class, N_PROPS, props);
 
   GType type = G_TYPE_FROM_CLASS(klass);

@@ -1168,11 +1168,7 @@ static void open_presentation_selector(ZunauiStage *self) {
   zunaui_grid_view_add_attribute(view, "id", "id", nullptr);
   zunaui_grid_view_add_attribute(view, "name", "name", nullptr);
   zunaui_grid_view_add_attribute(view, "title", "title", nullptr);
-  // The tile shows a thumbnail only where it has somewhere to put one.
-  gpointer tile_class = g_type_class_ref(ZUNAUI_TYPE_PRESENTATION_SOURCE);
-  if (g_object_class_find_property(G_OBJECT_CLASS(tile_class), "image-data"))
-    zunaui_grid_view_add_attribute(view, "image", "image-data", nullptr);
-  g_type_class_unref(tile_class);
+  zunaui_grid_view_add_attribute(view, "image", "image-data", nullptr);
   zunaui_grid_view_add_attribute(view, "sharing", "stop-button", nullptr);
   g_signal_connect(grid, "item-created", G_CALLBACK(on_source_created), nullptr);
   ClutterActor *overlay = zunaui_overlay_bin_new(g_quark_from_static_string("select-presentation"),

@@ -42,17 +42,6 @@ Glib::ustring text_or(unsigned id, const char *fallback)
   return load_string_resource(text, id) ? text : Glib::ustring(fallback);
 }
 
-// The notification-area picture of a presence icon id (our own drawings, 16 x 16); none when
-// the picture is missing.
-Glib::RefPtr<Gdk::Pixbuf> tray_picture(int icon_id)
-{
-  const auto surface = load_png_resource_bitmap(unsigned(icon_id), "PNG");
-  if (!surface)
-    return {};
-  GdkPixbuf *pixbuf = gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
-                                                  surface->get_height());
-  return pixbuf ? Glib::wrap(pixbuf) : Glib::RefPtr<Gdk::Pixbuf>();
-}
 } // namespace
 
 AppFrame::AppFrame() : AppFrame(true, {}, {}) {}
@@ -84,7 +73,8 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
       my_contacts(controllers_.my_contacts, controllers_.calls),
       recent_calls(controllers_.recent_calls, controllers_.my_contacts, controllers_.calls),
       tray(*this, *stores_.notifications_read, *this,
-           {text_or(12440, "Open Zuna"), text_or(12371, "Exit")}, tray_picture),
+           {text_or(12440, "Open Zuna"), text_or(12371, "Exit")},
+           [](int icon_id) { return load_png_resource_pixbuf(unsigned(icon_id)); }),
       client_(header, area_, {&search_results, &my_contacts, &recent_calls}),
       self_(std::make_shared<AppFrame *>(this))
 {

@@ -1,6 +1,7 @@
 #include "png_resource.h"
 
 #include <cairo.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <glib.h>
 
@@ -59,5 +60,15 @@ Cairo::RefPtr<Cairo::ImageSurface> load_png_resource_bitmap(unsigned id, const c
     return {};
   }
   return Cairo::RefPtr<Cairo::ImageSurface>(new Cairo::ImageSurface(s, true));
+}
+
+Glib::RefPtr<Gdk::Pixbuf> load_png_resource_pixbuf(unsigned id)
+{
+  const auto surface = load_png_resource_bitmap(id, "PNG");
+  if (!surface)
+    return {};
+  GdkPixbuf *pixbuf = gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
+                                                  surface->get_height());
+  return pixbuf ? Glib::wrap(pixbuf) : Glib::RefPtr<Gdk::Pixbuf>();
 }
 }  // namespace Rux

@@ -212,7 +212,16 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
   if (xembed_tray_running() || !status_notifier_watcher_running()) {
     state_->status_icon = Glib::wrap(gtk_status_icon_new());
     state_->status_icon->set_title(tooltip);
-    state_->status_icon->signal_activate().connect([this] { activate(); });
+    // A double click with the left button activates; a single one does nothing.
+    state_->status_icon->signal_button_press_event().connect(
+        [this](GdkEventButton *event) {
+          if (event->button != 1)
+            return false;
+          if (event->type == GDK_2BUTTON_PRESS)
+            activate();
+          return true;
+        },
+        false);
     state_->status_icon->signal_popup_menu().connect([this](guint button, guint32 time) {
       Gtk::Menu &menu = popup_menu();
       menu.show_all();
@@ -368,10 +377,11 @@ void TrayIconImpl::apply_icon()
   if (state_->status_icon)
     state_->status_icon->set(picture);
   if (state_->indicator && !state_->icon_dir.empty()) {
-    const std::string name = "zuna-tray-" + std::to_string(icon_id_);
+    // Named by its full path, so no host looks it up in the desktop's icon theme.
+    const std::string path = state_->icon_dir + "/zuna-tray-" + std::to_string(icon_id_) + ".png";
     try {
-      picture->save(state_->icon_dir + "/" + name + ".png", "png");
-      app_indicator_set_icon_full(state_->indicator, name.c_str(), tooltip_.c_str());
+      picture->save(path, "png");
+      app_indicator_set_icon_full(state_->indicator, path.c_str(), tooltip_.c_str());
     } catch (const Glib::Error &e) {
       g_debug("tray icon %d not written: %s", icon_id_, e.what().c_str());
     }

@@ -106,7 +106,7 @@ public:
 
   // The icon's pop-up menu as a right click shows it (built anew each time).
   Gtk::Menu &popup_menu();
-  // As a click on the icon: the default command, when one is set, goes to the listener.
+  // As a double click on the icon: the default command, when one is set, goes to the listener.
   void activate();
 
 private:

@@ -219,6 +219,14 @@ inline bool click_window(unsigned long window, int button)
   return std::system(command.c_str()) == 0;
 }
 
+// Double-clicks a window with the left button where click_window clicks, as a user does.
+inline bool double_click_window(unsigned long window)
+{
+  const std::string command =
+      "xdotool mousemove --window " + std::to_string(window) + " 4 4 click --repeat 2 --delay 80 1";
+  return std::system(command.c_str()) == 0;
+}
+
 // Opens an icon's menu with a right click and chooses its item at index (0 the first) with the
 // keyboard, as a user would: how a test reaches the menu of another process's icon.
 inline bool choose_tray_menu_item(unsigned long icon, int index)

@@ -935,12 +935,13 @@ TEST_F(StageTest, ViewFactoryIndicators) {
 }
 
 TEST_F(StageTest, ViewEntriesRefuseOtherThreads) {
+  // Announced before the thread starts: it may complain at once.
+  g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL, "*zunaui_threads_is_main_thread*");
   GThread *thread = g_thread_new("other", [](gpointer data) -> gpointer {
     auto *v = static_cast<ZunaConferenceView *>(data);
     zuna_conference_view_poster_show(v, ZUNA_POSTER_HOLD, "Ann", nullptr);
     return nullptr;
   }, view);
-  g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL, "*zunaui_threads_is_main_thread*");
   g_thread_join(thread);
   g_test_assert_expected_messages();
   EXPECT_EQ(count_posters(), 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zunaui-button.h"
+#include "zunaui-image-data.h"
 #include "zunaui-presentation-source.h"
 #include "zunaui_test_fixture.h"
 
@@ -103,6 +104,45 @@ TEST_F(ZunauiPresentationSourceTest, LayoutAndTwoLineTitle) {
   clutter_actor_get_allocation_box(top_left, &piece);
   EXPECT_FLOAT_EQ(piece.x1, 0);
   EXPECT_FLOAT_EQ(piece.y1, 0);
+}
+
+// The thumbnail is the picture at its own size at the bottom of (8, 8)-(W - 8, 56), centred
+// across; a larger picture is held to that box; no picture leaves an empty one.
+TEST_F(ZunauiPresentationSourceTest, ThumbnailTakesThePictureAtItsSizeInsideItsBox) {
+  const struct {
+    guint w, h;
+    ClutterActorBox want;
+  } cases[] = {
+      {32, 32, {64, 24, 96, 56}},
+      {40, 20, {60, 36, 100, 56}},
+      {300, 100, {8, 8, 152, 56}},
+      {0, 0, {80, 56, 80, 56}},  // none
+  };
+  for (const auto &c : cases) {
+    std::vector<guchar> pixels(static_cast<size_t>(MAX(c.w, 1u)) * MAX(c.h, 1u) * 4, 0x80);
+    ZunauiImageData *image =
+        c.w ? zunaui_image_data_new(pixels.data(), TRUE, c.w, c.h, c.w * 4, 4, TRUE) : nullptr;
+    g_object_set(source, "image-data", image, nullptr);
+    g_clear_object(&image);
+    ClutterActorBox box = {0, 0, 160, 140};
+    clutter_actor_allocate(source, &box, CLUTTER_ALLOCATION_NONE);
+    // The thumbnail is the only texture after the 36 background pieces.
+    ClutterActor *thumb = nullptr;
+    for (ClutterActor *ch = clutter_actor_get_child_at_index(source, 36); ch && !thumb;
+         ch = clutter_actor_get_next_sibling(ch))
+      if (CLUTTER_IS_TEXTURE(ch))
+        thumb = ch;
+    ASSERT_NE(thumb, nullptr) << c.w << "x" << c.h;
+    gint tw = 0, th = 0;
+    clutter_texture_get_base_size(CLUTTER_TEXTURE(thumb), &tw, &th);
+    EXPECT_EQ(tw, static_cast<gint>(c.w));
+    EXPECT_EQ(th, static_cast<gint>(c.h));
+    const ClutterActorBox got = box_of(thumb);
+    EXPECT_FLOAT_EQ(got.x1, c.want.x1) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(got.y1, c.want.y1) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(got.x2, c.want.x2) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(got.y2, c.want.y2) << c.w << "x" << c.h;
+  }
 }
 
 TEST_F(ZunauiPresentationSourceTest, StopButtonShownOnRequestPlacedAtTheBottomAndReported) {

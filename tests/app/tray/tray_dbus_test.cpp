@@ -4,6 +4,8 @@
 // and no XEmbed tray the icon is a StatusNotifier item the watcher learns of.
 #include "tray_icon.h"
 
+#include "png_resource.h"
+
 #include "kez_child_process.h"
 #include "kez_temp_files.h"
 
@@ -13,6 +15,7 @@
 #include <gtkmm/window.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -341,7 +344,9 @@ TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierIte
   window.show();
   Settings settings;
   Owner owner;
-  TrayIconImpl tray(window, settings, owner, {"Open Zuna", "Exit"}, picture);
+  // The program's own presence pictures, as the main window gives them.
+  const auto own_picture = [](int id) { return Rux::load_png_resource_pixbuf(unsigned(id)); };
+  TrayIconImpl tray(window, settings, owner, {"Open Zuna", "Exit"}, own_picture);
   ASSERT_TRUE(tray.add_icon("BRASOLIN Zuna", 11776, 16));
   EXPECT_EQ(tray.host(), TrayIconImpl::Host::StatusNotifier);
   std::string item;
@@ -375,6 +380,45 @@ TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierIte
   ASSERT_EQ(title, "BRASOLIN Zuna") << id << " " << status;
   EXPECT_EQ(id, "zuna-16");
   EXPECT_EQ(status, "Active");
+  // Each presence picture is published as our own image file, never as a name the desktop's
+  // icon theme would resolve.
+  for (int icon : {11782, 11777, 11778, 11779, 11776}) {
+    tray.set_icon(icon);
+    std::string name;
+    std::atomic<bool> read{false};
+    const std::string expected_tail = std::to_string(icon) + ".png";
+    std::thread reader([&] {
+      for (int i = 0; i < 100; i++) {
+        name = item_property(item, "IconName");
+        if (name.size() >= expected_tail.size() &&
+            name.compare(name.size() - expected_tail.size(), std::string::npos, expected_tail) == 0)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      read = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return read.load(); }, 60000, pump));
+    reader.join();
+    ASSERT_TRUE(g_path_is_absolute(name.c_str())) << "icon " << icon << " published as " << name;
+    const auto published = Gdk::Pixbuf::create_from_file(name);
+    const auto own = own_picture(icon);
+    ASSERT_TRUE(own) << "no picture " << icon;
+    ASSERT_EQ(own->get_width(), 16);
+    ASSERT_EQ(published->get_width(), own->get_width());
+    ASSERT_EQ(published->get_height(), own->get_height());
+    ASSERT_EQ(published->get_n_channels(), own->get_n_channels());
+    for (int y = 0; y < own->get_height(); y++)
+      ASSERT_EQ(0, std::memcmp(published->get_pixels() + y * published->get_rowstride(),
+                               own->get_pixels() + y * own->get_rowstride(),
+                               size_t(own->get_width() * own->get_n_channels())))
+          << "icon " << icon << " row " << y;
+  }
+  {
+    // The states are told apart by their pictures.
+    const auto available = own_picture(11782), offline = own_picture(11776);
+    EXPECT_NE(0, std::memcmp(available->get_pixels(), offline->get_pixels(),
+                             size_t(available->get_rowstride() * available->get_height())));
+  }
   // The item is shown, so closing the window hides it there.
   EXPECT_EQ(tray.hide_window(), TrayIconImpl::kHiddenInTray);
   EXPECT_FALSE(window.get_visible());

@@ -6,6 +6,7 @@
 
 #include "kez_child_process.h"
 #include "kez_temp_files.h"
+#include "kez_test_time.h"
 #include "string_table.h"
 
 #include <gtest/gtest.h>
@@ -265,7 +266,7 @@ TEST_F(TrayIconTest, EachMenuItemSendsItsCommand)
   EXPECT_EQ(dynamic_cast<Gtk::Label *>(shown[1]->get_child())->get_label(), "<b>Exit</b>");
 }
 
-TEST_F(TrayIconTest, HideLeavesTheTaskbarAndAClickOnTheIconRestores)
+TEST_F(TrayIconTest, HideLeavesTheTaskbarAndADoubleClickOnTheIconRestores)
 {
   start_tray();
   tray->add_icon("BRASOLIN Zuna", 11776, 16);
@@ -277,7 +278,14 @@ TEST_F(TrayIconTest, HideLeavesTheTaskbarAndAClickOnTheIconRestores)
   EXPECT_TRUE(window.get_skip_taskbar_hint());
   EXPECT_TRUE(tray->window_hidden());
 
+  // A single left click leaves the window in the tray.
   ASSERT_TRUE(kez_test::click_window(host.icons().at(0), 1));
+  EXPECT_FALSE(wait_until([&] { return x.viewable(xid()) || !owner.commands.empty(); },
+                          int(kez_test::deadline_ms(800)), pump))
+      << "a single click restored the window";
+  EXPECT_TRUE(owner.commands.empty());
+
+  ASSERT_TRUE(kez_test::double_click_window(host.icons().at(0)));
   ASSERT_TRUE(wait_until([&] { return x.viewable(xid()); }, 20000, pump)) << "not restored";
   EXPECT_EQ(owner.commands, std::vector<int>{TrayIconImpl::kRestore});
   EXPECT_FALSE(tray->window_hidden());

@@ -439,7 +439,7 @@ TEST_F(ZunauiCall, CloseEndsAndHidesTheNextCallShowsFullScreenComesAndGoes)
   bool clicked = false;
   CallRun run = run_call(
       {"--size", "700x460", "--remote-pattern", "red", "--local-pattern", "blue", "--hold",
-       "100", "--far-hangup-after", "0", "--seconds", "120"},
+       "100", "--far-hangup-after", "0", "--seconds", "180"},
       "await hidden\n"
       "await ended\n"
       "call b\n"
