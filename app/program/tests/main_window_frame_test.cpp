@@ -165,11 +165,12 @@ TEST_F(MainWindowFrameTest, TheProgramDrawsTheCaptionWithTheBuildText)
   EXPECT_NE(std::find(names.begin(), names.end(), "4.0 build 7438"), names.end());
 
   // The text is white on the dark caption strip, left of the emblem: near-white pixels in the
-  // band where it is drawn, none just below the strip's text row.
-  Glib::RefPtr<Gdk::Pixbuf> shot =
-      Gdk::Pixbuf::create(frame->get_window(), 0, 0, frame->get_width(), 40);
-  ASSERT_TRUE(shot);
+  // band where it is drawn, once the caption has painted.
+  Glib::RefPtr<Gdk::Pixbuf> shot;
   auto white_in = [&](int x0, int y0, int x1, int y1) {
+    shot = Gdk::Pixbuf::create(frame->get_window(), 0, 0, frame->get_width(), 40);
+    if (!shot)
+      return 0;
     int n = 0;
     const guint8 *px = shot->get_pixels();
     for (int y = y0; y < y1; ++y)
@@ -179,7 +180,7 @@ TEST_F(MainWindowFrameTest, TheProgramDrawsTheCaptionWithTheBuildText)
       }
     return n;
   };
-  EXPECT_GT(white_in(7, 6, 80, 26), 20);
+  EXPECT_TRUE(pump_until([&] { return white_in(7, 6, 80, 26) > 20; }, wait_ms(3s)));
 }
 
 TEST_F(MainWindowFrameTest, TheWindowCannotBeMaximized)
@@ -216,7 +217,12 @@ TEST_F(MainWindowFrameTest, TheCaptionsRightClickMenuExits)
 {
   int x = 0, y = 0;
   origin(x, y);
-  click_at(x + 120, y + 16, 3);
+  // The menu comes with the button's release, not its press.
+  ASSERT_TRUE(run("xdotool mousemove --sync " + std::to_string(x + 120) + " " +
+                  std::to_string(y + 16) + " mousedown 3"));
+  EXPECT_FALSE(pump_until([&] { return shown_menu_item("Exit") != nullptr; }, wait_ms(800ms)))
+      << "the caption menu opened on the press";
+  ASSERT_TRUE(run("xdotool mouseup 3"));
   Gtk::MenuItem *exit_item = nullptr;
   ASSERT_TRUE(
       pump_until([&] { return (exit_item = shown_menu_item("Exit")) != nullptr; }, wait_ms(3s)))
