@@ -5,6 +5,7 @@
 #include "png_resource.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
+#include "zuna_dialog.h"
 #include "shell_support.h"
 #include "string_table.h"
 #include "uri_launcher.h"
@@ -20,6 +21,7 @@
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +33,8 @@ constexpr int kTrayRestored = 0, kTrayMinimised = 1, kTrayHidden = 2;
 constexpr int kInfo = 400;
 // How long the desktop shows a message the user has not seen yet.
 constexpr unsigned kMessageNotificationMs = 10000;
+// The second line of the main window's caption.
+constexpr char kCaptionText[] = "4.0 build 7438";
 
 Glib::ustring text_or(unsigned id, const char *fallback)
 {
@@ -48,7 +52,8 @@ AppFrame::AppFrame(Stores stores, Controllers controllers)
 }
 
 AppFrame::AppFrame(bool own, Stores stores, Controllers c)
-    : owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
+    : Zunaui::FrameWindowImpl<AppFrame>(true),
+      owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
       directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
       owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
@@ -74,6 +79,14 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
       self_(std::make_shared<AppFrame *>(this))
 {
   set_title(text_or(4096, "BRASOLIN Zuna"));
+  // Our drawn frame: pin and minimize, never maximized; the caption's second line names the build.
+  chrome().remove_maximize_box();
+  set_caption_text(kCaptionText);
+  chrome().on_caption_menu = [this](GdkEventButton *event) { show_caption_menu(event); };
+  auto *exit_item = Gtk::make_managed<Gtk::MenuItem>(text_or(12371, "Exit"));
+  exit_item->signal_activate().connect([this] { handle_command(kExit); });
+  caption_menu_.append(*exit_item);
+  caption_menu_.show_all();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_window_set_wmclass(gobj(), "Rux_AppFrame", "Rux_AppFrame");
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -243,7 +256,10 @@ bool AppFrame::create()
   } else {
     resize(1, 1);
   }
-  add(area_);
+  client_box().pack_start(area_, Gtk::PACK_EXPAND_WIDGET);
+  get_child()->show();
+  chrome().caption_widget().show();
+  client_box().show();
   area_.show();
   // The header's band and the layout's own texts are drawn under the child windows.
   area_.signal_draw().connect(
@@ -836,11 +852,23 @@ void AppFrame::on_after_switch(int, int, bool header_shown)
     grab_focus();
 }
 
+GUI::Size AppFrame::client_size_of(int width, int height)
+{
+  const Zunaui::FrameChrome::Metrics &m = chrome().metrics();
+  return GUI::Size{std::max(0, width - 2 * m.border), std::max(0, height - m.caption - m.border)};
+}
+
 void AppFrame::lay_out_client_area()
 {
-  const int w = area_.get_allocated_width() > 1 ? area_.get_allocated_width() : get_width();
-  const int h = area_.get_allocated_height() > 1 ? area_.get_allocated_height() : get_height();
-  client_.layout(current_layout(), GUI::Rect{0, 0, w, h});
+  GUI::Size size{area_.get_allocated_width(), area_.get_allocated_height()};
+  if (size.cx <= 1 || size.cy <= 1)
+    size = client_size_of(get_width(), get_height());
+  client_.layout(current_layout(), GUI::Rect{0, 0, size.cx, size.cy});
+}
+
+void AppFrame::show_caption_menu(GdkEventButton *event)
+{
+  caption_menu_.popup_at_pointer(reinterpret_cast<GdkEvent *>(event));
 }
 
 void AppFrame::on_size_allocate(Gtk::Allocation &allocation)
@@ -848,9 +876,10 @@ void AppFrame::on_size_allocate(Gtk::Allocation &allocation)
   // The children's places and sizes are set before the area hands out its allocation: asked
   // for after it, inside this allocation, GTK drops the request and the children stay
   // unallocated (blank) until the window's size changes.
-  if (!destroyed_ && current_layout())
-    client_.layout(current_layout(),
-                   GUI::Rect{0, 0, allocation.get_width(), allocation.get_height()});
+  if (!destroyed_ && current_layout()) {
+    const GUI::Size size = client_size_of(allocation.get_width(), allocation.get_height());
+    client_.layout(current_layout(), GUI::Rect{0, 0, size.cx, size.cy});
+  }
   Gtk::Window::on_size_allocate(allocation);
 }
 
@@ -860,6 +889,19 @@ bool AppFrame::on_window_state_event(GdkEventWindowState *event)
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !tray.window_hidden())
     notifications.set_frame_state(iconified_ ? kTrayMinimised : kTrayRestored);
   return Gtk::Window::on_window_state_event(event);
+}
+
+bool AppFrame::on_draw(const Cairo::RefPtr<Cairo::Context> &cr)
+{
+  // The frame leaves the client area clear; the controls sit on the dialogs' light gradient.
+  chrome().paint_frame(cr, get_allocated_width(), get_allocated_height());
+  const Zunaui::FrameChrome::Metrics &m = chrome().metrics();
+  const GUI::Size client = client_size_of(get_allocated_width(), get_allocated_height());
+  cr->save();
+  cr->translate(m.border, m.caption);
+  GUI::paint_dialog_background(cr, GUI::Rect{0, 0, client.cx, client.cy}, client.cy);
+  cr->restore();
+  return Gtk::Window::on_draw(cr);
 }
 
 bool AppFrame::on_key_press_event(GdkEventKey *event)

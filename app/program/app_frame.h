@@ -26,10 +26,12 @@
 #include "rux_settings.h"
 #include "search_results_window.h"
 #include "tray_icon.h"
+#include "zunaui-frame-window.h"
 #include "zunaui-frame.h"
 #include "winmm_audio_controller.h"
 
 #include <gtkmm/fixed.h>
+#include <gtkmm/menu.h>
 #include <gtkmm/window.h>
 
 #include <functional>
@@ -47,7 +49,7 @@ namespace Rux
 {
 class PowerMonitor;
 
-class AppFrame : public Gtk::Window,
+class AppFrame : public Zunaui::FrameWindowImpl<AppFrame>,
                  public LayoutManager,
                  public IApplicationUI,
                  public ILoginUIListener,
@@ -253,6 +255,7 @@ protected:
   void on_size_allocate(Gtk::Allocation &allocation) override;
   bool on_window_state_event(GdkEventWindowState *event) override;
   bool on_key_press_event(GdkEventKey *event) override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context> &cr) override;
   void on_after_switch(int old_index, int new_index, bool header_shown) override;
 
 private:
@@ -282,8 +285,13 @@ private:
                                     IncomingConferenceController &incoming, IAudioControl &audio);
   static Profile signed_in_profile(AppController &controller);
 
+  // The window's size less the drawn frame around the client area.
+  GUI::Size client_size_of(int width, int height);
+  void show_caption_menu(GdkEventButton *event);
+
   GUI::PlacingFixed area_;
   ClientArea client_;
+  Gtk::Menu caption_menu_;
   std::function<void()> on_destroyed_;
   bool exit_requested_ = false;
   bool destroyed_ = false;

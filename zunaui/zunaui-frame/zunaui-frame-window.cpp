@@ -63,6 +63,11 @@ void draw_frame(const Cairo::RefPtr<Cairo::Context> &cr, int number, int index, 
   cr->restore();
 }
 
+// What the window manager may do with a window without a maximize box, listed one by one:
+// window managers differ on FUNC_ALL with bits taken away.
+constexpr Gdk::WMFunction kNoMaximizeFunctions = static_cast<Gdk::WMFunction>(
+    GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE);
+
 void set_grey(const Cairo::RefPtr<Cairo::Context> &cr, int level) {
   cr->set_source_rgb(level / 255.0, level / 255.0, level / 255.0);
 }
@@ -102,8 +107,12 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
     return pointer_press(event, static_cast<int>(event->x), static_cast<int>(event->y));
   });
   caption_.signal_button_release_event().connect([this](GdkEventButton *event) {
-    return event->button == 1 &&
-           pointer_release(static_cast<int>(event->x), static_cast<int>(event->y));
+    const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
+    if (event->button == 3 && on_caption_menu && hit_test(x, y) == Hit::kCaption) {
+      on_caption_menu(event);
+      return true;
+    }
+    return event->button == 1 && pointer_release(x, y);
   });
   caption_.signal_leave_notify_event().connect([this](GdkEventCrossing *) {
     pointer_leave();
@@ -122,8 +131,18 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
   window_.signal_button_press_event().connect([this](GdkEventButton *event) {
     return pointer_press(event, static_cast<int>(event->x), static_cast<int>(event->y));
   });
+  window_.signal_realize().connect([this] {
+    if (!maximize_box_)
+      window_.get_window()->set_functions(kNoMaximizeFunctions);
+  });
   window_.signal_window_state_event().connect([this](GdkEventWindowState *event) {
     maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximized_ && !maximize_box_) {
+      // A window manager that maximizes all the same (openbox ignores the missing function):
+      // undone at once.
+      window_.unmaximize();
+      maximized_ = false;
+    }
     active_ = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
     bool pinned = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
     if (pinned != pinned_) {
@@ -138,6 +157,14 @@ FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_ma
 
 FrameChrome::~FrameChrome() { withdraw_accessible_parts(caption_); }
 
+void FrameChrome::remove_maximize_box() {
+  maximize_box_ = false;
+  set_state(kMaximize, 0);
+  if (Glib::RefPtr<Gdk::Window> window = window_.get_window())
+    window->set_functions(kNoMaximizeFunctions);
+  caption_.queue_draw();
+}
+
 void FrameChrome::set_caption_text(const std::string &text) {
   caption_text_ = text;
   set_accessible_name(caption_, text);
@@ -146,8 +173,8 @@ void FrameChrome::set_caption_text(const std::string &text) {
 
 bool FrameChrome::button_visible(Button button) const {
   switch (button) {
-    case kMinimize:
-    case kMaximize: return minimize_maximize_;
+    case kMinimize: return minimize_maximize_;
+    case kMaximize: return minimize_maximize_ && maximize_box_;
     case kPin: return pin_enabled_;
     default: return true;
   }
@@ -179,17 +206,15 @@ FrameChrome::Hit FrameChrome::hit_test(int x, int y) const {
   int c = w - 22;
   if (x >= c)
     return Hit::kClose;
+  // The other buttons, 18 pixels each leftwards, as they are painted.
   c = w - 40;
-  if (minimize_maximize_) {
+  for (Button b : {kMaximize, kMinimize, kPin}) {
+    if (!button_visible(b))
+      continue;
     if (x >= c)
-      return Hit::kMaximize;
-    c -= 18;
-    if (x >= c)
-      return Hit::kMinimize;
+      return b == kMaximize ? Hit::kMaximize : b == kMinimize ? Hit::kMinimize : Hit::kPin;
     c -= 18;
   }
-  if (pin_enabled_ && x >= c)
-    return Hit::kPin;
   return Hit::kCaption;
 }
 
@@ -245,6 +270,9 @@ bool FrameChrome::pointer_motion(int x, int y, bool left_down) {
 }
 
 bool FrameChrome::pointer_press(GdkEventButton *event, int x, int y) {
+  // The press of a caption menu's right click goes nowhere else.
+  if (event->button == 3 && on_caption_menu)
+    return hit_test(x, y) == Hit::kCaption;
   if (event->type != GDK_BUTTON_PRESS || event->button != 1)
     return false;
   Hit hit = hit_test(x, y);

@@ -48,6 +48,9 @@ class FrameChrome : public AccessibleParts {
   Gtk::Widget &caption_widget() { return caption_; }
   void set_caption_text(const std::string &text);
   const std::string &caption_text() const { return caption_text_; }
+  // Takes the maximize button away (a window the user may not maximize); the window manager is
+  // told as well once the window exists.
+  void remove_maximize_box();
 
   Hit hit_test(int x, int y) const;
   unsigned button_state(Button button) const { return state_[button]; }
@@ -57,6 +60,9 @@ class FrameChrome : public AccessibleParts {
 
   // Told of every change of a button's state word, and of the pin (for tools and tests).
   std::function<void(Button, unsigned)> on_button_state;
+  // A right click on the caption (not on a button), released there; given the release.
+  // Without it right clicks on the caption are left alone.
+  std::function<void(GdkEventButton *)> on_caption_menu;
 
   // Paints the borders and outline of the whole window, clears the rounded corners.
   void paint_frame(const Cairo::RefPtr<Cairo::Context> &cr, int width, int height);
@@ -90,6 +96,7 @@ class FrameChrome : public AccessibleParts {
   Gtk::Box client_{Gtk::ORIENTATION_VERTICAL};
   bool pin_enabled_;
   bool minimize_maximize_;
+  bool maximize_box_ = true;
   unsigned state_[kButtonCount] = {0, 0, 0, 0};
   bool pinned_ = false;
   bool maximized_ = false;

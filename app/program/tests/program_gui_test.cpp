@@ -13,6 +13,10 @@ using namespace ZunaTesting;
 
 namespace
 {
+// The main window's drawn caption band (the caption and the frame under it), whose blues come
+// close to a selected tab's.
+constexpr int kCaptionBand = 40;
+
 class Program : public ZunaProcessTest
 {
 protected:
@@ -89,17 +93,19 @@ protected:
     return ids.substr(0, ids.find('\n'));
   }
 
-  // The centre of the selected tab (drawn in blue) in a capture of the main window and the
-  // window's width; false while no tab shows (the sign-in form).
+  // The centre of the selected tab (drawn in blue) below the caption band in a capture of the
+  // main window, and the window's width; false while no tab shows (the sign-in form).
   bool selected_tab(int &x, int &y, int &window_width) const
   {
     const std::string id = main_window_id();
     const std::string png = (home / "probe.png").string();
     if (id.empty() || !command_ok(("import -window " + id + " " + png).c_str()))
       return false;
-    const std::string box = command_output("convert " + png +
-                                           " -alpha off -fuzz 6% -fill white +opaque '#3182AF'"
-                                           " -trim -format '%w %h %X %Y %W' info:");
+    const std::string box =
+        command_output("convert " + png +
+                       " -alpha off -fuzz 6% -fill white +opaque '#3182AF'"
+                       " -draw 'rectangle 0,0 100000," +
+                       std::to_string(kCaptionBand - 1) + "' -trim -format '%w %h %X %Y %W' info:");
     int w = 0, h = 0, left = 0, top = 0;
     if (sscanf(box.c_str(), "%d %d %d %d %d", &w, &h, &left, &top, &window_width) != 5 || w < 20 ||
         h < 10)

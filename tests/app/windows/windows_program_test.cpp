@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 namespace
 {
+// The main window's drawn frame: the caption band above the client area and the border beside it.
+constexpr int kCaptionBand = 40, kBorder = 9;
+
 // The output of a command line ("" when it failed).
 std::string output_of(const std::string &command, std::string *err = nullptr)
 {
@@ -276,6 +279,8 @@ protected:
     return false;
   }
 
+  // Every capture searched is the main window's; top and bottom are fractions of its client
+  // area (the drawn caption band holds blues close to a selected tab's and is left out).
   static bool find_colour(const fs::path &png, const std::string &rrggbb, double top, double bottom,
                           int &x, int &y)
   {
@@ -283,7 +288,8 @@ protected:
     const std::string script = std::string(src ? src : ".") + "/tests/app/windows/find_colour.py";
     const std::string out =
         output_of("/usr/bin/python3 " + script + " " + png.string() + " " + rrggbb + " " +
-                  std::to_string(top) + " " + std::to_string(bottom));
+                  std::to_string(top) + " " + std::to_string(bottom) + " " +
+                  std::to_string(kCaptionBand) + " " + std::to_string(kBorder));
     return sscanf(out.c_str(), "%d %d", &x, &y) == 2;
   }
 
@@ -675,7 +681,7 @@ TEST_F(BobInUse, ChoosingAwayWithoutAPresenceServiceSaysItFailed)
   const std::string window = main_window();
   const fs::path before = shot(window, "presence-online");
   // The arrow button at the header's left end opens the menu: Online, Away, Busy, ...
-  ASSERT_TRUE(click(window, 18, 17));
+  ASSERT_TRUE(click(window, kBorder + 18, kCaptionBand + 17));
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(command_ok("xdotool key --delay 100 Down Down Return"));
   std::vector<Notification> shown;
