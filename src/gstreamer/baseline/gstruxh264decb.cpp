@@ -351,7 +351,7 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
     // IDR picture lost a slice); its verdict is then all that tells the sender to send one.
     if (!picture_ok && !priv->error_state) {
       GST_INFO_OBJECT(self, "Flipping decoder happiness: happy -> unhappy (no picture shown)");
-      set_error_state(self, TRUE);
+      rux_h264decb_set_error_state(self, TRUE);
     }
     GST_DEBUG_OBJECT(self, "Waiting for complete frame");
     return;
