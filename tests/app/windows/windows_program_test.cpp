@@ -267,7 +267,7 @@ protected:
   bool wait_colour(const std::string &window, const std::string &name, const std::string &rrggbb,
                    double top, double bottom, int &x, int &y, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     do {
       if (find_colour(shot(window, name), rrggbb, top, bottom, x, y))
         return true;
@@ -671,15 +671,20 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
 // that the presence did not change.
 TEST_F(BobInUse, ChoosingAwayWithoutAPresenceServiceSaysItFailed)
 {
-  std::this_thread::sleep_for(1500ms);
   const std::string window = main_window();
+  // The header's menu is there once the signed-in layout shows; a loaded machine takes a while.
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(window, "signed-in", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
+  std::this_thread::sleep_for(1500ms);
   const fs::path before = shot(window, "presence-online");
   // The arrow button at the header's left end opens the menu: Online, Away, Busy, ...
   ASSERT_TRUE(click(window, 18, 17));
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(command_ok("xdotool key --delay 100 Down Down Return"));
   std::vector<Notification> shown;
-  for (int i = 0; i < 100 && shown.empty(); i++) {
+  const auto told_by = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+  while (shown.empty() && std::chrono::steady_clock::now() < told_by) {
     shown = server_.shown();
     std::this_thread::sleep_for(100ms);
   }
@@ -982,7 +987,7 @@ TEST_F(BobInUse, TheCallWindowKeepsItsPlace)
   ASSERT_FALSE(call.empty()) << explain() << bob_.log();
   ASSERT_TRUE(command_ok("xdotool windowmove --sync " + call + " 420 510"));
   ASSERT_EQ(position(call), (std::pair{420, 510}));
-  ASSERT_TRUE(command_ok("wmctrl -c Video"));  // the user's close ends the call
+  ASSERT_TRUE(command_ok("wmctrl -c Video")); // the user's close ends the call
   ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
   EXPECT_EQ(tool({"zuna-settings", "get", "VideoWindowLeft"}), "420\n");
   EXPECT_EQ(tool({"zuna-settings", "get", "VideoWindowTop"}), "510\n");
