@@ -170,7 +170,7 @@ protected:
 
   std::vector<std::string> wait_other_windows(size_t n, std::chrono::seconds limit) const
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     std::vector<std::string> ids;
     while (std::chrono::steady_clock::now() < end) {
       ids = other_windows();
@@ -321,7 +321,7 @@ protected:
 
   bool wait_file_holds(const fs::path &file, const std::string &text, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (slurp(file).find(text) != std::string::npos)
         return true;
