@@ -800,7 +800,8 @@ std::string BobInUse::answer_call()
                                          "'^Incoming call from:$'"));
   if (alerts.empty() || !click_answer(alerts.front()) || !bob_.waitEvent("CALL_ESTABLISHED", 60000))
     return "";
-  for (int i = 0; i < 100; i++) {
+  const auto end = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+  while (std::chrono::steady_clock::now() < end) {
     const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame"));
     if (!ids.empty())
       return ids.front();
@@ -832,10 +833,9 @@ TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
   EXPECT_NE(wm_state(call).find("MAXIMIZED"), std::string::npos) << wm_state(call);
   ASSERT_TRUE(bob_.command("hangup"));
   ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
-  for (int i = 0;
-       i < 100 &&
-       !lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame")).empty();
-       i++)
+  const auto closed_by = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+  while (!lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame")).empty() &&
+         std::chrono::steady_clock::now() < closed_by)
     std::this_thread::sleep_for(100ms);
 
   const std::string again = answer_call();
