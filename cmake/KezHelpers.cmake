@@ -3,8 +3,12 @@
 #   kez_add_module(NAME [LIBKEZ] SOURCES ... [LIBS ...] [INCLUDES ...])
 #     A static library; LIBKEZ makes it part of libkez.so.
 #   kez_add_test(NAME [TESTDATA] [REALTIME] SOURCES ... [LIBS ...] [LABELS unit|interop|gui]
-#                [ARGS ...] [XVFB [SCREEN WxHxD] [ENV VAR=VALUE ...]])
+#                [ARGS ...] [XVFB [SCREEN WxHxD] [ENV VAR=VALUE ...]] [FIXED_PORTS LOCK])
 #     A GoogleTest executable in bin/ registered with CTest (label unit by default).
+#     FIXED_PORTS: what it starts listens on fixed ports (LOCK names them). Where the machine
+#     gives network namespaces (KEZ_TEST_NETNS) it runs in one of its own
+#     (tests/support/kez_netns_run.sh), beside others listening on the same ports; elsewhere
+#     it holds RESOURCE_LOCK LOCK, so such tests run one at a time.
 #     REALTIME: it mostly waits on clocks (audio, media, calls); XVFB tests count as such too.
 #     Under scripts/test.sh's resource spec those run beside the CPU-bound tests, each kind
 #     with its own number of slots (kez_assign_test_resources).
@@ -26,6 +30,26 @@ if(KEZ_FUZZ)
 endif()
 set(KEZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# AUTO: tried at each configure, since a build folder may move to a machine or container that
+# forbids them.
+set(KEZ_TEST_NETNS AUTO CACHE STRING
+  "Run tests on fixed ports in network namespaces of their own: AUTO, ON or OFF")
+set_property(CACHE KEZ_TEST_NETNS PROPERTY STRINGS AUTO ON OFF)
+if(KEZ_TEST_NETNS STREQUAL "AUTO")
+  execute_process(COMMAND ${KEZ_SOURCE_ROOT}/tests/support/kez_netns_run.sh true
+    RESULT_VARIABLE netns_rc OUTPUT_QUIET ERROR_QUIET)
+  if(netns_rc EQUAL 0)
+    set(KEZ_TEST_NETNS_ON TRUE)
+  else()
+    set(KEZ_TEST_NETNS_ON FALSE)
+    message(STATUS "No network namespaces here: tests on fixed ports run one at a time")
+  endif()
+elseif(KEZ_TEST_NETNS)
+  set(KEZ_TEST_NETNS_ON TRUE)
+else()
+  set(KEZ_TEST_NETNS_ON FALSE)
+endif()
+
 function(kez_add_module name)
   cmake_parse_arguments(A "LIBKEZ" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -38,7 +62,8 @@ function(kez_add_module name)
 endfunction()
 
 function(kez_add_test name)
-  cmake_parse_arguments(A "TESTDATA;XVFB;REALTIME" "SCREEN" "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(A "TESTDATA;XVFB;REALTIME" "SCREEN;FIXED_PORTS"
+    "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -51,16 +76,22 @@ function(kez_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(asan_options detect_leaks=1:abort_on_error=0)
+  set(command $<TARGET_FILE:${name}> ${A_ARGS})
   if(A_XVFB)
     # Mesa's frames have no frame pointers: the slow unwinder lets suppressions see them.
     string(APPEND asan_options :fast_unwind_on_malloc=0)
     if(NOT A_SCREEN)
       set(A_SCREEN 1280x1024x24)
     endif()
-    add_test(NAME ${name} COMMAND ${KEZ_SOURCE_ROOT}/tests/support/kez_xvfb_run.sh ${A_SCREEN}
-      $<TARGET_FILE:${name}> ${A_ARGS})
-  else()
-    add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
+    set(command ${KEZ_SOURCE_ROOT}/tests/support/kez_xvfb_run.sh ${A_SCREEN} ${command})
+  endif()
+  if(A_FIXED_PORTS AND KEZ_TEST_NETNS_ON)
+    # The X server, the bus and the servers the test starts are all inside.
+    set(command ${KEZ_SOURCE_ROOT}/tests/support/kez_netns_run.sh ${command})
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+  if(A_FIXED_PORTS AND NOT KEZ_TEST_NETNS_ON)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${A_FIXED_PORTS})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "KEZ_SOURCE_DIR=${KEZ_SOURCE_ROOT};KEZ_TESTDATA_DIR=${KEZ_TESTDATA_DIR};KEZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/gst-plugins;GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-tests.bin;ASAN_OPTIONS=${asan_options};LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

@@ -173,7 +173,7 @@ protected:
 
   std::vector<std::string> wait_other_windows(size_t n, std::chrono::seconds limit) const
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     std::vector<std::string> ids;
     while (std::chrono::steady_clock::now() < end) {
       ids = other_windows();
@@ -270,7 +270,7 @@ protected:
   bool wait_colour(const std::string &window, const std::string &name, const std::string &rrggbb,
                    double top, double bottom, int &x, int &y, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     do {
       if (find_colour(shot(window, name), rrggbb, top, bottom, x, y))
         return true;
@@ -327,7 +327,7 @@ protected:
 
   bool wait_file_holds(const fs::path &file, const std::string &text, std::chrono::seconds limit)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (slurp(file).find(text) != std::string::npos)
         return true;
@@ -677,15 +677,20 @@ TEST_F(BobInUse, AMessageFromANewPeerAsksForAttention)
 // that the presence did not change.
 TEST_F(BobInUse, ChoosingAwayWithoutAPresenceServiceSaysItFailed)
 {
-  std::this_thread::sleep_for(1500ms);
   const std::string window = main_window();
+  // The header's menu is there once the signed-in layout shows; a loaded machine takes a while.
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(window, "signed-in", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
+  std::this_thread::sleep_for(1500ms);
   const fs::path before = shot(window, "presence-online");
   // The arrow button at the header's left end opens the menu: Online, Away, Busy, ...
   ASSERT_TRUE(click(window, kBorder + 18, kCaptionBand + 17));
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(command_ok("xdotool key --delay 100 Down Down Return"));
   std::vector<Notification> shown;
-  for (int i = 0; i < 100 && shown.empty(); i++) {
+  const auto told_by = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+  while (shown.empty() && std::chrono::steady_clock::now() < told_by) {
     shown = server_.shown();
     std::this_thread::sleep_for(100ms);
   }
@@ -801,7 +806,8 @@ std::string BobInUse::answer_call()
                                          "'^Incoming call from:$'"));
   if (alerts.empty() || !click_answer(alerts.front()) || !bob_.waitEvent("CALL_ESTABLISHED", 60000))
     return "";
-  for (int i = 0; i < 100; i++) {
+  const auto end = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+  while (std::chrono::steady_clock::now() < end) {
     const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame"));
     if (!ids.empty())
       return ids.front();
@@ -833,10 +839,9 @@ TEST_F(BobInUse, TheCallWindowHoldsItsToolbarAndStartsNormalEachCall)
   EXPECT_NE(wm_state(call).find("MAXIMIZED"), std::string::npos) << wm_state(call);
   ASSERT_TRUE(bob_.command("hangup"));
   ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
-  for (int i = 0;
-       i < 100 &&
-       !lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame")).empty();
-       i++)
+  const auto closed_by = std::chrono::steady_clock::now() + kez_test::scaled(10s);
+  while (!lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame")).empty() &&
+         std::chrono::steady_clock::now() < closed_by)
     std::this_thread::sleep_for(100ms);
 
   const std::string again = answer_call();
@@ -988,7 +993,7 @@ TEST_F(BobInUse, TheCallWindowKeepsItsPlace)
   ASSERT_FALSE(call.empty()) << explain() << bob_.log();
   ASSERT_TRUE(command_ok("xdotool windowmove --sync " + call + " 420 510"));
   ASSERT_EQ(position(call), (std::pair{420, 510}));
-  ASSERT_TRUE(command_ok("wmctrl -c Video"));  // the user's close ends the call
+  ASSERT_TRUE(command_ok("wmctrl -c Video")); // the user's close ends the call
   ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
   EXPECT_EQ(tool({"zuna-settings", "get", "VideoWindowLeft"}), "420\n");
   EXPECT_EQ(tool({"zuna-settings", "get", "VideoWindowTop"}), "510\n");
