@@ -234,8 +234,9 @@ TEST_F(FactoryTest, PresenceFromAWorkerThreadReachesTheTrayOnTheMainThread)
   ASSERT_TRUE(pump_until([&] { return count(log, "ITrayIconUI.set_icon") == 2; }));
   EXPECT_EQ(factory->own_presence_status(), 3);
   for (const auto &c : log.calls()) {
-    if (c.name == "IPublishPresenceUI.show_presence")
+    if (c.name == "IPublishPresenceUI.show_presence") {
       EXPECT_TRUE(c.main);
+    }
   }
   EXPECT_EQ(count(log, "IPublishPresenceUI.show_presence"), 1);
   EXPECT_EQ(log.calls().back().args.at(0), "11779");

@@ -229,9 +229,11 @@ TEST_F(LoginTest, CheckBoxChainCorrectsAndEnables)
     EXPECT_EQ(form.remember_password.get_sensitive(), s.p_enabled);
     EXPECT_EQ(form.automatic.get_sensitive(), s.a_enabled);
     ASSERT_EQ(log.count("ILoginControl.set_remember_options"), 1u);
-    for (const auto &c : log.calls())
-      if (c.name == "ILoginControl.set_remember_options")
+    for (const auto &c : log.calls()) {
+      if (c.name == "ILoginControl.set_remember_options") {
         EXPECT_EQ(c.args, (std::vector<std::string>{flag(s.u), flag(s.p), flag(s.a)}));
+      }
+    }
   }
 }
 
