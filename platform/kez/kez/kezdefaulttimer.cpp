@@ -52,6 +52,7 @@ void start(KezDefaultTimer *self, guint interval_ms, KezTimerListener *listener)
     g_source_attach(source, context);
     g_main_context_unref(context);
     priv->source = source; // keeps the creation reference
+    priv->interval_ms = interval_ms;
   }
   g_mutex_unlock(&priv->mutex);
 }

@@ -201,11 +201,12 @@ gint64 period_ms(KezDefaultTimer *timer)
 {
   if (!timer)
     return -1;
+  // The period it was started with, not what is left of it: on a busy machine the time
+  // between arming and this read would shorten the test's own clock.
   g_mutex_lock(&timer->priv->mutex);
-  GSource *source = timer->priv->source;
-  gint64 us = source ? g_source_get_ready_time(source) - g_get_monotonic_time() : -1;
+  const gint64 ms = timer->priv->source ? gint64(timer->priv->interval_ms) : -1;
   g_mutex_unlock(&timer->priv->mutex);
-  return us < 0 ? (source ? 0 : -1) : (us + 999) / 1000;
+  return ms;
 }
 
 // Carries what @from's decoder sent upstream to @to's send side; TRUE when a probe went.
