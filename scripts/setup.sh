@@ -68,6 +68,8 @@ PACKAGES=(
   libepoxy-dev mesa-utils
   # uiprobe's scene data
   libjson-glib-dev
+  # a GUI test that hangs prints its threads' stacks before ctest's limit
+  gdb
   # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item and
   # desktop notifications
   trayer libayatana-appindicator3-dev libnotify-dev

@@ -20,8 +20,25 @@ if ! read -r -t 30 display <"$dir/display" || [ -z "$display" ]; then
   exit 1
 fi
 # No accessibility bus here: GTK would only fail to reach it.
-DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 "$@"
+DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 "$@" &
+test_pid=$!
+# A test still running shortly before ctest's limit prints its threads' stacks, so a hang
+# that only shows on a loaded machine leaves more than "Timeout" behind.
+(
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  sleep "${KEZ_HANG_DUMP_SECONDS:-540}" &
+  nap=$!
+  wait "$nap"
+  if kill -0 "$test_pid" 2>/dev/null && command -v gdb >/dev/null; then
+    echo "kez_xvfb_run: still running after ${KEZ_HANG_DUMP_SECONDS:-540} s; its threads:" >&2
+    gdb -p "$test_pid" -batch -ex "thread apply all bt" </dev/null >&2 2>&1
+  fi
+) &
+dog_pid=$!
+wait "$test_pid"
 rc=$?
+kill "$dog_pid" 2>/dev/null
+wait "$dog_pid" 2>/dev/null
 kill "$xvfb_pid" 2>/dev/null
 wait "$xvfb_pid" 2>/dev/null
 exit $rc

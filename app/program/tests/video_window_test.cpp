@@ -5,6 +5,7 @@
 #include "app_frame.h"
 #include "fakes.h"
 #include "gui_events.h"
+#include "kez_test_time.h"
 
 #include "Conference.h"
 #include "Contact.h"
@@ -34,9 +35,11 @@ public:
 };
 const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
 
+// Waits for a condition; the bound stretches with the machine's load.
 bool run_until(const std::function<bool()> &done, int seconds = 5)
 {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto end =
+      std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(seconds));
   while (!done()) {
     if (std::chrono::steady_clock::now() > end)
       return false;
@@ -93,7 +96,9 @@ protected:
   void SetUp() override
   {
     persona.start(nullptr);
-    ASSERT_TRUE(run_until([&] { return persona.get_state() == int(Kez::PersonaState::Started); }));
+    // The first start loads the media registry: slow on a loaded machine.
+    ASSERT_TRUE(
+        run_until([&] { return persona.get_state() == int(Kez::PersonaState::Started); }, 30));
     make_frame();
   }
   // A new main window over the same stores, as at the program's next start.
@@ -230,7 +235,7 @@ TEST_F(VideoWindow, ExitClosesTheIncomingAlert)
   ASSERT_TRUE(run_until([&] { return alert->get_visible(); }));
   ASSERT_EQ(frame->notifications.pending_incoming(), 1);
 
-  frame->request_exit();  // signed out: quits at once
+  frame->request_exit(); // signed out: quits at once
   ASSERT_TRUE(run_until([&] { return frame->notifications.alerts().empty(); }));
   EXPECT_EQ(frame->notifications.pending_incoming(), 0);
   pump();

@@ -272,6 +272,18 @@ static void invite2xx(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
   fsm_setStateJob(ctx, SIPDIALOG_OK_Wait_Cnf_Ack);
 }
 
+// A copy of the dialog's INVITE with the next CSeq, to send again after a 422 or a redirect;
+// false when it cannot be built (the buffer is still the caller's to return).
+static bool resendInvite(FsmContext *ctx, SipDialogPriv *p, MsgBuf **pBuf, SipMsg **m)
+{
+  auto *r = dlg_newRequest(ctx, p, pBuf);
+  r->bKeepRoute = 0;
+  *m = &r->msg;
+  bool ok = SipMsg_copy(*m, &p->invite);
+  SipMsg_removeHeader(*m, SIP_HDR_CSEQ);
+  return ok && sipdialog_add_line(*m, "CSeq: %d INVITE", ++p->localCSeq);
+}
+
 // A 422: the same INVITE again with the far end's minimum session interval (RFC 4028
 // section 6); without a Min-SE the call fails.
 static void SIPDIALOG_handleInviteRetransmit422Increase(FsmContext *ctx, SipDialogPriv *p,
@@ -288,15 +300,11 @@ static void SIPDIALOG_handleInviteRetransmit422Increase(FsmContext *ctx, SipDial
   p->st.i422MinSE = int32_t(mse->u.number);
   p->st.iSessionInterval = int32_t(mse->u.number);
   MsgBuf *pBuf;
-  auto *r = dlg_newRequest(ctx, p, &pBuf);
-  r->bKeepRoute = 0;
-  SipMsg *m = &r->msg;
-  bool ok = SipMsg_copy(m, &p->invite);
-  SipMsg_removeHeader(m, SIP_HDR_CSEQ);
+  SipMsg *m;
+  bool ok = resendInvite(ctx, p, &pBuf, &m);
   SipMsg_removeHeader(m, SIP_HDR_SESSION_EXPIRES);
   SipMsg_removeHeader(m, SIP_HDR_MIN_SE);
-  ok = ok && sipdialog_add_line(m, "CSeq: %d INVITE", ++p->localCSeq) &&
-       sipdialog_add_line(m, "Session-Expires: %d", p->st.iSessionInterval) &&
+  ok = ok && sipdialog_add_line(m, "Session-Expires: %d", p->st.iSessionInterval) &&
        sipdialog_add_line(m, "Min-SE: %d", p->st.i422MinSE) &&
        sipdialog_add_via(p, m, nullptr, 0) && SipMsg_copy(&p->invite, m);
   if (!ok) {
@@ -417,12 +425,8 @@ static bool redirect(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
     }
   }
   MsgBuf *pBuf;
-  auto *r = dlg_newRequest(ctx, p, &pBuf);
-  r->bKeepRoute = 0;
-  SipMsg *m = &r->msg;
-  bool ok = SipMsg_copy(m, &p->invite);
-  SipMsg_removeHeader(m, SIP_HDR_CSEQ);
-  ok = ok && sipdialog_add_line(m, "CSeq: %d INVITE", ++p->localCSeq);
+  SipMsg *m;
+  bool ok = resendInvite(ctx, p, &pBuf, &m);
   if (ok && s == 305) {
     int n = SipMsg_count(m, SIP_HDR_ROUTE);
     if (n > 0)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
@@ -147,19 +148,7 @@ protected:
   static void SetUpTestSuite()
   {
     dir = new kez_test::TempDir();
-    int port = freePort();
-    std::string d = dir->path();
-    std::ofstream(*dir / "krb5.conf")
-        << "[libdefaults]\n default_realm = " << kRealm
-        << "\n dns_lookup_realm = false\n dns_lookup_kdc = false\n rdns = false\n"
-           " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
-           "[realms]\n "
-        << kRealm << " = {\n  kdc = 127.0.0.1:" << port << "\n }\n";
-    std::ofstream(*dir / "kdc.conf")
-        << "[kdcdefaults]\n kdc_ports = " << port << "\n kdc_tcp_ports = " << port
-        << "\n[realms]\n " << kRealm << " = {\n  database_name = " << d
-        << "/principal\n  key_stash_file = " << d << "/stash\n  acl_file = " << d
-        << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << d << "/kdc.log\n";
+    writeConfig(freePort());
     std::ofstream(*dir / "kadm5.acl") << "";
     // gss-ntlmssp's users (Heimdal format: DOMAIN:USER:PASSWORD); the client names the
     // challenge's realm as its domain.
@@ -184,19 +173,54 @@ protected:
             0 &&
         run({"/usr/sbin/kadmin.local", "-r", kRealm, "-q",
              "ktadd -k " + (*dir / "sip.keytab") + " sip/localhost"}) == 0;
-    kdc = new kez_test::ChildProcess();
-    kdcReady = kdcReady && kdc->start({"/usr/sbin/krb5kdc", "-n", "-r", kRealm}, *dir / "kdc.out");
-    // Ready once a password login goes through; a loaded machine may take a while.
-    for (int i = 0; kdcReady && i < 300 && kdc->running(); i++) {
-      sspi::CredentialsHandle cred;
-      sspi::AuthIdentity id{"alice", kRealm, "alicepw"};
-      std::string error;
-      if (cred.acquire("Kerberos", &id, &error)) {
-        kdcUp = true;
+    // The port was free when picked, but a parallel test may take it (UDP or TCP) before
+    // the KDC binds it: the KDC then exits at once, and we try another port.
+    for (int attempt = 0; kdcReady && !kdcUp && attempt < 5; attempt++) {
+      if (attempt > 0)
+        writeConfig(freePort());
+      delete kdc;
+      kdc = new kez_test::ChildProcess();
+      if (!kdc->start({"/usr/sbin/krb5kdc", "-n", "-r", kRealm}, *dir / "kdc.out"))
         break;
+      // Ready once a password login goes through; a loaded machine may take a while.
+      for (int i = 0; i < 300 && kdc->running(); i++) {
+        sspi::CredentialsHandle cred;
+        sspi::AuthIdentity id{"alice", kRealm, "alicepw"};
+        std::string error;
+        if (cred.acquire("Kerberos", &id, &error)) {
+          kdcUp = true;
+          break;
+        }
+        usleep(100000);
       }
-      usleep(100000);
     }
+  }
+  // krb5.conf and kdc.conf for a KDC on 127.0.0.1:port.
+  static void writeConfig(int port)
+  {
+    std::string d = dir->path();
+    std::ofstream(*dir / "krb5.conf")
+        << "[libdefaults]\n default_realm = " << kRealm
+        << "\n dns_lookup_realm = false\n dns_lookup_kdc = false\n rdns = false\n"
+           " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
+           "[realms]\n "
+        << kRealm << " = {\n  kdc = 127.0.0.1:" << port << "\n }\n";
+    std::ofstream(*dir / "kdc.conf")
+        << "[kdcdefaults]\n kdc_ports = " << port << "\n kdc_tcp_ports = " << port
+        << "\n[realms]\n " << kRealm << " = {\n  database_name = " << d
+        << "/principal\n  key_stash_file = " << d << "/stash\n  acl_file = " << d
+        << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << d << "/kdc.log\n";
+  }
+  // What the setup programs and the KDC said, for a failure message.
+  static std::string readLogs()
+  {
+    std::string text;
+    for (const char *name : {"setup.log", "kdc.out", "kdc.log"}) {
+      std::ifstream in(*dir / name);
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      text += std::string("\n--- ") + name + (kdcReady ? "" : " (setup failed)") + "\n" + body;
+    }
+    return text;
   }
   static void TearDownTestSuite()
   {
@@ -205,7 +229,7 @@ protected:
   }
   void SetUp() override
   {
-    ASSERT_TRUE(kdcUp) << "KDC did not come up in " << dir->path();
+    ASSERT_TRUE(kdcUp) << "KDC did not come up in " << dir->path() << ": " << readLogs();
     user = std::make_unique<SipAuthUser>();
     ctx = std::make_unique<LCtx>();
     SIPAUTH_initUser(user.get());
