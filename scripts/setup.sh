@@ -68,9 +68,9 @@ PACKAGES=(
   libepoxy-dev mesa-utils
   # uiprobe's scene data
   libjson-glib-dev
-  # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item and
-  # desktop notifications
-  trayer libayatana-appindicator3-dev libnotify-dev
+  # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item with its
+  # D-Bus menu, and desktop notifications
+  trayer libdbusmenu-glib-dev libdbusmenu-gtk3-dev libnotify-dev
   # a private message bus for the sleep-watch test
   dbus-daemon
   # artwork: the SVG pictures rasterised at build time

@@ -116,6 +116,10 @@ private:
   void apply_icon();
   void apply_tooltip();
   void build_menu(Gtk::Menu &menu);
+  // The StatusNotifier item's menu, built anew.
+  void export_menu();
+  // The pop-up menu at a screen point, for a host that asks the item to show it.
+  void show_menu_at(int x, int y);
 
   Gtk::Window &window_;
   Settings::INotificationsRead &owner_;
