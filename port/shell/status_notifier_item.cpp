@@ -14,6 +14,8 @@ namespace
 constexpr const char *kPath = "/StatusNotifierItem";
 constexpr const char *kInterface = "org.kde.StatusNotifierItem";
 constexpr const char *kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr int kRegisterAttempts = 10;
+constexpr guint kRegisterRetryMs = 300;
 
 const char *const kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -107,6 +109,8 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection *bus, const std::string &
 
 StatusNotifierItem::~StatusNotifierItem()
 {
+  if (retry_id_)
+    g_source_remove(retry_id_);
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
   g_bus_unwatch_name(watch_id_);
@@ -121,21 +125,51 @@ StatusNotifierItem::~StatusNotifierItem()
 
 void StatusNotifierItem::register_with_watcher()
 {
+  if (retry_id_)
+    g_source_remove(retry_id_);
+  retry_id_ = 0;
+  attempts_ = 0;
+  send_registration();
+}
+
+void StatusNotifierItem::send_registration()
+{
   if (!name_acquired_ || !watcher_seen_)
     return;
-  g_dbus_connection_call(
-      bus_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", service_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
-      [](GObject *source, GAsyncResult *result, gpointer) {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply)
-          g_variant_unref(reply);
-        else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-          g_warning("StatusNotifier watcher refused the item: %s", error->message);
-        g_clear_error(&error);
-      },
-      nullptr);
+  attempts_++;
+  g_dbus_connection_call(bus_, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", service_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, on_registered, this);
+}
+
+void StatusNotifierItem::on_registered(GObject *source, GAsyncResult *result, gpointer data)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  // Cancelled: the item is gone.
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    auto *self = static_cast<StatusNotifierItem *>(data);
+    // A watcher may take its name a moment before it serves its object.
+    if (self->watcher_seen_ && self->attempts_ < kRegisterAttempts) {
+      g_debug("StatusNotifier watcher not ready (%s): asking again", error->message);
+      self->retry_id_ = g_timeout_add(
+          kRegisterRetryMs,
+          [](gpointer data) {
+            auto *self = static_cast<StatusNotifierItem *>(data);
+            self->retry_id_ = 0;
+            self->send_registration();
+            return G_SOURCE_REMOVE;
+          },
+          self);
+    } else {
+      g_warning("StatusNotifier watcher refused the item: %s", error->message);
+    }
+  }
+  g_error_free(error);
 }
 
 void StatusNotifierItem::emit(const char *signal, GVariant *args)

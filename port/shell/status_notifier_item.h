@@ -47,14 +47,18 @@ private:
   static GVariant *on_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                const gchar *name, GError **, gpointer self);
   void emit(const char *signal, GVariant *args);
+  // Registration anew (a watcher appeared), and one attempt of it.
   void register_with_watcher();
+  void send_registration();
+  static void on_registered(GObject *source, GAsyncResult *result, gpointer self);
   GVariant *pixmap() const;
 
   GDBusConnection *bus_;
   std::string id_, service_, title_;
   Handlers handlers_;
   Glib::RefPtr<Gdk::Pixbuf> picture_;
-  guint object_id_ = 0, owner_id_ = 0, watch_id_ = 0;
+  guint object_id_ = 0, owner_id_ = 0, watch_id_ = 0, retry_id_ = 0;
+  int attempts_ = 0;
   // Present: as the caller found it, until the watch says otherwise; seen: by the watch.
   bool name_acquired_ = false, watcher_present_ = true, watcher_seen_ = false;
   GCancellable *cancellable_;

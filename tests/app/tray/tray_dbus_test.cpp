@@ -83,6 +83,7 @@ public:
   std::mutex lock;
   std::vector<Notification> notifications;
   std::vector<std::pair<std::string, std::string>> items; // (sender, argument)
+  std::atomic<int> refuse_registrations{0};
 
   void start(const std::string &address)
   {
@@ -193,6 +194,13 @@ private:
       }
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
     } else if (m == "RegisterStatusNotifierItem") {
+      if (self->refuse_registrations > 0) {
+        // As a watcher that owns its name before it serves its object.
+        self->refuse_registrations--;
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "not yet");
+        return;
+      }
       const gchar *item;
       g_variant_get(args, "(&s)", &item);
       {
@@ -695,10 +703,13 @@ TEST(TrayDesktopServices, TheItemRegistersAgainWithANewWatcher)
   ASSERT_TRUE(wait_until([&] { return f.tray.host() == TrayIconImpl::Host::None; }, 20000, pump));
   EXPECT_EQ(f.tray.hide_window(), TrayIconImpl::kIconified) << "hidden where nothing shows it";
   f.tray.restore_window();
-  // A new one starts: it hears of the item without the program restarting.
+  // A new one starts: it hears of the item without the program restarting, also when it is
+  // not ready at once.
+  services->refuse_registrations = 2;
   const size_t before = registrations();
   ASSERT_TRUE(name_call("RequestName"));
   EXPECT_EQ(registered_item(before), f.item);
+  EXPECT_EQ(services->refuse_registrations, 0);
   ASSERT_TRUE(
       wait_until([&] { return f.tray.host() == TrayIconImpl::Host::StatusNotifier; }, 20000, pump));
 }
