@@ -142,6 +142,9 @@ struct TrayIconImpl::State
   GThread *main_thread = g_thread_self();
   Glib::RefPtr<Gtk::StatusIcon> status_icon;
   std::unique_ptr<Port::Shell::StatusNotifierItem> item;
+  std::string item_id;
+  // The watch for a StatusNotifier watcher while the icon waits for an XEmbed tray.
+  guint watcher_watch = 0;
   // The item's menu as the host shows it; replaced by set_menu.
   std::unique_ptr<Gtk::Menu> item_menu;
   std::unique_ptr<Gtk::Menu> popup;
@@ -160,6 +163,8 @@ TrayIconImpl::TrayIconImpl(Gtk::Window &window, Settings::INotificationsRead &ow
 TrayIconImpl::~TrayIconImpl()
 {
   *alive_ = false;
+  if (state_->watcher_watch)
+    g_bus_unwatch_name(state_->watcher_watch);
   if (state_->status_icon)
     state_->status_icon->set_visible(false);
 }
@@ -190,6 +195,7 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
   }
   tooltip_ = tooltip;
   icon_id_ = icon_id;
+  state_->item_id = "zuna-" + std::to_string(identifier);
   // A running XEmbed tray takes the icon; so does one started later. The StatusNotifier item
   // is used only when no such tray runs, so the icon never shows twice.
   if (xembed_tray_running() || !status_notifier_watcher_running()) {
@@ -210,15 +216,22 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
       menu.show_all();
       state_->status_icon->popup_menu_at_position(menu, button, time);
     });
-  } else if (GDBusConnection *bus = Port::Shell::session_bus()) {
-    // A click on the item activates, as a double click does on an XEmbed tray.
-    state_->item = std::make_unique<Port::Shell::StatusNotifierItem>(
-        bus, "zuna-" + std::to_string(identifier),
-        Port::Shell::StatusNotifierItem::Handlers{[this](int, int) { activate(); },
-                                                  [this](int x, int y) { show_menu_at(x, y); }});
-    g_object_unref(bus);
-    export_menu();
-  } else {
+    // Started before the desktop's panel: a StatusNotifier watcher that comes later takes the
+    // icon, unless an XEmbed tray has it by then.
+    if (GDBusConnection *bus = Port::Shell::session_bus()) {
+      state_->watcher_watch = g_bus_watch_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+          [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+            auto *self = static_cast<TrayIconImpl *>(data);
+            if (self->state_->item || self->embedded() || xembed_tray_running())
+              return;
+            self->state_->status_icon->set_visible(false);
+            self->make_item();
+          },
+          nullptr, this, nullptr);
+      g_object_unref(bus);
+    }
+  } else if (!make_item()) {
     return false;
   }
   added_ = true;
@@ -316,6 +329,26 @@ Gtk::Menu &TrayIconImpl::popup_menu()
   state_->popup = std::make_unique<Gtk::Menu>();
   build_menu(*state_->popup);
   return *state_->popup;
+}
+
+bool TrayIconImpl::make_item()
+{
+  GDBusConnection *bus = Port::Shell::session_bus();
+  if (!bus)
+    return false;
+  // A click on the item activates, as a double click does on an XEmbed tray.
+  state_->item = std::make_unique<Port::Shell::StatusNotifierItem>(
+      bus, state_->item_id,
+      Port::Shell::StatusNotifierItem::Handlers{[this](int, int) { activate(); },
+                                                [this](int x, int y) { show_menu_at(x, y); }});
+  g_object_unref(bus);
+  export_menu();
+  // Before add_icon has finished, it shows the picture and text itself.
+  if (added_) {
+    apply_icon();
+    apply_tooltip();
+  }
+  return true;
 }
 
 void TrayIconImpl::export_menu()

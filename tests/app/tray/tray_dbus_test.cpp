@@ -492,6 +492,20 @@ Glib::RefPtr<Gdk::Pixbuf> own_picture(int id)
   return Rux::load_png_resource_pixbuf(unsigned(id));
 }
 
+// The fake watcher leaves the bus (ReleaseName) or comes back (RequestName).
+bool watcher_name(const char *method)
+{
+  GVariant *r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     method,
+                     std::string(method) == "RequestName"
+                         ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)
+                         : g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                     nullptr);
+  if (r)
+    g_variant_unref(r);
+  return r != nullptr;
+}
+
 // A window with its icon made a StatusNotifier item the watcher has heard of.
 struct ItemFixture {
   Gtk::Window window;
@@ -688,18 +702,7 @@ TEST(TrayDesktopServices, TheItemRegistersAgainWithANewWatcher)
   ItemFixture f;
   ASSERT_FALSE(f.item.empty()) << "the watcher heard of no item";
   // The panel goes away: its watcher's name leaves the bus, and nothing shows the icon.
-  auto name_call = [](const char *method) {
-    GVariant *r =
-        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-             std::string(method) == "RequestName"
-                 ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)
-                 : g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-             nullptr);
-    if (r)
-      g_variant_unref(r);
-    return r != nullptr;
-  };
-  ASSERT_TRUE(name_call("ReleaseName"));
+  ASSERT_TRUE(watcher_name("ReleaseName"));
   ASSERT_TRUE(wait_until([&] { return f.tray.host() == TrayIconImpl::Host::None; }, 20000, pump));
   EXPECT_EQ(f.tray.hide_window(), TrayIconImpl::kIconified) << "hidden where nothing shows it";
   f.tray.restore_window();
@@ -707,9 +710,47 @@ TEST(TrayDesktopServices, TheItemRegistersAgainWithANewWatcher)
   // not ready at once.
   services->refuse_registrations = 2;
   const size_t before = registrations();
-  ASSERT_TRUE(name_call("RequestName"));
+  ASSERT_TRUE(watcher_name("RequestName"));
   EXPECT_EQ(registered_item(before), f.item);
   EXPECT_EQ(services->refuse_registrations, 0);
   ASSERT_TRUE(
       wait_until([&] { return f.tray.host() == TrayIconImpl::Host::StatusNotifier; }, 20000, pump));
+}
+
+TEST(TrayDesktopServices, AWatcherThatComesAfterTheProgramTakesTheIcon)
+{
+  // Started at logon before the desktop's panel: neither tray nor watcher yet.
+  ASSERT_TRUE(watcher_name("ReleaseName"));
+  Gtk::Window window;
+  window.show();
+  Settings settings;
+  Owner owner;
+  TrayIconImpl tray(window, settings, owner, {"Open Zuna", "Exit"}, own_picture);
+  owner.tray = &tray;
+  const size_t before = registrations();
+  ASSERT_TRUE(tray.add_icon("BRASOLIN Zuna", 11782, 16));
+  tray.set_menu(0, TrayIconImpl::kRestore);
+  pump();
+  EXPECT_EQ(tray.host(), TrayIconImpl::Host::None);
+  // The panel's watcher comes: the item registers with its picture and title, and a click on it
+  // restores the window.
+  ASSERT_TRUE(watcher_name("RequestName"));
+  const std::string item = registered_item(before);
+  ASSERT_FALSE(item.empty()) << "the later watcher heard of no item";
+  EXPECT_EQ(tray.host(), TrayIconImpl::Host::StatusNotifier);
+  const auto [title, pixmaps] = off_main(
+      [&] { return std::pair{item_property(item, "Title"), item_value(item, "IconPixmap")}; });
+  EXPECT_EQ(title, "BRASOLIN Zuna");
+  expect_pixmap(pixmaps, own_picture(11782), 11782);
+  if (pixmaps)
+    g_variant_unref(pixmaps);
+  ASSERT_EQ(tray.hide_window(), TrayIconImpl::kHiddenInTray);
+  GVariant *reply = off_main([&] {
+    return call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                g_variant_new("(ii)", 1, 1), "()");
+  });
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  ASSERT_TRUE(wait_until([&] { return !owner.commands.empty(); }, 20000, pump));
+  EXPECT_TRUE(window.get_visible());
 }
