@@ -70,9 +70,9 @@ PACKAGES=(
   libjson-glib-dev
   # a GUI test that hangs prints its threads' stacks before ctest's limit
   gdb
-  # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item and
-  # desktop notifications
-  trayer libayatana-appindicator3-dev libnotify-dev
+  # the notification-area icon: XEmbed tray (trayer in the tests), StatusNotifier item with its
+  # D-Bus menu, and desktop notifications
+  trayer libdbusmenu-glib-dev libdbusmenu-gtk3-dev libnotify-dev
   # a private message bus for the sleep-watch test
   dbus-daemon
   # artwork: the SVG pictures rasterised at build time

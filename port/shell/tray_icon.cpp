@@ -2,9 +2,9 @@
 
 #include "main_loop.h"
 #include "session_bus.h"
+#include "status_notifier_item.h"
 
 #include <gdk/gdkx.h>
-#include <glib/gstdio.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
@@ -16,11 +16,11 @@
 #undef None
 
 // GtkStatusIcon is the XEmbed tray client GTK 3 offers; it is deprecated only in favour of
-// hosts this program reaches through the StatusNotifier item below.
+// hosts this program reaches through its StatusNotifier item. The menu shown for a host that
+// asks the item to show it is placed by a position function GTK 3 also deprecates.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <gtkmm/statusicon.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
 #include <set>
@@ -141,25 +141,13 @@ struct TrayIconImpl::State
 {
   GThread *main_thread = g_thread_self();
   Glib::RefPtr<Gtk::StatusIcon> status_icon;
-  AppIndicator *indicator = nullptr;
-  std::unique_ptr<Gtk::Menu> indicator_menu;
+  std::unique_ptr<Port::Shell::StatusNotifierItem> item;
+  std::string item_id;
+  // The watch for a StatusNotifier watcher while the icon waits for an XEmbed tray.
+  guint watcher_watch = 0;
+  // The item's menu as the host shows it; replaced by set_menu.
+  std::unique_ptr<Gtk::Menu> item_menu;
   std::unique_ptr<Gtk::Menu> popup;
-  // The indicator takes icons by name from a folder: the pictures are written there.
-  std::string icon_dir;
-
-  ~State()
-  {
-    if (indicator)
-      g_object_unref(indicator);
-    if (!icon_dir.empty()) {
-      if (GDir *dir = g_dir_open(icon_dir.c_str(), 0, nullptr)) {
-        while (const char *name = g_dir_read_name(dir))
-          g_remove((icon_dir + "/" + name).c_str());
-        g_dir_close(dir);
-      }
-      g_rmdir(icon_dir.c_str());
-    }
-  }
 };
 
 TrayIconImpl::TrayIconImpl(Gtk::Window &window, Settings::INotificationsRead &owner,
@@ -175,10 +163,10 @@ TrayIconImpl::TrayIconImpl(Gtk::Window &window, Settings::INotificationsRead &ow
 TrayIconImpl::~TrayIconImpl()
 {
   *alive_ = false;
+  if (state_->watcher_watch)
+    g_bus_unwatch_name(state_->watcher_watch);
   if (state_->status_icon)
     state_->status_icon->set_visible(false);
-  if (state_->indicator)
-    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
 }
 
 bool TrayIconImpl::on_main_thread() const { return g_thread_self() == state_->main_thread; }
@@ -207,6 +195,7 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
   }
   tooltip_ = tooltip;
   icon_id_ = icon_id;
+  state_->item_id = "zuna-" + std::to_string(identifier);
   // A running XEmbed tray takes the icon; so does one started later. The StatusNotifier item
   // is used only when no such tray runs, so the icon never shows twice.
   if (xembed_tray_running() || !status_notifier_watcher_running()) {
@@ -227,22 +216,23 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
       menu.show_all();
       state_->status_icon->popup_menu_at_position(menu, button, time);
     });
-  } else {
-    gchar *dir = g_dir_make_tmp("zuna-tray-XXXXXX", nullptr);
-    if (dir) {
-      state_->icon_dir = dir;
-      g_free(dir);
+    // Started before the desktop's panel: a StatusNotifier watcher that comes later takes the
+    // icon, unless an XEmbed tray has it by then.
+    if (GDBusConnection *bus = Port::Shell::session_bus()) {
+      state_->watcher_watch = g_bus_watch_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+          [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+            auto *self = static_cast<TrayIconImpl *>(data);
+            if (self->state_->item || self->embedded() || xembed_tray_running())
+              return;
+            self->state_->status_icon->set_visible(false);
+            self->make_item();
+          },
+          nullptr, this, nullptr);
+      g_object_unref(bus);
     }
-    const std::string id = "zuna-" + std::to_string(identifier);
-    state_->indicator =
-        app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!state_->icon_dir.empty())
-      app_indicator_set_icon_theme_path(state_->indicator, state_->icon_dir.c_str());
-    state_->indicator_menu = std::make_unique<Gtk::Menu>();
-    build_menu(*state_->indicator_menu);
-    state_->indicator_menu->show_all();
-    app_indicator_set_menu(state_->indicator, state_->indicator_menu->gobj());
-    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  } else if (!make_item()) {
+    return false;
   }
   added_ = true;
   apply_icon();
@@ -252,7 +242,7 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
 
 TrayIconImpl::Host TrayIconImpl::host() const
 {
-  if (state_->indicator)
+  if (state_->item && state_->item->watcher_present())
     return Host::StatusNotifier;
   // A tray that runs takes the icon in a moment: right after add_icon (a start hidden at
   // logon) the window already goes there.
@@ -288,12 +278,8 @@ void TrayIconImpl::set_menu(int menu_id, int default_command)
     return on_main([this, menu_id, default_command] { set_menu(menu_id, default_command); });
   menu_id_ = menu_id;
   default_command_ = default_command;
-  if (state_->indicator_menu) {
-    for (Gtk::Widget *child : state_->indicator_menu->get_children())
-      state_->indicator_menu->remove(*child);
-    build_menu(*state_->indicator_menu);
-    state_->indicator_menu->show_all();
-  }
+  if (state_->item)
+    export_menu();
 }
 
 bool TrayIconImpl::show_balloon(const Glib::ustring &text, const Glib::ustring &title,
@@ -345,6 +331,51 @@ Gtk::Menu &TrayIconImpl::popup_menu()
   return *state_->popup;
 }
 
+bool TrayIconImpl::make_item()
+{
+  GDBusConnection *bus = Port::Shell::session_bus();
+  if (!bus)
+    return false;
+  // A click on the item activates, as a double click does on an XEmbed tray.
+  state_->item = std::make_unique<Port::Shell::StatusNotifierItem>(
+      bus, state_->item_id,
+      Port::Shell::StatusNotifierItem::Handlers{[this](int, int) { activate(); },
+                                                [this](int x, int y) { show_menu_at(x, y); }});
+  g_object_unref(bus);
+  export_menu();
+  // Before add_icon has finished, it shows the picture and text itself.
+  if (added_) {
+    apply_icon();
+    apply_tooltip();
+  }
+  return true;
+}
+
+void TrayIconImpl::export_menu()
+{
+  auto menu = std::make_unique<Gtk::Menu>();
+  build_menu(*menu);
+  menu->show_all();
+  state_->item->set_menu(menu->gobj());
+  state_->item_menu = std::move(menu);
+}
+
+void TrayIconImpl::show_menu_at(int x, int y)
+{
+  Gtk::Menu &menu = popup_menu();
+  menu.show_all();
+  // Right-aligned at the point; GTK keeps it on the monitor.
+  menu.popup(
+      [&menu, x, y](int &px, int &py, bool &push_in) {
+        int minimum = 0, natural = 0;
+        menu.get_preferred_width(minimum, natural);
+        px = x - natural;
+        py = y;
+        push_in = true;
+      },
+      0, GDK_CURRENT_TIME);
+}
+
 void TrayIconImpl::activate()
 {
   if (default_command_)
@@ -376,16 +407,9 @@ void TrayIconImpl::apply_icon()
     return;
   if (state_->status_icon)
     state_->status_icon->set(picture);
-  if (state_->indicator && !state_->icon_dir.empty()) {
-    // Named by its full path, so no host looks it up in the desktop's icon theme.
-    const std::string path = state_->icon_dir + "/zuna-tray-" + std::to_string(icon_id_) + ".png";
-    try {
-      picture->save(path, "png");
-      app_indicator_set_icon_full(state_->indicator, path.c_str(), tooltip_.c_str());
-    } catch (const Glib::Error &e) {
-      g_debug("tray icon %d not written: %s", icon_id_, e.what().c_str());
-    }
-  }
+  // Sent as pixels, so no host looks it up in the desktop's icon theme.
+  if (state_->item)
+    state_->item->set_icon(picture);
 }
 
 void TrayIconImpl::apply_tooltip()
@@ -394,8 +418,8 @@ void TrayIconImpl::apply_tooltip()
     return;
   if (state_->status_icon)
     state_->status_icon->set_tooltip_text(tooltip_);
-  if (state_->indicator)
-    app_indicator_set_title(state_->indicator, tooltip_.c_str());
+  if (state_->item)
+    state_->item->set_title(tooltip_);
 }
 }  // namespace Rux::GUI
 #pragma GCC diagnostic pop

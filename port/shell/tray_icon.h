@@ -1,6 +1,7 @@
 // The program's icon in the desktop's notification area, its menu and balloons, and the hiding
 // of the main window there. The icon sits in an XEmbed tray when one runs; otherwise in a
-// StatusNotifier host when a watcher is on the session bus; with neither, a closed window is
+// StatusNotifier host when a watcher is on the session bus (also one that comes after the
+// program, while no XEmbed tray has taken the icon); with neither, a closed window is
 // iconified instead of hidden, so the user can still reach it. Without a session bus balloons
 // and the StatusNotifier item are left out silently.
 #pragma once
@@ -116,6 +117,12 @@ private:
   void apply_icon();
   void apply_tooltip();
   void build_menu(Gtk::Menu &menu);
+  // The icon as a StatusNotifier item; false without a session bus.
+  bool make_item();
+  // The StatusNotifier item's menu, built anew.
+  void export_menu();
+  // The pop-up menu at a screen point, for a host that asks the item to show it.
+  void show_menu_at(int x, int y);
 
   Gtk::Window &window_;
   Settings::INotificationsRead &owner_;

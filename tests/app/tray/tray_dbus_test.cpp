@@ -1,7 +1,8 @@
 // The icon's desktop services on a private session bus (a dbus-daemon started here with its
 // configuration in a temporary folder, stopped by its pid): balloons reach a notification
 // server through libnotify and their click restores the window; with a StatusNotifier watcher
-// and no XEmbed tray the icon is a StatusNotifier item the watcher learns of.
+// (a fake one here) and no XEmbed tray the icon is a StatusNotifier item the watcher learns of,
+// again when a new watcher comes; a click on it restores the window, its menu is exported.
 #include "tray_icon.h"
 
 #include "png_resource.h"
@@ -11,15 +12,20 @@
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtkmm/label.h>
 #include <gtkmm/main.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/menuitem.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "kez_tray_host.h"
 #include "tray_test_fakes.h"
@@ -77,6 +83,7 @@ public:
   std::mutex lock;
   std::vector<Notification> notifications;
   std::vector<std::pair<std::string, std::string>> items; // (sender, argument)
+  std::atomic<int> refuse_registrations{0};
 
   void start(const std::string &address)
   {
@@ -187,6 +194,13 @@ private:
       }
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
     } else if (m == "RegisterStatusNotifierItem") {
+      if (self->refuse_registrations > 0) {
+        // As a watcher that owns its name before it serves its object.
+        self->refuse_registrations--;
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "not yet");
+        return;
+      }
       const gchar *item;
       g_variant_get(args, "(&s)", &item);
       {
@@ -269,32 +283,248 @@ using tray_test::Owner;
 using tray_test::picture;
 using tray_test::Settings;
 
-std::string item_property(const std::string &service, const char *name)
+// Runs f on another thread while this one pumps: the item answers on this thread.
+template <class F> auto off_main(F f)
 {
-  // The item is named "sender" or "sender/path" or by its path alone (then the sender).
-  std::string sender = service, path = "/StatusNotifierItem";
-  if (const auto slash = service.find('/'); slash != std::string::npos) {
-    sender = service.substr(0, slash);
-    path = service.substr(slash);
-  }
-  GVariant *reply = g_dbus_connection_call_sync(
-      services->connection(), sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::atomic<bool> done{false};
+  decltype(f()) result{};
+  std::thread t([&] {
+    result = f();
+    done = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return done.load(); }, 60000, pump)) << "no answer in time";
+  t.join();
+  return result;
+}
+
+// The item is named "sender" or "sender/path" or by its path alone (then the sender).
+std::pair<std::string, std::string> item_address(const std::string &service)
+{
+  if (const auto slash = service.find('/'); slash != std::string::npos)
+    return {service.substr(0, slash), service.substr(slash)};
+  return {service, "/StatusNotifierItem"};
+}
+
+// A method call on the bus from the test's own connection; null on an error.
+GVariant *call(const std::string &destination, const std::string &path, const char *interface,
+               const char *method, GVariant *args, const char *reply_type)
+{
+  return g_dbus_connection_call_sync(services->connection(), destination.c_str(), path.c_str(),
+                                     interface, method, args,
+                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// A property of the item (owned by the caller), or null.
+GVariant *item_value(const std::string &service, const char *name)
+{
+  const auto [sender, path] = item_address(service);
+  GVariant *reply = call(sender, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
   if (!reply)
-    return "<no answer>";
+    return nullptr;
   GVariant *value;
   g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::string item_property(const std::string &service, const char *name)
+{
+  GVariant *value = item_value(service, name);
+  if (!value)
+    return "<no answer>";
   gchar *printed = g_variant_print(value, FALSE);
   std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
                          ? g_variant_get_string(value, nullptr)
                          : printed;
   g_free(printed);
   g_variant_unref(value);
-  g_variant_unref(reply);
   return text;
 }
-}  // namespace
+
+// The item the watcher heard of after `before` registrations, or "".
+std::string registered_item(size_t before)
+{
+  std::string item;
+  wait_until(
+      [&] {
+        std::lock_guard guard(services->lock);
+        if (services->items.size() > before)
+          item = services->items.back().second[0] == '/'
+                     ? services->items.back().first + services->items.back().second
+                     : services->items.back().second;
+        return !item.empty();
+      },
+      20000, pump);
+  return item;
+}
+
+size_t registrations()
+{
+  std::lock_guard guard(services->lock);
+  return services->items.size();
+}
+
+// The picture as the item sends it (ARGB in network order) is the one given.
+void expect_pixmap(GVariant *pixmaps, const Glib::RefPtr<Gdk::Pixbuf> &own, int icon)
+{
+  ASSERT_TRUE(pixmaps) << "icon " << icon;
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u) << "icon " << icon;
+  gint32 width, height;
+  GVariant *data;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &data);
+  gsize size = 0;
+  const auto *argb = static_cast<const guint8 *>(g_variant_get_fixed_array(data, &size, 1));
+  ASSERT_EQ(width, own->get_width());
+  ASSERT_EQ(height, own->get_height());
+  ASSERT_EQ(size, size_t(width) * size_t(height) * 4);
+  const int channels = own->get_n_channels();
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      const guint8 *p = own->get_pixels() + y * own->get_rowstride() + x * channels;
+      const guint8 *q = argb + (y * width + x) * 4;
+      ASSERT_EQ(q[0], channels == 4 ? p[3] : 255) << "icon " << icon << " at " << x << "," << y;
+      ASSERT_EQ(q[1], p[0]);
+      ASSERT_EQ(q[2], p[1]);
+      ASSERT_EQ(q[3], p[2]);
+    }
+  g_variant_unref(data);
+}
+
+// The signals the item sends, as a host hears them.
+class ItemSignals
+{
+public:
+  explicit ItemSignals(const std::string &service)
+  {
+    const auto [sender, path] = item_address(service);
+    id_ = g_dbus_connection_signal_subscribe(
+        services->connection(), sender.c_str(), "org.kde.StatusNotifierItem", nullptr, path.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *name,
+           GVariant *, gpointer data) {
+          auto *self = static_cast<ItemSignals *>(data);
+          std::lock_guard guard(self->lock);
+          self->names.emplace_back(name);
+        },
+        this, nullptr);
+    // A round trip, so the bus has the match rule before anything is sent.
+    if (GVariant *r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetId", nullptr, "(s)"))
+      g_variant_unref(r);
+  }
+  ~ItemSignals() { g_dbus_connection_signal_unsubscribe(services->connection(), id_); }
+  bool wait_for(const std::string &name)
+  {
+    return wait_until(
+        [&] {
+          std::lock_guard guard(lock);
+          return std::find(names.begin(), names.end(), name) != names.end();
+        },
+        20000, pump);
+  }
+  void clear()
+  {
+    std::lock_guard guard(lock);
+    names.clear();
+  }
+
+  std::mutex lock;
+  std::vector<std::string> names;
+
+private:
+  guint id_;
+};
+
+// A D-Bus menu's top-level items as (id, label).
+std::vector<std::pair<int, std::string>> menu_items(const std::string &service)
+{
+  const auto [sender, path] = item_address(service);
+  GVariant *menu_path = item_value(service, "Menu");
+  if (!menu_path)
+    return {};
+  const std::string menu = g_variant_get_string(menu_path, nullptr);
+  g_variant_unref(menu_path);
+  GVariant *reply =
+      call(sender, menu, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!reply)
+    return {};
+  std::vector<std::pair<int, std::string>> out;
+  GVariant *layout = g_variant_get_child_value(reply, 1);
+  GVariant *children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); i++) {
+    GVariant *boxed = g_variant_get_child_value(children, i);
+    GVariant *child = g_variant_get_variant(boxed);
+    gint32 id;
+    GVariant *props;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar *label = "";
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible && g_variant_lookup(props, "label", "&s", &label))
+      out.emplace_back(id, label);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+// The menu now shown on the screen, if any.
+Gtk::Menu *shown_menu()
+{
+  for (Gtk::Window *w : Gtk::Window::list_toplevels())
+    if (w->get_visible())
+      if (auto *menu = dynamic_cast<Gtk::Menu *>(w->get_child()))
+        return menu;
+  return nullptr;
+}
+
+// The program's own presence pictures, as the main window gives them.
+Glib::RefPtr<Gdk::Pixbuf> own_picture(int id)
+{
+  return Rux::load_png_resource_pixbuf(unsigned(id));
+}
+
+// The fake watcher leaves the bus (ReleaseName) or comes back (RequestName).
+bool watcher_name(const char *method)
+{
+  GVariant *r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     method,
+                     std::string(method) == "RequestName"
+                         ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)
+                         : g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                     nullptr);
+  if (r)
+    g_variant_unref(r);
+  return r != nullptr;
+}
+
+// A window with its icon made a StatusNotifier item the watcher has heard of.
+struct ItemFixture {
+  Gtk::Window window;
+  Settings settings;
+  Owner owner;
+  TrayIconImpl tray{window, settings, owner, {"Open Zuna", "Exit"}, own_picture};
+  std::string item;
+
+  ItemFixture()
+  {
+    owner.tray = &tray;
+    window.show();
+    const size_t before = registrations();
+    EXPECT_TRUE(tray.add_icon("BRASOLIN Zuna", 11776, 16));
+    tray.set_menu(0, TrayIconImpl::kRestore);
+    item = registered_item(before);
+  }
+};
+} // namespace
 
 TEST(TrayDesktopServices, BalloonReachesTheNotificationServerAndItsClickRestores)
 {
@@ -340,78 +570,34 @@ TEST(TrayDesktopServices, BalloonReachesTheNotificationServerAndItsClickRestores
 
 TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierItem)
 {
-  Gtk::Window window;
-  window.show();
-  Settings settings;
-  Owner owner;
-  // The program's own presence pictures, as the main window gives them.
-  const auto own_picture = [](int id) { return Rux::load_png_resource_pixbuf(unsigned(id)); };
-  TrayIconImpl tray(window, settings, owner, {"Open Zuna", "Exit"}, own_picture);
-  ASSERT_TRUE(tray.add_icon("BRASOLIN Zuna", 11776, 16));
-  EXPECT_EQ(tray.host(), TrayIconImpl::Host::StatusNotifier);
-  std::string item;
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard guard(services->lock);
-    if (!services->items.empty())
-      item = services->items.back().second[0] == '/'
-                 ? services->items.back().first + services->items.back().second
-                 : services->items.back().second;
-    return !item.empty();
-  }, 20000, pump)) << "the watcher heard of no item";
-  // Asked from another thread: the item answers on this one, which keeps pumping.
-  std::string id, status, title;
-  std::atomic<bool> done{false};
-  std::thread asker([&] {
-    // The item may answer some properties before others while it settles: ask until all do.
-    const auto answered = [&] {
-      return title == "BRASOLIN Zuna" && id != "<no answer>" && status != "<no answer>";
-    };
-    for (int i = 0; i < 100 && !answered(); i++) {
-      id = item_property(item, "Id");
-      status = item_property(item, "Status");
-      title = item_property(item, "Title");
-      if (!answered())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    done = true;
+  ItemFixture f;
+  EXPECT_EQ(f.tray.host(), TrayIconImpl::Host::StatusNotifier);
+  ASSERT_FALSE(f.item.empty()) << "the watcher heard of no item";
+  const std::string &item = f.item;
+  EXPECT_EQ(item.rfind("org.kde.StatusNotifierItem-", 0), 0u) << item;
+  const auto [id, status, title, category, is_menu] = off_main([&] {
+    return std::tuple{item_property(item, "Id"), item_property(item, "Status"),
+                      item_property(item, "Title"), item_property(item, "Category"),
+                      item_property(item, "ItemIsMenu")};
   });
-  ASSERT_TRUE(wait_until([&] { return done.load(); }, 60000, pump));
-  asker.join();
-  ASSERT_EQ(title, "BRASOLIN Zuna") << id << " " << status;
+  EXPECT_EQ(title, "BRASOLIN Zuna");
   EXPECT_EQ(id, "zuna-16");
   EXPECT_EQ(status, "Active");
-  // Each presence picture is published as our own image file, never as a name the desktop's
-  // icon theme would resolve.
+  EXPECT_EQ(category, "ApplicationStatus");
+  EXPECT_EQ(is_menu, "false") << "a click must activate, not open the menu";
+
+  // Each presence picture is sent as our own pixels, never as a name the desktop's icon theme
+  // would resolve; every change is signalled.
+  ItemSignals signals(item);
   for (int icon : {11782, 11777, 11778, 11779, 11776}) {
-    tray.set_icon(icon);
-    std::string name;
-    std::atomic<bool> read{false};
-    const std::string expected_tail = std::to_string(icon) + ".png";
-    std::thread reader([&] {
-      for (int i = 0; i < 100; i++) {
-        name = item_property(item, "IconName");
-        if (name.size() >= expected_tail.size() &&
-            name.compare(name.size() - expected_tail.size(), std::string::npos, expected_tail) == 0)
-          break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      read = true;
-    });
-    ASSERT_TRUE(wait_until([&] { return read.load(); }, 60000, pump));
-    reader.join();
-    ASSERT_TRUE(g_path_is_absolute(name.c_str())) << "icon " << icon << " published as " << name;
-    const auto published = Gdk::Pixbuf::create_from_file(name);
-    const auto own = own_picture(icon);
-    ASSERT_TRUE(own) << "no picture " << icon;
-    ASSERT_EQ(own->get_width(), 16);
-    ASSERT_EQ(published->get_width(), own->get_width());
-    ASSERT_EQ(published->get_height(), own->get_height());
-    ASSERT_EQ(published->get_n_channels(), own->get_n_channels());
-    for (int y = 0; y < own->get_height(); y++)
-      ASSERT_EQ(0, std::memcmp(published->get_pixels() + y * published->get_rowstride(),
-                               own->get_pixels() + y * own->get_rowstride(),
-                               size_t(own->get_width() * own->get_n_channels())))
-          << "icon " << icon << " row " << y;
+    signals.clear();
+    f.tray.set_icon(icon);
+    EXPECT_TRUE(signals.wait_for("NewIcon")) << "icon " << icon;
+    GVariant *pixmaps = off_main([&] { return item_value(item, "IconPixmap"); });
+    expect_pixmap(pixmaps, own_picture(icon), icon);
+    if (pixmaps)
+      g_variant_unref(pixmaps);
+    EXPECT_EQ(off_main([&] { return item_property(item, "IconName"); }), "");
   }
   {
     // The states are told apart by their pictures.
@@ -419,7 +605,152 @@ TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierIte
     EXPECT_NE(0, std::memcmp(available->get_pixels(), offline->get_pixels(),
                              size_t(available->get_rowstride() * available->get_height())));
   }
+  signals.clear();
+  f.tray.set_tooltip("Zuna: in a call");
+  EXPECT_TRUE(signals.wait_for("NewToolTip"));
+  EXPECT_TRUE(signals.wait_for("NewTitle"));
+  const auto [tooltip, new_title] = off_main([&] {
+    return std::pair{item_property(item, "ToolTip"), item_property(item, "Title")};
+  });
+  EXPECT_NE(tooltip.find("'Zuna: in a call'"), std::string::npos) << tooltip;
+  EXPECT_EQ(new_title, "Zuna: in a call");
+
   // The item is shown, so closing the window hides it there.
-  EXPECT_EQ(tray.hide_window(), TrayIconImpl::kHiddenInTray);
-  EXPECT_FALSE(window.get_visible());
+  EXPECT_EQ(f.tray.hide_window(), TrayIconImpl::kHiddenInTray);
+  EXPECT_FALSE(f.window.get_visible());
+}
+
+TEST(TrayDesktopServices, AClickOnTheItemRestoresTheHiddenWindow)
+{
+  ItemFixture f;
+  ASSERT_FALSE(f.item.empty()) << "the watcher heard of no item";
+  ASSERT_EQ(f.tray.hide_window(), TrayIconImpl::kHiddenInTray);
+  ASSERT_FALSE(f.window.get_visible());
+  // The host sends Activate for a left click.
+  GVariant *reply = off_main([&] {
+    return call(f.item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                g_variant_new("(ii)", 40, 10), "()");
+  });
+  ASSERT_TRUE(reply) << "Activate refused";
+  g_variant_unref(reply);
+  ASSERT_TRUE(wait_until([&] { return !f.owner.commands.empty(); }, 20000, pump));
+  EXPECT_EQ(f.owner.commands, std::vector<int>{TrayIconImpl::kRestore});
+  EXPECT_FALSE(f.tray.window_hidden());
+  EXPECT_TRUE(f.window.get_visible());
+  // Middle click and the wheel do nothing.
+  for (auto [method, args] : {std::pair{"SecondaryActivate", g_variant_new("(ii)", 1, 1)},
+                              std::pair{"Scroll", g_variant_new("(is)", 120, "vertical")}}) {
+    GVariant *r = off_main([&] {
+      return call(f.item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, args, "()");
+    });
+    EXPECT_TRUE(r) << method;
+    if (r)
+      g_variant_unref(r);
+  }
+  pump();
+  EXPECT_EQ(f.owner.commands.size(), 1u);
+}
+
+TEST(TrayDesktopServices, TheItemsMenuHoldsOpenAndExit)
+{
+  ItemFixture f;
+  ASSERT_FALSE(f.item.empty()) << "the watcher heard of no item";
+  // The exported menu, as a host draws it.
+  std::vector<std::pair<int, std::string>> items;
+  wait_until(
+      [&] {
+        items = off_main([&] { return menu_items(f.item); });
+        return items.size() == 2;
+      },
+      20000, pump);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].second, "Open Zuna");
+  EXPECT_EQ(items[1].second, "Exit");
+  const auto [sender, path] = item_address(f.item);
+  GVariant *reply = off_main([&, sender = sender] {
+    return call(sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", items[1].first, "clicked", g_variant_new_int32(0), 0u),
+                nullptr);
+  });
+  ASSERT_TRUE(reply) << "the menu refused the click";
+  g_variant_unref(reply);
+  ASSERT_TRUE(wait_until([&] { return !f.owner.commands.empty(); }, 20000, pump));
+  EXPECT_EQ(f.owner.commands, std::vector<int>{TrayIconImpl::kExit});
+
+  // A host that draws no menu asks the item for its own at the pointer.
+  reply = off_main([&] {
+    return call(f.item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                g_variant_new("(ii)", 600, 500), "()");
+  });
+  ASSERT_TRUE(reply) << "ContextMenu refused";
+  g_variant_unref(reply);
+  Gtk::Menu *menu = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (menu = shown_menu()) != nullptr; }, 20000, pump))
+      << "no menu shown";
+  std::vector<std::string> labels;
+  for (Gtk::Widget *child : menu->get_children())
+    if (auto *item = dynamic_cast<Gtk::MenuItem *>(child))
+      labels.push_back(dynamic_cast<Gtk::Label *>(item->get_child())->get_label());
+  // The default item in bold, as on an XEmbed tray.
+  EXPECT_EQ(labels, (std::vector<std::string>{"<b>Open Zuna</b>", "Exit"}));
+  menu->popdown();
+  pump();
+}
+
+TEST(TrayDesktopServices, TheItemRegistersAgainWithANewWatcher)
+{
+  ItemFixture f;
+  ASSERT_FALSE(f.item.empty()) << "the watcher heard of no item";
+  // The panel goes away: its watcher's name leaves the bus, and nothing shows the icon.
+  ASSERT_TRUE(watcher_name("ReleaseName"));
+  ASSERT_TRUE(wait_until([&] { return f.tray.host() == TrayIconImpl::Host::None; }, 20000, pump));
+  EXPECT_EQ(f.tray.hide_window(), TrayIconImpl::kIconified) << "hidden where nothing shows it";
+  f.tray.restore_window();
+  // A new one starts: it hears of the item without the program restarting, also when it is
+  // not ready at once.
+  services->refuse_registrations = 2;
+  const size_t before = registrations();
+  ASSERT_TRUE(watcher_name("RequestName"));
+  EXPECT_EQ(registered_item(before), f.item);
+  EXPECT_EQ(services->refuse_registrations, 0);
+  ASSERT_TRUE(
+      wait_until([&] { return f.tray.host() == TrayIconImpl::Host::StatusNotifier; }, 20000, pump));
+}
+
+TEST(TrayDesktopServices, AWatcherThatComesAfterTheProgramTakesTheIcon)
+{
+  // Started at logon before the desktop's panel: neither tray nor watcher yet.
+  ASSERT_TRUE(watcher_name("ReleaseName"));
+  Gtk::Window window;
+  window.show();
+  Settings settings;
+  Owner owner;
+  TrayIconImpl tray(window, settings, owner, {"Open Zuna", "Exit"}, own_picture);
+  owner.tray = &tray;
+  const size_t before = registrations();
+  ASSERT_TRUE(tray.add_icon("BRASOLIN Zuna", 11782, 16));
+  tray.set_menu(0, TrayIconImpl::kRestore);
+  pump();
+  EXPECT_EQ(tray.host(), TrayIconImpl::Host::None);
+  // The panel's watcher comes: the item registers with its picture and title, and a click on it
+  // restores the window.
+  ASSERT_TRUE(watcher_name("RequestName"));
+  const std::string item = registered_item(before);
+  ASSERT_FALSE(item.empty()) << "the later watcher heard of no item";
+  EXPECT_EQ(tray.host(), TrayIconImpl::Host::StatusNotifier);
+  const auto [title, pixmaps] = off_main(
+      [&] { return std::pair{item_property(item, "Title"), item_value(item, "IconPixmap")}; });
+  EXPECT_EQ(title, "BRASOLIN Zuna");
+  expect_pixmap(pixmaps, own_picture(11782), 11782);
+  if (pixmaps)
+    g_variant_unref(pixmaps);
+  ASSERT_EQ(tray.hide_window(), TrayIconImpl::kHiddenInTray);
+  GVariant *reply = off_main([&] {
+    return call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                g_variant_new("(ii)", 1, 1), "()");
+  });
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  ASSERT_TRUE(wait_until([&] { return !owner.commands.empty(); }, 20000, pump));
+  EXPECT_TRUE(window.get_visible());
 }
