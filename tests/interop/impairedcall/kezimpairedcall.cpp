@@ -633,7 +633,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
       r.seconds[i].jitterbuffer_ms = to.latencies[i];
   }
   for (const Freeze &f : r.silences)
-    if (f.from >= 0 && f.from < seconds)
+    if (n > 0 && f.from >= 0 && f.from < seconds)
       r.seconds[std::min(size_t(f.from), n - 1)].silences++;
   return r;
 }
