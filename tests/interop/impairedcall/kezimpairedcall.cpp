@@ -546,7 +546,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   r.seconds.resize(n);
   const auto bin = [&](Recorder &rec, Kind kind, auto apply) {
     for (const Event &e : rec.events(kind)) {
-      if (e.t < 0 || e.t >= seconds)
+      if (n == 0 || e.t < 0 || e.t >= seconds)
         continue;
       apply(r.seconds[std::min(size_t(e.t), n - 1)], e.amount, e.t);
     }
