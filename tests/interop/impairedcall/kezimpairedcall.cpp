@@ -224,6 +224,7 @@ struct Side {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::vector<Counts> network;
   std::vector<int> rates;
+  std::vector<int> latencies; // the jitter buffers' latency, ms, at the end of each second
 
   void write(std::ostream &out)
   {
@@ -233,6 +234,8 @@ struct Side {
           << c.duplicated << "\n";
     for (int r : rates)
       out << "rate " << r << "\n";
+    for (int l : latencies)
+      out << "latency " << l << "\n";
   }
   bool read(std::istream &in)
   {
@@ -255,6 +258,10 @@ struct Side {
         int r = 0;
         l >> r;
         rates.push_back(r);
+      } else if (what == "latency") {
+        int ms = 0;
+        l >> ms;
+        latencies.push_back(ms);
       } else if (what == "end") {
         done = true;
       }
@@ -506,18 +513,21 @@ std::vector<Freeze> freezes_of(std::vector<Event> pictures, double end)
   return out;
 }
 
-// The longest run of media time without played audio, in seconds.
-double audio_gap_of(std::vector<Event> played)
+// The runs of media time without played audio over 200 ms; @longest gets the longest run.
+std::vector<Freeze> audio_gaps_of(std::vector<Event> played, double &longest)
 {
   std::sort(played.begin(), played.end(), [](auto &x, auto &y) { return x.t < y.t; });
-  double longest = 0;
+  std::vector<Freeze> out;
+  longest = 0;
   for (size_t i = 1; i < played.size(); i++) {
     const Event &a = played[i - 1], &b = played[i];
     const double gap = a.media >= 0 && b.media >= 0 ? b.media - (a.media + a.amount / 1000)
                                                     : b.t - a.t - a.amount / 1000;
     longest = std::max(longest, gap);
+    if (gap > 0.2)
+      out.push_back({a.t, b.t, gap});
   }
-  return longest;
+  return out;
 }
 
 // The sender's and the receiver's records of one direction, second by second.
@@ -536,7 +546,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   r.seconds.resize(n);
   const auto bin = [&](Recorder &rec, Kind kind, auto apply) {
     for (const Event &e : rec.events(kind)) {
-      if (e.t < 0 || e.t >= seconds)
+      if (n == 0 || e.t < 0 || e.t >= seconds)
         continue;
       apply(r.seconds[std::min(size_t(e.t), n - 1)], e.amount, e.t);
     }
@@ -609,7 +619,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
     const bool stall = !outage_at(f) && silent >= 0.5 * (f.to - f.from);
     (camera ? r.camera_gaps : stall ? r.stalls : r.freezes).push_back(f);
   }
-  r.audio_gap = audio_gap_of(played);
+  r.silences = audio_gaps_of(played, r.audio_gap);
   for (const Freeze &f : r.freezes)
     for (size_t i = size_t(f.from); i < n && i <= size_t(f.to); i++)
       r.seconds[i].longest_freeze_ms =
@@ -619,7 +629,12 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
       r.seconds[i].network = from.network[i];
     if (i < from.rates.size())
       r.seconds[i].bitrate_kbps = from.rates[i];
+    if (i < to.latencies.size())
+      r.seconds[i].jitterbuffer_ms = to.latencies[i];
   }
+  for (const Freeze &f : r.silences)
+    if (n > 0 && f.from >= 0 && f.from < seconds)
+      r.seconds[std::min(size_t(f.from), n - 1)].silences++;
   return r;
 }
 
@@ -629,7 +644,8 @@ void write_csv(const std::string &path, const CallResult &c)
   out << "second,direction,video_sent,video_decoded,video_rendered,longest_freeze_ms,"
          "key_requests_sent,key_frames_sent,key_frames_received,audio_decoded_ms,"
          "audio_concealed_ms,audio_played_ms,bitrate_kbps,packets_sent,packets_lost,"
-         "packets_outage,packets_queue_dropped,packets_duplicated,key_requests_arrived\n";
+         "packets_outage,packets_queue_dropped,packets_duplicated,key_requests_arrived,"
+         "audio_silences,jitterbuffer_ms\n";
   for (int d = 0; d < 2; d++) {
     const DirectionResult &r = d ? c.b_to_a : c.a_to_b;
     for (size_t i = 0; i < r.seconds.size(); i++) {
@@ -639,8 +655,8 @@ void write_csv(const std::string &path, const CallResult &c)
           << "," << s.key_frames_sent << "," << s.key_frames_received << "," << s.audio_decoded_ms
           << "," << s.audio_concealed_ms << "," << s.audio_played_ms << "," << s.bitrate_kbps << ","
           << s.network.sent << "," << s.network.lost << "," << s.network.outage << ","
-          << s.network.queue << "," << s.network.duplicated << "," << s.key_requests_arrived
-          << "\n";
+          << s.network.queue << "," << s.network.duplicated << "," << s.key_requests_arrived << ","
+          << s.silences << "," << s.jitterbuffer_ms << "\n";
     }
   }
 }
@@ -736,14 +752,23 @@ std::string DirectionResult::summary() const
       "the receiving process); key "
       "requests %ld (%ld reached the "
       "sender), key frames sent %ld received %ld; audio decoded "
-      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s",
+      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s, %zu gaps "
+      "over 0.2 s",
       video_sent, video_decoded, video_rendered,
       video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
       wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
       key_frames_sent, key_frames_received, audio_decoded_ms, audio_concealed_ms,
       audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
-      longest_audio_gap());
-  return text;
+      longest_audio_gap(), silences.size());
+  std::string out = text;
+  const size_t listed = std::min<size_t>(silences.size(), 12);
+  for (size_t i = 0; i < listed; i++) {
+    snprintf(text, sizeof text, " [at %.2f s: %.3f s]", silences[i].from, silences[i].media);
+    out += text;
+  }
+  if (listed < silences.size())
+    out += " and " + std::to_string(silences.size() - listed) + " more";
+  return out;
 }
 
 namespace
@@ -795,6 +820,8 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
       g_usleep(gulong(wake));
     p.attach(nullptr);
     p.side.rates.push_back(p.bitrate_kbps());
+    p.side.latencies.push_back(p.conference ? kez_conference_get_jitterbuffer_latency(p.conference)
+                                            : 0);
   }
   p.recorder->stop();
   p.side.network = kez_test_impaired_counts(p.connections);

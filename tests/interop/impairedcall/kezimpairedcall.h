@@ -30,7 +30,9 @@ struct Second {
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0; // at the sender's encoder
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
-  int bitrate_kbps = 0; // the encoder's, at the end of the second
+  int bitrate_kbps = 0;    // the encoder's, at the end of the second
+  int jitterbuffer_ms = 0; // the receiver's jitter-buffer latency at the end of the second
+  int silences = 0;        // runs without played audio over 200 ms that began in the second
   long longest_freeze_ms = 0;
   Counts network;
 };
@@ -51,6 +53,7 @@ struct DirectionResult {
   std::vector<Freeze> camera_gaps; // gaps the sender's camera made, not the network
   std::vector<Freeze> stalls;      // the receiving process stalled, sound and all
   double audio_gap = 0;            // the longest run of media time without played audio, seconds
+  std::vector<Freeze> silences;    // runs of media time without played audio over 200 ms
   double wall_freeze = 0;          // the longest wall-clock gap between pictures, seconds
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
