@@ -240,6 +240,16 @@ int h264f_enc_quant4x4_c(const int16_t *w, int16_t *level, const uint16_t *mf, u
                          int shift, int clamp);
 int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf, uint32_t round,
                             int shift, int clamp);
+// The two 4x4 blocks side by side at src - pred (rows stride apart) transformed and
+// quantised at once (levels clamped to 255): raster levels of the left block into
+// level[0..15], of the right into level[16..31], the unquantised DCs into dc[2]; returns
+// the left block's non-zero levels plus 256 times the right block's.
+int h264f_enc_fdct_quant8x4_c(const uint8_t *src, const uint8_t *pred, int stride,
+                              const uint16_t *mf, uint32_t round, int shift, int16_t *level,
+                              int16_t *dc);
+int h264f_enc_fdct_quant8x4_sse2(const uint8_t *src, const uint8_t *pred, int stride,
+                                 const uint16_t *mf, uint32_t round, int shift, int16_t *level,
+                                 int16_t *dc);
 // 4x4 Hadamard (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of raster d.
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);

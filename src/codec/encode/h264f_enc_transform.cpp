@@ -73,6 +73,16 @@ inline int quant(const int16_t *w, int16_t *level, const Quant &q)
   return h264f_enc_quant4x4_c(w, level, kT.mf[q.qm], q.f, 15 + q.q6, 1);
 }
 
+// The pair of 4x4 blocks side by side at off (rows 16 bytes apart); see
+// h264f_enc_fdct_quant8x4_c.
+inline int fdct_quant_pair(const uint8_t *src, const uint8_t *pred, const Quant &q, int16_t *level,
+                           int16_t *dc)
+{
+  if (h264f_use_simd)
+    return h264f_enc_fdct_quant8x4_sse2(src, pred, 16, kT.mf[q.qm], q.f, 15 + q.q6, level, dc);
+  return h264f_enc_fdct_quant8x4_c(src, pred, 16, kT.mf[q.qm], q.f, 15 + q.q6, level, dc);
+}
+
 inline void hadamard(const int32_t *d, int32_t *out)
 {
   if (h264f_use_simd)
@@ -331,22 +341,26 @@ void chroma_residual(H264fEncMb *mb, int idr)
   bool ac_any = false, dc_any = false;
   for (int comp = 0; comp < 2; comp++) {
     int32_t dcs[4];
-    for (int b = 0; b < 4; b++) {
-      const int off = (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4;
-      int16_t w[16], level[16];
-      fdct(mb->src_c + off, mb->rec_c + off, 16, w);
-      dcs[b] = w[0];
-      H264fCoeffBlock &blk = mb->blocks[16 + 4 * comp + b];
-      if (quant(w, level, q) == 0) {
-        blk.num_coeffs = 0;
-        std::memset(dq[comp][b], 0, sizeof(dq[comp][b]));
-        continue;
+    for (int p = 0; p < 4; p += 2) {
+      const int off = (p >> 1) * 4 * 16 + 8 * comp;
+      int16_t pair[32], dc[2];
+      const int nz = fdct_quant_pair(mb->src_c + off, mb->rec_c + off, q, pair, dc);
+      for (int k = 0; k < 2; k++) {
+        const int b = p + k;
+        int16_t *level = pair + 16 * k;
+        dcs[b] = dc[k];
+        H264fCoeffBlock &blk = mb->blocks[16 + 4 * comp + b];
+        if (((nz >> (8 * k)) & 0xff) == 0) {
+          blk.num_coeffs = 0;
+          std::memset(dq[comp][b], 0, sizeof(dq[comp][b]));
+          continue;
+        }
+        level[0] = 0;
+        if (list_block(level, 1, &blk))
+          ac_any = ac_listed[comp][b] = true;
+        cost += block_cost(blk, 1);
+        dequant(level, q, 1, dq[comp][b]);
       }
-      level[0] = 0;
-      if (list_block(level, 1, &blk))
-        ac_any = ac_listed[comp][b] = true;
-      cost += block_cost(blk, 1);
-      dequant(level, q, 1, dq[comp][b]);
     }
     const int32_t f[4] = {dcs[0] + dcs[1] + dcs[2] + dcs[3], dcs[0] - dcs[1] + dcs[2] - dcs[3],
                           dcs[0] + dcs[1] - dcs[2] - dcs[3], dcs[0] - dcs[1] - dcs[2] + dcs[3]};
@@ -434,21 +448,23 @@ void intra16x16_path(H264fEncMb *mb, int idr)
   std::memcpy(mb->rec_y, mb->i16_pred[mb->i16_mode], 256);
   int32_t dcs[16];
   int dq[16][16];
-  for (int b = 0; b < 16; b++) {
-    const int r = b >> 2, c = b & 3;
-    const int off = 4 * r * 16 + 4 * c;
-    int16_t w[16], level[16];
-    fdct(mb->src_y + off, mb->rec_y + off, 16, w);
-    dcs[b] = w[0];
-    if (quant(w, level, q) == 0) {
-      mb->blocks[kBlkRaster[b]].num_coeffs = 0;
-      std::memset(dq[b], 0, sizeof(dq[b]));
-      continue;
+  for (int b = 0; b < 16; b += 2) {
+    const int off = 4 * (b >> 2) * 16 + 4 * (b & 3);
+    int16_t pair[32], dc[2];
+    const int nz = fdct_quant_pair(mb->src_y + off, mb->rec_y + off, q, pair, dc);
+    for (int k = 0; k < 2; k++) {
+      int16_t *level = pair + 16 * k;
+      dcs[b + k] = dc[k];
+      if (((nz >> (8 * k)) & 0xff) == 0) {
+        mb->blocks[kBlkRaster[b + k]].num_coeffs = 0;
+        std::memset(dq[b + k], 0, sizeof(dq[b + k]));
+        continue;
+      }
+      level[0] = 0;
+      if (list_block(level, 1, &mb->blocks[kBlkRaster[b + k]]))
+        mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << (b + k)));
+      dequant(level, q, 1, dq[b + k]);
     }
-    level[0] = 0;
-    if (list_block(level, 1, &mb->blocks[kBlkRaster[b]]))
-      mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << b));
-    dequant(level, q, 1, dq[b]);
   }
   int32_t f[16], g[16], l[16];
   hadamard(dcs, f);
@@ -487,21 +503,27 @@ void inter_path(H264fEncMb *mb, int idr)
     int dq[16][16];
     int cost[16] = {};
     uint16_t coded = 0;
-    for (int b = 0; b < 16; b++) {
-      if (!mb->code_block[b])
+    for (int p = 0; p < 16; p += 2) {
+      if (!mb->code_block[p] && !mb->code_block[p + 1])
         continue;
-      const int off = 4 * (b >> 2) * 16 + 4 * (b & 3);
-      int16_t w[16], level[16];
-      fdct(mb->src_y + off, mb->rec_y + off, 16, w);
-      H264fCoeffBlock &blk = mb->blocks[kBlkRaster[b]];
-      if (quant(w, level, q) == 0) { // nothing to list, cost or reconstruct
-        blk.num_coeffs = 0;
-        continue;
+      const int off = 4 * (p >> 2) * 16 + 4 * (p & 3);
+      int16_t pair[32], dc[2];
+      const int nz = fdct_quant_pair(mb->src_y + off, mb->rec_y + off, q, pair, dc);
+      for (int k = 0; k < 2; k++) {
+        const int b = p + k;
+        if (!mb->code_block[b])
+          continue;
+        H264fCoeffBlock &blk = mb->blocks[kBlkRaster[b]];
+        if (((nz >> (8 * k)) & 0xff) == 0) { // nothing to list, cost or reconstruct
+          blk.num_coeffs = 0;
+          continue;
+        }
+        const int16_t *level = pair + 16 * k;
+        if (list_block(level, 0, &blk))
+          coded = static_cast<uint16_t>(coded | (1u << b));
+        cost[b] = block_cost(blk, 0);
+        dequant(level, q, 0, dq[b]);
       }
-      if (list_block(level, 0, &blk))
-        coded = static_cast<uint16_t>(coded | (1u << b));
-      cost[b] = block_cost(blk, 0);
-      dequant(level, q, 0, dq[b]);
     }
     static const uint16_t kQuad[4] = {0x0033, 0x00cc, 0x3300, 0xcc00};
     int total = 0;

@@ -53,6 +53,13 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
                 h264f_enc_quant4x4_sse2(w1, l2, mf, round, shift, clamp));
       ASSERT_EQ(0, std::memcmp(l1, l2, sizeof(l1)));
     }
+    // Two blocks side by side transformed and quantised at once.
+    int16_t f1[32], f2[32], dc1[2], dc2[2];
+    EXPECT_EQ(
+        h264f_enc_fdct_quant8x4_c(a.data() + off, b.data(), stride, mf, round, shift, f1, dc1),
+        h264f_enc_fdct_quant8x4_sse2(a.data() + off, b.data(), stride, mf, round, shift, f2, dc2));
+    ASSERT_EQ(0, std::memcmp(f1, f2, sizeof(f1)));
+    ASSERT_EQ(0, std::memcmp(dc1, dc2, sizeof(dc1)));
     for (int t : {0, 10, 64, 896, 5000}) {
       std::vector<uint8_t> py(s), pc(128), sc(128);
       // Predictions near the source, so that some blocks pass and some do not.
