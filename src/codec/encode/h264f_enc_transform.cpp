@@ -308,13 +308,17 @@ void choose_chroma(H264fEncMb *mb)
   for (int comp = 0; comp < 2; comp++) {
     const uint8_t *top = comp ? mb->top_cr : mb->top_cb;
     const uint8_t *left = comp ? mb->left_cr : mb->left_cb;
-    for (int y = 0; y < 8; y++)
-      for (int x = 0; x < 8; x++) {
-        const int i = y * 16 + 8 * comp + x;
-        pred[0][i] = static_cast<uint8_t>(chroma_dc(top, left, has_b, has_a, x >> 2, y >> 2));
-        pred[1][i] = left[y];
-        pred[2][i] = top[x];
-      }
+    uint8_t dc[2][2];
+    for (int by = 0; by < 2; by++)
+      for (int bx = 0; bx < 2; bx++)
+        dc[by][bx] = static_cast<uint8_t>(chroma_dc(top, left, has_b, has_a, bx, by));
+    for (int y = 0; y < 8; y++) {
+      uint8_t *row = pred[0] + y * 16 + 8 * comp;
+      std::memset(row, dc[y >> 2][0], 4);
+      std::memset(row + 4, dc[y >> 2][1], 4);
+      std::memset(pred[1] + y * 16 + 8 * comp, left[y], 8);
+      std::memcpy(pred[2] + y * 16 + 8 * comp, top, 8);
+    }
   }
   uint32_t best = 0xffffffffu;
   int mode = 0;

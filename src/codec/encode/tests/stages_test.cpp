@@ -60,7 +60,7 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
         h264f_enc_fdct_quant8x4_sse2(a.data() + off, b.data(), stride, mf, round, shift, f2, dc2));
     ASSERT_EQ(0, std::memcmp(f1, f2, sizeof(f1)));
     ASSERT_EQ(0, std::memcmp(dc1, dc2, sizeof(dc1)));
-    for (int t : {0, 10, 64, 896, 5000}) {
+    for (int t : {-3, 0, 10, 64, 896, 5000, 40000}) {
       std::vector<uint8_t> py(s), pc(128), sc(128);
       // Predictions near the source, so that some blocks pass and some do not.
       for (size_t i = 0; i < py.size(); i++)
