@@ -250,6 +250,9 @@ int h264f_enc_fdct_quant8x4_c(const uint8_t *src, const uint8_t *pred, int strid
 int h264f_enc_fdct_quant8x4_sse2(const uint8_t *src, const uint8_t *pred, int stride,
                                  const uint16_t *mf, uint32_t round, int shift, int16_t *level,
                                  int16_t *dc);
+// SAD of a 4x4 source block (rows 16 bytes apart) against a packed 4x4 prediction.
+uint32_t h264f_enc_sad4x4_c(const uint8_t *src, const uint8_t *pred);
+uint32_t h264f_enc_sad4x4_sse2(const uint8_t *src, const uint8_t *pred);
 // 4x4 Hadamard (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of raster d.
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);

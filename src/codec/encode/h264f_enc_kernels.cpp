@@ -83,6 +83,15 @@ int h264f_enc_fdct_quant8x4_c(const uint8_t *src, const uint8_t *pred, int strid
   return nz;
 }
 
+uint32_t h264f_enc_sad4x4_c(const uint8_t *src, const uint8_t *pred)
+{
+  uint32_t s = 0;
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++)
+      s += static_cast<uint32_t>(std::abs(src[16 * i + j] - pred[4 * i + j]));
+  return s;
+}
+
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out)
 {
   int32_t t[16];

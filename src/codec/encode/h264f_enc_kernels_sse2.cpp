@@ -181,6 +181,16 @@ int h264f_enc_fdct_quant8x4_sse2(const uint8_t *src, const uint8_t *pred, int st
   return nz_left + (nz_right << 8);
 }
 
+uint32_t h264f_enc_sad4x4_sse2(const uint8_t *src, const uint8_t *pred)
+{
+  int32_t r[4];
+  for (int i = 0; i < 4; i++)
+    std::memcpy(&r[i], src + 16 * i, 4);
+  const __m128i s = _mm_set_epi32(r[3], r[2], r[1], r[0]);
+  const __m128i d = _mm_sad_epu8(s, load16(pred));
+  return lo32(_mm_add_epi32(d, _mm_srli_si128(d, 8)));
+}
+
 int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf, uint32_t round,
                             int shift, int clamp)
 {

@@ -183,11 +183,12 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
 {
   // Values within +-2048 keep every stage of the transform within 16 bits (at most 12.25
   // times the largest input, plus the rounding): the full check is for the rest.
-  bool small = true, in_16 = true;
-  for (int i = 0; i < 16; i++) {
-    small &= static_cast<unsigned>(d[i] + 2048) <= 4096u;
-    in_16 &= in16(d[i]);
+  int lo = d[0], hi = d[0];
+  for (int i = 1; i < 16; i++) {
+    lo = d[i] < lo ? d[i] : lo;
+    hi = d[i] > hi ? d[i] : hi;
   }
+  const bool small = lo >= -2048 && hi <= 2048, in_16 = in16(lo) && in16(hi);
   if (!small && !idct_in_range(d))
     mb->out_of_range = 1;
   if (in_16) {
@@ -205,13 +206,11 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
       p[i * 16 + j] = static_cast<uint8_t>(h264f_clip_u8(p[i * 16 + j] + r[4 * i + j]));
 }
 
-uint32_t sad4x4(const uint8_t *a, const uint8_t *b)
+inline uint32_t sad4x4(const uint8_t *a, const uint8_t *b)
 {
-  uint32_t s = 0;
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++)
-      s += static_cast<uint32_t>(std::abs(a[16 * i + j] - b[j + 4 * i]));
-  return s;
+  if (h264f_use_simd)
+    return h264f_enc_sad4x4_sse2(a, b);
+  return h264f_enc_sad4x4_c(a, b);
 }
 
 // Intra 4x4 choice for the block at (r, c): writes the prediction into rec_y.
@@ -233,7 +232,7 @@ void choose_intra4x4(H264fEncPicContext *ctx, H264fEncMb *mb, int r, int c)
     above[k] = r == 0 ? mb->top_y[4 * c + k] : mb->rec_y[(4 * r - 1) * 16 + 4 * c + k];
     left[k] = c == 0 ? mb->left_y[4 * r + k] : mb->rec_y[(4 * r + k) * 16 + 4 * c - 1];
   }
-  uint8_t pred[3][16];
+  alignas(16) uint8_t pred[3][16];
   const uint8_t *src = mb->src_y + 4 * r * 16 + 4 * c;
   const uint32_t penalty = 4u * static_cast<uint32_t>(mb->lambda);
   uint32_t best = 0xffffffffu;

@@ -53,6 +53,8 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
                 h264f_enc_quant4x4_sse2(w1, l2, mf, round, shift, clamp));
       ASSERT_EQ(0, std::memcmp(l1, l2, sizeof(l1)));
     }
+    EXPECT_EQ(h264f_enc_sad4x4_c(a.data() + off, s.data()),
+              h264f_enc_sad4x4_sse2(a.data() + off, s.data()));
     // Two blocks side by side transformed and quantised at once.
     int16_t f1[32], f2[32], dc1[2], dc2[2];
     EXPECT_EQ(
