@@ -266,6 +266,9 @@ void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, cons
 void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
                                   const uint8_t *pred_c, int tl, int tc, int *luma_zero,
                                   int *chroma_zero);
+void h264f_enc_zero_residual_avx2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                                  const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                                  int *chroma_zero);
 
 // The intra 4x4 estimate's SADs of every 4x4 block (raster order) of a 16x16 source (rows
 // 16 bytes apart) against its vertical, horizontal and DC predictions, all taken from the

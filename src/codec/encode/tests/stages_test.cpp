@@ -78,6 +78,11 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
       h264f_enc_zero_residual_sse2(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l2, &c2);
       ASSERT_EQ(l1, l2) << "threshold " << t;
       ASSERT_EQ(c1, c2) << "threshold " << t;
+      if (__builtin_cpu_supports("avx2")) {
+        h264f_enc_zero_residual_avx2(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l2, &c2);
+        ASSERT_EQ(l1, l2) << "threshold " << t;
+        ASSERT_EQ(c1, c2) << "threshold " << t;
+      }
     }
     for (int w : {8, 16})
       for (int h : {8, 16})
