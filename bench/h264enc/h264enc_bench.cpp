@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,10 @@ const std::vector<uint8_t> &source()
       pclose(p);
     if (got != v.size())
       std::fprintf(stderr, "could not make the source with ffmpeg\n");
+    if (reinterpret_cast<uintptr_t>(v.data()) % 16 != 0 || kFrameBytes % 16 != 0) {
+      std::fprintf(stderr, "source frames are not 16-byte aligned\n");
+      std::abort();
+    }
     return v;
   }();
   return src;
@@ -75,11 +80,12 @@ void encode_ours(std::vector<uint8_t> *stream)
   ep.max_qp = 51;
   alignas(16) static uint8_t out[1728];
   ep.output = out;
-  static uint8_t *frame = static_cast<uint8_t *>(std::aligned_alloc(16, kFrameBytes));
+  // Frames straight from the source, as the references take them: a copy here would be
+  // charged to this encoder alone. malloc's blocks and the frame size keep every frame
+  // 16-byte aligned.
   const std::vector<uint8_t> &src = source();
   for (int f = 0; f < kFrames; f++) {
-    std::memcpy(frame, src.data() + f * kFrameBytes, kFrameBytes);
-    ep.input = frame;
+    ep.input = src.data() + f * kFrameBytes;
     rux_h264_enc_execute(enc, &ep);
   }
   rux_h264_enc_destroy(enc);
@@ -303,17 +309,22 @@ void BM_OursVsX264(benchmark::State &state)
   compare(state, state.range(0) != 0, encode_x264, "x264 ultrafast");
 }
 
+// Several rounds of the two encoders in alternation: one round of each is a second or
+// so, and on a shared machine a burst of another process's memory traffic in one of them
+// moved the ratio by a tenth.
+constexpr int kRounds = 5;
+
 BENCHMARK(BM_OursVsOpenH264)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("simd")
-    ->Iterations(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursVsX264)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("simd")
-    ->Iterations(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -204,15 +204,19 @@ void reset_mb(H264fEncState *st, int addr, int type)
 
 void store_recon(H264fEncState *st, const H264fEncMb *mb)
 {
+  // Strides and rows in locals: the byte stores may alias the picture record, which
+  // would otherwise be read again after every row.
   const H264fPicture &pic = st->cur_pic;
-  uint8_t *y = pic.y + 16 * mb->mb_y * pic.stride + 16 * mb->mb_x;
+  const ptrdiff_t ls = pic.stride, cs = pic.chroma_stride;
+  uint8_t *y = pic.y + 16 * mb->mb_y * ls + 16 * mb->mb_x;
+  uint8_t *cb = pic.cb + 8 * mb->mb_y * cs + 8 * mb->mb_x;
+  uint8_t *cr = pic.cr + 8 * mb->mb_y * cs + 8 * mb->mb_x;
+  const uint8_t *ry = mb->rec_y, *rc = mb->rec_c;
   for (int r = 0; r < 16; r++)
-    std::memcpy(y + r * pic.stride, mb->rec_y + 16 * r, 16);
-  uint8_t *cb = pic.cb + 8 * mb->mb_y * pic.chroma_stride + 8 * mb->mb_x;
-  uint8_t *cr = pic.cr + 8 * mb->mb_y * pic.chroma_stride + 8 * mb->mb_x;
+    std::memcpy(y + r * ls, ry + 16 * r, 16);
   for (int r = 0; r < 8; r++) {
-    std::memcpy(cb + r * pic.chroma_stride, mb->rec_c + 16 * r, 8);
-    std::memcpy(cr + r * pic.chroma_stride, mb->rec_c + 16 * r + 8, 8);
+    std::memcpy(cb + r * cs, rc + 16 * r, 8);
+    std::memcpy(cr + r * cs, rc + 16 * r + 8, 8);
   }
 }
 

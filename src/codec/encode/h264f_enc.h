@@ -240,6 +240,19 @@ int h264f_enc_quant4x4_c(const int16_t *w, int16_t *level, const uint16_t *mf, u
                          int shift, int clamp);
 int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf, uint32_t round,
                             int shift, int clamp);
+// The two 4x4 blocks side by side at src - pred (rows stride apart) transformed and
+// quantised at once (levels clamped to 255): raster levels of the left block into
+// level[0..15], of the right into level[16..31], the unquantised DCs into dc[2]; returns
+// the left block's non-zero levels plus 256 times the right block's.
+int h264f_enc_fdct_quant8x4_c(const uint8_t *src, const uint8_t *pred, int stride,
+                              const uint16_t *mf, uint32_t round, int shift, int16_t *level,
+                              int16_t *dc);
+int h264f_enc_fdct_quant8x4_sse2(const uint8_t *src, const uint8_t *pred, int stride,
+                                 const uint16_t *mf, uint32_t round, int shift, int16_t *level,
+                                 int16_t *dc);
+// SAD of a 4x4 source block (rows 16 bytes apart) against a packed 4x4 prediction.
+uint32_t h264f_enc_sad4x4_c(const uint8_t *src, const uint8_t *pred);
+uint32_t h264f_enc_sad4x4_sse2(const uint8_t *src, const uint8_t *pred);
 // 4x4 Hadamard (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of raster d.
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);
@@ -251,6 +264,9 @@ void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, cons
                                const uint8_t *pred_c, int tl, int tc, int *luma_zero,
                                int *chroma_zero);
 void h264f_enc_zero_residual_sse2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
+                                  const uint8_t *pred_c, int tl, int tc, int *luma_zero,
+                                  int *chroma_zero);
+void h264f_enc_zero_residual_avx2(const uint8_t *src_y, const uint8_t *pred_y, const uint8_t *src_c,
                                   const uint8_t *pred_c, int tl, int tc, int *luma_zero,
                                   int *chroma_zero);
 

@@ -42,7 +42,10 @@ void zero_residual(const H264fEncMb *mb, int qp, bool *luma_zero, bool *chroma_z
   const int tl = zero_threshold(qp);
   const int tc = zero_threshold(h264f_chroma_qp_table[qp]);
   int lz = 0, cz = 0;
-  if (h264f_use_simd)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (h264f_use_simd && avx2)
+    h264f_enc_zero_residual_avx2(mb->src_y, mb->rec_y, mb->src_c, mb->rec_c, tl, tc, &lz, &cz);
+  else if (h264f_use_simd)
     h264f_enc_zero_residual_sse2(mb->src_y, mb->rec_y, mb->src_c, mb->rec_c, tl, tc, &lz, &cz);
   else
     h264f_enc_zero_residual_c(mb->src_y, mb->rec_y, mb->src_c, mb->rec_c, tl, tc, &lz, &cz);

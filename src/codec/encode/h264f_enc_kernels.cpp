@@ -69,6 +69,29 @@ int h264f_enc_quant4x4_c(const int16_t *w, int16_t *level, const uint16_t *mf, u
   return nz;
 }
 
+int h264f_enc_fdct_quant8x4_c(const uint8_t *src, const uint8_t *pred, int stride,
+                              const uint16_t *mf, uint32_t round, int shift, int16_t *level,
+                              int16_t *dc)
+{
+  int nz = 0;
+  for (int k = 0; k < 2; k++) {
+    int16_t w[16];
+    h264f_enc_fdct4x4_c(src + 4 * k, pred + 4 * k, stride, w);
+    dc[k] = w[0];
+    nz += h264f_enc_quant4x4_c(w, level + 16 * k, mf, round, shift, 1) << (8 * k);
+  }
+  return nz;
+}
+
+uint32_t h264f_enc_sad4x4_c(const uint8_t *src, const uint8_t *pred)
+{
+  uint32_t s = 0;
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++)
+      s += static_cast<uint32_t>(std::abs(src[16 * i + j] - pred[4 * i + j]));
+  return s;
+}
+
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out)
 {
   int32_t t[16];

@@ -110,6 +110,87 @@ void h264f_enc_fdct4x4_sse2(const uint8_t *src, const uint8_t *pred, int stride,
   _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 8), _mm_unpacklo_epi64(r[2], r[3]));
 }
 
+namespace
+{
+
+// Transposes the two 4x4 blocks held side by side in four rows of eight lanes, each on
+// its own.
+inline void transpose_pair4x4_16(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+  const __m128i a = _mm_unpacklo_epi16(r0, r1), b = _mm_unpacklo_epi16(r2, r3);
+  const __m128i c = _mm_unpackhi_epi16(r0, r1), d = _mm_unpackhi_epi16(r2, r3);
+  const __m128i l01 = _mm_unpacklo_epi32(a, b), l23 = _mm_unpackhi_epi32(a, b);
+  const __m128i r01 = _mm_unpacklo_epi32(c, d), r23 = _mm_unpackhi_epi32(c, d);
+  r0 = _mm_unpacklo_epi64(l01, r01);
+  r1 = _mm_unpackhi_epi64(l01, r01);
+  r2 = _mm_unpacklo_epi64(l23, r23);
+  r3 = _mm_unpackhi_epi64(l23, r23);
+}
+
+// Levels of eight coefficients, clamped to 255, with their signs.
+inline __m128i quant8_clamped(__m128i c, __m128i m, __m128i rnd, __m128i sh)
+{
+  const __m128i sign = _mm_srai_epi16(c, 15);
+  const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+  const __m128i plo = _mm_mullo_epi16(a, m), phi = _mm_mulhi_epu16(a, m);
+  __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(plo, phi), rnd), sh);
+  __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(plo, phi), rnd), sh);
+  // Below 2^31 after the shift, so the signed pack saturates them correctly.
+  __m128i l = _mm_min_epi16(_mm_packs_epi32(p0, p1), _mm_set1_epi16(255));
+  return _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+}
+
+} // namespace
+
+int h264f_enc_fdct_quant8x4_sse2(const uint8_t *src, const uint8_t *pred, int stride,
+                                 const uint16_t *mf, uint32_t round, int shift, int16_t *level,
+                                 int16_t *dc)
+{
+  const __m128i zero = _mm_setzero_si128();
+  __m128i r[4];
+  for (int i = 0; i < 4; i++)
+    r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + i * stride), zero),
+                         _mm_unpacklo_epi8(load8(pred + i * stride), zero));
+  fdct_pass(r[0], r[1], r[2], r[3]);
+  transpose_pair4x4_16(r[0], r[1], r[2], r[3]);
+  fdct_pass(r[0], r[1], r[2], r[3]);
+  transpose_pair4x4_16(r[0], r[1], r[2], r[3]);
+  dc[0] = static_cast<int16_t>(_mm_extract_epi16(r[0], 0));
+  dc[1] = static_cast<int16_t>(_mm_extract_epi16(r[0], 4));
+  const __m128i rnd = _mm_set1_epi32(static_cast<int32_t>(round));
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  __m128i zeros = zero;
+  for (int i = 0; i < 4; i++) {
+    // Row i of both blocks: the row's factors twice.
+    const __m128i m = _mm_shuffle_epi32(load8(reinterpret_cast<const uint8_t *>(mf + 4 * i)),
+                                        _MM_SHUFFLE(1, 0, 1, 0));
+    r[i] = quant8_clamped(r[i], m, rnd, sh);
+    // Zero lanes counted as -1 each.
+    zeros = _mm_add_epi16(zeros, _mm_cmpeq_epi16(r[i], zero));
+  }
+  // Left block's counts in the low four lanes, the right's in the high four.
+  zeros = _mm_add_epi16(zeros, _mm_srli_epi64(zeros, 32));
+  zeros = _mm_add_epi16(zeros, _mm_srli_epi64(zeros, 16));
+  const int nz_left = 16 + static_cast<int16_t>(_mm_extract_epi16(zeros, 0));
+  const int nz_right = 16 + static_cast<int16_t>(_mm_extract_epi16(zeros, 4));
+  auto *out = reinterpret_cast<__m128i *>(level);
+  _mm_storeu_si128(out, _mm_unpacklo_epi64(r[0], r[1]));
+  _mm_storeu_si128(out + 1, _mm_unpacklo_epi64(r[2], r[3]));
+  _mm_storeu_si128(out + 2, _mm_unpackhi_epi64(r[0], r[1]));
+  _mm_storeu_si128(out + 3, _mm_unpackhi_epi64(r[2], r[3]));
+  return nz_left + (nz_right << 8);
+}
+
+uint32_t h264f_enc_sad4x4_sse2(const uint8_t *src, const uint8_t *pred)
+{
+  int32_t r[4];
+  for (int i = 0; i < 4; i++)
+    std::memcpy(&r[i], src + 16 * i, 4);
+  const __m128i s = _mm_set_epi32(r[3], r[2], r[1], r[0]);
+  const __m128i d = _mm_sad_epu8(s, load16(pred));
+  return lo32(_mm_add_epi32(d, _mm_srli_si128(d, 8)));
+}
+
 int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf, uint32_t round,
                             int shift, int clamp)
 {

@@ -73,6 +73,16 @@ inline int quant(const int16_t *w, int16_t *level, const Quant &q)
   return h264f_enc_quant4x4_c(w, level, kT.mf[q.qm], q.f, 15 + q.q6, 1);
 }
 
+// The pair of 4x4 blocks side by side at off (rows 16 bytes apart); see
+// h264f_enc_fdct_quant8x4_c.
+inline int fdct_quant_pair(const uint8_t *src, const uint8_t *pred, const Quant &q, int16_t *level,
+                           int16_t *dc)
+{
+  if (h264f_use_simd)
+    return h264f_enc_fdct_quant8x4_sse2(src, pred, 16, kT.mf[q.qm], q.f, 15 + q.q6, level, dc);
+  return h264f_enc_fdct_quant8x4_c(src, pred, 16, kT.mf[q.qm], q.f, 15 + q.q6, level, dc);
+}
+
 inline void hadamard(const int32_t *d, int32_t *out)
 {
   if (h264f_use_simd)
@@ -173,11 +183,12 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
 {
   // Values within +-2048 keep every stage of the transform within 16 bits (at most 12.25
   // times the largest input, plus the rounding): the full check is for the rest.
-  bool small = true, in_16 = true;
-  for (int i = 0; i < 16; i++) {
-    small &= static_cast<unsigned>(d[i] + 2048) <= 4096u;
-    in_16 &= in16(d[i]);
+  int lo = d[0], hi = d[0];
+  for (int i = 1; i < 16; i++) {
+    lo = d[i] < lo ? d[i] : lo;
+    hi = d[i] > hi ? d[i] : hi;
   }
+  const bool small = lo >= -2048 && hi <= 2048, in_16 = in16(lo) && in16(hi);
   if (!small && !idct_in_range(d))
     mb->out_of_range = 1;
   if (in_16) {
@@ -195,13 +206,11 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
       p[i * 16 + j] = static_cast<uint8_t>(h264f_clip_u8(p[i * 16 + j] + r[4 * i + j]));
 }
 
-uint32_t sad4x4(const uint8_t *a, const uint8_t *b)
+inline uint32_t sad4x4(const uint8_t *a, const uint8_t *b)
 {
-  uint32_t s = 0;
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++)
-      s += static_cast<uint32_t>(std::abs(a[16 * i + j] - b[j + 4 * i]));
-  return s;
+  if (h264f_use_simd)
+    return h264f_enc_sad4x4_sse2(a, b);
+  return h264f_enc_sad4x4_c(a, b);
 }
 
 // Intra 4x4 choice for the block at (r, c): writes the prediction into rec_y.
@@ -223,7 +232,7 @@ void choose_intra4x4(H264fEncPicContext *ctx, H264fEncMb *mb, int r, int c)
     above[k] = r == 0 ? mb->top_y[4 * c + k] : mb->rec_y[(4 * r - 1) * 16 + 4 * c + k];
     left[k] = c == 0 ? mb->left_y[4 * r + k] : mb->rec_y[(4 * r + k) * 16 + 4 * c - 1];
   }
-  uint8_t pred[3][16];
+  alignas(16) uint8_t pred[3][16];
   const uint8_t *src = mb->src_y + 4 * r * 16 + 4 * c;
   const uint32_t penalty = 4u * static_cast<uint32_t>(mb->lambda);
   uint32_t best = 0xffffffffu;
@@ -298,13 +307,17 @@ void choose_chroma(H264fEncMb *mb)
   for (int comp = 0; comp < 2; comp++) {
     const uint8_t *top = comp ? mb->top_cr : mb->top_cb;
     const uint8_t *left = comp ? mb->left_cr : mb->left_cb;
-    for (int y = 0; y < 8; y++)
-      for (int x = 0; x < 8; x++) {
-        const int i = y * 16 + 8 * comp + x;
-        pred[0][i] = static_cast<uint8_t>(chroma_dc(top, left, has_b, has_a, x >> 2, y >> 2));
-        pred[1][i] = left[y];
-        pred[2][i] = top[x];
-      }
+    uint8_t dc[2][2];
+    for (int by = 0; by < 2; by++)
+      for (int bx = 0; bx < 2; bx++)
+        dc[by][bx] = static_cast<uint8_t>(chroma_dc(top, left, has_b, has_a, bx, by));
+    for (int y = 0; y < 8; y++) {
+      uint8_t *row = pred[0] + y * 16 + 8 * comp;
+      std::memset(row, dc[y >> 2][0], 4);
+      std::memset(row + 4, dc[y >> 2][1], 4);
+      std::memset(pred[1] + y * 16 + 8 * comp, left[y], 8);
+      std::memcpy(pred[2] + y * 16 + 8 * comp, top, 8);
+    }
   }
   uint32_t best = 0xffffffffu;
   int mode = 0;
@@ -331,22 +344,26 @@ void chroma_residual(H264fEncMb *mb, int idr)
   bool ac_any = false, dc_any = false;
   for (int comp = 0; comp < 2; comp++) {
     int32_t dcs[4];
-    for (int b = 0; b < 4; b++) {
-      const int off = (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4;
-      int16_t w[16], level[16];
-      fdct(mb->src_c + off, mb->rec_c + off, 16, w);
-      dcs[b] = w[0];
-      H264fCoeffBlock &blk = mb->blocks[16 + 4 * comp + b];
-      if (quant(w, level, q) == 0) {
-        blk.num_coeffs = 0;
-        std::memset(dq[comp][b], 0, sizeof(dq[comp][b]));
-        continue;
+    for (int p = 0; p < 4; p += 2) {
+      const int off = (p >> 1) * 4 * 16 + 8 * comp;
+      int16_t pair[32], dc[2];
+      const int nz = fdct_quant_pair(mb->src_c + off, mb->rec_c + off, q, pair, dc);
+      for (int k = 0; k < 2; k++) {
+        const int b = p + k;
+        int16_t *level = pair + 16 * k;
+        dcs[b] = dc[k];
+        H264fCoeffBlock &blk = mb->blocks[16 + 4 * comp + b];
+        if (((nz >> (8 * k)) & 0xff) == 0) {
+          blk.num_coeffs = 0;
+          std::memset(dq[comp][b], 0, sizeof(dq[comp][b]));
+          continue;
+        }
+        level[0] = 0;
+        if (list_block(level, 1, &blk))
+          ac_any = ac_listed[comp][b] = true;
+        cost += block_cost(blk, 1);
+        dequant(level, q, 1, dq[comp][b]);
       }
-      level[0] = 0;
-      if (list_block(level, 1, &blk))
-        ac_any = ac_listed[comp][b] = true;
-      cost += block_cost(blk, 1);
-      dequant(level, q, 1, dq[comp][b]);
     }
     const int32_t f[4] = {dcs[0] + dcs[1] + dcs[2] + dcs[3], dcs[0] - dcs[1] + dcs[2] - dcs[3],
                           dcs[0] + dcs[1] - dcs[2] - dcs[3], dcs[0] - dcs[1] - dcs[2] + dcs[3]};
@@ -434,21 +451,23 @@ void intra16x16_path(H264fEncMb *mb, int idr)
   std::memcpy(mb->rec_y, mb->i16_pred[mb->i16_mode], 256);
   int32_t dcs[16];
   int dq[16][16];
-  for (int b = 0; b < 16; b++) {
-    const int r = b >> 2, c = b & 3;
-    const int off = 4 * r * 16 + 4 * c;
-    int16_t w[16], level[16];
-    fdct(mb->src_y + off, mb->rec_y + off, 16, w);
-    dcs[b] = w[0];
-    if (quant(w, level, q) == 0) {
-      mb->blocks[kBlkRaster[b]].num_coeffs = 0;
-      std::memset(dq[b], 0, sizeof(dq[b]));
-      continue;
+  for (int b = 0; b < 16; b += 2) {
+    const int off = 4 * (b >> 2) * 16 + 4 * (b & 3);
+    int16_t pair[32], dc[2];
+    const int nz = fdct_quant_pair(mb->src_y + off, mb->rec_y + off, q, pair, dc);
+    for (int k = 0; k < 2; k++) {
+      int16_t *level = pair + 16 * k;
+      dcs[b + k] = dc[k];
+      if (((nz >> (8 * k)) & 0xff) == 0) {
+        mb->blocks[kBlkRaster[b + k]].num_coeffs = 0;
+        std::memset(dq[b + k], 0, sizeof(dq[b + k]));
+        continue;
+      }
+      level[0] = 0;
+      if (list_block(level, 1, &mb->blocks[kBlkRaster[b + k]]))
+        mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << (b + k)));
+      dequant(level, q, 1, dq[b + k]);
     }
-    level[0] = 0;
-    if (list_block(level, 1, &mb->blocks[kBlkRaster[b]]))
-      mb->luma_nz = static_cast<uint16_t>(mb->luma_nz | (1u << b));
-    dequant(level, q, 1, dq[b]);
   }
   int32_t f[16], g[16], l[16];
   hadamard(dcs, f);
@@ -487,21 +506,27 @@ void inter_path(H264fEncMb *mb, int idr)
     int dq[16][16];
     int cost[16] = {};
     uint16_t coded = 0;
-    for (int b = 0; b < 16; b++) {
-      if (!mb->code_block[b])
+    for (int p = 0; p < 16; p += 2) {
+      if (!mb->code_block[p] && !mb->code_block[p + 1])
         continue;
-      const int off = 4 * (b >> 2) * 16 + 4 * (b & 3);
-      int16_t w[16], level[16];
-      fdct(mb->src_y + off, mb->rec_y + off, 16, w);
-      H264fCoeffBlock &blk = mb->blocks[kBlkRaster[b]];
-      if (quant(w, level, q) == 0) { // nothing to list, cost or reconstruct
-        blk.num_coeffs = 0;
-        continue;
+      const int off = 4 * (p >> 2) * 16 + 4 * (p & 3);
+      int16_t pair[32], dc[2];
+      const int nz = fdct_quant_pair(mb->src_y + off, mb->rec_y + off, q, pair, dc);
+      for (int k = 0; k < 2; k++) {
+        const int b = p + k;
+        if (!mb->code_block[b])
+          continue;
+        H264fCoeffBlock &blk = mb->blocks[kBlkRaster[b]];
+        if (((nz >> (8 * k)) & 0xff) == 0) { // nothing to list, cost or reconstruct
+          blk.num_coeffs = 0;
+          continue;
+        }
+        const int16_t *level = pair + 16 * k;
+        if (list_block(level, 0, &blk))
+          coded = static_cast<uint16_t>(coded | (1u << b));
+        cost[b] = block_cost(blk, 0);
+        dequant(level, q, 0, dq[b]);
       }
-      if (list_block(level, 0, &blk))
-        coded = static_cast<uint16_t>(coded | (1u << b));
-      cost[b] = block_cost(blk, 0);
-      dequant(level, q, 0, dq[b]);
     }
     static const uint16_t kQuad[4] = {0x0033, 0x00cc, 0x3300, 0xcc00};
     int total = 0;

@@ -53,7 +53,16 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
                 h264f_enc_quant4x4_sse2(w1, l2, mf, round, shift, clamp));
       ASSERT_EQ(0, std::memcmp(l1, l2, sizeof(l1)));
     }
-    for (int t : {0, 10, 64, 896, 5000}) {
+    EXPECT_EQ(h264f_enc_sad4x4_c(a.data() + off, s.data()),
+              h264f_enc_sad4x4_sse2(a.data() + off, s.data()));
+    // Two blocks side by side transformed and quantised at once.
+    int16_t f1[32], f2[32], dc1[2], dc2[2];
+    EXPECT_EQ(
+        h264f_enc_fdct_quant8x4_c(a.data() + off, b.data(), stride, mf, round, shift, f1, dc1),
+        h264f_enc_fdct_quant8x4_sse2(a.data() + off, b.data(), stride, mf, round, shift, f2, dc2));
+    ASSERT_EQ(0, std::memcmp(f1, f2, sizeof(f1)));
+    ASSERT_EQ(0, std::memcmp(dc1, dc2, sizeof(dc1)));
+    for (int t : {-3, 0, 10, 64, 896, 5000, 40000}) {
       std::vector<uint8_t> py(s), pc(128), sc(128);
       // Predictions near the source, so that some blocks pass and some do not.
       for (size_t i = 0; i < py.size(); i++)
@@ -69,6 +78,11 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
       h264f_enc_zero_residual_sse2(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l2, &c2);
       ASSERT_EQ(l1, l2) << "threshold " << t;
       ASSERT_EQ(c1, c2) << "threshold " << t;
+      if (__builtin_cpu_supports("avx2")) {
+        h264f_enc_zero_residual_avx2(s.data(), py.data(), sc.data(), pc.data(), t, t / 4, &l2, &c2);
+        ASSERT_EQ(l1, l2) << "threshold " << t;
+        ASSERT_EQ(c1, c2) << "threshold " << t;
+      }
     }
     for (int w : {8, 16})
       for (int h : {8, 16})
