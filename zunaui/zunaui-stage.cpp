@@ -1019,8 +1019,16 @@ static void media_notify_quality(ZunauiConferenceMediaUi *ui, gboolean low) {
                      : zunaui_text_indicator_new_quality_ok(actor));
 }
 
+// The presenter queues these to the stage, so one queued just before the call's end runs after
+// it: its hiding would take the leave poster away and its poster would outlive the call, keeping
+// the stage from going idle (the window stays). A notice counts only while a call is attached.
+#define MEDIA_ENTRY(ui) \
+  VIEW_ENTRY(ui);       \
+  if (!self->context)   \
+    return
+
 static void media_notify_farend_camera_mute(ZunauiConferenceMediaUi *ui, gboolean muted) {
-  VIEW_ENTRY(ui);
+  MEDIA_ENTRY(ui);
   hide_posters(self, kFarCameraPosters);
   if (muted)
     show_poster(self, ZUNA_POSTER_NO_INCOMING_VIDEO, nullptr, nullptr);
@@ -1028,7 +1036,7 @@ static void media_notify_farend_camera_mute(ZunauiConferenceMediaUi *ui, gboolea
 
 static void media_notify_farend_audio_only(ZunauiConferenceMediaUi *ui, gboolean audio_only,
                                            gboolean downscaled) {
-  VIEW_ENTRY(ui);
+  MEDIA_ENTRY(ui);
   hide_posters(self, kAudioOnlyPosters);
   if (audio_only)
     show_poster(self, downscaled ? ZUNA_POSTER_DOWNSCALE_AUDIO_ONLY : ZUNA_POSTER_AUDIO_ONLY,
@@ -1036,7 +1044,7 @@ static void media_notify_farend_audio_only(ZunauiConferenceMediaUi *ui, gboolean
 }
 
 static void media_notify_presentation_denied(ZunauiConferenceMediaUi *ui) {
-  VIEW_ENTRY(ui);
+  MEDIA_ENTRY(ui);
   hide_posters(self, kPresentationPosters);
   show_poster(self, ZUNA_POSTER_PRESENTATION_DENIED, nullptr, nullptr);
 }

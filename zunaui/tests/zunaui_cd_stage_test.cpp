@@ -769,6 +769,9 @@ TEST_F(StageTest, PresentationSelectorListsTheSourcesAndStartsOne) {
 }
 
 TEST_F(StageTest, MediaUiPosters) {
+  // The media notices are those of the call attached.
+  Context *context = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(context));
   auto *ui = ZUNAUI_CONFERENCE_MEDIA_UI(zstage);
   auto title = [&] {
     ClutterActor *p = current_poster();
@@ -794,6 +797,65 @@ TEST_F(StageTest, MediaUiPosters) {
   zunaui_conference_media_ui_notify_presentation_denied(ui);
   EXPECT_EQ(count_posters(), 1u);
   EXPECT_EQ(title(), q("presentation-failed"));
+  zunaui_stage_set_context(self(), nullptr);
+  g_object_unref(context);
+}
+
+// The presenter queues the media notices to the stage: the far end's camera going quiet just
+// before its hang-up comes out of one turn of events as a notice queued, then the call's end.
+// Run after the end, the notice shows nothing, so once the leave poster goes the stage is idle
+// (and the window hides).
+TEST_F(StageTest, AMediaNoticeQueuedJustBeforeTheEndLeavesNoPosterAfterIt) {
+  const struct {
+    const char *what;
+    std::function<void(ZunauiConferenceMediaUi *)> queue;
+  } notices[] = {
+      {"far camera muted",
+       [](ZunauiConferenceMediaUi *ui) {
+         zunaui_threads_invoke_async(
+             G_CALLBACK(zunaui_conference_media_ui_notify_farend_camera_mute),
+             ZUNAUI_TYPE_CONFERENCE_MEDIA_UI, ui, G_TYPE_BOOLEAN, TRUE, G_TYPE_INVALID);
+       }},
+      {"audio only",
+       [](ZunauiConferenceMediaUi *ui) {
+         zunaui_threads_invoke_async(
+             G_CALLBACK(zunaui_conference_media_ui_notify_farend_audio_only),
+             ZUNAUI_TYPE_CONFERENCE_MEDIA_UI, ui, G_TYPE_BOOLEAN, TRUE, G_TYPE_BOOLEAN, FALSE,
+             G_TYPE_INVALID);
+       }},
+      {"presentation denied",
+       [](ZunauiConferenceMediaUi *ui) {
+         zunaui_threads_invoke_async(
+             G_CALLBACK(zunaui_conference_media_ui_notify_presentation_denied),
+             ZUNAUI_TYPE_CONFERENCE_MEDIA_UI, ui, G_TYPE_INVALID);
+       }},
+  };
+  int idle = 0;
+  g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
+  for (const auto &notice : notices) {
+    SCOPED_TRACE(notice.what);
+    idle = 0;
+    Context *context = context_new();
+    zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(context));
+    notice.queue(context->media_ui);
+    // The end in the same turn: the view's end, then the window's teardown.
+    zuna_conference_view_conference_ended(view, ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_HANG_UP,
+                                          "Ann", "sip:ann@x", nullptr);
+    zunaui_stage_set_context(self(), nullptr);
+    bool ran = false;
+    zunaui_threads_invoke_async(G_CALLBACK(+[](bool *flag) { *flag = true; }), G_TYPE_POINTER,
+                                &ran, G_TYPE_INVALID);
+    ASSERT_TRUE(run_until([&] { return ran; }, 5));
+    EXPECT_EQ(count_posters(), 1u);
+    ClutterActor *poster = current_poster();
+    ASSERT_NE(poster, nullptr);
+    EXPECT_STREQ(clutter_actor_get_name(poster), "poster-ended");
+    // The leave poster's fade ends (without waiting its 6 s).
+    clutter_actor_destroy(poster);
+    EXPECT_TRUE(run_until([&] { return idle == 1; }, 5));
+    EXPECT_EQ(count_posters(), 0u);
+    g_object_unref(context);
+  }
 }
 
 TEST_F(StageTest, QualityIndicators) {
