@@ -78,8 +78,10 @@ function(kez_add_test name)
   set(asan_options detect_leaks=1:abort_on_error=0)
   set(command $<TARGET_FILE:${name}> ${A_ARGS})
   if(A_XVFB)
-    # Mesa's frames have no frame pointers: the slow unwinder lets suppressions see them.
+    # Mesa's frames have no frame pointers: the slow unwinder lets suppressions see them
+    # (its depth is bounded in kez_assign_test_resources).
     string(APPEND asan_options :fast_unwind_on_malloc=0)
+    set_property(GLOBAL APPEND PROPERTY KEZ_XVFB_TESTS ${name})
     if(NOT A_SCREEN)
       set(A_SCREEN 1280x1024x24)
     endif()
@@ -139,8 +141,19 @@ endfunction()
 
 function(kez_assign_test_resources)
   get_property(realtime GLOBAL PROPERTY KEZ_REALTIME_TESTS)
+  get_property(xvfb GLOBAL PROPERTY KEZ_XVFB_TESTS)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(t IN LISTS tests)
+    if(t IN_LIST xvfb)
+      # The slow unwinder runs at every allocation of a GUI test and its cost grows with the
+      # depth it records; GTK's stacks are 30 frames deep and more, while the frames the
+      # suppressions name lie within the first few. Set here, after every ENVIRONMENT the
+      # test's folder gave it.
+      get_test_property(${t} ENVIRONMENT env)
+      list(TRANSFORM env REPLACE "^(ASAN_OPTIONS=.*fast_unwind_on_malloc=0.*)$"
+        "\\1:malloc_context_size=16")
+      set_tests_properties(${t} PROPERTIES ENVIRONMENT "${env}")
+    endif()
     foreach(entry IN LISTS KEZ_TEST_COSTS)
       if(entry MATCHES "^${t}=([0-9]+)$")
         set_tests_properties(${t} PROPERTIES COST ${CMAKE_MATCH_1})
