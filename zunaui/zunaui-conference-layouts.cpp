@@ -85,7 +85,7 @@ void allocate_child(ZunauiLayoutManager *layout, const ClutterActorBox *box,
   if (child->origin == m->main)
     zunaui_layout_manager_allocate_fitted(child, box, flags);
   else if (inset_of(m, child->origin))
-    zunaui_video_element_allocate_inset(ZUNAUI_VIDEO_ELEMENT(child->element), box, flags);
+    zunaui_layout_manager_allocate_inset(child, box, flags);
 }
 
 void query_video_origin(ZunauiLayoutManager *layout, ZunauiVideoOrigin origin,

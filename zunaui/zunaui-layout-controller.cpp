@@ -46,9 +46,9 @@ static gint gic_threshold() {
 }
 
 static ZunauiLayoutMode mode_from_counts(const ZunauiLayoutController *self) {
-  const gint L = g_atomic_int_get(&self->counts[ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN]);
+  const gint L = g_atomic_int_get(&self->counts[ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA]);
   const gint LP = g_atomic_int_get(&self->counts[ZUNAUI_VIDEO_ORIGIN_LOCAL_PRESENTATION]);
-  const gint R = g_atomic_int_get(&self->counts[ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN]);
+  const gint R = g_atomic_int_get(&self->counts[ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA]);
   const gint RP = g_atomic_int_get(&self->counts[ZUNAUI_VIDEO_ORIGIN_REMOTE_PRESENTATION]);
   if (R < 2) {
     if (RP > 0)
@@ -265,7 +265,7 @@ void zunaui_layout_controller_element_activated(ZunauiLayoutController *controll
   auto *self = controller;
   const guint origin = zunaui_video_element_get_origin(ZUNAUI_VIDEO_ELEMENT(element));
   if (self->mode == ZUNAUI_LAYOUT_MODE_MULTISTREAM) {
-    if (origin != ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN &&
+    if (origin != ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA &&
         origin != ZUNAUI_VIDEO_ORIGIN_REMOTE_PRESENTATION)
       return;
     ZunauiLayoutManager *bar = first_layout(self, ZUNAUI_LAYOUT_MODE_MULTISTREAM_GIC);

@@ -1,6 +1,7 @@
 // Base of the layouts that place the video elements on the stage.
 
 #include "zunaui-layout-manager.h"
+#include "zunaui-video-element.h"
 
 #include <cmath>
 
@@ -202,6 +203,11 @@ void zunaui_layout_manager_allocate_fitted(const ZunauiChildInfo *info,
   ClutterActorBox fitted = *box;  // without a frame the element fills the box
   zunaui_fitted_box(info->width, info->height, box, &fitted);
   clutter_actor_allocate(info->element, &fitted, flags);
+}
+
+void zunaui_layout_manager_allocate_inset(const ZunauiChildInfo *info, const ClutterActorBox *box,
+                                          ClutterAllocationFlags flags) {
+  zunaui_video_element_allocate_inset(ZUNAUI_VIDEO_ELEMENT(info->element), box, flags);
 }
 
 gboolean zunaui_inset_box(guint frame_width, guint frame_height, gfloat border,

@@ -9,9 +9,9 @@ G_BEGIN_DECLS
 // Where an element's picture comes from.
 typedef guint ZunauiVideoOrigin;
 enum {
-  ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN = 0,
+  ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA = 0,
   ZUNAUI_VIDEO_ORIGIN_LOCAL_PRESENTATION = 1,
-  ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN = 2,
+  ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA = 2,
   ZUNAUI_VIDEO_ORIGIN_REMOTE_PRESENTATION = 3,
   ZUNAUI_VIDEO_ORIGIN_COUNT = 4
 };
@@ -77,6 +77,9 @@ guint zunaui_layout_get_preferred_toolbar_bottom_offset(ZunauiLayoutManager *lay
 void zunaui_layout_manager_allocate_fitted(const ZunauiChildInfo *info,
                                            const ClutterActorBox *box,
                                            ClutterAllocationFlags flags);
+// Allocates the element as a picture-in-picture (the video element's inset placement).
+void zunaui_layout_manager_allocate_inset(const ZunauiChildInfo *info, const ClutterActorBox *box,
+                                          ClutterAllocationFlags flags);
 // The fitted box itself; FALSE (result untouched) for an empty frame.
 gboolean zunaui_fitted_box(guint frame_width, guint frame_height, const ClutterActorBox *box,
                            ClutterActorBox *result);

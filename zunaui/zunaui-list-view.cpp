@@ -373,7 +373,8 @@ static void data_view_iface_init(ZunauiDataViewUiInterface *iface) {
 
 // Widths of the columns sharing `total`: fixed ones as given, the others an equal share of
 // what is left.
-static std::vector<gfloat> column_widths(ZunauiListViewPrivate *priv, gfloat total) {
+static std::vector<gfloat> zunaui_list_view_get_column_widths(ZunauiListViewPrivate *priv,
+                                                              gfloat total) {
   std::vector<gfloat> widths(n_columns(priv), 0);
   guint flexible = 0;
   for (guint i = 0; i < widths.size(); i++) {
@@ -508,7 +509,7 @@ static void zunaui_list_view_allocate(ClutterActor *actor, const ClutterActorBox
   zunaui_adjustment_set_extent(priv->hadjustment, natural_width, width);
   clip_to_adjustments(ZUNAUI_LIST_VIEW(actor), width, height);
 
-  std::vector<gfloat> widths = column_widths(priv, natural_width);
+  std::vector<gfloat> widths = zunaui_list_view_get_column_widths(priv, natural_width);
   gfloat y = 0;
   if (priv->header)
     y = std::floor(static_cast<gfloat>(priv->spacing) +

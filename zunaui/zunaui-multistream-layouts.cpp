@@ -22,7 +22,7 @@ const char *const kMove[] = {"multistream-move-x", "multistream-move-y", "multis
 const char kRise[] = "multistream-rise";
 
 gboolean is_local(guint origin) {
-  return origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN ||
+  return origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA ||
          origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_PRESENTATION;
 }
 
@@ -30,14 +30,14 @@ gboolean is_local(guint origin) {
 gint compare_origins(ZunauiLayoutManager *, ZunauiVideoOrigin a, ZunauiVideoOrigin b) {
   auto rank = [](guint origin) {
     return origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_PRESENTATION ? 2
-           : origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN       ? 1
+           : origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA       ? 1
                                                             : 0;
   };
   return rank(a) - rank(b) < 0 ? -1 : rank(a) - rank(b) > 0 ? 1 : 0;
 }
 
 void setup_local(ZunauiVideoElement *element, guint origin) {
-  if (origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN)
+  if (origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA)
     zunaui_video_element_set_anchor_fraction(element, kInsetNear, kInsetFar);
   else
     zunaui_video_element_set_anchor_fraction(element, kInsetFar, kInsetFar);
@@ -79,7 +79,7 @@ void stop_animations(ClutterActor *actor) {
     clutter_actor_remove_transition(actor, name);
 }
 
-struct GridCell {
+struct ZunauiGridCell {
   gfloat x, y, width, height;
   ClutterActor *element;
   gboolean move_pending;
@@ -93,17 +93,17 @@ struct GridCell {
 
 struct _ZunauiMultistreamModeDynamicLayout {
   ZunauiLayoutManager parent_instance;
-  GList *cells;  // GridCell, in the order the feeds came
+  GList *cells;  // ZunauiGridCell, in the order the feeds came
   gboolean relayout_pending;
 };
 
 G_DEFINE_TYPE(ZunauiMultistreamModeDynamicLayout, zunaui_multistream_mode_dynamic_layout,
               ZUNAUI_TYPE_LAYOUT_MANAGER)
 
-static GridCell *find_cell(ZunauiMultistreamModeDynamicLayout *self, ClutterActor *element) {
+static ZunauiGridCell *find_cell(ZunauiMultistreamModeDynamicLayout *self, ClutterActor *element) {
   for (GList *l = self->cells; l; l = l->next)
-    if (static_cast<GridCell *>(l->data)->element == element)
-      return static_cast<GridCell *>(l->data);
+    if (static_cast<ZunauiGridCell *>(l->data)->element == element)
+      return static_cast<ZunauiGridCell *>(l->data);
   return nullptr;
 }
 
@@ -116,7 +116,7 @@ static void grid_pass(ZunauiMultistreamModeDynamicLayout *self, const ClutterAct
   const gfloat hw = W * kHalf, hh = H * kHalf, tw = W * kThird, tw2 = W * (2 * kThird);
   guint k = 0;
   for (GList *l = self->cells; l; l = l->next, k++) {
-    auto *cell = static_cast<GridCell *>(l->data);
+    auto *cell = static_cast<ZunauiGridCell *>(l->data);
     cell->hidden = k >= shown;
     if (cell->hidden)
       continue;
@@ -167,7 +167,7 @@ static void on_fade_stopped(ClutterTransition *, gboolean finished, gpointer dat
     return;
   // The last frame's interpolation may stop a hair short of the end.
   clutter_actor_set_opacity(CLUTTER_ACTOR(data), 255);
-  if (GridCell *cell = find_cell(self, CLUTTER_ACTOR(data)))
+  if (ZunauiGridCell *cell = find_cell(self, CLUTTER_ACTOR(data)))
     cell->fade_pending = FALSE;
 }
 
@@ -178,11 +178,11 @@ static void on_move_stopped(ClutterTransition *, gboolean finished, gpointer dat
     return;
   g_object_set(data, "offset-x", 0.0f, "offset-y", 0.0f, nullptr);
   clutter_actor_set_scale(CLUTTER_ACTOR(data), 1, 1);
-  if (GridCell *cell = find_cell(self, CLUTTER_ACTOR(data)))
+  if (ZunauiGridCell *cell = find_cell(self, CLUTTER_ACTOR(data)))
     cell->move_pending = FALSE;
 }
 
-static void start_animations(GridCell *cell, const ClutterActorBox *fitted) {
+static void start_animations(ZunauiGridCell *cell, const ClutterActorBox *fitted) {
   ClutterActor *element = cell->element;
   if (has_animation(element))
     return;
@@ -228,7 +228,7 @@ static gboolean dynamic_setup(ZunauiLayoutManager *layout, ClutterActor *actor) 
     setup_local(element, origin);
     return TRUE;
   }
-  auto *cell = g_new0(GridCell, 1);
+  auto *cell = g_new0(ZunauiGridCell, 1);
   cell->x = cell->y = cell->width = cell->height = -1;
   cell->element = CLUTTER_ACTOR(g_object_ref(actor));
   cell->fade_pending = TRUE;
@@ -241,7 +241,7 @@ static gboolean dynamic_setup(ZunauiLayoutManager *layout, ClutterActor *actor) 
 
 static void dynamic_remove(ZunauiLayoutManager *layout, ClutterActor *actor) {
   auto *self = ZUNAUI_MULTISTREAM_MODE_DYNAMIC_LAYOUT(layout);
-  GridCell *cell = find_cell(self, actor);
+  ZunauiGridCell *cell = find_cell(self, actor);
   if (!cell)
     return;
   self->cells = g_list_remove(self->cells, cell);
@@ -270,11 +270,11 @@ static void dynamic_allocate_child(ZunauiLayoutManager *layout, const ClutterAct
                                    ClutterAllocationFlags flags, const ZunauiLayoutChild *child) {
   auto *self = ZUNAUI_MULTISTREAM_MODE_DYNAMIC_LAYOUT(layout);
   if (is_local(child->origin)) {
-    zunaui_video_element_allocate_inset(ZUNAUI_VIDEO_ELEMENT(child->element), box, flags);
+    zunaui_layout_manager_allocate_inset(child, box, flags);
     return;
   }
   grid_pass(self, box);
-  GridCell *cell = find_cell(self, child->element);
+  ZunauiGridCell *cell = find_cell(self, child->element);
   if (!cell)
     return;
   if (cell->hidden) {
@@ -292,7 +292,7 @@ static void dynamic_allocate_child(ZunauiLayoutManager *layout, const ClutterAct
 static void dynamic_paint(ZunauiLayoutManager *layout) {
   auto *self = ZUNAUI_MULTISTREAM_MODE_DYNAMIC_LAYOUT(layout);
   for (GList *l = zunaui_layout_manager_get_elements(layout); l; l = l->next) {
-    GridCell *cell = find_cell(self, CLUTTER_ACTOR(l->data));
+    ZunauiGridCell *cell = find_cell(self, CLUTTER_ACTOR(l->data));
     if (!cell || !cell->hidden)
       clutter_actor_paint(CLUTTER_ACTOR(l->data));
   }
@@ -364,7 +364,7 @@ static void bar_remove(ZunauiLayoutManager *layout, ClutterActor *actor) {
 
 static void bar_query(ZunauiLayoutManager *, ZunauiVideoOrigin origin,
                       ZunauiVideoOriginInfo *info) {
-  info->focus = origin == ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN;
+  info->focus = origin == ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA;
   if (is_local(origin)) {
     info->drop_shadow = TRUE;
     info->draggable = TRUE;

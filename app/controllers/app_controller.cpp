@@ -310,7 +310,7 @@ bool AppController::chat_with_contact(const Kez::Contact &contact)
   Kez::Contact shared(contact);
   std::unique_ptr<Kez::Contact> copy(shared.copy());
   std::unique_ptr<Kez::ImConference> chat(persona_->create_im_conference(copy.get()));
-  return chat && dispatch_ && dispatch_->open_chat_activated(chat.get());
+  return chat && dispatch_ && dispatch_->open_chat(chat.get());
 }
 
 void AppController::start_self_view()

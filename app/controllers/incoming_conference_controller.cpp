@@ -70,7 +70,7 @@ void IncomingConferenceController::on_internally_created_conference(Kez::Confere
 void IncomingConferenceController::on_incoming_im_conference(Kez::ImConference *conference)
 {
   if (conference && dispatch_)
-    dispatch_->open_chat(conference);
+    dispatch_->open_incoming_chat(conference);
 }
 
 void IncomingConferenceController::on_conference_ended(Kez::Conference *conference, int,

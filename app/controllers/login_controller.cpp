@@ -279,13 +279,13 @@ void LoginController::begin_sign_in(const Kez::BootstrapConfig &config)
     ui_listener_->on_sign_in_started();
 }
 
-void LoginController::stop_waiting()
+void LoginController::cancel_retry()
 {
   ++retry_generation_;
   transition(LoginEvent::USER_CANCEL);
   wait_.cancel();
   if (ui_listener_)
-    ui_listener_->on_waiting_stopped();
+    ui_listener_->on_sign_in_cancelled();
 }
 
 void LoginController::sign_out()
@@ -302,19 +302,19 @@ int LoginController::get_state()
   return state_;
 }
 
-bool LoginController::remember_username()
+bool LoginController::remembers_user_name()
 {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return remember_user_;
 }
 
-bool LoginController::remember_password()
+bool LoginController::remembers_password()
 {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return remember_password_;
 }
 
-bool LoginController::auto_sign_in()
+bool LoginController::signs_in_automatically()
 {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return automatic_;
@@ -434,7 +434,7 @@ void LoginController::on_login_failure(int reason, const std::string &)
       });
     });
     if (ui_listener_)
-      ui_listener_->on_sign_in_failed_retrying(text);
+      ui_listener_->on_sign_in_retry_wait(text);
   } else if (ui_listener_) {
     ui_listener_->on_sign_in_failed(text);
   }

@@ -60,15 +60,15 @@ public:
   static int next_state(int state, LoginEvent event, bool automatic,
                         const std::function<bool()> &stored_valid);
 
-  // ILoginControl (main thread). cancel ends a sign-in under way, stop_waiting a retry wait.
+  // ILoginControl (main thread). cancel ends a sign-in under way, cancel_retry a retry wait.
   void sign_in(const Kez::BootstrapConfig &config) override;
   void cancel() override { sign_out(); }
-  void stop_waiting() override;
+  void cancel_retry() override;
   void sign_out() override;
   int get_state() override;
-  bool remember_username() override;
-  bool remember_password() override;
-  bool auto_sign_in() override;
+  bool remembers_user_name() override;
+  bool remembers_password() override;
+  bool signs_in_automatically() override;
   void set_remember_options(bool username, bool password, bool automatic) override;
 
   // ILoggedInProvider (any thread)

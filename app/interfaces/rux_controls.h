@@ -109,8 +109,8 @@ public:
   {
     return dispatch_conference(conference);
   }
-  virtual bool open_chat_activated(Kez::ImConference *conference) = 0;
   virtual bool open_chat(Kez::ImConference *conference) = 0;
+  virtual bool open_incoming_chat(Kez::ImConference *conference) = 0;
 };
 
 // Implemented by the frame; callable from any thread.

@@ -23,12 +23,12 @@ public:
   // The caller keeps the configuration.
   virtual void sign_in(const Kez::BootstrapConfig &config) = 0;
   virtual void cancel() = 0;
-  virtual void stop_waiting() = 0;
+  virtual void cancel_retry() = 0;
   virtual void sign_out() = 0;
   virtual int get_state() = 0;
-  virtual bool remember_username() = 0;
-  virtual bool remember_password() = 0;
-  virtual bool auto_sign_in() = 0;
+  virtual bool remembers_user_name() = 0;
+  virtual bool remembers_password() = 0;
+  virtual bool signs_in_automatically() = 0;
   virtual void set_remember_options(bool username, bool password, bool automatic) = 0;
 };
 
@@ -41,8 +41,8 @@ public:
   virtual void on_sign_in_progress(const Glib::ustring &text) = 0;
   virtual void on_signed_in() = 0;
   virtual void on_sign_in_failed(const Glib::ustring &message) = 0;
-  virtual void on_sign_in_failed_retrying(const Glib::ustring &message) = 0;
-  virtual void on_waiting_stopped() = 0;
+  virtual void on_sign_in_retry_wait(const Glib::ustring &message) = 0;
+  virtual void on_sign_in_cancelled() = 0;
   virtual void on_signed_out() = 0;
 };
 }  // namespace Rux

@@ -37,9 +37,9 @@ class ILoginWrite
 {
 public:
   virtual ~ILoginWrite() = default;
-  virtual void set_advanced_servers(const Glib::ustring &internal, const Glib::ustring &external,
-                                    const Glib::ustring &domain) = 0;
-  virtual void clear_stored_account() = 0;
+  virtual void store_servers(const Glib::ustring &internal, const Glib::ustring &external,
+                             const Glib::ustring &domain) = 0;
+  virtual void clear_login() = 0;
   // RememberUsername and RememberPassword as 1 or 0, AutoSignIn as "On" or "Off".
   virtual void store_remember_options(bool username, bool password, bool automatic) = 0;
   // With a user name stores it with the presence and the password (null deletes it); without

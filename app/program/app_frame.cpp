@@ -547,10 +547,10 @@ void AppFrame::on_sign_in_failed(const Glib::ustring &message)
   });
 }
 
-void AppFrame::on_sign_in_failed_retrying(const Glib::ustring &message)
+void AppFrame::on_sign_in_retry_wait(const Glib::ustring &message)
 {
   post_call([message](AppFrame &f) {
-    f.check_main_thread("on_sign_in_failed_retrying");
+    f.check_main_thread("on_sign_in_retry_wait");
     f.login_layout.set_user_texts(text_or(12379, "Login failed"), message, {});
     f.clean_up_after_sign_in();
     // After the switch to the sign-in form that the clean-up posted: showing the form enables
@@ -563,10 +563,10 @@ void AppFrame::on_sign_in_failed_retrying(const Glib::ustring &message)
   });
 }
 
-void AppFrame::on_waiting_stopped()
+void AppFrame::on_sign_in_cancelled()
 {
   post_call([](AppFrame &f) {
-    f.check_main_thread("on_waiting_stopped");
+    f.check_main_thread("on_sign_in_cancelled");
     f.login_layout.clear_user_texts();
     f.clean_up_after_sign_in();
   });
@@ -728,7 +728,7 @@ void AppFrame::on_full_screen_window(unsigned long window)
 
 bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
 {
-  check_main_thread("open_chat");
+  check_main_thread("open_chat_dialog");
   if (!controllers_.make_chat)
     return false;
   GUI::IModelessDialogUI *chat = controllers_.make_chat(conference, this);
@@ -746,14 +746,14 @@ bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
   return true;
 }
 
-bool AppFrame::open_chat_activated(Kez::ImConference *conference)
+bool AppFrame::open_chat(Kez::ImConference *conference)
 {
   header.search_field.edit().clear_text();
   grab_focus();
   return open_chat_dialog(conference, true);
 }
 
-bool AppFrame::open_chat(Kez::ImConference *conference)
+bool AppFrame::open_incoming_chat(Kez::ImConference *conference)
 {
   return open_chat_dialog(conference, false);
 }

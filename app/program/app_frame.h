@@ -173,15 +173,15 @@ public:
   void on_sign_in_progress(const Glib::ustring &text) override;
   void on_signed_in() override;
   void on_sign_in_failed(const Glib::ustring &message) override;
-  void on_sign_in_failed_retrying(const Glib::ustring &message) override;
-  void on_waiting_stopped() override;
+  void on_sign_in_retry_wait(const Glib::ustring &message) override;
+  void on_sign_in_cancelled() override;
   void on_signed_out() override;
 
   // IConferenceDispatchControl (main thread)
   bool dispatch_conference(Kez::Conference *conference) override;
   bool dispatch_internal_conference(Kez::Conference *conference) override;
-  bool open_chat_activated(Kez::ImConference *conference) override;
   bool open_chat(Kez::ImConference *conference) override;
+  bool open_incoming_chat(Kez::ImConference *conference) override;
   // The conference video window's call ended (flag: passed on, unused): the monitors stop and
   // an open presentation offer closes.
   void on_conference_ended(bool flag) override;

@@ -283,14 +283,13 @@ void DatastoreManager::store_settings_values(const ValueMap &values)
     configuration_->apply_settings();
 }
 
-void DatastoreManager::set_advanced_servers(const Glib::ustring &internal,
-                                            const Glib::ustring &external,
-                                            const Glib::ustring &domain)
+void DatastoreManager::store_servers(const Glib::ustring &internal, const Glib::ustring &external,
+                                     const Glib::ustring &domain)
 {
   save_product({{"InternalXrn", internal}, {"ExternalXrn", external}, {"Domain", domain}});
 }
 
-void DatastoreManager::clear_stored_account()
+void DatastoreManager::clear_login()
 {
   save_product({{"Username", Value{}}, {"Password", Value{}}, {"Presence", Value{}}});
 }
@@ -311,7 +310,7 @@ void DatastoreManager::store_login(const Glib::ustring *user, const Glib::ustrin
                         {"Password", password ? Value(*password) : Value{}}}))
       g_warning("sign-in values could not be stored; the stored password is deleted");
   } else {
-    clear_stored_account();
+    clear_login();
   }
   if (configuration_)
     configuration_->apply_settings();

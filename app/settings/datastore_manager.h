@@ -53,9 +53,9 @@ public:
   bool advanced_allowed() override { return advanced_login_visible(); }
 
   // ILoginWrite
-  void set_advanced_servers(const Glib::ustring &internal, const Glib::ustring &external,
-                            const Glib::ustring &domain) override;
-  void clear_stored_account() override;
+  void store_servers(const Glib::ustring &internal, const Glib::ustring &external,
+                     const Glib::ustring &domain) override;
+  void clear_login() override;
   void store_remember_options(bool username, bool password, bool automatic) override;
   void store_login(const Glib::ustring *user, const Glib::ustring *password,
                    int presence) override;

@@ -134,7 +134,8 @@ void mux_from_asc(LatmMuxState &mux, const AudioSpecificConfig &asc)
 }
 
 /* Transport 0: the whole input is one raw access unit. */
-int decode_raw(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *const *out, int *count)
+int mp4_read_bitstream(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *const *out,
+                       int *count)
 {
   if (!dec->mux.configPresent)
     return 1;
@@ -264,7 +265,7 @@ int decAacldDecodeLatm(AacldDecoder *dec, const uint8_t *in, size_t inLen, float
 {
   switch (dec->cfg.transport) {
   case 0:
-    return decode_raw(dec, in, inLen, out, count);
+    return mp4_read_bitstream(dec, in, inLen, out, count);
   case 1:
     return decode_element(dec, in, inLen, out, count);
   case 2:

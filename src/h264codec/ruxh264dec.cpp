@@ -131,7 +131,7 @@ static GstFlowReturn negotiate(RuxH264Dec *s, const H264BPDEC_Picture &pic)
   return GST_FLOW_OK;
 }
 
-static GstFlowReturn push_frame(RuxH264Dec *s, const H264BPDEC_Picture &pic)
+static GstFlowReturn rux_h264dec_push_frame(RuxH264Dec *s, const H264BPDEC_Picture &pic)
 {
   GstVideoInfo info;
   gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(pic.width),
@@ -142,10 +142,10 @@ static GstFlowReturn push_frame(RuxH264Dec *s, const H264BPDEC_Picture &pic)
                        GST_FLOW_ERROR);
     return GST_FLOW_ERROR;
   }
-  gst_buffer_copy_into(out, s->current_in,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
-                                                       GST_BUFFER_COPY_TIMESTAMPS),
-                       0, static_cast<gsize>(-1));
+  gst_buffer_copy_into(
+      out, s->current_in,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+      static_cast<gsize>(-1));
   GstVideoFrame frame;
   if (gst_video_frame_map(&frame, &info, out, GST_MAP_WRITE)) {
     const uint8_t *src[3] = {pic.y, pic.cb, pic.cr};
@@ -207,7 +207,7 @@ static void take_pictures(RuxH264Dec *s)
     const guint64 pushed = s->pictures_out, received = s->buffers_in;
     GST_OBJECT_UNLOCK(s);
     if (!error) {
-      s->flow = push_frame(s, pic);
+      s->flow = rux_h264dec_push_frame(s, pic);
     } else if (pushed == 0) {
       GST_WARNING_OBJECT(s,
                          "No first frame, and error-state=TRUE. Not displaying. buf_in_count = "
@@ -216,7 +216,7 @@ static void take_pictures(RuxH264Dec *s)
     } else {
       GST_WARNING_OBJECT(s, "forced to show incomplete frame. buf_in_count = %" G_GUINT64_FORMAT,
                          received);
-      s->flow = push_frame(s, pic);
+      s->flow = rux_h264dec_push_frame(s, pic);
     }
   }
 }
@@ -224,8 +224,9 @@ static void take_pictures(RuxH264Dec *s)
 static void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
 {
   RuxH264Dec *s = self_of(user);
-  const int32_t r = size > G_MAXINT32 ? OLV_BPDEC_ERR_INSUFFICIENT_BITS
-                                      : olv_alg_process_dec(s->dec, data, static_cast<int32_t>(size));
+  const int32_t r = size > G_MAXINT32
+                        ? OLV_BPDEC_ERR_INSUFFICIENT_BITS
+                        : olv_alg_process_dec(s->dec, data, static_cast<int32_t>(size));
   if (r != 0) {
     set_error_state(s, TRUE);
     if (r >= OLV_BPDEC_ERR_INVALID_PICTURE_PARAMETER_SET_REFERENCED &&
@@ -263,15 +264,23 @@ static GstFlowReturn rux_h264dec_chain(GstPad *, GstObject *parent, GstBuffer *b
   s->current_in = nullptr;
   if (!s->last_in)
     s->last_in = gst_buffer_new();
-  gst_buffer_copy_into(s->last_in, buf,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
-                                                       GST_BUFFER_COPY_TIMESTAMPS),
-                       0, static_cast<gsize>(-1));
+  gst_buffer_copy_into(
+      s->last_in, buf,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+      static_cast<gsize>(-1));
   rux_h264decb_notify_state(GST_ELEMENT(s));
   gst_buffer_unref(buf);
   if (s->flow != GST_FLOW_OK)
     GST_WARNING_OBJECT(s, "decoder returning %d", s->flow);
   return s->flow;
+}
+
+// The output caps are made from the first decoded picture; the sink caps are only checked.
+static gboolean rux_h264dec_sink_set_caps(GstCaps *caps)
+{
+  if (!caps || !gst_caps_is_fixed(caps))
+    return FALSE;
+  return gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
 }
 
 static gboolean rux_h264dec_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
@@ -281,10 +290,7 @@ static gboolean rux_h264dec_sink_event(GstPad *pad, GstObject *parent, GstEvent 
   case GST_EVENT_CAPS: {
     GstCaps *caps;
     gst_event_parse_caps(event, &caps);
-    gboolean ok = FALSE;
-    if (caps && gst_caps_is_fixed(caps))
-      ok = gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
-    // The output caps are made from the first decoded picture.
+    const gboolean ok = rux_h264dec_sink_set_caps(caps);
     gst_event_unref(event);
     return ok;
   }

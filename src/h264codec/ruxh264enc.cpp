@@ -184,7 +184,10 @@ static void rux_h264enc_get_property(GObject *object, guint id, GValue *value, G
   GST_OBJECT_UNLOCK(s);
 }
 
-static void nal_cb(const uint8_t *data, uint32_t length, int last, void *context)
+// Called by the encoder for each coded NAL unit during an encode call.
+namespace
+{
+void _nal_cb(const uint8_t *data, uint32_t length, int last, void *context)
 {
   RuxH264Enc *s = self_of(context);
   if (s->flow != GST_FLOW_OK)
@@ -203,8 +206,8 @@ static void nal_cb(const uint8_t *data, uint32_t length, int last, void *context
     GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_MARKER);
   GstFlowReturn r = gst_pad_push(s->srcpad, out);
   if (r == GST_FLOW_OK) {
-    s->first_flags = static_cast<GstBufferFlags>(
-        s->first_flags & ~(GST_BUFFER_FLAG_DISCONT | GST_BUFFER_FLAG_GAP));
+    s->first_flags = static_cast<GstBufferFlags>(s->first_flags &
+                                                 ~(GST_BUFFER_FLAG_DISCONT | GST_BUFFER_FLAG_GAP));
   } else {
     GST_WARNING_OBJECT(s, "gst_pad_push returned %s. padname = %s", gst_flow_get_name(r),
                        GST_PAD_NAME(s->srcpad));
@@ -216,15 +219,17 @@ static void nal_cb(const uint8_t *data, uint32_t length, int last, void *context
   }
   s->flow = r;
 }
+} // namespace
 
-static gboolean set_caps(RuxH264Enc *s, GstCaps *caps)
+static gboolean rux_h264enc_sink_set_caps(RuxH264Enc *s, GstCaps *caps)
 {
   g_return_val_if_fail(caps != nullptr, FALSE);
   g_return_val_if_fail(gst_caps_is_fixed(caps), FALSE);
   GstVideoInfo info;
   const GstStructure *st = gst_caps_get_structure(caps, 0);
   gint fn = 0, fd = 0;
-  if (!gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
+  if (!gst_video_info_from_caps(&info, caps) ||
+      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
       !gst_structure_get_fraction(st, "framerate", &fn, &fd) || fd <= 0)
     return FALSE;
   const gint w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
@@ -247,10 +252,10 @@ static gboolean set_caps(RuxH264Enc *s, GstCaps *caps)
   }
   s->params.outBufSize = static_cast<uint32_t>(w) * static_cast<uint32_t>(h) * 3 / 2;
   GST_OBJECT_UNLOCK(s);
-  GstCaps *out = gst_caps_new_simple("video/x-h264", "width", G_TYPE_INT, w, "height", G_TYPE_INT,
-                                     h, "framerate", GST_TYPE_FRACTION, fn, fd, "stream-format",
-                                     G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
-                                     "nal", nullptr);
+  GstCaps *out =
+      gst_caps_new_simple("video/x-h264", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h,
+                          "framerate", GST_TYPE_FRACTION, fn, fd, "stream-format", G_TYPE_STRING,
+                          "byte-stream", "alignment", G_TYPE_STRING, "nal", nullptr);
   const gboolean ok = gst_pad_set_caps(s->srcpad, out);
   gst_caps_unref(out);
   if (!ok)
@@ -266,7 +271,8 @@ static gboolean set_caps(RuxH264Enc *s, GstCaps *caps)
     s->out_raw = s->out = s->packed = nullptr;
     return FALSE;
   }
-  s->out = reinterpret_cast<guint8 *>((reinterpret_cast<guintptr>(s->out_raw) + 15) & ~guintptr(15));
+  s->out =
+      reinterpret_cast<guint8 *>((reinterpret_cast<guintptr>(s->out_raw) + 15) & ~guintptr(15));
   s->info = info;
   s->enc = olv_alg_create_with_parent(&H264BPENC_OLV_IALG.ialg, s->tables,
                                       reinterpret_cast<const IALG_Params *>(&s->params));
@@ -376,14 +382,14 @@ static gboolean rux_h264enc_sink_event(GstPad *pad, GstObject *parent, GstEvent 
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps *caps;
     gst_event_parse_caps(event, &caps);
-    const gboolean ok = set_caps(s, caps);
+    const gboolean ok = rux_h264enc_sink_set_caps(s, caps);
     gst_event_unref(event);
     return ok;
   }
   return gst_pad_event_default(pad, parent, event);
 }
 
-static gboolean rux_h264enc_src_event(GstPad *pad, GstObject *parent, GstEvent *event)
+static gboolean rux_h264enc_src_pad_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxH264Enc *s = self_of(parent);
   const GstStructure *st = gst_event_get_structure(event);
@@ -443,10 +449,10 @@ static void rux_h264enc_class_init(RuxH264EncClass *klass)
                            TRUE, rw));
   uint_prop(PROP_QI, "qi", "QI", "Forced quantization parameter for I frames", 12, 51, 23, rw);
   uint_prop(PROP_QP, "qp", "QP",
-            "Forced quantization parameter for the first P frame after an I/IDR frame", 12, 51,
-            23, rw);
-  uint_prop(PROP_QPLT, "qplt", "QpLT", "Forced quantization parameter for the long-term reference frame",
-            12, 51, 23, rw);
+            "Forced quantization parameter for the first P frame after an I/IDR frame", 12, 51, 23,
+            rw);
+  uint_prop(PROP_QPLT, "qplt", "QpLT",
+            "Forced quantization parameter for the long-term reference frame", 12, 51, 23, rw);
   uint_prop(PROP_QMIN, "qmin", "Qmin", "Minimum quantization parameter", 12, 51, 23, rw);
   uint_prop(PROP_QMAX, "qmax", "Qmax", "Maximum quantization parameter", 12, 51, 51, rw);
   g_object_class_install_property(
@@ -456,10 +462,10 @@ static void rux_h264enc_class_init(RuxH264EncClass *klass)
                            rw));
   uint_prop(PROP_MAX_BYTES_PER_PACKET, "max-bytes-per-packet", "MaxBytesPerPacket",
             "Max number of bytes per packet generated", 1, 1344, 1344, rw);
-  rux_h264enc_signals[SIGNAL_FRAME_SKIPPED] = g_signal_new(
-      "frame-skipped", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
-      G_STRUCT_OFFSET(RuxH264EncClass, frame_skipped), nullptr, nullptr, g_cclosure_marshal_generic,
-      G_TYPE_NONE, 2, GST_TYPE_BUFFER, GST_TYPE_PAD);
+  rux_h264enc_signals[SIGNAL_FRAME_SKIPPED] =
+      g_signal_new("frame-skipped", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
+                   G_STRUCT_OFFSET(RuxH264EncClass, frame_skipped), nullptr, nullptr,
+                   g_cclosure_marshal_generic, G_TYPE_NONE, 2, GST_TYPE_BUFFER, GST_TYPE_PAD);
   gst_element_class_set_static_metadata(e, "BRASOLIN TELECOM H.264 encoder", "Encoder/Video",
                                         "H.264 Encoder, SSEx optimized based on Olvara Video",
                                         "BRASOLIN Telecom");
@@ -473,13 +479,13 @@ static void rux_h264enc_init(RuxH264Enc *s)
   s->srcpad = gst_pad_new_from_static_template(&src_template, "src");
   gst_pad_set_chain_function(s->sinkpad, rux_h264enc_chain);
   gst_pad_set_event_function(s->sinkpad, rux_h264enc_sink_event);
-  gst_pad_set_event_function(s->srcpad, rux_h264enc_src_event);
+  gst_pad_set_event_function(s->srcpad, rux_h264enc_src_pad_event);
   gst_element_add_pad(GST_ELEMENT(s), s->sinkpad);
   gst_element_add_pad(GST_ELEMENT(s), s->srcpad);
   s->params = H264BPENC_OLV_default_params(352, 288);
   s->params.maxMbps = 0;
   s->params.maxStaticMbps = 0;
-  s->params.nalCallback = nal_cb;
+  s->params.nalCallback = _nal_cb;
   s->params.nalContext = s;
   s->force_intra = 1; // the first picture is intra
   s->ts_current = s->ts_previous = GST_CLOCK_TIME_NONE;

@@ -514,7 +514,7 @@ TEST_F(StageTest, ChromeIsPlacedAroundTheVideo) {
 }
 
 TEST_F(StageTest, SecondOverlayReplacesTheFirstAndTakingItOffClearsTheBlur) {
-  ClutterActor *element = zunaui_video_element_new(ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN);
+  ClutterActor *element = zunaui_video_element_new(ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA);
   clutter_actor_add_child(zstage, element);
   auto *layouts = ZUNAUI_LAYOUT_CONTROLLER(zunaui_stage_get_layout_controller(self()));
   EXPECT_EQ(zunaui_layout_controller_get_mode(layouts), ZUNAUI_LAYOUT_MODE_REMOTE);
@@ -646,7 +646,7 @@ TEST_F(StageTest, LeavePosterGoesAfterSixSecondsThenIdle) {
 TEST_F(StageTest, NoIdleWhileVideoIsShown) {
   int idle = 0;
   g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
-  ClutterActor *element = zunaui_video_element_new(ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN);
+  ClutterActor *element = zunaui_video_element_new(ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA);
   clutter_actor_add_child(zstage, element);
   zuna_conference_view_incoming_hold(view, "Ann", "sip:ann@x");
   zuna_conference_view_incoming_resume(view);
@@ -909,9 +909,9 @@ TEST_F(StageTest, VideoStreamsGoOntoTheStage) {
   EXPECT_EQ(G_OBJECT(streams), G_OBJECT(zstage));
   auto *layouts = ZUNAUI_LAYOUT_CONTROLLER(zunaui_stage_get_layout_controller(self()));
   ZunauiVideoStream *remote = zunaui_video_stream_factory_create_video_stream(
-      streams, ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN);
+      streams, ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA);
   ZunauiVideoStream *local = zunaui_video_stream_factory_create_video_stream(
-      streams, ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN);
+      streams, ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA);
   ASSERT_NE(remote, nullptr);
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(clutter_actor_get_parent(zunaui_video_stream_get_element(remote)), zstage);

@@ -95,12 +95,12 @@ static TestLayoutPrivate *test_priv(ZunauiLayoutManager *l) {
   return static_cast<TestLayoutPrivate *>(test_layout_get_instance_private(TEST_LAYOUT(l)));
 }
 static gboolean test_setup(ZunauiLayoutManager *, ClutterActor *e) {
-  return TEST_ELEMENT(e)->origin != ZUNAUI_VIDEO_ORIGIN_REMOTE_MAIN;
+  return TEST_ELEMENT(e)->origin != ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA;
 }
 static void test_teardown(ZunauiLayoutManager *l, ClutterActor *) { test_priv(l)->teardowns++; }
 static void test_query(ZunauiLayoutManager *, ZunauiVideoOrigin origin, ZunauiChildAppearance *a) {
   a->border = origin <= ZUNAUI_VIDEO_ORIGIN_LOCAL_PRESENTATION;
-  a->draggable = origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_MAIN;
+  a->draggable = origin == ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA;
   a->drop_shadow = TRUE;
 }
 static void test_allocate_child(ZunauiLayoutManager *l, const ClutterActorBox *box,

@@ -43,12 +43,12 @@ public:
     ++conferences;
     return accept;
   }
-  bool open_chat_activated(Kez::ImConference *) override
+  bool open_chat(Kez::ImConference *) override
   {
     ++chats;
     return accept;
   }
-  bool open_chat(Kez::ImConference *) override { return accept; }
+  bool open_incoming_chat(Kez::ImConference *) override { return accept; }
 };
 
 // The Exec value as a desktop-entry reader sees it (string escapes undone).

@@ -88,8 +88,8 @@ public:
     conferences.push_back(copy_of(c));
     return false; // as the frame without a video window
   }
-  bool open_chat_activated(Kez::ImConference *) override { return false; }
-  bool open_chat(Kez::ImConference *) override
+  bool open_chat(Kez::ImConference *) override { return false; }
+  bool open_incoming_chat(Kez::ImConference *) override
   {
     ++chats;
     return true;

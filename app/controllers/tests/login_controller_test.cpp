@@ -41,11 +41,10 @@ public:
   void read_default_values(Settings::ValueMap &) override {}
   void store_settings_values(const Settings::ValueMap &) override {}
 
-  void set_advanced_servers(const Glib::ustring &, const Glib::ustring &,
-                            const Glib::ustring &) override
+  void store_servers(const Glib::ustring &, const Glib::ustring &, const Glib::ustring &) override
   {
   }
-  void clear_stored_account() override {}
+  void clear_login() override {}
   void store_remember_options(bool u, bool p, bool a) override
   {
     writes.push_back("remember " + std::to_string(u) + std::to_string(p) + std::to_string(a));
@@ -297,7 +296,7 @@ TEST_F(LoginControllerTest, SuccessStoresWhatIsRemembered)
   controller.set_remember_options(true, true, true);
   EXPECT_EQ(settings.writes,
             (std::vector<std::string>{"remember 000", "remember 100", "remember 111"}));
-  EXPECT_TRUE(controller.auto_sign_in());
+  EXPECT_TRUE(controller.signs_in_automatically());
 }
 
 TEST_F(LoginControllerTest, Texts)
@@ -414,7 +413,7 @@ TEST_F(LoginControllerTest, WaitEndsPromptlyOnSignOutCancelAndManualSignIn)
       ctl.sign_out();
       EXPECT_EQ(ctl.get_state(), LOGGED_OUT);
     } else if (how == 1) {
-      ctl.stop_waiting();
+      ctl.cancel_retry();
       EXPECT_EQ(ctl.get_state(), LOGGED_OUT);
       EXPECT_TRUE(ui.has("waiting stopped"));
     } else {

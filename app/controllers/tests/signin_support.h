@@ -145,11 +145,11 @@ public:
   void on_sign_in_progress(const Glib::ustring &text) override { record("progress " + text); }
   void on_signed_in() override { record("signed in"); }
   void on_sign_in_failed(const Glib::ustring &message) override { record("failed " + message); }
-  void on_sign_in_failed_retrying(const Glib::ustring &message) override
+  void on_sign_in_retry_wait(const Glib::ustring &message) override
   {
     record("retrying " + message);
   }
-  void on_waiting_stopped() override { record("waiting stopped"); }
+  void on_sign_in_cancelled() override { record("waiting stopped"); }
   void on_signed_out() override { record("signed out"); }
 
   void show_stored_credentials() override { record("show stored"); }

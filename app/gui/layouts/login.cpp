@@ -226,7 +226,7 @@ void Login::on_check_box()
 void Login::on_clear_sign_in()
 {
   if (write_)
-    write_->clear_stored_account();
+    write_->clear_login();
   show_stored_credentials();
 }
 
@@ -235,7 +235,7 @@ void Login::on_advanced(Gtk::Window *parent)
   Dialog::LoginAdvanced dialog;
   read_->get_advanced_servers(dialog.internal_server, dialog.external_server, dialog.domain);
   if (dialog.DoModal(parent) == 1 && write_)
-    write_->set_advanced_servers(dialog.internal_server, dialog.external_server, dialog.domain);
+    write_->store_servers(dialog.internal_server, dialog.external_server, dialog.domain);
 }
 
 void Login::on_command(unsigned id)
@@ -450,7 +450,7 @@ bool Login::on_cancel()
     return true; // already cancelling
   cancel_button.set_sensitive(false);
   if (control_->get_state() == WAIT) {
-    control_->stop_waiting();
+    control_->cancel_retry();
   } else {
     show_status_text(string_resource(12471));
     control_->cancel();
@@ -468,8 +468,8 @@ void Login::show_stored_credentials()
     user_field.set_text(user);
     password_field.set_text(stored ? kPasswordPlaceholder : "");
     password_modified_ = false;
-    set_check_boxes(control_->remember_username(), control_->remember_password(),
-                    control_->auto_sign_in());
+    set_check_boxes(control_->remembers_user_name(), control_->remembers_password(),
+                    control_->signs_in_automatically());
     presence.set_state(state >= 0 && state <= 3 ? state : 1);
   });
 }

@@ -223,8 +223,16 @@ public:
   using Fake::Fake;
   bool result = true;
   bool dispatch_conference(Kez::Conference *c) override { log("IConferenceDispatchControl.dispatch_conference", c); return result; }
-  bool open_chat_activated(Kez::ImConference *c) override { log("IConferenceDispatchControl.open_chat_activated", c); return result; }
-  bool open_chat(Kez::ImConference *c) override { log("IConferenceDispatchControl.open_chat", c); return result; }
+  bool open_chat(Kez::ImConference *c) override
+  {
+    log("IConferenceDispatchControl.open_incoming_chat", c);
+    return result;
+  }
+  bool open_incoming_chat(Kez::ImConference *c) override
+  {
+    log("IConferenceDispatchControl.open_incoming_chat", c);
+    return result;
+  }
 };
 
 class FakeApplicationUI : public IApplicationUI, Fake
@@ -288,12 +296,24 @@ public:
   bool remember_user = false, remember_pass = false, automatic = false;
   void sign_in(const Kez::BootstrapConfig &c) override { log("ILoginControl.sign_in", c); }
   void cancel() override { log("ILoginControl.cancel"); }
-  void stop_waiting() override { log("ILoginControl.stop_waiting"); }
+  void cancel_retry() override { log("ILoginControl.cancel_retry"); }
   void sign_out() override { log("ILoginControl.sign_out"); }
   int get_state() override { log("ILoginControl.get_state"); return state; }
-  bool remember_username() override { log("ILoginControl.remember_username"); return remember_user; }
-  bool remember_password() override { log("ILoginControl.remember_password"); return remember_pass; }
-  bool auto_sign_in() override { log("ILoginControl.auto_sign_in"); return automatic; }
+  bool remembers_user_name() override
+  {
+    log("ILoginControl.remembers_user_name");
+    return remember_user;
+  }
+  bool remembers_password() override
+  {
+    log("ILoginControl.remembers_password");
+    return remember_pass;
+  }
+  bool signs_in_automatically() override
+  {
+    log("ILoginControl.signs_in_automatically");
+    return automatic;
+  }
   void set_remember_options(bool u, bool p, bool a) override { log("ILoginControl.set_remember_options", u, p, a); }
 };
 
@@ -305,8 +325,11 @@ public:
   void on_sign_in_progress(const Glib::ustring &t) override { log("ILoginUIListener.on_sign_in_progress", t); }
   void on_signed_in() override { log("ILoginUIListener.on_signed_in"); }
   void on_sign_in_failed(const Glib::ustring &m) override { log("ILoginUIListener.on_sign_in_failed", m); }
-  void on_sign_in_failed_retrying(const Glib::ustring &m) override { log("ILoginUIListener.on_sign_in_failed_retrying", m); }
-  void on_waiting_stopped() override { log("ILoginUIListener.on_waiting_stopped"); }
+  void on_sign_in_retry_wait(const Glib::ustring &m) override
+  {
+    log("ILoginUIListener.on_sign_in_retry_wait", m);
+  }
+  void on_sign_in_cancelled() override { log("ILoginUIListener.on_sign_in_cancelled"); }
   void on_signed_out() override { log("ILoginUIListener.on_signed_out"); }
 };
 
@@ -360,16 +383,17 @@ public:
   }
   bool account_editable() override { log("ILoginRead.account_editable"); return editable; }
   bool advanced_allowed() override { log("ILoginRead.advanced_allowed"); return advanced; }
-  void set_advanced_servers(const Glib::ustring &i, const Glib::ustring &e, const Glib::ustring &d) override
+  void store_servers(const Glib::ustring &i, const Glib::ustring &e,
+                     const Glib::ustring &d) override
   {
-    log("ILoginWrite.set_advanced_servers", i, e, d);
+    log("ILoginWrite.store_servers", i, e, d);
     internal = i;
     external = e;
     domain = d;
   }
-  void clear_stored_account() override
+  void clear_login() override
   {
-    log("ILoginWrite.clear_stored_account");
+    log("ILoginWrite.clear_login");
     user.clear();
     password_stored = false;
     presence = -1;
@@ -385,7 +409,7 @@ public:
   void clear_all_login() override
   {
     log("ILoginWrite.clear_all_login");
-    clear_stored_account();
+    clear_login();
     internal.clear();
     external.clear();
     domain.clear();

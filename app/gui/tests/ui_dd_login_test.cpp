@@ -269,7 +269,7 @@ TEST_F(LoginTest, BusyFormShowsCancelAndCancelActsOnce)
     EXPECT_TRUE(form.on_cancel());
     EXPECT_TRUE(form.on_cancel());
     if (state == WAIT) {
-      EXPECT_EQ(log.count("ILoginControl.stop_waiting"), 1u);
+      EXPECT_EQ(log.count("ILoginControl.cancel_retry"), 1u);
       EXPECT_EQ(log.count("ILoginControl.cancel"), 0u);
       EXPECT_FALSE(form.status_line.get_visible());
     } else {
@@ -353,7 +353,7 @@ TEST_F(LoginTest, MainThreadCallWaitsBehindQueuedOnes)
 TEST_F(LoginTest, ClearSignInEmptiesTheForm)
 {
   form.on_command(Layout::Login::kForgetSignIn);
-  EXPECT_EQ(log.count("ILoginWrite.clear_stored_account"), 1u);
+  EXPECT_EQ(log.count("ILoginWrite.clear_login"), 1u);
   EXPECT_EQ(form.user_field.get_text(), "");
   EXPECT_EQ(form.password_field.get_text(), "");
   EXPECT_EQ(form.presence.state(), 1);

@@ -125,7 +125,7 @@ TEST_F(AppFrameTest, ExitFollowsTheSignInState)
       if (c.state == LOGGED_IN)
         frame->on_signed_out();
       else
-        frame->on_waiting_stopped();
+        frame->on_sign_in_cancelled();
       ASSERT_TRUE(pump_until([&] { return destroyed == 1; }));
     } else {
       EXPECT_EQ(log.count("ILoginControl.sign_out") + log.count("ILoginControl.cancel"), 0u);
@@ -173,9 +173,7 @@ TEST_F(AppFrameTest, FailedSignInShowsTheReasonAndWaitingDisablesTheForm)
   EXPECT_EQ(frame->login_layout.message(), "Unable to connect to server");
   EXPECT_TRUE(frame->login_layout.sign_in_button.get_visible());
 
-  std::thread([&] {
-    frame->on_sign_in_failed_retrying("No network.\nCheck connectivity.");
-  }).join();
+  std::thread([&] { frame->on_sign_in_retry_wait("No network.\nCheck connectivity."); }).join();
   ASSERT_TRUE(pump_until([&] {
     return frame->login_layout.status_line.get_text() == "Waiting for next login attempt...";
   }));

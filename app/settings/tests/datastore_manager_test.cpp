@@ -235,8 +235,8 @@ TEST_F(Manager, LoginStoreAndClear)
   manager.store_login(&user, nullptr, 0);
   EXPECT_FALSE(manager.get_password(got)) << "a null password deletes the stored one";
   manager.store_login(&user, &password, 0);
-  manager.set_advanced_servers("in", "ex", "example.org");
-  manager.clear_stored_account();
+  manager.store_servers("in", "ex", "example.org");
+  manager.clear_login();
   bool stored = true;
   int presence = 0;
   Glib::ustring name = "x";

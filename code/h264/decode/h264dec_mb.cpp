@@ -18,7 +18,6 @@ namespace
 // luma4x4BlkIdx -> raster index.
 const uint8_t kBlkRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
-
 enum : uint8_t { kAvailA = 1, kAvailB = 2, kAvailD = 4, kAvailC = 8 };
 
 inline uint32_t mv_pack(int x, int y)
@@ -141,8 +140,7 @@ Neighbour block_at(const Ctx &c, const Mb *mb, int bx, int by)
 }
 
 // Motion vector predictor of a partition (8.4.1.3, with the 16x8 and 8x16 rules).
-uint32_t OLV_Dec4B_PredictMv(int kind, int ref, Neighbour a, Neighbour b, Neighbour c,
-                             Neighbour d)
+uint32_t OLV_Dec4B_PredictMv(int kind, int ref, Neighbour a, Neighbour b, Neighbour c, Neighbour d)
 {
   if (!c.avail)
     c = d;
@@ -172,7 +170,7 @@ void set_partition(Mb *mb, int bx, int by, int w, int h, uint32_t mv, int ref)
     }
 }
 
-void predict_partition(const Ctx &c, Mb *mb, int kind, int bx, int by, int w, int h)
+void OLV_Dec4B_ReconstructMvs(const Ctx &c, Mb *mb, int kind, int bx, int by, int w, int h)
 {
   const int ref = mb->ref[4 * by + bx];
   const Neighbour a = block_at(c, mb, bx - 1, by);
@@ -185,7 +183,7 @@ void predict_partition(const Ctx &c, Mb *mb, int kind, int bx, int by, int w, in
   set_partition(mb, bx, by, w, h, mv, ref);
 }
 
-void skip_mv(const Ctx &c, Mb *mb)
+void OLV_Dec4B_SkipMv(const Ctx &c, Mb *mb)
 {
   mb->done = 0;
   const Neighbour a = block_at(c, mb, -1, 0);
@@ -225,33 +223,34 @@ int32_t read_mvd(const Ctx &c, uint32_t *out)
 
 const uint8_t kSubShape[4][2] = {{2, 2}, {2, 1}, {1, 2}, {1, 1}};
 
-int32_t parse_inter(const Ctx &c, Mb *mb)
+// mb_pred of the 16x16, 16x8 and 8x16 partitions.
+int32_t OLV_Dec4B_ParseInterPred(const Ctx &c, Mb *mb, uint32_t active)
 {
-  const uint32_t active = c.sc->sh->num_ref_idx_active;
-  std::memset(mb->mvd, 0, sizeof(mb->mvd));
-  mb->done = 0;
-  if (mb->mb_type < 3) {
-    const int parts = mb->mb_type == 0 ? 1 : 2;
-    uint32_t refs[2] = {0, 0};
-    for (int p = 0; p < parts; p++)
-      if (const int32_t e = read_ref(c, active, &refs[p]))
-        return e;
-    for (int p = 0; p < parts; p++) {
-      const int bx = mb->mb_type == 2 ? 2 * p : 0, by = mb->mb_type == 1 ? 2 * p : 0;
-      if (const int32_t e = read_mvd(c, &mb->mvd[4 * by + bx]))
-        return e;
-    }
-    for (int p = 0; p < parts; p++) {
-      const int bx = mb->mb_type == 2 ? 2 * p : 0, by = mb->mb_type == 1 ? 2 * p : 0;
-      const int w = mb->mb_type == 2 ? 2 : 4, h = mb->mb_type == 1 ? 2 : 4;
-      for (int y = by; y < by + h; y++)
-        for (int x = bx; x < bx + w; x++)
-          mb->ref[4 * y + x] = static_cast<int8_t>(refs[p]);
-      const int kind = mb->mb_type == 0 ? 4 : (mb->mb_type == 1 ? p : 2 + p);
-      predict_partition(c, mb, kind, bx, by, w, h);
-    }
-    return 0;
+  const int parts = mb->mb_type == 0 ? 1 : 2;
+  uint32_t refs[2] = {0, 0};
+  for (int p = 0; p < parts; p++)
+    if (const int32_t e = read_ref(c, active, &refs[p]))
+      return e;
+  for (int p = 0; p < parts; p++) {
+    const int bx = mb->mb_type == 2 ? 2 * p : 0, by = mb->mb_type == 1 ? 2 * p : 0;
+    if (const int32_t e = read_mvd(c, &mb->mvd[4 * by + bx]))
+      return e;
   }
+  for (int p = 0; p < parts; p++) {
+    const int bx = mb->mb_type == 2 ? 2 * p : 0, by = mb->mb_type == 1 ? 2 * p : 0;
+    const int w = mb->mb_type == 2 ? 2 : 4, h = mb->mb_type == 1 ? 2 : 4;
+    for (int y = by; y < by + h; y++)
+      for (int x = bx; x < bx + w; x++)
+        mb->ref[4 * y + x] = static_cast<int8_t>(refs[p]);
+    const int kind = mb->mb_type == 0 ? 4 : (mb->mb_type == 1 ? p : 2 + p);
+    OLV_Dec4B_ReconstructMvs(c, mb, kind, bx, by, w, h);
+  }
+  return 0;
+}
+
+// sub_mb_pred of P_8x8 and P_8x8ref0.
+int32_t OLV_Dec4B_ParseSubMbPred(const Ctx &c, Mb *mb, uint32_t active)
+{
   for (int q = 0; q < 4; q++) {
     const uint32_t t = OLV_Dec4B_ReadUe(c.br);
     if (t > 3)
@@ -279,9 +278,18 @@ int32_t parse_inter(const Ctx &c, Mb *mb)
     const int w = kSubShape[mb->sub_type[q]][0], h = kSubShape[mb->sub_type[q]][1];
     for (int y = qy; y < qy + 2; y += h)
       for (int x = qx; x < qx + 2; x += w)
-        predict_partition(c, mb, 4, x, y, w, h);
+        OLV_Dec4B_ReconstructMvs(c, mb, 4, x, y, w, h);
   }
   return 0;
+}
+
+int32_t parse_inter(const Ctx &c, Mb *mb)
+{
+  const uint32_t active = c.sc->sh->num_ref_idx_active;
+  std::memset(mb->mvd, 0, sizeof(mb->mvd));
+  mb->done = 0;
+  return mb->mb_type < 3 ? OLV_Dec4B_ParseInterPred(c, mb, active)
+                         : OLV_Dec4B_ParseSubMbPred(c, mb, active);
 }
 
 // ---- Motion compensation --------------------------------------------------------------
@@ -313,31 +321,40 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const uint32_t v = mb->mv[4 * by + bx];
   const int vx = clamp_component(mv_x(v), px, pw, s->width);
   const int vy = clamp_component(mv_y(v), py, ph, s->height);
-  // Fetch: the region every tap can touch, starting on a 4-byte column.
+  // Luma: the region every tap can touch, starting on a 4-byte column.
   const int sx = px + (vx >> 2), sy = py + (vy >> 2);
   const int ox = (sx - 2) & ~3, oy = sy - 2;
   const int rw = pw + 16, rh = ph + 6;
   uint8_t *region = s->search;
-  for (int y = 0; y < rh; y++)
-    std::memcpy(region + y * rw, r.y + (oy + y) * s->luma_stride + ox, static_cast<size_t>(rw));
-  uint8_t *dst = c.y + py * c.ls + px;
-  h264f_luma_interp(rw, static_cast<uint32_t>((vx & 3) + 4 * (vy & 3)),
-                    region + 2 * rw + (sx - ox), dst, c.ls, pw, ph);
+  const auto OLV_Dec4B_FetchLuma = [&] {
+    for (int y = 0; y < rh; y++)
+      std::memcpy(region + y * rw, r.y + (oy + y) * s->luma_stride + ox, static_cast<size_t>(rw));
+  };
+  const auto OLV_Dec4B_InterpolateLuma = [&] {
+    h264f_luma_interp(rw, static_cast<uint32_t>((vx & 3) + 4 * (vy & 3)),
+                      region + 2 * rw + (sx - ox), c.y + py * c.ls + px, c.ls, pw, ph);
+  };
+  OLV_Dec4B_FetchLuma();
+  OLV_Dec4B_InterpolateLuma();
   // Chroma: eighth samples of the same vector.
   const int cpx = px / 2, cpy = py / 2, cw = pw / 2, ch = ph / 2;
   const int csx = cpx + (vx >> 3), csy = cpy + (vy >> 3);
   const int cox = csx & ~3;
   const int crw = cw + 8, crh = ch + 1;
   uint8_t *cregion = s->search + 4096;
-  const uint8_t *planes[2] = {r.cb, r.cr};
-  uint8_t *dsts[2] = {c.cb, c.cr};
-  for (int p = 0; p < 2; p++) {
+  const auto OLV_Dec4B_FetchChroma = [&](const uint8_t *plane) {
     for (int y = 0; y < crh; y++)
-      std::memcpy(cregion + y * crw, planes[p] + (csy + y) * s->chroma_stride + cox,
+      std::memcpy(cregion + y * crw, plane + (csy + y) * s->chroma_stride + cox,
                   static_cast<size_t>(crw));
-    h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dsts[p] + cpy * c.cs + cpx,
-                        c.cs, cw, ch);
-  }
+  };
+  const auto OLV_Dec4B_InterpolateChroma = [&](uint8_t *dst) {
+    h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
+                        cw, ch);
+  };
+  OLV_Dec4B_FetchChroma(r.cb);
+  OLV_Dec4B_InterpolateChroma(c.cb);
+  OLV_Dec4B_FetchChroma(r.cr);
+  OLV_Dec4B_InterpolateChroma(c.cr);
   return 0;
 }
 
@@ -430,39 +447,44 @@ int32_t corrupt_run(const Mb *mb)
 
 const int16_t kZeroBlock[16] = {};
 
-// Luma residual into res (raster blocks, raster samples): all 16 blocks for Intra_16x16,
-// otherwise only the blocks whose bit mb->coded has.
-int32_t luma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[16][16])
+// Intra_16x16 residual into res (raster blocks, raster samples): the DC levels, then the AC
+// blocks; all 16 blocks are written.
+int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t res[16][16])
 {
   uint8_t *counts = c.s->nc + 24 * mb->addr;
   mb->coded = 0;
-  if (mb->kind == 1) {
-    int16_t dcc[16];
-    const int n = h264f_residual_i16_dc(c.br, dcc, luma_nc(c, mb, 0));
-    if (n < 0)
-      return corrupt_run(mb);
-    int dc[16];
-    h264f_luma_dc_dequant(dcc, qp, dc);
-    for (int k = 0; k < 16; k++) {
-      const int r = kBlkRaster[k];
-      int d[16] = {};
-      d[0] = dc[r];
-      counts[r] = 0;
-      if (mb->cbp & 15) {
-        int16_t coef[16] = {};
-        const int t = h264f_residual_i16_ac(c.br, coef, luma_nc(c, mb, r));
-        if (t < 0)
-          return corrupt_run(mb);
-        counts[r] = static_cast<uint8_t>(t);
-        if (t) {
-          mb->coded |= static_cast<uint16_t>(1u << r);
-          h264f_dequant4x4(coef, 1, qp, d);
-        }
+  int16_t dcc[16];
+  const int n = h264f_residual_i16_dc(c.br, dcc, luma_nc(c, mb, 0));
+  if (n < 0)
+    return corrupt_run(mb);
+  int dc[16];
+  h264f_luma_dc_dequant(dcc, qp, dc);
+  for (int k = 0; k < 16; k++) {
+    const int r = kBlkRaster[k];
+    int d[16] = {};
+    d[0] = dc[r];
+    counts[r] = 0;
+    if (mb->cbp & 15) {
+      int16_t coef[16] = {};
+      const int t = h264f_residual_i16_ac(c.br, coef, luma_nc(c, mb, r));
+      if (t < 0)
+        return corrupt_run(mb);
+      counts[r] = static_cast<uint8_t>(t);
+      if (t) {
+        mb->coded |= static_cast<uint16_t>(1u << r);
+        h264f_dequant4x4(coef, 1, qp, d);
       }
-      h264f_idct4x4(d, res[r]);
     }
-    return 0;
+    h264f_idct4x4(d, res[r]);
   }
+  return 0;
+}
+
+// Luma residual of the other macroblocks: only the blocks whose bit mb->coded has are written.
+int32_t OLV_Dec4B_DecodeLumaResidual(const Ctx &c, Mb *mb, int qp, int16_t res[16][16])
+{
+  uint8_t *counts = c.s->nc + 24 * mb->addr;
+  mb->coded = 0;
   for (int k = 0; k < 16; k++) {
     const int r = kBlkRaster[k];
     counts[r] = 0;
@@ -494,40 +516,65 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
   }
   const int qpc = c.s->chroma_qp[h264f_clip3(0, 75, qp + c.sc->pps->chroma_qp_offset + 12)];
   int dc[2][4];
-  for (int comp = 0; comp < 2; comp++) {
-    int16_t cc[4];
-    if (h264f_residual_chroma_dc(c.br, cc) < 0)
-      return corrupt_run(mb);
-    h264f_chroma_dc_dequant(cc, qpc, dc[comp]);
-  }
-  for (int comp = 0; comp < 2; comp++)
-    for (int b = 0; b < 4; b++) {
-      int d[16] = {};
-      d[0] = dc[comp][b];
-      if (chroma_cbp == 2) {
-        int16_t coef[16] = {};
-        const int t = h264f_residual_chroma_ac(c.br, coef, chroma_nc(c, mb, comp, b));
-        if (t < 0)
-          return corrupt_run(mb);
-        counts[4 * comp + b] = static_cast<uint8_t>(t);
-        if (t)
-          h264f_dequant4x4(coef, 1, qpc, d);
-      }
-      h264f_idct4x4(d, res[comp][b]);
+  const auto OLV_Dec4B_DecodeChromaDc = [&]() -> int32_t {
+    for (int comp = 0; comp < 2; comp++) {
+      int16_t cc[4];
+      if (h264f_residual_chroma_dc(c.br, cc) < 0)
+        return corrupt_run(mb);
+      h264f_chroma_dc_dequant(cc, qpc, dc[comp]);
     }
-  return 0;
+    return 0;
+  };
+  // The AC blocks (when the chroma cbp is 2) over the DC levels, each block transformed.
+  const auto OLV_Dec4B_DecodeChromaAc = [&]() -> int32_t {
+    for (int comp = 0; comp < 2; comp++)
+      for (int b = 0; b < 4; b++) {
+        int d[16] = {};
+        d[0] = dc[comp][b];
+        if (chroma_cbp == 2) {
+          int16_t coef[16] = {};
+          const int t = h264f_residual_chroma_ac(c.br, coef, chroma_nc(c, mb, comp, b));
+          if (t < 0)
+            return corrupt_run(mb);
+          counts[4 * comp + b] = static_cast<uint8_t>(t);
+          if (t)
+            h264f_dequant4x4(coef, 1, qpc, d);
+        }
+        h264f_idct4x4(d, res[comp][b]);
+      }
+    return 0;
+  };
+  if (const int32_t e = OLV_Dec4B_DecodeChromaDc())
+    return e;
+  return OLV_Dec4B_DecodeChromaAc();
 }
 
 inline void add_block(uint8_t *dst, int stride, const int16_t *res)
 {
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++)
-      dst[y * stride + x] = static_cast<uint8_t>(h264f_clip_u8(dst[y * stride + x] + res[4 * y + x]));
+      dst[y * stride + x] =
+          static_cast<uint8_t>(h264f_clip_u8(dst[y * stride + x] + res[4 * y + x]));
+}
+
+// The coded luma blocks onto the 16x16 prediction.
+void OLV_Dec4B_AddResidual16x16(uint8_t *y, int stride, uint16_t coded, const int16_t res[16][16])
+{
+  for (int r = 0; r < 16; r++)
+    if (coded & (1u << r))
+      add_block(y + 4 * (r >> 2) * stride + 4 * (r & 3), stride, res[r]);
+}
+
+// The four blocks of one chroma component onto its 8x8 prediction.
+void OLV_Dec4B_AddResidual8x8(uint8_t *plane, int stride, const int16_t res[4][16])
+{
+  for (int b = 0; b < 4; b++)
+    add_block(plane + 4 * (b >> 1) * stride + 4 * (b & 1), stride, res[b]);
 }
 
 // ---- Intra ----------------------------------------------------------------------------
 
-int32_t intra4x4_modes(const Ctx &c, Mb *mb)
+int32_t OLV_Dec4B_DecodeIntra4x4Modes(const Ctx &c, Mb *mb)
 {
   uint8_t *modes = c.s->modes + 16 * mb->addr;
   const int w = c.s->width_mbs;
@@ -590,7 +637,7 @@ void intra4x4_reconstruct(const Ctx &c, const Mb *mb, int16_t res[16][16])
   }
 }
 
-int32_t read_pcm(const Ctx &c, Mb *mb)
+int32_t OLV_Dec4B_DecodePcm(const Ctx &c, Mb *mb)
 {
   h264f_byte_align(c.br);
   const int64_t byte = c.br->pos >> 3;
@@ -601,7 +648,8 @@ int32_t read_pcm(const Ctx &c, Mb *mb)
   for (int i = 0; i < 16; i++)
     std::memcpy(y + i * c.ls, p + 16 * i, 16);
   p += 256;
-  uint8_t *planes[2] = {c.cb + 8 * mb->my * c.cs + 8 * mb->mx, c.cr + 8 * mb->my * c.cs + 8 * mb->mx};
+  uint8_t *planes[2] = {c.cb + 8 * mb->my * c.cs + 8 * mb->mx,
+                        c.cr + 8 * mb->my * c.cs + 8 * mb->mx};
   for (int comp = 0; comp < 2; comp++)
     for (int i = 0; i < 8; i++)
       std::memcpy(planes[comp] + i * c.cs, p + 64 * comp + 8 * i, 8);
@@ -609,7 +657,7 @@ int32_t read_pcm(const Ctx &c, Mb *mb)
   return 0;
 }
 
-void finish_mb(const Ctx &c, Mb *mb, int qp)
+void OLV_Dec4B_FinishMacroblock(const Ctx &c, Mb *mb, int qp)
 {
   OlvDecState *s = c.s;
   const bool intra = mb->kind <= 1 || mb->kind == 5;
@@ -639,7 +687,7 @@ void finish_mb(const Ctx &c, Mb *mb, int qp)
   s->last_mb = mb->addr;
 }
 
-int32_t decode_mb(const Ctx &c, Mb *mb, int32_t *qp_io)
+int32_t OLV_Dec4B_DecodeMacroblock(const Ctx &c, Mb *mb, int32_t *qp_io)
 {
   OlvDecState *s = c.s;
   int qp = *qp_io;
@@ -648,18 +696,18 @@ int32_t decode_mb(const Ctx &c, Mb *mb, int32_t *qp_io)
     mb->mb_type = 0;
     mb->cbp = 0;
     mb->coded = 0;
-    skip_mv(c, mb);
+    OLV_Dec4B_SkipMv(c, mb);
     if (const int32_t e = inter_prediction(c, mb))
       return e;
-    finish_mb(c, mb, qp);
+    OLV_Dec4B_FinishMacroblock(c, mb, qp);
     return 0;
   }
   if (mb->kind == 5) {
-    if (const int32_t e = read_pcm(c, mb))
+    if (const int32_t e = OLV_Dec4B_DecodePcm(c, mb))
       return e;
     mb->cbp = 0;
     mb->coded = 0;
-    finish_mb(c, mb, qp);
+    OLV_Dec4B_FinishMacroblock(c, mb, qp);
     return 0;
   }
   if (mb->kind == 2) {
@@ -667,7 +715,7 @@ int32_t decode_mb(const Ctx &c, Mb *mb, int32_t *qp_io)
       return e;
   } else {
     if (mb->kind == 0)
-      if (const int32_t e = intra4x4_modes(c, mb))
+      if (const int32_t e = OLV_Dec4B_DecodeIntra4x4Modes(c, mb))
         return e;
     const uint32_t cm = OLV_Dec4B_ReadUe(c.br);
     if (cm > 3)
@@ -688,7 +736,8 @@ int32_t decode_mb(const Ctx &c, Mb *mb, int32_t *qp_io)
   }
   int16_t luma[16][16];
   int16_t chroma[2][4][16];
-  if (const int32_t e = luma_residual(c, mb, qp, luma))
+  if (const int32_t e = mb->kind == 1 ? OLV_Dec4B_DecodeIntra16Residual(c, mb, qp, luma)
+                                      : OLV_Dec4B_DecodeLumaResidual(c, mb, qp, luma))
     return e;
   if (const int32_t e = chroma_residual(c, mb, qp, chroma))
     return e;
@@ -708,22 +757,19 @@ int32_t decode_mb(const Ctx &c, Mb *mb, int32_t *qp_io)
     h264f_intra_pred_16x16(mb->i16_mode, y, c.ls, (ia & kAvailA) != 0, (ia & kAvailB) != 0,
                            (ia & kAvailD) != 0, &luma[0][0]);
   } else {
-    for (int r = 0; r < 16; r++)
-      if (mb->coded & (1u << r))
-        add_block(y + 4 * (r >> 2) * c.ls + 4 * (r & 3), c.ls, luma[r]);
+    OLV_Dec4B_AddResidual16x16(y, c.ls, mb->coded, luma);
   }
   for (int comp = 0; comp < 2; comp++) {
     if (mb->kind != 2) {
       h264f_intra_pred_chroma(mb->chroma_mode, planes[comp], c.cs, (ia & kAvailA) != 0,
                               (ia & kAvailB) != 0, (ia & kAvailD) != 0, &chroma[comp][0][0]);
     } else if (mb->cbp >> 4) {
-      for (int b = 0; b < 4; b++)
-        add_block(planes[comp] + 4 * (b >> 1) * c.cs + 4 * (b & 1), c.cs, chroma[comp][b]);
+      OLV_Dec4B_AddResidual8x8(planes[comp], c.cs, chroma[comp]);
     }
   }
   if (mb->kind != 2)
     std::memset(mb->ref, -1, sizeof(mb->ref));
-  finish_mb(c, mb, qp);
+  OLV_Dec4B_FinishMacroblock(c, mb, qp);
   (void)s;
   *qp_io = qp;
   return 0;
@@ -788,7 +834,7 @@ int32_t olv_decode_slice_data(OlvSliceCtx *sc)
     mb.mx = addr % s->width_mbs;
     mb.my = addr / s->width_mbs;
     neighbours(sc, &mb);
-    const int32_t e = decode_mb(c, &mb, &qp);
+    const int32_t e = OLV_Dec4B_DecodeMacroblock(c, &mb, &qp);
     if (e)
       return e;
     if (s->decoded[addr] == 1)

@@ -179,7 +179,7 @@ KezContact *ref_contact(KezContact *c)
   return c ? KEZ_CONTACT(g_object_ref(c)) : NULL;
 }
 
-gint convert_reason(gint reason)
+gint _convert_local_to_remote_ended_reason(gint reason)
 {
   switch (reason) {
   case 1:
@@ -229,7 +229,8 @@ void handle_call_confirm(KezStubCallAgent *agent, gint conference_id, KezMediaEn
   g_rec_mutex_unlock(&priv->session_lock);
 }
 
-void handle_call_reject(KezStubCallAgent *agent, gint conference_id, gint reason, const gchar *text)
+void kez_stub_call_agent_delegate_call_reject(KezStubCallAgent *agent, gint conference_id,
+                                              gint reason, const gchar *text)
 {
   KezStubCallAgentPrivate *priv = agent->priv;
   g_rec_mutex_lock(&priv->session_lock);
@@ -261,7 +262,8 @@ void handle_hangup_confirm(KezStubCallAgent *agent, gint, gint conference_id)
 // The call id of the "remote-hangup" being emitted on this thread, 0 outside one.
 thread_local gint hangup_call_id;
 
-void handle_incoming_hangup(KezStubCallAgent *agent, gint call_id, gint conference_id)
+void kez_stub_call_agent_delegate_incoming_hangup(KezStubCallAgent *agent, gint call_id,
+                                                  gint conference_id)
 {
   KezStubCallAgentPrivate *priv = agent->priv;
   g_rec_mutex_lock(&priv->session_lock);
@@ -357,7 +359,7 @@ void set_transport(KezStubCallAgent *self, const gchar *transport)
   g_mutex_unlock(&self->priv->mutex);
 }
 
-gboolean try_register(KezStubCallAgent *self, KezBootstrapConfig *bootstrap)
+gboolean _try_register(KezStubCallAgent *self, KezBootstrapConfig *bootstrap)
 {
   if (!bootstrap)
     return TRUE;
@@ -449,13 +451,13 @@ gboolean op_config(KezCallAgent *agent, KezConfig *config, KezBootstrapConfig *b
       return FALSE;
   }
   kez_stub_call_agent_register(self);
-  if (!try_register(self, bootstrap))
+  if (!_try_register(self, bootstrap))
     return FALSE;
   kez_call_agent_emit_ready(agent);
   return TRUE;
 }
 
-KezContact *make_self_contact(KezStubCallAgent *self)
+KezContact *kez_stub_call_agent_make_self_contact(KezStubCallAgent *self)
 {
   KezProvData *prov = prov_data_of(self);
   if (!prov)
@@ -492,12 +494,12 @@ gint op_session_start(KezCallAgent *agent, KezContact *contact, KezMediaEndpoint
   g_rec_mutex_unlock(&priv->session_lock);
 
   gchar *uri = get_string(contact, "uri");
-  KezContact *own = make_self_contact(self);
+  KezContact *own = kez_stub_call_agent_make_self_contact(self);
   // Without a URI to call, or without an own address to be answered at, the call cannot be
   // placed; the caller learns it as a far end would say it.
   if (text_empty(uri) || !own) {
     queue_self(self, "Call Reject delegate", [conference_id](KezStubCallAgent *me, KezTask *) {
-      handle_call_reject(me, conference_id, 9, "Not found");
+      kez_stub_call_agent_delegate_call_reject(me, conference_id, 9, "Not found");
     });
   } else {
     auto offer = hold(late ? NULL : prepared_copy(endpoint, TRUE));
@@ -528,7 +530,7 @@ gint op_session_end(KezCallAgent *agent, gint conference_id)
     gint call_id = s->call_id, other = s->other_conference_id;
     queue_remote(self, s->contact, "Incoming Hangup delegate",
                  [call_id, other](KezStubCallAgent *far, KezTask *) {
-                   handle_incoming_hangup(far, call_id, other);
+                   kez_stub_call_agent_delegate_incoming_hangup(far, call_id, other);
                  });
   }
   g_rec_mutex_unlock(&priv->session_lock);
@@ -588,17 +590,16 @@ gint op_accept_incoming_call(KezCallAgent *agent, KezMediaEndpoint *endpoint, gi
   return conference_id;
 }
 
-gint op_reject_incoming_call(KezCallAgent *agent, gint conference_id, gint reason,
-                             const gchar *text)
+gint _make_reject_task(KezCallAgent *agent, gint conference_id, gint reason, const gchar *text)
 {
   KezStubCallAgent *self = KEZ_STUB_CALL_AGENT(agent);
-  gint remote = convert_reason(reason);
+  gint remote = _convert_local_to_remote_ended_reason(reason);
   std::string phrase = text ? text : "";
   with_session(self, conference_id, [&](KezStubSession *s) {
     gint other = s->other_conference_id;
     queue_remote(self, s->contact, "Call Reject delegate",
                  [other, remote, phrase](KezStubCallAgent *far, KezTask *) {
-                   handle_call_reject(far, other, remote, phrase.c_str());
+                   kez_stub_call_agent_delegate_call_reject(far, other, remote, phrase.c_str());
                  });
   });
   return conference_id;
@@ -858,7 +859,7 @@ void kez_stub_call_agent_call_agent_iface_init(KezCallAgentInterface *iface)
   iface->session_end = op_session_end;
   iface->alert_confirm = op_alert_confirm;
   iface->accept_incoming_call = op_accept_incoming_call;
-  iface->reject_incoming_call = op_reject_incoming_call;
+  iface->reject_incoming_call = _make_reject_task;
   iface->ack_call_confirm = op_ack_call_confirm;
   iface->refer = op_refer;
   iface->refer_completed = op_refer_completed;
@@ -1079,7 +1080,7 @@ void provision_run(KezTaskDelegate *delegate, KezTask *task)
 
 // ---- the remote delegate ----
 
-void remote_run(KezTaskDelegate *delegate, KezTask *task)
+void kez_stub_remote_delegate_run(KezTaskDelegate *delegate, KezTask *task)
 {
   KezStubRemoteDelegatePrivate *priv = KEZ_STUB_REMOTE_DELEGATE(delegate)->priv;
   KezStubCallAgent *agent = priv->contact
@@ -1095,7 +1096,7 @@ void remote_run(KezTaskDelegate *delegate, KezTask *task)
 
 // ---- the signal delegate ----
 
-void signal_run(KezTaskDelegate *delegate, KezTask *task)
+void kez_stub_signal_delegate_run(KezTaskDelegate *delegate, KezTask *task)
 {
   if (kez_task_cancel_requested(task))
     return;
@@ -1158,12 +1159,12 @@ void kez_stub_provision_delegate_task_delegate_iface_init(KezTaskDelegateInterfa
 
 void kez_stub_remote_delegate_task_delegate_iface_init(KezTaskDelegateInterface *iface)
 {
-  iface->run = remote_run;
+  iface->run = kez_stub_remote_delegate_run;
 }
 
 void kez_stub_signal_delegate_task_delegate_iface_init(KezTaskDelegateInterface *iface)
 {
-  iface->run = signal_run;
+  iface->run = kez_stub_signal_delegate_run;
 }
 
 void kez_stub_signal_delegate_finalize_hook(KezStubSignalDelegate *) {}

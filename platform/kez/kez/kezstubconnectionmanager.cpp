@@ -31,7 +31,7 @@ void ref_data_handlers()
   g_mutex_unlock(&handlers_lock);
 }
 
-void unref_data_handlers()
+void _unref_data_handlers()
 {
   g_mutex_lock(&handlers_lock);
   if (handlers_count > 0 && --handlers_count == 0) {
@@ -62,7 +62,7 @@ void stub_cleanup(KezConnectionManager *self)
   priv->connections.clear();
   g_mutex_unlock(&priv->mutex);
   if (had)
-    unref_data_handlers();
+    _unref_data_handlers();
 }
 
 gint stub_allocate_ports(KezConnectionManager *self, gint allocation_id, KezMediaEndpoint *endpoint,
@@ -102,8 +102,8 @@ gint stub_allocate_ports(KezConnectionManager *self, gint allocation_id, KezMedi
   return 0;
 }
 
-void stub_set_data_handler(KezConnectionManager *, gint connection_id,
-                           KezConnectionManagerDataHandler *handler)
+void _set_data_handler_for_conn(KezConnectionManager *, gint connection_id,
+                                KezConnectionManagerDataHandler *handler)
 {
   if (connection_id <= 0)
     return;
@@ -118,8 +118,8 @@ void stub_set_data_handler(KezConnectionManager *, gint connection_id,
   g_mutex_unlock(&handlers_lock);
 }
 
-void stub_clear_data_handler(KezConnectionManager *, gint connection_id,
-                             KezConnectionManagerDataHandler *)
+void _clear_data_handler_for_conn(KezConnectionManager *, gint connection_id,
+                                  KezConnectionManagerDataHandler *)
 {
   g_mutex_lock(&handlers_lock);
   if (handlers)
@@ -197,8 +197,8 @@ void kez_stub_connection_manager_class_init_hook(KezStubConnectionManagerClass *
   base->configure = stub_configure;
   base->cleanup = stub_cleanup;
   base->allocate_ports = stub_allocate_ports;
-  base->set_data_handler = stub_set_data_handler;
-  base->clear_data_handler = stub_clear_data_handler;
+  base->set_data_handler = _set_data_handler_for_conn;
+  base->clear_data_handler = _clear_data_handler_for_conn;
   base->bind_conn_to_remote = stub_bind_conn_to_remote;
   base->send_data = stub_send_data;
   base->free_ports = stub_free_ports;
@@ -208,5 +208,5 @@ void kez_stub_connection_manager_finalize_hook(KezStubConnectionManager *self)
 {
   // A manager dropped without cleanup still gives its table reference back.
   if (self->priv->holds_table)
-    unref_data_handlers();
+    _unref_data_handlers();
 }

@@ -165,7 +165,8 @@ void presence_action(KezMyContactsStubBackendPrivate *priv, KezPbContact *contac
   g_free(uri);
 }
 
-gint index_by_uri(KezMyContactsStubBackendPrivate *priv, const gchar *uri)
+gint _kez_my_contacts_stub_backend_find_contact_index(KezMyContactsStubBackendPrivate *priv,
+                                                      const gchar *uri)
 {
   gint n = kez_pb_contact_group_get_contacts_size(priv->contacts);
   for (gint i = 0; i < n; i++) {
@@ -180,7 +181,15 @@ gint index_by_uri(KezMyContactsStubBackendPrivate *priv, const gchar *uri)
   return -1;
 }
 
-void correct(KezPbContact *contact)
+// The first contact of that address (a new reference), or NULL.
+KezPbContact *_kez_my_contacts_stub_backend_find_contact(KezMyContactsStubBackendPrivate *priv,
+                                                         const gchar *uri)
+{
+  const gint i = _kez_my_contacts_stub_backend_find_contact_index(priv, uri);
+  return i < 0 ? NULL : kez_pb_contact_group_get_contact(priv->contacts, i);
+}
+
+void _kez_my_contacts_stub_backend_contact_validation_and_correction(KezPbContact *contact)
 {
   gchar *id = NULL;
   g_object_get(contact, "id", &id, NULL);
@@ -215,7 +224,7 @@ gint mc_add(KezMyContactsBackend *self, KezPbContact *contact)
 {
   KEZ_ASSERT(contact);
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  correct(contact);
+  _kez_my_contacts_stub_backend_contact_validation_and_correction(contact);
   kez_pb_contact_group_add_contact(priv->contacts, contact);
   presence_action(priv, contact, true);
   if (priv->listener)
@@ -243,7 +252,7 @@ gint mc_delete_by_id(KezMyContactsBackend *self, const gchar *id)
 gint mc_delete_by_uri(KezMyContactsBackend *self, const gchar *uri)
 {
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  gint i = index_by_uri(priv, uri);
+  gint i = _kez_my_contacts_stub_backend_find_contact_index(priv, uri);
   if (i < 0)
     return -2;
   return finish_delete(priv, kez_pb_contact_group_remove_contact_by_index(priv->contacts, i));
@@ -266,7 +275,7 @@ gint mc_edit_by_id(KezMyContactsBackend *self, const gchar *id, KezPbContact *co
   KEZ_ASSERT(id);
   KEZ_ASSERT(contact);
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  correct(contact);
+  _kez_my_contacts_stub_backend_contact_validation_and_correction(contact);
   return finish_edit(priv, kez_pb_contact_group_swap_contact_by_id(priv->contacts, id, contact),
                      contact);
 }
@@ -276,10 +285,10 @@ gint mc_edit_by_uri(KezMyContactsBackend *self, const gchar *uri, KezPbContact *
   KEZ_ASSERT(uri);
   KEZ_ASSERT(contact);
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  gint i = index_by_uri(priv, uri);
+  gint i = _kez_my_contacts_stub_backend_find_contact_index(priv, uri);
   if (i < 0)
     return -2;
-  correct(contact);
+  _kez_my_contacts_stub_backend_contact_validation_and_correction(contact);
   return finish_edit(priv, kez_pb_contact_group_swap_contact_by_index(priv->contacts, i, contact),
                      contact);
 }
@@ -327,10 +336,9 @@ void mc_on_presence_updated(KezPresenceSubscriptionListener *self, gint, const g
                             KezPresenceContext *context)
 {
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  gint i = index_by_uri(priv, uri);
-  if (i < 0)
+  KezPbContact *c = _kez_my_contacts_stub_backend_find_contact(priv, uri);
+  if (!c)
     return;
-  KezPbContact *c = kez_pb_contact_group_get_contact(priv->contacts, i);
   g_object_set(c, "presence", context, NULL);
   if (priv->listener)
     kez_my_contacts_listener_on_contact_presence_updated(priv->listener, c);
@@ -388,7 +396,7 @@ void rc_clear(KezRecentCallsBackend *self)
   kez_recent_calls_clear(rc(self)->cache);
 }
 
-void rc_changed(KezRecentCalls *calls, gpointer self)
+void _kez_recent_calls_stub_backend_recent_calls_changed_cb(KezRecentCalls *calls, gpointer self)
 {
   KEZ_ASSERT(calls == rc(self)->cache);
   kez_recent_calls_backend_store_recent_calls(KEZ_RECENT_CALLS_BACKEND(self), calls);
@@ -505,7 +513,8 @@ void kez_recent_calls_stub_backend_init_hook(KezRecentCallsStubBackend *self)
 {
   self->priv->cache = kez_recent_calls_new(128);
   self->priv->changed_id =
-      g_signal_connect(self->priv->cache, "changed", G_CALLBACK(rc_changed), self);
+      g_signal_connect(self->priv->cache, "changed",
+                       G_CALLBACK(_kez_recent_calls_stub_backend_recent_calls_changed_cb), self);
 }
 
 void kez_recent_calls_stub_backend_dispose_hook(KezRecentCallsStubBackend *self)

@@ -84,7 +84,7 @@ KezFloorManager *f_get_floor_manager(KezFactory *)
   return KEZ_FLOOR_MANAGER(kez_stub_floor_manager_new());
 }
 
-KezConnectionManager *f_get_connection_manager(KezFactory *self)
+KezConnectionManager *kez_stub_factory_get_connection_manager(KezFactory *self)
 {
   KezStubFactoryPrivate *priv = priv_of(self);
   g_mutex_lock(&priv->mutex);
@@ -194,6 +194,14 @@ void f_stop(KezFactory *self)
   kez_stub_factory_close(KEZ_STUB_FACTORY(self));
 }
 
+// A factory given no connection manager makes the simulated one.
+void maybe_make_default_connection_manager(KezStubFactoryPrivate *priv)
+{
+  if (!priv->conn_manager)
+    priv->conn_manager = KEZ_CONNECTION_MANAGER(kez_stub_connection_manager_new());
+  KEZ_ASSERT(priv->conn_manager);
+}
+
 } // namespace
 
 const gchar *kez_stub_factory_default_xml(void)
@@ -212,7 +220,7 @@ void kez_stub_factory_factory_iface_init(KezFactoryInterface *iface)
   iface->provide_call_agent = f_provide_call_agent;
   iface->get_provisioning = f_get_provisioning;
   iface->get_floor_manager = f_get_floor_manager;
-  iface->get_connection_manager = f_get_connection_manager;
+  iface->get_connection_manager = kez_stub_factory_get_connection_manager;
   iface->get_phonebook = f_get_phonebook;
   iface->get_presence_module = f_get_presence_module;
   iface->get_my_contacts = f_get_my_contacts;
@@ -239,9 +247,7 @@ void kez_stub_factory_constructed_hook(KezStubFactory *self)
   g_mutex_lock(&priv->mutex);
   if (!priv->call_agent)
     priv->call_agent = make_default_agent();
-  if (!priv->conn_manager)
-    priv->conn_manager = KEZ_CONNECTION_MANAGER(kez_stub_connection_manager_new());
-  KEZ_ASSERT(priv->conn_manager);
+  maybe_make_default_connection_manager(priv);
   priv->my_contacts = KEZ_MY_CONTACTS_BACKEND(kez_my_contacts_stub_backend_new());
   priv->recent_calls = KEZ_RECENT_CALLS_BACKEND(kez_recent_calls_stub_backend_new());
   g_mutex_unlock(&priv->mutex);

@@ -1719,7 +1719,7 @@ public:
     calls->add("sign_in", {c.user.get(), c.password.get(), std::to_string(c.initial_presence.get())});
   }
   void cancel() override { calls->add("cancel", {}); }
-  void stop_waiting() override { calls->add("stop_waiting", {}); }
+  void cancel_retry() override { calls->add("cancel_retry", {}); }
   void set_remember_options(bool u, bool p, bool a) override
   {
     calls->add("set_remember_options", {u ? "true" : "false", p ? "true" : "false", a ? "true" : "false"});
@@ -1739,15 +1739,16 @@ public:
       c->password.set(bootstrap_password);
     return c;
   }
-  void set_advanced_servers(const Glib::ustring &i, const Glib::ustring &e, const Glib::ustring &d) override
+  void store_servers(const Glib::ustring &i, const Glib::ustring &e,
+                     const Glib::ustring &d) override
   {
-    FakeLoginSettings::set_advanced_servers(i, e, d);
-    calls->add("set_advanced_servers", {i.raw(), e.raw(), d.raw()});
+    FakeLoginSettings::store_servers(i, e, d);
+    calls->add("store_servers", {i.raw(), e.raw(), d.raw()});
   }
-  void clear_stored_account() override
+  void clear_login() override
   {
-    FakeLoginSettings::clear_stored_account();
-    calls->add("clear_stored_account", {});
+    FakeLoginSettings::clear_login();
+    calls->add("clear_login", {});
   }
 };
 
