@@ -141,15 +141,14 @@ endfunction()
 
 function(kez_assign_test_resources)
   get_property(realtime GLOBAL PROPERTY KEZ_REALTIME_TESTS)
-  get_property(xvfb GLOBAL PROPERTY KEZ_XVFB_TESTS)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(t IN LISTS tests)
-    if(t IN_LIST xvfb)
-      # The slow unwinder runs at every allocation of a GUI test and its cost grows with the
-      # depth it records; GTK's stacks are 30 frames deep and more, while the frames the
-      # suppressions name lie within the first few. Set here, after every ENVIRONMENT the
-      # test's folder gave it.
-      get_test_property(${t} ENVIRONMENT env)
+    # The slow unwinder (GUI tests, and the GStreamer tests that ask for it) runs at every
+    # allocation and its cost grows with the depth it records; GTK's and GStreamer's stacks are
+    # 30 frames deep and more, while the frames the suppressions name lie within the first few.
+    # Set here, after every ENVIRONMENT the test's folder gave it.
+    get_test_property(${t} ENVIRONMENT env)
+    if(env MATCHES "fast_unwind_on_malloc=0")
       list(TRANSFORM env REPLACE "^(ASAN_OPTIONS=.*fast_unwind_on_malloc=0.*)$"
         "\\1:malloc_context_size=16")
       set_tests_properties(${t} PROPERTIES ENVIRONMENT "${env}")
