@@ -141,10 +141,22 @@ bool is_idr(GstBuffer *buffer)
   return idr;
 }
 
+// The media time an audio decoder was last told is missing, [from, to) in nanoseconds: what it
+// pushes there is its own concealment, not decoded audio.
+struct Gap {
+  std::atomic<guint64> from{GST_CLOCK_TIME_NONE}, to{GST_CLOCK_TIME_NONE};
+  bool holds(GstClockTime t) const
+  {
+    return GST_CLOCK_TIME_IS_VALID(t) && GST_CLOCK_TIME_IS_VALID(from.load()) && t >= from &&
+           t < to;
+  }
+};
+
 struct Probe {
   std::shared_ptr<Recorder> recorder;
   Kind kind;
   std::shared_ptr<std::atomic<long>> frames; // an encoder's, to tell the one in use
+  std::shared_ptr<Gap> gap;                  // an audio decoder's
 };
 
 GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -166,7 +178,10 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
       p->recorder->add(p->kind);
     break;
   case AudioDecoded:
-    p->recorder->add(AudioDecoded, duration_ms(buffer, 10));
+    // A decoder that conceals by itself pushes its concealment in the gap; that is counted
+    // as concealed already.
+    if (!p->gap || !p->gap->holds(GST_BUFFER_PTS(buffer)))
+      p->recorder->add(AudioDecoded, duration_ms(buffer, 10));
     break;
   default:
     break;
@@ -188,20 +203,28 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
   } else if (p->kind == AudioConcealed && GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
     GstClockTime ts, duration;
     gst_event_parse_gap(event, &ts, &duration);
-    p->recorder->add(AudioConcealed, GST_CLOCK_TIME_IS_VALID(duration) ? duration / 1e6 : 20);
+    const GstClockTime length = GST_CLOCK_TIME_IS_VALID(duration) ? duration : 20 * GST_MSECOND;
+    if (p->gap && GST_CLOCK_TIME_IS_VALID(ts)) {
+      p->gap->from = GST_CLOCK_TIME_NONE;
+      p->gap->to = ts + length;
+      p->gap->from = ts;
+    }
+    p->recorder->add(AudioConcealed, length / 1e6);
   }
   return GST_PAD_PROBE_OK;
 }
 
 void add_probe(GstElement *element, const char *pad_name, GstPadProbeType type,
                const std::shared_ptr<Recorder> &r, Kind kind,
-               std::shared_ptr<std::atomic<long>> frames = nullptr)
+               std::shared_ptr<std::atomic<long>> frames = nullptr,
+               std::shared_ptr<Gap> gap = nullptr)
 {
   GstPad *pad = gst_element_get_static_pad(element, pad_name);
   if (!pad)
     return;
   gst_pad_add_probe(pad, type, (type & GST_PAD_PROBE_TYPE_BUFFER) ? on_buffer : on_event,
-                    new Probe{r, kind, frames}, [](gpointer p) { delete static_cast<Probe *>(p); });
+                    new Probe{r, kind, frames, gap},
+                    [](gpointer p) { delete static_cast<Probe *>(p); });
   gst_object_unref(pad);
 }
 
@@ -459,10 +482,14 @@ struct Party {
         add_probe(e, "src", buffers, recorder, VideoDecoded);
         add_probe(e, "sink", buffers, recorder, KeyFrameReceived);
         add_probe(e, "sink", upstream, recorder, KeyRequestSent);
-      } else if (klass_has(e, "Decoder") && klass_has(e, "Audio")) {
-        // What the decoder is told is missing is what the concealment has to make up.
-        add_probe(e, "src", buffers, recorder, AudioDecoded);
-        add_probe(e, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, AudioConcealed);
+      } else if (klass_has(e, "Audio") &&
+                 (klass_has(e, "Decoder") || g_str_has_prefix(GST_OBJECT_NAME(e), "decoder_"))) {
+        // What the decoder is told is missing is what the concealment has to make up (the
+        // AAC-LD decoder, classed as audio processing, leaves it to the element after it).
+        auto gap = std::make_shared<Gap>();
+        add_probe(e, "src", buffers, recorder, AudioDecoded, nullptr, gap);
+        add_probe(e, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, AudioConcealed, nullptr,
+                  gap);
       }
       g_value_reset(&item);
     }
