@@ -164,6 +164,9 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
   auto *p = static_cast<Probe *>(data);
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   switch (p->kind) {
+  case Kinds: // a plain count
+    ++*p->frames;
+    break;
   case VideoSent:
     if (p->frames)
       ++*p->frames;
@@ -252,6 +255,7 @@ struct Side {
   // elements of its pipeline, all and those protecting or checking packets.
   int encrypted = 0, srtp_elements = 0, srtp_on = 0;
   long srtp_failures = 0; // authentication failures the decoders counted last
+  long srtp_dropped = 0;  // packets into the decoders that did not come out (replays, too old)
   std::string srtp_method;
 
   void write(std::ostream &out)
@@ -265,7 +269,7 @@ struct Side {
     for (int l : latencies)
       out << "latency " << l << "\n";
     out << "srtp " << encrypted << " " << srtp_elements << " " << srtp_on << " " << srtp_failures
-        << " " << (srtp_method.empty() ? "-" : srtp_method) << "\n";
+        << " " << srtp_dropped << " " << (srtp_method.empty() ? "-" : srtp_method) << "\n";
   }
   bool read(std::istream &in)
   {
@@ -293,7 +297,7 @@ struct Side {
         l >> ms;
         latencies.push_back(ms);
       } else if (what == "srtp") {
-        l >> encrypted >> srtp_elements >> srtp_on >> srtp_failures >> std::ws;
+        l >> encrypted >> srtp_elements >> srtp_on >> srtp_failures >> srtp_dropped >> std::ws;
         std::getline(l, srtp_method);
         if (srtp_method == "-")
           srtp_method.clear();
@@ -353,6 +357,9 @@ struct Party {
   std::shared_ptr<Recorder> recorder = side.recorder;
   std::vector<GstElement *> probed;
   std::vector<GstElement *> srtp; // the SRTP encoders and decoders
+  // Packets into and out of the SRTP decoders.
+  std::shared_ptr<std::atomic<long>> srtp_in = std::make_shared<std::atomic<long>>(0),
+                                     srtp_out = std::make_shared<std::atomic<long>>(0);
   KezConference *conference = nullptr;
   std::string pattern; // of the camera, when not the default
   // The video encoders with the frames each was given: the busiest is the one in use.
@@ -467,6 +474,10 @@ struct Party {
       const bool video = klass_has(e, "Video");
       if (f == "ruxsrtpencoder" || f == "ruxsrtpdecoder")
         srtp.push_back(GST_ELEMENT(gst_object_ref(e)));
+      if (f == "ruxsrtpdecoder") {
+        add_probe(e, "sink", buffers, recorder, Kinds, srtp_in);
+        add_probe(e, "src", buffers, recorder, Kinds, srtp_out);
+      }
       if (dump)
         fprintf(stderr, "%s: %s (%s)\n", user.c_str(), GST_OBJECT_NAME(e), f.c_str());
       if (!pattern.empty() && f == "videotestsrc" && g_str_equal(GST_OBJECT_NAME(e), "camera_src"))
@@ -895,6 +906,7 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
   p.recorder->stop();
   p.side.encrypted = p.conference && kez_conference_get_is_call_encrypted(p.conference);
   p.side.srtp_elements = int(p.srtp.size());
+  p.side.srtp_dropped = *p.srtp_in - *p.srtp_out;
   for (GstElement *e : p.srtp) {
     gboolean on = FALSE;
     gchar *method = NULL;
@@ -1007,9 +1019,9 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
       char text[256];
       snprintf(text, sizeof text,
                "%s: call %s, SRTP elements %d of %d on (%s), %ld authentication "
-               "failures",
+               "failures, %ld packets dropped in decryption",
                who, s.encrypted ? "encrypted" : "not encrypted", s.srtp_on, s.srtp_elements,
-               s.srtp_method.c_str(), s.srtp_failures);
+               s.srtp_method.c_str(), s.srtp_failures, s.srtp_dropped);
       return std::string(text);
     };
     result.srtp = srtp_of("alice", a.side) + "; " + srtp_of("bob", b);
