@@ -225,12 +225,15 @@ static GstFlowReturn rux_h263dec_chain(GstPad *, GstObject *parent, GstBuffer *b
       GST_OBJECT_LOCK(s);
       const gint state = s->error_state;
       GST_OBJECT_UNLOCK(s);
-      if (state == 1 && s->pictures_out == 0)
+      if (state == 1 && s->pictures_out == 0) {
         GST_WARNING_OBJECT(s,
                            "No first frame, and errorstate=TRUE. Not displaying frame. "
                            "buf_in_count = %" G_GUINT64_FORMAT,
                            s->buffers_in);
-      else
+        // Nothing can be shown until a refreshed picture comes: said again with every picture
+        // held back, so that a request for it (or the answer) lost on the way is made again.
+        rux_h263dec_set_state(s, 1);
+      } else
         flow = rux_h263dec_push_frame(s, buf, y, u, v);
     } else {
       GST_WARNING_OBJECT(s, "Post decode negotiation failed. (returned %d)", n);

@@ -300,6 +300,44 @@ TEST_F(H263Elements, LossMakesTheDecoderUnhappyUntilARefreshedPicture)
   gst_harness_teardown(d);
 }
 
+// A call's first intra picture lost on the way (the depayloader reports no loss before the
+// first buffer): predicted pictures with nothing to predict from either show or leave the
+// decoder unhappy, telling again with every picture, so that the intra picture is asked for.
+TEST_F(H263Elements, PredictedPicturesWithoutTheirIntraPictureAskForOne)
+{
+  GstHarness *e = encoder(176, 144, false);
+  std::vector<GstBuffer *> coded;
+  for (int n = 0; n < 8; n++) {
+    gst_harness_push(e, frame(176, 144, n));
+    while (GstBuffer *b = gst_harness_try_pull(e))
+      coded.push_back(b);
+  }
+  gst_harness_teardown(e);
+  ASSERT_GE(coded.size(), 6u);
+  ASSERT_TRUE(is_intra(coded[0]));
+  GstHarness *d = gst_harness_new("ruxdec_h263");
+  gst_harness_set_src_caps_str(d, "video/x-h263,variant=itu");
+  Notes notes;
+  g_signal_connect(d->element, "notify", G_CALLBACK(on_notify), &notes);
+  gst_buffer_unref(coded[0]);
+  int shown = 0, unhappy_notes = 0;
+  for (size_t i = 1; i < coded.size(); i++) {
+    ASSERT_FALSE(is_intra(coded[i])) << i;
+    const int before = notes.happy;
+    gst_harness_push(d, coded[i]);
+    while (GstBuffer *pic = gst_harness_try_pull(d)) {
+      gst_buffer_unref(pic);
+      shown++;
+    }
+    unhappy_notes += notes.happy > before && !happy(d->element);
+  }
+  EXPECT_FALSE(happy(d->element)) << "pictures predicted from nothing";
+  if (shown == 0) {
+    EXPECT_EQ(size_t(unhappy_notes), coded.size() - 1) << "one request per picture held back";
+  }
+  gst_harness_teardown(d);
+}
+
 TEST_F(H263Elements, DecoderRenegotiatesWhenThePictureSizeChanges)
 {
   GstHarness *d = gst_harness_new("ruxdec_h263");

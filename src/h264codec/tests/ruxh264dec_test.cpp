@@ -40,7 +40,8 @@ struct Env : ::testing::Environment {
   void SetUp() override
   {
     gst_init(nullptr, nullptr);
-    ASSERT_TRUE(gst_element_register(nullptr, "ruxdec_h264", GST_RANK_NONE, rux_h264dec_get_type()));
+    ASSERT_TRUE(
+        gst_element_register(nullptr, "ruxdec_h264", GST_RANK_NONE, rux_h264dec_get_type()));
   }
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -73,7 +74,8 @@ Stream make_stream(const std::string &size, int frames, const std::string &param
   const std::string enc = "ffmpeg -hide_banner -nostdin -y -f lavfi -i testsrc2=size=" + size +
                           ":rate=25 -frames:v " + std::to_string(frames) +
                           " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -threads 1 "
-                          "-x264-params " + params + " " + s.string() + " >/dev/null 2>&1";
+                          "-x264-params " +
+                          params + " " + s.string() + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(enc.c_str()), 0);
   const std::string dec = "ffmpeg -hide_banner -nostdin -y -threads 1 -i " + s.string() +
                           " -f rawvideo -pix_fmt yuv420p " + r.string() + " >/dev/null 2>&1";
@@ -93,7 +95,8 @@ std::vector<std::vector<uint8_t>> nal_buffers(const std::vector<uint8_t> &s)
   std::vector<std::vector<uint8_t>> out;
   for (size_t k = 0; k < starts.size(); k++)
     out.emplace_back(s.begin() + static_cast<long>(starts[k]),
-                     s.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : s.size()));
+                     s.begin() +
+                         static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : s.size()));
   return out;
 }
 
@@ -260,6 +263,46 @@ TEST(RuxH264Dec, GapEventsCountAsLostPackets)
   EXPECT_FALSE(d.error_state()) << "the IDR of the second half clears it";
 }
 
+// A new sequence (another size) whose IDR picture is damaged or missing: whatever the core
+// makes of the pictures that follow, a decoder that shows none of them must say it is unhappy,
+// or nobody asks the sender for the IDR picture it waits for.
+TEST(RuxH264Dec, ADecoderShowingNothingOfANewSequenceIsUnhappy)
+{
+  const Stream first = make_stream("176x144", 3);
+  const Stream second = make_stream("352x288", 8, "keyint=100:slices=4");
+  struct Case {
+    const char *name;
+    int lost_idr_slices; // counted from the second slice on; 4 loses the whole picture
+  } cases[] = {{"the IDR picture's second slice lost", 1},
+               {"the IDR picture's last three slices lost", 3},
+               {"the whole IDR picture lost", 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Dec d;
+    for (const auto &n : nal_buffers(first.bytes))
+      ASSERT_EQ(gst_harness_push(d.h, buffer_of(n)), GST_FLOW_OK);
+    int shown = 0;
+    d.pull_all(&shown);
+    ASSERT_EQ(shown, 3);
+    ASSERT_FALSE(d.error_state());
+    int idr_slices = 0;
+    for (const auto &n : nal_buffers(second.bytes)) {
+      const size_t at = n[2] == 1 ? 3 : 4;
+      if ((n[at] & 0x1f) == 5) {
+        idr_slices++;
+        const bool lost =
+            c.lost_idr_slices == 4 ? true : idr_slices >= 2 && idr_slices < 2 + c.lost_idr_slices;
+        if (lost)
+          continue;
+      }
+      gst_harness_push(d.h, buffer_of(n));
+    }
+    ASSERT_EQ(idr_slices, 4) << "the IDR picture needs four slices";
+    d.pull_all(&shown);
+    EXPECT_TRUE(shown > 0 || d.error_state()) << "no picture shown, yet happy";
+  }
+}
+
 TEST(RuxH264Dec, AnotherSizeThanTheCapsRenegotiates)
 {
   const Stream s = make_stream("176x144", 3);
@@ -350,7 +393,8 @@ struct Enc {
 struct EncEnv : ::testing::Environment {
   void SetUp() override
   {
-    ASSERT_TRUE(gst_element_register(nullptr, "ruxenc_h264", GST_RANK_NONE, rux_h264enc_get_type()));
+    ASSERT_TRUE(
+        gst_element_register(nullptr, "ruxenc_h264", GST_RANK_NONE, rux_h264enc_get_type()));
   }
 };
 const auto *enc_env = ::testing::AddGlobalTestEnvironment(new EncEnv);

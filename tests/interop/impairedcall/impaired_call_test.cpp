@@ -37,8 +37,8 @@ class ImpairedCall : public ::testing::Test
 protected:
   void SetUp() override
   {
-    if (!Kamailio::available())
-      GTEST_SKIP() << "kamailio not installed";
+    if (!Kamailio::available(true))
+      GTEST_SKIP() << "kamailio or its TLS module not installed";
   }
   CallResult run(Scenario s)
   {
@@ -48,9 +48,12 @@ protected:
       s.seconds = atof(seconds);
     const char *out = getenv("KEZ_IMPAIRED_OUT");
     CallResult r = kezimpair::run_call(s, out ? out : "");
-    printf("%s seed %u\n  a->b: %s\n  b->a: %s\n  figures: %s %s\n", s.name.c_str(), s.seed,
-           r.a_to_b.summary().c_str(), r.b_to_a.summary().c_str(), r.csv.c_str(), r.png.c_str());
+    printf("%s seed %u\n  a->b: %s\n  b->a: %s\n  %s\n  figures: %s %s\n", s.name.c_str(), s.seed,
+           r.a_to_b.summary().c_str(), r.b_to_a.summary().c_str(), r.srtp.c_str(), r.csv.c_str(),
+           r.png.c_str());
     EXPECT_TRUE(r.connected) << r.error;
+    // The media are protected as in any call signed in over TLS.
+    EXPECT_TRUE(!r.connected || r.encrypted) << r.srtp;
     return r;
   }
 };

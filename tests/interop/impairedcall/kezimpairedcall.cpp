@@ -141,10 +141,22 @@ bool is_idr(GstBuffer *buffer)
   return idr;
 }
 
+// The media time an audio decoder was last told is missing, [from, to) in nanoseconds: what it
+// pushes there is its own concealment, not decoded audio.
+struct Gap {
+  std::atomic<guint64> from{GST_CLOCK_TIME_NONE}, to{GST_CLOCK_TIME_NONE};
+  bool holds(GstClockTime t) const
+  {
+    return GST_CLOCK_TIME_IS_VALID(t) && GST_CLOCK_TIME_IS_VALID(from.load()) && t >= from &&
+           t < to;
+  }
+};
+
 struct Probe {
   std::shared_ptr<Recorder> recorder;
   Kind kind;
   std::shared_ptr<std::atomic<long>> frames; // an encoder's, to tell the one in use
+  std::shared_ptr<Gap> gap;                  // an audio decoder's
 };
 
 GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -152,6 +164,9 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
   auto *p = static_cast<Probe *>(data);
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   switch (p->kind) {
+  case Kinds: // a plain count
+    ++*p->frames;
+    break;
   case VideoSent:
     if (p->frames)
       ++*p->frames;
@@ -166,7 +181,10 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
       p->recorder->add(p->kind);
     break;
   case AudioDecoded:
-    p->recorder->add(AudioDecoded, duration_ms(buffer, 10));
+    // A decoder that conceals by itself pushes its concealment in the gap; that is counted
+    // as concealed already.
+    if (!p->gap || !p->gap->holds(GST_BUFFER_PTS(buffer)))
+      p->recorder->add(AudioDecoded, duration_ms(buffer, 10));
     break;
   default:
     break;
@@ -188,20 +206,28 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
   } else if (p->kind == AudioConcealed && GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
     GstClockTime ts, duration;
     gst_event_parse_gap(event, &ts, &duration);
-    p->recorder->add(AudioConcealed, GST_CLOCK_TIME_IS_VALID(duration) ? duration / 1e6 : 20);
+    const GstClockTime length = GST_CLOCK_TIME_IS_VALID(duration) ? duration : 20 * GST_MSECOND;
+    if (p->gap && GST_CLOCK_TIME_IS_VALID(ts)) {
+      p->gap->from = GST_CLOCK_TIME_NONE;
+      p->gap->to = ts + length;
+      p->gap->from = ts;
+    }
+    p->recorder->add(AudioConcealed, length / 1e6);
   }
   return GST_PAD_PROBE_OK;
 }
 
 void add_probe(GstElement *element, const char *pad_name, GstPadProbeType type,
                const std::shared_ptr<Recorder> &r, Kind kind,
-               std::shared_ptr<std::atomic<long>> frames = nullptr)
+               std::shared_ptr<std::atomic<long>> frames = nullptr,
+               std::shared_ptr<Gap> gap = nullptr)
 {
   GstPad *pad = gst_element_get_static_pad(element, pad_name);
   if (!pad)
     return;
   gst_pad_add_probe(pad, type, (type & GST_PAD_PROBE_TYPE_BUFFER) ? on_buffer : on_event,
-                    new Probe{r, kind, frames}, [](gpointer p) { delete static_cast<Probe *>(p); });
+                    new Probe{r, kind, frames, gap},
+                    [](gpointer p) { delete static_cast<Probe *>(p); });
   gst_object_unref(pad);
 }
 
@@ -225,6 +251,12 @@ struct Side {
   std::vector<Counts> network;
   std::vector<int> rates;
   std::vector<int> latencies; // the jitter buffers' latency, ms, at the end of each second
+  // At the end of the measurement: whether the call says it is encrypted, and the SRTP
+  // elements of its pipeline, all and those protecting or checking packets.
+  int encrypted = 0, srtp_elements = 0, srtp_on = 0;
+  long srtp_failures = 0; // authentication failures the decoders counted last
+  long srtp_dropped = 0;  // packets into the decoders that did not come out (replays, too old)
+  std::string srtp_method;
 
   void write(std::ostream &out)
   {
@@ -236,6 +268,8 @@ struct Side {
       out << "rate " << r << "\n";
     for (int l : latencies)
       out << "latency " << l << "\n";
+    out << "srtp " << encrypted << " " << srtp_elements << " " << srtp_on << " " << srtp_failures
+        << " " << srtp_dropped << " " << (srtp_method.empty() ? "-" : srtp_method) << "\n";
   }
   bool read(std::istream &in)
   {
@@ -262,6 +296,11 @@ struct Side {
         int ms = 0;
         l >> ms;
         latencies.push_back(ms);
+      } else if (what == "srtp") {
+        l >> encrypted >> srtp_elements >> srtp_on >> srtp_failures >> srtp_dropped >> std::ws;
+        std::getline(l, srtp_method);
+        if (srtp_method == "-")
+          srtp_method.clear();
       } else if (what == "end") {
         done = true;
       }
@@ -289,6 +328,7 @@ GType listener_get_type()
       static_cast<KezConferenceListenerClass *>(klass)->on_incoming_conference =
           [](KezConferenceListener *l, auto c) {
             g_object_set_data_full(G_OBJECT(l), "kezimpair-call", g_object_ref(c), g_object_unref);
+            fprintf(stderr, "a call was offered\n");
             auto *parent = static_cast<KezConferenceListenerClass *>(
                 g_type_class_peek(KEZ_TYPE_AUTO_ACCEPT_CONFERENCE_LISTENER));
             parent->on_incoming_conference(l, c);
@@ -316,6 +356,10 @@ struct Party {
   Side side;
   std::shared_ptr<Recorder> recorder = side.recorder;
   std::vector<GstElement *> probed;
+  std::vector<GstElement *> srtp; // the SRTP encoders and decoders
+  // Packets into and out of the SRTP decoders.
+  std::shared_ptr<std::atomic<long>> srtp_in = std::make_shared<std::atomic<long>>(0),
+                                     srtp_out = std::make_shared<std::atomic<long>>(0);
   KezConference *conference = nullptr;
   std::string pattern; // of the camera, when not the default
   // The video encoders with the frames each was given: the busiest is the one in use.
@@ -355,6 +399,8 @@ struct Party {
   {
     for (auto &e : encoders)
       gst_object_unref(e.first);
+    for (GstElement *e : srtp)
+      gst_object_unref(e);
     for (GstElement *e : probed)
       gst_object_unref(e);
     if (conference)
@@ -377,7 +423,7 @@ struct Party {
     KezBootstrapConfig *boot = kez_bootstrap_config_new();
     g_object_set(boot, "user", user.c_str(), "password", password.c_str(), "domain", "127.0.0.1",
                  "internal-server", proxy.c_str(), "external-server", "", "use-provisioning", FALSE,
-                 "register-client", TRUE, "encryption-policy", "ForceTcpNoSrtp",
+                 "register-client", TRUE, "encryption-policy", "ForceTlsForceSrtp",
                  "sip-listening-port", kez_test::free_sip_port(), NULL);
     kez_persona_start(persona, boot);
     g_object_unref(boot);
@@ -426,6 +472,12 @@ struct Party {
       probed.push_back(GST_ELEMENT(gst_object_ref(e)));
       const std::string f = factory_name(e);
       const bool video = klass_has(e, "Video");
+      if (f == "ruxsrtpencoder" || f == "ruxsrtpdecoder")
+        srtp.push_back(GST_ELEMENT(gst_object_ref(e)));
+      if (f == "ruxsrtpdecoder") {
+        add_probe(e, "sink", buffers, recorder, Kinds, srtp_in);
+        add_probe(e, "src", buffers, recorder, Kinds, srtp_out);
+      }
       if (dump)
         fprintf(stderr, "%s: %s (%s)\n", user.c_str(), GST_OBJECT_NAME(e), f.c_str());
       if (!pattern.empty() && f == "videotestsrc" && g_str_equal(GST_OBJECT_NAME(e), "camera_src"))
@@ -441,10 +493,14 @@ struct Party {
         add_probe(e, "src", buffers, recorder, VideoDecoded);
         add_probe(e, "sink", buffers, recorder, KeyFrameReceived);
         add_probe(e, "sink", upstream, recorder, KeyRequestSent);
-      } else if (klass_has(e, "Decoder") && klass_has(e, "Audio")) {
-        // What the decoder is told is missing is what the concealment has to make up.
-        add_probe(e, "src", buffers, recorder, AudioDecoded);
-        add_probe(e, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, AudioConcealed);
+      } else if (klass_has(e, "Audio") &&
+                 (klass_has(e, "Decoder") || g_str_has_prefix(GST_OBJECT_NAME(e), "decoder_"))) {
+        // What the decoder is told is missing is what the concealment has to make up (the
+        // AAC-LD decoder, classed as audio processing, leaves it to the element after it).
+        auto gap = std::make_shared<Gap>();
+        add_probe(e, "src", buffers, recorder, AudioDecoded, nullptr, gap);
+        add_probe(e, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, AudioConcealed, nullptr,
+                  gap);
       }
       g_value_reset(&item);
     }
@@ -774,10 +830,34 @@ std::string DirectionResult::summary() const
 namespace
 {
 
+bool exists(const std::string &path)
+{
+  return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
+
 // Waits up to @seconds (scaled) for @path to exist.
 bool wait_file(const std::string &path, double seconds)
 {
-  return within(seconds, [&] { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); });
+  return within(seconds, [&] { return exists(path); });
+}
+
+// Where a call stands, for a set-up that did not come up.
+std::string call_report(KezConference *call)
+{
+  if (!call)
+    return "no call";
+  static const char *const states[] = {"idle", "calling", "ringing", "ending", "connected"};
+  const gint state = kez_conference_get_state(call);
+  char text[256];
+  snprintf(text, sizeof text,
+           "call state %d (%s), media %d, received video %d audio %d, sent video %d audio %d",
+           state, state >= 0 && state < 5 ? states[state] : "?",
+           kez_conference_get_media_count(call),
+           kez_conference_get_incoming_video_buffer_count(call),
+           kez_conference_get_incoming_audio_buffer_count(call),
+           kez_conference_get_outgoing_video_buffer_count(call),
+           kez_conference_get_outgoing_audio_buffer_count(call));
+  return text;
 }
 
 // Writes @text to @path whole: the reader polls for the name.
@@ -824,6 +904,23 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
                                             : 0);
   }
   p.recorder->stop();
+  p.side.encrypted = p.conference && kez_conference_get_is_call_encrypted(p.conference);
+  p.side.srtp_elements = int(p.srtp.size());
+  p.side.srtp_dropped = *p.srtp_in - *p.srtp_out;
+  for (GstElement *e : p.srtp) {
+    gboolean on = FALSE;
+    gchar *method = NULL;
+    g_object_get(e, "crypto-enabled", &on, "crypto-method", &method, NULL);
+    p.side.srtp_on += on;
+    if (on && method && *method)
+      p.side.srtp_method = method;
+    g_free(method);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "authentication-failures")) {
+      guint failures = 0;
+      g_object_get(e, "authentication-failures", &failures, NULL);
+      p.side.srtp_failures += failures;
+    }
+  }
   p.side.network = kez_test_impaired_counts(p.connections);
 }
 
@@ -842,13 +939,14 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
   CallResult result;
   Kamailio kam;
   KamailioOptions k;
-  k.fragments = {"registrar", "proxy"};
+  // Signalling over TLS, as SRTP keys travel only there.
+  k.fragments = {"tls", "registrar", "proxy"};
   k.users = {{"alice", "wonder"}, {"bob", "builder"}};
   if (!kam.start(k)) {
     result.error = "kamailio: " + kam.error();
     return result;
   }
-  const std::string proxy = "127.0.0.1:" + std::to_string(kam.tcpPort());
+  const std::string proxy = "127.0.0.1:" + std::to_string(kam.tlsPort());
   // The SIP stack is one per process: the callee runs in a process of its own.
   kez_test::TempDir dir;
   const char *bin = g_getenv("KEZ_BIN_DIR");
@@ -868,25 +966,39 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     text << in.rdbuf();
     return text.str();
   };
+  // The callee tells what it got to; once told to stop (or on its own time-out) it ends
+  // with a report of its side, which a failure shows.
+  const auto callee_gone = [&] { return !callee.running(); };
+  const auto callee_ended = [&] {
+    write_file(dir / "stop", "");
+    const int rc = callee.wait(int(kez_test::deadline_ms(30000)));
+    return "the callee (bob) ended with " + std::to_string(rc) + "; its log:\n" + callee_log();
+  };
   Party a("alice");
   a.pattern = scenario.pattern;
-  if (!a.sign_in(proxy, "wonder") || !wait_file(dir / "ready", 60)) {
-    result.error = "sign-in failed\n" + callee_log() + kam.log();
+  if (!a.sign_in(proxy, "wonder")) {
+    result.error = "alice did not sign in\n" + callee_ended() + kam.log();
+    return result;
+  }
+  if (!within(60, [&] { return exists(dir / "ready") || callee_gone(); }) ||
+      !exists(dir / "ready")) {
+    result.error = "bob did not sign in\n" + callee_ended() + kam.log();
     return result;
   }
   KezContact *contact = kez_contact_new("sip:bob@127.0.0.1");
   KezConference *call = kez_persona_create_conference(a.persona, contact);
   g_object_unref(contact);
   if (!call) {
-    result.error = "no conference";
+    result.error = "no conference\n" + callee_ended();
     return result;
   }
   kez_conference_start(call);
   // Pictures both ways first: the first key frame is not what the scenario measures.
-  if (!within(30, [&] { return a.counter.video_by_origin[2] > 0; }) ||
-      !wait_file(dir / "pictures", 60)) {
-    result.error = "no pictures both ways:\n" + kezcalls::buffer_report(a.counter, a.user) +
-                   callee_log() + kam.log();
+  if (!within(30, [&] { return a.counter.video_by_origin[2] > 0 || callee_gone(); }) ||
+      !within(60, [&] { return exists(dir / "pictures") || callee_gone(); }) ||
+      !exists(dir / "pictures")) {
+    result.error = "no pictures both ways: alice's " + call_report(call) + "\n" +
+                   kezcalls::buffer_report(a.counter, a.user) + callee_ended() + kam.log();
   } else {
     a.attach(call);
     if (!steady(a, 30))
@@ -903,6 +1015,19 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     }
     if (!result.connected)
       result.error = "no figures from the callee\n" + callee_log();
+    const auto srtp_of = [](const char *who, const Side &s) {
+      char text[256];
+      snprintf(text, sizeof text,
+               "%s: call %s, SRTP elements %d of %d on (%s), %ld authentication "
+               "failures, %ld packets dropped in decryption",
+               who, s.encrypted ? "encrypted" : "not encrypted", s.srtp_on, s.srtp_elements,
+               s.srtp_method.c_str(), s.srtp_failures, s.srtp_dropped);
+      return std::string(text);
+    };
+    result.srtp = srtp_of("alice", a.side) + "; " + srtp_of("bob", b);
+    result.encrypted = a.side.encrypted && b.encrypted && a.side.srtp_elements > 0 &&
+                       a.side.srtp_on == a.side.srtp_elements && b.srtp_elements > 0 &&
+                       b.srtp_on == b.srtp_elements;
     result.a_to_b = gather(a.side, b, scenario.seconds);
     result.b_to_a = gather(b, a.side, scenario.seconds);
   }
@@ -945,22 +1070,31 @@ int run_callee(int argc, char **argv)
     Party b(user);
     b.pattern = arg_of(argc, argv, "--pattern");
     if (!b.sign_in(proxy, password)) {
-      fprintf(stderr, "sign-in failed\n");
+      fprintf(stderr, "%s: sign-in failed\n", user.c_str());
       return 1;
     }
+    fprintf(stderr, "%s: signed in\n", user.c_str());
     write_file(dir + "/ready", "");
     KezConference *answered = NULL;
-    if (within(60, [&] {
-          return b.counter.video_by_origin[2] > 0 &&
-                 g_object_get_data(G_OBJECT(b.listener), "kezimpair-call");
-        })) {
+    const auto offered = [&] {
+      return static_cast<KezConference *>(
+          g_object_get_data(G_OBJECT(b.listener), "kezimpair-call"));
+    };
+    bool stopped = false;
+    if (within(60,
+               [&] {
+                 return (b.counter.video_by_origin[2] > 0 && offered()) ||
+                        (stopped = exists(dir + "/stop"));
+               }) &&
+        !stopped) {
       answered =
           KEZ_CONFERENCE(g_object_ref(g_object_get_data(G_OBJECT(b.listener), "kezimpair-call")));
       b.attach(answered);
       if (!steady(b, 30))
         fprintf(stderr, "pictures not yet at the camera's pace\n");
       write_file(dir + "/pictures", "");
-      if (wait_file(dir + "/start", 30)) {
+      if (within(30, [&] { return exists(dir + "/start") || exists(dir + "/stop"); }) &&
+          exists(dir + "/start")) {
         std::ifstream in(dir + "/start");
         gint64 start_us = 0;
         in >> start_us;
@@ -972,7 +1106,9 @@ int run_callee(int argc, char **argv)
         rc = 0;
       }
     } else {
-      fprintf(stderr, "no call with pictures: %s",
+      fprintf(stderr, "%s: no call with pictures%s: %s\n%s", user.c_str(),
+              stopped ? " when told to stop" : "",
+              offered() ? call_report(offered()).c_str() : "no call was offered",
               kezcalls::buffer_report(b.counter, user).c_str());
     }
     wait_file(dir + "/stop", 30);

@@ -75,6 +75,9 @@ struct CallResult {
   std::string error;
   DirectionResult a_to_b, b_to_a;
   std::string csv, png; // where the run wrote its figures
+  // Both ends call the call encrypted and every SRTP element of their pipelines is on.
+  bool encrypted = false;
+  std::string srtp; // what each end said of its encryption
 };
 
 // Signs both in (the callee, bob, in a process of its own: the SIP stack is one per process),
