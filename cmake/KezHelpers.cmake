@@ -180,8 +180,10 @@ function(kez_add_fuzz name)
   else()
     target_sources(${name} PRIVATE ${KEZ_SOURCE_ROOT}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name}-replay COMMAND ${name} ${A_CORPUS})
+    # A registry of its own: without our plug-in path, the tests' registry would be scanned
+    # and written again by the next test that has it.
     set_tests_properties(${name}-replay PROPERTIES LABELS unit TIMEOUT 600
-      ENVIRONMENT "GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-tests.bin;LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0")
+      ENVIRONMENT "GST_PLUGIN_SYSTEM_PATH_1_0=${KEZ_GST_SYSTEM_PLUGINS};GST_REGISTRY_1_0=${CMAKE_BINARY_DIR}/gst-registry-fuzz.bin;LSAN_OPTIONS=suppressions=${KEZ_SOURCE_ROOT}/tests/lsan.supp:print_suppressions=0")
     kez_defer_test_resources()
   endif()
 endfunction()

@@ -323,11 +323,24 @@ std::vector<StreamCase> stream_cases()
                                           "--chroma-qp-offset -6",
                                           "--slice-mbs 11",
                                           "--no-skip"};
+  // What depends on the picture's geometry: slicing, deblocking across edges, intra prediction
+  // from neighbours. Key-frame placement, quantisers, chroma offsets and skipping do not: the
+  // three small sizes cover them, and the big sizes (8 frames each) code only these.
+  const std::set<std::string> geometry = {"",
+                                          "--slice-bytes 400",
+                                          "--slice-bytes 1344",
+                                          "--slice-mbs 11",
+                                          "--intra-period 1",
+                                          "--constrained-intra",
+                                          "--deblock 2",
+                                          "--deblock 0:-6:6"};
   std::vector<StreamCase> out;
   for (const auto &s : sizes)
     for (const auto &m : modes) {
       // The period does not depend on the picture size: the small sizes run past it.
       const bool big = s.first >= 1280;
+      if (big && !geometry.count(m))
+        continue;
       int frames = big ? 8 : 16;
       if (m.find("--intra-period 30") != std::string::npos && !big)
         frames = 32;
