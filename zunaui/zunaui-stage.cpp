@@ -469,7 +469,7 @@ static void add_overlay(ZunauiStage *self, ClutterActor *overlay) {
 }
 
 // Every actor a widget puts on the stage passes here: resources first, then by type.
-static void on_actor_added(ClutterContainer *, ClutterActor *actor, gpointer data) {
+static void zunaui_stage_container_add(ClutterContainer *, ClutterActor *actor, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
   if (!ZUNAUI_IS_ACTOR(actor) || actor == self->background)
     return;
@@ -512,7 +512,7 @@ static void on_actor_added(ClutterContainer *, ClutterActor *actor, gpointer dat
   }
 }
 
-static void on_actor_removed(ClutterContainer *, ClutterActor *actor, gpointer data) {
+static void zunaui_stage_container_remove(ClutterContainer *, ClutterActor *actor, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
   if (actor == self->background) {
     self->background = nullptr;
@@ -868,8 +868,8 @@ static void zunaui_stage_init(ZunauiStage *self) {
   self->poster_ctrl = zunaui_poster_controller_new();
   g_signal_connect(self->poster_ctrl, "poster-changed", G_CALLBACK(on_poster_changed), self);
   self->indicator_ctrl = zunaui_indicator_controller_new();
-  g_signal_connect(actor, "actor-added", G_CALLBACK(on_actor_added), self);
-  g_signal_connect(actor, "actor-removed", G_CALLBACK(on_actor_removed), self);
+  g_signal_connect(actor, "actor-added", G_CALLBACK(zunaui_stage_container_add), self);
+  g_signal_connect(actor, "actor-removed", G_CALLBACK(zunaui_stage_container_remove), self);
   zunaui_layout_controller_setup(self->layout_ctrl, actor);
   self->fade_timeline = clutter_timeline_new(kFadeMs);
   clutter_timeline_set_delay(self->fade_timeline, kFadeDelayMs);
