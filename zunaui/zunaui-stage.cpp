@@ -469,7 +469,7 @@ static void add_overlay(ZunauiStage *self, ClutterActor *overlay) {
 }
 
 // Every actor a widget puts on the stage passes here: resources first, then by type.
-static void on_actor_added(ClutterContainer *, ClutterActor *actor, gpointer data) {
+static void zunaui_stage_container_add(ClutterContainer *, ClutterActor *actor, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
   if (!ZUNAUI_IS_ACTOR(actor) || actor == self->background)
     return;
@@ -512,7 +512,7 @@ static void on_actor_added(ClutterContainer *, ClutterActor *actor, gpointer dat
   }
 }
 
-static void on_actor_removed(ClutterContainer *, ClutterActor *actor, gpointer data) {
+static void zunaui_stage_container_remove(ClutterContainer *, ClutterActor *actor, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
   if (actor == self->background) {
     self->background = nullptr;
@@ -676,7 +676,7 @@ static gboolean zunaui_stage_key_press(ClutterActor *actor, ClutterKeyEvent *eve
   }
   const gboolean digit = key >= CLUTTER_KEY_0 && key <= CLUTTER_KEY_9;
   if (digit && self->presenter)
-    zuna_interface_conference_presenter_key_dtmf(self->presenter, key);
+    zuna_interface_conference_presenter_send_dtmf(self->presenter, key);
   if ((digit || key == CLUTTER_KEY_Escape) && self->fullscreen) {
     zunaui_stage_set_fullscreen(self, FALSE);
     return TRUE;
@@ -868,8 +868,8 @@ static void zunaui_stage_init(ZunauiStage *self) {
   self->poster_ctrl = zunaui_poster_controller_new();
   g_signal_connect(self->poster_ctrl, "poster-changed", G_CALLBACK(on_poster_changed), self);
   self->indicator_ctrl = zunaui_indicator_controller_new();
-  g_signal_connect(actor, "actor-added", G_CALLBACK(on_actor_added), self);
-  g_signal_connect(actor, "actor-removed", G_CALLBACK(on_actor_removed), self);
+  g_signal_connect(actor, "actor-added", G_CALLBACK(zunaui_stage_container_add), self);
+  g_signal_connect(actor, "actor-removed", G_CALLBACK(zunaui_stage_container_remove), self);
   zunaui_layout_controller_setup(self->layout_ctrl, actor);
   self->fade_timeline = clutter_timeline_new(kFadeMs);
   clutter_timeline_set_delay(self->fade_timeline, kFadeDelayMs);
@@ -991,16 +991,16 @@ static void conference_view_init(ZunaConferenceViewInterface *iface) {
   iface->set_presenter = view_set_presenter;
   iface->conference_starting = view_conference_starting;
   iface->conference_started = view_conference_started;
-  iface->conference_transfer = view_show_transfer_poster;
-  iface->incoming_hold = view_show_hold_poster;
+  iface->show_transfer_poster = view_show_transfer_poster;
+  iface->show_hold_poster = view_show_hold_poster;
   iface->outgoing_hold = view_outgoing_hold;
-  iface->incoming_resume = view_hide_hold_poster;
+  iface->hide_hold_poster = view_hide_hold_poster;
   iface->outgoing_resume = view_unused;
-  iface->conference_updated = view_update_call_info;
+  iface->update_call_info = view_update_call_info;
   iface->conference_ended = view_conference_ended;
-  iface->poster_show = view_show_poster;
+  iface->show_poster = view_show_poster;
   iface->show_leave_poster = view_show_leave_poster;
-  iface->poster_hide = view_hide_posters;
+  iface->hide_posters = view_hide_posters;
 }
 
 // ---- ZunauiConferenceMediaUi ---------------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 namespace Rux
 {
-void FullscreenDuoController::share(Kez::Conference *conference, ForeignWindow window)
+void FullscreenDuoController::start_presentation(Kez::Conference *conference, ForeignWindow window)
 {
   std::unique_ptr<Kez::Conference> owned(conference);
   // The framework takes a 32-bit window id; an X window id always fits.
@@ -20,7 +20,7 @@ void FullscreenDuoController::share(Kez::Conference *conference, ForeignWindow w
     ui_->hide_duo_alert();
 }
 
-void FullscreenDuoController::cancel(Kez::Conference *)
+void FullscreenDuoController::decline_presentation(Kez::Conference *)
 {
   if (ui_)
     ui_->hide_duo_alert();
@@ -28,6 +28,6 @@ void FullscreenDuoController::cancel(Kez::Conference *)
 
 void FullscreenDuoController::cancel_closed(Kez::Conference *conference)
 {
-  cancel(conference);
+  decline_presentation(conference);
 }
 } // namespace Rux

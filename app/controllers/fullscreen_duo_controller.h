@@ -14,8 +14,8 @@ public:
   void set_ui(IFullScreenMonitorUI *ui) { ui_ = ui; }
 
   // Takes ownership of the conference wrapper.
-  void share(Kez::Conference *conference, ForeignWindow window) override;
-  void cancel(Kez::Conference *conference) override;
+  void start_presentation(Kez::Conference *conference, ForeignWindow window) override;
+  void decline_presentation(Kez::Conference *conference) override;
   void cancel_closed(Kez::Conference *conference) override;
 
 private:

@@ -72,10 +72,12 @@ void OutgoingDuoAlertBox::on_choice(unsigned id)
   case kAlertFirstId:
     // The control takes a copy over; after Share the pop-up offers nothing more.
     if (conference_)
-      control_->share(new Kez::Conference(*conference_), target_);
+      control_->start_presentation(new Kez::Conference(*conference_), target_);
     conference_.reset();
     break;
-  case kAlertSecondId: control_->cancel(conference_.get()); break;
+  case kAlertSecondId:
+    control_->decline_presentation(conference_.get());
+    break;
   case kAlertCloseId: control_->cancel_closed(conference_.get()); break;
   default: break;
   }

@@ -28,8 +28,8 @@ class IFullscreenDuoControl
 public:
   virtual ~IFullscreenDuoControl() = default;
   // Takes ownership of the conference wrapper.
-  virtual void share(Kez::Conference *conference, ForeignWindow window) = 0;
-  virtual void cancel(Kez::Conference *conference) = 0;
+  virtual void start_presentation(Kez::Conference *conference, ForeignWindow window) = 0;
+  virtual void decline_presentation(Kez::Conference *conference) = 0;
   virtual void cancel_closed(Kez::Conference *conference) = 0;
 };
 

@@ -64,7 +64,7 @@ LoggingSetup::LoggingSetup() = default;
 
 LoggingSetup::~LoggingSetup() { release(); }
 
-void LoggingSetup::setup(const CommandLine &options, const std::string &folder)
+void LoggingSetup::setup_logging(const CommandLine &options, const std::string &folder)
 {
   if (logger_)
     return;

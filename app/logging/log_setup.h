@@ -47,7 +47,7 @@ public:
 
   // Reads (or first writes) folder/Logs.ini and attaches the file appender, and with the
   // option "debuglog" the debug-output appender. Once per process.
-  void setup(const CommandLine &options, const std::string &folder);
+  void setup_logging(const CommandLine &options, const std::string &folder);
   // Detaches the appenders; every record queued so far is written first.
   void release();
 

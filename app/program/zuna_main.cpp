@@ -175,7 +175,7 @@ int start(int argc, char **argv)
       if (folder.empty())
         g_warning("no log folder; logging to files is off");
       else
-        logging.setup(options, folder);
+        logging.setup_logging(options, folder);
     }
     warnings.replay();
     Rux::ScopeGuard release_logging([&logging] { logging.release(); });

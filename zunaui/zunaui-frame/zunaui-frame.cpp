@@ -272,6 +272,18 @@ void on_ringing(ZunaConferencePresenter *, gboolean ringing, gpointer data)
   else
     priv->ringing->stop_ringing();
 }
+// The stage's video streams, behind a renderer factory, under a new stream manager.
+ZunaStreamManager *create_stream_manager(ZunauiStage *stage)
+{
+  ZunauiVideoStreamFactory *streams = zunaui_stage_get_video_stream_factory(stage);
+  g_assert(streams && "video_stream_factory");
+  ZunaVideoRendererFactory *renderers = zuna_video_renderer_factory_new(streams);
+  g_assert(renderers && "video_renderer_factory");
+  ZunaStreamManager *manager = zuna_stream_manager_new(renderers);
+  g_object_unref(renderers);
+  g_object_unref(streams);
+  return manager;
+}
 } // namespace
 
 void Frame::setup_stage()
@@ -286,13 +298,7 @@ void Frame::setup_stage()
   g_object_set(p.stage, "resource-provider", resources, nullptr);
   g_object_unref(resources);
 
-  ZunauiVideoStreamFactory *streams = zunaui_stage_get_video_stream_factory(p.stage);
-  g_assert(streams && "video_stream_factory");
-  ZunaVideoRendererFactory *renderers = zuna_video_renderer_factory_new(streams);
-  g_assert(renderers && "video_renderer_factory");
-  p.stream_manager = zuna_stream_manager_new(renderers);
-  g_object_unref(renderers);
-  g_object_unref(streams);
+  p.stream_manager = create_stream_manager(p.stage);
 
   p.device_manager = zuna_device_manager_new(ZUNAUI_DEVICE_UI(p.stage), p.dispatcher);
 

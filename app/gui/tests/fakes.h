@@ -135,13 +135,13 @@ public:
   using Fake::Fake;
   // share takes ownership; the test decides how to free what it was given.
   std::function<void(Kez::Conference *)> release;
-  void share(Kez::Conference *c, ForeignWindow w) override
+  void start_presentation(Kez::Conference *c, ForeignWindow w) override
   {
     log("IFullscreenDuoControl.share", c, w);
     if (release)
       release(c);
   }
-  void cancel(Kez::Conference *c) override { log("IFullscreenDuoControl.cancel", c); }
+  void decline_presentation(Kez::Conference *c) override { log("IFullscreenDuoControl.cancel", c); }
   void cancel_closed(Kez::Conference *c) override { log("IFullscreenDuoControl.cancel_closed", c); }
 };
 

@@ -48,7 +48,7 @@ TEST(LogSetup, FirstStartWritesDefaultsAndRoutesRecords)
   const fs::path dir = temp_folder();
   {
     LoggingSetup logging;
-    logging.setup(CommandLine(std::vector<std::string>{}), dir);
+    logging.setup_logging(CommandLine(std::vector<std::string>{}), dir);
     EXPECT_EQ(slurp(dir / "Logs.ini"), kDefaultLogsIni);
     for (const char *f : {"Default.log", "Audit.log", "SIP.log", "GStreamer.log"})
       EXPECT_TRUE(fs::exists(dir / f)) << f;
@@ -83,7 +83,7 @@ TEST(LogSetup, IniChoosesLevelsAndFiles)
                                      "[Audit]\nLevel=600\nMaxFileSize=10\n[../x]\nLevel=500\n";
   {
     LoggingSetup logging;
-    logging.setup(CommandLine(std::vector<std::string>{"/debuglog"}), dir);
+    logging.setup_logging(CommandLine(std::vector<std::string>{"/debuglog"}), dir);
     std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
     EXPECT_EQ(logger->get_default_interest(), 0) << "names are case-sensitive";
     EXPECT_EQ(logger->get_interest("SIP"), 250);

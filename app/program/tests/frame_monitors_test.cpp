@@ -75,19 +75,19 @@ TEST_F(Calls, SharingStartsThePresentationOfTheWindowAndClosesTheOffer)
   ASSERT_TRUE(conference);
   EXPECT_EQ(conference->get_presentation_window_id(), 0u);
 
-  duo.share(new Kez::Conference(*conference), 4242); // the controller deletes the copy
+  duo.start_presentation(new Kez::Conference(*conference), 4242); // the controller deletes the copy
   EXPECT_EQ(conference->get_presentation_window_id(), 4242u);
   EXPECT_EQ(ui.hides, 1);
 
-  duo.cancel(conference.get());
+  duo.decline_presentation(conference.get());
   duo.cancel_closed(conference.get());
-  duo.cancel(nullptr); // the offer's pop-up after Share has no call left to give
+  duo.decline_presentation(nullptr); // the offer's pop-up after Share has no call left to give
   EXPECT_EQ(ui.hides, 4);
   EXPECT_EQ(conference->get_presentation_window_id(), 4242u) << "declining changes nothing";
 
   // No call: the offer still closes. A window id the framework cannot hold starts nothing.
-  duo.share(nullptr, 99);
-  duo.share(new Kez::Conference(*conference), 0x1'0000'0001UL);
+  duo.start_presentation(nullptr, 99);
+  duo.start_presentation(new Kez::Conference(*conference), 0x1'0000'0001UL);
   EXPECT_EQ(ui.hides, 6);
   EXPECT_EQ(conference->get_presentation_window_id(), 4242u);
 }
@@ -186,7 +186,7 @@ TEST_F(FrameMonitors, AFullScreenWindowIsOfferedDuringACallUnlessItIsPresented)
   EXPECT_EQ(offers(), 1u) << "a second offer while one is open";
 
   // Shared: the offer closes, and the presented window is not offered again.
-  duo.share(new Kez::Conference(*current), 501);
+  duo.start_presentation(new Kez::Conference(*current), 501);
   EXPECT_EQ(current->get_presentation_window_id(), 501u);
   EXPECT_EQ(offers(), 0u);
   frame->on_full_screen_window(501);

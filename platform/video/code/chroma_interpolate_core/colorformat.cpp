@@ -142,7 +142,7 @@ int classify_planar(const ColorFormat &f)
 
 } // namespace
 
-int color_format_resolve_masks(ColorFormat *format)
+int colorconverter_derive_positions(ColorFormat *format)
 {
   const int n = format->bpp / 8;
   int failures = place_pixel(format, n, false);
@@ -151,7 +151,7 @@ int color_format_resolve_masks(ColorFormat *format)
   return failures;
 }
 
-int color_format_classify(ColorFormat format)
+int colorconverter_classify(ColorFormat format)
 {
   if (format.planar == 1)
     return classify_planar(format);
