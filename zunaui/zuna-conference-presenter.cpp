@@ -378,7 +378,7 @@ static void on_incoming_transfer(KezConferenceStatusListener *listener, KezConfe
   zuna_conference_presenter_conference_activate(self, new_conference, FALSE);
   if (priv->view) {
     const CallDescription call = describe(new_conference);
-    zuna_conference_view_show_poster(priv->view, ZUNA_POSTER_TRANSFER, call.name.c_str(),
+    zuna_conference_view_poster_show(priv->view, ZUNA_POSTER_TRANSFER, call.name.c_str(),
                                      call.address.c_str());
   }
 }
@@ -406,7 +406,7 @@ static void on_conference_incoming_hold(KezConferenceStatusListener *listener,
   ZunaConferencePresenterPrivate *priv = as_presenter(listener)->priv;
   if (priv->view) {
     const CallDescription call = describe(conference);
-    zuna_conference_view_show_hold_poster(priv->view, call.name.c_str(), call.address.c_str());
+    zuna_conference_view_incoming_hold(priv->view, call.name.c_str(), call.address.c_str());
   }
   if (conference == priv->conference) {
     toolbar_state(priv, kToolbarHeldByFarEnd);
@@ -428,7 +428,7 @@ static void on_conference_incoming_resume(KezConferenceStatusListener *listener,
 {
   ZunaConferencePresenterPrivate *priv = as_presenter(listener)->priv;
   if (priv->view)
-    zuna_conference_view_hide_hold_poster(priv->view);
+    zuna_conference_view_incoming_resume(priv->view);
   toolbar_state(priv, kToolbarActive);
   infobar_shown(priv, true);
 }
@@ -487,7 +487,7 @@ static void on_conference_ended(KezConferenceStatusListener *listener, KezConfer
     } else {
       detach_from(self, conference);
       if (priv->view)
-        zuna_conference_view_hide_posters(priv->view, ZUNA_POSTER_CATEGORY_CONFERENCE);
+        zuna_conference_view_poster_hide(priv->view, ZUNA_POSTER_CATEGORY_CONFERENCE);
     }
     infobar_shown(priv, false);
     toolbar_state(priv, kToolbarNoCall);
@@ -508,8 +508,8 @@ static void on_conference_updated(KezConferenceStatusListener *listener, KezConf
   if (!priv->view)
     return;
   const CallDescription call = describe(conference, true);
-  zuna_conference_view_update_call_info(priv->view, call.name.c_str(), call.address.c_str(),
-                                        call.encrypted);
+  zuna_conference_view_conference_updated(priv->view, call.name.c_str(), call.address.c_str(),
+                                          call.encrypted);
 }
 
 static void on_audio_only_update(KezConferenceStatusListener *listener, KezConference *,
@@ -657,7 +657,7 @@ static void key_release(ZunaInterfaceConferencePresenter *presenter, guint key)
   priv->last_key = 0;
 }
 
-static void send_dtmf(ZunaInterfaceConferencePresenter *presenter, guint key)
+static void key_dtmf(ZunaInterfaceConferencePresenter *presenter, guint key)
 {
   const gint code = key >= CLUTTER_KEY_1 && key <= CLUTTER_KEY_9 ? gint(key - CLUTTER_KEY_0) : 0;
   zuna_conference_presenter_send_dtmf(as_presenter(presenter), code);
@@ -669,7 +669,7 @@ static void conference_presenter_iface_init(ZunaInterfaceConferencePresenterInte
 {
   iface->key_press = key_press;
   iface->key_release = key_release;
-  iface->send_dtmf = send_dtmf;
+  iface->key_dtmf = key_dtmf;
   iface->reserved = key_reserved;
 }
 
@@ -967,7 +967,7 @@ void zuna_conference_presenter_conference_activate(ZunaConferencePresenter *self
     zuna_conference_view_conference_started(priv->view, call.name.c_str(), call.address.c_str(),
                                             call.encrypted);
     if (priv->starting_conference)
-      zuna_conference_view_show_poster(priv->view, ZUNA_POSTER_CONFERENCE_STARTING, NULL, NULL);
+      zuna_conference_view_poster_show(priv->view, ZUNA_POSTER_CONFERENCE_STARTING, NULL, NULL);
   }
   priv->starting_conference = FALSE;
   infobar_shown(priv, true);
@@ -1017,7 +1017,7 @@ void zuna_conference_presenter_show_join_problem(ZunaConferencePresenter *self, 
 {
   g_return_if_fail(ZUNA_IS_CONFERENCE_PRESENTER(self));
   if (self->priv->view)
-    zuna_conference_view_show_poster(self->priv->view, kind, "...", "---");
+    zuna_conference_view_poster_show(self->priv->view, kind, "...", "---");
 }
 
 void zuna_conference_presenter_overlay_show(ZunaConferencePresenter *self, gint kind)

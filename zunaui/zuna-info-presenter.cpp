@@ -105,7 +105,7 @@ gint rounded(gfloat value)
   return static_cast<gint>(std::lround(value));
 }
 
-void update_media(ZunaInfoView *view, KezMediaSessionInfo *session)
+void show_video_channel(ZunaInfoView *view, KezMediaSessionInfo *session)
 {
   SessionType type(session);
   gchar *encoder = string_of(session, "encoder-name");
@@ -128,7 +128,7 @@ void update_media(ZunaInfoView *view, KezMediaSessionInfo *session)
   channel.receive_height = received.height;
   channel.receive_frame_rate = rounded(float_of(session, "recv-frame-rate"));
   channel.send_frame_rate = rounded(float_of(session, "send-frame-rate"));
-  zuna_info_view_update_media(view, channel);
+  zuna_info_view_show_video_channel(view, channel);
   g_free(encoder);
   g_free(decoder);
 }
@@ -161,14 +161,14 @@ void on_configuration_changed(KezConferenceInfoListener *listener, KezConference
   bandwidth.current_send_rate = int_of(info, "current-send-rate");
   bandwidth.send_crypto_suite = send_suite;
   bandwidth.receive_crypto_suite = receive_suite;
-  zuna_info_view_update_general(view, bandwidth);
+  zuna_info_view_show_bandwidth(view, bandwidth);
   g_free(send_suite);
   g_free(receive_suite);
   if (first)
     g_object_unref(first);
   for (gint i = 0; i < count; i++) {
     KezMediaSessionInfo *session = kez_media_session_info_list_get_at(sessions, i);
-    update_media(view, session);
+    show_video_channel(view, session);
     g_object_unref(session);
   }
   if (sessions)
@@ -199,7 +199,7 @@ void on_local_stats(KezConferenceInfoListener *listener, KezAccumulatedStatsList
     row.post_fec_packets_lost = int_of(stats, "post-fec-packets-lost");
     row.post_fec_current_fraction_lost = rounded(float_of(stats, "post-fec-current-fraction-lost"));
     row.jitter = int_of(stats, "jitter");
-    zuna_info_view_update_receive_statistics(view, row);
+    zuna_info_view_show_session_statistics(view, row);
     g_object_unref(stats);
   }
 }
@@ -223,7 +223,7 @@ void on_remote_stats(KezConferenceInfoListener *listener, KezRtpRemoteReceiveSta
   row.packets_lost = int_of(stats, "packets-lost");
   row.fraction_lost = int_of(stats, "fraction-lost");
   row.jitter = int_of(stats, "jitter");
-  zuna_info_view_update_transmit_statistics(view, row);
+  zuna_info_view_show_stream_statistics(view, row);
   g_free(media_type);
   g_free(label);
 }

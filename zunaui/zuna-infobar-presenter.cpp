@@ -66,7 +66,7 @@ gboolean on_keypad_toggle(ZunaInterfaceInfobarPresenter *iface)
   return zuna_infobar_presenter_keypad_toggle(ZUNA_INFOBAR_PRESENTER(iface));
 }
 
-gboolean fecc_toggle(ZunaInterfaceInfobarPresenter *iface)
+gboolean on_fecc_toggle(ZunaInterfaceInfobarPresenter *iface)
 {
   return zuna_infobar_presenter_fecc_toggle(ZUNA_INFOBAR_PRESENTER(iface));
 }
@@ -77,7 +77,7 @@ static void infobar_presenter_iface_init(ZunaInterfaceInfobarPresenterInterface 
 {
   iface->on_info = on_info;
   iface->keypad_toggle = on_keypad_toggle;
-  iface->fecc_toggle = fecc_toggle;
+  iface->on_fecc_toggle = on_fecc_toggle;
 }
 
 static void zuna_infobar_presenter_dispose(GObject *object)

@@ -53,7 +53,7 @@ ZunaToolbarPresenter *from_iface(ZunaInterfaceToolbarPresenter *iface)
   return ZUNA_TOOLBAR_PRESENTER(iface);
 }
 
-void toggle_microphone_mute(ZunaInterfaceToolbarPresenter *iface)
+void on_microphone_mute(ZunaInterfaceToolbarPresenter *iface)
 {
   ZunaToolbarPresenter *self = from_iface(iface);
   if (KezConference *call =
@@ -61,7 +61,7 @@ void toggle_microphone_mute(ZunaInterfaceToolbarPresenter *iface)
     kez_conference_mute_microphone(call, !self->microphone_muted);
 }
 
-void toggle_camera_mute(ZunaInterfaceToolbarPresenter *iface)
+void on_camera_mute(ZunaInterfaceToolbarPresenter *iface)
 {
   ZunaToolbarPresenter *self = from_iface(iface);
   g_assert(self->conference_presenter);
@@ -69,14 +69,14 @@ void toggle_camera_mute(ZunaInterfaceToolbarPresenter *iface)
     kez_conference_mute_camera(call, !self->camera_muted);
 }
 
-void toggle_speaker_mute(ZunaInterfaceToolbarPresenter *iface)
+void on_speaker_mute(ZunaInterfaceToolbarPresenter *iface)
 {
   ZunaToolbarPresenter *self = from_iface(iface);
   if (KezConference *call = zuna_presenter::active_call(self->conference_presenter, "Speaker mute"))
     kez_conference_mute_speaker(call, !self->speaker_muted);
 }
 
-void set_speaker_volume(ZunaInterfaceToolbarPresenter *iface, guint volume)
+void on_speaker_volume(ZunaInterfaceToolbarPresenter *iface, guint volume)
 {
   ZunaToolbarPresenter *self = from_iface(iface);
   if (volume > kMaxVolume) {
@@ -92,10 +92,10 @@ void set_speaker_volume(ZunaInterfaceToolbarPresenter *iface, guint volume)
 
 static void toolbar_presenter_iface_init(ZunaInterfaceToolbarPresenterInterface *iface)
 {
-  iface->toggle_microphone_mute = toggle_microphone_mute;
-  iface->toggle_camera_mute = toggle_camera_mute;
-  iface->toggle_speaker_mute = toggle_speaker_mute;
-  iface->set_speaker_volume = set_speaker_volume;
+  iface->on_microphone_mute = on_microphone_mute;
+  iface->on_camera_mute = on_camera_mute;
+  iface->on_speaker_mute = on_speaker_mute;
+  iface->on_speaker_volume = on_speaker_volume;
 }
 
 static void zuna_toolbar_presenter_dispose(GObject *object)
@@ -173,5 +173,5 @@ void zuna_toolbar_presenter_speaker_volume(ZunaToolbarPresenter *self, guint vol
   if (self->volume == volume)
     return;
   self->volume = volume;
-  zuna_toolbar_view_set_speaker_volume(ensure_view(self), volume);
+  zuna_toolbar_view_speaker_volume(ensure_view(self), volume);
 }

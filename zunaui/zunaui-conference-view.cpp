@@ -25,10 +25,10 @@ void zuna_conference_view_conference_started(ZunaConferenceView *self, const gch
   ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->conference_started(self, display_name, uri, encrypted);
 }
 
-void zuna_conference_view_show_hold_poster(ZunaConferenceView *self, const gchar *display_name,
-                                           const gchar *uri)
+void zuna_conference_view_incoming_hold(ZunaConferenceView *self, const gchar *display_name,
+                                        const gchar *uri)
 {
-  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->show_hold_poster(self, display_name, uri);
+  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->incoming_hold(self, display_name, uri);
 }
 
 void zuna_conference_view_outgoing_hold(ZunaConferenceView *self)
@@ -36,15 +36,15 @@ void zuna_conference_view_outgoing_hold(ZunaConferenceView *self)
   ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->outgoing_hold(self);
 }
 
-void zuna_conference_view_hide_hold_poster(ZunaConferenceView *self)
+void zuna_conference_view_incoming_resume(ZunaConferenceView *self)
 {
-  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->hide_hold_poster(self);
+  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->incoming_resume(self);
 }
 
-void zuna_conference_view_update_call_info(ZunaConferenceView *self, const gchar *display_name,
-                                           const gchar *uri, gboolean encrypted)
+void zuna_conference_view_conference_updated(ZunaConferenceView *self, const gchar *display_name,
+                                             const gchar *uri, gboolean encrypted)
 {
-  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->update_call_info(self, display_name, uri, encrypted);
+  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->conference_updated(self, display_name, uri, encrypted);
 }
 
 void zuna_conference_view_conference_ended(ZunaConferenceView *self,
@@ -55,15 +55,15 @@ void zuna_conference_view_conference_ended(ZunaConferenceView *self,
   ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->conference_ended(self, state, display_name, uri, reason);
 }
 
-void zuna_conference_view_show_poster(ZunaConferenceView *self, ZunaPoster poster,
+void zuna_conference_view_poster_show(ZunaConferenceView *self, ZunaPoster poster,
                                       const gchar *text1, const gchar *text2)
 {
-  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->show_poster(self, poster, text1, text2);
+  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->poster_show(self, poster, text1, text2);
 }
 
-void zuna_conference_view_hide_posters(ZunaConferenceView *self, ZunaPosterCategory categories)
+void zuna_conference_view_poster_hide(ZunaConferenceView *self, ZunaPosterCategory categories)
 {
-  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->hide_posters(self, categories);
+  ZUNA_CONFERENCE_VIEW_GET_IFACE(self)->poster_hide(self, categories);
 }
 
 G_DEFINE_INTERFACE(ZunaInterfaceConferencePresenter, zuna_interface_conference_presenter,
@@ -86,8 +86,8 @@ void zuna_interface_conference_presenter_key_release(ZunaInterfaceConferencePres
   ZUNA_INTERFACE_CONFERENCE_PRESENTER_GET_IFACE(self)->key_release(self, keyval);
 }
 
-void zuna_interface_conference_presenter_send_dtmf(ZunaInterfaceConferencePresenter *self,
-                                                   guint keyval)
+void zuna_interface_conference_presenter_key_dtmf(ZunaInterfaceConferencePresenter *self,
+                                                  guint keyval)
 {
-  ZUNA_INTERFACE_CONFERENCE_PRESENTER_GET_IFACE(self)->send_dtmf(self, keyval);
+  ZUNA_INTERFACE_CONFERENCE_PRESENTER_GET_IFACE(self)->key_dtmf(self, keyval);
 }

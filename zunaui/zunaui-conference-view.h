@@ -25,21 +25,21 @@ struct _ZunaConferenceViewInterface {
                               gboolean transferred);
   void (*conference_started)(ZunaConferenceView *self, const gchar *display_name, const gchar *uri,
                              gboolean encrypted);
-  void (*show_transfer_poster)(ZunaConferenceView *self, const gchar *display_name,
-                               const gchar *uri);
-  void (*show_hold_poster)(ZunaConferenceView *self, const gchar *display_name, const gchar *uri);
+  void (*conference_transfer)(ZunaConferenceView *self, const gchar *display_name,
+                              const gchar *uri);
+  void (*incoming_hold)(ZunaConferenceView *self, const gchar *display_name, const gchar *uri);
   void (*outgoing_hold)(ZunaConferenceView *self);
-  void (*hide_hold_poster)(ZunaConferenceView *self);
+  void (*incoming_resume)(ZunaConferenceView *self);
   void (*outgoing_resume)(ZunaConferenceView *self);
-  void (*update_call_info)(ZunaConferenceView *self, const gchar *display_name, const gchar *uri,
-                           gboolean encrypted);
+  void (*conference_updated)(ZunaConferenceView *self, const gchar *display_name, const gchar *uri,
+                             gboolean encrypted);
   void (*conference_ended)(ZunaConferenceView *self, ZunaConferenceViewLeaveState state,
                            const gchar *display_name, const gchar *uri, const gchar *reason);
-  void (*show_poster)(ZunaConferenceView *self, ZunaPoster poster, const gchar *text1,
+  void (*poster_show)(ZunaConferenceView *self, ZunaPoster poster, const gchar *text1,
                       const gchar *text2);
   void (*show_leave_poster)(ZunaConferenceView *self, ZunaConferenceViewLeaveState state,
                             const gchar *display_name, const gchar *uri, const gchar *reason);
-  void (*hide_posters)(ZunaConferenceView *self, ZunaPosterCategory categories);
+  void (*poster_hide)(ZunaConferenceView *self, ZunaPosterCategory categories);
 };
 GType zuna_conference_view_get_type(void);
 void zuna_conference_view_set_presenter(ZunaConferenceView *self,
@@ -48,19 +48,19 @@ void zuna_conference_view_conference_starting(ZunaConferenceView *self, const gc
                                               const gchar *uri, gboolean transferred);
 void zuna_conference_view_conference_started(ZunaConferenceView *self, const gchar *display_name,
                                              const gchar *uri, gboolean encrypted);
-void zuna_conference_view_show_hold_poster(ZunaConferenceView *self, const gchar *display_name,
-                                           const gchar *uri);
+void zuna_conference_view_incoming_hold(ZunaConferenceView *self, const gchar *display_name,
+                                        const gchar *uri);
 void zuna_conference_view_outgoing_hold(ZunaConferenceView *self);
-void zuna_conference_view_hide_hold_poster(ZunaConferenceView *self);
-void zuna_conference_view_update_call_info(ZunaConferenceView *self, const gchar *display_name,
-                                           const gchar *uri, gboolean encrypted);
+void zuna_conference_view_incoming_resume(ZunaConferenceView *self);
+void zuna_conference_view_conference_updated(ZunaConferenceView *self, const gchar *display_name,
+                                             const gchar *uri, gboolean encrypted);
 void zuna_conference_view_conference_ended(ZunaConferenceView *self,
                                            ZunaConferenceViewLeaveState state,
                                            const gchar *display_name, const gchar *uri,
                                            const gchar *reason);
-void zuna_conference_view_show_poster(ZunaConferenceView *self, ZunaPoster poster,
+void zuna_conference_view_poster_show(ZunaConferenceView *self, ZunaPoster poster,
                                       const gchar *text1, const gchar *text2);
-void zuna_conference_view_hide_posters(ZunaConferenceView *self, ZunaPosterCategory categories);
+void zuna_conference_view_poster_hide(ZunaConferenceView *self, ZunaPosterCategory categories);
 
 #define ZUNA_TYPE_INTERFACE_CONFERENCE_PRESENTER (zuna_interface_conference_presenter_get_type())
 #define ZUNA_INTERFACE_CONFERENCE_PRESENTER(obj)                                                   \
@@ -76,7 +76,7 @@ struct _ZunaInterfaceConferencePresenterInterface {
   GTypeInterface parent_iface;
   void (*key_press)(ZunaInterfaceConferencePresenter *self, guint keyval);
   void (*key_release)(ZunaInterfaceConferencePresenter *self, guint keyval);
-  void (*send_dtmf)(ZunaInterfaceConferencePresenter *self, guint keyval);
+  void (*key_dtmf)(ZunaInterfaceConferencePresenter *self, guint keyval);
   void (*reserved)(ZunaInterfaceConferencePresenter *self);
 };
 GType zuna_interface_conference_presenter_get_type(void);
@@ -84,7 +84,7 @@ void zuna_interface_conference_presenter_key_press(ZunaInterfaceConferencePresen
                                                    guint keyval);
 void zuna_interface_conference_presenter_key_release(ZunaInterfaceConferencePresenter *self,
                                                      guint keyval);
-void zuna_interface_conference_presenter_send_dtmf(ZunaInterfaceConferencePresenter *self,
-                                                   guint keyval);
+void zuna_interface_conference_presenter_key_dtmf(ZunaInterfaceConferencePresenter *self,
+                                                  guint keyval);
 
 G_END_DECLS

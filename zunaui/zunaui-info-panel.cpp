@@ -214,8 +214,7 @@ static void info_hide(ZunaInfoView *view) {
   zunaui_view_remove_from_container(CLUTTER_ACTOR(view), ZUNAUI_INFO_VIEW(view)->container);
 }
 
-static void info_update_general(ZunaInfoView *view, ZunaInfoBandwidth b)
-{
+static void info_show_bandwidth(ZunaInfoView *view, ZunaInfoBandwidth b) {
   auto *self = ZUNAUI_INFO_VIEW(view);
   const guint g = self->general;
   set_cells(self, g + 1, info::kbps(b.max_send_rate), info::kbps(b.max_receive_rate));
@@ -229,8 +228,7 @@ static void info_update_general(ZunaInfoView *view, ZunaInfoBandwidth b)
               info::cipher_display_name(b.receive_crypto_suite));
 }
 
-static void info_update_receive_statistics(ZunaInfoView *view, ZunaInfoSessionStatistics s)
-{
+static void info_show_session_statistics(ZunaInfoView *view, ZunaInfoSessionStatistics s) {
   auto *self = ZUNAUI_INFO_VIEW(view);
   guint row;
   const Offsets *o;
@@ -250,8 +248,7 @@ static void info_update_receive_statistics(ZunaInfoView *view, ZunaInfoSessionSt
   set_cell(self, row + o->jitter, kRx, info::jitter(s.jitter));
 }
 
-static void info_update_transmit_statistics(ZunaInfoView *view, ZunaInfoStreamStatistics s)
-{
+static void info_show_stream_statistics(ZunaInfoView *view, ZunaInfoStreamStatistics s) {
   auto *self = ZUNAUI_INFO_VIEW(view);
   guint row;
   const Offsets *o;
@@ -262,8 +259,7 @@ static void info_update_transmit_statistics(ZunaInfoView *view, ZunaInfoStreamSt
   set_cell(self, row + o->jitter, kTx, info::jitter(s.jitter));
 }
 
-static void info_update_media(ZunaInfoView *view, ZunaInfoVideoChannel c)
-{
+static void info_show_video_channel(ZunaInfoView *view, ZunaInfoVideoChannel c) {
   auto *self = ZUNAUI_INFO_VIEW(view);
   g_return_if_fail(c.media_type != nullptr && c.label != nullptr);
   if (std::strcmp(c.media_type, "video") == 0 && std::strcmp(c.label, "presentation") == 0) {
@@ -301,10 +297,10 @@ static void zunaui_info_view_view_init(ZunaInfoViewInterface *iface) {
   iface->set_presenter = info_set_presenter;
   iface->show = info_show;
   iface->hide = info_hide;
-  iface->update_general = info_update_general;
-  iface->update_receive_statistics = info_update_receive_statistics;
-  iface->update_transmit_statistics = info_update_transmit_statistics;
-  iface->update_media = info_update_media;
+  iface->show_bandwidth = info_show_bandwidth;
+  iface->show_session_statistics = info_show_session_statistics;
+  iface->show_stream_statistics = info_show_stream_statistics;
+  iface->show_video_channel = info_show_video_channel;
 }
 
 ClutterActor *zunaui_info_view_new(ClutterActor *container) {

@@ -22,26 +22,25 @@ void zuna_info_view_hide(ZunaInfoView *self)
   ZUNA_INFO_VIEW_GET_IFACE(self)->hide(self);
 }
 
-void zuna_info_view_update_general(ZunaInfoView *self, ZunaInfoBandwidth bandwidth)
+void zuna_info_view_show_bandwidth(ZunaInfoView *self, ZunaInfoBandwidth bandwidth)
 {
-  ZUNA_INFO_VIEW_GET_IFACE(self)->update_general(self, bandwidth);
+  ZUNA_INFO_VIEW_GET_IFACE(self)->show_bandwidth(self, bandwidth);
 }
 
-void zuna_info_view_update_receive_statistics(ZunaInfoView *self,
-                                              ZunaInfoSessionStatistics statistics)
+void zuna_info_view_show_session_statistics(ZunaInfoView *self,
+                                            ZunaInfoSessionStatistics statistics)
 {
-  ZUNA_INFO_VIEW_GET_IFACE(self)->update_receive_statistics(self, statistics);
+  ZUNA_INFO_VIEW_GET_IFACE(self)->show_session_statistics(self, statistics);
 }
 
-void zuna_info_view_update_transmit_statistics(ZunaInfoView *self,
-                                               ZunaInfoStreamStatistics statistics)
+void zuna_info_view_show_stream_statistics(ZunaInfoView *self, ZunaInfoStreamStatistics statistics)
 {
-  ZUNA_INFO_VIEW_GET_IFACE(self)->update_transmit_statistics(self, statistics);
+  ZUNA_INFO_VIEW_GET_IFACE(self)->show_stream_statistics(self, statistics);
 }
 
-void zuna_info_view_update_media(ZunaInfoView *self, ZunaInfoVideoChannel channel)
+void zuna_info_view_show_video_channel(ZunaInfoView *self, ZunaInfoVideoChannel channel)
 {
-  ZUNA_INFO_VIEW_GET_IFACE(self)->update_media(self, channel);
+  ZUNA_INFO_VIEW_GET_IFACE(self)->show_video_channel(self, channel);
 }
 
 G_DEFINE_INTERFACE(ZunaInterfaceInfoPresenter, zuna_interface_info_presenter, G_TYPE_OBJECT)

@@ -71,21 +71,20 @@ struct _ZunaInfoViewInterface {
   void (*set_presenter)(ZunaInfoView *self, ZunaInterfaceInfoPresenter *presenter);
   void (*show)(ZunaInfoView *self);
   void (*hide)(ZunaInfoView *self);
-  void (*update_general)(ZunaInfoView *self, ZunaInfoBandwidth bandwidth);
-  void (*update_receive_statistics)(ZunaInfoView *self, ZunaInfoSessionStatistics statistics);
-  void (*update_transmit_statistics)(ZunaInfoView *self, ZunaInfoStreamStatistics statistics);
-  void (*update_media)(ZunaInfoView *self, ZunaInfoVideoChannel channel);
+  void (*show_bandwidth)(ZunaInfoView *self, ZunaInfoBandwidth bandwidth);
+  void (*show_session_statistics)(ZunaInfoView *self, ZunaInfoSessionStatistics statistics);
+  void (*show_stream_statistics)(ZunaInfoView *self, ZunaInfoStreamStatistics statistics);
+  void (*show_video_channel)(ZunaInfoView *self, ZunaInfoVideoChannel channel);
 };
 GType zuna_info_view_get_type(void);
 void zuna_info_view_set_presenter(ZunaInfoView *self, ZunaInterfaceInfoPresenter *presenter);
 void zuna_info_view_show(ZunaInfoView *self);
 void zuna_info_view_hide(ZunaInfoView *self);
-void zuna_info_view_update_general(ZunaInfoView *self, ZunaInfoBandwidth bandwidth);
-void zuna_info_view_update_receive_statistics(ZunaInfoView *self,
-                                              ZunaInfoSessionStatistics statistics);
-void zuna_info_view_update_transmit_statistics(ZunaInfoView *self,
-                                               ZunaInfoStreamStatistics statistics);
-void zuna_info_view_update_media(ZunaInfoView *self, ZunaInfoVideoChannel channel);
+void zuna_info_view_show_bandwidth(ZunaInfoView *self, ZunaInfoBandwidth bandwidth);
+void zuna_info_view_show_session_statistics(ZunaInfoView *self,
+                                            ZunaInfoSessionStatistics statistics);
+void zuna_info_view_show_stream_statistics(ZunaInfoView *self, ZunaInfoStreamStatistics statistics);
+void zuna_info_view_show_video_channel(ZunaInfoView *self, ZunaInfoVideoChannel channel);
 
 #define ZUNA_TYPE_INTERFACE_INFO_PRESENTER (zuna_interface_info_presenter_get_type())
 #define ZUNA_INTERFACE_INFO_PRESENTER(obj)                                                         \

@@ -49,7 +49,7 @@ gboolean zuna_interface_infobar_presenter_keypad_toggle(ZunaInterfaceInfobarPres
   return ZUNA_INTERFACE_INFOBAR_PRESENTER_GET_IFACE(self)->keypad_toggle(self);
 }
 
-gboolean zuna_interface_infobar_presenter_fecc_toggle(ZunaInterfaceInfobarPresenter *self)
+gboolean zuna_interface_infobar_presenter_on_fecc_toggle(ZunaInterfaceInfobarPresenter *self)
 {
-  return ZUNA_INTERFACE_INFOBAR_PRESENTER_GET_IFACE(self)->fecc_toggle(self);
+  return ZUNA_INTERFACE_INFOBAR_PRESENTER_GET_IFACE(self)->on_fecc_toggle(self);
 }

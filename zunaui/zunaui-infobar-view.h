@@ -47,11 +47,11 @@ struct _ZunaInterfaceInfobarPresenterInterface {
   GTypeInterface parent_iface;
   void (*on_info)(ZunaInterfaceInfobarPresenter *self);
   gboolean (*keypad_toggle)(ZunaInterfaceInfobarPresenter *self);
-  gboolean (*fecc_toggle)(ZunaInterfaceInfobarPresenter *self);
+  gboolean (*on_fecc_toggle)(ZunaInterfaceInfobarPresenter *self);
 };
 GType zuna_interface_infobar_presenter_get_type(void);
 void zuna_interface_infobar_presenter_on_info(ZunaInterfaceInfobarPresenter *self);
 gboolean zuna_interface_infobar_presenter_keypad_toggle(ZunaInterfaceInfobarPresenter *self);
-gboolean zuna_interface_infobar_presenter_fecc_toggle(ZunaInterfaceInfobarPresenter *self);
+gboolean zuna_interface_infobar_presenter_on_fecc_toggle(ZunaInterfaceInfobarPresenter *self);
 
 G_END_DECLS

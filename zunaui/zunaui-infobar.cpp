@@ -79,7 +79,7 @@ static gboolean on_button_release(ClutterActor *button, ClutterEvent *event, gpo
     set_active(self->keypad, FALSE);
     set_active(self->fecc, !is_active(self->fecc));
     if (self->presenter)
-      zuna_interface_infobar_presenter_fecc_toggle(self->presenter);
+      zuna_interface_infobar_presenter_on_fecc_toggle(self->presenter);
     else
       g_warning("fecc button released but had no presenter");
   }

@@ -676,7 +676,7 @@ static gboolean zunaui_stage_key_press(ClutterActor *actor, ClutterKeyEvent *eve
   }
   const gboolean digit = key >= CLUTTER_KEY_0 && key <= CLUTTER_KEY_9;
   if (digit && self->presenter)
-    zuna_interface_conference_presenter_send_dtmf(self->presenter, key);
+    zuna_interface_conference_presenter_key_dtmf(self->presenter, key);
   if ((digit || key == CLUTTER_KEY_Escape) && self->fullscreen) {
     zunaui_stage_set_fullscreen(self, FALSE);
     return TRUE;
@@ -991,16 +991,16 @@ static void conference_view_init(ZunaConferenceViewInterface *iface) {
   iface->set_presenter = view_set_presenter;
   iface->conference_starting = view_conference_starting;
   iface->conference_started = view_conference_started;
-  iface->show_transfer_poster = view_show_transfer_poster;
-  iface->show_hold_poster = view_show_hold_poster;
+  iface->conference_transfer = view_show_transfer_poster;
+  iface->incoming_hold = view_show_hold_poster;
   iface->outgoing_hold = view_outgoing_hold;
-  iface->hide_hold_poster = view_hide_hold_poster;
+  iface->incoming_resume = view_hide_hold_poster;
   iface->outgoing_resume = view_unused;
-  iface->update_call_info = view_update_call_info;
+  iface->conference_updated = view_update_call_info;
   iface->conference_ended = view_conference_ended;
-  iface->show_poster = view_show_poster;
+  iface->poster_show = view_show_poster;
   iface->show_leave_poster = view_show_leave_poster;
-  iface->hide_posters = view_hide_posters;
+  iface->poster_hide = view_hide_posters;
 }
 
 // ---- ZunauiConferenceMediaUi ---------------------------------------------------------------------

@@ -38,9 +38,9 @@ void zuna_toolbar_view_set_speaker_muted(ZunaToolbarView *self, gboolean muted)
   ZUNA_TOOLBAR_VIEW_GET_IFACE(self)->set_speaker_muted(self, muted);
 }
 
-void zuna_toolbar_view_set_speaker_volume(ZunaToolbarView *self, guint volume)
+void zuna_toolbar_view_speaker_volume(ZunaToolbarView *self, guint volume)
 {
-  ZUNA_TOOLBAR_VIEW_GET_IFACE(self)->set_speaker_volume(self, volume);
+  ZUNA_TOOLBAR_VIEW_GET_IFACE(self)->speaker_volume(self, volume);
 }
 
 G_DEFINE_INTERFACE(ZunaInterfaceToolbarPresenter, zuna_interface_toolbar_presenter, G_TYPE_OBJECT)
@@ -49,23 +49,23 @@ static void zuna_interface_toolbar_presenter_default_init(ZunaInterfaceToolbarPr
 {
 }
 
-void zuna_interface_toolbar_presenter_toggle_microphone_mute(ZunaInterfaceToolbarPresenter *self)
+void zuna_interface_toolbar_presenter_on_microphone_mute(ZunaInterfaceToolbarPresenter *self)
 {
-  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->toggle_microphone_mute(self);
+  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->on_microphone_mute(self);
 }
 
-void zuna_interface_toolbar_presenter_toggle_camera_mute(ZunaInterfaceToolbarPresenter *self)
+void zuna_interface_toolbar_presenter_on_camera_mute(ZunaInterfaceToolbarPresenter *self)
 {
-  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->toggle_camera_mute(self);
+  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->on_camera_mute(self);
 }
 
-void zuna_interface_toolbar_presenter_toggle_speaker_mute(ZunaInterfaceToolbarPresenter *self)
+void zuna_interface_toolbar_presenter_on_speaker_mute(ZunaInterfaceToolbarPresenter *self)
 {
-  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->toggle_speaker_mute(self);
+  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->on_speaker_mute(self);
 }
 
-void zuna_interface_toolbar_presenter_set_speaker_volume(ZunaInterfaceToolbarPresenter *self,
-                                                         guint volume)
+void zuna_interface_toolbar_presenter_on_speaker_volume(ZunaInterfaceToolbarPresenter *self,
+                                                        guint volume)
 {
-  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->set_speaker_volume(self, volume);
+  ZUNA_INTERFACE_TOOLBAR_PRESENTER_GET_IFACE(self)->on_speaker_volume(self, volume);
 }

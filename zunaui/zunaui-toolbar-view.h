@@ -26,7 +26,7 @@ struct _ZunaToolbarViewInterface {
   void (*set_microphone_muted)(ZunaToolbarView *self, gboolean muted);
   void (*set_camera_muted)(ZunaToolbarView *self, gboolean muted);
   void (*set_speaker_muted)(ZunaToolbarView *self, gboolean muted);
-  void (*set_speaker_volume)(ZunaToolbarView *self, guint volume);
+  void (*speaker_volume)(ZunaToolbarView *self, guint volume);
 };
 GType zuna_toolbar_view_get_type(void);
 void zuna_toolbar_view_set_presenter(ZunaToolbarView *self,
@@ -36,7 +36,7 @@ void zuna_toolbar_view_set_call_state(ZunaToolbarView *self, gint state);
 void zuna_toolbar_view_set_microphone_muted(ZunaToolbarView *self, gboolean muted);
 void zuna_toolbar_view_set_camera_muted(ZunaToolbarView *self, gboolean muted);
 void zuna_toolbar_view_set_speaker_muted(ZunaToolbarView *self, gboolean muted);
-void zuna_toolbar_view_set_speaker_volume(ZunaToolbarView *self, guint volume);
+void zuna_toolbar_view_speaker_volume(ZunaToolbarView *self, guint volume);
 
 #define ZUNA_TYPE_INTERFACE_TOOLBAR_PRESENTER (zuna_interface_toolbar_presenter_get_type())
 #define ZUNA_INTERFACE_TOOLBAR_PRESENTER(obj)                                                      \
@@ -50,16 +50,16 @@ void zuna_toolbar_view_set_speaker_volume(ZunaToolbarView *self, guint volume);
 typedef struct _ZunaInterfaceToolbarPresenterInterface ZunaInterfaceToolbarPresenterInterface;
 struct _ZunaInterfaceToolbarPresenterInterface {
   GTypeInterface parent_iface;
-  void (*toggle_microphone_mute)(ZunaInterfaceToolbarPresenter *self);
-  void (*toggle_camera_mute)(ZunaInterfaceToolbarPresenter *self);
-  void (*toggle_speaker_mute)(ZunaInterfaceToolbarPresenter *self);
-  void (*set_speaker_volume)(ZunaInterfaceToolbarPresenter *self, guint volume);
+  void (*on_microphone_mute)(ZunaInterfaceToolbarPresenter *self);
+  void (*on_camera_mute)(ZunaInterfaceToolbarPresenter *self);
+  void (*on_speaker_mute)(ZunaInterfaceToolbarPresenter *self);
+  void (*on_speaker_volume)(ZunaInterfaceToolbarPresenter *self, guint volume);
 };
 GType zuna_interface_toolbar_presenter_get_type(void);
-void zuna_interface_toolbar_presenter_toggle_microphone_mute(ZunaInterfaceToolbarPresenter *self);
-void zuna_interface_toolbar_presenter_toggle_camera_mute(ZunaInterfaceToolbarPresenter *self);
-void zuna_interface_toolbar_presenter_toggle_speaker_mute(ZunaInterfaceToolbarPresenter *self);
-void zuna_interface_toolbar_presenter_set_speaker_volume(ZunaInterfaceToolbarPresenter *self,
-                                                         guint volume);
+void zuna_interface_toolbar_presenter_on_microphone_mute(ZunaInterfaceToolbarPresenter *self);
+void zuna_interface_toolbar_presenter_on_camera_mute(ZunaInterfaceToolbarPresenter *self);
+void zuna_interface_toolbar_presenter_on_speaker_mute(ZunaInterfaceToolbarPresenter *self);
+void zuna_interface_toolbar_presenter_on_speaker_volume(ZunaInterfaceToolbarPresenter *self,
+                                                        guint volume);
 
 G_END_DECLS

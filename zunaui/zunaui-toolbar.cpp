@@ -71,13 +71,13 @@ static gboolean on_button_release(ClutterActor *button, ClutterEvent *event, gpo
   switch (index) {
     case kCamera:
       if (self->presenter)
-        zuna_interface_toolbar_presenter_toggle_camera_mute(self->presenter);
+        zuna_interface_toolbar_presenter_on_camera_mute(self->presenter);
       else
         g_warning("Tried to mute camera on toolbar but had no presenter");
       break;
     case kMicrophone:
       if (self->presenter)
-        zuna_interface_toolbar_presenter_toggle_microphone_mute(self->presenter);
+        zuna_interface_toolbar_presenter_on_microphone_mute(self->presenter);
       else
         g_warning("Tried to mute microphone on toolbar but had no presenter");
       break;
@@ -85,7 +85,7 @@ static gboolean on_button_release(ClutterActor *button, ClutterEvent *event, gpo
       // Handled here, so the button's own mute toggle does not run as well: the speaker
       // follows the presenter.
       if (self->presenter)
-        zuna_interface_toolbar_presenter_toggle_speaker_mute(self->presenter);
+        zuna_interface_toolbar_presenter_on_speaker_mute(self->presenter);
       else
         g_warning("Tried to mute speaker on toolbar but had no presenter");
       break;
@@ -103,14 +103,14 @@ static void on_volume_value(GObject *button, GParamSpec *, gpointer data) {
   }
   gdouble value = 0;
   g_object_get(button, "volume-value", &value, nullptr);
-  zuna_interface_toolbar_presenter_set_speaker_volume(self->presenter,
-                                                      static_cast<guint>(value * 100));
+  zuna_interface_toolbar_presenter_on_speaker_volume(self->presenter,
+                                                     static_cast<guint>(value * 100));
 }
 
 static void on_volume_muted(GObject *, GParamSpec *, gpointer data) {
   auto *self = ZUNAUI_TOOLBAR(data);
   if (self->presenter)
-    zuna_interface_toolbar_presenter_toggle_speaker_mute(self->presenter);
+    zuna_interface_toolbar_presenter_on_speaker_mute(self->presenter);
   else
     g_warning("Tried to set volume on toolbar but had no presenter");
 }
@@ -271,7 +271,7 @@ static void zunaui_toolbar_view_init(ZunaToolbarViewInterface *iface) {
   iface->set_microphone_muted = toolbar_set_microphone_muted;
   iface->set_camera_muted = toolbar_set_camera_muted;
   iface->set_speaker_muted = toolbar_set_speaker_muted;
-  iface->set_speaker_volume = toolbar_speaker_volume;
+  iface->speaker_volume = toolbar_speaker_volume;
 }
 
 ClutterActor *zunaui_toolbar_new(ClutterActor *container) {

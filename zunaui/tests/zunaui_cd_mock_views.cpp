@@ -77,17 +77,17 @@ void conference_view_init(ZunaConferenceViewInterface *iface)
                                  gboolean encrypted) {
     record(v, "conference_started", name, uri, gint(encrypted));
   };
-  iface->show_transfer_poster = [](ZunaConferenceView *v, const gchar *name, const gchar *uri) {
+  iface->conference_transfer = [](ZunaConferenceView *v, const gchar *name, const gchar *uri) {
     record(v, "conference_transfer", name, uri);
   };
-  iface->show_hold_poster = [](ZunaConferenceView *v, const gchar *name, const gchar *uri) {
+  iface->incoming_hold = [](ZunaConferenceView *v, const gchar *name, const gchar *uri) {
     record(v, "incoming_hold", name, uri);
   };
   iface->outgoing_hold = [](ZunaConferenceView *v) { record(v, "outgoing_hold"); };
-  iface->hide_hold_poster = [](ZunaConferenceView *v) { record(v, "incoming_resume"); };
+  iface->incoming_resume = [](ZunaConferenceView *v) { record(v, "incoming_resume"); };
   iface->outgoing_resume = [](ZunaConferenceView *v) { record(v, "outgoing_resume"); };
-  iface->update_call_info = [](ZunaConferenceView *v, const gchar *name, const gchar *uri,
-                               gboolean encrypted) {
+  iface->conference_updated = [](ZunaConferenceView *v, const gchar *name, const gchar *uri,
+                                 gboolean encrypted) {
     record(v, "conference_updated", name, uri, gint(encrypted));
   };
   iface->conference_ended = [](ZunaConferenceView *v, ZunaConferenceViewLeaveState state,
@@ -95,7 +95,7 @@ void conference_view_init(ZunaConferenceViewInterface *iface)
     record(v, "conference_ended", nick(ZUNA_TYPE_CONFERENCE_VIEW_LEAVE_STATE, state).c_str(), name,
            uri, reason);
   };
-  iface->show_poster = [](ZunaConferenceView *v, ZunaPoster poster, const gchar *text1,
+  iface->poster_show = [](ZunaConferenceView *v, ZunaPoster poster, const gchar *text1,
                           const gchar *text2) {
     record(v, "poster_show", nick(ZUNA_TYPE_POSTER, poster).c_str(), text1, text2);
   };
@@ -104,7 +104,7 @@ void conference_view_init(ZunaConferenceViewInterface *iface)
     record(v, "show_leave_poster", nick(ZUNA_TYPE_CONFERENCE_VIEW_LEAVE_STATE, state).c_str(), name,
            uri, reason);
   };
-  iface->hide_posters = [](ZunaConferenceView *v, ZunaPosterCategory categories) {
+  iface->poster_hide = [](ZunaConferenceView *v, ZunaPosterCategory categories) {
     record(v, "poster_hide", guint(categories));
   };
 }
@@ -124,7 +124,7 @@ void toolbar_view_init(ZunaToolbarViewInterface *iface)
   iface->set_speaker_muted = [](ZunaToolbarView *v, gboolean muted) {
     record(v, "set_speaker_muted", gint(muted));
   };
-  iface->set_speaker_volume = [](ZunaToolbarView *v, guint volume) {
+  iface->speaker_volume = [](ZunaToolbarView *v, guint volume) {
     record(v, "speaker_volume", volume);
   };
 }
@@ -170,10 +170,10 @@ void info_view_init(ZunaInfoViewInterface *iface)
   iface->set_presenter = [](ZunaInfoView *, ZunaInterfaceInfoPresenter *) {};
   iface->show = [](ZunaInfoView *v) { record(v, "show"); };
   iface->hide = [](ZunaInfoView *v) { record(v, "hide"); };
-  iface->update_general = [](ZunaInfoView *, ZunaInfoBandwidth) {};
-  iface->update_receive_statistics = [](ZunaInfoView *, ZunaInfoSessionStatistics) {};
-  iface->update_transmit_statistics = [](ZunaInfoView *, ZunaInfoStreamStatistics) {};
-  iface->update_media = [](ZunaInfoView *, ZunaInfoVideoChannel) {};
+  iface->show_bandwidth = [](ZunaInfoView *, ZunaInfoBandwidth) {};
+  iface->show_session_statistics = [](ZunaInfoView *, ZunaInfoSessionStatistics) {};
+  iface->show_stream_statistics = [](ZunaInfoView *, ZunaInfoStreamStatistics) {};
+  iface->show_video_channel = [](ZunaInfoView *, ZunaInfoVideoChannel) {};
 }
 
 void view_init(ZunaViewInterface *iface)

@@ -343,7 +343,7 @@ TEST_F(PresenterTest, RequestsWithoutAnActiveCallWarnAndSendNothing)
 
   zuna_interface_conference_presenter_key_press(keys(), CLUTTER_KEY_h);
   EXPECT_TRUE(warned("Hold key with no active call"));
-  zuna_interface_conference_presenter_send_dtmf(keys(), CLUTTER_KEY_5);
+  zuna_interface_conference_presenter_key_dtmf(keys(), CLUTTER_KEY_5);
   EXPECT_TRUE(warned("DTMF with no active call"));
   zuna_interface_conference_presenter_key_press(keys(), CLUTTER_KEY_Left);
   zuna_interface_conference_presenter_key_release(keys(), CLUTTER_KEY_Left);
@@ -362,7 +362,7 @@ TEST_F(PresenterTest, DtmfGoesOutInOrderWithoutHoldingUpTheMainThread)
                                 CLUTTER_KEY_5};
   const gint64 start = g_get_monotonic_time();
   for (guint key : keys_pressed)
-    zuna_interface_conference_presenter_send_dtmf(keys(), key);
+    zuna_interface_conference_presenter_key_dtmf(keys(), key);
   // Sent on this thread the five would take half a second.
   EXPECT_LT(g_get_monotonic_time() - start, 250 * 1000);
 

@@ -320,7 +320,7 @@ TEST(PresentersOnACall, InfobarTogglesOpenOneOverlayAtATime)
   EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(infobar));
   EXPECT_FALSE(zuna_interface_infobar_presenter_keypad_toggle(infobar));
   EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(infobar));
-  EXPECT_TRUE(zuna_interface_infobar_presenter_fecc_toggle(infobar));
+  EXPECT_TRUE(zuna_interface_infobar_presenter_on_fecc_toggle(infobar));
   std::vector<std::string> overlays;
   for (const std::string &line : submock::calls)
     if (line.rfind("keypad ", 0) == 0 || line.rfind("fecc ", 0) == 0)

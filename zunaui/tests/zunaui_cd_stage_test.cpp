@@ -79,7 +79,7 @@ GType mock_presenter_get_type() {
       auto *i = static_cast<ZunaInterfaceConferencePresenterInterface *>(g_iface);
       i->key_press = [](ZunaInterfaceConferencePresenter *p, guint k) { mock_record(p, 'p', k); };
       i->key_release = [](ZunaInterfaceConferencePresenter *p, guint k) { mock_record(p, 'r', k); };
-      i->send_dtmf = [](ZunaInterfaceConferencePresenter *p, guint k) { mock_record(p, 'd', k); };
+      i->key_dtmf = [](ZunaInterfaceConferencePresenter *p, guint k) { mock_record(p, 'd', k); };
     };
     g_type_add_interface_static(type, ZUNA_TYPE_INTERFACE_CONFERENCE_PRESENTER, &iface);
   }
@@ -364,7 +364,7 @@ TEST_F(StageTest, ShowPosterBuildsEachKind) {
       {ZUNA_POSTER_PRESENTATION_DENIED, nullptr},
   };
   for (const auto &c : cases) {
-    zuna_conference_view_show_poster(view, c.kind, "Ann", "sip:ann@example.com");
+    zuna_conference_view_poster_show(view, c.kind, "Ann", "sip:ann@example.com");
     ClutterActor *poster = current_poster();
     ASSERT_TRUE(ZUNAUI_IS_POSTER(poster)) << c.kind;
     EXPECT_EQ(count_posters(), 1u) << c.kind;
@@ -372,12 +372,12 @@ TEST_F(StageTest, ShowPosterBuildsEachKind) {
       EXPECT_EQ(quark_property(G_OBJECT(poster), "title-resource"), q(c.title)) << c.kind;
       EXPECT_EQ(string_property(G_OBJECT(poster), "text"), "Ann") << c.kind;
     }
-    zuna_conference_view_hide_posters(view, ZUNA_POSTER_CATEGORY_ALL);
+    zuna_conference_view_poster_hide(view, ZUNA_POSTER_CATEGORY_ALL);
     EXPECT_EQ(count_posters(), 0u) << c.kind;
   }
   // Ended and failed need a leave state.
   g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL, "*poster kind 7*");
-  zuna_conference_view_show_poster(view, ZUNA_POSTER_ENDED, "Ann", nullptr);
+  zuna_conference_view_poster_show(view, ZUNA_POSTER_ENDED, "Ann", nullptr);
   g_test_assert_expected_messages();
   EXPECT_EQ(count_posters(), 0u);
 }
@@ -422,7 +422,7 @@ TEST_F(StageTest, LeavePosterPerLeaveState) {
       EXPECT_EQ(string_property(p, "text"), c.text) << c.state;
     }
     EXPECT_EQ(string_property(p, "details"), c.details) << c.state;
-    zuna_conference_view_hide_posters(view, ZUNA_POSTER_CATEGORY_ALL);
+    zuna_conference_view_poster_hide(view, ZUNA_POSTER_CATEGORY_ALL);
   }
   // Without a text the details are empty, never missing.
   zuna_conference_view_conference_ended(view, ZUNA_CONFERENCE_VIEW_LEAVE_STATE_LOCAL_BUSY, "Ann",
@@ -431,20 +431,19 @@ TEST_F(StageTest, LeavePosterPerLeaveState) {
 }
 
 TEST_F(StageTest, HoldPosterComesAndGoesWithTheCallPosters) {
-  zuna_conference_view_show_hold_poster(view, "Ann", "sip:ann@x");
+  zuna_conference_view_incoming_hold(view, "Ann", "sip:ann@x");
   EXPECT_EQ(quark_property(G_OBJECT(current_poster()), "title-resource"), q("put-on-hold"));
-  zuna_conference_view_hide_hold_poster(view);
+  zuna_conference_view_incoming_resume(view);
   EXPECT_EQ(count_posters(), 0u);
 
   // Hiding a category keeps posters outside it.
-  zuna_conference_view_show_poster(view, ZUNA_POSTER_CAMERA_BUSY, nullptr, nullptr);
-  zuna_conference_view_show_hold_poster(view, "Ann", "sip:ann@x");
+  zuna_conference_view_poster_show(view, ZUNA_POSTER_CAMERA_BUSY, nullptr, nullptr);
+  zuna_conference_view_incoming_hold(view, "Ann", "sip:ann@x");
   EXPECT_EQ(count_posters(), 2u);
-  zuna_conference_view_hide_hold_poster(view);
+  zuna_conference_view_incoming_resume(view);
   EXPECT_EQ(count_posters(), 1u);
-  zuna_conference_view_hide_posters(
-      view,
-      static_cast<ZunaPosterCategory>(ZUNA_POSTER_CATEGORY_VIDEO | ZUNA_POSTER_CATEGORY_DEVICE));
+  zuna_conference_view_poster_hide(view, static_cast<ZunaPosterCategory>(
+                                             ZUNA_POSTER_CATEGORY_VIDEO | ZUNA_POSTER_CATEGORY_DEVICE));
   EXPECT_EQ(count_posters(), 0u);
 }
 
@@ -625,10 +624,10 @@ TEST_F(StageTest, ToolbarActions) {
 TEST_F(StageTest, IdleOnceTheLastPosterGoes) {
   int idle = 0;
   g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
-  zuna_conference_view_show_hold_poster(view, "Ann", "sip:ann@x");
+  zuna_conference_view_incoming_hold(view, "Ann", "sip:ann@x");
   spin(50);
   EXPECT_EQ(idle, 0);
-  zuna_conference_view_hide_hold_poster(view);
+  zuna_conference_view_incoming_resume(view);
   EXPECT_TRUE(run_until([&] { return idle == 1; }, 5));
 }
 
@@ -649,8 +648,8 @@ TEST_F(StageTest, NoIdleWhileVideoIsShown) {
   g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
   ClutterActor *element = zunaui_video_element_new(ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA);
   clutter_actor_add_child(zstage, element);
-  zuna_conference_view_show_hold_poster(view, "Ann", "sip:ann@x");
-  zuna_conference_view_hide_hold_poster(view);
+  zuna_conference_view_incoming_hold(view, "Ann", "sip:ann@x");
+  zuna_conference_view_incoming_resume(view);
   spin(200);
   EXPECT_EQ(idle, 0);
   clutter_actor_destroy(element);
@@ -1002,7 +1001,7 @@ TEST_F(StageTest, ViewEntriesRefuseOtherThreads) {
   g_test_expect_message(nullptr, G_LOG_LEVEL_CRITICAL, "*zunaui_threads_is_main_thread*");
   GThread *thread = g_thread_new("other", [](gpointer data) -> gpointer {
     auto *v = static_cast<ZunaConferenceView *>(data);
-    zuna_conference_view_show_poster(v, ZUNA_POSTER_HOLD, "Ann", nullptr);
+    zuna_conference_view_poster_show(v, ZUNA_POSTER_HOLD, "Ann", nullptr);
     return nullptr;
   }, view);
   g_thread_join(thread);

@@ -64,7 +64,7 @@ void toolbar_iface_init(ZunaToolbarViewInterface *iface)
   iface->set_speaker_muted = [](ZunaToolbarView *v, gboolean m) {
     view_record(v, format("speaker %d", m));
   };
-  iface->set_speaker_volume = [](ZunaToolbarView *v, guint volume) {
+  iface->speaker_volume = [](ZunaToolbarView *v, guint volume) {
     view_record(v, format("volume %u", volume));
   };
 }
@@ -74,24 +74,24 @@ void info_iface_init(ZunaInfoViewInterface *iface)
   iface->set_presenter = set_presenter<ZunaInfoView, ZunaInterfaceInfoPresenter>;
   iface->show = show<ZunaInfoView>;
   iface->hide = hide<ZunaInfoView>;
-  iface->update_general = [](ZunaInfoView *v, ZunaInfoBandwidth b) {
+  iface->show_bandwidth = [](ZunaInfoView *v, ZunaInfoBandwidth b) {
     view_record(v, format("bandwidth %d %d %d %d %d %s %s", b.max_send_rate, b.max_receive_rate,
                           b.signalled_send_rate, b.signalled_receive_rate, b.current_send_rate,
                           b.send_crypto_suite ? b.send_crypto_suite : "-",
                           b.receive_crypto_suite ? b.receive_crypto_suite : "-"));
   };
-  iface->update_receive_statistics = [](ZunaInfoView *v, ZunaInfoSessionStatistics s) {
+  iface->show_session_statistics = [](ZunaInfoView *v, ZunaInfoSessionStatistics s) {
     view_record(v, format("session %s/%s tx %d rx %d got %d lost %d now %d fec %d/%d/%d jitter %d",
                           s.media_type, s.label, s.current_send_bitrate, s.current_receive_bitrate,
                           s.packets_received, s.packets_lost, s.current_fraction_lost,
                           s.post_fec_packets_received, s.post_fec_packets_lost,
                           s.post_fec_current_fraction_lost, s.jitter));
   };
-  iface->update_transmit_statistics = [](ZunaInfoView *v, ZunaInfoStreamStatistics s) {
+  iface->show_stream_statistics = [](ZunaInfoView *v, ZunaInfoStreamStatistics s) {
     view_record(v, format("remote %s/%s got %d lost %d fraction %d jitter %d", s.media_type,
                           s.label, s.packets_received, s.packets_lost, s.fraction_lost, s.jitter));
   };
-  iface->update_media = [](ZunaInfoView *v, ZunaInfoVideoChannel c) {
+  iface->show_video_channel = [](ZunaInfoView *v, ZunaInfoVideoChannel c) {
     view_record(v, format("channel %s/%s %d%d %s %s rate %d %dx%d %dx%d fps %d %d", c.media_type,
                           c.label, c.sending, c.receiving, c.encoder_name ? c.encoder_name : "-",
                           c.decoder_name ? c.decoder_name : "-", c.current_send_rate, c.send_width,

@@ -249,26 +249,26 @@ TEST_F(SubPresenters, ToolbarRequestsGoToTheActiveCall)
   auto *requests = ZUNA_INTERFACE_TOOLBAR_PRESENTER(toolbar);
 
   g_test_expect_message(nullptr, G_LOG_LEVEL_WARNING, "*no active call*");
-  zuna_interface_toolbar_presenter_set_speaker_volume(requests, 30);
+  zuna_interface_toolbar_presenter_on_speaker_volume(requests, 30);
   g_test_assert_expected_messages();
 
   active = new_call("ann");
   const gint level = kez_conference_get_speaker_level(active);
   g_test_expect_message(nullptr, G_LOG_LEVEL_WARNING, "*volume 101*");
-  zuna_interface_toolbar_presenter_set_speaker_volume(requests, 101);
+  zuna_interface_toolbar_presenter_on_speaker_volume(requests, 101);
   g_test_assert_expected_messages();
   EXPECT_EQ(kez_conference_get_speaker_level(active), level);
-  zuna_interface_toolbar_presenter_set_speaker_volume(requests, 30);
+  zuna_interface_toolbar_presenter_on_speaker_volume(requests, 30);
   EXPECT_EQ(kez_conference_get_speaker_level(active), 30);
 
   EXPECT_FALSE(kez_conference_is_speaker_mute(active));
-  zuna_interface_toolbar_presenter_toggle_speaker_mute(requests);
+  zuna_interface_toolbar_presenter_on_speaker_mute(requests);
   EXPECT_TRUE(kez_conference_is_speaker_mute(active));
   // Not reported back yet: a second press asks for the same again.
-  zuna_interface_toolbar_presenter_toggle_speaker_mute(requests);
+  zuna_interface_toolbar_presenter_on_speaker_mute(requests);
   EXPECT_TRUE(kez_conference_is_speaker_mute(active));
   zuna_toolbar_presenter_set_speaker_muted(toolbar, TRUE);
-  zuna_interface_toolbar_presenter_toggle_speaker_mute(requests);
+  zuna_interface_toolbar_presenter_on_speaker_mute(requests);
   EXPECT_FALSE(kez_conference_is_speaker_mute(active));
   g_object_unref(toolbar);
 }
@@ -329,7 +329,7 @@ TEST_F(SubPresenters, InfobarTogglesOpenOneOverlayAtATime)
   EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(requests));
   EXPECT_FALSE(zuna_interface_infobar_presenter_keypad_toggle(requests));
   EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(requests));
-  EXPECT_TRUE(zuna_interface_infobar_presenter_fecc_toggle(requests));
+  EXPECT_TRUE(zuna_interface_infobar_presenter_on_fecc_toggle(requests));
   EXPECT_TRUE(zuna_interface_infobar_presenter_keypad_toggle(requests));
   zuna_interface_infobar_presenter_on_info(requests);
   EXPECT_EQ(calls, (Lines{"presenter overlay-open 0", "presenter close-overlays 0",

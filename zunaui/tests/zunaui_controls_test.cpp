@@ -25,10 +25,10 @@ static void record(gpointer self, const std::string &call) {
   TEST_PRESENTER(self)->calls->push_back(call);
 }
 static void toolbar_presenter_init(ZunaInterfaceToolbarPresenterInterface *iface) {
-  iface->toggle_microphone_mute = [](ZunaInterfaceToolbarPresenter *p) { record(p, "microphone"); };
-  iface->toggle_camera_mute = [](ZunaInterfaceToolbarPresenter *p) { record(p, "camera"); };
-  iface->toggle_speaker_mute = [](ZunaInterfaceToolbarPresenter *p) { record(p, "speaker"); };
-  iface->set_speaker_volume = [](ZunaInterfaceToolbarPresenter *p, guint v) {
+  iface->on_microphone_mute = [](ZunaInterfaceToolbarPresenter *p) { record(p, "microphone"); };
+  iface->on_camera_mute = [](ZunaInterfaceToolbarPresenter *p) { record(p, "camera"); };
+  iface->on_speaker_mute = [](ZunaInterfaceToolbarPresenter *p) { record(p, "speaker"); };
+  iface->on_speaker_volume = [](ZunaInterfaceToolbarPresenter *p, guint v) {
     record(p, "volume " + std::to_string(v));
   };
 }
@@ -38,7 +38,7 @@ static void infobar_presenter_init(ZunaInterfaceInfobarPresenterInterface *iface
     record(p, "keypad");
     return TRUE;
   };
-  iface->fecc_toggle = [](ZunaInterfaceInfobarPresenter *p) -> gboolean {
+  iface->on_fecc_toggle = [](ZunaInterfaceInfobarPresenter *p) -> gboolean {
     record(p, "fecc");
     return TRUE;
   };
@@ -153,7 +153,7 @@ TEST_F(ZunauiControlsTest, ToolbarButtonsReachPresenterOrSignal) {
   ClutterActor *volume = named(toolbar, "volume");
   g_object_set(volume, "volume-value", 0.555, nullptr);
   EXPECT_EQ(take_calls(), Calls{"volume 55"});
-  zuna_toolbar_view_set_speaker_volume(view, 40);
+  zuna_toolbar_view_speaker_volume(view, 40);
   gdouble value = 0;
   g_object_get(volume, "volume-value", &value, nullptr);
   EXPECT_DOUBLE_EQ(value, 0.4);

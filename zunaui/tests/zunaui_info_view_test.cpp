@@ -97,7 +97,7 @@ TEST_F(ZunauiInfoViewTest, RowsOfTheThreeSections) {
 }
 
 TEST_F(ZunauiInfoViewTest, MediaCodecsResolutionsAndRates) {
-  zuna_info_view_update_media(view, channel("video", "main", TRUE, TRUE));
+  zuna_info_view_show_video_channel(view, channel("video", "main", TRUE, TRUE));
   EXPECT_EQ(tx(6), "H.264");
   EXPECT_EQ(rx(6), "H.264");
   EXPECT_EQ(tx(7), "1280*720");
@@ -108,7 +108,7 @@ TEST_F(ZunauiInfoViewTest, MediaCodecsResolutionsAndRates) {
   EXPECT_EQ(rx(15), "25.0 fps");
   ZunaInfoVideoChannel audio = {"audio", "main", TRUE, TRUE, "PCMA", "MP4A-LATM", 0,
                                 0,       0,      0,    0,    0,      0};
-  zuna_info_view_update_media(view, audio);
+  zuna_info_view_show_video_channel(view, audio);
   EXPECT_EQ(tx(17), "G.711");
   EXPECT_EQ(rx(17), "AAC-LD");
   EXPECT_EQ(tx(18), "") << "no configured rate";
@@ -116,17 +116,17 @@ TEST_F(ZunauiInfoViewTest, MediaCodecsResolutionsAndRates) {
   ZunaInfoVideoChannel other = channel("video", "main", TRUE, TRUE);
   other.encoder_name = "H263-1998";
   other.decoder_name = "VP8";
-  zuna_info_view_update_media(view, other);
+  zuna_info_view_show_video_channel(view, other);
   EXPECT_EQ(tx(6), "H.263+");
   EXPECT_EQ(rx(6), "<unknown codec>");
   other.encoder_name = nullptr;
-  zuna_info_view_update_media(view, other);
+  zuna_info_view_show_video_channel(view, other);
   EXPECT_EQ(tx(6), "");
 }
 
 TEST_F(ZunauiInfoViewTest, ReceiveAndTransmitStatistics) {
   ZunaInfoSessionStatistics s = {"video", "main", 1234567, 997, -1, 3, 25, 1000, 0, 0, 12};
-  zuna_info_view_update_receive_statistics(view, s);
+  zuna_info_view_show_session_statistics(view, s);
   EXPECT_EQ(tx(9), "1235 kbps");
   EXPECT_EQ(rx(9), "");
   EXPECT_EQ(rx(10), "3 of 1000");
@@ -139,20 +139,20 @@ TEST_F(ZunauiInfoViewTest, ReceiveAndTransmitStatistics) {
   s.current_receive_bitrate = 64000;
   s.jitter = -1;
   s.current_fraction_lost = -1;
-  zuna_info_view_update_receive_statistics(view, s);
+  zuna_info_view_show_session_statistics(view, s);
   EXPECT_EQ(tx(9), "");
   EXPECT_EQ(rx(9), "");
   EXPECT_EQ(rx(11), "");
   EXPECT_EQ(rx(14), "");
   // Audio rows sit one higher (no resolution).
   ZunaInfoSessionStatistics a = {"audio", "main", 64000, 100, 32000, 1, 5, 100, 0, 0, 20};
-  zuna_info_view_update_receive_statistics(view, a);
+  zuna_info_view_show_session_statistics(view, a);
   EXPECT_EQ(tx(19), "64 kbps");
   EXPECT_EQ(rx(19), "32 kbps");
   EXPECT_EQ(rx(20), "1 of 101");
   EXPECT_EQ(rx(24), "20 ms");
   ZunaInfoStreamStatistics t = {"audio", "main", 997, 3, 25, 7};
-  zuna_info_view_update_transmit_statistics(view, t);
+  zuna_info_view_show_stream_statistics(view, t);
   EXPECT_EQ(tx(20), "3 of 1000");
   EXPECT_EQ(tx(21), "2.5 %");
   EXPECT_EQ(tx(24), "7 ms");
@@ -161,7 +161,7 @@ TEST_F(ZunauiInfoViewTest, ReceiveAndTransmitStatistics) {
 
 TEST_F(ZunauiInfoViewTest, Encryption) {
   ZunaInfoBandwidth b = {2048, 1024, 1920, 960, 1500, nullptr, "AES_CM_128_HMAC_SHA1_80"};
-  zuna_info_view_update_general(view, b);
+  zuna_info_view_show_bandwidth(view, b);
   EXPECT_EQ(tx(1), "2048 kbps");
   EXPECT_EQ(rx(1), "1024 kbps");
   EXPECT_EQ(tx(2), "1920 kbps");
@@ -171,11 +171,11 @@ TEST_F(ZunauiInfoViewTest, Encryption) {
   EXPECT_EQ(tx(4), "");
   EXPECT_EQ(rx(4), "") << "no transmit suite: not encrypted, whatever the far end says";
   b.send_crypto_suite = "AES_CM_256_HMAC_SHA1_80";
-  zuna_info_view_update_general(view, b);
+  zuna_info_view_show_bandwidth(view, b);
   EXPECT_EQ(tx(4), "AES 256 bit");
   EXPECT_EQ(rx(4), "AES 128 bit");
   b.receive_crypto_suite = nullptr;
-  zuna_info_view_update_general(view, b);
+  zuna_info_view_show_bandwidth(view, b);
   EXPECT_EQ(rx(4), "");
 }
 
@@ -183,35 +183,35 @@ TEST_F(ZunauiInfoViewTest, PresentationSectionComesAndGoes) {
   std::vector<std::string> before = all_cells();
   // Nothing for a presentation that is not there, nor for application streams.
   ZunaInfoSessionStatistics s = {"video", "presentation", 1000, 1, 1000, 1, 1, 1, 1, 1, 1};
-  zuna_info_view_update_receive_statistics(view, s);
+  zuna_info_view_show_session_statistics(view, s);
   ZunaInfoStreamStatistics t = {"video", "presentation", 1, 1, 1, 1};
-  zuna_info_view_update_transmit_statistics(view, t);
-  zuna_info_view_update_media(view, channel("video", "presentation", FALSE, FALSE));
-  zuna_info_view_update_media(view, channel("application", "main", TRUE, TRUE));
+  zuna_info_view_show_stream_statistics(view, t);
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", FALSE, FALSE));
+  zuna_info_view_show_video_channel(view, channel("application", "main", TRUE, TRUE));
   s.media_type = "application";
-  zuna_info_view_update_receive_statistics(view, s);
+  zuna_info_view_show_session_statistics(view, s);
   EXPECT_EQ(all_cells(), before);
 
   // A received presentation: eleven rows after the audio section, filled at once.
-  zuna_info_view_update_media(view, channel("video", "presentation", FALSE, TRUE));
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", FALSE, TRUE));
   ASSERT_EQ(clutter_model_get_n_rows(model), 36u);
   EXPECT_EQ(label(25), "*presentation");
   for (guint i = 0; i < 10; i++)
     EXPECT_EQ(label(26 + i), kVideoLabels[i]);
   EXPECT_EQ(rx(26), "H.264");
   EXPECT_EQ(tx(27), "1280*720");
-  zuna_info_view_update_receive_statistics(view,
-                                           {"video", "presentation", -1, 97, 0, 3, 0, 0, 0, 0, 5});
+  zuna_info_view_show_session_statistics(view, {"video", "presentation", -1, 97, 0, 3, 0, 0,
+                                                0, 0, 5});
   EXPECT_EQ(rx(30), "3 of 100");
   EXPECT_EQ(rx(34), "5 ms");
   EXPECT_EQ(rx(14), before[14].substr(before[14].rfind('|') + 1)) << "video rows untouched";
   // Both directions stopped: the rows go; a second stop changes nothing.
-  zuna_info_view_update_media(view, channel("video", "presentation", FALSE, FALSE));
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", FALSE, FALSE));
   EXPECT_EQ(clutter_model_get_n_rows(model), 25u);
-  zuna_info_view_update_media(view, channel("video", "presentation", FALSE, FALSE));
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", FALSE, FALSE));
   EXPECT_EQ(all_cells(), before);
   // It can come again.
-  zuna_info_view_update_media(view, channel("video", "presentation", TRUE, FALSE));
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", TRUE, FALSE));
   EXPECT_EQ(clutter_model_get_n_rows(model), 36u);
 }
 
@@ -227,8 +227,8 @@ ClutterActor *find_text(ClutterActor *actor, const std::string &text) {
 }
 
 TEST_F(ZunauiInfoViewTest, TableShownInThreeColumns) {
-  zuna_info_view_update_media(view, channel("video", "main", TRUE, TRUE));
-  zuna_info_view_update_media(view, channel("video", "presentation", FALSE, TRUE));
+  zuna_info_view_show_video_channel(view, channel("video", "main", TRUE, TRUE));
+  zuna_info_view_show_video_channel(view, channel("video", "presentation", FALSE, TRUE));
   gfloat w = 0, h = 0;
   clutter_actor_get_preferred_size(panel, nullptr, nullptr, &w, &h);
   ASSERT_GE(w, 350);
@@ -254,7 +254,7 @@ TEST_F(ZunauiInfoViewTest, TableShownInThreeColumns) {
 
 // A row whose values change keeps its label's text, not the number naming it.
 TEST_F(ZunauiInfoViewTest, LabelsKeepTheirTextsWhenTheirRowsChange) {
-  zuna_info_view_update_media(view, channel("video", "main", TRUE, TRUE));
+  zuna_info_view_show_video_channel(view, channel("video", "main", TRUE, TRUE));
   ASSERT_NE(find_text(panel, "1280*720"), nullptr) << "the row was refreshed";
   for (const char *name : {"protocol", "resolution"})
     EXPECT_EQ(find_text(panel, std::to_string(g_quark_from_string(name))), nullptr) << name;

@@ -62,11 +62,11 @@ TEST(ZunaInterfaces, RegisteredOnceWithTheirSlots)
     EXPECT_EQ(c.struct_size, sizeof(GTypeInterface) + c.slots * sizeof(gpointer)) << c.name;
   }
   // Spot checks of the order where a reordering would still compile.
-  EXPECT_EQ(offsetof(ZunaConferenceViewInterface, hide_posters),
+  EXPECT_EQ(offsetof(ZunaConferenceViewInterface, poster_hide),
             sizeof(GTypeInterface) + 12 * sizeof(gpointer));
-  EXPECT_EQ(offsetof(ZunaConferenceViewInterface, show_transfer_poster),
+  EXPECT_EQ(offsetof(ZunaConferenceViewInterface, conference_transfer),
             sizeof(GTypeInterface) + 3 * sizeof(gpointer));
-  EXPECT_EQ(offsetof(ZunaToolbarViewInterface, set_speaker_volume),
+  EXPECT_EQ(offsetof(ZunaToolbarViewInterface, speaker_volume),
             sizeof(GTypeInterface) + 7 * sizeof(gpointer));
   EXPECT_EQ(offsetof(ZunaViewFactoryInterface, create_indicator),
             sizeof(GTypeInterface) + 6 * sizeof(gpointer));
@@ -100,8 +100,8 @@ void recorder_poster_show(ZunaConferenceView *, ZunaPoster poster, const gchar *
 void recorder_iface_init(ZunaConferenceViewInterface *iface)
 {
   iface->conference_ended = recorder_conference_ended;
-  iface->hide_posters = recorder_poster_hide;
-  iface->show_poster = recorder_poster_show;
+  iface->poster_hide = recorder_poster_hide;
+  iface->poster_show = recorder_poster_show;
 }
 gboolean recorder_keypad_toggle(ZunaInterfaceInfobarPresenter *)
 {
@@ -127,8 +127,8 @@ TEST(ZunaInterfaces, PublicFunctionsReachTheSlotUnchanged)
   zuna_conference_view_conference_ended(ZUNA_CONFERENCE_VIEW(recorder),
                                         ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_BUSY, "Ann",
                                         "sip:ann@example.org", "busy here");
-  zuna_conference_view_hide_posters(ZUNA_CONFERENCE_VIEW(recorder), ZUNA_POSTER_CATEGORY_ALL);
-  zuna_conference_view_show_poster(ZUNA_CONFERENCE_VIEW(recorder), ZUNA_POSTER_CAMERA_BUSY, "one",
+  zuna_conference_view_poster_hide(ZUNA_CONFERENCE_VIEW(recorder), ZUNA_POSTER_CATEGORY_ALL);
+  zuna_conference_view_poster_show(ZUNA_CONFERENCE_VIEW(recorder), ZUNA_POSTER_CAMERA_BUSY, "one",
                                    "two");
   EXPECT_TRUE(
       zuna_interface_infobar_presenter_keypad_toggle(ZUNA_INTERFACE_INFOBAR_PRESENTER(recorder)));

@@ -41,16 +41,16 @@ struct _ScenePresenter {
 static void scene_toolbar_presenter_init(ZunaInterfaceToolbarPresenterInterface *iface)
 {
   using zunaui_scene::print_signal;
-  iface->toggle_microphone_mute = [](ZunaInterfaceToolbarPresenter *) {
+  iface->on_microphone_mute = [](ZunaInterfaceToolbarPresenter *) {
     print_signal("presenter", "microphone");
   };
-  iface->toggle_camera_mute = [](ZunaInterfaceToolbarPresenter *) {
+  iface->on_camera_mute = [](ZunaInterfaceToolbarPresenter *) {
     print_signal("presenter", "camera");
   };
-  iface->toggle_speaker_mute = [](ZunaInterfaceToolbarPresenter *) {
+  iface->on_speaker_mute = [](ZunaInterfaceToolbarPresenter *) {
     print_signal("presenter", "speaker");
   };
-  iface->set_speaker_volume = [](ZunaInterfaceToolbarPresenter *, guint volume) {
+  iface->on_speaker_volume = [](ZunaInterfaceToolbarPresenter *, guint volume) {
     print_signal("presenter", "volume " + std::to_string(volume));
   };
 }
@@ -299,18 +299,19 @@ bool build_info_view(Context &ctx, std::string *reason)
   auto *view = ZUNA_INFO_VIEW(panel);
   zuna_info_view_show(view);
   auto text = [&](const char *key) { return call[key].empty() ? nullptr : call[key].c_str(); };
-  zuna_info_view_update_general(
-      view, {2048, 2048, 1920, 1920, rate / 1000, text("tx-suite"), text("rx-suite")});
-  zuna_info_view_update_media(view, {"video", "main", TRUE, TRUE, text("tx-codec"),
-                                     text("rx-codec"), rate, tx_w, tx_h, rx_w, rx_h, 30, 30});
-  zuna_info_view_update_media(view, {"audio", "main", TRUE, TRUE, text("audio-tx"),
-                                     text("audio-rx"), 64000, 0, 0, 0, 0, 0, 0});
-  zuna_info_view_update_receive_statistics(
-      view, {"video", "main", rate, received, rate, lost, loss, received, 0, 0, jitter});
-  zuna_info_view_update_transmit_statistics(view, {"video", "main", received, lost, loss, jitter});
+  zuna_info_view_show_bandwidth(view, {2048, 2048, 1920, 1920, rate / 1000, text("tx-suite"),
+                                       text("rx-suite")});
+  zuna_info_view_show_video_channel(view, {"video", "main", TRUE, TRUE, text("tx-codec"),
+                                           text("rx-codec"), rate, tx_w, tx_h, rx_w, rx_h, 30,
+                                           30});
+  zuna_info_view_show_video_channel(view, {"audio", "main", TRUE, TRUE, text("audio-tx"),
+                                           text("audio-rx"), 64000, 0, 0, 0, 0, 0, 0});
+  zuna_info_view_show_session_statistics(view, {"video", "main", rate, received, rate, lost, loss,
+                                                received, 0, 0, jitter});
+  zuna_info_view_show_stream_statistics(view, {"video", "main", received, lost, loss, jitter});
   if (call["presentation"] == "true")
-    zuna_info_view_update_media(
-        view, {"video", "presentation", FALSE, TRUE, nullptr, "H264", 0, 0, 0, 1920, 1080, 5, 0});
+    zuna_info_view_show_video_channel(view, {"video", "presentation", FALSE, TRUE, nullptr,
+                                             "H264", 0, 0, 0, 1920, 1080, 5, 0});
   ClutterModel *model = zunaui_info_view_get_model(ZUNAUI_INFO_VIEW(panel));
   for (guint row = 0; row < clutter_model_get_n_rows(model); row++) {
     ClutterModelIter *iter = clutter_model_get_iter_at_row(model, row);
