@@ -143,16 +143,16 @@ static void zunaui_actor_class_init(ZunauiActorClass *klass) {
   GType type = G_TYPE_FROM_CLASS(klass);
   signals[SIGNAL_DRAG_BEGIN] = g_signal_new(
       "drag-begin", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(ZunauiActorClass, drag_begin),
-      zunaui_actor_all_true, nullptr, zunaui_marshal, G_TYPE_BOOLEAN, 5, G_TYPE_FLOAT, G_TYPE_FLOAT,
-      G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_POINTER);
+      zunaui_actor_all_true, nullptr, zunaui_marshal_generic, G_TYPE_BOOLEAN, 5,
+      G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_POINTER);
   signals[SIGNAL_DRAG_MOTION] = g_signal_new(
       "drag-motion", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(ZunauiActorClass, drag_motion),
-      nullptr, nullptr, zunaui_marshal, G_TYPE_NONE, 5, G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_FLOAT,
-      G_TYPE_FLOAT, G_TYPE_POINTER);
-  signals[SIGNAL_DRAG_END] =
-      g_signal_new("drag-end", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(ZunauiActorClass, drag_end),
-                   nullptr, nullptr, zunaui_marshal, G_TYPE_BOOLEAN, 5, G_TYPE_FLOAT, G_TYPE_FLOAT,
-                   G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_POINTER);
+      nullptr, nullptr, zunaui_marshal_generic, G_TYPE_NONE, 5, G_TYPE_FLOAT, G_TYPE_FLOAT,
+      G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_POINTER);
+  signals[SIGNAL_DRAG_END] = g_signal_new(
+      "drag-end", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(ZunauiActorClass, drag_end), nullptr,
+      nullptr, zunaui_marshal_generic, G_TYPE_BOOLEAN, 5, G_TYPE_FLOAT, G_TYPE_FLOAT,
+      G_TYPE_FLOAT, G_TYPE_FLOAT, G_TYPE_POINTER);
 }
 
 static void zunaui_actor_init(ZunauiActor *) {}

@@ -576,9 +576,8 @@ ClutterActor *zunaui_image_button_new(ZunauiResource image, ZunauiResource backg
                                     "background-resource", background, nullptr));
 }
 
-ClutterActor *zunaui_image_text_button_new(ZunauiResource image, ZunauiResource background,
-                                           ZunauiResource text, const ClutterColor *color)
-{
+ClutterActor *zunaui_image_button_new_with_text(ZunauiResource image, ZunauiResource background,
+                                                ZunauiResource text, const ClutterColor *color) {
   static const ClutterColor white = {255, 255, 255, 255};
   return CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_IMAGE_BUTTON, "image-resource", image,
                                     "background-resource", background, "text-resource", text,

@@ -42,8 +42,8 @@ struct _ZunauiImageButtonClass {
 };
 
 ClutterActor *zunaui_image_button_new(ZunauiResource image, ZunauiResource background);
-ClutterActor *zunaui_image_text_button_new(ZunauiResource image, ZunauiResource background,
-                                           ZunauiResource text, const ClutterColor *color);
+ClutterActor *zunaui_image_button_new_with_text(ZunauiResource image, ZunauiResource background,
+                                                ZunauiResource text, const ClutterColor *color);
 ClutterActor *zunaui_image_button_new_with_active(ZunauiResource image, ZunauiResource active,
                                                   ZunauiResource background);
 void zunaui_image_button_set_active(ZunauiImageButton *button, gboolean active);

@@ -120,7 +120,7 @@ static void zunaui_feed_infobar_class_init(ZunauiFeedInfobarClass *klass) {
   const char *const names[N_SIGNALS] = {"info-action", "increase-action", "decrease-action"};
   for (int i = 0; i < N_SIGNALS; i++)
     signals[i] = g_signal_new(names[i], type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
-                              zunaui_marshal, G_TYPE_NONE, 0);
+                              zunaui_marshal_generic, G_TYPE_NONE, 0);
 }
 
 static void zunaui_feed_infobar_init(ZunauiFeedInfobar *infobar) {
@@ -166,8 +166,7 @@ gboolean zunaui_feed_infobar_get_info_visible(ZunauiFeedInfobar *infobar) {
   return clutter_actor_is_visible(infobar_priv(infobar)->buttons[SIGNAL_INFO]);
 }
 
-void zunaui_feed_infobar_set_quality_visible(ZunauiFeedInfobar *infobar, gboolean visible)
-{
+void zunaui_feed_infobar_set_adjust_visible(ZunauiFeedInfobar *infobar, gboolean visible) {
   g_return_if_fail(ZUNAUI_IS_FEED_INFOBAR(infobar));
   ZunauiFeedInfobarPrivate *priv = infobar_priv(infobar);
   for (int i : {SIGNAL_INCREASE, SIGNAL_DECREASE}) {

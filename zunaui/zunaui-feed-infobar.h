@@ -19,6 +19,6 @@ void zunaui_feed_infobar_set_name(ZunauiFeedInfobar *infobar, const gchar *text)
 void zunaui_feed_infobar_set_info_visible(ZunauiFeedInfobar *infobar, gboolean visible);
 gboolean zunaui_feed_infobar_get_info_visible(ZunauiFeedInfobar *infobar);
 // Shows or hides the increase and decrease buttons together.
-void zunaui_feed_infobar_set_quality_visible(ZunauiFeedInfobar *infobar, gboolean visible);
+void zunaui_feed_infobar_set_adjust_visible(ZunauiFeedInfobar *infobar, gboolean visible);
 
 G_END_DECLS

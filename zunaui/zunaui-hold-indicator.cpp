@@ -170,7 +170,7 @@ static void zunaui_hold_indicator_apply_resources(ZunauiActor *actor,
   if (priv->panel && ZUNAUI_IS_ACTOR(priv->panel))
     zunaui_actor_apply_resources(ZUNAUI_ACTOR(priv->panel), manager);
   static const ClutterColor kBlack = {0, 0, 0, 255};
-  priv->join_all = zunaui_image_text_button_new(
+  priv->join_all = zunaui_image_button_new_with_text(
       g_quark_from_static_string("ind-pan-inactive-joinall-icon"),
       g_quark_from_static_string("button-white"), g_quark_from_static_string("join-all"), &kBlack);
   clutter_actor_set_name(priv->join_all, "join-all-button");

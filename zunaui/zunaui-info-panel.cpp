@@ -160,11 +160,11 @@ static void zunaui_info_view_apply_resources(ZunauiActor *actor, ZunauiResourceM
   auto *list = ZUNAUI_LIST_VIEW(self->list);
   ZunauiListItemFactory *factory = zunaui_list_item_factory_default_new();
   g_object_set(factory, "resource-manager", manager, nullptr);
-  zunaui_list_view_set_item_factory(list, factory);
+  zunaui_list_view_set_factory(list, factory);
   g_object_unref(factory);
   zunaui_list_view_show_header(list, TRUE);
-  zunaui_list_view_add_attribute(list, "header", "underline", header_underline);
-  zunaui_list_view_add_attribute(list, "header", "padding-top", header_padding);
+  zunaui_list_view_add_row_property(list, "header", "underline", header_underline);
+  zunaui_list_view_add_row_property(list, "header", "padding-top", header_padding);
   zunaui_list_view_add_column(list, nullptr, ZUNAUI_INFO_VIEW_COLUMN_TEXT_RESOURCE, 150, 0,
                               zunaui_list_item_factory_default_create_resource_text,
                               zunaui_list_item_factory_default_update_resource_text);

@@ -728,8 +728,7 @@ ClutterActor *zunaui_list_view_new(void) {
   return CLUTTER_ACTOR(g_object_new(ZUNAUI_TYPE_LIST_VIEW, nullptr));
 }
 
-void zunaui_list_view_set_item_factory(ZunauiListView *self, ZunauiListItemFactory *factory)
-{
+void zunaui_list_view_set_factory(ZunauiListView *self, ZunauiListItemFactory *factory) {
   g_return_if_fail(ZUNAUI_IS_LIST_VIEW(self));
   g_return_if_fail(factory == nullptr || ZUNAUI_IS_LIST_ITEM_FACTORY(factory));
   g_set_object(&view_priv(self)->factory, factory);
@@ -765,9 +764,8 @@ void zunaui_list_view_add_column(ZunauiListView *self, const gchar *property_nam
   clutter_actor_queue_relayout(CLUTTER_ACTOR(self));
 }
 
-void zunaui_list_view_add_attribute(ZunauiListView *self, const gchar *column_name,
-                                    const gchar *key, ZunauiListViewTransformFunc transform)
-{
+void zunaui_list_view_add_row_property(ZunauiListView *self, const gchar *column_name,
+                                       const gchar *key, ZunauiListViewTransformFunc transform) {
   g_return_if_fail(ZUNAUI_IS_LIST_VIEW(self));
   g_return_if_fail(key != nullptr);
   auto *property = g_new0(RowProperty, 1);

@@ -23,7 +23,7 @@ typedef void (*ZunauiListViewTransformFunc)(const GValue *source, GValue *destin
 
 ClutterActor *zunaui_list_view_new(void);
 // Nothing is rebuilt: the factory makes the items of rows updated from now on.
-void zunaui_list_view_set_item_factory(ZunauiListView *self, ZunauiListItemFactory *factory);
+void zunaui_list_view_set_factory(ZunauiListView *self, ZunauiListItemFactory *factory);
 // A column showing model column `model_column`. A `width` above 0 is fixed, otherwise the
 // column is as wide as the widest item of the flexible columns. `property_name` is the item
 // property that takes the cell when the view has no factory.
@@ -32,8 +32,8 @@ void zunaui_list_view_add_column(ZunauiListView *self, const gchar *property_nam
                                  ZunauiListItemCreateFunc create, ZunauiListItemUpdateFunc update);
 // Stores each row's value of the model column named `column_name` under the row key `key`
 // ("header", "underline", "padding-top", "padding-bottom").
-void zunaui_list_view_add_attribute(ZunauiListView *self, const gchar *column_name,
-                                    const gchar *key, ZunauiListViewTransformFunc transform);
+void zunaui_list_view_add_row_property(ZunauiListView *self, const gchar *column_name,
+                                       const gchar *key, ZunauiListViewTransformFunc transform);
 void zunaui_list_view_show_header(ZunauiListView *self, gboolean show);
 
 G_END_DECLS

@@ -178,9 +178,8 @@ void zunaui_marshal_return_value(GValue *return_value, gconstpointer result) {
   }
 }
 
-void zunaui_marshal(GClosure *closure, GValue *return_value, guint n_param_values,
-                    const GValue *param_values, gpointer, gpointer marshal_data)
-{
+void zunaui_marshal_generic(GClosure *closure, GValue *return_value, guint n_param_values,
+                            const GValue *param_values, gpointer, gpointer marshal_data) {
   gpointer function = marshal_data ? marshal_data
                                    : reinterpret_cast<gpointer>(
                                          reinterpret_cast<GCClosure *>(closure)->callback);

@@ -10,8 +10,9 @@ typedef struct _ZunauiMarshalArguments ZunauiMarshalArguments;
 
 // Calls the marshal data as the function when set, else the C closure's callback. Any number
 // of arguments; results of any width (float, double and 64-bit values included).
-void zunaui_marshal(GClosure *closure, GValue *return_value, guint n_param_values,
-                    const GValue *param_values, gpointer invocation_hint, gpointer marshal_data);
+void zunaui_marshal_generic(GClosure *closure, GValue *return_value, guint n_param_values,
+                            const GValue *param_values, gpointer invocation_hint,
+                            gpointer marshal_data);
 
 // The call's arguments: the values in order and then `data`; swapped, `data` first and the
 // first value (the instance) last. NULL when a value's type cannot be passed (warned).

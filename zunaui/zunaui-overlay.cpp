@@ -373,8 +373,8 @@ static void zunaui_overlay_bin_constructed(GObject *object) {
   auto *bin = ZUNAUI_OVERLAY_BIN(object);
   ZunauiOverlayBinPrivate *priv = bin_priv(bin);
   ClutterActor *self = CLUTTER_ACTOR(bin);
-  priv->hbar = zunaui_scrollbar_new(nullptr);
-  priv->vbar = zunaui_scrollbar_new(nullptr);
+  priv->hbar = zunaui_scrollbar_new_overlay(nullptr);
+  priv->vbar = zunaui_scrollbar_new_overlay(nullptr);
   clutter_actor_set_name(priv->hbar, "hscrollbar");
   clutter_actor_set_name(priv->vbar, "vscrollbar");
   // The vertical bar is the same widget turned a quarter about its top left corner.

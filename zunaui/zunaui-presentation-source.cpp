@@ -293,19 +293,19 @@ static void zunaui_presentation_source_class_init(ZunauiPresentationSourceClass 
   g_object_class_install_properties(object_class, N_PROPS, props);
 
   GType type = G_TYPE_FROM_CLASS(klass);
-  signals[SIGNAL_CHANGE_STATE] =
-      g_signal_new("change-state", type, G_SIGNAL_RUN_LAST,
-                   G_STRUCT_OFFSET(ZunauiPresentationSourceClass, change_state), nullptr, nullptr,
-                   zunaui_marshal, G_TYPE_NONE, 2, ZUNAUI_TYPE_PRESENTATION_SOURCE_STATE,
-                   ZUNAUI_TYPE_PRESENTATION_SOURCE_STATE);
-  signals[SIGNAL_START] =
-      g_signal_new("start-presentation", type, G_SIGNAL_RUN_LAST,
-                   G_STRUCT_OFFSET(ZunauiPresentationSourceClass, start_presentation), nullptr,
-                   nullptr, zunaui_marshal, G_TYPE_NONE, 1, G_TYPE_UINT);
-  signals[SIGNAL_STOP] =
-      g_signal_new("stop-presentation", type, G_SIGNAL_RUN_LAST,
-                   G_STRUCT_OFFSET(ZunauiPresentationSourceClass, stop_presentation), nullptr,
-                   nullptr, zunaui_marshal, G_TYPE_NONE, 1, G_TYPE_UINT);
+  signals[SIGNAL_CHANGE_STATE] = g_signal_new(
+      "change-state", type, G_SIGNAL_RUN_LAST,
+      G_STRUCT_OFFSET(ZunauiPresentationSourceClass, change_state), nullptr, nullptr,
+      zunaui_marshal_generic, G_TYPE_NONE, 2, ZUNAUI_TYPE_PRESENTATION_SOURCE_STATE,
+      ZUNAUI_TYPE_PRESENTATION_SOURCE_STATE);
+  signals[SIGNAL_START] = g_signal_new(
+      "start-presentation", type, G_SIGNAL_RUN_LAST,
+      G_STRUCT_OFFSET(ZunauiPresentationSourceClass, start_presentation), nullptr, nullptr,
+      zunaui_marshal_generic, G_TYPE_NONE, 1, G_TYPE_UINT);
+  signals[SIGNAL_STOP] = g_signal_new(
+      "stop-presentation", type, G_SIGNAL_RUN_LAST,
+      G_STRUCT_OFFSET(ZunauiPresentationSourceClass, stop_presentation), nullptr, nullptr,
+      zunaui_marshal_generic, G_TYPE_NONE, 1, G_TYPE_UINT);
 }
 
 static void zunaui_presentation_source_init(ZunauiPresentationSource *self) {

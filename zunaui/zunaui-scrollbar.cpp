@@ -362,8 +362,7 @@ static void zunaui_scrollbar_class_init(ZunauiScrollbarClass *klass) {
 
 static void zunaui_scrollbar_init(ZunauiScrollbar *) {}
 
-ClutterActor *zunaui_scrollbar_new(ZunauiAdjustment *adjustment)
-{
+ClutterActor *zunaui_scrollbar_new_overlay(ZunauiAdjustment *adjustment) {
   return CLUTTER_ACTOR(g_object_new(
       ZUNAUI_TYPE_SCROLLBAR, "adjustment", adjustment, "background-resource",
       g_quark_from_static_string("overlay-scrollbar-background"), "tl-button-resource",

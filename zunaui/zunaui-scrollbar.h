@@ -19,7 +19,7 @@ struct _ZunauiScrollbarClass {
 };
 
 // A scroll bar with the overlay look; `adjustment` may be NULL.
-ClutterActor *zunaui_scrollbar_new(ZunauiAdjustment *adjustment);
+ClutterActor *zunaui_scrollbar_new_overlay(ZunauiAdjustment *adjustment);
 void zunaui_scrollbar_set_adjustment(ZunauiScrollbar *self, ZunauiAdjustment *adjustment);
 // (nullable) The adjustment, no reference added.
 ZunauiAdjustment *zunaui_scrollbar_get_adjustment(ZunauiScrollbar *self);

@@ -107,7 +107,7 @@ gboolean zunaui_threads_invoke_full_valist(GMainContext *context, gboolean wait,
   request->closure = g_cclosure_new(function, nullptr, nullptr);
   g_closure_ref(request->closure);
   g_closure_sink(request->closure);
-  g_closure_set_marshal(request->closure, zunaui_marshal);
+  g_closure_set_marshal(request->closure, zunaui_marshal_generic);
   request->arguments.reserve(2);
   if (!collect_arguments(request, args)) {
     request_unref(request);

@@ -736,8 +736,8 @@ const gchar *zunaui_video_element_get_details_text(ZunauiVideoElement *element) 
 
 void zunaui_video_element_set_quality_control(ZunauiVideoElement *element, gboolean enabled) {
   g_return_if_fail(ZUNAUI_IS_VIDEO_ELEMENT(element));
-  zunaui_feed_infobar_set_quality_visible(ZUNAUI_FEED_INFOBAR(element_priv(element)->infobar),
-                                          enabled);
+  zunaui_feed_infobar_set_adjust_visible(ZUNAUI_FEED_INFOBAR(element_priv(element)->infobar),
+                                         enabled);
 }
 
 void zunaui_video_element_set_anchor_fraction(ZunauiVideoElement *element, gfloat x, gfloat y) {

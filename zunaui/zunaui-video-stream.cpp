@@ -140,11 +140,11 @@ static void zunaui_video_stream_class_init(ZunauiVideoStreamClass *klass)
 
   GType type = G_TYPE_FROM_CLASS(klass);
   signals[SIGNAL_SET_WEIGHT] =
-      g_signal_new("set-weight", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, zunaui_marshal,
-                   G_TYPE_BOOLEAN, 1, G_TYPE_FLOAT);
+      g_signal_new("set-weight", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                   zunaui_marshal_generic, G_TYPE_BOOLEAN, 1, G_TYPE_FLOAT);
   signals[SIGNAL_SET_QUALITY] =
-      g_signal_new("set-quality", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, zunaui_marshal,
-                   G_TYPE_BOOLEAN, 1, G_TYPE_FLOAT);
+      g_signal_new("set-quality", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                   zunaui_marshal_generic, G_TYPE_BOOLEAN, 1, G_TYPE_FLOAT);
 }
 
 static void zunaui_video_stream_init(ZunauiVideoStream *stream)

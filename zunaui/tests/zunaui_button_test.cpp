@@ -200,7 +200,7 @@ TEST_F(ZunauiButtonTest, ImageButtonSymbolFollowsLookAndActiveFlag) {
 TEST_F(ZunauiButtonTest, ImageButtonCentresSymbolAndLabel) {
   const ClutterColor red = {255, 0, 0, 255};
   ClutterActor *button =
-      add(zunaui_image_text_button_new(q("tb-camera"), q("tb-blue-center"), q("ok"), &red));
+      add(zunaui_image_button_new_with_text(q("tb-camera"), q("tb-blue-center"), q("ok"), &red));
   // Children in paint order: 12 background pieces, 4 symbol images, the label.
   ClutterActor *symbol = clutter_actor_get_child_at_index(button, 12);
   ClutterActor *label = clutter_actor_get_child_at_index(button, 16);

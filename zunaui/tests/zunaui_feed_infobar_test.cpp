@@ -50,7 +50,7 @@ TEST_F(ZunauiFeedInfobarTest, LayoutKeepsRoomForHiddenButtons) {
   zunaui_feed_infobar_set_name(ZUNAUI_FEED_INFOBAR(bar),
                                "Somebody with a remarkably long name that cannot fit in the bar");
   for (gboolean adjust : {gboolean(FALSE), gboolean(TRUE)}) {
-    zunaui_feed_infobar_set_quality_visible(ZUNAUI_FEED_INFOBAR(bar), adjust);
+    zunaui_feed_infobar_set_adjust_visible(ZUNAUI_FEED_INFOBAR(bar), adjust);
     ClutterActorBox box = {0, 0, 300, 30};
     clutter_actor_allocate(bar, &box, CLUTTER_ALLOCATION_NONE);
     ClutterActorBox info = box_of(named("info")), inc = box_of(named("increase")),
@@ -70,7 +70,7 @@ TEST_F(ZunauiFeedInfobarTest, LayoutKeepsRoomForHiddenButtons) {
 }
 
 TEST_F(ZunauiFeedInfobarTest, EachButtonEmitsItsSignalOnce) {
-  zunaui_feed_infobar_set_quality_visible(ZUNAUI_FEED_INFOBAR(bar), TRUE);
+  zunaui_feed_infobar_set_adjust_visible(ZUNAUI_FEED_INFOBAR(bar), TRUE);
   EXPECT_TRUE(release(named("info")));
   EXPECT_EQ(emitted, std::vector<std::string>{"info-action"});
   EXPECT_TRUE(release(named("increase")));

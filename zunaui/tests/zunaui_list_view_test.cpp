@@ -58,7 +58,7 @@ class ZunauiListViewTest : public ZunauiFixture {
   }
   ClutterActor *new_view() {
     ClutterActor *v = add(zunaui_list_view_new());
-    zunaui_list_view_set_item_factory(ZUNAUI_LIST_VIEW(v), factory);
+    zunaui_list_view_set_factory(ZUNAUI_LIST_VIEW(v), factory);
     return v;
   }
   ZunauiListView *list() { return ZUNAUI_LIST_VIEW(view); }
@@ -197,7 +197,7 @@ TEST_F(ZunauiListViewTest, AnEmptySlotKeepsItsColumnsWidth) {
 
 TEST_F(ZunauiListViewTest, HeaderRowAndRowsMarkedAsHeaders) {
   g_object_set(view, "spacing", 4.0f, "show-header", TRUE, nullptr);
-  zunaui_list_view_add_attribute(list(), "c2", "header", [](const GValue *from, GValue *to) {
+  zunaui_list_view_add_row_property(list(), "c2", "header", [](const GValue *from, GValue *to) {
     g_value_init(to, G_TYPE_BOOLEAN);
     g_value_set_boolean(to, g_strcmp0(g_value_get_string(from), "yes") == 0);
   });
@@ -256,9 +256,9 @@ TEST_F(ZunauiListViewTest, RowKeysPadAndTheirTypesMatter) {
   clutter_model_append(model, 0, "first", 1, 10.5f, 2, 3.0f, 3, 50, -1);
   clutter_model_append(model, 0, "second", 1, 0.0f, 2, 0.0f, 3, 50, -1);
   zunaui_list_view_add_column(list(), nullptr, 0, 0, 0, nullptr, nullptr);
-  zunaui_list_view_add_attribute(list(), "above", "padding-top", nullptr);
-  zunaui_list_view_add_attribute(list(), "below", "padding-bottom", nullptr);
-  zunaui_list_view_add_attribute(list(), "missing", "underline", nullptr);
+  zunaui_list_view_add_row_property(list(), "above", "padding-top", nullptr);
+  zunaui_list_view_add_row_property(list(), "below", "padding-bottom", nullptr);
+  zunaui_list_view_add_row_property(list(), "missing", "underline", nullptr);
   set_model(model);
   const gfloat row = natural_height(showing("first"));
   EXPECT_FLOAT_EQ(preferred_height(), row + 10.5f + 3 + row);
@@ -268,7 +268,7 @@ TEST_F(ZunauiListViewTest, RowKeysPadAndTheirTypesMatter) {
 
   ClutterActor *other = new_view();
   zunaui_list_view_add_column(ZUNAUI_LIST_VIEW(other), nullptr, 0, 0, 0, nullptr, nullptr);
-  zunaui_list_view_add_attribute(ZUNAUI_LIST_VIEW(other), "wrong", "padding-top", nullptr);
+  zunaui_list_view_add_row_property(ZUNAUI_LIST_VIEW(other), "wrong", "padding-top", nullptr);
   g_object_set(other, "model", model, nullptr);
   gfloat h = 0;
   clutter_actor_get_preferred_height(other, -1, nullptr, &h);

@@ -175,7 +175,7 @@ TEST(ZunauiMarshal, MatchesGLibGenericMarshaller) {
   GObject *self = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
   GObject *other = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
   for (const Signature &sig : kSignatures) {
-    std::string ours = run(sig, zunaui_marshal, self, other);
+    std::string ours = run(sig, zunaui_marshal_generic, self, other);
     std::string reference = run(sig, g_cclosure_marshal_generic, self, other);
     EXPECT_EQ(ours, reference) << sig.name;
     EXPECT_FALSE(seen.empty()) << sig.name << ": handler not called";
@@ -188,11 +188,11 @@ TEST(ZunauiMarshal, MatchesGLibGenericMarshaller) {
 
 TEST(ZunauiMarshal, SwappedAndPlainResultsAsExpected) {
   GObject *self = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-  std::string out = run(kSignatures[5], zunaui_marshal, self, nullptr);
+  std::string out = run(kSignatures[5], zunaui_marshal_generic, self, nullptr);
   EXPECT_EQ(out, hex(kData) + " -42 text " + hex(self) + " => -");
-  out = run(kSignatures[0], zunaui_marshal, self, nullptr);
+  out = run(kSignatures[0], zunaui_marshal_generic, self, nullptr);
   EXPECT_EQ(out, hex(self) + " 0.750000 " + hex(kData) + " => TRUE");
-  out = run(kSignatures[2], zunaui_marshal, self, nullptr);
+  out = run(kSignatures[2], zunaui_marshal_generic, self, nullptr);
   EXPECT_NE(out.find("=> " + std::to_string(G_GINT64_CONSTANT(-0x123456789abcdef) ^
                                             G_GINT64_CONSTANT(0x7000000000000001))),
             std::string::npos)

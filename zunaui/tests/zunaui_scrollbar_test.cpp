@@ -234,7 +234,7 @@ TEST_F(ZunauiScrollbarTest, ResourcesAndAdjustmentAccessors) {
   EXPECT_EQ(tl, g_quark_from_string("dlg-scrollbar-tl-arrow"));
   EXPECT_EQ(thumb, g_quark_from_string("dlg-scrollbar-thumb"));
   EXPECT_EQ(bkg, g_quark_from_string("dlg-scrollbar-background"));
-  ClutterActor *overlay = zunaui_scrollbar_new(nullptr);
+  ClutterActor *overlay = zunaui_scrollbar_new_overlay(nullptr);
   g_object_ref_sink(overlay);
   EXPECT_EQ(zunaui_scrollbar_get_adjustment(ZUNAUI_SCROLLBAR(overlay)), nullptr);
   g_object_get(overlay, "br-button-resource", &tl, nullptr);

@@ -47,7 +47,7 @@ const Widget kWidgets[] = {
        ClutterActor *bar = zunaui_feed_infobar_new();
        zunaui_feed_infobar_set_name(ZUNAUI_FEED_INFOBAR(bar), "A participant with a long name");
        zunaui_feed_infobar_set_info_visible(ZUNAUI_FEED_INFOBAR(bar), TRUE);
-       zunaui_feed_infobar_set_quality_visible(ZUNAUI_FEED_INFOBAR(bar), TRUE);
+       zunaui_feed_infobar_set_adjust_visible(ZUNAUI_FEED_INFOBAR(bar), TRUE);
        return bar;
      }},
     {"ImageButton",

@@ -263,7 +263,7 @@ bool build_list_view(Context &ctx, std::string *reason)
   clutter_actor_add_child(ctx.stage, view);
   ZunauiListItemFactory *factory = zunaui_list_item_factory_default_new();
   g_object_set(factory, "resource-manager", apply_artwork(view), nullptr);
-  zunaui_list_view_set_item_factory(ZUNAUI_LIST_VIEW(view), factory);
+  zunaui_list_view_set_factory(ZUNAUI_LIST_VIEW(view), factory);
   g_object_unref(factory);
   g_object_set(view, "spacing", static_cast<gfloat>(spacing), "show-header", TRUE, nullptr);
   for (int c = 0; c < columns; c++)
