@@ -33,9 +33,9 @@ int strength(const OlvMbRecord &p, int bp, const OlvMbRecord &q, int bq, bool mb
 // Edge strengths of one macroblock against itself and its left and upper neighbours
 // (l and t are the macroblock itself where that edge is not filtered).
 void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, bool left,
-                                  const OlvMbRecord &t, bool top, h264f_deblock_mb_params *out)
+                                  const OlvMbRecord &t, bool top, H264fDeblockInfo *out)
 {
-  h264f_deblock_mb_params &d = *out;
+  H264fDeblockInfo &d = *out;
   for (int e = 0; e < 4; e++)
     for (int seg = 0; seg < 4; seg++) {
       // Vertical edge e, segment seg: block (row seg, column e).
@@ -46,11 +46,11 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
         v = strength(l, 4 * seg + 3, cur, 4 * seg, true);
       const uint32_t vb = 1u << (4 * seg + e);
       if (v) {
-        d.edge_mask |= vb;
+        d.bs_mask |= vb;
         if (v >= 3)
-          d.vert_intra_mask |= static_cast<uint16_t>(vb);
+          d.strong_vertical |= static_cast<uint16_t>(vb);
         else if (v == 2)
-          d.vert_bs2_mask |= static_cast<uint16_t>(vb);
+          d.bs2_vertical |= static_cast<uint16_t>(vb);
       }
       // Horizontal edge e, segment seg: block (row e, column seg).
       int hz = 0;
@@ -60,11 +60,11 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
         hz = strength(t, 12 + seg, cur, seg, true);
       const uint32_t hb = 1u << (4 * e + seg);
       if (hz) {
-        d.edge_mask |= hb << 16;
+        d.bs_mask |= hb << 16;
         if (hz >= 3)
-          d.horz_intra_mask |= static_cast<uint16_t>(hb);
+          d.strong_horizontal |= static_cast<uint16_t>(hb);
         else if (hz == 2)
-          d.horz_bs2_mask |= static_cast<uint16_t>(hb);
+          d.bs2_horizontal |= static_cast<uint16_t>(hb);
       }
     }
 }
@@ -83,7 +83,7 @@ uint8_t chroma_qp_of(const OlvDecState *s, int qp)
 
 // The luma and the chroma filter of one macroblock, each applied as soon as its strengths
 // are known.
-void OLV_Dec4B_DeblockLuma(const h264f_deblock_mb_params &d, uint8_t *y, int stride, int mx, int my,
+void OLV_Dec4B_DeblockLuma(const H264fDeblockInfo &d, uint8_t *y, int stride, int mx, int my,
                            bool simd)
 {
   if (simd)
@@ -92,7 +92,7 @@ void OLV_Dec4B_DeblockLuma(const h264f_deblock_mb_params &d, uint8_t *y, int str
     h264f_deblock_luma_mb_c(&d, y, stride, mx, my);
 }
 
-void OLV_Dec4B_DeblockChroma(const h264f_deblock_mb_params &d, uint8_t *cb, uint8_t *cr, int stride,
+void OLV_Dec4B_DeblockChroma(const H264fDeblockInfo &d, uint8_t *cb, uint8_t *cr, int stride,
                              int mx, int my, bool simd)
 {
   if (simd)
@@ -118,19 +118,19 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       const bool top = my > 0 && edge_filtered(cur, s->records[addr - w]);
       const OlvMbRecord &l = left ? s->records[addr - 1] : cur;
       const OlvMbRecord &t = top ? s->records[addr - w] : cur;
-      h264f_deblock_mb_params d = {};
+      H264fDeblockInfo d = {};
       OLV_Dec4B_BuildEdgeStrengths(cur, l, left, t, top, &d);
-      if (!d.edge_mask)
+      if (!d.bs_mask)
         continue;
-      d.filter_offset_a = cur.filter_offset_a;
-      d.filter_offset_b = cur.filter_offset_b;
+      d.alpha_offset = cur.filter_offset_a;
+      d.beta_offset = cur.filter_offset_b;
       d.qp = cur.qp;
-      d.qp_avg_left = static_cast<uint8_t>((cur.qp + l.qp + 1) >> 1);
-      d.qp_avg_top = static_cast<uint8_t>((cur.qp + t.qp + 1) >> 1);
+      d.qp_left = static_cast<uint8_t>((cur.qp + l.qp + 1) >> 1);
+      d.qp_top = static_cast<uint8_t>((cur.qp + t.qp + 1) >> 1);
       const int qc = chroma_qp_of(s, cur.qp);
-      d.chroma_qp = static_cast<uint8_t>(qc);
-      d.chroma_qp_avg_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
-      d.chroma_qp_avg_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
+      d.qpc = static_cast<uint8_t>(qc);
+      d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
+      d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
       OLV_Dec4B_DeblockLuma(d, slot.y, s->luma_stride, mx, my, simd);
       OLV_Dec4B_DeblockChroma(d, slot.cb, slot.cr, s->chroma_stride, mx, my, simd);
     }

@@ -250,9 +250,9 @@ namespace
 {
 
 // The filter's description of one macroblock's edges, from the record the driver wrote.
-inline h264f_deblock_mb_params deblock_info_of(const OLV_DeblockInfo &r)
+inline H264fDeblockInfo deblock_info_of(const OLV_DeblockInfo &r)
 {
-  h264f_deblock_mb_params d{};
+  H264fDeblockInfo d{};
   uint32_t mask = r.edgeMask;
   for (int dir = 0; dir < 2; dir++) {
     const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
@@ -274,22 +274,22 @@ inline h264f_deblock_mb_params deblock_info_of(const OLV_DeblockInfo &r)
         bs2 |= static_cast<uint16_t>(1u << bit);
     }
     if (dir == 0) {
-      d.vert_bs2_mask = bs2;
-      d.vert_intra_mask = strong;
+      d.bs2_vertical = bs2;
+      d.strong_vertical = strong;
     } else {
-      d.horz_bs2_mask = bs2;
-      d.horz_intra_mask = strong;
+      d.bs2_horizontal = bs2;
+      d.strong_horizontal = strong;
     }
   }
-  d.edge_mask = mask;
-  d.filter_offset_a = r.filterOffsetA;
-  d.filter_offset_b = r.filterOffsetB;
+  d.bs_mask = mask;
+  d.alpha_offset = r.filterOffsetA;
+  d.beta_offset = r.filterOffsetB;
   d.qp = r.qpY;
-  d.qp_avg_left = r.qpYLeft;
-  d.qp_avg_top = r.qpYTop;
-  d.chroma_qp = r.qpC;
-  d.chroma_qp_avg_left = r.qpCLeft;
-  d.chroma_qp_avg_top = r.qpCTop;
+  d.qp_left = r.qpYLeft;
+  d.qp_top = r.qpYTop;
+  d.qpc = r.qpC;
+  d.qpc_left = r.qpCLeft;
+  d.qpc_top = r.qpCTop;
   return d;
 }
 
@@ -304,7 +304,7 @@ inline void OLV_DeblockLuma(const OLV_DeblockInfo *records, uint8_t *luma, int l
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      const h264f_deblock_mb_params d = deblock_info_of(r);
+      const H264fDeblockInfo d = deblock_info_of(r);
       if (simd)
         h264f_deblock_luma_mb_sse2(&d, luma, lumaStride, mx, my);
       else
@@ -323,7 +323,7 @@ inline void OLV_DeblockChroma(const OLV_DeblockInfo *records, uint8_t *cb, uint8
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      const h264f_deblock_mb_params d = deblock_info_of(r);
+      const H264fDeblockInfo d = deblock_info_of(r);
       if (simd)
         h264f_deblock_chroma_mb_sse2(&d, cb, cr, chromaStride, mx, my);
       else

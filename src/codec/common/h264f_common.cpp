@@ -53,7 +53,7 @@ const char *h264f_error_message(int32_t code)
   return kMessages[code];
 }
 
-int32_t h264f_report_error(h264f_error_sink *report, const char *file, int32_t line, int32_t code,
+int32_t h264f_report_error(H264fErrorReport *report, const char *file, int32_t line, int32_t code,
                            int32_t severity)
 {
   if (severity > 0)
@@ -64,7 +64,7 @@ int32_t h264f_report_error(h264f_error_sink *report, const char *file, int32_t l
   return severity;
 }
 
-void h264f_detect_cpu_features(h264f_cpu_features *f)
+void h264f_detect_cpu_features(H264fCpuFeatures *f)
 {
   std::memset(f, 0, sizeof(*f));
   unsigned a = 0, b = 0, c = 0, d = 0;

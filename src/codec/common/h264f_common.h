@@ -65,7 +65,7 @@ struct H264fMbInfo {
   uint8_t ref_store[4];
 };
 
-struct h264f_motion_entry {
+struct H264fMotion {
   int16_t mv_y;
   int16_t mv_x;
   int32_t ref_idx;
@@ -112,19 +112,19 @@ enum H264fErrorCode : int32_t {
 using H264fReportErrorCb = int32_t (*)(void *context, int32_t severity, const char *file,
                                        int32_t line, const char *message);
 
-struct h264f_error_sink {
+struct H264fErrorReport {
   int32_t error_seen;
   H264fReportErrorCb report_error_cb;
   void *context;
 };
 
 const char *h264f_error_message(int32_t code);
-int32_t h264f_report_error(h264f_error_sink *report, const char *file, int32_t line, int32_t code,
+int32_t h264f_report_error(H264fErrorReport *report, const char *file, int32_t line, int32_t code,
                            int32_t severity);
 #define H264F_REPORT(report, code, severity)                                                       \
   h264f_report_error((report), __FILE__, __LINE__, (code), (severity))
 
-struct h264f_cpu_features {
+struct H264fCpuFeatures {
   int32_t mmx;
   int32_t sse;
   int32_t sse2;
@@ -134,7 +134,7 @@ struct h264f_cpu_features {
   int32_t sse4_2;
 };
 
-void h264f_detect_cpu_features(h264f_cpu_features *features);
+void h264f_detect_cpu_features(H264fCpuFeatures *features);
 
 // Kernel path selection: the SIMD kernels run unless this is cleared (tests force the
 // scalar twins with it; KEZ_H264F_SCALAR=1 in the environment clears it at start-up).

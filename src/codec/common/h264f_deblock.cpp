@@ -30,20 +30,19 @@ int chroma_qp(int qp, int offset)
   return h264f_chroma_qp_table[h264f_clip3(0, 51, qp + offset)];
 }
 
-bool motion_differs(const h264f_motion_entry &p, const h264f_motion_entry &q, int store_p,
-                    int store_q)
+bool motion_differs(const H264fMotion &p, const H264fMotion &q, int store_p, int store_q)
 {
   return store_p != store_q || std::abs(p.mv_x - q.mv_x) >= 4 || std::abs(p.mv_y - q.mv_y) >= 4;
 }
 
 } // namespace
 
-void h264f_deblock_strengths(const h264f_deblock_mb_params &d, int bs[2][4][4])
+void h264f_deblock_strengths(const H264fDeblockInfo &d, int bs[2][4][4])
 {
   for (int dir = 0; dir < 2; dir++) {
-    const uint32_t mask = dir == 0 ? (d.edge_mask & 0xffff) : (d.edge_mask >> 16);
-    const uint16_t strong = dir == 0 ? d.vert_intra_mask : d.horz_intra_mask;
-    const uint16_t bs2 = dir == 0 ? d.vert_bs2_mask : d.horz_bs2_mask;
+    const uint32_t mask = dir == 0 ? (d.bs_mask & 0xffff) : (d.bs_mask >> 16);
+    const uint16_t strong = dir == 0 ? d.strong_vertical : d.strong_horizontal;
+    const uint16_t bs2 = dir == 0 ? d.bs2_vertical : d.bs2_horizontal;
     if (!mask) {
       std::memset(bs[dir], 0, sizeof(bs[dir]));
       continue;
@@ -125,25 +124,24 @@ inline void filter_chroma_line(uint8_t *q, int step, int bs, int alpha, int beta
   }
 }
 
-void index_ab(int qpav, const h264f_deblock_mb_params &d, int *alpha, int *beta, int *index_a)
+void index_ab(int qpav, const H264fDeblockInfo &d, int *alpha, int *beta, int *index_a)
 {
-  const int ia = h264f_clip3(0, 51, qpav + d.filter_offset_a);
-  const int ib = h264f_clip3(0, 51, qpav + d.filter_offset_b);
+  const int ia = h264f_clip3(0, 51, qpav + d.alpha_offset);
+  const int ib = h264f_clip3(0, 51, qpav + d.beta_offset);
   *alpha = h264f_deblock_alpha_table[ia];
   *beta = h264f_deblock_beta_table[ib];
   *index_a = ia;
 }
 
-void deblock_chroma_mb(const h264f_deblock_mb_params &d, const int bs[2][4][4], uint8_t *plane,
-                       int stride, int mb_x, int mb_y)
+void deblock_chroma_mb(const H264fDeblockInfo &d, const int bs[2][4][4], uint8_t *plane, int stride,
+                       int mb_x, int mb_y)
 {
   uint8_t *mb = plane + 8 * mb_y * stride + 8 * mb_x;
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e += 2) {
       if (e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0))
         continue;
-      const int qpav =
-          e == 0 ? (dir == 0 ? d.chroma_qp_avg_left : d.chroma_qp_avg_top) : d.chroma_qp;
+      const int qpav = e == 0 ? (dir == 0 ? d.qpc_left : d.qpc_top) : d.qpc;
       int alpha, beta, ia;
       index_ab(qpav, d, &alpha, &beta, &ia);
       for (int k = 0; k < 8; k++) {
@@ -162,9 +160,9 @@ void deblock_chroma_mb(const h264f_deblock_mb_params &d, const int bs[2][4][4], 
 
 } // namespace
 
-void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const h264f_motion_entry *motion,
+void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const H264fMotion *motion,
                                int width_in_mbs, int addr, int chroma_qp_offset,
-                               h264f_deblock_mb_params *out)
+                               H264fDeblockInfo *out)
 {
   std::memset(out, 0, sizeof(*out));
   const H264fMbInfo &cur = mb_info[addr];
@@ -181,19 +179,19 @@ void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const h264f_motion_en
     avail &= ~0x000f0000u;
 
   if (cur.flags & H264F_MB_INTRA) {
-    out->edge_mask = avail;
-    out->vert_intra_mask = static_cast<uint16_t>(avail & 0xffff);
-    out->horz_intra_mask = static_cast<uint16_t>(avail >> 16);
+    out->bs_mask = avail;
+    out->strong_vertical = static_cast<uint16_t>(avail & 0xffff);
+    out->strong_horizontal = static_cast<uint16_t>(avail >> 16);
   } else {
     const uint32_t j = cur.coded_blocks, k = left.coded_blocks, n = top.coded_blocks;
     const uint32_t v = (j | ((j << 1) & 0xeeee) | ((k >> 3) & 0x1111)) & 0xffff;
     const uint32_t h = (j | (j << 4) | (n >> 12)) & 0xffff;
-    const h264f_motion_entry *m = motion + 16 * addr;
+    const H264fMotion *m = motion + 16 * addr;
     const bool left_inter = has_a && !(left.flags & H264F_MB_INTRA);
     const bool top_inter = has_b && !(top.flags & H264F_MB_INTRA);
     // Neighbour entries, named only when the neighbour is there.
-    const h264f_motion_entry *ml = left_inter ? m - 16 : m;
-    const h264f_motion_entry *mt = top_inter ? m - 16 * width_in_mbs : m;
+    const H264fMotion *ml = left_inter ? m - 16 : m;
+    const H264fMotion *mt = top_inter ? m - 16 * width_in_mbs : m;
     uint32_t mv_bits = 0;
     const uint8_t *rs = cur.ref_store; // by quadrant: 2 * (row / 2) + column / 2
     // Edges shared with the neighbours: left sides of column 0, top sides of row 0.
@@ -228,46 +226,44 @@ void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const h264f_motion_en
                              rs[(r >> 1) * 2 + (c >> 1)]))
             mv_bits |= 1u << (16 + blk);
         }
-    out->edge_mask = v | (h << 16) | mv_bits;
-    out->vert_bs2_mask = static_cast<uint16_t>(v);
-    out->horz_bs2_mask = static_cast<uint16_t>(h);
+    out->bs_mask = v | (h << 16) | mv_bits;
+    out->bs2_vertical = static_cast<uint16_t>(v);
+    out->bs2_horizontal = static_cast<uint16_t>(h);
     if (has_a && (left.flags & H264F_MB_INTRA)) {
-      out->edge_mask |= 0x1111;
-      out->vert_intra_mask = 0x1111;
-      out->vert_bs2_mask = static_cast<uint16_t>(v & 0xeeee);
+      out->bs_mask |= 0x1111;
+      out->strong_vertical = 0x1111;
+      out->bs2_vertical = static_cast<uint16_t>(v & 0xeeee);
     }
     if (has_b && (top.flags & H264F_MB_INTRA)) {
-      out->edge_mask |= 0xf0000;
-      out->horz_intra_mask = 0x000f;
-      out->horz_bs2_mask = static_cast<uint16_t>(h & 0xfff0);
+      out->bs_mask |= 0xf0000;
+      out->strong_horizontal = 0x000f;
+      out->bs2_horizontal = static_cast<uint16_t>(h & 0xfff0);
     }
-    out->edge_mask &= avail;
+    out->bs_mask &= avail;
   }
-  out->filter_offset_a = cur.alpha_offset;
-  out->filter_offset_b = cur.beta_offset;
+  out->alpha_offset = cur.alpha_offset;
+  out->beta_offset = cur.beta_offset;
   out->qp = cur.qp;
-  out->qp_avg_left = static_cast<uint8_t>((cur.qp + left.qp + 1) >> 1);
-  out->qp_avg_top = static_cast<uint8_t>((cur.qp + top.qp + 1) >> 1);
+  out->qp_left = static_cast<uint8_t>((cur.qp + left.qp + 1) >> 1);
+  out->qp_top = static_cast<uint8_t>((cur.qp + top.qp + 1) >> 1);
   const int qc = chroma_qp(cur.qp, chroma_qp_offset);
-  out->chroma_qp = static_cast<uint8_t>(qc);
-  out->chroma_qp_avg_left =
-      static_cast<uint8_t>((qc + chroma_qp(left.qp, chroma_qp_offset) + 1) >> 1);
-  out->chroma_qp_avg_top =
-      static_cast<uint8_t>((qc + chroma_qp(top.qp, chroma_qp_offset) + 1) >> 1);
+  out->qpc = static_cast<uint8_t>(qc);
+  out->qpc_left = static_cast<uint8_t>((qc + chroma_qp(left.qp, chroma_qp_offset) + 1) >> 1);
+  out->qpc_top = static_cast<uint8_t>((qc + chroma_qp(top.qp, chroma_qp_offset) + 1) >> 1);
 }
 
 namespace
 {
 
-void deblock_luma_mb(const h264f_deblock_mb_params *info, const int bs[2][4][4], uint8_t *luma,
-                     int stride, int mb_x, int mb_y)
+void deblock_luma_mb(const H264fDeblockInfo *info, const int bs[2][4][4], uint8_t *luma, int stride,
+                     int mb_x, int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e++) {
       if (e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0))
         continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->qp_avg_left : info->qp_avg_top) : info->qp;
+      const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
       int alpha, beta, ia;
       index_ab(qpav, *info, &alpha, &beta, &ia);
       for (int k = 0; k < 16; k++) {
@@ -286,16 +282,16 @@ void deblock_luma_mb(const h264f_deblock_mb_params *info, const int bs[2][4][4],
 
 } // namespace
 
-void h264f_deblock_luma_mb_c(const h264f_deblock_mb_params *info, uint8_t *luma, int stride,
-                             int mb_x, int mb_y)
+void h264f_deblock_luma_mb_c(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                             int mb_y)
 {
   int bs[2][4][4];
   h264f_deblock_strengths(*info, bs);
   deblock_luma_mb(info, bs, luma, stride, mb_x, mb_y);
 }
 
-void h264f_deblock_chroma_mb_c(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr,
-                               int stride, int mb_x, int mb_y)
+void h264f_deblock_chroma_mb_c(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int stride,
+                               int mb_x, int mb_y)
 {
   int bs[2][4][4];
   h264f_deblock_strengths(*info, bs);
@@ -303,7 +299,7 @@ void h264f_deblock_chroma_mb_c(const h264f_deblock_mb_params *info, uint8_t *cb,
   deblock_chroma_mb(*info, bs, cr, stride, mb_x, mb_y);
 }
 
-void h264f_deblock_mb_c(const h264f_deblock_mb_params *info, const H264fPicture *picture, int mb_x,
+void h264f_deblock_mb_c(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
                         int mb_y)
 {
   int bs[2][4][4];
@@ -328,8 +324,8 @@ void h264f_fill_border(uint8_t *origin, int stride, int width, int height, int p
 }
 
 void h264f_deblock_rows(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                        const h264f_motion_entry *motion, int first_row, int end_row,
-                        int width_in_mbs, int chroma_qp_offset)
+                        const H264fMotion *motion, int first_row, int end_row, int width_in_mbs,
+                        int chroma_qp_offset)
 {
   const bool simd = h264f_use_simd;
   // The processor's own flag: the codec's feature record has no AVX2 entry.
@@ -341,9 +337,9 @@ void h264f_deblock_rows(const H264fPicture *picture, const H264fMbInfo *mb_info,
       // (most of a still picture): not even described.
       if (mb_info[addr].skip_state == 3)
         continue;
-      h264f_deblock_mb_params d;
+      H264fDeblockInfo d;
       h264f_deblock_describe_mb(mb_info, motion, width_in_mbs, addr, chroma_qp_offset, &d);
-      if (!d.edge_mask)
+      if (!d.bs_mask)
         continue;
       if (simd && avx2)
         h264f_deblock_mb_avx2(&d, picture, mb_x, mb_y);
@@ -365,7 +361,7 @@ void h264f_fill_picture_borders(const H264fPicture *picture, int height_in_mbs, 
 }
 
 void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                         const h264f_motion_entry *motion, int height_in_mbs, int width_in_mbs,
+                         const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
                          int picture_format, int chroma_qp_offset)
 {
   (void)picture_format;
@@ -374,14 +370,14 @@ void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info
 }
 
 void h264f_deblock_frame_ssse3(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                               const h264f_motion_entry *motion, int height_in_mbs,
-                               int width_in_mbs, int picture_format)
+                               const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                               int picture_format)
 {
   h264f_deblock_frame(picture, mb_info, motion, height_in_mbs, width_in_mbs, picture_format, 0);
 }
 
 void h264f_deblock_frame_sse2(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                              const h264f_motion_entry *motion, int height_in_mbs, int width_in_mbs,
+                              const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
                               int picture_format)
 {
   h264f_deblock_frame(picture, mb_info, motion, height_in_mbs, width_in_mbs, picture_format, 0);

@@ -3,71 +3,71 @@
 
 #include "h264f_common.h"
 
-struct h264f_deblock_mb_params {
-  uint32_t edge_mask;
-  uint16_t vert_bs2_mask;
-  uint16_t vert_intra_mask;
-  uint16_t horz_bs2_mask;
-  uint16_t horz_intra_mask;
-  int8_t filter_offset_a;
-  int8_t filter_offset_b;
+struct H264fDeblockInfo {
+  uint32_t bs_mask;
+  uint16_t bs2_vertical;
+  uint16_t strong_vertical;
+  uint16_t bs2_horizontal;
+  uint16_t strong_horizontal;
+  int8_t alpha_offset;
+  int8_t beta_offset;
   uint8_t qp;
-  uint8_t qp_avg_left;
-  uint8_t qp_avg_top;
-  uint8_t chroma_qp;
-  uint8_t chroma_qp_avg_left;
-  uint8_t chroma_qp_avg_top;
+  uint8_t qp_left;
+  uint8_t qp_top;
+  uint8_t qpc;
+  uint8_t qpc_left;
+  uint8_t qpc_top;
 };
 
 // Edge descriptor of macroblock addr (the first pass of the filter).
-void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const h264f_motion_entry *motion,
+void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const H264fMotion *motion,
                                int width_in_mbs, int addr, int chroma_qp_offset,
-                               h264f_deblock_mb_params *out);
+                               H264fDeblockInfo *out);
 
 // picture: visible form. chroma_qp_offset: chroma_qp_index_offset of the picture's PPS.
 void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                         const h264f_motion_entry *motion, int height_in_mbs, int width_in_mbs,
+                         const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
                          int picture_format, int chroma_qp_offset);
 
 // The same in two steps: the macroblock rows first_row .. end_row - 1 (in order, each after
 // the rows above it), then the frame-store borders once every row is filtered.
 void h264f_deblock_rows(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                        const h264f_motion_entry *motion, int first_row, int end_row,
-                        int width_in_mbs, int chroma_qp_offset);
+                        const H264fMotion *motion, int first_row, int end_row, int width_in_mbs,
+                        int chroma_qp_offset);
 void h264f_fill_picture_borders(const H264fPicture *picture, int height_in_mbs, int width_in_mbs);
 
 // The frame filter with the encoder's chroma quantiser offset of 0; both names give the
 // same bytes (the kernels follow h264f_use_simd, not the processor's SSSE3 flag).
 void h264f_deblock_frame_ssse3(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                               const h264f_motion_entry *motion, int height_in_mbs,
-                               int width_in_mbs, int picture_format);
+                               const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                               int picture_format);
 void h264f_deblock_frame_sse2(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                              const h264f_motion_entry *motion, int height_in_mbs, int width_in_mbs,
+                              const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
                               int picture_format);
 
 // Luma filtering of one macroblock from its descriptor; scalar and SSE2 forms give the
 // same bytes.
-void h264f_deblock_luma_mb_c(const h264f_deblock_mb_params *info, uint8_t *luma, int stride,
-                             int mb_x, int mb_y);
-void h264f_deblock_luma_mb_sse2(const h264f_deblock_mb_params *info, uint8_t *luma, int stride,
-                                int mb_x, int mb_y);
+void h264f_deblock_luma_mb_c(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                             int mb_y);
+void h264f_deblock_luma_mb_sse2(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                                int mb_y);
 // Chroma filtering of one macroblock (both planes share the stride); scalar and SSE2 forms
 // give the same bytes.
-void h264f_deblock_chroma_mb_c(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr,
-                               int stride, int mb_x, int mb_y);
-void h264f_deblock_chroma_mb_sse2(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr,
+void h264f_deblock_chroma_mb_c(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int stride,
+                               int mb_x, int mb_y);
+void h264f_deblock_chroma_mb_sse2(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr,
                                   int stride, int mb_x, int mb_y);
 // Luma and both chroma planes of one macroblock (visible picture), strengths derived once;
 // scalar and SSE2 forms give the same bytes.
-void h264f_deblock_mb_c(const h264f_deblock_mb_params *info, const H264fPicture *picture, int mb_x,
+void h264f_deblock_mb_c(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
                         int mb_y);
-void h264f_deblock_mb_sse2(const h264f_deblock_mb_params *info, const H264fPicture *picture,
-                           int mb_x, int mb_y);
+void h264f_deblock_mb_sse2(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
+                           int mb_y);
 // The luma edges sixteen lines at a time; only on processors with AVX2.
-void h264f_deblock_mb_avx2(const h264f_deblock_mb_params *info, const H264fPicture *picture,
-                           int mb_x, int mb_y);
+void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
+                           int mb_y);
 // Strength 0..4 of every segment: [direction (0 vertical)][edge][segment].
-void h264f_deblock_strengths(const h264f_deblock_mb_params &info, int bs[2][4][4]);
+void h264f_deblock_strengths(const H264fDeblockInfo &info, int bs[2][4][4]);
 
 // Copies the edge samples of a plane into its border.
 void h264f_fill_border(uint8_t *origin, int stride, int width, int height, int pad);

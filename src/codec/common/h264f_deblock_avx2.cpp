@@ -181,9 +181,9 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, 
     return;
   const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
   const __m256i strong = _mm256_cmpeq_epi16(b, four);
-  const __m256i tc =
-      add(_mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(tc0)), lanes)),
-          _mm256_set1_epi16(1));
+  const __m256i tc = add(
+      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(tc0)), lanes)),
+      _mm256_set1_epi16(1));
   __m256i delta = add(_mm256_slli_epi16(sub(q0, p0), 2), sub(p1, q1));
   delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
   const __m256i v255 = _mm256_set1_epi16(255);
@@ -201,8 +201,8 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, 
 
 // Luma and both chroma planes of one macroblock. The strengths of an edge are read once for
 // luma and chroma alike (chroma edges 0 and 2 are luma's).
-KEZ_AVX2 void h264f_deblock_mb_avx2(const h264f_deblock_mb_params *info,
-                                    const H264fPicture *picture, int mb_x, int mb_y)
+KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture,
+                                    int mb_x, int mb_y)
 {
   using namespace h264f_deblock_simd;
   uint32_t strengths[2][4];
@@ -218,7 +218,7 @@ KEZ_AVX2 void h264f_deblock_mb_avx2(const h264f_deblock_mb_params *info,
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->qp_avg_left : info->qp_avg_top) : info->qp;
+      const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
       int alpha, beta;
       uint32_t tc0;
       if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
@@ -248,8 +248,7 @@ KEZ_AVX2 void h264f_deblock_mb_avx2(const h264f_deblock_mb_params *info,
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->chroma_qp_avg_left : info->chroma_qp_avg_top)
-                              : info->chroma_qp;
+      const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
       int alpha, beta;
       uint32_t tc0;
       if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))

@@ -26,15 +26,15 @@ inline uint32_t spread_nibble(uint32_t n)
 
 // Strengths of the four segments of edge e in direction dir (0 vertical), segment k in byte
 // k: the values h264f_deblock_strengths gives; 0 when no segment is filtered.
-inline uint32_t edge_strengths(const h264f_deblock_mb_params &d, int dir, int e)
+inline uint32_t edge_strengths(const H264fDeblockInfo &d, int dir, int e)
 {
   // Segment k's bit as bit k of a nibble: vertical edges hold it at 4k + e.
   auto nibble = [&](uint32_t v) { return dir == 1 ? (v >> (4 * e)) & 0xf : gather_nibble(v >> e); };
-  const uint32_t mask = nibble(dir == 0 ? d.edge_mask & 0xffff : d.edge_mask >> 16);
+  const uint32_t mask = nibble(dir == 0 ? d.bs_mask & 0xffff : d.bs_mask >> 16);
   if (!mask)
     return 0;
-  const uint32_t strong = nibble(dir == 0 ? d.vert_intra_mask : d.horz_intra_mask) & mask;
-  const uint32_t bs2 = nibble(dir == 0 ? d.vert_bs2_mask : d.horz_bs2_mask) & mask & ~strong;
+  const uint32_t strong = nibble(dir == 0 ? d.strong_vertical : d.strong_horizontal) & mask;
+  const uint32_t bs2 = nibble(dir == 0 ? d.bs2_vertical : d.bs2_horizontal) & mask & ~strong;
   // 1 for a filtered segment, 2 with coefficients, 3 or 4 (the macroblock edge) strong.
   return spread_nibble(mask) + spread_nibble(bs2) + (e == 0 ? 3u : 2u) * spread_nibble(strong);
 }
@@ -53,11 +53,11 @@ inline const Tc0ByStrength kTc0ByStrength;
 
 // Alpha, beta and each segment's tC0 (byte k) of an edge with strengths s (byte k); false
 // when the edge filters nothing.
-inline bool edge_params(const h264f_deblock_mb_params &info, int qpav, uint32_t s, int *alpha,
-                        int *beta, uint32_t *tc0)
+inline bool edge_params(const H264fDeblockInfo &info, int qpav, uint32_t s, int *alpha, int *beta,
+                        uint32_t *tc0)
 {
-  const int ia = h264f_clip3(0, 51, qpav + info.filter_offset_a);
-  const int ib = h264f_clip3(0, 51, qpav + info.filter_offset_b);
+  const int ia = h264f_clip3(0, 51, qpav + info.alpha_offset);
+  const int ib = h264f_clip3(0, 51, qpav + info.beta_offset);
   *alpha = h264f_deblock_alpha_table[ia];
   *beta = h264f_deblock_beta_table[ib];
   if (!*alpha || !*beta)

@@ -234,7 +234,7 @@ inline void unpack4(uint32_t packed, int out[4])
     out[k] = static_cast<int>((packed >> (8 * k)) & 0xff);
 }
 
-void luma_mb(const h264f_deblock_mb_params *info, uint8_t *luma, int stride, int mb_x, int mb_y)
+void luma_mb(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x, int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
   for (int dir = 0; dir < 2; dir++) {
@@ -244,7 +244,7 @@ void luma_mb(const h264f_deblock_mb_params *info, uint8_t *luma, int stride, int
       const uint32_t strengths = edge_strengths(*info, dir, e);
       if (!strengths)
         continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->qp_avg_left : info->qp_avg_top) : info->qp;
+      const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
       int alpha, beta, s[4], tc0[4];
       uint32_t tc0s;
       if (!edge_params(*info, qpav, strengths, &alpha, &beta, &tc0s))
@@ -299,7 +299,7 @@ void filter_chroma8(__m128i p1, __m128i &p0, __m128i &q0, __m128i q1, __m128i al
   q0 = select(on, select(strong, s_q0, w_q0), q0);
 }
 
-void chroma_mb(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr, int stride, int mb_x,
+void chroma_mb(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr, int stride, int mb_x,
                int mb_y)
 {
   const int off = 8 * mb_y * stride + 8 * mb_x;
@@ -312,8 +312,7 @@ void chroma_mb(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr, in
       const uint32_t strengths = edge_strengths(*info, dir, e);
       if (!strengths)
         continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->chroma_qp_avg_left : info->chroma_qp_avg_top)
-                              : info->chroma_qp;
+      const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
       int alpha, beta, s[4], tc0[4];
       uint32_t tc0s;
       if (!edge_params(*info, qpav, strengths, &alpha, &beta, &tc0s))
@@ -361,20 +360,20 @@ void chroma_mb(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr, in
 
 } // namespace
 
-void h264f_deblock_luma_mb_sse2(const h264f_deblock_mb_params *info, uint8_t *luma, int stride,
-                                int mb_x, int mb_y)
+void h264f_deblock_luma_mb_sse2(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x,
+                                int mb_y)
 {
   luma_mb(info, luma, stride, mb_x, mb_y);
 }
 
-void h264f_deblock_chroma_mb_sse2(const h264f_deblock_mb_params *info, uint8_t *cb, uint8_t *cr,
+void h264f_deblock_chroma_mb_sse2(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr,
                                   int stride, int mb_x, int mb_y)
 {
   chroma_mb(info, cb, cr, stride, mb_x, mb_y);
 }
 
-void h264f_deblock_mb_sse2(const h264f_deblock_mb_params *info, const H264fPicture *picture,
-                           int mb_x, int mb_y)
+void h264f_deblock_mb_sse2(const H264fDeblockInfo *info, const H264fPicture *picture, int mb_x,
+                           int mb_y)
 {
   luma_mb(info, picture->y, picture->stride, mb_x, mb_y);
   chroma_mb(info, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y);

@@ -19,7 +19,7 @@ void unmark(H264fDpb *dpb, H264fFrameStore *s)
 
 int first_free_store(const H264fDpb *dpb, int except)
 {
-  for (int i = 0; i <= dpb->max_frame_index; i++)
+  for (int i = 0; i <= dpb->max_index; i++)
     if (!dpb->stores[i].is_reference && i != except)
       return i;
   return 255;
@@ -28,7 +28,7 @@ int first_free_store(const H264fDpb *dpb, int except)
 } // namespace
 
 int h264f_com_dpb_init(H264fDpb *dpb, int num_ref_frames, int width, int height, int max_frame_num,
-                       h264f_error_sink *report)
+                       H264fErrorReport *report)
 {
   // Width and height each against the limits the memory was obtained for: a size of equal
   // area but other proportions would not fit the frame stores.
@@ -36,7 +36,7 @@ int h264f_com_dpb_init(H264fDpb *dpb, int num_ref_frames, int width, int height,
     H264F_REPORT(report, RUX_H264_UNSUPPORTED_RESOLUTION, 1);
     return 0;
   }
-  dpb->max_frame_index =
+  dpb->max_index =
       static_cast<uint8_t>(num_ref_frames < 16 ? (num_ref_frames < 0 ? 0 : num_ref_frames) : 16);
   const size_t s = static_cast<size_t>(width + 64) * static_cast<size_t>(height + 64);
   const size_t p = s * 3 / 2;
@@ -58,7 +58,7 @@ int h264f_com_dpb_init(H264fDpb *dpb, int num_ref_frames, int width, int height,
   }
   std::memset(dpb->ref_list, 0, sizeof(dpb->ref_list));
   dpb->num_refs = 0;
-  dpb->max_lt_idx_plus1 = 0;
+  dpb->max_long_term_idx_plus1 = 0;
   dpb->num_long_term = 0;
   dpb->current = 0;
   dpb->previous = 255;
@@ -102,12 +102,12 @@ int h264f_com_dpb_build_ref_list(H264fDpb *dpb, int reordering_flag, const h264f
     num_active = H264F_MAX_REF_LIST;
   H264fFrameStore *list[H264F_MAX_REF_LIST + 1] = {};
   int result = num_active;
-  if (dpb->max_frame_index < dpb->num_refs) {
+  if (dpb->max_index < dpb->num_refs) {
     result = -1;
   } else {
     int n = 0;
     // Short-term references by descending picture number, stable in store order.
-    for (int i = 0; i <= dpb->max_frame_index; i++) {
+    for (int i = 0; i <= dpb->max_index; i++) {
       H264fFrameStore *s = &dpb->stores[i];
       if (!s->is_reference || s->is_long_term)
         continue;
@@ -119,7 +119,7 @@ int h264f_com_dpb_build_ref_list(H264fDpb *dpb, int reordering_flag, const h264f
       list[k] = s;
     }
     const int short_count = n;
-    for (int i = 0; i <= dpb->max_frame_index; i++) {
+    for (int i = 0; i <= dpb->max_index; i++) {
       H264fFrameStore *s = &dpb->stores[i];
       if (!s->is_reference || !s->is_long_term)
         continue;
@@ -157,7 +157,7 @@ int h264f_com_dpb_build_ref_list(H264fDpb *dpb, int reordering_flag, const h264f
               pred -= max;
           }
           target = pred > frame_num ? pred - max : pred;
-          pic = h264f_com_dpb_find(dpb, target, 0);
+          pic = h264f_com_dpb_find_reference(dpb, target, 0);
           if (!pic) {
             H264F_REPORT(dpb->error_report, RUX_H264_DPB_INVALID_SHORT_TERM_PICNUM, 0);
             result = -1;
@@ -166,7 +166,7 @@ int h264f_com_dpb_build_ref_list(H264fDpb *dpb, int reordering_flag, const h264f
         } else {
           long_term = true;
           target = cmds[c].value;
-          pic = h264f_com_dpb_find(dpb, target, 1);
+          pic = h264f_com_dpb_find_reference(dpb, target, 1);
           if (!pic) {
             H264F_REPORT(dpb->error_report, RUX_H264_DPB_INVALID_LONG_TERM_FRAME_INDEX, 0);
             result = -1;
@@ -200,7 +200,7 @@ int h264f_com_dpb_build_ref_list(H264fDpb *dpb, int reordering_flag, const h264f
 
 void h264f_com_dpb_wrap_frame_num(H264fDpb *dpb, int frame_num)
 {
-  for (int i = 0; i <= dpb->max_frame_index; i++) {
+  for (int i = 0; i <= dpb->max_index; i++) {
     H264fFrameStore &s = dpb->stores[i];
     if (s.is_reference && !s.is_long_term && s.pic_num > frame_num)
       s.pic_num -= dpb->max_frame_num;
@@ -210,7 +210,7 @@ void h264f_com_dpb_wrap_frame_num(H264fDpb *dpb, int frame_num)
 H264fFrameStore *h264f_com_dpb_find_oldest_short_term(H264fDpb *dpb)
 {
   H264fFrameStore *best = nullptr;
-  for (int i = 0; i <= dpb->max_frame_index; i++) {
+  for (int i = 0; i <= dpb->max_index; i++) {
     H264fFrameStore *s = &dpb->stores[i];
     if (s->is_reference && !s->is_long_term && (!best || s->pic_num < best->pic_num))
       best = s;
@@ -218,9 +218,9 @@ H264fFrameStore *h264f_com_dpb_find_oldest_short_term(H264fDpb *dpb)
   return best;
 }
 
-H264fFrameStore *h264f_com_dpb_find(H264fDpb *dpb, int pic_num, int is_long_term)
+H264fFrameStore *h264f_com_dpb_find_reference(H264fDpb *dpb, int pic_num, int is_long_term)
 {
-  for (int i = 0; i <= dpb->max_frame_index; i++) {
+  for (int i = 0; i <= dpb->max_index; i++) {
     H264fFrameStore *s = &dpb->stores[i];
     if (s->is_reference && s->is_long_term == (is_long_term ? 1 : 0) && s->pic_num == pic_num)
       return s;
@@ -228,19 +228,19 @@ H264fFrameStore *h264f_com_dpb_find(H264fDpb *dpb, int pic_num, int is_long_term
   return nullptr;
 }
 
-void h264f_com_dpb_mark_long_term(H264fDpb *dpb, H264fFrameStore *store, int idx)
+void h264f_com_dpb_set_long_term(H264fDpb *dpb, H264fFrameStore *store, int idx)
 {
   if (!store->is_long_term)
     dpb->num_long_term++;
   store->is_long_term = 1;
   store->pic_num = idx;
-  if (idx >= dpb->max_lt_idx_plus1)
-    dpb->max_lt_idx_plus1 = static_cast<uint8_t>(idx + 1);
+  if (idx >= dpb->max_long_term_idx_plus1)
+    dpb->max_long_term_idx_plus1 = static_cast<uint8_t>(idx + 1);
 }
 
 int h264f_com_dpb_unmark_long_term(H264fDpb *dpb, int idx)
 {
-  H264fFrameStore *s = h264f_com_dpb_find(dpb, idx, 1);
+  H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, idx, 1);
   if (!s)
     return 0;
   unmark(dpb, s);
@@ -249,7 +249,7 @@ int h264f_com_dpb_unmark_long_term(H264fDpb *dpb, int idx)
 
 int h264f_com_dpb_unmark_short_term(H264fDpb *dpb, int pic_num)
 {
-  H264fFrameStore *s = h264f_com_dpb_find(dpb, pic_num, 0);
+  H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, pic_num, 0);
   if (!s)
     return 0;
   unmark(dpb, s);
@@ -263,18 +263,18 @@ int h264f_com_dpb_mark_picture(H264fDpb *dpb, int32_t *frame_num, int is_referen
   H264fFrameStore *cur = &dpb->stores[a];
   int next = 255;
   if (is_idr) {
-    for (int i = 0; i <= dpb->max_frame_index; i++) {
+    for (int i = 0; i <= dpb->max_index; i++) {
       dpb->stores[i].is_reference = 0;
       dpb->stores[i].is_long_term = 0;
       dpb->stores[i].pic_num = 0;
     }
     dpb->num_refs = 1;
-    dpb->max_lt_idx_plus1 = 0;
+    dpb->max_long_term_idx_plus1 = 0;
     cur->is_reference = 1;
     if (long_term_reference_flag) {
       cur->is_long_term = 1;
       cur->pic_num = 0;
-      dpb->max_lt_idx_plus1 = 1;
+      dpb->max_long_term_idx_plus1 = 1;
       dpb->num_long_term = 1;
     } else {
       cur->pic_num = *frame_num;
@@ -303,7 +303,7 @@ int h264f_com_dpb_mark_picture(H264fDpb *dpb, int32_t *frame_num, int is_referen
             H264F_REPORT(dpb->error_report, RUX_H264_DPB_INVALID_LONG_TERM_FRAME_INDEX, 0);
           break;
         case 3: {
-          H264fFrameStore *s = h264f_com_dpb_find(dpb, pic_num_x, 0);
+          H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, pic_num_x, 0);
           if (!s) {
             H264F_REPORT(dpb->error_report, RUX_H264_DPB_INVALID_SHORT_TERM_PICNUM, 0);
             break;
@@ -311,27 +311,27 @@ int h264f_com_dpb_mark_picture(H264fDpb *dpb, int32_t *frame_num, int is_referen
           h264f_com_dpb_unmark_long_term(dpb, m.value2);
           if (current_long_term && current_lt_idx == m.value2)
             current_long_term = false;
-          h264f_com_dpb_mark_long_term(dpb, s, m.value2);
+          h264f_com_dpb_set_long_term(dpb, s, m.value2);
           break;
         }
         case 4:
-          for (int i = 0; i <= dpb->max_frame_index; i++) {
+          for (int i = 0; i <= dpb->max_index; i++) {
             H264fFrameStore *s = &dpb->stores[i];
             if (s->is_reference && s->is_long_term && s->pic_num >= m.value1)
               unmark(dpb, s);
           }
           if (current_long_term && current_lt_idx >= m.value1)
             current_long_term = false;
-          dpb->max_lt_idx_plus1 = static_cast<uint8_t>(m.value1);
+          dpb->max_long_term_idx_plus1 = static_cast<uint8_t>(m.value1);
           break;
         case 5:
-          for (int i = 0; i <= dpb->max_frame_index; i++) {
+          for (int i = 0; i <= dpb->max_index; i++) {
             dpb->stores[i].is_reference = 0;
             dpb->stores[i].is_long_term = 0;
           }
           dpb->num_refs = 0;
           dpb->num_long_term = 0;
-          dpb->max_lt_idx_plus1 = 0;
+          dpb->max_long_term_idx_plus1 = 0;
           current_long_term = false;
           reset = true;
           break;
@@ -339,8 +339,8 @@ int h264f_com_dpb_mark_picture(H264fDpb *dpb, int32_t *frame_num, int is_referen
           h264f_com_dpb_unmark_long_term(dpb, m.value1);
           current_long_term = true;
           current_lt_idx = m.value1;
-          if (m.value1 >= dpb->max_lt_idx_plus1)
-            dpb->max_lt_idx_plus1 = static_cast<uint8_t>(m.value1 + 1);
+          if (m.value1 >= dpb->max_long_term_idx_plus1)
+            dpb->max_long_term_idx_plus1 = static_cast<uint8_t>(m.value1 + 1);
           break;
         default:
           H264F_REPORT(dpb->error_report, RUX_H264_DPB_INVALID_MMCO, 0);
@@ -359,7 +359,7 @@ int h264f_com_dpb_mark_picture(H264fDpb *dpb, int32_t *frame_num, int is_referen
       cur->pic_num = current_lt_idx;
       dpb->num_long_term++;
     }
-    if (dpb->num_refs > dpb->max_frame_index) {
+    if (dpb->num_refs > dpb->max_index) {
       H264fFrameStore *old = h264f_com_dpb_find_oldest_short_term(dpb);
       if (old) {
         unmark(dpb, old);

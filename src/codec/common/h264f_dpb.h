@@ -30,14 +30,14 @@ struct H264fFrameStore {
 struct H264fDpb {
   H264fFrameStore stores[H264F_MAX_STORES];
   H264fFrameStore *ref_list[H264F_MAX_REF_LIST];
-  uint8_t max_frame_index;
+  uint8_t max_index;
   uint8_t num_refs;
-  uint8_t max_lt_idx_plus1;
+  uint8_t max_long_term_idx_plus1;
   uint8_t num_long_term;
   uint8_t current;
   uint8_t previous;
   uint8_t *frame_memory;
-  h264f_error_sink *error_report;
+  H264fErrorReport *error_report;
   int32_t max_width;
   int32_t max_height;
   int32_t last_frame_num;
@@ -45,7 +45,7 @@ struct H264fDpb {
 };
 
 int h264f_com_dpb_init(H264fDpb *dpb, int num_ref_frames, int width, int height, int max_frame_num,
-                       h264f_error_sink *report);
+                       H264fErrorReport *report);
 void h264f_com_dpb_get_current_picture(const H264fDpb *dpb, H264fPicture *out);
 int h264f_com_dpb_get_previous_picture(const H264fDpb *dpb, H264fPicture *out);
 void h264f_com_dpb_picture_skip_padding(H264fPicture *pic);
@@ -59,7 +59,7 @@ void h264f_com_dpb_wrap_frame_num(H264fDpb *dpb, int frame_num);
 int h264f_com_dpb_mark_picture(H264fDpb *dpb, int32_t *frame_num, int is_reference, int is_idr,
                                int long_term_reference_flag, int adaptive, const h264f_mmco *mmco);
 H264fFrameStore *h264f_com_dpb_find_oldest_short_term(H264fDpb *dpb);
-H264fFrameStore *h264f_com_dpb_find(H264fDpb *dpb, int pic_num, int is_long_term);
-void h264f_com_dpb_mark_long_term(H264fDpb *dpb, H264fFrameStore *store, int long_term_frame_idx);
+H264fFrameStore *h264f_com_dpb_find_reference(H264fDpb *dpb, int pic_num, int is_long_term);
+void h264f_com_dpb_set_long_term(H264fDpb *dpb, H264fFrameStore *store, int long_term_frame_idx);
 int h264f_com_dpb_unmark_long_term(H264fDpb *dpb, int long_term_frame_idx);
 int h264f_com_dpb_unmark_short_term(H264fDpb *dpb, int pic_num);

@@ -1,6 +1,6 @@
 #include "h264f_mvpred.h"
 
-uint64_t h264f_predict_motion_vector(const h264f_motion_entry *motion, int row_pitch, int block,
+uint64_t h264f_predict_motion_vector(const H264fMotion *motion, int row_pitch, int block,
                                      int height, int width, int ref_idx, int a_avail, int b_avail,
                                      int c_avail, int d_avail)
 {

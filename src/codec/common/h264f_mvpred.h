@@ -6,7 +6,7 @@
 #include <algorithm>
 
 // Result: low 32 bits the predicted vector word, high 32 bits a reference index.
-uint64_t h264f_predict_motion_vector(const h264f_motion_entry *motion, int row_pitch, int block,
+uint64_t h264f_predict_motion_vector(const H264fMotion *motion, int row_pitch, int block,
                                      int height, int width, int ref_idx, int a_avail, int b_avail,
                                      int c_avail, int d_avail);
 
@@ -19,11 +19,11 @@ struct Nb {
   bool avail;
 };
 
-inline Nb read(const h264f_motion_entry *motion, int offset, bool avail)
+inline Nb read(const H264fMotion *motion, int offset, bool avail)
 {
   if (!avail)
     return {0, 0, -1, false};
-  const h264f_motion_entry &m = motion[offset];
+  const H264fMotion &m = motion[offset];
   return {m.mv_x, m.mv_y, m.ref_idx, true};
 }
 
@@ -39,7 +39,7 @@ inline uint64_t pack(int x, int y, int ref)
 
 } // namespace h264f_mvpred_detail
 
-inline uint64_t h264f_predict_motion_vector_inline(const h264f_motion_entry *motion, int row_pitch,
+inline uint64_t h264f_predict_motion_vector_inline(const H264fMotion *motion, int row_pitch,
                                                    int block, int height, int width, int ref_idx,
                                                    int a_avail, int b_avail, int c_avail,
                                                    int d_avail)

@@ -31,7 +31,7 @@ struct H264fPictureContext {
   H264fFrameStore *ref_list[H264F_MAX_REF_LIST];
   H264fPicture picture;
   uint8_t *intra_modes;
-  h264f_motion_entry *motion;
+  H264fMotion *motion;
   uint8_t *luma_counts;
   uint8_t *chroma_counts;
   H264fMbInfo *mb_info;
@@ -50,9 +50,9 @@ struct H264fDecoder {
   H264fDpb dpb;
   h264f_ref_status status[H264F_MAX_STORES];
   H264fPictureContext pic;
-  h264f_error_sink report;
+  H264fErrorReport report;
   H264fDecoderCallbacks cb;
-  h264f_cpu_features cpu;
+  H264fCpuFeatures cpu;
   int32_t picture_ok;
   int32_t wait_for_sps;
   // frame_num of the last reference picture: the base of the gap test.
@@ -231,7 +231,7 @@ bool starts_new_picture(const h264f_slice_header &a, const h264f_slice_header &b
 
 // The macroblock's flags as the deblocking filter reads them: neighbours across slice
 // edges count unless the slice filters only inside itself; none with filtering off.
-uint32_t filter_flags(const h264f_mb_context &mc, const h264f_slice_header &sh)
+uint32_t filter_flags(const H264fMbContext &mc, const h264f_slice_header &sh)
 {
   uint32_t f = static_cast<uint32_t>(mc.flags);
   if (sh.disable_deblocking == 0) {
@@ -246,7 +246,7 @@ uint32_t filter_flags(const h264f_mb_context &mc, const h264f_slice_header &sh)
   return f & 0xffff;
 }
 
-void write_mb_info(H264fDecoder *d, const h264f_mb_context &mc, const h264f_slice_header &sh,
+void write_mb_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_header &sh,
                    const uint8_t *ref_store)
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
@@ -285,7 +285,7 @@ void write_mb_info(H264fDecoder *d, const h264f_mb_context &mc, const h264f_slic
   if (intra) {
     std::memset(mi.ref_store, 255, 4);
   } else {
-    const h264f_motion_entry *m = d->pic.motion + 16 * mc.mb_addr;
+    const H264fMotion *m = d->pic.motion + 16 * mc.mb_addr;
     static const int corner[4] = {0, 2, 8, 10};
     for (int q = 0; q < 4; q++) {
       const int r = m[corner[q]].ref_idx;
@@ -296,7 +296,7 @@ void write_mb_info(H264fDecoder *d, const h264f_mb_context &mc, const h264f_slic
 
 // What write_mb_info gives a P_Skip macroblock, written directly: no coefficients, no
 // intra, one vector on reference index 0 over all four quadrants.
-void write_skip_info(H264fDecoder *d, const h264f_mb_context &mc, const h264f_slice_header &sh,
+void write_skip_info(H264fDecoder *d, const H264fMbContext &mc, const h264f_slice_header &sh,
                      const uint8_t *ref_store)
 {
   H264fMbInfo &mi = d->pic.mb_info[mc.mb_addr];
@@ -304,10 +304,10 @@ void write_skip_info(H264fDecoder *d, const h264f_mb_context &mc, const h264f_sl
   bool quiet = false;
   if ((f & H264F_MB_A) && (f & H264F_MB_B) && sh.disable_deblocking != 1) {
     const int w = width_mbs(d);
-    const h264f_motion_entry *m = d->pic.motion + 16 * mc.mb_addr;
+    const H264fMotion *m = d->pic.motion + 16 * mc.mb_addr;
     const H264fMbInfo &l = d->pic.mb_info[mc.mb_addr - 1];
     const H264fMbInfo &t = d->pic.mb_info[mc.mb_addr - w];
-    auto close = [&](const h264f_motion_entry &o) {
+    auto close = [&](const H264fMotion &o) {
       const int dx = o.mv_x - m[0].mv_x, dy = o.mv_y - m[0].mv_y;
       return dx > -4 && dx < 4 && dy > -4 && dy < 4;
     };
@@ -385,7 +385,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
 
   // Column and row of the address last placed; addresses only grow within a slice.
   int at = static_cast<int>(sh.first_mb), at_x = at % w, at_y = at / w;
-  auto place = [&](h264f_mb_context &mc, int addr) {
+  auto place = [&](H264fMbContext &mc, int addr) {
     if (addr - at < w) {
       for (; at < addr; at++)
         if (++at_x == w) {
@@ -418,7 +418,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
     if (!ref_ok(0))
       return false;
     for (int64_t a = from; a < to; a++) {
-      h264f_mb_context mc;
+      H264fMbContext mc;
       place(mc, static_cast<int>(a));
       h264f_dec_mb_prefetch(&view, &mc);
       mc.qp = qp;
@@ -450,7 +450,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
     }
     if (!h264f_dec_mb_skip_run(next, addr))
       return;
-    h264f_mb_context mc;
+    H264fMbContext mc;
     place(mc, static_cast<int>(addr));
     h264f_dec_mb_prefetch(&view, &mc);
     const int err = h264f_parse_macroblock_header(&view, &mc, sh.is_intra, br, &qp);
@@ -482,7 +482,7 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
       if (mc.mb_type < H264F_MB_I4x4) {
         // Each partition's reference once: a block naming the same one as the block before
         // it gives the same answer.
-        const h264f_motion_entry *m = p.motion + 16 * addr;
+        const H264fMotion *m = p.motion + 16 * addr;
         for (int i = 0; i < 16; i++)
           if ((i == 0 || m[i].ref_idx != m[i - 1].ref_idx) && !ref_ok(m[i].ref_idx))
             return;
@@ -616,9 +616,14 @@ void decode_slice(H264fDecoder *d, h264f_bitreader *br, int nal_ref_idc, int nal
     complete_picture(d, false);
 }
 
-// The decoder state with its buffers for pictures up to the parameters' maximum size.
-H264fDecoder *h264f_dec_create(const H264fDecoderParams *params)
+} // namespace
+
+H264fDecoder *rux_h264_dec_create(const H264fDecoderParams *params)
 {
+  // Beyond 4096 samples a side the motion-vector bounds no longer fit their 16 bits.
+  if (!params || params->max_width <= 0 || params->max_height <= 0 || params->max_width > 4096 ||
+      params->max_height > 4096)
+    return nullptr;
   void *mem = h264f_aligned_alloc(16, sizeof(H264fDecoder));
   if (!mem)
     return nullptr;
@@ -660,8 +665,7 @@ H264fDecoder *h264f_dec_create(const H264fDecoderParams *params)
   d->pic.luma_counts = static_cast<uint8_t *>(h264f_aligned_alloc(16, 16 * m));
   d->pic.chroma_counts = static_cast<uint8_t *>(h264f_aligned_alloc(16, 8 * m));
   d->pic.intra_modes = static_cast<uint8_t *>(h264f_aligned_alloc(16, 16 * m));
-  d->pic.motion = static_cast<h264f_motion_entry *>(
-      h264f_aligned_alloc(16, 16 * m * sizeof(h264f_motion_entry)));
+  d->pic.motion = static_cast<H264fMotion *>(h264f_aligned_alloc(16, 16 * m * sizeof(H264fMotion)));
   d->pic.mb_info = static_cast<H264fMbInfo *>(h264f_aligned_alloc(16, m * sizeof(H264fMbInfo)));
   if (!d->pic.luma_counts || !d->pic.chroma_counts || !d->pic.intra_modes || !d->pic.motion ||
       !d->pic.mb_info) {
@@ -671,51 +675,11 @@ H264fDecoder *h264f_dec_create(const H264fDecoderParams *params)
     h264f_aligned_free(d);
     return nullptr;
   }
-  std::memset(d->pic.motion, 0, 16 * m * sizeof(h264f_motion_entry));
+  std::memset(d->pic.motion, 0, 16 * m * sizeof(H264fMotion));
   std::memset(d->pic.luma_counts, 0, 16 * m);
   std::memset(d->pic.chroma_counts, 0, 8 * m);
   std::memset(d->pic.intra_modes, 2, 16 * m);
   return d;
-}
-
-// The NAL header, then the unit by its type; failures land in the decoder's error sink.
-void h264f_dec_decode_nal(H264fDecoder *d, h264f_bitreader *br)
-{
-  int32_t ref_idc = 0, type = 0;
-  h264f_parse_nal_header(br, &ref_idc, &type, &d->report);
-  if (d->report.error_seen)
-    return;
-  switch (type) {
-  case 1:
-  case 5:
-    decode_slice(d, br, ref_idc, type);
-    break;
-  case 6:
-    h264f_parse_sei(br, &d->dpb, &d->cb, &d->report);
-    break;
-  case 7:
-    h264f_parse_sps(br, d->sps, &d->report);
-    break;
-  case 8:
-    h264f_parse_pps(br, d->pps, &d->report);
-    break;
-  case 9:
-    break;
-  default:
-    H264F_REPORT(&d->report, RUX_H264_UNSUPPORTED_NALU_TYPE, 0);
-    break;
-  }
-}
-
-} // namespace
-
-H264fDecoder *rux_h264_dec_create(const H264fDecoderParams *params)
-{
-  // Beyond 4096 samples a side the motion-vector bounds no longer fit their 16 bits.
-  if (!params || params->max_width <= 0 || params->max_height <= 0 || params->max_width > 4096 ||
-      params->max_height > 4096)
-    return nullptr;
-  return h264f_dec_create(params);
 }
 
 int32_t rux_h264_dec_decode_nal(H264fDecoder *d, const H264fNalUnit *nal, int32_t *picture_ok)
@@ -728,7 +692,30 @@ int32_t rux_h264_dec_decode_nal(H264fDecoder *d, const H264fNalUnit *nal, int32_
   d->report.error_seen = 0;
   h264f_bitreader br;
   h264f_bitreader_init(&br, nal->data, nal->size);
-  h264f_dec_decode_nal(d, &br);
+  int32_t ref_idc = 0, type = 0;
+  h264f_parse_nal_header(&br, &ref_idc, &type, &d->report);
+  if (!d->report.error_seen) {
+    switch (type) {
+    case 1:
+    case 5:
+      decode_slice(d, &br, ref_idc, type);
+      break;
+    case 6:
+      h264f_parse_sei(&br, &d->dpb, &d->cb, &d->report);
+      break;
+    case 7:
+      h264f_parse_sps(&br, d->sps, &d->report);
+      break;
+    case 8:
+      h264f_parse_pps(&br, d->pps, &d->report);
+      break;
+    case 9:
+      break;
+    default:
+      H264F_REPORT(&d->report, RUX_H264_UNSUPPORTED_NALU_TYPE, 0);
+      break;
+    }
+  }
   d->picture_ok = d->picture_ok && !d->report.error_seen;
   if (picture_ok)
     *picture_ok = d->picture_ok;

@@ -51,7 +51,7 @@ void rux_h264_dec_destroy(H264fDecoder *dec);
 
 // Reads every SEI message of the unit.
 int h264f_parse_sei(h264f_bitreader *br, H264fDpb *dpb, const H264fDecoderCallbacks *cb,
-                    h264f_error_sink *report);
+                    H264fErrorReport *report);
 
 // The codec's own user-data identifier.
 extern const uint8_t h264f_sei_uuid[16];

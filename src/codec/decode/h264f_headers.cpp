@@ -70,7 +70,7 @@ void parse_vui(h264f_bitreader *br, h264f_sps *sps)
 } // namespace
 
 void h264f_parse_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *nal_unit_type,
-                            h264f_error_sink *report)
+                            H264fErrorReport *report)
 {
   if (h264f_read_bits(br, 1)) {
     H264F_REPORT(report, RUX_H264_INVALID_ZERO_BIT, 1);
@@ -80,7 +80,7 @@ void h264f_parse_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *
   *nal_unit_type = static_cast<int32_t>(h264f_read_bits(br, 5));
 }
 
-int h264f_parse_sps(h264f_bitreader *br, h264f_sps *table, h264f_error_sink *report)
+int h264f_parse_sps(h264f_bitreader *br, h264f_sps *table, H264fErrorReport *report)
 {
   h264f_sps sps;
   std::memset(&sps, 0, sizeof(sps));
@@ -159,7 +159,7 @@ int h264f_parse_sps(h264f_bitreader *br, h264f_sps *table, h264f_error_sink *rep
   return static_cast<int>(id);
 }
 
-int h264f_parse_pps(h264f_bitreader *br, h264f_pps *table, h264f_error_sink *report)
+int h264f_parse_pps(h264f_bitreader *br, h264f_pps *table, H264fErrorReport *report)
 {
   h264f_pps pps;
   std::memset(&pps, 0, sizeof(pps));
@@ -231,7 +231,7 @@ int h264f_parse_mmco_list(h264f_mmco *list, h264f_bitreader *br)
 
 void h264f_parse_slice_header(h264f_bitreader *br, int32_t nal_ref_idc, int32_t nal_unit_type,
                               const h264f_sps *sps_table, const h264f_pps *pps_table,
-                              h264f_slice_header *sh, h264f_error_sink *report)
+                              h264f_slice_header *sh, H264fErrorReport *report)
 {
   sh->nal_ref_idc = nal_ref_idc;
   const uint32_t first_mb = h264f_read_ue(br);

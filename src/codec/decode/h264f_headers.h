@@ -60,13 +60,13 @@ constexpr int H264F_NUM_SPS = 32;
 constexpr int H264F_NUM_PPS = 256;
 
 void h264f_parse_nal_header(h264f_bitreader *br, int32_t *nal_ref_idc, int32_t *nal_unit_type,
-                            h264f_error_sink *report);
+                            H264fErrorReport *report);
 // Both return the id of the entry written, or -1 when the set was refused (a damaged or
 // unsupported set never replaces a stored one).
-int h264f_parse_sps(h264f_bitreader *br, h264f_sps *table, h264f_error_sink *report);
-int h264f_parse_pps(h264f_bitreader *br, h264f_pps *table, h264f_error_sink *report);
+int h264f_parse_sps(h264f_bitreader *br, h264f_sps *table, H264fErrorReport *report);
+int h264f_parse_pps(h264f_bitreader *br, h264f_pps *table, H264fErrorReport *report);
 void h264f_parse_slice_header(h264f_bitreader *br, int32_t nal_ref_idc, int32_t nal_unit_type,
                               const h264f_sps *sps_table, const h264f_pps *pps_table,
-                              h264f_slice_header *sh, h264f_error_sink *report);
+                              h264f_slice_header *sh, H264fErrorReport *report);
 // Reads memory management operations until op 0; 1 when the list ended properly.
 int h264f_parse_mmco_list(h264f_mmco *list, h264f_bitreader *br);

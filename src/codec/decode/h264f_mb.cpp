@@ -92,7 +92,7 @@ int nc_of(int na, bool has_a, int nb, bool has_b)
 
 // nC of block b in a w x w grid of coefficient counts; cur is this macroblock's grid,
 // mb_stride the distance between the grids of neighbouring macroblocks.
-inline int grid_nc(const uint8_t *cur, const h264f_mb_context *mc, int b, int w, int mb_stride)
+inline int grid_nc(const uint8_t *cur, const H264fMbContext *mc, int b, int w, int mb_stride)
 {
   bool ha = true, hb = true;
   int na = 0, nb = 0;
@@ -111,19 +111,19 @@ inline int grid_nc(const uint8_t *cur, const h264f_mb_context *mc, int b, int w,
   return nc_of(na, ha, nb, hb);
 }
 
-int luma_nc(const h264f_slice_context *v, const h264f_mb_context *mc, int r)
+int luma_nc(const h264f_slice_context *v, const H264fMbContext *mc, int r)
 {
   return grid_nc(v->luma_counts + 16 * mc->mb_addr, mc, r, 4, 16);
 }
 
-int chroma_nc(const h264f_slice_context *v, const h264f_mb_context *mc, int comp, int b)
+int chroma_nc(const h264f_slice_context *v, const H264fMbContext *mc, int comp, int b)
 {
   return grid_nc(v->chroma_counts + 8 * mc->mb_addr + 4 * comp, mc, b, 2, 8);
 }
 
 // Parses luma block blk into its dequantised coefficients out (raster), which are left as
 // they are when the block carries none.
-int luma_block_residual(const h264f_slice_context *v, h264f_mb_context *mc, h264f_bitreader *br,
+int luma_block_residual(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br,
                         int blk, int16_t out[16])
 {
   uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
@@ -142,7 +142,7 @@ int luma_block_residual(const h264f_slice_context *v, h264f_mb_context *mc, h264
 
 // Luma residual of inter macroblocks, block by block; only the blocks whose bit is set in
 // mc->nz_blocks are written.
-int luma_residual_4x4(const h264f_slice_context *v, h264f_mb_context *mc, h264f_bitreader *br,
+int luma_residual_4x4(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br,
                       int16_t res[16][16])
 {
   uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
@@ -160,7 +160,7 @@ int luma_residual_4x4(const h264f_slice_context *v, h264f_mb_context *mc, h264f_
   return 0;
 }
 
-int h264f_dec_mb_intra4x4(const h264f_slice_context *v, h264f_mb_context *mc, h264f_bitreader *br)
+int h264f_dec_mb_intra4x4(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br)
 {
   const uint8_t *modes = v->intra_modes + 16 * mc->mb_addr;
   const int stride = v->picture.stride;
@@ -220,7 +220,7 @@ int h264f_dec_mb_intra4x4(const h264f_slice_context *v, h264f_mb_context *mc, h2
   return 0;
 }
 
-int h264f_dec_mb_intra16x16(const h264f_slice_context *v, h264f_mb_context *mc, h264f_bitreader *br)
+int h264f_dec_mb_intra16x16(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br)
 {
   uint8_t *counts = v->luma_counts + 16 * mc->mb_addr;
   int16_t dc[16];
@@ -265,7 +265,7 @@ int h264f_dec_mb_intra16x16(const h264f_slice_context *v, h264f_mb_context *mc, 
   const uint32_t fl = static_cast<uint32_t>(mc->flags);
   uint8_t *dst = v->picture.y + 16 * mc->mb_y * v->picture.stride + 16 * mc->mb_x;
   const int stride = v->picture.stride;
-  h264f_intra_predict_16x16(mc->i16_pred_mode, dst, stride, (fl & H264F_MB_A_INTRA) != 0,
+  h264f_intra_predict_16x16(mc->intra16x16_pred_mode, dst, stride, (fl & H264F_MB_A_INTRA) != 0,
                             (fl & H264F_MB_B_INTRA) != 0, (fl & H264F_MB_D_INTRA) != 0);
   for (int r = 0; r < 16; r += 2)
     add_transforms(res[r], counts[r] != 0, res[r + 1], counts[r + 1] != 0,
@@ -286,15 +286,14 @@ struct Clamp {
   int y(int v) const { return v < min_y ? min_y : (v > max_y ? max_y : v); }
 };
 
-Clamp clamp_of(const h264f_mb_context *mc)
+Clamp clamp_of(const H264fMbContext *mc)
 {
   return {mc->mv_min_x, mc->mv_max_x, mc->mv_min_y, mc->mv_max_y};
 }
 
 // Luma and chroma prediction of one inter macroblock, straight into the picture (the
 // residual is added there afterwards).
-void inter_prediction(const h264f_slice_context *v, const h264f_mb_context *mc,
-                      const h264f_motion_entry *m)
+void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, const H264fMotion *m)
 {
   const Clamp cl = clamp_of(mc);
   const int ds = v->picture.stride, cds = v->picture.chroma_stride;
@@ -344,7 +343,7 @@ void inter_prediction(const h264f_slice_context *v, const h264f_mb_context *mc,
     chroma(2, 4, 8);
     break;
   default:
-    if (mc->all_sub_8x8) {
+    if (mc->all_8x8) {
       // One vector per 8x8: its chroma is one 4x4 block (the same samples as four 2x2).
       for (int q = 0; q < 4; q++) {
         luma(kBlkRaster[4 * q], 8, 8);
@@ -384,7 +383,7 @@ void inter_prediction(const h264f_slice_context *v, const h264f_mb_context *mc,
 
 // Chroma residual; intra macroblocks predict first, inter ones (inter set) hold their
 // prediction in the picture already.
-int h264f_dec_mb_chroma(const h264f_slice_context *v, h264f_mb_context *mc, h264f_bitreader *br,
+int h264f_dec_mb_chroma(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br,
                         bool inter)
 {
   alignas(16) int16_t res[2][4][16];
@@ -429,7 +428,7 @@ int h264f_dec_mb_chroma(const h264f_slice_context *v, h264f_mb_context *mc, h264
   const uint32_t fl = static_cast<uint32_t>(mc->flags);
   for (int comp = 0; comp < 2; comp++) {
     if (!inter)
-      h264f_intra_predict_chroma(mc->chroma_pred_mode, planes[comp], cs,
+      h264f_intra_predict_chroma(mc->intra_chroma_pred_mode, planes[comp], cs,
                                  (fl & H264F_MB_A_INTRA) != 0, (fl & H264F_MB_B_INTRA) != 0,
                                  (fl & H264F_MB_D_INTRA) != 0);
     for (int b = 0; b < 4; b += 2)
@@ -453,14 +452,14 @@ int32_t h264f_cbp_from_code(int code, int inter)
   return inter ? h264f_cbp_inter[code] : h264f_cbp_intra[code];
 }
 
-void h264f_dec_mb_position(const h264f_slice_context *view, h264f_mb_context *mc, int addr,
+void h264f_dec_mb_position(const h264f_slice_context *view, H264fMbContext *mc, int addr,
                            int first_mb)
 {
   const int w = view->width_in_mbs;
   h264f_dec_mb_position_xy(view, mc, addr, addr % w, addr / w, first_mb);
 }
 
-void h264f_dec_mb_position_xy(const h264f_slice_context *view, h264f_mb_context *mc, int addr,
+void h264f_dec_mb_position_xy(const h264f_slice_context *view, H264fMbContext *mc, int addr,
                               int mb_x, int mb_y, int first_mb)
 {
   const int w = view->width_in_mbs, h = view->height_in_mbs;
@@ -468,30 +467,28 @@ void h264f_dec_mb_position_xy(const h264f_slice_context *view, h264f_mb_context 
   mc->mb_x = mb_x;
   mc->mb_y = mb_y;
   mc->width_in_mbs = w;
-  // Bits 0..3: the neighbour exists in this slice; bits 4..7: and may serve intra prediction.
-  uint32_t nb_avail = 0;
+  uint32_t f = H264F_MB_DONE;
   if (mc->mb_x > 0 && addr - 1 >= first_mb)
-    nb_avail |= H264F_MB_A;
+    f |= H264F_MB_A;
   if (addr - w >= first_mb)
-    nb_avail |= H264F_MB_B;
+    f |= H264F_MB_B;
   if (mc->mb_x < w - 1 && addr - w + 1 >= first_mb)
-    nb_avail |= H264F_MB_C;
+    f |= H264F_MB_C;
   if (mc->mb_x > 0 && addr - w - 1 >= first_mb)
-    nb_avail |= H264F_MB_D;
-  uint32_t intra = nb_avail;
+    f |= H264F_MB_D;
+  uint32_t intra = f & 0xf;
   if (view->constrained_intra_pred) {
     const H264fMbInfo *mi = view->mb_info;
-    if ((nb_avail & H264F_MB_A) && !(mi[addr - 1].flags & H264F_MB_INTRA))
+    if ((f & H264F_MB_A) && !(mi[addr - 1].flags & H264F_MB_INTRA))
       intra &= ~H264F_MB_A;
-    if ((nb_avail & H264F_MB_B) && !(mi[addr - w].flags & H264F_MB_INTRA))
+    if ((f & H264F_MB_B) && !(mi[addr - w].flags & H264F_MB_INTRA))
       intra &= ~H264F_MB_B;
-    if ((nb_avail & H264F_MB_C) && !(mi[addr - w + 1].flags & H264F_MB_INTRA))
+    if ((f & H264F_MB_C) && !(mi[addr - w + 1].flags & H264F_MB_INTRA))
       intra &= ~H264F_MB_C;
-    if ((nb_avail & H264F_MB_D) && !(mi[addr - w - 1].flags & H264F_MB_INTRA))
+    if ((f & H264F_MB_D) && !(mi[addr - w - 1].flags & H264F_MB_INTRA))
       intra &= ~H264F_MB_D;
   }
-  nb_avail |= intra << 4;
-  uint32_t f = H264F_MB_DONE | nb_avail;
+  f |= intra << 4;
   if (mc->mb_x > 0)
     f |= H264F_MB_NOT_LEFT_EDGE;
   if (mc->mb_y > 0)
@@ -507,10 +504,10 @@ void h264f_dec_mb_position_xy(const h264f_slice_context *view, h264f_mb_context 
   mc->mv_max_x = static_cast<int16_t>((16 * w - 16 * mc->mb_x + 13) * 4);
   mc->cbp = 0;
   mc->nz_blocks = 0;
-  mc->all_sub_8x8 = 0;
+  mc->all_8x8 = 0;
 }
 
-int h264f_parse_inter_prediction(h264f_mb_context *mc, h264f_motion_entry *motion, int row_pitch,
+int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
                                  int num_ref_idx_active, h264f_bitreader *br)
 {
   const uint32_t f = static_cast<uint32_t>(mc->flags);
@@ -554,7 +551,7 @@ int h264f_parse_inter_prediction(h264f_mb_context *mc, h264f_motion_entry *motio
         return RUX_H264_INVALID_MBTYPE;
       sub[i] = static_cast<int>(s);
     }
-    mc->all_sub_8x8 = sub[0] == 0 && sub[1] == 0 && sub[2] == 0 && sub[3] == 0;
+    mc->all_8x8 = sub[0] == 0 && sub[1] == 0 && sub[2] == 0 && sub[3] == 0;
     mc->mb_type = H264F_MB_P8x8;
     break;
   }
@@ -586,7 +583,7 @@ int h264f_parse_inter_prediction(h264f_mb_context *mc, h264f_motion_entry *motio
                                             static_cast<uint32_t>(mvdy));
     for (int y = 0; y < h / 4; y++)
       for (int x = 0; x < w / 4; x++) {
-        h264f_motion_entry &e = motion[p0 + 4 * y + x];
+        H264fMotion &e = motion[p0 + 4 * y + x];
         e.mv_x = mx;
         e.mv_y = my;
         e.ref_idx = ref;
@@ -624,7 +621,7 @@ int h264f_parse_inter_prediction(h264f_mb_context *mc, h264f_motion_entry *motio
   return br->overrun ? RUX_H264_UNEXPECTED_EOS : 0;
 }
 
-int h264f_parse_macroblock_header(const h264f_slice_context *view, h264f_mb_context *mc,
+int h264f_parse_macroblock_header(const h264f_slice_context *view, H264fMbContext *mc,
                                   int is_intra_slice, h264f_bitreader *br, int32_t *running_qp)
 {
   uint32_t type = h264f_read_ue(br);
@@ -635,14 +632,14 @@ int h264f_parse_macroblock_header(const h264f_slice_context *view, h264f_mb_cont
   const int addr = mc->mb_addr;
   const int w = view->width_in_mbs;
   uint8_t *modes = view->intra_modes + 16 * addr;
-  h264f_motion_entry *motion = view->motion + 16 * addr;
+  H264fMotion *motion = view->motion + 16 * addr;
   if (type == 30) {
     mc->mb_type = H264F_MB_IPCM;
     h264f_byte_align(br);
     return 0;
   }
   if (type >= 6) {
-    mc->i16_pred_mode = static_cast<int32_t>((type - 6) % 4);
+    mc->intra16x16_pred_mode = static_cast<int32_t>((type - 6) % 4);
     mc->cbp = h264f_i16_cbp(static_cast<int>(type - 6));
     mc->mb_type = H264F_MB_I16x16;
   } else {
@@ -684,7 +681,7 @@ int h264f_parse_macroblock_header(const h264f_slice_context *view, h264f_mb_cont
     const uint32_t cm = h264f_read_ue(br);
     if (cm > 3)
       return RUX_H264_INVALID_INTRA_MODE;
-    mc->chroma_pred_mode = static_cast<int32_t>(cm);
+    mc->intra_chroma_pred_mode = static_cast<int32_t>(cm);
     for (int i = 0; i < 16; i++)
       motion[i] = {0, 0, -1};
   } else {
@@ -715,7 +712,7 @@ int h264f_parse_macroblock_header(const h264f_slice_context *view, h264f_mb_cont
 }
 
 // Inter luma: residual, then the prediction of both planes, then the residual added.
-static int h264f_dec_mb_inter_luma(const h264f_slice_context *v, h264f_mb_context *mc,
+static int h264f_dec_mb_inter_luma(const h264f_slice_context *v, H264fMbContext *mc,
                                    h264f_bitreader *br)
 {
   alignas(16) int16_t res[16][16];
@@ -740,8 +737,7 @@ static int h264f_dec_mb_inter_luma(const h264f_slice_context *v, h264f_mb_contex
   return 0;
 }
 
-int h264f_dec_mb_reconstruct(const h264f_slice_context *v, h264f_mb_context *mc,
-                             h264f_bitreader *br)
+int h264f_dec_mb_reconstruct(const h264f_slice_context *v, H264fMbContext *mc, h264f_bitreader *br)
 {
   int err = 0;
   if (mc->mb_type == H264F_MB_I4x4) {
@@ -762,7 +758,7 @@ int h264f_dec_mb_reconstruct(const h264f_slice_context *v, h264f_mb_context *mc,
   return h264f_dec_mb_chroma(v, mc, br, true);
 }
 
-void h264f_dec_mb_prefetch(const h264f_slice_context *v, const h264f_mb_context *mc)
+void h264f_dec_mb_prefetch(const h264f_slice_context *v, const H264fMbContext *mc)
 {
   // The lines of the picture the macroblock after this one writes: fetched while this one
   // decodes, the misses they would cost there are hidden. Each row's last byte names every
@@ -782,7 +778,7 @@ void h264f_dec_mb_prefetch(const h264f_slice_context *v, const h264f_mb_context 
 
 // A skipped macroblock predicted straight into the picture from reference 0 (no residual);
 // cx, cy: the clamped vector.
-static void h264f_dec_mb_skip_mc(const h264f_slice_context *v, const h264f_mb_context *mc, int cx,
+static void h264f_dec_mb_skip_mc(const h264f_slice_context *v, const H264fMbContext *mc, int cx,
                                  int cy)
 {
   const H264fFrameStore *ref = v->ref_list[0];
@@ -817,15 +813,15 @@ static void h264f_dec_mb_skip_mc(const h264f_slice_context *v, const h264f_mb_co
   h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cr + off, v->picture.cr + doff, cds, 8, 8);
 }
 
-void h264f_dec_mb_skip(const h264f_slice_context *v, h264f_mb_context *mc)
+void h264f_dec_mb_skip(const h264f_slice_context *v, H264fMbContext *mc)
 {
   const uint32_t f = static_cast<uint32_t>(mc->flags);
-  h264f_motion_entry *m = v->motion + 16 * mc->mb_addr;
+  H264fMotion *m = v->motion + 16 * mc->mb_addr;
   const int pitch = 16 * v->width_in_mbs;
   int mx = 0, my = 0;
   if ((f & H264F_MB_A) && (f & H264F_MB_B)) {
-    const h264f_motion_entry &a = m[3 - 16];
-    const h264f_motion_entry &b = m[12 - pitch];
+    const H264fMotion &a = m[3 - 16];
+    const H264fMotion &b = m[12 - pitch];
     const bool a_zero = a.ref_idx == 0 && a.mv_x == 0 && a.mv_y == 0;
     const bool b_zero = b.ref_idx == 0 && b.mv_x == 0 && b.mv_y == 0;
     if (!a_zero && !b_zero) {
@@ -836,8 +832,8 @@ void h264f_dec_mb_skip(const h264f_slice_context *v, h264f_mb_context *mc)
     }
   }
   // Sixteen equal entries, two per 16-byte store.
-  static_assert(sizeof(h264f_motion_entry) == 8, "two entries per 16 bytes");
-  const h264f_motion_entry e = {static_cast<int16_t>(my), static_cast<int16_t>(mx), 0};
+  static_assert(sizeof(H264fMotion) == 8, "two entries per 16 bytes");
+  const H264fMotion e = {static_cast<int16_t>(my), static_cast<int16_t>(mx), 0};
   int64_t entry;
   std::memcpy(&entry, &e, sizeof entry);
   const __m128i two = _mm_set1_epi64x(entry);

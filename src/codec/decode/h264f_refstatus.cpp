@@ -57,12 +57,12 @@ void h264f_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int fra
   if (max <= 0)
     return;
   int n = (previous_frame_num + 1) % max;
-  // Only the last max_frame_index + 1 missing numbers can still be references when the gap ends:
+  // Only the last max_index + 1 missing numbers can still be references when the gap ends:
   // the sliding window removes every earlier one, and every older short-term frame too.
   const int missing = ((frame_num - n) % max + max) % max;
-  const int keep = dpb->max_frame_index + 1;
+  const int keep = dpb->max_index + 1;
   if (missing > keep) {
-    for (int i = 0; i <= dpb->max_frame_index; i++) {
+    for (int i = 0; i <= dpb->max_index; i++) {
       H264fFrameStore &s = dpb->stores[i];
       if (s.is_reference && !s.is_long_term) {
         s.is_reference = 0;
@@ -85,7 +85,7 @@ void h264f_dpb_fill_frame_num_gap(H264fDpb *dpb, int previous_frame_num, int fra
 
 void h264f_dpb_invalidate_short_term(H264fDpb *dpb)
 {
-  for (int i = 0; i <= dpb->max_frame_index; i++)
+  for (int i = 0; i <= dpb->max_index; i++)
     if (!dpb->stores[i].is_long_term)
       status_of(&dpb->stores[i])->intact = 0;
 }
@@ -97,7 +97,7 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
   if (original_idr_flag) {
     if (!long_term_reference_flag)
       return;
-    H264fFrameStore *s = h264f_com_dpb_find(dpb, 0, 1);
+    H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, 0, 1);
     int ok = 0;
     if (s) {
       h264f_ref_status *st = status_of(s);
@@ -126,13 +126,13 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
       h264f_com_dpb_unmark_long_term(dpb, m.value1);
       break;
     case 3: {
-      H264fFrameStore *s = h264f_com_dpb_find(dpb, pic_num_x, 0);
+      H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, pic_num_x, 0);
       if (s) {
         h264f_com_dpb_unmark_long_term(dpb, m.value2);
-        h264f_com_dpb_mark_long_term(dpb, s, m.value2);
+        h264f_com_dpb_set_long_term(dpb, s, m.value2);
         ack(cb, status_of(s)->frame_num, status_of(s)->intact);
       } else {
-        H264fFrameStore *lt = h264f_com_dpb_find(dpb, m.value2, 1);
+        H264fFrameStore *lt = h264f_com_dpb_find_reference(dpb, m.value2, 1);
         if (lt) {
           status_of(lt)->intact = 0;
           status_of(lt)->present = 0;
@@ -142,13 +142,13 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
       break;
     }
     case 4:
-      if (m.value1 > dpb->max_lt_idx_plus1)
-        dpb->max_lt_idx_plus1 = static_cast<uint8_t>(m.value1);
+      if (m.value1 > dpb->max_long_term_idx_plus1)
+        dpb->max_long_term_idx_plus1 = static_cast<uint8_t>(m.value1);
       break;
     case 5:
       break;
     case 6: {
-      H264fFrameStore *s = h264f_com_dpb_find(dpb, m.value1, 1);
+      H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, m.value1, 1);
       int ok = 0;
       if (s) {
         h264f_ref_status *st = status_of(s);

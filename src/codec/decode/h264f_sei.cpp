@@ -34,7 +34,7 @@ void skip_bytes(h264f_bitreader *br, uint32_t n)
 } // namespace
 
 int h264f_parse_sei(h264f_bitreader *br, H264fDpb *dpb, const H264fDecoderCallbacks *cb,
-                    h264f_error_sink *report)
+                    H264fErrorReport *report)
 {
   int handled = 0;
   // Every message of the unit, each found from the size of the one before.

@@ -232,11 +232,11 @@ void fill_mb_info(H264fEncState *st, const H264fEncMb *mb, int ref_store)
   std::memset(mi.ref_store, type >= H264F_MB_I4x4 ? 255 : ref_store, 4);
   uint32_t f = mb->flags | H264F_MB_DONE;
   if (type == H264F_MB_P_SKIP) {
-    const h264f_motion_entry *m = st->motion_cur + 16 * addr;
+    const H264fMotion *m = st->motion_cur + 16 * addr;
     bool quiet = false;
     if ((mb->flags & H264F_MB_A) && (mb->flags & H264F_MB_B)) {
       const H264fMbInfo &l = st->mb_info[addr - 1], &t = st->mb_info[addr - w];
-      auto close = [&](const h264f_motion_entry &o) {
+      auto close = [&](const H264fMotion &o) {
         const int dx = o.mv_x - m[0].mv_x, dy = o.mv_y - m[0].mv_y;
         return dx > -4 && dx < 4 && dy > -4 && dy < 4;
       };
@@ -309,7 +309,7 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
       prefetch_reference(st->ref.ref_picture, 16 * mb_x, 16 * mb_y);
       // The previous picture's vectors below, candidates of the search.
       if (addr + w + 4 < total) {
-        const h264f_motion_entry *below = st->motion_prev + 16 * (addr + w + 4);
+        const H264fMotion *below = st->motion_prev + 16 * (addr + w + 4);
         __builtin_prefetch(below);
         __builtin_prefetch(below + 8);
       }
@@ -320,8 +320,8 @@ void code_picture(H264fEncState *st, const rux_h264_enc_exec_params *p, bool idr
       int qp = h264f_enc_rc_mb_qp(&st->ft, st->last_qp, prev_bits, addr) + bump;
       if (qp > 51)
         qp = 51;
-      h264f_motion_entry *cur = st->motion_cur + 16 * addr;
-      const h264f_motion_entry *prev = st->motion_prev + 16 * addr;
+      H264fMotion *cur = st->motion_cur + 16 * addr;
+      const H264fMotion *prev = st->motion_prev + 16 * addr;
       if (ssse3)
         h264f_enc_mode_decision_ssse3(ls, cs, qp, 16 * mb_x, 16 * mb_y, 8 * mb_x, 8 * mb_y, w, h,
                                       idr, &ctx, mb, mb_y, mb_x, s.first_mb, cur, prev, mvs);
@@ -444,7 +444,7 @@ rux_h264_enc_handle *rux_h264_enc_create(const rux_h264_enc_create_params *cp)
 {
   if (!cp)
     return nullptr;
-  h264f_error_sink early = {0, cp->report_error_cb, cp->context};
+  H264fErrorReport early = {0, cp->report_error_cb, cp->context};
   if (cp->width == 0 || cp->height == 0 || (cp->width & 1) || (cp->height & 1) ||
       cp->width > H264F_ENC_MAX_SIZE || cp->height > H264F_ENC_MAX_SIZE) {
     h264f_report_error(&early, H264F_ENC_SOURCE, __LINE__, RUX_H264_UNSUPPORTED_RESOLUTION, 2);
@@ -514,8 +514,8 @@ rux_h264_enc_handle *rux_h264_enc_create(const rux_h264_enc_create_params *cp)
   st->chroma_counts = alloc_array<uint8_t>(8 * static_cast<size_t>(mbs));
   st->intra4x4_modes = alloc_array<uint8_t>(16 * static_cast<size_t>(mbs));
   st->mb_types = alloc_array<int32_t>(static_cast<size_t>(mbs));
-  st->motion_cur = alloc_array<h264f_motion_entry>(16 * static_cast<size_t>(mbs));
-  st->motion_prev = alloc_array<h264f_motion_entry>(16 * static_cast<size_t>(mbs));
+  st->motion_cur = alloc_array<H264fMotion>(16 * static_cast<size_t>(mbs));
+  st->motion_prev = alloc_array<H264fMotion>(16 * static_cast<size_t>(mbs));
   for (int16_t **p : {&st->mv_x_cur, &st->mv_y_cur, &st->mv_x_prev, &st->mv_y_prev}) {
     int16_t *a = alloc_array<int16_t>(static_cast<size_t>(mbs) + 16);
     *p = a ? a + 8 : nullptr;
@@ -575,7 +575,7 @@ int32_t rux_h264_enc_execute(rux_h264_enc_handle *handle, const rux_h264_enc_exe
     if (st->ref_count > 0) {
       st->ref_count = h264f_com_dpb_build_ref_list(&st->dpb, 0, st->reorder, st->frame_num + 1,
                                                    st->ref_count, st->ref_list, st->ref_users);
-      const int n = st->dpb.max_frame_index;
+      const int n = st->dpb.max_index;
       if (st->ref_count < 0)
         st->ref_count = 0;
       if (vevo && vevo->super_p)
@@ -612,7 +612,7 @@ int32_t rux_h264_enc_execute(rux_h264_enc_handle *handle, const rux_h264_enc_exe
   if (idr) {
     st->temporal_level = 0;
     st->lt_idx = 0;
-    st->mark_long_term = st->dpb.max_frame_index > 1;
+    st->mark_long_term = st->dpb.max_index > 1;
     st->frame_num = 0;
     st->ref_store = nullptr;
     st->ref_count = 0;

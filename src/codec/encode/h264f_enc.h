@@ -45,9 +45,9 @@ struct H264fEncRefDescriptor {
 
 struct alignas(16) H264fEncMb {
   int32_t mb_y, mb_x, mb_addr, width_in_mbs;
-  h264f_motion_entry motion[2];
-  h264f_motion_entry mvp[2];
-  h264f_motion_entry skip_motion;
+  H264fMotion motion[2];
+  H264fMotion mvp[2];
+  H264fMotion skip_motion;
   H264fCoeffBlock blocks[24];
   H264fCoeffBlock luma_dc;
   H264fChromaDcBlock chroma_dc[2];
@@ -177,15 +177,15 @@ struct alignas(16) H264fEncState {
   uint8_t *chroma_counts;
   uint8_t *intra4x4_modes;
   int32_t *mb_types;
-  h264f_motion_entry *motion_cur;
-  h264f_motion_entry *motion_prev;
+  H264fMotion *motion_cur;
+  H264fMotion *motion_prev;
   int16_t *mv_x_cur, *mv_y_cur, *mv_x_prev, *mv_y_prev;
   H264fMbInfo *mb_info;
   H264fEncMb *mb;
   H264fEncFrameType ft;
   H264fBitWriter bw;
-  h264f_cpu_features cpu;
-  h264f_error_sink report;
+  H264fCpuFeatures cpu;
+  H264fErrorReport report;
   void *context;
   rux_h264_enc_report_error_cb report_error_cb;
   rux_h264_enc_nal_cb nal_cb;
@@ -204,20 +204,20 @@ void h264f_enc_mode_decision_ssse3(int32_t luma_stride, int32_t chroma_stride, i
                                    int32_t px, int32_t py, int32_t cx, int32_t cy,
                                    int32_t width_in_mbs, int32_t height_in_mbs, int32_t idr,
                                    H264fEncPicContext *ctx, H264fEncMb *mb, int32_t mb_y,
-                                   int32_t mb_x, int32_t first_mb, h264f_motion_entry *cur_motion,
-                                   const h264f_motion_entry *prev_motion, H264fEncMbMv mv);
+                                   int32_t mb_x, int32_t first_mb, H264fMotion *cur_motion,
+                                   const H264fMotion *prev_motion, H264fEncMbMv mv);
 void h264f_enc_mode_decision_sse2(int32_t luma_stride, int32_t chroma_stride, int32_t qp,
                                   int32_t px, int32_t py, int32_t cx, int32_t cy,
                                   int32_t width_in_mbs, int32_t height_in_mbs, int32_t idr,
                                   H264fEncPicContext *ctx, H264fEncMb *mb, int32_t mb_y,
-                                  int32_t mb_x, int32_t first_mb, h264f_motion_entry *cur_motion,
-                                  const h264f_motion_entry *prev_motion, H264fEncMbMv mv);
+                                  int32_t mb_x, int32_t first_mb, H264fMotion *cur_motion,
+                                  const H264fMotion *prev_motion, H264fEncMbMv mv);
 
 // Motion search.
 uint32_t h264f_enc_motion_search(int32_t luma_stride, H264fEncRefDescriptor *ref, int32_t qp,
-                                 h264f_motion_entry *first, h264f_motion_entry *second,
-                                 int32_t *type, uint32_t predicted, const h264f_motion_entry *slots,
-                                 const uint8_t *src_y, uint8_t *rec_y, uint8_t *rec_c);
+                                 H264fMotion *first, H264fMotion *second, int32_t *type,
+                                 uint32_t predicted, const H264fMotion *slots, const uint8_t *src_y,
+                                 uint8_t *rec_y, uint8_t *rec_c);
 
 // Transform, quantisation and reconstruction (intra choices included).
 void h264f_enc_transform_mb_ssse3(H264fEncPicContext *ctx, H264fEncMb *mb, int32_t idr);

@@ -53,12 +53,12 @@ void zero_residual(const H264fEncMb *mb, int qp, bool *luma_zero, bool *chroma_z
   *chroma_zero = cz != 0;
 }
 
-inline h264f_motion_entry nb(const h264f_motion_entry *m, bool avail)
+inline H264fMotion nb(const H264fMotion *m, bool avail)
 {
-  return avail ? *m : h264f_motion_entry{0, 0, -1};
+  return avail ? *m : H264fMotion{0, 0, -1};
 }
 
-inline h264f_motion_entry from_word(uint64_t w)
+inline H264fMotion from_word(uint64_t w)
 {
   const uint32_t v = static_cast<uint32_t>(w);
   return {static_cast<int16_t>(h264f_mv_word_y(v)), static_cast<int16_t>(h264f_mv_word_x(v)),
@@ -165,8 +165,7 @@ uint32_t i4x4_estimate(H264fEncPicContext *ctx, H264fEncMb *mb)
 void mode_decision(int32_t luma_stride, int32_t chroma_stride, int32_t qp, int32_t px, int32_t py,
                    int32_t cx, int32_t cy, int32_t w, int32_t h, int32_t idr,
                    H264fEncPicContext *ctx, H264fEncMb *mb, int32_t mb_y, int32_t mb_x,
-                   int32_t first_mb, h264f_motion_entry *cur, const h264f_motion_entry *prev,
-                   H264fEncMbMv mvs)
+                   int32_t first_mb, H264fMotion *cur, const H264fMotion *prev, H264fEncMbMv mvs)
 {
   const int addr = mb_y * w + mb_x;
   mb->mb_y = mb_y;
@@ -212,10 +211,10 @@ void mode_decision(int32_t luma_stride, int32_t chroma_stride, int32_t qp, int32
     ref->x = px;
     ref->y = py;
     ref->lambda = mb->lambda;
-    const h264f_motion_entry A = nb(cur - 16 + 3, fa), B = nb(cur - pitch + 12, fb);
+    const H264fMotion A = nb(cur - 16 + 3, fa), B = nb(cur - pitch + 12, fb);
     const uint64_t pw =
         h264f_predict_motion_vector(cur, pitch, 0, 16, 16, ref->ref_idx, fa, fb, fc, fd);
-    const h264f_motion_entry mvp = from_word(pw);
+    const H264fMotion mvp = from_word(pw);
     int sx = mvp.mv_x, sy = mvp.mv_y;
     if (!fa || !fb || (A.ref_idx == 0 && A.mv_x == 0 && A.mv_y == 0) ||
         (B.ref_idx == 0 && B.mv_x == 0 && B.mv_y == 0))
@@ -279,7 +278,7 @@ void mode_decision(int32_t luma_stride, int32_t chroma_stride, int32_t qp, int32
         {mvp.mv_x - 4, mvp.mv_y},
         {mvp.mv_x + 4, mvp.mv_y},
         {mvp.mv_x + 4, mvp.mv_y + 4}};
-    h264f_motion_entry slots[4] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    H264fMotion slots[4] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
     uint32_t seen = 0;
     int si = 0;
     for (int k = 0; k < 14 && si < 4; k++) {
@@ -397,8 +396,8 @@ void h264f_enc_mode_decision_ssse3(int32_t luma_stride, int32_t chroma_stride, i
                                    int32_t px, int32_t py, int32_t cx, int32_t cy,
                                    int32_t width_in_mbs, int32_t height_in_mbs, int32_t idr,
                                    H264fEncPicContext *ctx, H264fEncMb *mb, int32_t mb_y,
-                                   int32_t mb_x, int32_t first_mb, h264f_motion_entry *cur_motion,
-                                   const h264f_motion_entry *prev_motion, H264fEncMbMv mv)
+                                   int32_t mb_x, int32_t first_mb, H264fMotion *cur_motion,
+                                   const H264fMotion *prev_motion, H264fEncMbMv mv)
 {
   mode_decision(luma_stride, chroma_stride, qp, px, py, cx, cy, width_in_mbs, height_in_mbs, idr,
                 ctx, mb, mb_y, mb_x, first_mb, cur_motion, prev_motion, mv);
@@ -408,8 +407,8 @@ void h264f_enc_mode_decision_sse2(int32_t luma_stride, int32_t chroma_stride, in
                                   int32_t px, int32_t py, int32_t cx, int32_t cy,
                                   int32_t width_in_mbs, int32_t height_in_mbs, int32_t idr,
                                   H264fEncPicContext *ctx, H264fEncMb *mb, int32_t mb_y,
-                                  int32_t mb_x, int32_t first_mb, h264f_motion_entry *cur_motion,
-                                  const h264f_motion_entry *prev_motion, H264fEncMbMv mv)
+                                  int32_t mb_x, int32_t first_mb, H264fMotion *cur_motion,
+                                  const H264fMotion *prev_motion, H264fEncMbMv mv)
 {
   mode_decision(luma_stride, chroma_stride, qp, px, py, cx, cy, width_in_mbs, height_in_mbs, idr,
                 ctx, mb, mb_y, mb_x, first_mb, cur_motion, prev_motion, mv);

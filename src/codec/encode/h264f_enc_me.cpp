@@ -151,7 +151,7 @@ void h264f_me_sad_quadrants(const uint8_t *pred, const uint8_t *src, uint16_t ou
 
 void h264f_me_search(int32_t stride, int32_t chroma_stride, int32_t qp, int32_t lambda,
                      H264fEncRefDescriptor *d, int32_t x32, int32_t y32, const uint8_t *src,
-                     const h264f_motion_entry *slots, int32_t px, int32_t py, const uint8_t *luma,
+                     const H264fMotion *slots, int32_t px, int32_t py, const uint8_t *luma,
                      const uint8_t *cb, const uint8_t *cr, uint8_t *rec_y, uint8_t *rec_c)
 {
   (void)x32;
@@ -348,9 +348,9 @@ void h264f_me_search(int32_t stride, int32_t chroma_stride, int32_t qp, int32_t 
 }
 
 uint32_t h264f_enc_motion_search(int32_t luma_stride, H264fEncRefDescriptor *ref, int32_t qp,
-                                 h264f_motion_entry *first, h264f_motion_entry *second,
-                                 int32_t *type, uint32_t predicted, const h264f_motion_entry *slots,
-                                 const uint8_t *src_y, uint8_t *rec_y, uint8_t *rec_c)
+                                 H264fMotion *first, H264fMotion *second, int32_t *type,
+                                 uint32_t predicted, const H264fMotion *slots, const uint8_t *src_y,
+                                 uint8_t *rec_y, uint8_t *rec_c)
 {
   const H264fPicture *pic = ref->ref_picture;
   const int x32 = ref->x + 32, y32 = ref->y + 32;

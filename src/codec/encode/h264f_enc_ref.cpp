@@ -149,8 +149,8 @@ H264fEncRefChoice h264f_enc_choose_long_term(H264fFrameStore *const *list, void 
 void h264f_enc_build_mmco(H264fDpb *dpb, int k, H264fEncFrameInfo *info)
 {
   int n = 0;
-  if (k >= dpb->max_lt_idx_plus1) {
-    if (dpb->max_frame_index == dpb->num_refs) {
+  if (k >= dpb->max_long_term_idx_plus1) {
+    if (dpb->max_index == dpb->num_refs) {
       H264fFrameStore *old = h264f_com_dpb_find_oldest_short_term(dpb);
       if (old && old->user)
         info->mmco[n++] = {1, static_cast<const H264fEncFrameInfo *>(old->user)->age, 0};

@@ -16,9 +16,9 @@ namespace
 struct Fields {
   static constexpr int kMbs = 3;
   std::vector<OLV_MvEntry> olv = std::vector<OLV_MvEntry>(16 * kMbs * 2);
-  std::vector<h264f_motion_entry> ref = std::vector<h264f_motion_entry>(16 * kMbs * 2);
+  std::vector<H264fMotion> ref = std::vector<H264fMotion>(16 * kMbs * 2);
   OLV_MvEntry *cur() { return olv.data() + 16 * (kMbs + 1); }
-  h264f_motion_entry *refCur() { return ref.data() + 16 * (kMbs + 1); }
+  H264fMotion *refCur() { return ref.data() + 16 * (kMbs + 1); }
   long above() const { return -16 * kMbs; }
   void set(size_t i, int x, int y, int refIdx)
   {
@@ -55,9 +55,10 @@ TEST(OlvMvPred, AgreesWithTheFirstCodecOnRandomFields)
     OLV_PredictMv16x16(f.cur(), &pred, &pskip, 0, avail, olv_mvpred_table, f.above());
     int av[4];
     OLV_NeighbourAvailability(avail, 0, 0, 4, av);
-    EXPECT_EQ(xy(pred), oracle_xy(h264f_predict_motion_vector(f.refCur(), 16 * Fields::kMbs, 0, 16,
-                                                              16, 0, av[0], av[1], av[2], av[3])))
-        << "16x16, availability " << avail;
+    EXPECT_EQ(xy(pred), oracle_xy(h264f_predict_motion_vector(f.refCur(), 16 * Fields::kMbs, 0,
+                                                              16, 16, 0, av[0], av[1], av[2],
+                                                              av[3])))
+      << "16x16, availability " << avail;
     for (int type = 1; type <= 2; type++) {
       // The first partition's vector is in place before the second is predicted.
       for (int i = 0; i < 16; i++)
@@ -70,9 +71,9 @@ TEST(OlvMvPred, AgreesWithTheFirstCodecOnRandomFields)
         OLV_NeighbourAvailability(avail, block / 4, block % 4, w / 4, av);
         const int refIdx = f.cur()[block].refIdx;
         EXPECT_EQ(xy(p[part]),
-                  oracle_xy(h264f_predict_motion_vector(f.refCur(), 16 * Fields::kMbs, block, h, w,
-                                                        refIdx, av[0], av[1], av[2], av[3])))
-            << "type " << type << " partition " << part << " availability " << avail;
+                  oracle_xy(h264f_predict_motion_vector(f.refCur(), 16 * Fields::kMbs, block, h,
+                                                        w, refIdx, av[0], av[1], av[2], av[3])))
+          << "type " << type << " partition " << part << " availability " << avail;
       }
     }
   }

@@ -23,7 +23,7 @@ int32_t record(void *context, int32_t severity, const char *, int32_t, const cha
 TEST(ErrorReport, SeverityDecidesTheFlagAndTheCallbackGetsTheText)
 {
   Seen seen;
-  h264f_error_sink r = {0, record, &seen};
+  H264fErrorReport r = {0, record, &seen};
   EXPECT_EQ(H264F_REPORT(&r, RUX_H264_UNSUPPORTED_SEI_TYPE, 0), 7);
   EXPECT_EQ(r.error_seen, 0);
   H264F_REPORT(&r, RUX_H264_INVALID_QP, 1);
@@ -34,7 +34,7 @@ TEST(ErrorReport, SeverityDecidesTheFlagAndTheCallbackGetsTheText)
   EXPECT_EQ(seen.reports[0].second, "RUX_H264_UNSUPPORTED_SEI_TYPE");
   EXPECT_EQ(seen.reports[1].second, "RUX_H264_INVALID_QP");
 
-  h264f_error_sink quiet = {0, nullptr, nullptr};
+  H264fErrorReport quiet = {0, nullptr, nullptr};
   EXPECT_EQ(H264F_REPORT(&quiet, RUX_H264_ALLOCATION_ERROR, 2), 2);
   EXPECT_EQ(quiet.error_seen, 1);
 }
@@ -64,7 +64,7 @@ TEST(FrameStore, GeometryOfA16x16Picture)
   dpb.frame_memory = memory.data();
   dpb.max_width = 16;
   dpb.max_height = 16;
-  h264f_error_sink r = {};
+  H264fErrorReport r = {};
   ASSERT_EQ(h264f_com_dpb_init(&dpb, 1, 16, 16, 16, &r), 1);
   H264fPicture p;
   h264f_com_dpb_get_current_picture(&dpb, &p);

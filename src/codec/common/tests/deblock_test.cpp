@@ -41,19 +41,19 @@ H264fMbInfo inter_mb(int qp, uint32_t flags)
 TEST(DeblockDescribe, StrengthsFromIntraCoefficientsAndMotion)
 {
   std::vector<H264fMbInfo> info = {inter_mb(30, 0), inter_mb(30, H264F_MB_A)};
-  std::vector<h264f_motion_entry> motion(32, h264f_motion_entry{0, 0, 0});
-  h264f_deblock_mb_params d;
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, 0});
+  H264fDeblockInfo d;
 
   // Same picture, same vector, no coefficients: nothing to filter.
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
-  EXPECT_EQ(d.edge_mask, 0u);
+  EXPECT_EQ(d.bs_mask, 0u);
 
   // Coefficients in block (0,0) of the right macroblock: strength 2 on its left and top
   // sides inside the macroblock and on the edge shared with the left macroblock.
   info[1].coded_blocks = 0x1;
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
-  EXPECT_EQ(d.edge_mask, 0x1u | 0x2u | (0x10u << 16));
-  EXPECT_EQ(d.vert_bs2_mask, 0x3);
+  EXPECT_EQ(d.bs_mask, 0x1u | 0x2u | (0x10u << 16));
+  EXPECT_EQ(d.bs2_vertical, 0x3);
   info[1].coded_blocks = 0;
 
   // The same list index naming different pictures in the two macroblocks' slices.
@@ -62,14 +62,14 @@ TEST(DeblockDescribe, StrengthsFromIntraCoefficientsAndMotion)
   info[1].ref_store[0] = info[1].ref_store[2] = 5;
   info[1].ref_store[1] = info[1].ref_store[3] = 5;
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
-  EXPECT_EQ(d.edge_mask, 0x1111u) << "strength 1 on the shared edge";
-  EXPECT_EQ(d.vert_bs2_mask, 0);
+  EXPECT_EQ(d.bs_mask, 0x1111u) << "strength 1 on the shared edge";
+  EXPECT_EQ(d.bs2_vertical, 0);
 
   // An intra left neighbour: strength 4 on the shared edge.
   info[0].flags |= H264F_MB_INTRA;
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
-  EXPECT_EQ(d.vert_intra_mask, 0x1111);
-  EXPECT_EQ(d.qp_avg_left, 30);
+  EXPECT_EQ(d.strong_vertical, 0x1111);
+  EXPECT_EQ(d.qp_left, 30);
 }
 
 // Inside a macroblock only the edges between its partitions compare motion.
@@ -87,7 +87,7 @@ TEST(DeblockDescribe, InnerEdgesFollowThePartitions)
   for (const Case &c : cases) {
     std::vector<H264fMbInfo> info = {inter_mb(30, 0)};
     info[0].mb_type = c.type;
-    std::vector<h264f_motion_entry> motion(16, h264f_motion_entry{0, 0, 0});
+    std::vector<H264fMotion> motion(16, H264fMotion{0, 0, 0});
     for (int b = 0; b < 16; b++) {
       const bool lower = c.type == H264F_MB_P16x8 ? b >= 8 : false;
       const bool right = c.type == H264F_MB_P8x16 ? (b & 3) >= 2 : false;
@@ -95,20 +95,20 @@ TEST(DeblockDescribe, InnerEdgesFollowThePartitions)
       if (lower || right || quad)
         motion[b].mv_x = 8;
     }
-    h264f_deblock_mb_params d;
+    H264fDeblockInfo d;
     h264f_deblock_describe_mb(info.data(), motion.data(), 1, 0, 0, &d);
-    EXPECT_EQ(d.edge_mask, c.expected) << "type " << c.type;
+    EXPECT_EQ(d.bs_mask, c.expected) << "type " << c.type;
   }
 }
 
 TEST(DeblockDescribe, ChromaQuantiserUsesTheOffset)
 {
   std::vector<H264fMbInfo> info = {inter_mb(40, 0), inter_mb(36, H264F_MB_A)};
-  std::vector<h264f_motion_entry> motion(32, h264f_motion_entry{0, 0, 0});
-  h264f_deblock_mb_params d;
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, 0});
+  H264fDeblockInfo d;
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 5, &d);
-  EXPECT_EQ(d.chroma_qp, h264f_chroma_qp_table[41]);
-  EXPECT_EQ(d.chroma_qp_avg_left, (h264f_chroma_qp_table[41] + h264f_chroma_qp_table[45] + 1) >> 1);
+  EXPECT_EQ(d.qpc, h264f_chroma_qp_table[41]);
+  EXPECT_EQ(d.qpc_left, (h264f_chroma_qp_table[41] + h264f_chroma_qp_table[45] + 1) >> 1);
 }
 
 TEST(DeblockDescribe, SliceWithFilterOffKeepsItsQuantiserForNeighbours)
@@ -116,13 +116,13 @@ TEST(DeblockDescribe, SliceWithFilterOffKeepsItsQuantiserForNeighbours)
   std::vector<H264fMbInfo> info = {inter_mb(40, 0), inter_mb(20, H264F_MB_A)};
   info[0].flags |= H264F_MB_NO_FILTER;
   info[0].flags |= H264F_MB_INTRA;
-  std::vector<h264f_motion_entry> motion(32, h264f_motion_entry{0, 0, 0});
-  h264f_deblock_mb_params d;
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, 0});
+  H264fDeblockInfo d;
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 0, 0, &d);
-  EXPECT_EQ(d.edge_mask, 0u) << "its own edges stay unfiltered";
+  EXPECT_EQ(d.bs_mask, 0u) << "its own edges stay unfiltered";
   h264f_deblock_describe_mb(info.data(), motion.data(), 2, 1, 0, &d);
-  EXPECT_EQ(d.qp_avg_left, 30) << "(20 + 40 + 1) / 2, not the quantiser 0 of a switched-off record";
-  EXPECT_EQ(d.vert_intra_mask, 0x1111);
+  EXPECT_EQ(d.qp_left, 30) << "(20 + 40 + 1) / 2, not the quantiser 0 of a switched-off record";
+  EXPECT_EQ(d.strong_vertical, 0x1111);
 }
 
 TEST(Deblock, LowQuantiserFiltersNothingAndBordersAreFilled)
@@ -143,7 +143,7 @@ TEST(Deblock, LowQuantiserFiltersNothingAndBordersAreFilled)
     info[i] = inter_mb(15, (i & 1 ? uint32_t(H264F_MB_A) : 0u) |
                                (i >= 2 ? uint32_t(H264F_MB_B) : 0u) | H264F_MB_INTRA);
   }
-  std::vector<h264f_motion_entry> motion(64, h264f_motion_entry{0, 0, -1});
+  std::vector<H264fMotion> motion(64, H264fMotion{0, 0, -1});
   h264f_deblock_frame(&s.pic, info.data(), motion.data(), 2, 2, 16, 0);
   for (int y = 0; y < 32; y++)
     for (int x = 0; x < 32; x++)
@@ -168,7 +168,7 @@ TEST(Deblock, IntraEdgeIsSmoothedWithStrengthFour)
       s.pic.y[y * s.pic.stride + x] = x < 16 ? 100 : 110;
   std::vector<H264fMbInfo> info = {inter_mb(36, H264F_MB_INTRA),
                                    inter_mb(36, H264F_MB_A | H264F_MB_INTRA)};
-  std::vector<h264f_motion_entry> motion(32, h264f_motion_entry{0, 0, -1});
+  std::vector<H264fMotion> motion(32, H264fMotion{0, 0, -1});
   h264f_deblock_frame(&s.pic, info.data(), motion.data(), 1, 2, 16, 0);
   // alpha(36) = 63, beta(36) = 11: the strong filter applies on both sides.
   const uint8_t *row = s.pic.y + 5 * s.pic.stride;
@@ -194,22 +194,22 @@ void fill_samples(std::mt19937 &rng, Store &s, int max_spread)
 }
 
 // A random edge descriptor: strengths, offsets and the luma and chroma quantisers.
-h264f_deblock_mb_params random_info(std::mt19937 &rng)
+H264fDeblockInfo random_info(std::mt19937 &rng)
 {
-  h264f_deblock_mb_params d = {};
-  d.edge_mask = rng();
-  d.vert_intra_mask = static_cast<uint16_t>((rng() & 1) ? 0x1111 : 0) | (rng() & 0xeeee);
-  d.horz_intra_mask = static_cast<uint16_t>((rng() & 1) ? 0x000f : 0) | (rng() & 0xfff0);
-  d.vert_bs2_mask = static_cast<uint16_t>(rng());
-  d.horz_bs2_mask = static_cast<uint16_t>(rng());
-  d.filter_offset_a = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
-  d.filter_offset_b = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+  H264fDeblockInfo d = {};
+  d.bs_mask = rng();
+  d.strong_vertical = static_cast<uint16_t>((rng() & 1) ? 0x1111 : 0) | (rng() & 0xeeee);
+  d.strong_horizontal = static_cast<uint16_t>((rng() & 1) ? 0x000f : 0) | (rng() & 0xfff0);
+  d.bs2_vertical = static_cast<uint16_t>(rng());
+  d.bs2_horizontal = static_cast<uint16_t>(rng());
+  d.alpha_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+  d.beta_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
   d.qp = static_cast<uint8_t>(rng() % 52);
-  d.qp_avg_left = static_cast<uint8_t>(rng() % 52);
-  d.qp_avg_top = static_cast<uint8_t>(rng() % 52);
-  d.chroma_qp = static_cast<uint8_t>(rng() % 52);
-  d.chroma_qp_avg_left = static_cast<uint8_t>(rng() % 52);
-  d.chroma_qp_avg_top = static_cast<uint8_t>(rng() % 52);
+  d.qp_left = static_cast<uint8_t>(rng() % 52);
+  d.qp_top = static_cast<uint8_t>(rng() % 52);
+  d.qpc = static_cast<uint8_t>(rng() % 52);
+  d.qpc_left = static_cast<uint8_t>(rng() % 52);
+  d.qpc_top = static_cast<uint8_t>(rng() % 52);
   return d;
 }
 
@@ -221,7 +221,7 @@ TEST(Deblock, Sse2LumaMatchesScalar)
     Store a(2, 2), b(2, 2);
     fill_samples(rng, a, 60);
     b.mem = a.mem;
-    const h264f_deblock_mb_params d = random_info(rng);
+    const H264fDeblockInfo d = random_info(rng);
     const int mb_x = rng() % 2, mb_y = rng() % 2;
     h264f_deblock_luma_mb_c(&d, a.pic.y, a.pic.stride, mb_x, mb_y);
     h264f_deblock_luma_mb_sse2(&d, b.pic.y, b.pic.stride, mb_x, mb_y);
@@ -238,7 +238,7 @@ TEST(Deblock, Sse2ChromaMatchesScalar)
     Store a(2, 2), b(2, 2);
     fill_samples(rng, a, 40);
     b.mem = a.mem;
-    const h264f_deblock_mb_params d = random_info(rng);
+    const H264fDeblockInfo d = random_info(rng);
     const int mb_x = rng() % 2, mb_y = rng() % 2;
     h264f_deblock_chroma_mb_c(&d, a.pic.cb, a.pic.cr, a.pic.chroma_stride, mb_x, mb_y);
     h264f_deblock_chroma_mb_sse2(&d, b.pic.cb, b.pic.cr, b.pic.chroma_stride, mb_x, mb_y);
@@ -257,7 +257,7 @@ TEST(Deblock, WholeMacroblockMatchesPlaneByPlane)
     b.mem = a.mem;
     c.mem = a.mem;
     e.mem = a.mem;
-    const h264f_deblock_mb_params d = random_info(rng);
+    const H264fDeblockInfo d = random_info(rng);
     const int mb_x = rng() % 2, mb_y = rng() % 2;
     h264f_deblock_luma_mb_c(&d, a.pic.y, a.pic.stride, mb_x, mb_y);
     h264f_deblock_chroma_mb_c(&d, a.pic.cb, a.pic.cr, a.pic.chroma_stride, mb_x, mb_y);
@@ -282,8 +282,8 @@ TEST(Deblock, SparseEdgesMatchScalar)
     fill_samples(rng, a, 50);
     b.mem = a.mem;
     c.mem = a.mem;
-    h264f_deblock_mb_params d = random_info(rng);
-    d.edge_mask &= rng() & rng() & rng();
+    H264fDeblockInfo d = random_info(rng);
+    d.bs_mask &= rng() & rng() & rng();
     const int mb_x = rng() % 2, mb_y = rng() % 2;
     h264f_deblock_mb_c(&d, &a.pic, mb_x, mb_y);
     h264f_deblock_mb_sse2(&d, &b.pic, mb_x, mb_y);

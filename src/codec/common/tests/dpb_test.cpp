@@ -19,7 +19,7 @@ class Dpb : public ::testing::Test
 protected:
   H264fDpb dpb = {};
   std::vector<std::string> messages;
-  h264f_error_sink report = {0, count_reports, &messages};
+  H264fErrorReport report = {0, count_reports, &messages};
   const h264f_mmco none[1] = {{0, 0, 0}};
 
   void init(int num_ref_frames, int max_frame_num = 16)
@@ -126,7 +126,7 @@ TEST_F(Dpb, MemoryManagementOperations)
   const h264f_mmco cut[2] = {{4, 1, 0}, {0, 0, 0}}; // no index 1 any more
   mark(4, false, cut);
   EXPECT_EQ(list(5), (std::vector<int>{4, 3, 0}));
-  EXPECT_EQ(dpb.max_lt_idx_plus1, 1);
+  EXPECT_EQ(dpb.max_long_term_idx_plus1, 1);
 }
 
 TEST_F(Dpb, MemoryManagementOperation5LeavesOnlyItself)
@@ -157,7 +157,7 @@ TEST_F(Dpb, NonReferencePicturesReuseTheirStore)
 TEST_F(Dpb, NoFreeStoreNeverOverwritesAReference)
 {
   init(0);
-  ASSERT_EQ(dpb.max_frame_index, 0);
+  ASSERT_EQ(dpb.max_index, 0);
   messages.clear();
   EXPECT_EQ(mark(0, true), 0);
   EXPECT_EQ(report.error_seen, 1);
@@ -186,7 +186,7 @@ TEST_F(Dpb, AllStoresLongTermGivesTheNewPictureNoStoreOfALiveReference)
 TEST_F(Dpb, NumRefFramesAbove16BehavesAs16)
 {
   init(40);
-  EXPECT_EQ(dpb.max_frame_index, 16);
+  EXPECT_EQ(dpb.max_index, 16);
 }
 
 TEST_F(Dpb, SizeIsCheckedByWidthAndHeight)

@@ -12,14 +12,13 @@ class MvPred : public ::testing::Test
 {
 protected:
   static constexpr int kWidth = 3;
-  std::vector<h264f_motion_entry> field =
-      std::vector<h264f_motion_entry>(16 * kWidth * 2, h264f_motion_entry{0, 0, -1});
-  h264f_motion_entry *cur = field.data() + 16 * (kWidth + 1);
+  std::vector<H264fMotion> field = std::vector<H264fMotion>(16 * kWidth * 2, H264fMotion{0, 0, -1});
+  H264fMotion *cur = field.data() + 16 * (kWidth + 1);
   const int pitch = 16 * kWidth;
 
   void set_mb(int mb_x, int mb_y, int x, int y, int ref)
   {
-    h264f_motion_entry *m = field.data() + 16 * (mb_y * kWidth + mb_x);
+    H264fMotion *m = field.data() + 16 * (mb_y * kWidth + mb_x);
     for (int i = 0; i < 16; i++)
       m[i] = {static_cast<int16_t>(y), static_cast<int16_t>(x), ref};
   }

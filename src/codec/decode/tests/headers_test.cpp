@@ -23,7 +23,7 @@ protected:
   h264f_sps sps[H264F_NUM_SPS] = {};
   h264f_pps pps[H264F_NUM_PPS] = {};
   std::vector<std::string> messages;
-  h264f_error_sink report = {0, note, &messages};
+  H264fErrorReport report = {0, note, &messages};
 
   static BitWriter sps_bits(uint32_t id, int profile = 66, bool vui = false, int aspect = 0)
   {

@@ -12,7 +12,7 @@ class RefStatus : public ::testing::Test
 protected:
   H264fDpb dpb = {};
   h264f_ref_status status[H264F_MAX_STORES];
-  h264f_error_sink report = {};
+  H264fErrorReport report = {};
   const h264f_mmco none[1] = {{0, 0, 0}};
 
   void init(int refs, int max_frame_num = 16)
@@ -30,7 +30,7 @@ protected:
   }
   const h264f_ref_status *of(int frame_num)
   {
-    for (int i = 0; i <= dpb.max_frame_index; i++)
+    for (int i = 0; i <= dpb.max_index; i++)
       if (dpb.stores[i].is_reference && !dpb.stores[i].is_long_term &&
           static_cast<h264f_ref_status *>(dpb.stores[i].user)->frame_num == frame_num)
         return static_cast<h264f_ref_status *>(dpb.stores[i].user);
@@ -95,9 +95,9 @@ TEST_F(RefStatus, InvalidatingShortTermSparesLongTerm)
   init(3);
   decoded(0, true);
   decoded(1);
-  H264fFrameStore *lt = h264f_com_dpb_find(&dpb, 0, 0);
+  H264fFrameStore *lt = h264f_com_dpb_find_reference(&dpb, 0, 0);
   ASSERT_NE(lt, nullptr);
-  h264f_com_dpb_mark_long_term(&dpb, lt, 0);
+  h264f_com_dpb_set_long_term(&dpb, lt, 0);
   h264f_dpb_invalidate_short_term(&dpb);
   EXPECT_EQ(static_cast<h264f_ref_status *>(lt->user)->intact, 1);
   EXPECT_EQ(of(1)->intact, 0);
@@ -123,7 +123,7 @@ TEST_F(RefStatus, IdrRepetitionIgnoresIntactButOperation6DoesNot)
   h264f_apply_marking_repetition(&dpb, 0, 0, 0, 1, op6, &cb);
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1], std::make_pair(0u, 0));
-  H264fFrameStore *lt = h264f_com_dpb_find(&dpb, 0, 1);
+  H264fFrameStore *lt = h264f_com_dpb_find_reference(&dpb, 0, 1);
   ASSERT_NE(lt, nullptr);
   EXPECT_EQ(static_cast<h264f_ref_status *>(lt->user)->present, 0);
   // An IDR repetition without long_term_reference_flag gives no answer.

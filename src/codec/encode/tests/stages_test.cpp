@@ -417,15 +417,15 @@ TEST(References, TemporalChoice)
   }
 }
 
-// Index 3 when max_lt_idx_plus1 is 2 and the buffer is full: 1 (age of the oldest
+// Index 3 when max_long_term_idx_plus1 is 2 and the buffer is full: 1 (age of the oldest
 // short-term picture), 4 (4), 6 (3), 0.
 TEST(References, MemoryManagementCommands)
 {
   H264fDpb dpb = {};
   H264fEncFrameInfo infos[H264F_MAX_STORES] = {};
-  dpb.max_frame_index = 4;
+  dpb.max_index = 4;
   dpb.num_refs = 4;
-  dpb.max_lt_idx_plus1 = 2;
+  dpb.max_long_term_idx_plus1 = 2;
   for (int i = 0; i < 4; i++) {
     dpb.stores[i].is_reference = 1;
     dpb.stores[i].is_long_term = i < 2;

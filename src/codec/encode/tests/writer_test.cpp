@@ -197,7 +197,7 @@ TEST(ParameterSets, DecoderParsesWhatTheEncoderWrites)
     h264f_bitreader br;
     h264f_bitreader_init(&br, out + 5, static_cast<int32_t>(len - 5));
     h264f_sps table[H264F_NUM_SPS] = {};
-    h264f_error_sink report = {};
+    H264fErrorReport report = {};
     ASSERT_EQ(h264f_parse_sps(&br, table, &report), 1);
     const h264f_sps &p = table[1];
     EXPECT_EQ(p.width_mbs, s.width_mbs);
