@@ -36,7 +36,7 @@ struct Cell {
   Cell(int s, int d, int adaptive = 0, int w = kWidth, int h = kHeight)
   {
     const ColorFormat src = testfmt::for_id(s, w, h), dst = testfmt::for_id(d, w, h);
-    if (colorconverter_init(&cc, &src, &dst, w, h, adaptive, 0) != 0)
+    if (color_converter_init(&cc, &src, &dst, w, h, adaptive, 0) != 0)
       std::abort();
     in.resize(src.size);
     std::mt19937 rng(7);
@@ -47,7 +47,7 @@ struct Cell {
     std::memset(out, 0, out_size);
   }
   ~Cell() { std::free(out); }
-  void ours() { colorconverter_convert(&cc, in.data(), out, (int)in.size(), out_size); }
+  void ours() { color_converter_convert(&cc, in.data(), out, (int)in.size(), out_size); }
 };
 
 template <class Ours, class Ref> void pair(benchmark::State &state, Ours ours, Ref ref)
@@ -77,7 +77,8 @@ template <class Ref> void i420_to_packed(benchmark::State &state, int d, Ref ref
   Cell s(COLOR_FORMAT_I420, d, 0, w, h);
   const uint8_t *y = s.in.data(), *u = y + w * h, *v = u + w * h / 4;
   pair(
-      state, [&] { s.ours(); }, [&] { ref(y, w, u, w / 2, v, w / 2, s.out, 2 * w, w, h); });
+      state, [&] { s.ours(); },
+      [&] { ref(y, w, u, w / 2, v, w / 2, s.out, 2 * w, w, h); });
 }
 
 void BM_I420ToYuy21080p(benchmark::State &state)

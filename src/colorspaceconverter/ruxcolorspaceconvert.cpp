@@ -563,7 +563,7 @@ static gboolean rux_colorspace_convert_read_and_configure_from_caps(RuxColorspac
   const gboolean adaptive = priv->adaptive_chroma, demo = priv->demo_mode;
   priv->flags_changed = FALSE;
   GST_OBJECT_UNLOCK(self);
-  if (colorconverter_init(priv->converter, &source, &destination, width, height, adaptive, demo) !=
+  if (color_converter_init(priv->converter, &source, &destination, width, height, adaptive, demo) !=
       0) {
     GST_ERROR_OBJECT(self, "internal RUX colorspace converter error: could not initialise");
     return FALSE;
@@ -885,7 +885,7 @@ static GstFlowReturn rux_colorspace_convert_transform(GstBaseTransform *trans, G
   priv->flags_changed = FALSE;
   GST_OBJECT_UNLOCK(self);
   if (changed && converter->isInit)
-    colorconverter_set_interpolation(converter, adaptive, demo);
+    color_converter_reconfigure(converter, adaptive, demo);
   // Never convert with a configuration that did not succeed.
   if (!converter->isInit) {
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Colour conversion is not configured."),
@@ -930,8 +930,8 @@ static GstFlowReturn rux_colorspace_convert_transform(GstBaseTransform *trans, G
   if ((guintptr)data % 16 != 0)
     GST_DEBUG_OBJECT(self, "incoming buffer is not aligned by %d", (int)((guintptr)data % 16));
 
-  if (colorconverter_convert(converter, data, out.data, (int)MIN(size, (gsize)G_MAXINT),
-                             (int)MIN(out.size, (gsize)G_MAXINT)) != 0) {
+  if (color_converter_convert(converter, data, out.data, (int)MIN(size, (gsize)G_MAXINT),
+                              (int)MIN(out.size, (gsize)G_MAXINT)) != 0) {
     GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Video frame is too small."),
                       ("the converter refused the frame of %dx%d", src.width, src.height));
     ret = GST_FLOW_ERROR;

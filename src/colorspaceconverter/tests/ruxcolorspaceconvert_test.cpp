@@ -105,9 +105,9 @@ TEST(RuxColorspaceConvertFillFormat, EveryFormatOfTheListClassifiesToItsId)
     EXPECT_TRUE(ok) << c.name;
     EXPECT_EQ(f.size, c.size) << c.name;
     if (f.planar == 0) {
-      EXPECT_EQ(colorconverter_derive_positions(&f), 0) << c.name;
+      EXPECT_EQ(color_format_resolve_masks(&f), 0) << c.name;
     }
-    EXPECT_EQ(colorconverter_classify(f), c.id) << c.name;
+    EXPECT_EQ(color_format_classify(f), c.id) << c.name;
   }
 }
 
@@ -136,7 +136,7 @@ TEST(RuxColorspaceConvertFillFormat, RefusesWhatItCannotDescribe)
   memset(&f, 0, sizeof f);
   EXPECT_TRUE(rux_colorspace_convert_fill_format(&f, 64, 16, GST_MAKE_FOURCC('Y', 'V', '1', '2'),
                                                  "video/x-raw-yuv", 0, 0, 0, 0, 0, 0, 0));
-  EXPECT_EQ(colorconverter_classify(f), -1);
+  EXPECT_EQ(color_format_classify(f), -1);
   RuxColorspaceFormatFields fields;
   EXPECT_FALSE(rux_colorspace_convert_format_fields("NV12", &fields));
   EXPECT_FALSE(rux_colorspace_convert_format_fields(nullptr, &fields));

@@ -288,15 +288,15 @@ namespace
 
 int classify_source(const ColorConverter *converter)
 {
-  const int id = colorconverter_classify(converter->source);
+  const int id = color_format_classify(converter->source);
   return id == COLOR_FORMAT_I420 && converter->adaptive_chroma ? COLOR_FORMAT_I420_ADAPTIVE : id;
 }
 
 } // namespace
 
-int colorconverter_init(ColorConverter *converter, const ColorFormat *source,
-                        const ColorFormat *destination, int width, int height, int adaptive_chroma,
-                        int demo_mode)
+int color_converter_init(ColorConverter *converter, const ColorFormat *source,
+                         const ColorFormat *destination, int width, int height, int adaptive_chroma,
+                         int demo_mode)
 {
   converter->isInit = 0;
   converter->source = *source;
@@ -308,13 +308,13 @@ int colorconverter_init(ColorConverter *converter, const ColorFormat *source,
 
   int result = 0;
   if (converter->destination.planar == 0)
-    result = colorconverter_derive_positions(&converter->destination);
+    result = color_format_resolve_masks(&converter->destination);
   if (converter->source.planar == 0)
-    result += colorconverter_derive_positions(&converter->source);
+    result += color_format_resolve_masks(&converter->source);
 
   color_converter_fill_table();
   converter->source_id = classify_source(converter);
-  converter->destination_id = colorconverter_classify(converter->destination);
+  converter->destination_id = color_format_classify(converter->destination);
   if (converter->source_id < 0 || converter->destination_id < 0)
     result = -1;
   if (height % 2 != 0 || width % 16 != 0)
@@ -324,13 +324,13 @@ int colorconverter_init(ColorConverter *converter, const ColorFormat *source,
   return result;
 }
 
-int colorconverter_set_interpolation(ColorConverter *converter, int adaptive_chroma, int demo_mode)
+int color_converter_reconfigure(ColorConverter *converter, int adaptive_chroma, int demo_mode)
 {
   converter->adaptive_chroma = adaptive_chroma ? 1 : 0;
   converter->demo_mode = demo_mode ? 1 : 0;
   converter->isInit = 0;
   converter->source_id = classify_source(converter);
-  converter->destination_id = colorconverter_classify(converter->destination);
+  converter->destination_id = color_format_classify(converter->destination);
   if (converter->source_id < 0 || converter->destination_id < 0)
     return -1;
   converter->isInit = 1;
@@ -466,8 +466,8 @@ long long color_format_frame_bytes(const ColorFormat *f, int id, int width, int 
   return end;
 }
 
-int colorconverter_convert(ColorConverter *converter, const uint8_t *source, uint8_t *destination,
-                           int source_size, int destination_size)
+int color_converter_convert(ColorConverter *converter, const uint8_t *source, uint8_t *destination,
+                            int source_size, int destination_size)
 {
   converter->source.size = source_size;
   converter->destination.size = destination_size;

@@ -36,18 +36,18 @@ enum {
 
 // Configures the record: 0 on success, -1 when a side has no format id or the size rule fails
 // (width a multiple of 16, even height), otherwise the positive count of unplaceable masks.
-int colorconverter_init(ColorConverter *converter, const ColorFormat *source,
-                        const ColorFormat *destination, int width, int height, int adaptive_chroma,
-                        int demo_mode);
+int color_converter_init(ColorConverter *converter, const ColorFormat *source,
+                         const ColorFormat *destination, int width, int height, int adaptive_chroma,
+                         int demo_mode);
 
 // Applies new flags to a configured record: 0 when both sides still classify, -1 otherwise.
-int colorconverter_set_interpolation(ColorConverter *converter, int adaptive_chroma, int demo_mode);
+int color_converter_reconfigure(ColorConverter *converter, int adaptive_chroma, int demo_mode);
 
 // Converts one frame through the cell of the configured ids; records both sizes. Returns 0, or
 // -1 without touching the destination when the record is not initialised or a buffer cannot
 // hold every line and plane that its descriptor describes.
-int colorconverter_convert(ColorConverter *converter, const uint8_t *source, uint8_t *destination,
-                           int source_size, int destination_size);
+int color_converter_convert(ColorConverter *converter, const uint8_t *source, uint8_t *destination,
+                            int source_size, int destination_size);
 
 // Fills the process-wide variant table (idempotent; every call stores the same values).
 void color_converter_fill_table(void);

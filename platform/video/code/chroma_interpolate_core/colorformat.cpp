@@ -142,7 +142,7 @@ int classify_planar(const ColorFormat &f)
 
 } // namespace
 
-int colorconverter_derive_positions(ColorFormat *format)
+int color_format_resolve_masks(ColorFormat *format)
 {
   const int n = format->bpp / 8;
   int failures = place_pixel(format, n, false);
@@ -151,7 +151,7 @@ int colorconverter_derive_positions(ColorFormat *format)
   return failures;
 }
 
-int colorconverter_classify(ColorFormat format)
+int color_format_classify(ColorFormat format)
 {
   if (format.planar == 1)
     return classify_planar(format);

@@ -87,7 +87,7 @@ enum {
 
 // Places the byte indexes of a packed descriptor from its masks; returns the
 // number of masks that could not be placed (0 when all are placed).
-int colorconverter_derive_positions(ColorFormat *format);
+int color_format_resolve_masks(ColorFormat *format);
 
 // Format id 0 to 30 of a descriptor, or -1.
-int colorconverter_classify(ColorFormat format);
+int color_format_classify(ColorFormat format);

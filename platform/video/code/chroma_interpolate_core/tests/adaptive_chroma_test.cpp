@@ -175,11 +175,11 @@ Result convert(int s, int d, int w, int h, const std::vector<uint8_t> &in, int d
   Result r;
   r.src = for_id(s, w, h);
   r.dst = for_id(d, w, h);
-  EXPECT_EQ(colorconverter_init(&r.cc, &r.src, &r.dst, w, h, s == 31, demo), 0) << s << ">" << d;
+  EXPECT_EQ(color_converter_init(&r.cc, &r.src, &r.dst, w, h, s == 31, demo), 0) << s << ">" << d;
   std::vector<uint8_t> input = in;
   input.resize(r.src.size, 255); // an alpha plane of 255 for ids 25 to 30
   r.out.assign(r.dst.size, fill);
-  colorconverter_convert(&r.cc, input.data(), r.out.data(), (int)input.size(), (int)r.out.size());
+  color_converter_convert(&r.cc, input.data(), r.out.data(), (int)input.size(), (int)r.out.size());
   return r;
 }
 
@@ -317,13 +317,13 @@ TEST(AdaptiveChroma, ReconfigureSwitchesRowsBetweenFrames)
   Result r = convert(23, 19, w, h, in);
   std::vector<uint8_t> input = in, out(r.dst.size);
   const int at = r.dst.channel[1].plane_offset + 4 * w + 6;
-  ASSERT_EQ(colorconverter_set_interpolation(&r.cc, 1, 0), 0);
+  ASSERT_EQ(color_converter_reconfigure(&r.cc, 1, 0), 0);
   EXPECT_EQ(r.cc.source_id, 31);
-  colorconverter_convert(&r.cc, input.data(), out.data(), (int)input.size(), (int)out.size());
+  color_converter_convert(&r.cc, input.data(), out.data(), (int)input.size(), (int)out.size());
   EXPECT_EQ(out[at], 88);
-  ASSERT_EQ(colorconverter_set_interpolation(&r.cc, 0, 1), 0); // demo without the interpolator
+  ASSERT_EQ(color_converter_reconfigure(&r.cc, 0, 1), 0); // demo without the interpolator
   EXPECT_EQ(r.cc.source_id, 23);
-  colorconverter_convert(&r.cc, input.data(), out.data(), (int)input.size(), (int)out.size());
+  color_converter_convert(&r.cc, input.data(), out.data(), (int)input.size(), (int)out.size());
   EXPECT_EQ(out[at], 128);
 }
 
@@ -347,7 +347,7 @@ TEST(AdaptiveChroma, VectorDisplayPathGivesTheScalarBytes)
       for (int d : {0, 1, 2, 3, 4, 5, 14, 15, 16, 17}) {
         ColorFormat sf = for_id(31, w, h), df = for_id(d, w, h);
         ColorConverter cc;
-        ASSERT_EQ(colorconverter_init(&cc, &sf, &df, w, h, 1, demo), 0);
+        ASSERT_EQ(color_converter_init(&cc, &sf, &df, w, h, 1, demo), 0);
         std::vector<uint8_t> a(df.size, 0x5A), b(df.size, 0x5A);
         scalar[31 * 31 + d](&cc, in.data(), a.data(), 0, 0);
         vec[31 * 31 + d](&cc, in.data(), b.data(), 0, 0);

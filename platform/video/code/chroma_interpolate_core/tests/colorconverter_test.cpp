@@ -40,8 +40,9 @@ TEST(ColorConverterInit, Cases)
   for (const auto &c : cases) {
     ColorConverter cc;
     std::memset(&cc, 0x5A, sizeof cc);
-    EXPECT_EQ(colorconverter_init(&cc, &c.source, &c.destination, c.width, c.height, c.adaptive, 0),
-              c.result)
+    EXPECT_EQ(
+        color_converter_init(&cc, &c.source, &c.destination, c.width, c.height, c.adaptive, 0),
+        c.result)
         << c.name;
     EXPECT_EQ(cc.isInit, c.is_init) << c.name;
     // The ids of a refused configuration are stored all the same.
@@ -54,18 +55,18 @@ TEST(ColorConverterReconfigure, MovesI420BetweenRowsAndKeepsOthers)
 {
   const ColorFormat src = i420(640, 480), dst = for_id(14, 640, 480);
   ColorConverter cc;
-  ASSERT_EQ(colorconverter_init(&cc, &src, &dst, 640, 480, 1, 0), 0);
+  ASSERT_EQ(color_converter_init(&cc, &src, &dst, 640, 480, 1, 0), 0);
   EXPECT_EQ(cc.source_id, 31);
-  EXPECT_EQ(colorconverter_set_interpolation(&cc, 0, 0), 0);
+  EXPECT_EQ(color_converter_reconfigure(&cc, 0, 0), 0);
   EXPECT_EQ(cc.isInit, 1);
   EXPECT_EQ(cc.source_id, 23);
-  EXPECT_EQ(colorconverter_set_interpolation(&cc, 1, 1), 0);
+  EXPECT_EQ(color_converter_reconfigure(&cc, 1, 1), 0);
   EXPECT_EQ(cc.source_id, 31);
   EXPECT_EQ(cc.demo_mode, 1);
 
   const ColorFormat yuy2 = for_id(6, 640, 480);
-  ASSERT_EQ(colorconverter_init(&cc, &yuy2, &src, 640, 480, 0, 0), 0);
-  EXPECT_EQ(colorconverter_set_interpolation(&cc, 1, 0), 0);
+  ASSERT_EQ(color_converter_init(&cc, &yuy2, &src, 640, 480, 0, 0), 0);
+  EXPECT_EQ(color_converter_reconfigure(&cc, 1, 0), 0);
   EXPECT_EQ(cc.source_id, 6);
 }
 
@@ -75,8 +76,8 @@ TEST(ColorConverterReconfigure, FailsWhenASideHasNoId)
   unknown.color_model = COLOR_MODEL_BT601;
   const ColorFormat src = i420(640, 480);
   ColorConverter cc;
-  EXPECT_EQ(colorconverter_init(&cc, &src, &unknown, 640, 480, 0, 0), -1);
-  EXPECT_EQ(colorconverter_set_interpolation(&cc, 1, 0), -1);
+  EXPECT_EQ(color_converter_init(&cc, &src, &unknown, 640, 480, 0, 0), -1);
+  EXPECT_EQ(color_converter_reconfigure(&cc, 1, 0), -1);
   EXPECT_EQ(cc.isInit, 0);
 }
 
@@ -84,9 +85,10 @@ TEST(ColorConverterConvert, RecordsTheSizesOfTheLastBuffers)
 {
   const ColorFormat src = i420(64, 16), dst = for_id(16, 64, 16);
   ColorConverter cc;
-  ASSERT_EQ(colorconverter_init(&cc, &src, &dst, 64, 16, 0, 0), 0);
+  ASSERT_EQ(color_converter_init(&cc, &src, &dst, 64, 16, 0, 0), 0);
   std::vector<uint8_t> in(src.size + 7, 128), out(dst.size + 3);
-  EXPECT_EQ(colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size()), 0);
+  EXPECT_EQ(color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size()),
+            0);
   EXPECT_EQ(cc.source.size, (int)in.size());
   EXPECT_EQ(cc.destination.size, (int)out.size());
 }
@@ -96,16 +98,16 @@ TEST(ColorConverterConvert, RefusesARecordWithoutIds)
   ColorFormat unknown = {};
   const ColorFormat src = i420(64, 16);
   ColorConverter cc;
-  colorconverter_init(&cc, &src, &unknown, 64, 16, 0, 0);
+  color_converter_init(&cc, &src, &unknown, 64, 16, 0, 0);
   uint8_t in[4] = {}, out[4] = {};
-  EXPECT_EQ(colorconverter_convert(&cc, in, out, 4, 4), -1);
+  EXPECT_EQ(color_converter_convert(&cc, in, out, 4, 4), -1);
 }
 
 TEST(ColorConverterVariantDeathTest, UnconfiguredRecordIsAProgrammingError)
 {
   const ColorFormat src = i420(640, 481), dst = for_id(4, 640, 481);
   ColorConverter cc;
-  ASSERT_EQ(colorconverter_init(&cc, &src, &dst, 640, 481, 0, 0), -1);
+  ASSERT_EQ(color_converter_init(&cc, &src, &dst, 640, 481, 0, 0), -1);
   std::vector<uint8_t> in(src.size), out(dst.size);
   const ColorConversionVariant v = color_converter_table()[23 * 31 + 4];
   EXPECT_DEATH(v(&cc, in.data(), out.data(), 0, 0), "colorconverter->isInit");

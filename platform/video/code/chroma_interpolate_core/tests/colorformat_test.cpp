@@ -12,7 +12,7 @@ namespace
 ColorFormat resolved(ColorFormat f)
 {
   if (f.planar == 0)
-    colorconverter_derive_positions(&f);
+    color_format_resolve_masks(&f);
   return f;
 }
 
@@ -74,32 +74,32 @@ TEST(ColorFormatClassify, FormatsOfTheCapsListAndTheirRelatives)
        -1},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(colorconverter_classify(resolved(c.format)), c.id) << c.name;
+    EXPECT_EQ(color_format_classify(resolved(c.format)), c.id) << c.name;
 }
 
 TEST(ColorFormatClassify, EveryTestDescriptorHasItsId)
 {
   for (int id = 0; id <= 30; id++)
-    EXPECT_EQ(colorconverter_classify(resolved(for_id(id, 32, 4))), id) << "id " << id;
+    EXPECT_EQ(color_format_classify(resolved(for_id(id, 32, 4))), id) << "id " << id;
 }
 
 TEST(ColorFormatResolveMasks, ByteIndexesCountFromTheLastByte)
 {
   ColorFormat rgbx = packed_rgb(640, 480, 32, M0, 0x00FF0000, 0x0000FF00, 0);
-  EXPECT_EQ(colorconverter_derive_positions(&rgbx), 0);
+  EXPECT_EQ(color_format_resolve_masks(&rgbx), 0);
   EXPECT_EQ(rgbx.channel[0].byte_index, 0);
   EXPECT_EQ(rgbx.channel[1].byte_index, 1);
   EXPECT_EQ(rgbx.channel[2].byte_index, 2);
 
   ColorFormat rgb24 = packed_rgb(640, 480, 24, 0x00FF0000, 0x0000FF00, 0xFF, 0);
-  EXPECT_EQ(colorconverter_derive_positions(&rgb24), 0);
+  EXPECT_EQ(color_format_resolve_masks(&rgb24), 0);
   EXPECT_EQ(rgb24.channel[0].byte_index, 0);
   EXPECT_EQ(rgb24.channel[2].byte_index, 2);
 
   // YUY2: Y in byte 0 of both pixels, U in byte 1 of the first, V in byte 1 of the second;
   // the byte indexes of the zero masks keep the 0 of the clearing.
   ColorFormat yuy2 = packed_422(640, 480, 1, 0, 1, 2, 3);
-  EXPECT_EQ(colorconverter_derive_positions(&yuy2), 0);
+  EXPECT_EQ(color_format_resolve_masks(&yuy2), 0);
   EXPECT_EQ(yuy2.channel[0].byte_index, 0);
   EXPECT_EQ(yuy2.channel[0].byte_index2, 0);
   EXPECT_EQ(yuy2.channel[1].byte_index, 1);
@@ -134,7 +134,7 @@ TEST(ColorFormatResolveMasks, CountsMasksThatCannotBePlaced)
        2},
   };
   for (auto &c : cases)
-    EXPECT_EQ(colorconverter_derive_positions(&c.format), c.failures) << c.name;
+    EXPECT_EQ(color_format_resolve_masks(&c.format), c.failures) << c.name;
 }
 
 } // namespace

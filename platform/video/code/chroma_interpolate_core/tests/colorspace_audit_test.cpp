@@ -212,7 +212,7 @@ TEST(ColorspaceAudit, EveryCellIsServedByItsOwnRules)
         const int w = 48, h = 6;
         ColorFormat sf = for_id(s, w, h, pad), df = for_id(d, w, h, pad);
         ColorConverter cc;
-        ASSERT_EQ(colorconverter_init(&cc, &sf, &df, w, h, 0, 0), 0) << s << ">" << d;
+        ASSERT_EQ(color_converter_init(&cc, &sf, &df, w, h, 0, 0), 0) << s << ">" << d;
         std::vector<uint8_t> in(sf.size), out(df.size);
         for (auto &b : in)
           b = static_cast<uint8_t>(rng());
@@ -221,7 +221,8 @@ TEST(ColorspaceAudit, EveryCellIsServedByItsOwnRules)
         std::vector<uint8_t> want = out;
         model(s, d, sf, in, df, want, w, h);
         ASSERT_EQ(
-            colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size()), 0);
+            color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size()),
+            0);
         for (size_t k = 0; k < out.size(); k++)
           ASSERT_EQ(out[k], want[k])
               << s << ">" << d << " (" << name << ") pad " << pad << " byte " << k;
@@ -236,22 +237,22 @@ TEST(ColorspaceAudit, EntryRefusesShortBuffersStridesAndUnconfiguredRecords)
   for (auto [s, d] : {std::pair{23, 16}, std::pair{6, 23}, std::pair{14, 29}, std::pair{21, 21}}) {
     ColorFormat sf = for_id(s, w, h), df = for_id(d, w, h);
     ColorConverter cc;
-    ASSERT_EQ(colorconverter_init(&cc, &sf, &df, w, h, 0, 0), 0);
+    ASSERT_EQ(color_converter_init(&cc, &sf, &df, w, h, 0, 0), 0);
     std::vector<uint8_t> in(sf.size, 100), out(df.size, 7);
-    EXPECT_EQ(colorconverter_convert(&cc, in.data(), out.data(), sf.size - 1, df.size), -1);
-    EXPECT_EQ(colorconverter_convert(&cc, in.data(), out.data(), sf.size, df.size - 1), -1);
+    EXPECT_EQ(color_converter_convert(&cc, in.data(), out.data(), sf.size - 1, df.size), -1);
+    EXPECT_EQ(color_converter_convert(&cc, in.data(), out.data(), sf.size, df.size - 1), -1);
     ColorConverter narrow = cc;
     if (narrow.destination.planar)
       narrow.destination.channel[1].plane_stride = 4; // lines would overlap
     else
       narrow.destination.stride = 8;
-    EXPECT_EQ(colorconverter_convert(&narrow, in.data(), out.data(), sf.size, df.size), -1);
+    EXPECT_EQ(color_converter_convert(&narrow, in.data(), out.data(), sf.size, df.size), -1);
     ColorConverter off = cc;
     off.isInit = 0;
-    EXPECT_EQ(colorconverter_convert(&off, in.data(), out.data(), sf.size, df.size), -1);
+    EXPECT_EQ(color_converter_convert(&off, in.data(), out.data(), sf.size, df.size), -1);
     for (uint8_t b : out)
       ASSERT_EQ(b, 7) << s << ">" << d;
-    EXPECT_EQ(colorconverter_convert(&cc, in.data(), out.data(), sf.size, df.size), 0);
+    EXPECT_EQ(color_converter_convert(&cc, in.data(), out.data(), sf.size, df.size), 0);
   }
 }
 

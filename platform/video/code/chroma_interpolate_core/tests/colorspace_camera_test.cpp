@@ -28,13 +28,13 @@ TEST(CameraToI420, ChromaRoundsUpWhereOtherCellsTruncate)
       for (int d : {23, 29}) {
         ColorFormat src = for_id(s, 16, 2), dst = for_id(d, 16, 2);
         ColorConverter cc;
-        ASSERT_EQ(colorconverter_init(&cc, &src, &dst, 16, 2, 0, 0), 0);
+        ASSERT_EQ(color_converter_init(&cc, &src, &dst, 16, 2, 0, 0), 0);
         std::vector<uint8_t> in(src.size, 128), out(dst.size, 0);
         const int *o = kOrder[s - 6];
         in[o[1]] = static_cast<uint8_t>(k.top),
         in[src.stride + o[1]] = static_cast<uint8_t>(k.bottom);
         in[o[0]] = 7, in[o[2]] = 250;
-        colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
+        color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
         EXPECT_EQ(out[dst.channel[1].plane_offset], d == 23 ? k.camera : k.other)
             << s << ">" << d << " " << k.top << "/" << k.bottom;
         EXPECT_EQ(out[dst.channel[2].plane_offset], 128);
@@ -52,7 +52,7 @@ std::vector<uint8_t> run_cell(const ColorConversionVariant *table, int s, int w,
   const int d = s >= 10 ? 24 : 23; // BT.709 cameras into BT.709 I420
   ColorFormat src = for_id(s, w, h, pad), dst = for_id(d, w, h, pad);
   ColorConverter cc;
-  colorconverter_init(&cc, &src, &dst, w, h, 0, 0);
+  color_converter_init(&cc, &src, &dst, w, h, 0, 0);
   cc.isInit = 1; // widths that are not whole steps are refused by the entry; the cell copes
   cc.width = w, cc.height = h;
   std::vector<uint8_t> in(src.size + 64), out(dst.size + 128, fill);

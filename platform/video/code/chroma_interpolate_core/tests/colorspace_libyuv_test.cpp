@@ -54,10 +54,10 @@ std::vector<uint8_t> ours(const Frame &f, int id)
 {
   const ColorFormat src = i420(f.w, f.h), dst = for_id(id, f.w, f.h);
   ColorConverter cc;
-  EXPECT_EQ(colorconverter_init(&cc, &src, &dst, f.w, f.h, 0, 0), 0);
+  EXPECT_EQ(color_converter_init(&cc, &src, &dst, f.w, f.h, 0, 0), 0);
   std::vector<uint8_t> out(dst.size);
   std::vector<uint8_t> in = f.i420;
-  colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
+  color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
   return out;
 }
 
@@ -156,9 +156,9 @@ TEST(ColorspaceLibyuv, PackedCameraFormatsToI420AreExact)
           c.fn(packed.data(), w * 2, y, w, c.swap ? v : u, w / 2, c.swap ? u : v, w / 2, w, h), 0);
       const ColorFormat src = for_id(c.id, w, h), dst = i420(w, h);
       ColorConverter cc;
-      ASSERT_EQ(colorconverter_init(&cc, &src, &dst, w, h, 0, 0), 0);
+      ASSERT_EQ(color_converter_init(&cc, &src, &dst, w, h, 0, 0), 0);
       std::vector<uint8_t> in = packed, out(dst.size);
-      colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
+      color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
       EXPECT_EQ(out, planes) << c.id << " " << w << "x" << h;
     }
   }
@@ -170,10 +170,10 @@ std::vector<uint8_t> convert_packed(int s, int d, int w, int h, const std::vecto
 {
   const ColorFormat src = for_id(s, w, h), dst = for_id(d, w, h);
   ColorConverter cc;
-  EXPECT_EQ(colorconverter_init(&cc, &src, &dst, w, h, 0, 0), 0) << s << ">" << d;
+  EXPECT_EQ(color_converter_init(&cc, &src, &dst, w, h, 0, 0), 0) << s << ">" << d;
   std::vector<uint8_t> copy = in, out(dst.size, static_cast<uint8_t>(fill));
-  EXPECT_EQ(colorconverter_convert(&cc, copy.data(), out.data(), (int)copy.size(), (int)out.size()),
-            0);
+  EXPECT_EQ(
+      color_converter_convert(&cc, copy.data(), out.data(), (int)copy.size(), (int)out.size()), 0);
   return out;
 }
 

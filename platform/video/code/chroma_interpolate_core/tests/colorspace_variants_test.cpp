@@ -31,13 +31,13 @@ struct Converter {
   {
     src = for_id(s, w, h, pad);
     dst = for_id(d, w, h, pad);
-    EXPECT_EQ(colorconverter_init(&cc, &src, &dst, w, h, s == 31, 0), 0) << s << " -> " << d;
+    EXPECT_EQ(color_converter_init(&cc, &src, &dst, w, h, s == 31, 0), 0) << s << " -> " << d;
     in.assign(src.size, 0);
     out.assign(dst.size, kSentinel);
   }
   void run()
   {
-    colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
+    color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size());
   }
 };
 
@@ -304,7 +304,7 @@ TEST(ColorspaceVariants, FastVariantWritesWholeStepsOnly)
     color_converter_build_table(flags, t.data());
     ColorFormat src = i420(24, 2), dst = for_id(16, 24, 2);
     ColorConverter cc;
-    colorconverter_init(&cc, &src, &dst, 24, 2, 0, 0); // refused, yet the geometry is there
+    color_converter_init(&cc, &src, &dst, 24, 2, 0, 0); // refused, yet the geometry is there
     std::vector<uint8_t> in(src.size, 128), out(dst.size, kSentinel);
     t[23 * 31 + 16](&cc, in.data(), out.data(), 0, 0);
     for (int line = 0; line < 2; line++)
@@ -352,7 +352,7 @@ TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
   std::mt19937 rng(99);
   // 48 and 80 end on a lone 16-column step after whole 32-column ones; 64 is one wide step
   // alone, 80, 96 and 208 end on a wide step overlapping the one before.
-  const std::pair<int, int> sizes[] = {{16, 2}, {48, 6},  {64, 2},  {80, 2},
+  const std::pair<int, int> sizes[] = {{16, 2}, {48, 6}, {64, 2}, {80, 2},
                                        {96, 2}, {208, 4}, {1920, 4}};
   for (unsigned flags : levels) {
     color_converter_build_table(flags, vec.data());

@@ -171,7 +171,7 @@ TEST(ColorspaceWorkedValues, Blocks)
     const int w = 16, h = 2;
     ColorFormat sf = for_id(c.s, w, h), df = for_id(c.d, w, h);
     ColorConverter cc;
-    ASSERT_EQ(colorconverter_init(&cc, &sf, &df, w, h, 0, 0), 0) << c.s << ">" << c.d;
+    ASSERT_EQ(color_converter_init(&cc, &sf, &df, w, h, 0, 0), 0) << c.s << ">" << c.d;
     std::vector<uint8_t> in(sf.size, 0), out(df.size, 0);
     for (int p = 0; p < 4; p++)
       for (int k = 0; k < 4; k++) {
@@ -179,7 +179,7 @@ TEST(ColorspaceWorkedValues, Blocks)
         if (at >= 0 && c.in[p][k] >= 0)
           in[at] = static_cast<uint8_t>(c.in[p][k]);
       }
-    ASSERT_EQ(colorconverter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size()),
+    ASSERT_EQ(color_converter_convert(&cc, in.data(), out.data(), (int)in.size(), (int)out.size()),
               0);
     for (int p = 0; p < 4; p++)
       for (int k = 0; k < 4; k++) {
