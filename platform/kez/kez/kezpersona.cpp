@@ -299,7 +299,10 @@ gboolean kez_persona_schedule_sign_out_task(KezPersona *self)
   g_return_val_if_fail(KEZ_IS_PERSONA(self), FALSE);
   KezPersonaPrivate *priv = self->priv;
   g_mutex_lock(&priv->mutex);
-  if (priv->sign_out_task || priv->state == KEZ_PERSONA_STOPPED) {
+  // A close (the sign-out task's own included) lets go of the task before the state is
+  // stopped: a persona that is closing signs out no more.
+  if (priv->sign_out_task || priv->state == KEZ_PERSONA_STOPPED || priv->close_requested ||
+      priv->closed) {
     g_mutex_unlock(&priv->mutex);
     return FALSE;
   }

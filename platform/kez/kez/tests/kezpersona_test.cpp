@@ -109,6 +109,25 @@ TEST(Persona, SignOutOnceThenNothingAfterClose)
   EXPECT_EQ(threads, kezfake::thread_count());
 }
 
+// The sign-out task closes the persona, and the close lets go of that task before the persona
+// is stopped: a sign-out asked for meanwhile must not queue a second one (the listener would
+// hear "sign-out" twice).
+TEST(Persona, SignOutDuringTheFirstOnesCloseQueuesNothing)
+{
+  for (int round = 0; round < 20; round++) {
+    Signed s("sim-a");
+    ASSERT_TRUE(kez_persona_sign_out(s.persona)) << "round " << round;
+    int queued_again = 0;
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while (kez_persona_get_state(s.persona) != KEZ_PERSONA_STOPPED &&
+           g_get_monotonic_time() < deadline)
+      queued_again += kez_persona_sign_out(s.persona);
+    ASSERT_TRUE(kezfake::login_wait(s.login, "sign-out")) << "round " << round;
+    EXPECT_EQ(0, queued_again) << "round " << round;
+    EXPECT_EQ(std::vector<std::string>{"sign-out"}, s.lines()) << "round " << round;
+  }
+}
+
 TEST(Persona, StartWithoutBootstrapMakesAnEmptyConfigAndSignsIn)
 {
   Signed s("sim-a");
