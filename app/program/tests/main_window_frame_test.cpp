@@ -128,6 +128,17 @@ protected:
           return w == 400;
         },
         wait_ms(5s)));
+    // openbox takes the window in steps (its frame window first made 1x1, then fitted and
+    // placed): the checks and clicks below need the window where it stays.
+    ASSERT_TRUE(pump_until(
+        [&] {
+          GdkRectangle extents{};
+          gdk_window_get_frame_extents(frame->get_window()->gobj(), &extents);
+          return extents.width == frame->get_window()->get_width() &&
+                 extents.height == frame->get_window()->get_height();
+        },
+        wait_ms(5s)))
+        << "openbox did not fit its frame to the window";
     pump();
   }
 
