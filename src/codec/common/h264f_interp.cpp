@@ -213,117 +213,12 @@ void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, con
   h264f_chroma_interp_c(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
 }
 
-namespace
-{
-
-// One luma sample at a fractional position relative to the integer sample G, computed from
-// the integer samples around G alone. H is right of G, M below it; b and s are the
-// horizontal half samples right of G and of M, h and m the vertical ones below G and H.
-inline int half_b(const uint8_t *g, int32_t)
-{
-  return h264f_clip_u8((tap6(g, 1) + 16) >> 5);
-}
-inline int half_h(const uint8_t *g, int32_t stride)
-{
-  return h264f_clip_u8((tap6(g, stride) + 16) >> 5);
-}
-inline int half_m(const uint8_t *g, int32_t stride)
-{
-  return half_h(g + 1, stride);
-}
-inline int half_s(const uint8_t *g, int32_t stride)
-{
-  return half_b(g + stride, stride);
-}
-
-uint8_t h264f_luma_sample_int(const uint8_t *g, int32_t)
-{
-  return g[0];
-}
-uint8_t h264f_luma_sample_j(const uint8_t *g, int32_t stride)
-{
-  int t[6];
-  for (int k = 0; k < 6; k++)
-    t[k] = tap6(g + k - 2, stride);
-  const int j1 = t[0] - 5 * t[1] + 20 * t[2] + 20 * t[3] - 5 * t[4] + t[5];
-  return static_cast<uint8_t>(h264f_clip_u8((j1 + 512) >> 10));
-}
-uint8_t h264f_luma_sample_a(const uint8_t *g, int32_t stride)
-{
-  return avg(g[0], half_b(g, stride));
-}
-uint8_t h264f_luma_sample_b(const uint8_t *g, int32_t stride)
-{
-  return static_cast<uint8_t>(half_b(g, stride));
-}
-uint8_t h264f_luma_sample_c(const uint8_t *g, int32_t stride)
-{
-  return avg(g[1], half_b(g, stride));
-}
-uint8_t h264f_luma_sample_d(const uint8_t *g, int32_t stride)
-{
-  return avg(g[0], half_h(g, stride));
-}
-uint8_t h264f_luma_sample_e(const uint8_t *g, int32_t stride)
-{
-  return avg(half_b(g, stride), half_h(g, stride));
-}
-uint8_t h264f_luma_sample_f(const uint8_t *g, int32_t stride)
-{
-  return avg(half_b(g, stride), h264f_luma_sample_j(g, stride));
-}
-uint8_t h264f_luma_sample_g(const uint8_t *g, int32_t stride)
-{
-  return avg(half_b(g, stride), half_m(g, stride));
-}
-uint8_t h264f_luma_sample_h(const uint8_t *g, int32_t stride)
-{
-  return static_cast<uint8_t>(half_h(g, stride));
-}
-uint8_t h264f_luma_sample_i(const uint8_t *g, int32_t stride)
-{
-  return avg(half_h(g, stride), h264f_luma_sample_j(g, stride));
-}
-uint8_t h264f_luma_sample_k(const uint8_t *g, int32_t stride)
-{
-  return avg(h264f_luma_sample_j(g, stride), half_m(g, stride));
-}
-uint8_t h264f_luma_sample_n(const uint8_t *g, int32_t stride)
-{
-  return avg(g[stride], half_h(g, stride));
-}
-uint8_t h264f_luma_sample_p(const uint8_t *g, int32_t stride)
-{
-  return avg(half_h(g, stride), half_s(g, stride));
-}
-uint8_t h264f_luma_sample_q(const uint8_t *g, int32_t stride)
-{
-  return avg(h264f_luma_sample_j(g, stride), half_s(g, stride));
-}
-uint8_t h264f_luma_sample_r(const uint8_t *g, int32_t stride)
-{
-  return avg(half_m(g, stride), half_s(g, stride));
-}
-
-// Indexed by the position 4 * yFrac + xFrac.
-using LumaSample = uint8_t (*)(const uint8_t *g, int32_t stride);
-constexpr LumaSample h264f_luma_sample_table[16] = {
-    h264f_luma_sample_int, h264f_luma_sample_a, h264f_luma_sample_b, h264f_luma_sample_c,
-    h264f_luma_sample_d,   h264f_luma_sample_e, h264f_luma_sample_f, h264f_luma_sample_g,
-    h264f_luma_sample_h,   h264f_luma_sample_i, h264f_luma_sample_j, h264f_luma_sample_k,
-    h264f_luma_sample_n,   h264f_luma_sample_p, h264f_luma_sample_q, h264f_luma_sample_r,
-};
-
-} // namespace
-
 void h264f_luma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
                                  uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols)
 {
-  const uint8_t *g = plane + ((y >> 2) + H264F_LUMA_PAD) * stride + (x >> 2) + H264F_LUMA_PAD;
-  const LumaSample sample = h264f_luma_sample_table[(x & 3) + 4 * (y & 3)];
-  for (int r = 0; r < rows; r++)
-    for (int c = 0; c < cols; c++)
-      out[r * out_stride + c] = sample(g + r * stride + c, stride);
+  const uint8_t *src = plane + ((y >> 2) + H264F_LUMA_PAD) * stride + (x >> 2) + H264F_LUMA_PAD;
+  h264f_luma_interp_c(stride, static_cast<uint32_t>((x & 3) + 4 * (y & 3)), src, out, out_stride,
+                      cols, rows);
 }
 
 void h264f_chroma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
