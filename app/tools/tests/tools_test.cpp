@@ -240,11 +240,16 @@ TEST(Tools, SettingsSetSurvivesKill)
   const int exit_window_us = int(std::min<gint64>(exit_us * 2, span_us));
   GRand *rng = g_rand_new_with_seed(48);
   int newest = 0, interrupted = 0, finished = 0, mid_write = 0;
-  for (int i = 1; i <= 40; i++) {
+  // A loaded machine can wake the test too late for every sleep aimed at the write, so some
+  // rounds kill as soon as the new file is opened, and more follow until one lands in it.
+  for (int i = 1; i <= 40 || (mid_write == 0 && i <= 120); i++) {
     const std::string v = value(i);
     const pid_t child = start_set(home, tool, v);
     if (i % 5 == 0) {
       g_usleep(g_rand_int_range(rng, 0, span_us));
+    } else if (i % 5 == 3 || i > 40) {
+      const std::string tmp = "user.reg.tmp-" + std::to_string(child);
+      ASSERT_TRUE(watch.wait_for(tmp, IN_OPEN)) << "round " << i << ": no " << tmp;
     } else {
       ASSERT_TRUE(watch.wait_for("user.reg.lock", IN_OPEN)) << "round " << i;
       g_usleep(g_rand_int_range(rng, 0, i % 5 == 4 ? exit_window_us : write_window_us));
