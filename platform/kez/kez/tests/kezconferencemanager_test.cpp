@@ -42,6 +42,9 @@ void hear(const std::string &line)
   heard.push_back(line);
 }
 
+// The call a transfer made, as its notice gave it (a reference).
+KezConference *transferred = NULL;
+
 std::vector<std::string> heard_now()
 {
   std::lock_guard<std::mutex> guard(heard_lock);
@@ -107,6 +110,14 @@ GType status_rec_get_type()
                                   const gchar *) {
         hear("ended " + name_of(G_OBJECT(c)) + " " + std::to_string(reason));
       };
+      k->on_incoming_transfer = [](KezConferenceStatusListener *, auto c, KezConference *n) {
+        {
+          std::lock_guard<std::mutex> guard(heard_lock);
+          if (!transferred)
+            transferred = KEZ_CONFERENCE(g_object_ref(n));
+        }
+        hear("transfer " + name_of(G_OBJECT(c)) + " " + name_of(G_OBJECT(n)));
+      };
     };
     g_once_init_leave(&type, g_type_register_static(KEZ_TYPE_CONFERENCE_STATUS_LISTENER,
                                                     "KezMgrTestStatusRec", &info, GTypeFlags(0)));
@@ -139,6 +150,7 @@ struct Manager {
     {
       std::lock_guard<std::mutex> guard(heard_lock);
       heard.clear();
+      g_clear_object(&transferred);
     }
     factory = kez_stub_factory_new(NULL, NULL);
     m = kez_conference_manager_new("A", KEZ_FACTORY(factory));
@@ -295,10 +307,17 @@ TEST(ConferenceManager, ReferCases)
   g_signal_emit_by_name(t.agent, "incoming-refer", id + 1000, "w@" KEZ_STUB_TEST_PROXY_DOMAIN);
   EXPECT_EQ(1, kez_conference_manager_peek_conference_count(t.m));
   // Known call: a new outgoing call named after the target, with the old call's settings.
+  // It is caught from the old call's notice: the stub back end, which has no address of its
+  // own, refuses the new call on its task thread, and the manager may drop it at any moment.
   g_signal_emit_by_name(t.agent, "incoming-refer", id, "w@" KEZ_STUB_TEST_PROXY_DOMAIN);
-  ASSERT_EQ(2, kez_conference_manager_peek_conference_count(t.m));
-  KezConference *a2 = kez_conference_manager_get_conference(t.m, 1);
-  EXPECT_EQ("A2", name_of(G_OBJECT(a2)));
+  ASSERT_TRUE(wait_heard("transfer A1 A2"));
+  KezConference *a2 = NULL;
+  {
+    std::lock_guard<std::mutex> guard(heard_lock);
+    std::swap(a2, transferred);
+  }
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(id + 1, kez_conference_get_conference_id(a2));
   KezContact *contact = NULL;
   gint level = 0;
   gboolean speaker = FALSE, camera = FALSE, mic = TRUE;
