@@ -189,8 +189,9 @@ TEST(StrPool, JoinedIsTheFormatsString)
       EXPECT_EQ(StrPool_hasError(&a), StrPool_hasError(&b)) << c.a << " " << size;
       // Only the stored strings count: past iUsed the format leaves its scratch.
       EXPECT_EQ(memcmp(bufA, bufB, static_cast<size_t>(a.iUsed)), 0) << c.a << " " << size;
-      if (ra && rb)
+      if (ra && rb) {
         EXPECT_STREQ(ra, rb);
+      }
     }
 }
 
