@@ -149,10 +149,10 @@ void PbSearchResultsWindow::on_scroll(int, int, int, int)
 {
   layered_window_post_update();
   // The rows are looked at on the main loop, and the controller called with no lock held.
-  on_main_loop([this] { check_load_more(); });
+  on_main_loop([this] { on_results_scrolled(); });
 }
 
-void PbSearchResultsWindow::check_load_more()
+void PbSearchResultsWindow::on_results_scrolled()
 {
   int first = -1, last = -1;
   {

@@ -45,7 +45,7 @@ public:
   bool is_typed_row(const Row &row) const;
 
 private:
-  void check_load_more();
+  void on_results_scrolled();
   ISearchControl *search_;
   IMyContactsControl *contacts_;
   Glib::ustring typed_;

@@ -118,7 +118,7 @@ void analyse(PacketLossState *st, int c)
   if (code == FIR_FACTOR_COPY)
     memcpy(x8, x, sizeof(float) * 240);
   else
-    decimator_filter(code, win, L, x8);
+    packetloss_decimator_process(code, win, L, x8);
   const int n8 = (29 - D) * 8;
   float R8[192];
   mathfun_autocorrelation(x8, 0, n8, 0, 192, R8);

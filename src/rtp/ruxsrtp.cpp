@@ -338,20 +338,21 @@ static GstFlowReturn rux_srtp_encoder_chain(GstPad *, GstObject *parent, GstBuff
   } else {
     guint8 head[12];
     const gsize got = gst_buffer_extract(buffer, 0, head, sizeof head);
-    guint32 ssrc = 0;
-    gboolean usable;
-    if (st->packet_type == SRTP_PACKET_RTP) {
-      usable = got >= 12;
-      if (usable)
-        ssrc = read32(head + 8);
-      else
+    auto rux_srtp_encoder_encrypt_rtp_packet = [&]() -> GstBuffer * {
+      if (got < 12) {
         GST_WARNING_OBJECT(enc, "packet of %u bytes is no RTP packet", guint(got));
-    } else {
-      usable = rtcp_first_ssrc(GST_ELEMENT(enc), GST_CAT_DEFAULT, head, got, &ssrc);
-    }
-    if (usable)
-      out =
-          rux_srtp_encoder_protect(enc, buffer, ssrc, st->packet_type == SRTP_PACKET_RTCP, &result);
+        return nullptr;
+      }
+      return rux_srtp_encoder_protect(enc, buffer, read32(head + 8), FALSE, &result);
+    };
+    auto rux_srtp_encoder_encrypt_rtcp_packet = [&]() -> GstBuffer * {
+      guint32 ssrc = 0;
+      if (!rtcp_first_ssrc(GST_ELEMENT(enc), GST_CAT_DEFAULT, head, got, &ssrc))
+        return nullptr;
+      return rux_srtp_encoder_protect(enc, buffer, ssrc, TRUE, &result);
+    };
+    out = st->packet_type == SRTP_PACKET_RTP ? rux_srtp_encoder_encrypt_rtp_packet()
+                                             : rux_srtp_encoder_encrypt_rtcp_packet();
     gst_buffer_unref(buffer);
   }
   g_mutex_unlock(&st->lock);
@@ -536,19 +537,28 @@ static GstFlowReturn rux_srtp_decoder_chain(GstPad *, GstObject *parent, GstBuff
     buffer = gst_buffer_make_writable(buffer);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_READWRITE);
+    auto rux_srtp_decoder_decrypt_rtp_packet = [&]() -> gsize {
+      if (!rtp_header_valid(map.data, map.size)) {
+        GST_WARNING_OBJECT(dec, "RTP validate failed");
+        return 0;
+      }
+      return rux_srtp_decoder_unprotect(dec, map.data, map.size, read32(map.data + 8),
+                                        &post_failure, &replay);
+    };
+    auto rux_srtp_decoder_decrypt_rtcp_packet = [&]() -> gsize {
+      guint32 ssrc = 0;
+      if (!rtcp_first_ssrc(GST_ELEMENT(dec), GST_CAT_DEFAULT, map.data, map.size, &ssrc))
+        return 0;
+      return rux_srtp_decoder_unprotect(dec, map.data, map.size, ssrc, &post_failure, &replay);
+    };
     gsize plain = 0;
-    guint32 ssrc = 0;
     if (map.size == kKeepAliveSize && map.data[0] == 0) {
       // A STUN keep-alive on the media port.
       quiet = TRUE;
     } else if (st->packet_type == SRTP_PACKET_RTP) {
-      if (!rtp_header_valid(map.data, map.size))
-        GST_WARNING_OBJECT(dec, "RTP validate failed");
-      else
-        plain = rux_srtp_decoder_unprotect(dec, map.data, map.size, read32(map.data + 8),
-                                           &post_failure, &replay);
-    } else if (rtcp_first_ssrc(GST_ELEMENT(dec), GST_CAT_DEFAULT, map.data, map.size, &ssrc)) {
-      plain = rux_srtp_decoder_unprotect(dec, map.data, map.size, ssrc, &post_failure, &replay);
+      plain = rux_srtp_decoder_decrypt_rtp_packet();
+    } else {
+      plain = rux_srtp_decoder_decrypt_rtcp_packet();
     }
     gst_buffer_unmap(buffer, &map);
     failures = dec->failures;

@@ -132,7 +132,7 @@ int interpolator_output_length(int code, int frame_length)
   return frame_length / kOutStep[code] * kInStep[code];
 }
 
-int decimator_filter(int code, const float *x, int n, float *out)
+int packetloss_decimator_process(int code, const float *x, int n, float *out)
 {
   const Phases &p = phases();
   switch (code) {
@@ -242,7 +242,7 @@ int decimator_process(decimator *d, const float *in, float *out)
   memcpy(work, d->history, (size_t)kept * sizeof(float));
   memcpy(work + kept, in, (size_t)n * sizeof(float));
   memcpy(d->history, work + n, (size_t)kept * sizeof(float));
-  return decimator_filter(d->code, work, n, out);
+  return packetloss_decimator_process(d->code, work, n, out);
 }
 
 void decimator_free(decimator *d)

@@ -55,7 +55,7 @@ int interpolator_output_length(int code, int frame_length);
 
 /* The decimator's filter step alone on @x, which already starts with its history
  * (decimator_history_length(@code) samples) and holds @n new samples after it. */
-int decimator_filter(int code, const float *x, int n, float *out);
+int packetloss_decimator_process(int code, const float *x, int n, float *out);
 int decimator_history_length(int code);
 
 } // namespace audiodsp

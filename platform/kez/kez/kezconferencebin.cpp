@@ -255,6 +255,17 @@ KezMainPipeline *kez_conference_bin_get_main_pipeline(KezConferenceBin *self)
   return pipeline;
 }
 
+// Under the bin's mutex: a session for every local descriptor that has none yet.
+static void maybe_make_and_add_media_sessions(KezConferenceBin *self,
+                                              KezMediaEndpoint *local_endpoint)
+{
+  KezConferenceBinPrivate *priv = self->priv;
+  if (!priv->media_sessions)
+    priv->media_sessions = kez_media_session_list_new();
+  CreationPass pass{self};
+  kez_media_endpoint_for_each_session_descriptor(local_endpoint, maybe_make_media_session, &pass);
+}
+
 void kez_conference_bin_make_and_update_media_sessions(KezConferenceBin *self,
                                                        KezMediaEndpoint *local_endpoint,
                                                        KezMediaEndpoint *remote_endpoint)
@@ -267,10 +278,7 @@ void kez_conference_bin_make_and_update_media_sessions(KezConferenceBin *self,
     g_mutex_unlock(&priv->mutex);
     return;
   }
-  if (!priv->media_sessions)
-    priv->media_sessions = kez_media_session_list_new();
-  CreationPass pass{self};
-  kez_media_endpoint_for_each_session_descriptor(local_endpoint, maybe_make_media_session, &pass);
+  maybe_make_and_add_media_sessions(self, local_endpoint);
   if (remote_endpoint)
     kez_media_endpoint_sync_ip(remote_endpoint);
   gint n = kez_media_session_list_size(priv->media_sessions);

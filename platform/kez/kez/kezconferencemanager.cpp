@@ -78,7 +78,7 @@ void release_all(std::vector<KezConference *> &list)
 }
 
 // Under the mutex: the task manager associated with @id, asserted to exist (borrowed).
-KezTaskManager *find_task_manager_unlocked(KezConferenceManagerPrivate *priv, gint id)
+KezTaskManager *find_task_manager_for_conference(KezConferenceManagerPrivate *priv, gint id)
 {
   KezTaskManagerList *list = priv->conference_task_managers;
   KezTaskManager *found = NULL;
@@ -125,7 +125,7 @@ void provide_main_pipeline_unlocked(KezConferenceManager *self)
   g_object_unref(factory);
 }
 
-void provide_main_pipeline_and_update_config_unlocked(KezConferenceManager *self)
+void provide_main_pipeline_and_update_config(KezConferenceManager *self)
 {
   KEZ_ASSERT(self->priv->config);
   provide_main_pipeline_unlocked(self);
@@ -307,7 +307,7 @@ void incoming_call_cb(KezCallAgent *, gint call_id, KezContact *contact, KezMedi
     g_debug("%s: manager closed, incoming call %d ignored", G_STRFUNC, call_id);
     return;
   }
-  provide_main_pipeline_and_update_config_unlocked(self);
+  provide_main_pipeline_and_update_config(self);
   gboolean fits = TRUE;
   if (offer) {
     KezMediaEndpoint *caps = NULL;
@@ -848,7 +848,7 @@ gboolean kez_conference_manager_add_task(KezConferenceManager *self, KezConferen
   g_return_val_if_fail(KEZ_IS_CONFERENCE_MANAGER(self), FALSE);
   const gint id = conference_id_of(conference);
   g_mutex_lock(&self->priv->mutex);
-  KezTaskManager *tm = find_task_manager_unlocked(self->priv, id);
+  KezTaskManager *tm = find_task_manager_for_conference(self->priv, id);
   const gboolean added = kez_task_manager_add_task(tm, task);
   g_mutex_unlock(&self->priv->mutex);
   return added;
@@ -860,7 +860,7 @@ void kez_conference_manager_notify_conference_task(KezConferenceManager *self,
   g_return_if_fail(KEZ_IS_CONFERENCE_MANAGER(self));
   const gint id = conference_id_of(conference);
   g_mutex_lock(&self->priv->mutex);
-  kez_task_manager_notify_current_task(find_task_manager_unlocked(self->priv, id), bits);
+  kez_task_manager_notify_current_task(find_task_manager_for_conference(self->priv, id), bits);
   g_mutex_unlock(&self->priv->mutex);
 }
 
@@ -869,7 +869,7 @@ void kez_conference_manager_cancel_tasks(KezConferenceManager *self, KezConferen
   g_return_if_fail(KEZ_IS_CONFERENCE_MANAGER(self));
   const gint id = conference_id_of(conference);
   g_mutex_lock(&self->priv->mutex);
-  KezTaskManager *tm = ref_or_null(find_task_manager_unlocked(self->priv, id));
+  KezTaskManager *tm = ref_or_null(find_task_manager_for_conference(self->priv, id));
   g_mutex_unlock(&self->priv->mutex);
   kez_task_manager_clear(tm);
   g_object_unref(tm);

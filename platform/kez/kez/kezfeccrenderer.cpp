@@ -11,7 +11,7 @@ namespace
 {
 
 // The streaming thread: the frame is posted to the service's own context.
-GstFlowReturn new_sample_cb(GstAppSink *sink, gpointer user_data)
+GstFlowReturn new_buffer_cb(GstAppSink *sink, gpointer user_data)
 {
   auto *self = KEZ_FECC_RENDERER(user_data);
   GstSample *sample = gst_app_sink_pull_sample(sink);
@@ -56,10 +56,9 @@ KezPadWrapper *add_play_and_get_sinkpad(KezRenderer *renderer, KezElementWrapper
   g_object_set(appsink, "sync", FALSE, "async", FALSE, "caps", caps, NULL);
   gst_caps_unref(caps);
   GstAppSinkCallbacks callbacks = {};
-  callbacks.new_sample = new_sample_cb;
+  callbacks.new_sample = new_buffer_cb;
   // The sink holds the renderer while it may call back.
-  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, g_object_ref(self),
-                             g_object_unref);
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, g_object_ref(self), g_object_unref);
   GstElement *bin = GST_ELEMENT(kez_element_wrapper_get_element(parent));
   KEZ_ASSERT(bin);
   gst_bin_add(GST_BIN(bin), appsink);
@@ -101,8 +100,8 @@ void stop(KezRenderer *renderer)
 
 KezFeccRenderer *kez_fecc_renderer_new(const gchar *name, KezRendererInfo *renderer_info)
 {
-  return KEZ_FECC_RENDERER(g_object_new(KEZ_TYPE_FECC_RENDERER, "name", name, "renderer-info",
-                                        renderer_info, NULL));
+  return KEZ_FECC_RENDERER(
+      g_object_new(KEZ_TYPE_FECC_RENDERER, "name", name, "renderer-info", renderer_info, NULL));
 }
 
 void kez_fecc_renderer_finalize_hook(KezFeccRenderer *self)

@@ -179,7 +179,7 @@ void provide_decoder_bins_funnel(KezMediaReceiver *self, KezMainPipeline *pipeli
 }
 
 // Under the object mutex.
-void maybe_link_renderer_locked(KezMediaReceiver *self)
+void maybe_link_renderer(KezMediaReceiver *self)
 {
   KezMediaReceiverPrivate *priv = self->priv;
   gint hold_mode = 0;
@@ -239,7 +239,7 @@ GstPadProbeReturn renderer_selector_event_filter_cb(GstPad *pad, GstPadProbeInfo
 }
 
 // The caller holds the object mutex; it is released around the swap.
-void maybe_unlink_renderer_locked(KezMediaReceiver *self)
+void maybe_unlink_renderer(KezMediaReceiver *self)
 {
   KezMediaReceiverPrivate *priv = self->priv;
   GstPad *selector_pad = NULL, *selector_sink = NULL;
@@ -279,7 +279,7 @@ void maybe_unlink_renderer_locked(KezMediaReceiver *self)
   g_mutex_lock(&priv->mutex);
 }
 
-void maybe_enable_media_resilience_locked(KezMediaReceiver *self)
+void maybe_enable_media_resilience(KezMediaReceiver *self)
 {
   KezMediaReceiverPrivate *priv = self->priv;
   if (!priv->media_resilience_enabled || !priv->media_resilience_control_dec)
@@ -320,6 +320,19 @@ void maybe_enable_media_resilience_locked(KezMediaReceiver *self)
   if (bin)
     gst_object_unref(bin);
   gst_object_unref(decoder);
+}
+
+void unlink_renderer_selector_from_fakesink(KezMediaReceiverPrivate *priv)
+{
+  if (!priv->fakesink_selector_pad)
+    return;
+  GstPad *peer = gst_pad_get_peer(priv->fakesink_selector_pad);
+  if (peer) {
+    gst_pad_unlink(priv->fakesink_selector_pad, peer);
+    gst_object_unref(peer);
+  }
+  gst_element_release_request_pad(priv->renderer_selector, priv->fakesink_selector_pad);
+  gst_clear_object(&priv->fakesink_selector_pad);
 }
 
 bool name_has_pt(const gchar *bin_name, KezMediaReceiverPrivate *priv, gint pt)
@@ -462,9 +475,9 @@ gboolean kez_media_receiver_pad_added(KezMediaReceiver *self, GstPad *pad, guint
   GstPad *sink = gst_element_get_static_pad(d.bin, "sink");
   gst_pad_link_full(pad, sink, GST_PAD_LINK_CHECK_NOTHING);
   gst_object_unref(sink);
-  maybe_link_renderer_locked(self);
+  maybe_link_renderer(self);
   if (priv->media_resilience_control_dec)
-    maybe_enable_media_resilience_locked(self);
+    maybe_enable_media_resilience(self);
   g_mutex_unlock(&priv->mutex);
   g_object_unref(pipeline);
   return TRUE;
@@ -503,7 +516,7 @@ void kez_media_receiver_maybe_link_renderer(KezMediaReceiver *self)
 {
   g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self));
   g_mutex_lock(&self->priv->mutex);
-  maybe_link_renderer_locked(self);
+  maybe_link_renderer(self);
   g_mutex_unlock(&self->priv->mutex);
 }
 
@@ -511,7 +524,7 @@ void kez_media_receiver_maybe_unlink_renderer(KezMediaReceiver *self)
 {
   g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self));
   g_mutex_lock(&self->priv->mutex);
-  maybe_unlink_renderer_locked(self);
+  maybe_unlink_renderer(self);
   g_mutex_unlock(&self->priv->mutex);
 }
 
@@ -525,9 +538,9 @@ void kez_media_receiver_update_local_session_descriptor(KezMediaReceiver *self,
   if (descriptor)
     g_object_get(descriptor, "hold-mode", &hold_mode, NULL);
   if (descriptor && kez_hold_supports_receive(hold_mode))
-    maybe_link_renderer_locked(self);
+    maybe_link_renderer(self);
   else
-    maybe_unlink_renderer_locked(self);
+    maybe_unlink_renderer(self);
   g_mutex_unlock(&self->priv->mutex);
 }
 
@@ -612,7 +625,7 @@ void kez_media_receiver_set_recv_pt_used(KezMediaReceiver *self, gint payload_ty
   g_return_if_fail(KEZ_IS_MEDIA_RECEIVER(self));
   g_mutex_lock(&self->priv->mutex);
   self->priv->recv_pt_used = payload_type;
-  maybe_enable_media_resilience_locked(self);
+  maybe_enable_media_resilience(self);
   g_mutex_unlock(&self->priv->mutex);
 }
 
@@ -779,7 +792,7 @@ void kez_media_receiver_close(KezMediaReceiver *self)
   g_clear_object(&priv->rtp_session);
   g_clear_object(&priv->receive_stats_accumulator);
   g_mutex_lock(&priv->mutex);
-  maybe_unlink_renderer_locked(self);
+  maybe_unlink_renderer(self);
   std::vector<GstElement *> elements = priv->decoder_bins;
   for (GstElement *e : {priv->decoder_bins_funnel, priv->audio_decoder_bins_volume,
                         priv->renderer_selector, priv->renderer_fakesink})
@@ -798,15 +811,7 @@ void kez_media_receiver_close(KezMediaReceiver *self)
     if (sink)
       gst_object_unref(sink);
   }
-  if (priv->fakesink_selector_pad) {
-    GstPad *peer = gst_pad_get_peer(priv->fakesink_selector_pad);
-    if (peer) {
-      gst_pad_unlink(priv->fakesink_selector_pad, peer);
-      gst_object_unref(peer);
-    }
-    gst_element_release_request_pad(priv->renderer_selector, priv->fakesink_selector_pad);
-    gst_clear_object(&priv->fakesink_selector_pad);
-  }
+  unlink_renderer_selector_from_fakesink(priv);
   if (priv->decoded_sample_probe)
     kez_pad_prober_close(priv->decoded_sample_probe);
   g_object_set(self, "decoded-sample-probe", NULL, NULL);

@@ -296,6 +296,23 @@ std::vector<GstPad *> src_pads(GstElement *element)
   return pads;
 }
 
+// The i-th src pad of the branch feeds funnel i; the selector pad feeds the branch.
+void link_encoder_bin_to_selector_and_funnel(KezMediaSenderPrivate *priv,
+                                             KezMediaSessionDescriptor *descriptor,
+                                             GstElement *branch, GstPad *selector_pad, gint pt)
+{
+  std::vector<GstPad *> &funnel_pads = priv->funnel_pads[pt];
+  for (GstPad *branch_src : src_pads(branch)) {
+    GstPad *funnel_sink_pad = provide_funnel_sink_pad(priv, descriptor, funnel_pads.size());
+    gst_pad_link_full(branch_src, funnel_sink_pad, GST_PAD_LINK_CHECK_NOTHING);
+    funnel_pads.push_back(funnel_sink_pad);
+    gst_object_unref(branch_src);
+  }
+  GstPad *branch_sink = gst_element_get_static_pad(branch, "sink");
+  gst_pad_link_full(selector_pad, branch_sink, GST_PAD_LINK_CHECK_NOTHING);
+  gst_object_unref(branch_sink);
+}
+
 void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *priv,
                                                       KezMediaSessionDescriptor *descriptor,
                                                       KezCodec *codec, GstClock *clock)
@@ -319,17 +336,7 @@ void make_add_and_link_and_play_encoder_bin_for_codec(KezMediaSenderPrivate *pri
     gst_element_set_clock(b.bin, clock);
   gst_bin_add(GST_BIN(priv->bin), b.bin);
   gst_element_set_state(b.bin, GST_STATE_PLAYING);
-  // The i-th src pad of the branch feeds funnel i.
-  std::vector<GstPad *> &funnel_pads = priv->funnel_pads[pt];
-  for (GstPad *branch_src : src_pads(b.bin)) {
-    GstPad *funnel_sink_pad = provide_funnel_sink_pad(priv, descriptor, funnel_pads.size());
-    gst_pad_link_full(branch_src, funnel_sink_pad, GST_PAD_LINK_CHECK_NOTHING);
-    funnel_pads.push_back(funnel_sink_pad);
-    gst_object_unref(branch_src);
-  }
-  GstPad *branch_sink = gst_element_get_static_pad(b.bin, "sink");
-  gst_pad_link_full(selector_pad, branch_sink, GST_PAD_LINK_CHECK_NOTHING);
-  gst_object_unref(branch_sink);
+  link_encoder_bin_to_selector_and_funnel(priv, descriptor, b.bin, selector_pad, pt);
   gst_object_unref(b.bin);
 }
 
@@ -601,20 +608,14 @@ void kez_media_sender_constructed_hook(KezMediaSender *self)
   g_object_set(self, "media-resilience-enabled", TRUE, NULL);
 }
 
-void kez_media_sender_make_bin(KezMediaSender *self, const gchar *prefix)
+// The caps filter, the DTMF adder of the main audio session, the output selector and a branch
+// per codec of @descriptor, in a new bin named @name.
+static void kez_media_sender_make_encoders_bin(KezMediaSender *self,
+                                               KezMediaSessionDescriptor *descriptor,
+                                               const gchar *name, GstClock *clock)
 {
-  g_return_if_fail(KEZ_IS_MEDIA_SENDER(self));
   KezMediaSenderPrivate *priv = self->priv;
-  if (priv->bin)
-    return;
-  KezMainPipeline *pipeline = main_pipeline(self);
-  KezMediaSessionDescriptor *descriptor = NULL;
-  g_object_get(self, "remote-media-session-descriptor", &descriptor, NULL);
-  g_return_if_fail(pipeline && descriptor);
-  GstClock *clock = kez_main_pipeline_get_clock(pipeline);
-  gchar *name = g_strconcat(prefix ? prefix : "", "encoders-bin", NULL);
   priv->bin = GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name)));
-  g_free(name);
   if (clock)
     gst_element_set_clock(priv->bin, clock);
 
@@ -636,6 +637,22 @@ void kez_media_sender_make_bin(KezMediaSender *self, const gchar *prefix)
   addlink_element_to_bin(GST_BIN(priv->bin), priv->output_selector);
   kez_media_sender_update_encoders_bin(self, descriptor, clock);
   bin_make_ghost_pad_to_element(GST_BIN(priv->bin), filter, "sink");
+}
+
+void kez_media_sender_make_bin(KezMediaSender *self, const gchar *prefix)
+{
+  g_return_if_fail(KEZ_IS_MEDIA_SENDER(self));
+  KezMediaSenderPrivate *priv = self->priv;
+  if (priv->bin)
+    return;
+  KezMainPipeline *pipeline = main_pipeline(self);
+  KezMediaSessionDescriptor *descriptor = NULL;
+  g_object_get(self, "remote-media-session-descriptor", &descriptor, NULL);
+  g_return_if_fail(pipeline && descriptor);
+  GstClock *clock = kez_main_pipeline_get_clock(pipeline);
+  gchar *name = g_strconcat(prefix ? prefix : "", "encoders-bin", NULL);
+  kez_media_sender_make_encoders_bin(self, descriptor, name, clock);
+  g_free(name);
 
   kez_main_pipeline_add_element(pipeline, priv->bin);
   lock_and_play_element(priv->bin);
@@ -688,34 +705,25 @@ void kez_media_sender_link_bin_to_rtp_bin(KezMediaSender *self)
   }
 }
 
-gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
+// Steps the output selector over to @new_pad, the branch of @pt, so that the outgoing stream
+// goes on under the old SSRC with continuous timestamps and sequence numbers.
+static gint switch_selector_to_new_encoder_pad(KezMediaSender *self, gint pt, GstPad *new_pad,
+                                               gint clock_rate)
 {
-  g_return_val_if_fail(KEZ_IS_MEDIA_SENDER(self) && codec, -1);
   KezMediaSenderPrivate *priv = self->priv;
-  gint pt = kez_codec_get_int(codec, "payload-number");
-  gint clock_rate = kez_codec_get_int(codec, "clock-rate");
-  gchar *media_type = kez_codec_dup_string(codec, "media-type");
-  if (g_strcmp0(media_type, "audio") == 0 && priv->dtmf_event_src)
-    kez_set_int_if_present(priv->dtmf_event_src, "clock-rate", clock_rate);
-  g_free(media_type);
-  auto found = priv->selector_pads.find(pt);
-  GstPad *new_pad = found == priv->selector_pads.end() ? NULL : found->second;
-  if (!new_pad) {
-    // TELEPHONE-EVENT, or a codec whose elements are missing: it cannot be sent.
-    g_debug("no send branch for payload type %d", pt);
-    return -1;
-  }
-
   GstElement *next = priv->payloaders[pt];
   GstPad *old_pad = NULL;
   gulong block = 0;
-  gboolean playing = FALSE;
-  g_object_get(self, "media-source-is-playing", &playing, NULL);
-  // Another branch, also one that a renegotiation gave the same payload type.
-  if (priv->active_payloader && priv->active_payloader != next) {
+  auto maybe_block_payloader_output_pad = [&]() {
+    gboolean playing = FALSE;
+    g_object_get(self, "media-source-is-playing", &playing, NULL);
     old_pad = gst_element_get_static_pad(priv->active_payloader, "src");
     if (playing && old_pad)
       block = block_old_branch(old_pad);
+  };
+  // Another branch, also one that a renegotiation gave the same payload type.
+  if (priv->active_payloader && priv->active_payloader != next) {
+    maybe_block_payloader_output_pad();
     carry_stream_over(priv->active_payloader, priv->branches[pt], next, clock_rate);
   }
   g_object_set(priv->output_selector, "active-pad", new_pad, NULL);
@@ -745,6 +753,27 @@ gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
   if (c)
     g_object_unref(c);
   return pt;
+}
+
+gint kez_media_sender_switch_accommodate(KezMediaSender *self, KezCodec *codec)
+{
+  g_return_val_if_fail(KEZ_IS_MEDIA_SENDER(self) && codec, -1);
+  KezMediaSenderPrivate *priv = self->priv;
+  gint pt = kez_codec_get_int(codec, "payload-number");
+  gint clock_rate = kez_codec_get_int(codec, "clock-rate");
+  gchar *media_type = kez_codec_dup_string(codec, "media-type");
+  if (g_strcmp0(media_type, "audio") == 0 && priv->dtmf_event_src)
+    kez_set_int_if_present(priv->dtmf_event_src, "clock-rate", clock_rate);
+  g_free(media_type);
+  auto found = priv->selector_pads.find(pt);
+  GstPad *new_pad = found == priv->selector_pads.end() ? NULL : found->second;
+  if (!new_pad) {
+    // TELEPHONE-EVENT, or a codec whose elements are missing: it cannot be sent.
+    g_debug("no send branch for payload type %d", pt);
+    return -1;
+  }
+
+  return switch_selector_to_new_encoder_pad(self, pt, new_pad, clock_rate);
 }
 
 void kez_media_sender_link_media_source(KezMediaSender *self, gint session_id,

@@ -258,6 +258,18 @@ void on_send_buffer(GstElement *, guint socket_id, gpointer buffer_ptr, gpointer
   gst_buffer_unmap(buffer, &map);
 }
 
+// An expector that watches @property of @object as a counter.
+KezMediaExpector *make_expector_for_property(KezMediaSessionPrivate *priv, GObject *object,
+                                             const char *property)
+{
+  KEZ_ASSERT(priv->media_flow_listener);
+  KezPropertyMonitor *monitor = kez_property_monitor_new(object, property);
+  KezMediaExpector *expector = kez_media_expector_new(
+      priv->media_flow_listener, priv->timer, KEZ_COUNTER(monitor), priv->media_type, priv->label);
+  g_object_unref(monitor);
+  return expector;
+}
+
 void add_silence_detector_to_udpsrc(KezMediaSession *self)
 {
   KezMediaSessionPrivate *priv = self->priv;
@@ -267,10 +279,7 @@ void add_silence_detector_to_udpsrc(KezMediaSession *self)
   KezBufferCounter *counter = KEZ_IS_BUFFER_COUNTER(handler) ? KEZ_BUFFER_COUNTER(handler) : NULL;
   KEZ_ASSERT(counter);
   KEZ_ASSERT(priv->media_expector == NULL);
-  KezPropertyMonitor *monitor = kez_property_monitor_new(G_OBJECT(counter), "buffer-count");
-  priv->media_expector = kez_media_expector_new(
-      priv->media_flow_listener, priv->timer, KEZ_COUNTER(monitor), priv->media_type, priv->label);
-  g_object_unref(monitor);
+  priv->media_expector = make_expector_for_property(priv, G_OBJECT(counter), "buffer-count");
   g_object_unref(handler);
   kez_pad_prober_inject_on_element(priv->receive_buffer_probe, priv->rtp_udpsrc, "src");
 }

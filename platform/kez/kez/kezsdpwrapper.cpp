@@ -331,7 +331,7 @@ void fill_media_line(KezSdpWrapperPrivate *priv, int idx, KezMediaSessionDescrip
   set_network_details(line, d);
 }
 
-void fill_h224_line(KezSdpWrapperPrivate *priv, int idx, KezMediaSessionDescriptor *d)
+void make_fecc_media_line(KezSdpWrapperPrivate *priv, int idx, KezMediaSessionDescriptor *d)
 {
   SML_MEDIA_LINE *line = &priv->media_lines->lines[idx];
   line->payloadCount = 0;
@@ -547,7 +547,7 @@ void build_media_lines(KezSdpWrapperPrivate *priv, KezMediaEndpoint *endpoint,
   if (KezMediaSessionDescriptor *h224 = session(endpoint, "application", "h224")) {
     int idx = SML_addH224MediaLine(set, enc.use, enc.force, remote, add_missing, false);
     if (idx >= 0)
-      fill_h224_line(priv, idx, h224);
+      make_fecc_media_line(priv, idx, h224);
     g_object_unref(h224);
   }
   if (add_ice)

@@ -62,9 +62,8 @@ void set_failure_code(KezPersona *persona, gint code)
 
 // ---- provisioning handlers (protocol thread) ----
 
-void on_prov_new_config(KezProvisioning *prov, gpointer data)
+void audit_log_prov_new_config(KezProvisioning *prov)
 {
-  auto *persona = KEZ_PERSONA(data);
   KezProvData *prov_data = kez_provisioning_get_prov_data(prov);
   KEZ_ASSERT(prov_data);
   KezConfiguration *configuration = NULL;
@@ -79,7 +78,12 @@ void on_prov_new_config(KezProvisioning *prov, gpointer data)
   if (configuration)
     g_object_unref(configuration);
   g_object_unref(prov_data);
-  notify_sign_in_task(persona, KEZ_SIGN_IN_NEW_CONFIG);
+}
+
+void on_prov_new_config(KezProvisioning *prov, gpointer data)
+{
+  audit_log_prov_new_config(prov);
+  notify_sign_in_task(KEZ_PERSONA(data), KEZ_SIGN_IN_NEW_CONFIG);
 }
 
 void on_prov_error(KezProvisioning *, gint code, const gchar *phrase, gpointer data)
@@ -278,7 +282,7 @@ void attach_recent_calls_to_conference_manager(KezPersona *persona)
   g_object_unref(factory);
 }
 
-void sign_in_run(KezTaskDelegate *delegate, KezTask *task)
+void kez_sign_in_delegate_run(KezTaskDelegate *delegate, KezTask *task)
 {
   auto *self = KEZ_SIGN_IN_DELEGATE(delegate);
   KezPersona *persona = persona_of(self);
@@ -342,5 +346,5 @@ void kez_sign_in_delegate_set_persona(KezSignInDelegate *self, KezPersona *perso
 
 void kez_sign_in_delegate_task_delegate_iface_init(KezTaskDelegateInterface *iface)
 {
-  iface->run = sign_in_run;
+  iface->run = kez_sign_in_delegate_run;
 }

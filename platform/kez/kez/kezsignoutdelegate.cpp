@@ -10,7 +10,7 @@
 namespace
 {
 
-void sign_out_run(KezTaskDelegate *delegate, KezTask *task)
+void kez_sign_out_delegate_run(KezTaskDelegate *delegate, KezTask *task)
 {
   auto *self = KEZ_SIGN_OUT_DELEGATE(delegate);
   g_mutex_lock(&self->priv->mutex);
@@ -61,5 +61,5 @@ void kez_sign_out_delegate_set_persona(KezSignOutDelegate *self, KezPersona *per
 
 void kez_sign_out_delegate_task_delegate_iface_init(KezTaskDelegateInterface *iface)
 {
-  iface->run = sign_out_run;
+  iface->run = kez_sign_out_delegate_run;
 }

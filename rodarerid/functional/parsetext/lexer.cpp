@@ -5,7 +5,6 @@
 #include "yvos_log.h"
 #include "yvreport.h"
 
-
 namespace
 {
 
@@ -63,7 +62,7 @@ int Lexer_mGet(Lexer *pLexer, const int *pTokens, char **ppToken, int *pLen, boo
   if (!startGet(pLexer, ppToken, pLen, bTerminate))
     return TOK_NOMATCH;
   int len;
-  const int r = match(pLexer, pTokens, pLexer->iCurIdx, &len);
+  const int r = Lexer_match(pLexer, pTokens, pLexer->iCurIdx, &len);
   return take(pLexer, r, len, ppToken, pLen, bTerminate);
 }
 
@@ -92,7 +91,7 @@ template <class Match>
 int Lexer_mPeek(Lexer *pLexer, const int *pTokens, int *pPos, int *pLen)
 {
   return peekWith(pLexer, pPos, pLen,
-                  [&](int pos, int *len) { return match(pLexer, pTokens, pos, len); });
+                  [&](int pos, int *len) { return Lexer_match(pLexer, pTokens, pos, len); });
 }
 
 int Lexer_peek(Lexer *pLexer, int token, int *pPos, int *pLen)

@@ -98,7 +98,8 @@ inline void doPendingTerminate(Lexer *l)
 }
 
 // One list of tokens at a position; *pLen gets the match length.
-[[gnu::always_inline]] inline int match(const Lexer *l, const int *pTokens, int pos, int *pLen)
+[[gnu::always_inline]] inline int Lexer_match(const Lexer *l, const int *pTokens, int pos,
+                                              int *pLen)
 {
   *pLen = 0;
   const int left = l->iBufSize - pos;

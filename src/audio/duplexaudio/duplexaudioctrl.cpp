@@ -767,7 +767,7 @@ AudioSettings gst_duplex_audio_ctrl_settings(GstDuplexAudioCtrl *ctrl)
   return ctrl->settings;
 }
 
-static void add_device_name(const char *name, int is_default, void *user)
+static void gst_duplex_audio_ctrl_add_device_name(const char *name, int is_default, void *user)
 {
   auto *array = (GValueArray *)user;
   GValue v = G_VALUE_INIT;
@@ -787,7 +787,7 @@ GValueArray *gst_duplex_audio_ctrl_list_capture_devices(void)
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GValueArray *array = g_value_array_new(2);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  audio_list_capture_devices(add_device_name, array);
+  audio_list_capture_devices(gst_duplex_audio_ctrl_add_device_name, array);
   return array;
 }
 
@@ -796,6 +796,6 @@ GValueArray *gst_duplex_audio_ctrl_list_playout_devices(void)
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GValueArray *array = g_value_array_new(2);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  audio_list_playout_devices(add_device_name, array);
+  audio_list_playout_devices(gst_duplex_audio_ctrl_add_device_name, array);
   return array;
 }

@@ -240,6 +240,20 @@ void fcs_handle_floor_release(FsmContext *ctx, BFCP_FCS_DATA *pData, const BFCPM
   p->bFloorHeld = false;
 }
 
+// A remote participant's Hello is answered at once, outside the send queue.
+void fcs_handle_hello(BFCP_FCS_DATA *pData, const BFCPMSG &m)
+{
+  FCS_PARTICIPANT *q = fcs_find(pData, m.userId);
+  if (!q || q->bLocal)
+    return;
+  BFCP_PACKET reply;
+  bfcp_build_simple(&reply, BFCP_HELLO_ACK, m.confId, m.userId, m.transId);
+  if (q->bUdp)
+    connhandler_udp_send_to(q->connId, q->addr, reply.data, reply.length);
+  else
+    connhandler_tcp_packet_send(q->connId, reply.data, reply.length);
+}
+
 void fcs_handle_ack(BFCP_FCS_DATA *pData, int32_t userId, uint16_t transId)
 {
   FCS_PARTICIPANT *p = fcs_find(pData, userId);
@@ -325,18 +339,9 @@ void bfcp_fcs_incoming_packet(FsmContext *ctx, BFCP_FCS_DATA *pData, const CONN_
     fcs_queue(pData, q, &reply);
     break;
   }
-  case BFCP_HELLO: {
-    FCS_PARTICIPANT *q = fcs_find(pData, m.userId);
-    if (q && !q->bLocal) {
-      BFCP_PACKET reply;
-      bfcp_build_simple(&reply, BFCP_HELLO_ACK, m.confId, m.userId, m.transId);
-      if (q->bUdp)
-        connhandler_udp_send_to(q->connId, q->addr, reply.data, reply.length);
-      else
-        connhandler_tcp_packet_send(q->connId, reply.data, reply.length);
-    }
+  case BFCP_HELLO:
+    fcs_handle_hello(pData, m);
     break;
-  }
   case BFCP_HELLO_ACK:
     fcs_handle_ack(pData, m.userId, m.transId);
     break;

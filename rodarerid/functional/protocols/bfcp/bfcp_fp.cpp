@@ -440,7 +440,7 @@ void bfcp_fp_tcpConnect(FsmContext *ctx, BFCP_FP_DATA *pData, void *pMsg)
   fp_connect(ctx, pData, static_cast<BFCP_TCP_CONNECT_REQ *>(pMsg));
 }
 
-void bfcp_fp_tcpConnected(FsmContext *ctx, BFCP_FP_DATA *pData, void *)
+void fp_tcp_connected(FsmContext *ctx, BFCP_FP_DATA *pData, void *)
 {
   uint16_t trans = fp_next_trans_id(pData);
   connhandler_set_data_cb(nullptr, 0, pData->connId, nullptr);

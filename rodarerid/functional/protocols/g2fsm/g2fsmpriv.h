@@ -47,10 +47,10 @@ typedef struct G2FSM_INSTANCE {
   StateJob job;
   uint32_t notifyTimerId;
   G2FSM_SESSION *pSessionMap;
-  G2FSM_ICE_SESSION ice[G2FSM_ICE_SESSIONS];
+  G2FSM_ICE_SESSION ice_session[G2FSM_ICE_SESSIONS];
   char aor[G2FSM_TEXT_256];
   char provEvent[G2FSM_TEXT_256];
-  char localFromUri[G2FSM_TEXT_256];
+  char local_from_uri[G2FSM_TEXT_256];
   int32_t provAttempt;
   int32_t provRequestId;
   // The first NOTIFY of the current provisioning subscription has arrived (or its guard ran).

@@ -159,13 +159,14 @@ SipApiHeader refOf(const G2FSM_SESSION *s)
   return SipApiHeader{s->userId, s->stackId, s->cookie};
 }
 
-void releaseIce(FsmContext *ctx, G2FSM_INSTANCE *p, int32_t userId, int32_t stackId);
+void g2fsm_free_ice_session_if_it_exists(FsmContext *ctx, G2FSM_INSTANCE *p, int32_t userId,
+                                         int32_t stackId);
 
 void releaseCall(FsmContext *ctx, G2FSM_INSTANCE *p, G2FSM_SESSION *s)
 {
   int32_t userId = s->userId, stackId = s->stackId;
   session_map_free(p->pSessionMap, userId, stackId);
-  releaseIce(ctx, p, userId, stackId);
+  g2fsm_free_ice_session_if_it_exists(ctx, p, userId, stackId);
 }
 
 bool floorQueryDropped(const SipUaClassWords &c, bool bAnswer)
@@ -182,8 +183,13 @@ void sendIce(FsmContext *ctx, const G2FSM_ICE_SESSION *e, uint32_t msgId, MsgBuf
   fsm_sendMsg(ctx, msgId, e->iceSpec, e->iceInd, pBuf);
 }
 
-void iceSetLocal(FsmContext *ctx, const G2FSM_ICE_SESSION *e, int32_t userId, const char *pSdp,
-                 bool bControlling)
+void g2fsm_send_ice_allocate(FsmContext *ctx, const G2FSM_ICE_SESSION *e)
+{
+  sendIce(ctx, e, ICE_Allocate_Req, nullptr);
+}
+
+void g2fsm_send_set_local_sdp(FsmContext *ctx, const G2FSM_ICE_SESSION *e, int32_t userId,
+                              const char *pSdp, bool bControlling)
 {
   MsgBuf *pBuf;
   auto *m = out<ICE_SET_LOCAL_SDP>(ctx, &pBuf);
@@ -193,7 +199,7 @@ void iceSetLocal(FsmContext *ctx, const G2FSM_ICE_SESSION *e, int32_t userId, co
   sendIce(ctx, e, ICE_Set_Local_Sdp, pBuf);
 }
 
-void iceSetRemote(FsmContext *ctx, const G2FSM_ICE_SESSION *e, const std::string &sdp)
+void g2fsm_send_set_remote_sdp(FsmContext *ctx, const G2FSM_ICE_SESSION *e, const std::string &sdp)
 {
   MsgBuf *pBuf;
   auto *m = out<ICE_SET_REMOTE_SDP>(ctx, &pBuf);
@@ -201,7 +207,14 @@ void iceSetRemote(FsmContext *ctx, const G2FSM_ICE_SESSION *e, const std::string
   sendIce(ctx, e, ICE_Set_Remote_Sdp, pBuf);
 }
 
-void releaseIce(FsmContext *ctx, G2FSM_INSTANCE *p, int32_t userId, int32_t stackId)
+void g2fsm_free_ice_fsm(G2FSM_ICE_SESSION *e)
+{
+  e->inUse = 0;
+  e->userId = e->stackId = -1;
+}
+
+void g2fsm_free_ice_session_if_it_exists(FsmContext *ctx, G2FSM_INSTANCE *p, int32_t userId,
+                                         int32_t stackId)
 {
   G2FSM_ICE_SESSION *e = userId > 0 ? g2fsm_find_ice_session_by_user(p, userId) : nullptr;
   if (!e && stackId >= 0)
@@ -210,13 +223,31 @@ void releaseIce(FsmContext *ctx, G2FSM_INSTANCE *p, int32_t userId, int32_t stac
     return;
   sendIce(ctx, e, ICE_Stop, nullptr);
   sendIce(ctx, e, ICE_Free, nullptr);
-  e->inUse = 0;
-  e->userId = e->stackId = -1;
+  g2fsm_free_ice_fsm(e);
+}
+
+void g2fsm_send_invite_cnf_ack(FsmContext *ctx, G2FSM_INSTANCE *p, const G2FSM_SESSION *s)
+{
+  MsgBuf *pBuf;
+  auto *a = out<SipBodyMsg>(ctx, &pBuf);
+  a->hdr = refOf(s);
+  SIPUTILS_initBody(&a->body);
+  toStack(ctx, p, SIP_Invite_Cnf_Ack, pBuf);
 }
 
 // ---- configuration helpers
 
-void sendConnConfig(FsmContext *ctx, G2FSM_INSTANCE *p, const char *pTurnServer)
+// The hardware address of the adapter that holds the local address; false when none does.
+bool g2fsm_get_adapter_mac(const std::string &local, uint8_t mac[6])
+{
+  auto info = netinfo::interface_for_address(local);
+  if (!info || !info->mac)
+    return false;
+  memcpy(mac, info->mac->data(), 6);
+  return true;
+}
+
+void g2fsm_send_conn_config(FsmContext *ctx, G2FSM_INSTANCE *p, const char *pTurnServer)
 {
   MsgBuf *pBuf;
   auto *c = out<CONN_CONFIG_REQ>(ctx, &pBuf);
@@ -230,24 +261,34 @@ void sendConnConfig(FsmContext *ctx, G2FSM_INSTANCE *p, const char *pTurnServer)
   sys_postMsg(ctx->pRuntime, CONN_Config_Req, FSMSPEC_connhandler, 0, FSMSPEC_G2FSM, 0, pBuf);
 }
 
-void configTurn(FsmContext *ctx, G2FSM_INSTANCE *p)
+std::string g2fsm_host_part(const std::string &server)
+{
+  return server.substr(0, server.find(':'));
+}
+
+std::string g2fsm_port_part(const std::string &server)
+{
+  size_t colon = server.find(':');
+  return colon == std::string::npos ? "" : server.substr(colon + 1);
+}
+
+void g2fsm_config_turn(FsmContext *ctx, G2FSM_INSTANCE *p)
 {
   std::string server = p->turnServer;
   if (server.empty()) {
-    sendConnConfig(ctx, p, nullptr);
+    g2fsm_send_conn_config(ctx, p, nullptr);
     return;
   }
-  size_t colon = server.find(':');
-  std::string host = server.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : server.substr(colon + 1);
+  std::string host = g2fsm_host_part(server);
+  std::string port = g2fsm_port_part(server);
   NetAddr a;
   if (!port.empty() && NetAddr_initFromStringWithPort(&a, server.c_str(), NET_PROTO_UDP)) {
-    sendConnConfig(ctx, p, server.c_str());
+    g2fsm_send_conn_config(ctx, p, server.c_str());
     return;
   }
   if (port.empty() && NetAddr_initFromString(&a, host.c_str(), 3478, NET_PROTO_UDP)) {
     std::string withPort = host + ":" + "3478";
-    sendConnConfig(ctx, p, withPort.c_str());
+    g2fsm_send_conn_config(ctx, p, withPort.c_str());
     return;
   }
   MsgBuf *pBuf;
@@ -259,10 +300,11 @@ void configTurn(FsmContext *ctx, G2FSM_INSTANCE *p)
 void resetInstance(FsmContext *ctx, G2FSM_INSTANCE *p)
 {
   for (int i = 0; i < G2FSM_ICE_SESSIONS; i++)
-    if (p->ice[i].inUse)
-      releaseIce(ctx, p, p->ice[i].userId, p->ice[i].stackId);
+    if (p->ice_session[i].inUse)
+      g2fsm_free_ice_session_if_it_exists(ctx, p, p->ice_session[i].userId,
+                                          p->ice_session[i].stackId);
   session_map_clear(p->pSessionMap);
-  p->aor[0] = p->provEvent[0] = p->localFromUri[0] = '\0';
+  p->aor[0] = p->provEvent[0] = p->local_from_uri[0] = '\0';
   p->provAttempt = 0;
   p->provRequestId = 0;
   p->bProvSettled = 1;
@@ -433,7 +475,7 @@ bool session_map_set_user_id(G2FSM_SESSION *pEntry, int32_t userId, int32_t stac
 G2FSM_ICE_SESSION *g2fsm_alloc_ice_session(G2FSM_INSTANCE *p)
 {
   for (int i = 0; i < G2FSM_ICE_SESSIONS; i++) {
-    G2FSM_ICE_SESSION &e = p->ice[i];
+    G2FSM_ICE_SESSION &e = p->ice_session[i];
     if (e.inUse)
       continue;
     e = G2FSM_ICE_SESSION{1, -1, -1, G2FSM_ICE_SPECIES, i};
@@ -444,7 +486,7 @@ G2FSM_ICE_SESSION *g2fsm_alloc_ice_session(G2FSM_INSTANCE *p)
 
 G2FSM_ICE_SESSION *g2fsm_find_ice_session_by_user(G2FSM_INSTANCE *p, int32_t userId)
 {
-  for (auto &e : p->ice)
+  for (auto &e : p->ice_session)
     if (e.inUse && e.userId == userId)
       return &e;
   return nullptr;
@@ -452,7 +494,7 @@ G2FSM_ICE_SESSION *g2fsm_find_ice_session_by_user(G2FSM_INSTANCE *p, int32_t use
 
 G2FSM_ICE_SESSION *g2fsm_find_ice_session_by_stack(G2FSM_INSTANCE *p, int32_t stackId)
 {
-  for (auto &e : p->ice)
+  for (auto &e : p->ice_session)
     if (e.inUse && e.stackId == stackId)
       return &e;
   return nullptr;
@@ -475,7 +517,7 @@ void g2fsm_init(FsmContext *, G2FSM_INSTANCE *p)
 {
   p->pSessionMap = g_new0(G2FSM_SESSION, G2FSM_SESSIONS);
   session_map_init(p->pSessionMap);
-  for (auto &e : p->ice)
+  for (auto &e : p->ice_session)
     e = G2FSM_ICE_SESSION{0, -1, -1, G2FSM_ICE_SPECIES, -1};
   p->stackAddr = FsmAddr{FSMSPEC_SipStack, 0};
   p->dnsAddr = FsmAddr{FSMSPEC_dnsresolver, 0};
@@ -557,7 +599,7 @@ void g2fsm_Common_doG2FSMSaveIndData(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   }
   if (g_ascii_strncasecmp(uri.c_str(), "sip:", 4) == 0)
     uri = uri.substr(4);
-  copyText(p->localFromUri, uri.c_str());
+  copyText(p->local_from_uri, uri.c_str());
 }
 
 void g2fsm_Common_doG2FSMSaveCallagentInstance(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
@@ -591,10 +633,7 @@ void g2fsm_Common_doG2FSMConfigReq(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   auto *c = out<SIPConfigReq>(ctx, &pBuf);
   c->serverType = 0;
   // The stack names its instance after the adapter's hardware address.
-  if (auto info = netinfo::interface_for_address(local); info && info->mac) {
-    memcpy(c->macAddr, info->mac->data(), 6);
-    c->bHasMac = 1;
-  }
+  c->bHasMac = g2fsm_get_adapter_mac(local, c->macAddr) ? 1 : 0;
   c->bTlsMutualAuth = 0;
   c->bTlsVerify = uint8_t(r->bTlsVerify & 0xff);
   copyText(c->tlsCipherList, "ALL:@STRENGTH");
@@ -670,7 +709,7 @@ void g2fsm_Common_doG2FSMSendConfigToDns(FsmContext *ctx, G2FSM_INSTANCE *p, voi
 
 void g2fsm_Common_doDNSConfigCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
 {
-  configTurn(ctx, p);
+  g2fsm_config_turn(ctx, p);
 }
 
 void g2fsm_Common_doDNSRESOLVERTurnHostByNameCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
@@ -681,7 +720,7 @@ void g2fsm_Common_doDNSRESOLVERTurnHostByNameCnf(FsmContext *ctx, G2FSM_INSTANCE
   if (a->count <= 0) {
     yv_log_warning(nullptr, "%s: TURN server not found - calls run without ICE", __func__);
     p->bIceOn = 0;
-    sendConnConfig(ctx, p, nullptr);
+    g2fsm_send_conn_config(ctx, p, nullptr);
     return;
   }
   NetAddr addr = a->addrs[0];
@@ -690,10 +729,10 @@ void g2fsm_Common_doDNSRESOLVERTurnHostByNameCnf(FsmContext *ctx, G2FSM_INSTANCE
   char text[80];
   if (!NetAddr_toString(&addr, text, sizeof text, true)) {
     p->bIceOn = 0;
-    sendConnConfig(ctx, p, nullptr);
+    g2fsm_send_conn_config(ctx, p, nullptr);
     return;
   }
-  sendConnConfig(ctx, p, text);
+  g2fsm_send_conn_config(ctx, p, text);
 }
 
 void g2fsm_Common_doDNSRESOLVERTurnHostByNameRej(FsmContext *, G2FSM_INSTANCE *p, void *)
@@ -929,13 +968,13 @@ void g2fsm_Common_doG2FSMInviteReq(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
     return;
   }
   if (e) {
-    sendIce(ctx, e, ICE_Allocate_Req, nullptr);
-    iceSetLocal(ctx, e, userId, sdp.c_str(), true);
+    g2fsm_send_ice_allocate(ctx, e);
+    g2fsm_send_set_local_sdp(ctx, e, userId, sdp.c_str(), true);
   }
   copyText(s->pData->remoteUri, requestUri.c_str());
   s->pData->bEncryption = r->bEncryption;
   q->hdr = SipApiHeader{userId, -1, 0};
-  copyText(q->localAor, withScheme(p->localFromUri).c_str());
+  copyText(q->localAor, withScheme(p->local_from_uri).c_str());
   copyText(q->destination, requestUri.c_str());
   copyText(q->displayName, field(r->displayName).c_str());
   q->bSecure = r->bEncryption;
@@ -1005,7 +1044,7 @@ void g2fsm_Common_doG2FSMInviteRes(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
     return;
   }
   q->hdr = refOf(s);
-  copyText(q->localAddr, withScheme(p->localFromUri).c_str());
+  copyText(q->localAddr, withScheme(p->local_from_uri).c_str());
   q->bSecure = s->pData->bEncryption;
   toStack(ctx, p, SIP_Invite_Res, pBuf);
   if (p->bIceOn) {
@@ -1013,7 +1052,7 @@ void g2fsm_Common_doG2FSMInviteRes(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
     if (!e)
       e = g2fsm_find_ice_session_by_stack(p, s->stackId);
     if (e) {
-      iceSetLocal(ctx, e, s->userId, sdp.c_str(), false);
+      g2fsm_send_set_local_sdp(ctx, e, s->userId, sdp.c_str(), false);
       sendIce(ctx, e, ICE_Start, nullptr);
     }
   }
@@ -1057,7 +1096,7 @@ void g2fsm_Common_doG2FSMByeReq(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
     return;
   G2LOG("%s: Outgoing Disconnect, userId=%d", "g2fsm_Common_doG2FSMByeReq", r->userId);
   toStack(ctx, p, SIP_Bye_Req, byeFor(ctx, s, 8, 0, "normal disconnect"));
-  releaseIce(ctx, p, s->userId, s->stackId);
+  g2fsm_free_ice_session_if_it_exists(ctx, p, s->userId, s->stackId);
 }
 
 void g2fsm_Common_doG2FSMUpdateReq(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
@@ -1216,8 +1255,8 @@ void g2fsm_Ready_doSIPInviteInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   REPORT(p, invite_ind, stackId, m->uaClass.flag ? 1 : 0, d->bFloorQuery, d->remoteUri,
          display.c_str(), int32_t(sdp.size()), sdp.c_str());
   if (e) {
-    sendIce(ctx, e, ICE_Allocate_Req, nullptr);
-    iceSetRemote(ctx, e, sdp);
+    g2fsm_send_ice_allocate(ctx, e);
+    g2fsm_send_set_remote_sdp(ctx, e, sdp);
   }
 }
 
@@ -1238,18 +1277,14 @@ void g2fsm_Ready_doSIPInviteCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   if (s->pData->remoteSdp.length >= SIP_BODY_MAX)
     s->pData->remoteSdp.length = SIP_BODY_MAX - 1;
   std::string sdp = bodyText(s->pData->remoteSdp);
-  MsgBuf *pBuf;
-  auto *a = out<SipBodyMsg>(ctx, &pBuf);
-  a->hdr = refOf(s);
-  SIPUTILS_initBody(&a->body);
-  toStack(ctx, p, SIP_Invite_Cnf_Ack, pBuf);
+  g2fsm_send_invite_cnf_ack(ctx, p, s);
   std::string contact = field(m->contact);
   if (m->uaClass.flag && !contact.empty())
     G2LOG("%s: conference has been transferred to a MCU: %s", pName, contact.c_str());
   if (p->bIceOn)
     if (G2FSM_ICE_SESSION *e = g2fsm_find_ice_session_by_user(p, s->userId)) {
       e->stackId = s->stackId;
-      iceSetRemote(ctx, e, sdp);
+      g2fsm_send_set_remote_sdp(ctx, e, sdp);
       sendIce(ctx, e, ICE_Start, nullptr);
     }
   int32_t floorQuery = 1;
@@ -1297,7 +1332,7 @@ void g2fsm_Ready_doSIPInviteRej(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   if (s)
     releaseCall(ctx, p, s);
   else
-    releaseIce(ctx, p, m->hdr.userID, m->hdr.stackID);
+    g2fsm_free_ice_session_if_it_exists(ctx, p, m->hdr.userID, m->hdr.stackID);
 }
 
 void g2fsm_Ready_doSIPByeInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
@@ -1308,7 +1343,7 @@ void g2fsm_Ready_doSIPByeInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   G2FSM_SESSION *s = findCall(p, m->hdr);
   if (!s) {
     G2LOG("%s, but session is already freed", "g2fsm_Ready_doSIPByeInd");
-    releaseIce(ctx, p, m->hdr.userID, m->hdr.stackID);
+    g2fsm_free_ice_session_if_it_exists(ctx, p, m->hdr.userID, m->hdr.stackID);
     return;
   }
   std::string reason = field(m->reason.text);
@@ -1330,7 +1365,7 @@ void g2fsm_Ready_doSIPByeCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   G2FSM_SESSION *s = findCall(p, *m);
   if (!s) {
     G2LOG("%s: session does not exist", "g2fsm_Ready_doSIPByeCnf");
-    releaseIce(ctx, p, m->userID, m->stackID);
+    g2fsm_free_ice_session_if_it_exists(ctx, p, m->userID, m->stackID);
     return;
   }
   REPORT(p, bye_cnf, s->userId);
@@ -1654,7 +1689,7 @@ void g2fsm_Common_doG2FSMSubscribePresenceReq(FsmContext *ctx, G2FSM_INSTANCE *p
            p->provDomain, p->provAttempt);
     return;
   }
-  std::string to = withScheme(target.c_str()), from = withScheme(p->localFromUri);
+  std::string to = withScheme(target.c_str()), from = withScheme(p->local_from_uri);
   if (to.size() >= SIPEVNOTIFY_TEXT) {
     yv_log_warning(nullptr, "%s: target too long - rejected", pName);
     REPORT(p, subscribe_rej, 0, r->requestId, 400, "", "URI too long", p->provUser, p->provDomain,
@@ -1688,7 +1723,7 @@ void g2fsm_Common_doG2FSMPublishReq(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   auto *r = in<G2FSM_PUBLISH_REQ>(ctx);
   if (!r)
     return;
-  std::string own = withScheme(p->localFromUri);
+  std::string own = withScheme(p->local_from_uri);
   MsgBuf *pBuf;
   auto *q = out<SipEvNotifyPublishReq>(ctx, &pBuf);
   q->ids[0] = q->ids[2] = r->requestId;
@@ -1713,7 +1748,7 @@ void g2fsm_Common_doG2FSMMessageReq(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   MsgBuf *pBuf;
   auto *q = out<SipMessageReq>(ctx, &pBuf);
   q->hdr = SipApiHeader{-1, -1, r->requestId};
-  copyText(q->fromUri, withScheme(p->localFromUri).c_str());
+  copyText(q->fromUri, withScheme(p->local_from_uri).c_str());
   copyText(q->toUri, withScheme(field(r->target).c_str()).c_str());
   if (!setBody(&q->body, field(r->body).c_str(), field(r->contentType).c_str(), "message")) {
     fsm_returnMsgBuf(ctx, pBuf);
@@ -1737,7 +1772,7 @@ void g2fsm_Common_doG2FSMOosessioninfoReq(FsmContext *ctx, G2FSM_INSTANCE *p, vo
     return;
   }
   copyText(q->toUri, withScheme(field(r->target).c_str()).c_str());
-  copyText(q->fromUri, withScheme(p->localFromUri).c_str());
+  copyText(q->fromUri, withScheme(p->local_from_uri).c_str());
   toStack(ctx, p, SIP_Oosessioninfo_Req, pBuf);
 }
 
