@@ -140,8 +140,10 @@ gint bin_int(KezConference *self, const gchar *property, gint fallback)
   KezConferenceBin *bin = kez_conference_get_conference_bin(self);
   if (!bin)
     return fallback;
+  // A bin without the figure gives the fallback: asking for a property it lacks only warns.
   gint value = fallback;
-  g_object_get(bin, property, &value, NULL);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(bin), property))
+    g_object_get(bin, property, &value, NULL);
   g_object_unref(bin);
   return value;
 }

@@ -338,6 +338,33 @@ TEST(ConferenceManager, ReferCases)
   g_object_unref(a1);
 }
 
+// The media counts a bin does not keep read as their fallbacks, without a warning: a
+// diagnostic that reads them must not end the program where warnings are fatal.
+TEST(ConferenceManager, CountsTheBinDoesNotKeepReadAsTheirFallbacks)
+{
+  Manager t;
+  KezConference *a1 = t.create("x@" KEZ_STUB_TEST_PROXY_DOMAIN);
+  std::vector<std::string> warnings;
+  const guint handler = g_log_set_handler(
+      "GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+      [](const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(message);
+      },
+      &warnings);
+  const gint counts[] = {kez_conference_get_media_count(a1),
+                         kez_conference_get_incoming_video_buffer_count(a1),
+                         kez_conference_get_incoming_audio_buffer_count(a1),
+                         kez_conference_get_outgoing_video_buffer_count(a1),
+                         kez_conference_get_outgoing_audio_buffer_count(a1)};
+  const gint marks = kez_conference_get_media_mark_count(a1);
+  g_log_remove_handler("GLib-GObject", handler);
+  for (gint n : counts)
+    EXPECT_GE(n, 0);
+  EXPECT_GE(marks, -1);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  g_object_unref(a1);
+}
+
 TEST(ConferenceManager, MessagesReuseTheConversationWhileHeld)
 {
   Manager t;
