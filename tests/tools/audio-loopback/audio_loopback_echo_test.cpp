@@ -146,13 +146,20 @@ struct Dumps {
   // The echo path changes when the echo starts, when the engine steps a headroom (by design
   // 10 ms more a few seconds into the call, 10 ms less some 10 s later) and when the test
   // changes the gain at @from. The chain is measured from 3 s after the last change before
-  // @to.
-  double settled(double from, double to) const
+  // @to. A step too late to leave 2 s of settled echo after it (a loaded machine can make
+  // the engine step again near the end) ends the measured span instead; @to becomes it.
+  double settled(double from, double &to) const
   {
     double t = std::max(from, onset);
-    for (double s : steps)
-      if (s < to && s > t)
-        t = s;
+    for (double s : steps) {
+      if (s <= t || s >= to)
+        continue;
+      if (s + 5 > to) {
+        to = s;
+        break;
+      }
+      t = s;
+    }
     return t + 3;
   }
 };
@@ -200,7 +207,7 @@ TEST_P(AudioLoopbackEcho, EchoIsTakenDownThroughTheBackEnd)
   ASSERT_GT(d.mic.size(), (size_t)22 * 48000) << dir / "dump";
   ASSERT_EQ(d.mic.size(), d.net.size());
   ASSERT_LT(d.onset, 4.0) << "the echo reached the microphone only after " << d.onset << " s";
-  const double ends[2] = {change - 1, d.seconds()};
+  double ends[2] = {change - 1, d.seconds()};
   const double settled[2] = {d.settled(0, ends[0]), d.settled(change, ends[1])};
   const auto &mic = d.mic;
   const auto &net = d.net;
@@ -252,10 +259,11 @@ TEST(AudioLoopbackNearEnd, NearEndSpeechKeepsItsLevel)
   Dumps d;
   d.read(dir / "dump");
   ASSERT_EQ(d.mic.size(), d.net.size());
-  const double from = d.settled(0, 10);
-  auto erle = erle_db(d.mic, d.net, from, 10);
-  printf("file: echo %.1f dB, taken down by %.1f dB from %.1f s to 10 s (windows%s)\n",
-         rms_db(d.mic, from, 10), median(erle), from, text(erle).c_str());
+  double to = 10;
+  const double from = d.settled(0, to);
+  auto erle = erle_db(d.mic, d.net, from, to);
+  printf("file: echo %.1f dB, taken down by %.1f dB from %.1f s to %.1f s (windows%s)\n",
+         rms_db(d.mic, from, to), median(erle), from, to, text(erle).c_str());
   ASSERT_GE(erle.size(), 4u) << "too little settled echo to measure";
   EXPECT_GE(median(erle), 25);
   // The engine's path adds a fixed delay; compare levels over whole seconds of speech.
