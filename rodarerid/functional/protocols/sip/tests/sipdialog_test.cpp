@@ -733,6 +733,43 @@ TEST_F(SipDialogTest, OfferDroppedForTheFarEndsOfferIsReportedRefused)
   EXPECT_EQ(got(SIPUA_Update_Rej).size(), 1u);
 }
 
+// Our offer made while the far end's waits for our answer (each side sent one at once): it is
+// sent once that exchange is over, answered or refused, never lost unanswered.
+TEST_F(SipDialogTest, OfferMadeWhileAnsweringIsSentAfterTheAnswer)
+{
+  struct Case {
+    const char *method;
+    bool accept;
+  } cases[] = {{"INVITE", true}, {"UPDATE", true}, {"INVITE", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.accept ? " accepted" : " refused"));
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    connectIn();
+    request(inDialog(c.method, 8, "", kSdp), 60);
+    ASSERT_NE(last(SIPUA_Update_Ind), nullptr);
+    EXPECT_EQ(state(), "Recv_NewSdp");
+    fromUaBody(SIPUA_Update_Req, kSdp);
+    EXPECT_EQ(sent("INVITE").size(), 0u);
+    EXPECT_EQ(last(SIPUA_Update_Rej), nullptr);
+    if (c.accept)
+      fromUaBody(SIPUA_Update_Res, kSdp, 60);
+    else
+      fromUa(SIPUA_Update_Dny);
+    EXPECT_EQ(startLine(lastAnswer()),
+              c.accept ? "SIP/2.0 200 OK" : "SIP/2.0 488 RE-INVITE Not Accepted at this time");
+    if (c.accept && std::string(c.method) == "INVITE") {
+      EXPECT_EQ(sent("INVITE").size(), 0u);
+      transMsg(SIPTrans_200_Ack_Ind, inDialog("ACK", 8), -1, -1);
+    }
+    auto offers = sent("INVITE");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(header(offers[0], "Content-Type"), "application/sdp");
+    EXPECT_EQ(state(), "Update_Sent");
+    respond(responseTo(offers[0], 200, "OK", "", "bobtag", kSdp));
+    EXPECT_NE(last(SIPUA_Update_Cnf), nullptr);
+  }
+}
+
 TEST_F(SipDialogTest, OffersThatCrossAreRefusedWithRequestPending)
 {
   connectOut();
