@@ -682,6 +682,24 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
     (camera ? r.camera_gaps : stall ? r.stalls : r.freezes).push_back(f);
   }
   r.silences = audio_gaps_of(played, r.audio_gap);
+  // Played audio is measured by its buffers' lengths: more than the call lasted is sound
+  // played twice (the same media time) or time stamps that skip.
+  std::vector<std::pair<double, double>> spans;
+  for (const Event &e : played)
+    if (e.media >= 0)
+      spans.emplace_back(e.media, e.media + e.amount / 1000);
+  std::sort(spans.begin(), spans.end());
+  double covered = 0, reach = -1;
+  for (auto [from, to] : spans) {
+    if (to > reach)
+      covered += to - std::max(from, reach);
+    reach = std::max(reach, to);
+  }
+  double timed = 0;
+  for (auto [from, to] : spans)
+    timed += to - from;
+  r.audio_covered_ms = covered * 1000;
+  r.audio_replayed_ms = (timed - covered) * 1000;
   for (const Freeze &f : r.freezes)
     for (size_t i = size_t(f.from); i < n && i <= size_t(f.to); i++)
       r.seconds[i].longest_freeze_ms =
@@ -814,14 +832,14 @@ std::string DirectionResult::summary() const
       "the receiving process); key "
       "requests %ld (%ld reached the "
       "sender), key frames sent %ld received %ld; audio decoded "
-      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s, %zu gaps "
-      "over 0.2 s",
+      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms (covering %.0f ms of media time, "
+      "%.0f ms of it played twice), longest gap %.3f s, %zu gaps over 0.2 s",
       video_sent, video_decoded, video_rendered,
       video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
       wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
       key_frames_sent, key_frames_received, audio_decoded_ms, audio_concealed_ms,
       audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
-      longest_audio_gap(), silences.size());
+      audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
   std::string out = text;
   const size_t listed = std::min<size_t>(silences.size(), 12);
   for (size_t i = 0; i < listed; i++) {

@@ -69,6 +69,8 @@ struct DirectionResult {
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
+  // The media time the played audio covers, and what of it was played more than once.
+  double audio_covered_ms = 0, audio_replayed_ms = 0;
   double longest_freeze() const;
   // The longest run of media time without played audio, in seconds.
   double longest_audio_gap() const;
