@@ -1115,6 +1115,8 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     const auto unanswered = [](const Update &u) { return u.sent && !u.ok; };
     if (long_freeze || unanswered(result.update_a) || unanswered(result.update_b))
       write_file(out_dir + "/" + scenario.name + "-sip.log", result.sip_log);
+    else
+      std::remove((out_dir + "/" + scenario.name + "-sip.log").c_str());
     if (!write_png(result.csv, result.png,
                    scenario.name + " (seed " + std::to_string(scenario.seed) + ")"))
       result.png.clear();
