@@ -244,6 +244,7 @@ KezPromise *queue_outgoing_update(KezConference *self, KezMediaEndpoint *endpoin
     return NULL;
   }
   priv->allow_incoming_update = FALSE;
+  priv->outgoing_updates++;
   // Made under the lock that cleared the flag: an incoming update finishing on another thread
   // sets it again as soon as the lock is free.
   KezOutgoingUpdateDelegate *delegate = kez_outgoing_update_delegate_new(self, copy);
@@ -253,11 +254,20 @@ KezPromise *queue_outgoing_update(KezConference *self, KezMediaEndpoint *endpoin
   // The promise exists before the task can run, so its outcome cannot be missed.
   KezPromise *promise = want_promise ? kez_promise_new(task) : NULL;
   if (!kez_conference_add_task(self, task)) {
-    kez_conference_unlock_update_progress(self);
+    outgoing_update_done(self);
     g_clear_object(&promise);
   }
   g_object_unref(task);
   return promise;
+}
+
+void outgoing_update_done(KezConference *self)
+{
+  g_mutex_lock(&self->priv->mutex);
+  if (self->priv->outgoing_updates > 0)
+    self->priv->outgoing_updates--;
+  g_mutex_unlock(&self->priv->mutex);
+  kez_conference_unlock_update_progress(self);
 }
 
 void queue_incoming_update_locked(KezConference *self, gint call_id, KezMediaEndpoint *endpoint,
@@ -1357,7 +1367,9 @@ void kez_conference_unlock_update_progress(KezConference *self)
 {
   g_return_if_fail(KEZ_IS_CONFERENCE(self));
   g_mutex_lock(&self->priv->mutex);
-  self->priv->allow_incoming_update = TRUE;
+  // An update of ours still queued keeps the far end's offers out: queued behind it, one would
+  // hold up the answer it waits for, as the far end answers ours only once its own is answered.
+  self->priv->allow_incoming_update = self->priv->outgoing_updates == 0;
   g_mutex_unlock(&self->priv->mutex);
 }
 

@@ -30,6 +30,8 @@ void refresh_locked(KezConference *self);
 KezPromise *queue_outgoing_update(KezConference *self, KezMediaEndpoint *endpoint,
                                   bool want_promise);
 // Queues an incoming update (the conference lock is held).
+// One of our updates is over (answered, timed out or never queued).
+void outgoing_update_done(KezConference *self);
 void queue_incoming_update_locked(KezConference *self, gint call_id, KezMediaEndpoint *endpoint,
                                   gboolean send_accept);
 // Disconnects the call-agent handlers (the state lock is held).

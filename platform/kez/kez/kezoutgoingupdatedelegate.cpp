@@ -38,7 +38,7 @@ void run(KezTaskDelegate *delegate, KezTask *task)
     g_object_unref(promise);
   }
   g_free(name);
-  kez_conference_unlock_update_progress(conference);
+  kez::conference::outgoing_update_done(conference);
 }
 
 } // namespace

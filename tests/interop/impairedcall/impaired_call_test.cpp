@@ -76,6 +76,33 @@ TEST_F(ImpairedCall, Baseline)
   }
 }
 
+// Both ends raise their rate at the same moment, as two adaptions may: the offers cross, both
+// are refused with 491 and retried after the back-off, one is dropped for the other's. Every
+// update still gets its answer within the back-off, and the pictures go on meanwhile.
+TEST_F(ImpairedCall, Glare)
+{
+  Scenario s;
+  s.name = "glare";
+  s.seconds = 25;
+  s.seed = 1;
+  s.update_at = 5;
+  CallResult r = run(s);
+  printf("the dialog's exchanges at the proxy:\n%s", r.sip_log.c_str());
+  for (const auto *u : {&r.update_a, &r.update_b}) {
+    const char *who = u == &r.update_a ? "alice" : "bob";
+    printf("%s's update: %s, answered after %.2f s\n", who, u->sent ? "sent" : "not sent",
+           u->answered_after);
+    EXPECT_TRUE(u->sent) << who;
+    EXPECT_TRUE(u->ok) << who << "'s update got no answer\n" << r.sip_log;
+    // The caller's back-off is 2.1 to 4 s.
+    EXPECT_LT(u->answered_after, 5.0 * kez_test::time_scale()) << who << "\n" << r.sip_log;
+  }
+  for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
+    EXPECT_GE(d->video_rendered, d->video_sent - 3) << d->summary();
+    EXPECT_LE(d->longest_freeze(), 1.0 * kez_test::time_scale()) << d->summary() << r.sip_log;
+  }
+}
+
 TEST_F(ImpairedCall, Loss)
 {
   Scenario s;

@@ -25,8 +25,10 @@
 #include "kezcontact.h"
 #include "kezloginrecorder.h"
 #include "kezmainpipeline.h"
+#include "kezmediaendpoint.h"
 #include "kezpersona.h"
 #include "kezpersonafakes.h"
+#include "kezpromise.h"
 #include "kezsipfactory.h"
 #include "kezstubfactory.h"
 #include "kezteststubrenderer.h"
@@ -257,10 +259,12 @@ struct Side {
   long srtp_failures = 0; // authentication failures the decoders counted last
   long srtp_dropped = 0;  // packets into the decoders that did not come out (replays, too old)
   std::string srtp_method;
+  Update update;
 
   void write(std::ostream &out)
   {
     recorder->write(out);
+    out << "update " << update.sent << " " << update.answered_after << " " << update.ok << "\n";
     for (const Counts &c : network)
       out << "network " << c.sent << " " << c.lost << " " << c.outage << " " << c.queue << " "
           << c.duplicated << "\n";
@@ -301,6 +305,8 @@ struct Side {
         std::getline(l, srtp_method);
         if (srtp_method == "-")
           srtp_method.clear();
+      } else if (what == "update") {
+        l >> update.sent >> update.answered_after >> update.ok;
       } else if (what == "end") {
         done = true;
       }
@@ -676,6 +682,24 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
     (camera ? r.camera_gaps : stall ? r.stalls : r.freezes).push_back(f);
   }
   r.silences = audio_gaps_of(played, r.audio_gap);
+  // Played audio is measured by its buffers' lengths: more than the call lasted is sound
+  // played twice (the same media time) or time stamps that skip.
+  std::vector<std::pair<double, double>> spans;
+  for (const Event &e : played)
+    if (e.media >= 0)
+      spans.emplace_back(e.media, e.media + e.amount / 1000);
+  std::sort(spans.begin(), spans.end());
+  double covered = 0, reach = -1;
+  for (auto [from, to] : spans) {
+    if (to > reach)
+      covered += to - std::max(from, reach);
+    reach = std::max(reach, to);
+  }
+  double timed = 0;
+  for (auto [from, to] : spans)
+    timed += to - from;
+  r.audio_covered_ms = covered * 1000;
+  r.audio_replayed_ms = (timed - covered) * 1000;
   for (const Freeze &f : r.freezes)
     for (size_t i = size_t(f.from); i < n && i <= size_t(f.to); i++)
       r.seconds[i].longest_freeze_ms =
@@ -808,14 +832,14 @@ std::string DirectionResult::summary() const
       "the receiving process); key "
       "requests %ld (%ld reached the "
       "sender), key frames sent %ld received %ld; audio decoded "
-      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms, longest gap %.3f s, %zu gaps "
-      "over 0.2 s",
+      "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms (covering %.0f ms of media time, "
+      "%.0f ms of it played twice), longest gap %.3f s, %zu gaps over 0.2 s",
       video_sent, video_decoded, video_rendered,
       video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
       wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
       key_frames_sent, key_frames_received, audio_decoded_ms, audio_concealed_ms,
       audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
-      longest_audio_gap(), silences.size());
+      audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
   std::string out = text;
   const size_t listed = std::min<size_t>(silences.size(), 12);
   for (size_t i = 0; i < listed; i++) {
@@ -889,12 +913,45 @@ bool steady(Party &p, double seconds)
   return calm >= 2;
 }
 
-// From the moment @start_us on: the impairment, the records and a rate sample each second.
-void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_us, double seconds)
+// Raises the receive rate the party signals, as the bitrate adaption does, and waits in a
+// thread of its own for the update's answer.
+std::thread send_update(Party &p)
+{
+  KezMediaEndpoint *local =
+      p.conference ? kez_conference_get_local_signaled_ep_copy(p.conference) : NULL;
+  if (!local)
+    return std::thread();
+  kez_media_endpoint_set_and_distribute_bitrate(
+      local, kez_conference_get_current_recv_rate(p.conference) + 64);
+  KezPromise *promise = kez_conference_outgoing_update_promise(p.conference, local);
+  g_object_unref(local);
+  p.side.update.sent = true;
+  if (!promise)
+    return std::thread();
+  const gint64 sent_us = g_get_monotonic_time();
+  return std::thread([&p, promise, sent_us] {
+    p.side.update.ok = kez_promise_wait(promise);
+    if (p.side.update.ok)
+      p.side.update.answered_after = double(g_get_monotonic_time() - sent_us) / G_USEC_PER_SEC;
+    g_object_unref(promise);
+  });
+}
+
+// From the moment @start_us on: the impairment, the records and a rate sample each second;
+// the session update at @update_at seconds when not negative.
+void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_us, double seconds,
+             double update_at)
 {
   p.recorder->start(start_us);
   kez_test_impaired_start(p.connections, direction, seed, start_us);
+  std::thread updating;
   for (int second = 1; second <= int(seconds + 0.5); second++) {
+    if (update_at >= 0 && update_at < second && !p.side.update.sent) {
+      const gint64 at = start_us + gint64(update_at * G_USEC_PER_SEC) - g_get_monotonic_time();
+      if (at > 0)
+        g_usleep(gulong(at));
+      updating = send_update(p);
+    }
     const gint64 wake = start_us + gint64(second) * G_USEC_PER_SEC - g_get_monotonic_time();
     if (wake > 0)
       g_usleep(gulong(wake));
@@ -904,6 +961,8 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
                                             : 0);
   }
   p.recorder->stop();
+  if (updating.joinable())
+    updating.join();
   p.side.encrypted = p.conference && kez_conference_get_is_call_encrypted(p.conference);
   p.side.srtp_elements = int(p.srtp.size());
   p.side.srtp_dropped = *p.srtp_in - *p.srtp_out;
@@ -940,7 +999,7 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
   Kamailio kam;
   KamailioOptions k;
   // Signalling over TLS, as SRTP keys travel only there.
-  k.fragments = {"tls", "registrar", "proxy"};
+  k.fragments = {"tls", "registrar", "sip_log", "proxy"};
   k.users = {{"alice", "wonder"}, {"bob", "builder"}};
   if (!kam.start(k)) {
     result.error = "kamailio: " + kam.error();
@@ -955,7 +1014,8 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
   if (!callee.start({tool, "--proxy", proxy, "--user", "bob", "--password", "builder", "--dir",
                      dir.path(), "--impair", to_spec(scenario.b_to_a), "--seed",
                      std::to_string(scenario.seed * 2654435761u + 1), "--seconds",
-                     std::to_string(scenario.seconds), "--pattern", scenario.pattern},
+                     std::to_string(scenario.seconds), "--pattern", scenario.pattern, "--update-at",
+                     std::to_string(scenario.update_at)},
                     dir / "callee.log")) {
     result.error = "cannot start " + tool;
     return result;
@@ -1007,7 +1067,7 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     // the first key frames) are over.
     const gint64 start_us = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
     write_file(dir / "start", std::to_string(start_us));
-    measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds);
+    measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds, scenario.update_at);
     Side b;
     if (wait_file(dir / "callee.txt", 30)) {
       std::ifstream in(dir / "callee.txt");
@@ -1030,6 +1090,12 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
                        b.srtp_on == b.srtp_elements;
     result.a_to_b = gather(a.side, b, scenario.seconds);
     result.b_to_a = gather(b, a.side, scenario.seconds);
+    result.update_a = a.side.update;
+    result.update_b = b.update;
+    std::istringstream lines(kam.log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("sip-log ") != std::string::npos)
+        result.sip_log += line.substr(line.find("sip-log ") + 8) + "\n";
   }
   kez_conference_stop(call);
   g_object_unref(call);
@@ -1043,6 +1109,14 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     write_csv(result.csv, result);
     // The callee's own log (KEZCALLS_LOG) goes with the figures: its folder is temporary.
     write_file(out_dir + "/" + scenario.name + "-callee.log", callee_log());
+    // A long freeze or an update left unanswered explains itself from the signalling.
+    const bool long_freeze =
+        result.a_to_b.longest_freeze() > 5 || result.b_to_a.longest_freeze() > 5;
+    const auto unanswered = [](const Update &u) { return u.sent && !u.ok; };
+    if (long_freeze || unanswered(result.update_a) || unanswered(result.update_b))
+      write_file(out_dir + "/" + scenario.name + "-sip.log", result.sip_log);
+    else
+      std::remove((out_dir + "/" + scenario.name + "-sip.log").c_str());
     if (!write_png(result.csv, result.png,
                    scenario.name + " (seed " + std::to_string(scenario.seed) + ")"))
       result.png.clear();
@@ -1063,6 +1137,8 @@ int run_callee(int argc, char **argv)
   }
   const uint32_t seed = uint32_t(strtoul(arg_of(argc, argv, "--seed").c_str(), nullptr, 10));
   const double seconds = atof(arg_of(argc, argv, "--seconds").c_str());
+  const std::string update_text = arg_of(argc, argv, "--update-at");
+  const double update_at = update_text.empty() ? -1 : atof(update_text.c_str());
   kez_persona_startup();
   kezcalls::show_logs_when_asked();
   int rc = 1;
@@ -1098,7 +1174,7 @@ int run_callee(int argc, char **argv)
         std::ifstream in(dir + "/start");
         gint64 start_us = 0;
         in >> start_us;
-        measure(b, direction, seed, start_us, seconds);
+        measure(b, direction, seed, start_us, seconds, update_at);
         std::ostringstream out;
         b.side.write(out);
         out << "end\n";

@@ -22,6 +22,16 @@ struct Scenario {
   // The cameras' videotestsrc pattern; empty keeps the still test card, whose pictures cost
   // the encoder far less than its rate ("snow" costs it all of it).
   std::string pattern;
+  // Both ends raise their signalled receive rate at this second (a session update each, at
+  // the same moment: their offers cross); negative for none.
+  double update_at = -1;
+};
+
+// A session update a party sent during the measurement.
+struct Update {
+  bool sent = false;
+  double answered_after = -1; // seconds from sending to the answer; -1 when none came
+  bool ok = false;            // answered (accepted or refused), not timed out
 };
 
 // One second of one direction (sender's side and receiver's side together).
@@ -59,6 +69,8 @@ struct DirectionResult {
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
+  // The media time the played audio covers, and what of it was played more than once.
+  double audio_covered_ms = 0, audio_replayed_ms = 0;
   double longest_freeze() const;
   // The longest run of media time without played audio, in seconds.
   double longest_audio_gap() const;
@@ -78,6 +90,10 @@ struct CallResult {
   // Both ends call the call encrypted and every SRTP element of their pipelines is on.
   bool encrypted = false;
   std::string srtp; // what each end said of its encryption
+  Update update_a, update_b;
+  // The SIP exchanges of the call's dialog, as the proxy saw them (in-dialog requests and
+  // their responses); kept beside the figures when a picture froze for over 5 s.
+  std::string sip_log;
 };
 
 // Signs both in (the callee, bob, in a process of its own: the SIP stack is one per process),

@@ -1184,6 +1184,16 @@ static bool incomingOffer(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
   sendSessionTimerRefresh(ctx, p, m, false);
   if (!dlg_store(ctx, p, r))
     return false;
+  if (p->bHasPendingUpdate && p->eCallCmd == 0) {
+    // The far end's offer wins the glare: ours is dropped, and whoever waits for its answer
+    // hears so before the new offer arrives, instead of waiting for an answer that cannot come.
+    dlg_stopTimer(ctx, &p->tRetrans);
+    p->bHasPendingUpdate = 0;
+    SIPUTILS_initBody(&p->pendingOffer);
+    if (!p->bRefreshOnly)
+      dlg_code(ctx, p, SIPUA_Update_Rej, 1);
+    p->bRefreshOnly = 0;
+  }
   MsgBuf *pBuf;
   auto *u = dlg_new<SipUaOfferMsg>(ctx, &pBuf);
   u->hdr = p->hdr;
@@ -1192,11 +1202,6 @@ static bool incomingOffer(FsmContext *ctx, SipDialogPriv *p, DlgReq &r)
   dlg_capPair(p, &u->bReferAllowed, &u->bReplaces);
   u->uaClass = dlg_classWords(p, true);
   dlg_toStack(ctx, p, SIPUA_Update_Ind, pBuf);
-  if (p->bHasPendingUpdate && p->eCallCmd == 0) {
-    dlg_stopTimer(ctx, &p->tRetrans);
-    p->bHasPendingUpdate = 0;
-    SIPUTILS_initBody(&p->pendingOffer);
-  }
   p->newSdpTransId = r.t->transId;
   p->bNewSdpIsInvite = method == SIP_METHOD_INVITE;
   if (method == SIP_METHOD_INVITE) {

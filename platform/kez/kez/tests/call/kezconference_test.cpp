@@ -88,6 +88,40 @@ GType refusing_agent_get_type()
   return type;
 }
 
+// A call agent that leaves our updates unanswered until the test answers them, and counts the
+// far end's updates it is told to refuse.
+struct HoldingAgent {
+  KezStubCallAgent parent;
+};
+struct HoldingAgentClass {
+  KezStubCallAgentClass parent;
+};
+std::atomic<int> held_updates{0}, refused_updates{0};
+
+GType holding_agent_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(HoldingAgentClass);
+    info.instance_size = sizeof(HoldingAgent);
+    GType t = g_type_register_static(kez_stub_call_agent_get_type(), "KezCallTestHoldingAgent",
+                                     &info, GTypeFlags(0));
+    GInterfaceInfo iface = {};
+    iface.interface_init = [](gpointer g_iface, gpointer) {
+      auto *i = static_cast<KezCallAgentInterface *>(g_iface);
+      i->update_session = [](KezCallAgent *, gint, KezMediaEndpoint *, gboolean) {
+        held_updates++;
+        return 0;
+      };
+      i->reject_incoming_update = [](KezCallAgent *, gint) { refused_updates++; };
+    };
+    g_type_add_interface_static(t, kez_call_agent_get_type(), &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
 // One side of a call: its agent, managers, listener and conferences.
 struct Party {
   KezStubCallAgent *agent = nullptr;
@@ -491,6 +525,54 @@ class RefusedUpdate : public ConferenceCall
 protected:
   void SetUp() override { setup(refusing_agent_get_type()); }
 };
+
+class HeldUpdate : public ConferenceCall
+{
+protected:
+  void SetUp() override
+  {
+    held_updates = refused_updates = 0;
+    setup(holding_agent_get_type());
+  }
+};
+
+bool wait_count(const std::atomic<int> &n, int want)
+{
+  for (int i = 0; i < 500 && n < want; i++)
+    std::this_thread::sleep_for(10ms);
+  return n == want;
+}
+
+// The far end's offer that comes while one of our updates is still queued is refused at once:
+// queued behind ours, it would hold up the answer ours waits for (the far end answers ours only
+// once its own is answered) until ours timed out.
+TEST_F(HeldUpdate, FarEndsOfferIsRefusedWhileAnUpdateOfOursIsQueued)
+{
+  KezConference *ca = nullptr, *cb = nullptr;
+  connect(&ca, &cb);
+  const gint id = kez_conference_get_conference_id(ca);
+  KezPromise *first = kez_conference_update_with_current_endpoint_promise(ca);
+  KezPromise *second = kez_conference_update_with_current_endpoint_promise(ca);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait_count(held_updates, 1));
+  g_signal_emit_by_name(a.agent, "update-session-rejected", id);
+  EXPECT_TRUE(kez_promise_wait(first));
+  ASSERT_TRUE(wait_count(held_updates, 2));
+  KezMediaEndpoint *offer = kez_conference_get_local_signaled_ep_copy(cb);
+  ASSERT_NE(offer, nullptr);
+  g_signal_emit_by_name(a.agent, "incoming-update", id, offer);
+  g_object_unref(offer);
+  EXPECT_EQ(refused_updates, 1);
+  g_signal_emit_by_name(a.agent, "update-session-rejected", id);
+  EXPECT_TRUE(kez_promise_wait(second));
+  g_object_unref(first);
+  g_object_unref(second);
+  stop_and_close(ca);
+  ASSERT_TRUE(kez_conference_wait_for_closed_timeout(cb, 5000));
+  g_object_unref(ca);
+  g_object_unref(cb);
+}
 
 // A refusal is the far end's answer: the update is over, successfully, and the call goes on.
 TEST_F(RefusedUpdate, RejectedHoldIsAnsweredSuccessfullyAndKeepsTheCall)

@@ -699,6 +699,77 @@ TEST_F(SipDialogTest, RequestPendingIsRetriedAfterTheBackOff)
   }
 }
 
+// Glare lost to the far end: its offer arrives while ours waits out the back-off. Ours is dropped,
+// and the stack hears it refused before it hears the new offer, or its update would wait forever.
+TEST_F(SipDialogTest, OfferDroppedForTheFarEndsOfferIsReportedRefused)
+{
+  connectIn();
+  fromUaBody(SIPUA_Update_Req, kSdp);
+  std::string re = lastSent("INVITE");
+  ASSERT_NE(re, "");
+  respond(responseTo(re, 491, "Request Pending"));
+  EXPECT_EQ(last(SIPUA_Update_Rej), nullptr);
+  EXPECT_EQ(state(), "Connected");
+  clear();
+  request(inDialog("INVITE", 8, "", kSdp), 60);
+  ASSERT_NE(last(SIPUA_Update_Ind), nullptr);
+  auto rej = got(SIPUA_Update_Rej);
+  ASSERT_EQ(rej.size(), 1u);
+  bool rejFirst = false;
+  for (const CallRec &r : recs)
+    if (r.msgId == SIPUA_Update_Rej || r.msgId == SIPUA_Update_Ind) {
+      rejFirst = r.msgId == SIPUA_Update_Rej;
+      break;
+    }
+  EXPECT_TRUE(rejFirst);
+  EXPECT_EQ(state(), "Recv_NewSdp");
+  fromUaBody(SIPUA_Update_Res, kSdp, 60);
+  transMsg(SIPTrans_200_Ack_Ind, inDialog("ACK", 8), -1, -1);
+  EXPECT_EQ(state(), "Connected");
+  // The dropped offer is not sent after all.
+  for (int i = 0; i < 500; i++)
+    advance(10);
+  EXPECT_EQ(sent("INVITE").size(), 0u);
+  EXPECT_EQ(got(SIPUA_Update_Rej).size(), 1u);
+}
+
+// Our offer made while the far end's waits for our answer (each side sent one at once): it is
+// sent once that exchange is over, answered or refused, never lost unanswered.
+TEST_F(SipDialogTest, OfferMadeWhileAnsweringIsSentAfterTheAnswer)
+{
+  struct Case {
+    const char *method;
+    bool accept;
+  } cases[] = {{"INVITE", true}, {"UPDATE", true}, {"INVITE", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.accept ? " accepted" : " refused"));
+    send(FSMSPEC_SipUa, SIP_Reset_To_Idle_Req, kDlg0, nullptr, 0);
+    connectIn();
+    request(inDialog(c.method, 8, "", kSdp), 60);
+    ASSERT_NE(last(SIPUA_Update_Ind), nullptr);
+    EXPECT_EQ(state(), "Recv_NewSdp");
+    fromUaBody(SIPUA_Update_Req, kSdp);
+    EXPECT_EQ(sent("INVITE").size(), 0u);
+    EXPECT_EQ(last(SIPUA_Update_Rej), nullptr);
+    if (c.accept)
+      fromUaBody(SIPUA_Update_Res, kSdp, 60);
+    else
+      fromUa(SIPUA_Update_Dny);
+    EXPECT_EQ(startLine(lastAnswer()),
+              c.accept ? "SIP/2.0 200 OK" : "SIP/2.0 488 RE-INVITE Not Accepted at this time");
+    if (c.accept && std::string(c.method) == "INVITE") {
+      EXPECT_EQ(sent("INVITE").size(), 0u);
+      transMsg(SIPTrans_200_Ack_Ind, inDialog("ACK", 8), -1, -1);
+    }
+    auto offers = sent("INVITE");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(header(offers[0], "Content-Type"), "application/sdp");
+    EXPECT_EQ(state(), "Update_Sent");
+    respond(responseTo(offers[0], 200, "OK", "", "bobtag", kSdp));
+    EXPECT_NE(last(SIPUA_Update_Cnf), nullptr);
+  }
+}
+
 TEST_F(SipDialogTest, OffersThatCrossAreRefusedWithRequestPending)
 {
   connectOut();
