@@ -1,9 +1,10 @@
 // What a poster paints at full opacity: the text and details given as strings show their
-// glyphs over the dialog's background, not hidden under it.
+// glyphs over the dialog's background, not hidden under it, and the background is clean.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,19 @@ TEST_F(ZunauiPosterPaintTest, TextAndDetailsShowOverTheBackground)
       box = {box.x1 + kX, box.y1 + kY, box.x2 + kX, box.y2 + kY};
       EXPECT_GE(glyph_pixels(pixels, w, box), 20) << name << " shows no glyphs";
     }
+    // Past the short details text the line is plain background, where the background's
+    // stretched middle meets its corners too.
+    ClutterActorBox details = box_of(named(poster, "poster-details"));
+    const int y1 = static_cast<int>(kY + details.y1), y2 = static_cast<int>(kY + details.y2);
+    const int x1 = static_cast<int>(kX + 280 - 23 - 40), x2 = static_cast<int>(kX + 280 - 23);
+    const guint8 *plain = &pixels[(static_cast<size_t>(y1) * w + x2) * 4];
+    int stains = 0;
+    for (int y = y1; y < y2; y++)
+      for (int x = x1; x < x2; x++) {
+        const guint8 *p = &pixels[(static_cast<size_t>(y) * w + x) * 4];
+        stains += std::abs(p[0] - plain[0]) > 12;
+      }
+    EXPECT_EQ(stains, 0) << "stained pixels beside the details";
     clutter_actor_destroy(poster);
   }
 }
