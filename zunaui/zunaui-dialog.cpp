@@ -180,6 +180,9 @@ static void zunaui_dialog_apply_resources(ZunauiActor *actor, ZunauiResourceMana
   ZunauiDialogPrivate *priv = dialog_priv(dialog);
   ClutterActor *self = CLUTTER_ACTOR(actor);
   g_assert(priv->pieces[TOP] == NULL);
+  // Content made before the resources (a poster's text and details) stays above the
+  // background, which goes right over the shadow the parent puts below that same child.
+  ClutterActor *content = clutter_actor_get_first_child(self);
   ZUNAUI_ACTOR_CLASS(zunaui_dialog_parent_class)->apply_resources(actor, manager);
   zunaui_actor_apply_resources(ZUNAUI_ACTOR(priv->close_button), manager);
   if (priv->title_resource) {
@@ -191,6 +194,8 @@ static void zunaui_dialog_apply_resources(ZunauiActor *actor, ZunauiResourceMana
                                clutter_text_get_font_name(CLUTTER_TEXT(priv->title)));
     clutter_actor_set_name(title, "dialog-title");
     clutter_actor_insert_child_below(self, title, priv->title);
+    if (content == priv->title)
+      content = title;
     clutter_actor_destroy(priv->title);
     priv->title = title;
   }
@@ -203,7 +208,7 @@ static void zunaui_dialog_apply_resources(ZunauiActor *actor, ZunauiResourceMana
       ClutterActor *piece = zunaui_image_collection_get_texture(coll, i);
       clutter_actor_set_name(piece, kPieceNames[3 * row + i]);
       set_shown(piece, priv->background);
-      clutter_actor_insert_child_below(self, piece, priv->title);
+      clutter_actor_insert_child_below(self, piece, content);
       priv->pieces[3 * row + i] = piece;
     }
     g_object_unref(coll);

@@ -75,10 +75,19 @@ gboolean zunaui_resource_provider_update_textures_hsplit_array(ZunauiResourcePro
   gboolean bgr = FALSE;
   gboolean all = zunaui_resource_provider_fill_image(provider, resource, buffer, size, &bgr);
   for (guint i = 0; all && i < textures->len; i++) {
-    all = clutter_texture_set_from_rgb_data(
-        CLUTTER_TEXTURE(g_ptr_array_index(textures, i)), buffer + gsize{i} * part_width * 4, TRUE,
-        static_cast<gint>(part_width), static_cast<gint>(height), static_cast<gint>(width * 4), 4,
-        bgr ? CLUTTER_TEXTURE_RGB_FLAG_BGR : CLUTTER_TEXTURE_NONE, nullptr);
+    // Kept out of Cogl's shared atlas: a stretched piece (the dialog's middle) would otherwise
+    // blend in its atlas neighbour's pixels at its corners.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    CoglTexture *part = cogl_texture_new_from_data(
+        static_cast<int>(part_width), static_cast<int>(height), COGL_TEXTURE_NO_ATLAS,
+        bgr ? COGL_PIXEL_FORMAT_BGRA_8888 : COGL_PIXEL_FORMAT_RGBA_8888, COGL_PIXEL_FORMAT_ANY,
+        static_cast<int>(width * 4), buffer + gsize{i} * part_width * 4);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    all = part != nullptr;
+    if (part) {
+      clutter_texture_set_cogl_texture(CLUTTER_TEXTURE(g_ptr_array_index(textures, i)), part);
+      cogl_object_unref(part);
+    }
   }
   g_free(buffer);
   return all;
