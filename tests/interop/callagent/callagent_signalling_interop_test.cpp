@@ -19,6 +19,7 @@
 #include "kamailio.h"
 #include "kez_child_process.h"
 #include "kez_free_port.h"
+#include "kez_test_time.h"
 #include "kezcontact.h"
 #include "kezimconference.h"
 #include "kezimhtmltextmessage.h"
@@ -398,10 +399,18 @@ TEST_F(DayOfUse, ChatMessageRefusedInEveryFormatIsNotDelivered)
   // sipp ends well once both requests had the answer of their format.
   EXPECT_EQ(sipp.wait(20000), 0) << slurp(sippDir / "sipp.log");
   EXPECT_EQ(log.lines().size(), 1u);
-  int refused = 0;
-  for (const std::string &l : alice.lines())
-    refused += l.rfind("im-message-send-result", 0) == 0 && l.find(" FALSE ") != l.npos;
-  EXPECT_EQ(refused, 2) << alice.all();
+  // The agent's second result comes on its own thread, maybe after the chat's report.
+  auto refused = [&] {
+    int n = 0;
+    for (const std::string &l : alice.lines())
+      n += l.rfind("im-message-send-result", 0) == 0 && l.find(" FALSE ") != l.npos;
+    return n;
+  };
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kez_test::deadline_ms(5000));
+  while (refused() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(refused(), 2) << alice.all();
   g_object_unref(m);
   kez_im_conference_set_im_listener(chat, NULL);
   g_object_unref(chat);
