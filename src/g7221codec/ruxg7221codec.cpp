@@ -294,8 +294,10 @@ static gboolean rux_g7221_dec_conceal(RuxG7221Dec *self, GstClockTime start, Gst
   GstAudioDecoder *dec = GST_AUDIO_DECODER(self);
   if (!self->decoded || !GST_CLOCK_TIME_IS_VALID(start))
     return FALSE;
+  // The jitter buffer's estimate of a lost packet's length wanders with the jitter: rounding
+  // up would lay a whole extra frame over the next packet, played twice.
   int frames =
-      GST_CLOCK_TIME_IS_VALID(duration) ? (int)((duration + kFrameTime - 1) / kFrameTime) : 1;
+      GST_CLOCK_TIME_IS_VALID(duration) ? (int)((duration + kFrameTime / 2) / kFrameTime) : 1;
   if (frames > kMaxConcealedFrames)
     GST_WARNING_OBJECT(self, "Asked to make more than one concealmentpackage");
   frames = std::clamp(frames, 1, kMaxConcealedFrames);

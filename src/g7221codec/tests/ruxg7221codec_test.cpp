@@ -134,6 +134,11 @@ TEST_F(RuxG7221Test, GapsAreConcealed)
     gsize samples;
   } cases[] = {{false, 20 * GST_MSECOND, 0},
                {true, 20 * GST_MSECOND, 320},
+               // One lost packet whose length the jitter buffer estimated a little long (or
+               // short): one frame, not a second one over the next packet's time.
+               {true, 23 * GST_MSECOND, 320},
+               {true, 29 * GST_MSECOND, 320},
+               {true, 17 * GST_MSECOND, 320},
                {true, 50 * GST_MSECOND, 960},
                {true, 200 * GST_MSECOND, 960}};
   for (const Case &c : cases) {
