@@ -23,6 +23,8 @@ constexpr int kFrameBytes = kG7221FrameSamples * 2;
 constexpr GstClockTime kFrameTime = 20 * GST_MSECOND;
 // A gap longer than this many frames is not concealed further: the stream restarts.
 constexpr int kMaxConcealedFrames = 3;
+// Beyond this the stream's time really jumped back; the output keeps its time.
+constexpr GstClockTime kMaxRestamp = 200 * GST_MSECOND;
 
 bool valid_bitrate(int rate)
 {
@@ -213,9 +215,10 @@ struct _RuxG7221Dec {
   GstAudioDecoder parent;
   G7221DecoderState core;
   bool open;
-  guint bitrate;     // from the sink caps
-  bool decoded;      // a frame came out since the core opened: loss can be concealed
-  bool next_discont; // a dropped buffer: the next output starts anew
+  guint bitrate;          // from the sink caps
+  bool decoded;           // a frame came out since the core opened: loss can be concealed
+  bool next_discont;      // a dropped buffer: the next output starts anew
+  GstClockTime next_time; // where the last output ended
 };
 
 G_DEFINE_TYPE(RuxG7221Dec, rux_g7221_dec, GST_TYPE_AUDIO_DECODER)
@@ -261,6 +264,7 @@ static gboolean rux_g7221_dec_close(GstAudioDecoder *dec)
   self->open = false;
   self->decoded = false;
   self->next_discont = false;
+  self->next_time = GST_CLOCK_TIME_NONE;
   return TRUE;
 }
 
@@ -287,6 +291,26 @@ static gboolean rux_g7221_dec_set_format(GstAudioDecoder *dec, GstCaps *caps)
   return gst_audio_decoder_set_output_format(dec, &info);
 }
 
+// The jitter buffer gives a packet that arrived out of order a neighbour's time: laid over the
+// audio before it, that media time would be played twice. It follows on instead.
+static void rux_g7221_dec_follow_on(RuxG7221Dec *self, GstBuffer *out)
+{
+  const GstClockTime pts = GST_BUFFER_PTS(out);
+  if (GST_CLOCK_TIME_IS_VALID(self->next_time) && GST_CLOCK_TIME_IS_VALID(pts) &&
+      pts < self->next_time && self->next_time - pts <= kMaxRestamp)
+    GST_BUFFER_PTS(out) = self->next_time;
+  self->next_time = GST_BUFFER_PTS_IS_VALID(out) && GST_BUFFER_DURATION_IS_VALID(out)
+                        ? GST_BUFFER_PTS(out) + GST_BUFFER_DURATION(out)
+                        : GST_CLOCK_TIME_NONE;
+}
+
+static GstFlowReturn rux_g7221_dec_pre_push(GstAudioDecoder *dec, GstBuffer **buffer)
+{
+  *buffer = gst_buffer_make_writable(*buffer);
+  rux_g7221_dec_follow_on(RUX_G7221_DEC(dec), *buffer);
+  return GST_FLOW_OK;
+}
+
 // Concealment for a gap (lost packets): as many 20 ms frames as it covers, at most three,
 // pushed in its place. Before the first decoded frame there is nothing to continue.
 static gboolean rux_g7221_dec_conceal(RuxG7221Dec *self, GstClockTime start, GstClockTime duration)
@@ -294,8 +318,10 @@ static gboolean rux_g7221_dec_conceal(RuxG7221Dec *self, GstClockTime start, Gst
   GstAudioDecoder *dec = GST_AUDIO_DECODER(self);
   if (!self->decoded || !GST_CLOCK_TIME_IS_VALID(start))
     return FALSE;
+  // The jitter buffer's estimate of a lost packet's length wanders with the jitter: rounding
+  // up would lay a whole extra frame over the next packet, played twice.
   int frames =
-      GST_CLOCK_TIME_IS_VALID(duration) ? (int)((duration + kFrameTime - 1) / kFrameTime) : 1;
+      GST_CLOCK_TIME_IS_VALID(duration) ? (int)((duration + kFrameTime / 2) / kFrameTime) : 1;
   if (frames > kMaxConcealedFrames)
     GST_WARNING_OBJECT(self, "Asked to make more than one concealmentpackage");
   frames = std::clamp(frames, 1, kMaxConcealedFrames);
@@ -307,6 +333,7 @@ static gboolean rux_g7221_dec_conceal(RuxG7221Dec *self, GstClockTime start, Gst
   gst_buffer_unmap(out, &map);
   GST_BUFFER_PTS(out) = start;
   GST_BUFFER_DURATION(out) = frames * kFrameTime;
+  rux_g7221_dec_follow_on(self, out);
   GST_DEBUG_OBJECT(self, "concealed: %" GST_TIME_FORMAT, GST_TIME_ARGS(start));
   gst_pad_push(GST_AUDIO_DECODER_SRC_PAD(dec), out);
   return TRUE;
@@ -385,6 +412,7 @@ static void rux_g7221_dec_class_init(RuxG7221DecClass *klass)
   ac->set_format = rux_g7221_dec_set_format;
   ac->handle_frame = rux_g7221_dec_handle_frame;
   ac->sink_event = rux_g7221_dec_sink_event;
+  ac->pre_push = rux_g7221_dec_pre_push;
   add_pads(ec, G7221_CODED_CAPS, G7221_RAW_CAPS);
   gst_element_class_set_static_metadata(ec, "BRASOLIN G.722.1 Decoder", "Codec/Decoder/Audio",
                                         "Decodes G.722.1 to 16 kHz audio", "BRASOLIN");
@@ -397,6 +425,7 @@ static void rux_g7221_dec_init(RuxG7221Dec *self)
   self->bitrate = kDefaultBitrate;
   self->decoded = false;
   self->next_discont = false;
+  self->next_time = GST_CLOCK_TIME_NONE;
   gst_audio_decoder_set_needs_format(GST_AUDIO_DECODER(self), TRUE);
 }
 

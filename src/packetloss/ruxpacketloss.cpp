@@ -31,6 +31,8 @@ namespace
 constexpr gsize kFrameBytes = 1920; /* 10 ms of 48 kHz float mono */
 constexpr GstClockTime kFrameTime = 10 * GST_MSECOND;
 constexpr gint kMaxFrames = 4;
+/* Beyond this the stream's time really jumped back; the buffer keeps its time. */
+constexpr GstClockTime kMaxRestamp = 200 * GST_MSECOND;
 } // namespace
 
 struct _RuxPacketLoss {
@@ -117,6 +119,14 @@ static GstFlowReturn rux_packet_loss_chain(GstPad *pad, GstObject *parent, GstBu
         audiodsp::packetloss_process(self->state, ch, 48, 10, 0, 1, 0);
       }
       gst_buffer_unmap(buffer, &map);
+      /* The jitter buffer gives a packet that arrived out of order a neighbour's time: laid
+       * over the audio before it, that media time would be played twice. It follows on. */
+      const GstClockTime pts = GST_BUFFER_PTS(buffer);
+      if (GST_CLOCK_TIME_IS_VALID(self->last_time) && GST_CLOCK_TIME_IS_VALID(pts)) {
+        const GstClockTime expected = self->last_time + self->last_duration;
+        if (pts < expected && expected - pts <= kMaxRestamp)
+          GST_BUFFER_PTS(buffer) = expected;
+      }
       self->last_time = GST_BUFFER_PTS(buffer);
       self->last_duration = frames * kFrameTime;
       if (self->concealed) {

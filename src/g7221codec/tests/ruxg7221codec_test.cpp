@@ -134,6 +134,11 @@ TEST_F(RuxG7221Test, GapsAreConcealed)
     gsize samples;
   } cases[] = {{false, 20 * GST_MSECOND, 0},
                {true, 20 * GST_MSECOND, 320},
+               // One lost packet whose length the jitter buffer estimated a little long (or
+               // short): one frame, not a second one over the next packet's time.
+               {true, 23 * GST_MSECOND, 320},
+               {true, 29 * GST_MSECOND, 320},
+               {true, 17 * GST_MSECOND, 320},
                {true, 50 * GST_MSECOND, 960},
                {true, 200 * GST_MSECOND, 960}};
   for (const Case &c : cases) {
@@ -159,6 +164,46 @@ TEST_F(RuxG7221Test, GapsAreConcealed)
     EXPECT_EQ(got, c.samples) << c.gap;
     gst_harness_teardown(h);
   }
+}
+
+// Time stamps as the jitter buffer gives them when packets arrive out of order: a packet with
+// its neighbour's time and one stamped back; then a lost packet. No media time is output twice
+// and the gap is concealed once; a real jump back in time keeps its time.
+TEST_F(RuxG7221Test, OutputNeverRepeatsMediaTime)
+{
+  const GstClockTime ms = GST_MSECOND;
+  GstHarness *h = gst_harness_new("ruxdec_g7221");
+  gst_harness_set_src_caps_str(h, coded(32000).c_str());
+  struct Step {
+    GstClockTime pts; // GST_CLOCK_TIME_NONE: a GAP event for 20 ms at 60 ms
+    GstClockTime out;
+  } steps[] = {{0, 0},
+               {20 * ms, 20 * ms},
+               {20 * ms, 40 * ms},
+               {52 * ms, 60 * ms},
+               {GST_CLOCK_TIME_NONE, 80 * ms},
+               {100 * ms, 100 * ms},
+               {1000 * ms, 1000 * ms},
+               {500 * ms, 500 * ms}};
+  for (size_t i = 0; i < G_N_ELEMENTS(steps); i++) {
+    const Step &s = steps[i];
+    if (GST_CLOCK_TIME_IS_VALID(s.pts)) {
+      GstBuffer *in = gst_buffer_new_allocate(nullptr, 80, nullptr);
+      gst_buffer_memset(in, 0, 0, 80);
+      GST_BUFFER_PTS(in) = s.pts;
+      GST_BUFFER_DURATION(in) = 20 * ms;
+      ASSERT_EQ(gst_harness_push(h, in), GST_FLOW_OK);
+    } else {
+      ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_gap(60 * ms, 20 * ms)));
+    }
+    GstBuffer *out = gst_harness_pull(h);
+    ASSERT_NE(out, nullptr) << "step " << i;
+    EXPECT_EQ(GST_BUFFER_PTS(out), s.out) << "step " << i;
+    EXPECT_EQ(gst_buffer_get_size(out), 640u) << "step " << i;
+    gst_buffer_unref(out);
+    EXPECT_EQ(gst_harness_buffers_in_queue(h), 0u) << "step " << i;
+  }
+  gst_harness_teardown(h);
 }
 
 // A 1 kHz tone through encoder and decoder keeps its frequency and level.

@@ -100,6 +100,46 @@ TEST_F(RuxPacketLossTest, GapIsConcealedAndDiscontCleared)
   gst_buffer_unref(out);
 }
 
+// Time stamps as the jitter buffer gives them when packets arrive out of order: a packet
+// stamped with its neighbour's time, one stamped back, and a real jump back in time. No media
+// time is output twice, a gap is concealed once, and a jump beyond a few frames is kept.
+TEST_F(RuxPacketLossTest, OutputNeverRepeatsMediaTime)
+{
+  const GstClockTime ms = GST_MSECOND;
+  struct Step {
+    GstClockTime pts; // GST_CLOCK_TIME_NONE: a GAP event for the 10 ms before the next buffer
+    GstClockTime out; // the expected PTS out
+  } steps[] = {
+      {0, 0},
+      {10 * ms, 10 * ms},
+      {10 * ms, 20 * ms}, // stamped with the neighbour's time
+      {26 * ms, 30 * ms}, // stamped back by 4 ms
+      {GST_CLOCK_TIME_NONE, 40 * ms},
+      {50 * ms, 50 * ms}, // after the concealment
+      {60 * ms, 60 * ms},
+      {20 * ms, 70 * ms}, // 50 ms back
+      {80 * ms, 80 * ms},
+      {1000 * ms, 1000 * ms}, // forward jumps keep their time
+  };
+  for (size_t i = 0; i < G_N_ELEMENTS(steps); ++i) {
+    const Step &s = steps[i];
+    if (GST_CLOCK_TIME_IS_VALID(s.pts))
+      ASSERT_EQ(gst_harness_push(h, audio(s.pts, 1)), GST_FLOW_OK);
+    else
+      ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_gap(40 * ms, 10 * ms)));
+    GstBuffer *out = gst_harness_pull(h);
+    ASSERT_NE(out, nullptr) << "step " << i;
+    EXPECT_EQ(GST_BUFFER_PTS(out), s.out) << "step " << i;
+    gst_buffer_unref(out);
+    EXPECT_EQ(gst_harness_buffers_in_queue(h), 0u) << "step " << i;
+  }
+  /* A real jump back in time (a new stream) keeps its time. */
+  ASSERT_EQ(gst_harness_push(h, audio(500 * ms, 1)), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull(h);
+  EXPECT_EQ(GST_BUFFER_PTS(out), 500 * ms);
+  gst_buffer_unref(out);
+}
+
 TEST_F(RuxPacketLossTest, OddBuffersPassUntouched)
 {
   GstBuffer *b = gst_buffer_new_allocate(nullptr, 2000, nullptr);
