@@ -3,12 +3,14 @@
 // offered video, presentation and far-end camera control streams unstarted: the far end hears
 // of it (BYE once answered, CANCEL while ringing) within 300 ms, whatever the media teardown
 // costs; a call after signing out and in again in the same process. A message from baresip that
-// opens a chat is in the chat when its window listens.
+// opens a chat is in the chat when its window listens. A call that does not come up shows our
+// side of it: the call's state and the signalling log.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,21 +27,103 @@
 #include "kezcontact.h"
 #include "kezimconference.h"
 #include "kezlogger.h"
+#include "kezlogrecord.h"
 #include "kezloginrecorder.h"
 #include "kezpersona.h"
 #include "kezsipfactory.h"
 #include "kezstubfactory.h"
 #include "kezteststubrenderer.h"
+#include "kezvsdebugappender.h"
 
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
 
+// Our side's signalling log, the last lines of it, for a call that does not come up.
+struct OwnLog {
+  std::mutex lock;
+  std::deque<std::string> lines;
+};
+OwnLog ownLog;
+
+GType own_log_appender_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(GObjectClass);
+    info.instance_size = sizeof(GObject);
+    GType t =
+        g_type_register_static(G_TYPE_OBJECT, "KezPersonaTestLogAppender", &info, GTypeFlags(0));
+    static const GInterfaceInfo iface = {
+        [](gpointer g_iface, gpointer) {
+          static_cast<KezLogAppenderInterface *>(g_iface)->write = [](KezLogAppender *,
+                                                                      KezLogRecord *record) {
+            static const gint64 start = g_get_monotonic_time();
+            gchar *line = kez_vs_debug_appender_format(record);
+            std::lock_guard<std::mutex> guard(ownLog.lock);
+            ownLog.lines.push_back(std::to_string((g_get_monotonic_time() - start) / 1000) + " " +
+                                   line);
+            g_free(line);
+            while (ownLog.lines.size() > 6000)
+              ownLog.lines.pop_front();
+          };
+        },
+        NULL, NULL};
+    g_type_add_interface_static(t, KEZ_TYPE_LOG_APPENDER, &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
+std::string own_log()
+{
+  std::lock_guard<std::mutex> guard(ownLog.lock);
+  std::string text = "our side's log:\n";
+  for (const std::string &l : ownLog.lines)
+    text += l.empty() || l.back() != '\n' ? l + "\n" : l;
+  return text;
+}
+
+// Where our side of a call stands, for a call that does not come up.
+std::string call_state(KezConference *c)
+{
+  if (!c)
+    return "no conference\n";
+  gboolean rejected = FALSE;
+  gint reason = 0;
+  gchar *phrase = NULL;
+  g_object_get(c, "call-rejected", &rejected, "rejected-reason", &reason, "rejected-reason-phrase",
+               &phrase, NULL);
+  std::string text =
+      "our call: state " + std::to_string(kez_conference_get_state(c)) +
+      (rejected ? ", rejected (" + std::to_string(reason) + " " + (phrase ? phrase : "") + ")"
+                : "") +
+      "\n";
+  g_free(phrase);
+  return text + own_log();
+}
+
 class Environment : public ::testing::Environment
 {
 public:
-  void SetUp() override { kez_persona_startup(); }
+  void SetUp() override
+  {
+    kez_persona_startup();
+    KezLogger *logger = kez_logger_the_logger();
+    if (!logger)
+      return;
+    // Kept for the whole process: records come from threads that outlive every test.
+    auto *appender = KEZ_LOG_APPENDER(g_object_new(own_log_appender_get_type(), NULL));
+    kez_logger_add_appender(logger, appender);
+    g_object_unref(appender);
+    // The protocol stack and the signalling audit in full, the rest down to its notes.
+    kez_logger_set_interest(logger, "SIP", KEZ_LOG_RECORD_DEBUG);
+    kez_logger_set_interest(logger, "Signaling", KEZ_LOG_RECORD_DEBUG);
+    kez_logger_set_interest(logger, "KEZ", KEZ_LOG_RECORD_INFO);
+    g_object_unref(logger);
+  }
 };
 const auto *environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -88,7 +172,7 @@ protected:
                  "sip-listening-port", kez_test::free_sip_port(), NULL);
     kez_persona_start(persona, boot);
     g_object_unref(boot);
-    ASSERT_TRUE(kezfake::login_wait(login, "success", 60)) << kam.log();
+    ASSERT_TRUE(kezfake::login_wait(login, "success", 60)) << kam.log() << own_log();
   }
   void signOut()
   {
@@ -140,7 +224,7 @@ TEST_F(PersonaHangUp, ByeLeavesWithin300ms)
   startBob(true);
   KezConference *c = callBob();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 20000)) << bob.log() << kam.log();
+  ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 20000)) << bob.log() << kam.log() << call_state(c);
   // Sound flows for a moment.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Clock::time_point t = Clock::now();
@@ -162,7 +246,7 @@ TEST_F(PersonaHangUp, CallAfterSigningOutAndInAgain)
   ASSERT_FALSE(HasFatalFailure());
   KezConference *c = callBob();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 20000)) << bob.log() << kam.log();
+  ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 20000)) << bob.log() << kam.log() << call_state(c);
   kez_conference_stop(c);
   ASSERT_TRUE(bob.waitEvent("CALL_CLOSED", 10000)) << bob.log();
   g_object_unref(c);
@@ -173,7 +257,7 @@ TEST_F(PersonaHangUp, CancelLeavesWithin300ms)
   startBob(false);
   KezConference *c = callBob();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(bob.waitEvent("CALL_INCOMING", 20000)) << bob.log() << kam.log();
+  ASSERT_TRUE(bob.waitEvent("CALL_INCOMING", 20000)) << bob.log() << kam.log() << call_state(c);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Clock::time_point t = Clock::now();
   kez_conference_stop(c);

@@ -29,6 +29,8 @@ static_assert(CONN_Allocate_Turn_Socket == 0x9000du && CONN_Port_Alloc_Complete 
 #define CONN_TURN_USER_SIZE 80
 #define CONN_TURN_PASSWORD_SIZE 80
 #define CONN_MAX_PORTS 20
+// Busy ports one allocation steps over before it gives up.
+#define CONN_MAX_BUSY_PORTS_STEPPED 50
 #define CONN_LOCAL_ID_OFFSET 42
 #define CONN_TURN_TIMER_TICKS 5
 #define CONN_KEEPALIVE_TICKS 2000
@@ -288,6 +290,7 @@ typedef struct ConnHandlerData {
   void *pAllocUserData;
   ConnAllocCb allocCb;
   bool bAllocFailed;
+  int32_t busyPortsStepped; // busy ports the allocation stepped over
   // Allocation requests that came while one was in progress.
   std::deque<MsgBuf *> *pDeferred;
   bool bIceTurnEnabled;

@@ -326,6 +326,42 @@ int32_t nextFreePort(ConnHandlerData *pData, int32_t port, int32_t rangeMin, int
   return -1;
 }
 
+// What every port of an allocation shares.
+struct AllocPort {
+  int32_t allocId;
+  FsmAddr owner;
+  int32_t rangeMin, rangeMax;
+  ConnAllocCb allocCb;
+  void *pAllocUserData;
+  ConnDataCb dataCb;
+};
+
+// Opens one UDP server port of the allocation; false when the allocation failed.
+bool openAllocPort(FsmContext *ctx, ConnHandlerData *pData, int32_t port, const AllocPort &a)
+{
+  ConnEntry *c = takeEntry(pData, port);
+  if (!c) {
+    dumpSessionMap(pData);
+    failAllocation(ctx, pData, "no free connection record");
+    return false;
+  }
+  c->allocId = a.allocId;
+  c->owner = a.owner;
+  c->bTurn = 1;
+  c->rangeMin = a.rangeMin;
+  c->rangeMax = a.rangeMax;
+  c->allocCb = a.allocCb;
+  c->pAllocUserData = a.pAllocUserData;
+  c->dataCb = a.dataCb;
+  c->proto = NET_PROTO_UDP;
+  c->bServer = 1;
+  NetAddr_initAny(&c->local, NETADDR_TYPE_IPV4);
+  NetAddr_setIpPort(&c->local, port);
+  NetAddr_setProto(&c->local, NET_PROTO_UDP);
+  openServer(ctx, c);
+  return true;
+}
+
 void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
 {
   const CONN_ALLOCATE_TURN_SOCKET *r = NetMsg<CONN_ALLOCATE_TURN_SOCKET>(pMsg);
@@ -337,6 +373,7 @@ void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
   pData->allocCb = r->allocCb;
   pData->pAllocUserData = r->pAllocUserData;
   pData->bAllocFailed = false;
+  pData->busyPortsStepped = 0;
   if (r->nPorts < 1 || r->nPorts > CONN_MAX_PORTS) {
     failAllocation(ctx, pData, "number of ports out of 1 to 20");
     return;
@@ -346,32 +383,18 @@ void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
     failAllocation(ctx, pData, "invalid port range");
     return;
   }
+  AllocPort spec{r->allocId,  FsmAddr{pMsg->srcSpec, pMsg->srcInd},
+                 r->rangeMin, r->rangeMax,
+                 r->allocCb,  r->pAllocUserData,
+                 r->dataCb};
   for (int32_t i = 0; i < r->nPorts; i++) {
     port = nextFreePort(pData, port, r->rangeMin, r->rangeMax);
     if (port < 0) {
       failAllocation(ctx, pData, "no free port in the range");
       return;
     }
-    ConnEntry *c = takeEntry(pData, port);
-    if (!c) {
-      dumpSessionMap(pData);
-      failAllocation(ctx, pData, "no free connection record");
+    if (!openAllocPort(ctx, pData, port, spec))
       return;
-    }
-    c->allocId = r->allocId;
-    c->owner = FsmAddr{pMsg->srcSpec, pMsg->srcInd};
-    c->bTurn = 1;
-    c->rangeMin = r->rangeMin;
-    c->rangeMax = r->rangeMax;
-    c->allocCb = r->allocCb;
-    c->pAllocUserData = r->pAllocUserData;
-    c->dataCb = r->dataCb;
-    c->proto = NET_PROTO_UDP;
-    c->bServer = 1;
-    NetAddr_initAny(&c->local, NETADDR_TYPE_IPV4);
-    NetAddr_setIpPort(&c->local, port);
-    NetAddr_setProto(&c->local, NET_PROTO_UDP);
-    openServer(ctx, c);
     port++;
   }
   startTurnTimer(ctx, pData);
@@ -426,10 +449,24 @@ void onConnectRej(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
   }
   if (c->proto == NET_PROTO_UDP) {
     if (c->bTurn && pData->portsOutstanding > 0 && c->allocId == pData->allocId) {
-      // The port is taken by someone else: the allocation cannot give what was asked.
-      SLOG("connhandler_Active_doNETConnectRej: port %d was busy", c->connId);
+      // Another program holds the port: the next free one of the same parity stands in for it
+      // (the media side takes even ports for RTP), so one busy port does not fail the call.
+      const int32_t next = pData->busyPortsStepped < CONN_MAX_BUSY_PORTS_STEPPED
+                               ? nextFreePort(pData, c->connId + 2, c->rangeMin, c->rangeMax)
+                               : -1;
+      const AllocPort spec{c->allocId, c->owner,          c->rangeMin, c->rangeMax,
+                           c->allocCb, c->pAllocUserData, c->dataCb};
+      const int32_t busy = c->connId;
       freeEntry(c);
-      failAllocation(ctx, pData, "a port could not be opened");
+      if (next < 0) {
+        SLOG("connhandler_Active_doNETConnectRej: port %d was busy", busy);
+        failAllocation(ctx, pData, "a port could not be opened");
+        return;
+      }
+      pData->busyPortsStepped++;
+      SLOG("connhandler_Active_doNETConnectRej: port %d was busy, so trying %d instead", busy,
+           next);
+      openAllocPort(ctx, pData, next, spec);
       return;
     }
     SLOG("connhandler_Active_doNETConnectRej: port %d was busy, so trying %d instead", c->connId,

@@ -53,6 +53,17 @@ int freeRange(int width)
   return -1;
 }
 
+// Binds a UDP port as another program would; the descriptor.
+int holdUdpPort(int port)
+{
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  return fd;
+}
+
 TEST_F(ConnTest, TwoPortsAreAnEvenPairOfUdpServers)
 {
   int base = freeRange(16);
@@ -118,12 +129,8 @@ TEST_F(ConnTest, AllocationThatCannotCompleteFailsItsCallback)
 
   int base = freeRange(4);
   ASSERT_GT(base, 0);
-  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(base));
-  bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  // The only even start that leaves room for two ports is the blocked one.
+  // Both even ports of the range are held by another program: no RTP port can be had.
+  int blockers[] = {holdUdpPort(base), holdUdpPort(base + 2)};
   int j = allocate(3, 2, base, base + 3);
   ASSERT_GE(j, 0);
   EXPECT_TRUE(allocs[j].bNull);
@@ -131,11 +138,37 @@ TEST_F(ConnTest, AllocationThatCannotCompleteFailsItsCallback)
   // What the failed allocation opened is closed again.
   for (const ConnEntry &c : connhandler_instance()->sessions)
     EXPECT_FALSE(c.bInUse && c.allocId == 3);
-  close(blocker);
+  for (int fd : blockers)
+    close(fd);
   // The handler takes the next allocation normally.
   int k = allocate(4, 1, base, base + 2);
   ASSERT_GE(k, 0);
   EXPECT_FALSE(allocs[k].bNull);
+}
+
+// A port another program holds is stepped over for the next free one of the same parity: the
+// call still gets its even RTP port and odd RTCP port.
+TEST_F(ConnTest, BusyPortIsSteppedOverKeepingItsParity)
+{
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  // The range leaves the allocation one start, the held port.
+  int blocker = holdUdpPort(base);
+  int i = allocate(5, 2, base, base + 4);
+  ASSERT_GE(i, 0);
+  ASSERT_FALSE(allocs[i].bNull);
+  std::set<int> ports;
+  for (const TurnAllocResult &t : allocs[i].results)
+    ports.insert(t.connId);
+  EXPECT_EQ(ports, (std::set<int>{base + 1, base + 2}));
+  close(blocker);
+  ASSERT_TRUE(connhandler_connection_terminate(5));
+  ASSERT_TRUE(pump([&] {
+    for (const ConnEntry &c : connhandler_instance()->sessions)
+      if (c.bInUse && c.allocId == 5)
+        return false;
+    return true;
+  }));
 }
 
 TEST_F(ConnTest, AllocationsWaitForEachOther)
