@@ -175,8 +175,10 @@ TEST_F(MainWindowFrameTest, TheProgramDrawsTheCaptionWithTheBuildText)
   collect_names(*frame, names);
   EXPECT_NE(std::find(names.begin(), names.end(), "4.0 build 7438"), names.end());
 
-  // The text is white on the dark caption strip, left of the emblem: near-white pixels in the
-  // band where it is drawn, once the caption has painted.
+  // The text is white on the dark caption strip, left of the emblem: light pixels in the band
+  // where it is drawn, once the caption has painted. How many strokes reach pure white depends
+  // on the font "Arial" resolves to (Nimbus Sans on a bare Debian antialiases nearly all of
+  // them), so light counts from 0xC0; the strip there stays below 0x40 in red.
   Glib::RefPtr<Gdk::Pixbuf> shot;
   auto white_in = [&](int x0, int y0, int x1, int y1) {
     shot = Gdk::Pixbuf::create(frame->get_window(), 0, 0, frame->get_width(), 40);
@@ -187,7 +189,7 @@ TEST_F(MainWindowFrameTest, TheProgramDrawsTheCaptionWithTheBuildText)
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x) {
         const guint8 *p = px + y * shot->get_rowstride() + x * shot->get_n_channels();
-        n += p[0] > 0xE0 && p[1] > 0xE0 && p[2] > 0xE0;
+        n += p[0] > 0xC0 && p[1] > 0xC0 && p[2] > 0xC0;
       }
     return n;
   };

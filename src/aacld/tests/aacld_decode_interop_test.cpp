@@ -76,7 +76,7 @@ const char kSpeech[] =
     "aevalsrc=exprs='0.3*sin(2*PI*(150+40*sin(2*PI*3*t))*t)*(0.6+0.4*sin(2*PI*4*t))+"
     "0.1*sin(2*PI*1200*t)*sin(2*PI*2*t)|0.25*sin(2*PI*220*t)+0.05*sin(2*PI*3300*t)':s=48000:d=2";
 const char kSine[] = "sine=frequency=440:sample_rate=48000:duration=2";
-const char kNoise[] = "anoisesrc=color=pink:sample_rate=48000:duration=2:amplitude=0.3";
+const char kNoise[] = "anoisesrc=color=pink:sample_rate=48000:duration=2:amplitude=0.3:seed=7";
 
 class AacldDecodeInterop : public ::testing::TestWithParam<Case>
 {

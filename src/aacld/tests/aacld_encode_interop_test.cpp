@@ -84,7 +84,7 @@ std::vector<float> speech_like(const fs::path &dir)
       "+0.06*sin(6*PI*(140+30*sin(2*PI*0.7*t))*t)+0.03*sin(2*PI*2400*t))*(0.55+0.45*sin(2*PI*3.5*t)"
       ")";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='" + expr +
-                          "':s=48000:d=10\" -f lavfi -i \"anoisesrc=c=pink:a=0.02:r=48000:d=10\" "
+                          "':s=48000:d=10\" -f lavfi -i \"anoisesrc=c=pink:a=0.02:r=48000:d=10:seed=7\" "
                           "-filter_complex \"[0][1]amix=inputs=2:normalize=0\" -ac 1 -f f32le " +
                           out.string();
   EXPECT_EQ(run(cmd), 0) << "ffmpeg (package ffmpeg) must make the test signal: " << cmd;

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"sine_mono", "sine=frequency=440:sample_rate=48000:duration=2", 1},
                       Case{"sine_stereo", "sine=frequency=1000:sample_rate=48000:duration=2", 2},
                       Case{"noise_stereo",
-                           "anoisesrc=color=pink:sample_rate=48000:duration=1:amplitude=0.3", 2}),
+                           "anoisesrc=color=pink:sample_rate=48000:duration=1:amplitude=0.3:seed=7", 2}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace
