@@ -17,7 +17,9 @@ extern const AacldCodebook kAacldRvlcBook;
 /* Escape values 0 .. 53. */
 extern const AacldCodebook kAacldRvlcEscapeBook;
 
-/* The decoders of all these books, built once per process on first use. */
+/* Builds the decoders of all these books, once per process; thread-safe. */
+void huff_initDecoderTablesOnce();
+/* Those decoders, built on first use. */
 const AacldHuffSet &aacld_decoderBooks();
 
 } // namespace aacld
