@@ -9,7 +9,8 @@
 namespace aacld
 {
 
-extern const AacldCodebook kAacldScaleFactorBook;
+/* The scale factor book: length and code word of each difference + 60 (0 .. 120). */
+extern const AacldCodebook pHuff_sf;
 /* Index b - 1 holds book b. Tuples are indexed as the standard indexes them. */
 extern const AacldCodebook kAacldSpectralBooks[11];
 /* Values -7 .. +7 at indices 0 .. 14. */

@@ -274,7 +274,7 @@ AacldHuffSet decoderBooks;
 
 void huff_initDecoderTables()
 {
-  const bool ok = decoderBooks.build(kAacldScaleFactorBook, kAacldSpectralBooks) &&
+  const bool ok = decoderBooks.build(pHuff_sf, kAacldSpectralBooks) &&
                   decoderBooks.rvlc.build(kAacldRvlcBook) &&
                   decoderBooks.rvlcEscape.build(kAacldRvlcEscapeBook);
   if (!ok) {
