@@ -137,17 +137,6 @@ int quantLine(float p, int sf)
   return q > 8191 ? 8191 : q;
 }
 
-/* The smallest book holding each band's largest magnitude, for the spectral books of bands
- * 0 .. n - 1 (noise bands keep theirs); n bands are coded and sectioned. */
-void quantizer_setCodebooks(AacldSectionPlan &p, const int *maxMag, int n)
-{
-  for (int b = 0; b < n; ++b)
-    if (p.bandBooks[b] <= 11)
-      p.bandBooks[b] = aacldSmallestCodebook(maxMag[b]);
-  p.bandCount = n;
-  p.sections = n;
-}
-
 /* Coded bands (books 1 to 11) form the chain of scale factor differences: makes earlier ones
  * coarser where a later one is more than lim above, then later ones where they fall more than lim
  * below, and quantises the changed chain again. Returns the first coded band, -1 for none. */
@@ -194,9 +183,7 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
   const int lim = mode.scalefactorResilience ? 19 : 60;
   memset(c.q, 0, sizeof(c.q));
   int last = -1;
-  int maxMag[kMaxBands];
   for (int b = 0; b < bands; ++b) {
-    maxMag[b] = 0;
     if (c.noise[b]) {
       c.plan.bandBooks[b] = kNoiseHcb;
       last = b;
@@ -211,11 +198,10 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
       c.q[i] = (int16_t)(q * c.sign[i]);
       mx = q > mx ? q : mx;
     }
-    maxMag[b] = mx;
+    c.plan.bandBooks[b] = aacldSmallestCodebook(mx);
     if (mx)
       last = b;
   }
-  quantizer_setCodebooks(c.plan, maxMag, bands);
   pns_copyNoiseEnergies(c, bands);
   int n = last + 1;
   const int firstCoded = quantizer_garanteeSFIntegrity(c, n, off, lim);
@@ -423,7 +409,6 @@ void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int s
       /* Count the choice exactly once: books, sections, section and scale factor data. */
       memset(c.q, 0, sizeof(c.q));
       AacldSectionPlan &p = c.plan;
-      int maxMag[kMaxBands];
       for (int b = 0; b < n; ++b) {
         int mx = 0;
         for (int i = off[b]; i < off[b + 1]; ++i) {
@@ -431,9 +416,9 @@ void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int s
           c.q[i] = (int16_t)(q * c.sign[i]);
           mx = q > mx ? q : mx;
         }
-        maxMag[b] = mx;
+        p.bandBooks[b] = aacldSmallestCodebook(mx);
       }
-      quantizer_setCodebooks(p, maxMag, n);
+      p.bandCount = p.sections = n;
       huff_countAllCodebooks(p, c.q, off);
       const int spectral = huff_buildSections(p);
       const int total = huff_countScalefactorBits(p, sf, n ? sf[0] : 0) +
