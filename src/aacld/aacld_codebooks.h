@@ -9,7 +9,8 @@
 namespace aacld
 {
 
-extern const AacldCodebook kAacldScaleFactorBook;
+/* The scale factor book: length and code word of each difference + 60 (0 .. 120). */
+extern const AacldCodebook pHuff_sf;
 /* Index b - 1 holds book b. Tuples are indexed as the standard indexes them. */
 extern const AacldCodebook kAacldSpectralBooks[11];
 /* Values -7 .. +7 at indices 0 .. 14. */
@@ -17,7 +18,9 @@ extern const AacldCodebook kAacldRvlcBook;
 /* Escape values 0 .. 53. */
 extern const AacldCodebook kAacldRvlcEscapeBook;
 
-/* The decoders of all these books, built once per process on first use. */
+/* Builds the decoders of all these books, once per process; thread-safe. */
+void huff_initDecoderTablesOnce();
+/* Those decoders, built on first use. */
 const AacldHuffSet &aacld_decoderBooks();
 
 } // namespace aacld

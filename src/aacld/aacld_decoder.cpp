@@ -31,7 +31,7 @@ void init_shared_tables()
   static std::once_flag once;
   std::call_once(once, [] {
     aacld_init_power_tables();
-    (void)aacld_decoderBooks();
+    huff_initDecoderTablesOnce();
     filterbank_initTables();
     fft_initTables();
     aacld_init_tool_tables();

@@ -96,7 +96,7 @@ int huff_bandBits(int book, const int16_t *q, int width)
 int huff_sfLength(int d)
 {
   d = d < -60 ? -60 : d > 60 ? 60 : d;
-  return kAacldScaleFactorBook.lengths[d + 60];
+  return pHuff_sf.lengths[d + 60];
 }
 
 int huff_estimateBandBits(const int16_t *q, const int *maxMag, int first, int end,
@@ -309,8 +309,8 @@ void huff_makeScalefactorCodes(const AacldSectionPlan &p, AacldCodedChannel &ch,
       return;
     }
     d = clampDiff(d, 60);
-    ch.sfLength[b] = kAacldScaleFactorBook.lengths[d + 60];
-    ch.sfCode[b] = kAacldScaleFactorBook.codes[d + 60];
+    ch.sfLength[b] = pHuff_sf.lengths[d + 60];
+    ch.sfCode[b] = pHuff_sf.codes[d + 60];
   });
 }
 

@@ -267,20 +267,34 @@ int decode_spectral_data(PayloadReader &r, const AacldIcsInfo &ics, int16_t *qua
   return 0;
 }
 
+namespace
+{
+
+AacldHuffSet decoderBooks;
+
+void huff_initDecoderTables()
+{
+  const bool ok = decoderBooks.build(pHuff_sf, kAacldSpectralBooks) &&
+                  decoderBooks.rvlc.build(kAacldRvlcBook) &&
+                  decoderBooks.rvlcEscape.build(kAacldRvlcEscapeBook);
+  if (!ok) {
+    fprintf(stderr, "aacld: the stored code books do not form prefix codes\n");
+    abort();
+  }
+}
+
+} // namespace
+
+void huff_initDecoderTablesOnce()
+{
+  static std::once_flag once;
+  std::call_once(once, huff_initDecoderTables);
+}
+
 const AacldHuffSet &aacld_decoderBooks()
 {
-  static AacldHuffSet books;
-  static std::once_flag once;
-  auto huff_initDecoderTables = [] {
-    const bool ok = books.build(kAacldScaleFactorBook, kAacldSpectralBooks) &&
-                    books.rvlc.build(kAacldRvlcBook) && books.rvlcEscape.build(kAacldRvlcEscapeBook);
-    if (!ok) {
-      fprintf(stderr, "aacld: the stored code books do not form prefix codes\n");
-      abort();
-    }
-  };
-  std::call_once(once, huff_initDecoderTables);
-  return books;
+  huff_initDecoderTablesOnce();
+  return decoderBooks;
 }
 
 } // namespace aacld

@@ -219,8 +219,8 @@ void fft_processC(float *in, float *out, int n)
   default:
     invalid_length("fft_processC", n);
   }
-  audiodsp::dsp_sp_fft_radix4(n, in, twiddles[log2_of(n)].data(), out, audiodsp::fft_bitrev6, limit,
-                              0, n);
+  audiodsp::dsp_sp_fft_radix4(n, in, twiddles[log2_of(n)].data(), out, audiodsp::fftBitReverse6,
+                              limit, 0, n);
 }
 
 const float *realFft_getTwiddles(int L)
@@ -255,7 +255,7 @@ void realFft_processC(float *buffer, const float *tw, int L)
   }
   const int n = L / 2;
   float *z = buffer + L;
-  audiodsp::dsp_sp_fft_radix4(n, buffer, tw, z, audiodsp::fft_bitrev6, limit, 0, n);
+  audiodsp::dsp_sp_fft_radix4(n, buffer, tw, z, audiodsp::fftBitReverse6, limit, 0, n);
   const float *pt = post_twiddles(L);
   buffer[0] = z[0] + pt[0] * z[1];
   buffer[1] = pt[1] * z[1];

@@ -10,7 +10,7 @@
 namespace audiodsp
 {
 
-const unsigned char fft_bitrev6[64] = {
+const unsigned char fftBitReverse6[64] = {
     0,  32, 16, 48, 8,  40, 24, 56, 4,  36, 20, 52, 12, 44, 28, 60, 2,  34, 18, 50, 10, 42,
     26, 58, 6,  38, 22, 54, 14, 46, 30, 62, 1,  33, 17, 49, 9,  41, 25, 57, 5,  37, 21, 53,
     13, 45, 29, 61, 3,  35, 19, 51, 11, 43, 27, 59, 7,  39, 23, 55, 15, 47, 31, 63,
@@ -216,7 +216,7 @@ void fft384_core(float *__restrict a, float *__restrict b)
     b[2 * i + 1] = a[2 * t.gather[i] + 1];
   }
   for (int n1 = 0; n1 < 3; ++n1)
-    dsp_sp_fft_radix4(128, b + 256 * n1, t.tw128, a + 256 * n1, fft_bitrev6, 2, 0, 128);
+    dsp_sp_fft_radix4(128, b + 256 * n1, t.tw128, a + 256 * n1, fftBitReverse6, 2, 0, 128);
   const float h = 0.8660254f;
   const float *p0 = a, *p1 = a + 256, *p2 = a + 512;
   for (int k2 = 0; k2 < 128; ++k2) {

@@ -8,7 +8,7 @@ namespace audiodsp
 {
 
 /* Entry i is the 6-bit bit reversal of i. */
-extern const unsigned char fft_bitrev6[64];
+extern const unsigned char fftBitReverse6[64];
 
 /* Floats in the twiddle table of an @n-point transform (six per entry). */
 size_t fft_twiddle_floats(int n);

@@ -67,7 +67,7 @@ def emit(books):
         out.append("};")
         out.append("")
     out += ["} // namespace", "",
-            "const AacldCodebook kAacldScaleFactorBook = {121, sfLengths, sfCodes};", "",
+            "const AacldCodebook pHuff_sf = {121, sfLengths, sfCodes};", "",
             "const AacldCodebook kAacldSpectralBooks[11] = {"]
     for b in range(1, 12):
         out.append("    {%d, b%dLengths, b%dCodes}," % (SIZES[str(b)], b, b))

@@ -25,7 +25,7 @@ struct Named {
 std::vector<Named> all_books()
 {
   const AacldHuffSet &set = aacld_decoderBooks();
-  std::vector<Named> v = {{"sf", &kAacldScaleFactorBook, &set.sf, 121, true}};
+  std::vector<Named> v = {{"sf", &pHuff_sf, &set.sf, 121, true}};
   static const int sizes[11] = {81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289};
   static const char *names[11] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
   for (int b = 0; b < 11; ++b)
@@ -52,11 +52,16 @@ TEST(AacldCodebooks, QuotedFigures)
     int len;
   };
   const Case cases[] = {
-      {kAacldScaleFactorBook, 60, 0x0, 1},       {kAacldScaleFactorBook, 59, 0x4, 3},
-      {kAacldScaleFactorBook, 61, 0xa, 4},       {kAacldScaleFactorBook, 0, 0x3ffe8, 18},
-      {kAacldScaleFactorBook, 120, 0x7fff3, 19}, {kAacldSpectralBooks[0], 0, 0x7f8, 11},
-      {kAacldSpectralBooks[0], 40, 0x0, 1},      {kAacldSpectralBooks[7], 0, 0x0e, 5},
-      {kAacldSpectralBooks[10], 0, 0x0, 4},      {kAacldRvlcBook, 7, 0x0, 1},
+      {pHuff_sf, 60, 0x0, 1},
+      {pHuff_sf, 59, 0x4, 3},
+      {pHuff_sf, 61, 0xa, 4},
+      {pHuff_sf, 0, 0x3ffe8, 18},
+      {pHuff_sf, 120, 0x7fff3, 19},
+      {kAacldSpectralBooks[0], 0, 0x7f8, 11},
+      {kAacldSpectralBooks[0], 40, 0x0, 1},
+      {kAacldSpectralBooks[7], 0, 0x0e, 5},
+      {kAacldSpectralBooks[10], 0, 0x0, 4},
+      {kAacldRvlcBook, 7, 0x0, 1},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.book.codes[c.index], c.code) << "index " << c.index;

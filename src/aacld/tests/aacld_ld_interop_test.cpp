@@ -110,7 +110,7 @@ void put_channel(Bits &b, const float *x, int shape, const uint16_t *offsets, in
     b.put(31, 5);
   b.put((uint32_t)len, 5);
   for (int i = 0; i < bands; ++i)
-    b.put(kAacldScaleFactorBook.codes[60], kAacldScaleFactorBook.lengths[60]);
+    b.put(pHuff_sf.codes[60], pHuff_sf.lengths[60]);
   b.put(0, 1).put(0, 1).put(0, 1); // pulse, TNS, gain control
   for (int k = 0; k < offsets[bands]; k += 2) {
     int q[2];

@@ -53,8 +53,8 @@ int64_t h264f_bits_left(const h264f_bitreader *br)
 
 uint32_t h264f_bytes_left(const h264f_bitreader *br)
 {
-  const int64_t left = h264f_bits_left(br);
-  return left > 0 ? static_cast<uint32_t>(left / 8) : 0;
+  const int64_t bits_left = h264f_bits_left(br);
+  return bits_left > 0 ? static_cast<uint32_t>(bits_left / 8) : 0;
 }
 
 uint32_t h264f_show_bits_at_end(const h264f_bitreader *br, int n)
@@ -103,12 +103,12 @@ int h264f_more_rbsp_data(const h264f_bitreader *br)
 {
   if (br->overrun)
     return 0;
-  const int64_t left = h264f_bits_left(br);
-  if (left <= 0)
+  const int64_t bits_left = h264f_bits_left(br);
+  if (bits_left <= 0)
     return 0;
-  if (left > 8)
+  if (bits_left > 8)
     return 1;
   // Inside the last byte: more data unless only the stop bit and zeros remain.
-  const uint32_t rest = h264f_show_bits(br, static_cast<int>(left));
-  return rest != (1u << (left - 1));
+  const uint32_t rest = h264f_show_bits(br, static_cast<int>(bits_left));
+  return rest != (1u << (bits_left - 1));
 }

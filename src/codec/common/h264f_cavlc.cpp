@@ -204,7 +204,7 @@ struct RasterOut {
 };
 
 template <int MaxCoeff, int Start, bool ChromaDc, class Out>
-inline int residual_block(Window &br, Out out, int nc);
+inline int h264f_residual_block(Window &br, Out out, int nc);
 
 // The block is read through a window in registers; the reader's position is stored back
 // at the end. Each kind of block (size, first scan position, chroma DC) has a reader of
@@ -213,7 +213,7 @@ template <int MaxCoeff, int Start, bool ChromaDc, class Out>
 int residual(h264f_bitreader *br, Out out, int nc)
 {
   Window w(*br);
-  const int n = residual_block<MaxCoeff, Start, ChromaDc>(w, out, nc);
+  const int n = h264f_residual_block<MaxCoeff, Start, ChromaDc>(w, out, nc);
   br->pos = w.position();
   if (br->pos > br->size * int64_t(8))
     br->overrun = 1;
@@ -252,7 +252,7 @@ __attribute__((always_inline)) inline int long_level_code(Window &br, int suffix
 // start + k) through out. Returns TotalCoeff or -1.
 // Inlined into its caller, so the window stays in registers.
 template <int MaxCoeff, int Start, bool ChromaDc, class Out>
-__attribute__((always_inline)) inline int residual_block(Window &br, Out out, int nc)
+__attribute__((always_inline)) inline int h264f_residual_block(Window &br, Out out, int nc)
 {
   constexpr int max_coeff = MaxCoeff, start = Start;
   constexpr bool chroma_dc = ChromaDc;

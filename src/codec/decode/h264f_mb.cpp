@@ -510,16 +510,16 @@ void h264f_dec_mb_position_xy(const h264f_slice_context *view, H264fMbContext *m
 int h264f_parse_inter_prediction(H264fMbContext *mc, H264fMotion *motion, int row_pitch,
                                  int num_ref_idx_active, h264f_bitreader *br)
 {
-  const uint32_t f = static_cast<uint32_t>(mc->flags);
-  uint32_t mask_a = (f & H264F_MB_A) ? 0xffff : 0xeeee;
-  uint32_t mask_b = (f & H264F_MB_B) ? 0xffff : 0xfff0;
-  uint32_t mask_c = 0x5757 | ((f & H264F_MB_C) ? 0x8 : 0);
-  if (!(f & H264F_MB_B))
+  const uint32_t nb_avail = static_cast<uint32_t>(mc->flags);
+  uint32_t mask_a = (nb_avail & H264F_MB_A) ? 0xffff : 0xeeee;
+  uint32_t mask_b = (nb_avail & H264F_MB_B) ? 0xffff : 0xfff0;
+  uint32_t mask_c = 0x5757 | ((nb_avail & H264F_MB_C) ? 0x8 : 0);
+  if (!(nb_avail & H264F_MB_B))
     mask_c &= ~0x7u;
-  uint32_t mask_d = 0xfffe | ((f & H264F_MB_D) ? 1 : 0);
-  if (!(f & H264F_MB_B))
+  uint32_t mask_d = 0xfffe | ((nb_avail & H264F_MB_D) ? 1 : 0);
+  if (!(nb_avail & H264F_MB_B))
     mask_d &= ~0xeu;
-  if (!(f & H264F_MB_A))
+  if (!(nb_avail & H264F_MB_A))
     mask_d &= ~0x1110u;
 
   const bool ref0 = mc->mb_type == 4;
@@ -645,12 +645,12 @@ int h264f_parse_macroblock_header(const h264f_slice_context *view, H264fMbContex
   } else {
     mc->mb_type = static_cast<int32_t>(type);
   }
-  const uint32_t f = static_cast<uint32_t>(mc->flags);
+  const uint32_t nb_avail = static_cast<uint32_t>(mc->flags);
   if (mc->mb_type == H264F_MB_I4x4) {
     const H264fMbInfo *mi = view->mb_info;
     const bool cip = view->constrained_intra_pred;
-    const bool left_ok = (f & H264F_MB_A) && (!cip || (mi[addr - 1].flags & H264F_MB_INTRA));
-    const bool up_ok = (f & H264F_MB_B) && (!cip || (mi[addr - w].flags & H264F_MB_INTRA));
+    const bool left_ok = (nb_avail & H264F_MB_A) && (!cip || (mi[addr - 1].flags & H264F_MB_INTRA));
+    const bool up_ok = (nb_avail & H264F_MB_B) && (!cip || (mi[addr - w].flags & H264F_MB_INTRA));
     for (int blk = 0; blk < 16; blk++) {
       const int r = kBlkRaster[blk];
       int ma = -1, mb = -1;
@@ -678,10 +678,10 @@ int h264f_parse_macroblock_header(const h264f_slice_context *view, H264fMbContex
     std::memset(modes, 2, 16);
   }
   if (mc->mb_type >= H264F_MB_I4x4) {
-    const uint32_t cm = h264f_read_ue(br);
-    if (cm > 3)
+    const uint32_t chroma_pred_mode = h264f_read_ue(br);
+    if (chroma_pred_mode > 3)
       return RUX_H264_INVALID_INTRA_MODE;
-    mc->intra_chroma_pred_mode = static_cast<int32_t>(cm);
+    mc->intra_chroma_pred_mode = static_cast<int32_t>(chroma_pred_mode);
     for (int i = 0; i < 16; i++)
       motion[i] = {0, 0, -1};
   } else {

@@ -34,7 +34,7 @@ std::vector<float> run_kernel(int n, std::vector<float> x)
   fft_make_twiddles(n, w.data());
   std::vector<float> y(2 * n, 12345.0f);
   const bool power_of_4 = (__builtin_ctz(n) % 2) == 0;
-  dsp_sp_fft_radix4(n, x.data(), w.data(), y.data(), fft_bitrev6, power_of_4 ? 4 : 2, 0, n);
+  dsp_sp_fft_radix4(n, x.data(), w.data(), y.data(), fftBitReverse6, power_of_4 ? 4 : 2, 0, n);
   return y;
 }
 
