@@ -5,9 +5,11 @@
 
 #include "kez_child_process.h"
 #include "kez_free_port.h"
+#include "kez_test_time.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -170,8 +172,11 @@ TEST_F(LocalKamailioScript, BadArgumentsAndAStaleStateFile)
   const pid_t pid = std::stoi(kam->state("pid"));
   const fs::path dir = kam->dir();
   kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && running(pid); i++)
+  // kamailio ends its worker processes before itself: slow on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(10));
+  while (running(pid) && std::chrono::steady_clock::now() < deadline)
     usleep(50000);
+  ASSERT_FALSE(running(pid)) << "kamailio did not end on SIGTERM\n" << kam->log();
   // The next one at a port asked for.
   const int port = kez_test::free_sip_port();
   ASSERT_TRUE(kam->start("alice", kPassword, kDomain, port)) << kam->last().err;
