@@ -55,70 +55,48 @@ KezConfig *make_config(const char *uri)
   return config;
 }
 
-// A call agent that refuses every session update at once, as a far end refusing a hold would.
-struct RefusingAgent {
-  KezStubCallAgent parent;
-};
-struct RefusingAgentClass {
-  KezStubCallAgentClass parent;
-};
-
-gint refuse_update(KezCallAgent *agent, gint conference_id, KezMediaEndpoint *, gboolean)
+// A subtype of the stub call agent whose call agent methods @init replaces; registered once.
+GType stub_agent_subtype(const char *name, GInterfaceInitFunc init)
 {
-  g_signal_emit_by_name(agent, "update-session-rejected", conference_id);
-  return 0;
+  GTypeInfo info = {};
+  info.class_size = sizeof(KezStubCallAgentClass);
+  info.instance_size = sizeof(KezStubCallAgent);
+  GType t = g_type_register_static(kez_stub_call_agent_get_type(), name, &info, GTypeFlags(0));
+  GInterfaceInfo iface = {};
+  iface.interface_init = init;
+  g_type_add_interface_static(t, kez_call_agent_get_type(), &iface);
+  return t;
 }
 
+// A call agent that refuses every session update at once, as a far end refusing a hold would.
 GType refusing_agent_get_type()
 {
-  static gsize type = 0;
-  if (g_once_init_enter(&type)) {
-    GTypeInfo info = {};
-    info.class_size = sizeof(RefusingAgentClass);
-    info.instance_size = sizeof(RefusingAgent);
-    GType t = g_type_register_static(kez_stub_call_agent_get_type(), "KezCallTestRefusingAgent",
-                                     &info, GTypeFlags(0));
-    GInterfaceInfo iface = {};
-    iface.interface_init = [](gpointer g_iface, gpointer) {
-      static_cast<KezCallAgentInterface *>(g_iface)->update_session = refuse_update;
-    };
-    g_type_add_interface_static(t, kez_call_agent_get_type(), &iface);
-    g_once_init_leave(&type, t);
-  }
+  static const GType type =
+      stub_agent_subtype("KezCallTestRefusingAgent", [](gpointer g_iface, gpointer) {
+        static_cast<KezCallAgentInterface *>(g_iface)->update_session =
+            [](KezCallAgent *agent, gint conference_id, KezMediaEndpoint *, gboolean) {
+              g_signal_emit_by_name(agent, "update-session-rejected", conference_id);
+              return 0;
+            };
+      });
   return type;
 }
 
 // A call agent that leaves our updates unanswered until the test answers them, and counts the
 // far end's updates it is told to refuse.
-struct HoldingAgent {
-  KezStubCallAgent parent;
-};
-struct HoldingAgentClass {
-  KezStubCallAgentClass parent;
-};
 std::atomic<int> held_updates{0}, refused_updates{0};
 
 GType holding_agent_get_type()
 {
-  static gsize type = 0;
-  if (g_once_init_enter(&type)) {
-    GTypeInfo info = {};
-    info.class_size = sizeof(HoldingAgentClass);
-    info.instance_size = sizeof(HoldingAgent);
-    GType t = g_type_register_static(kez_stub_call_agent_get_type(), "KezCallTestHoldingAgent",
-                                     &info, GTypeFlags(0));
-    GInterfaceInfo iface = {};
-    iface.interface_init = [](gpointer g_iface, gpointer) {
-      auto *i = static_cast<KezCallAgentInterface *>(g_iface);
-      i->update_session = [](KezCallAgent *, gint, KezMediaEndpoint *, gboolean) {
-        held_updates++;
-        return 0;
-      };
-      i->reject_incoming_update = [](KezCallAgent *, gint) { refused_updates++; };
-    };
-    g_type_add_interface_static(t, kez_call_agent_get_type(), &iface);
-    g_once_init_leave(&type, t);
-  }
+  static const GType type =
+      stub_agent_subtype("KezCallTestHoldingAgent", [](gpointer g_iface, gpointer) {
+        auto *i = static_cast<KezCallAgentInterface *>(g_iface);
+        i->update_session = [](KezCallAgent *, gint, KezMediaEndpoint *, gboolean) {
+          held_updates++;
+          return 0;
+        };
+        i->reject_incoming_update = [](KezCallAgent *, gint) { refused_updates++; };
+      });
   return type;
 }
 
