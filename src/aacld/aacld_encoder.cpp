@@ -137,6 +137,22 @@ int quantLine(float p, int sf)
   return q > 8191 ? 8191 : q;
 }
 
+/* Each band of a spectral book (0 to 11) below @n takes the smallest book that holds its largest
+ * quantised magnitude; noise bands keep theirs. The @n bands are the ones coded and sectioned. */
+void quantizer_setCodebooks(AacldSectionPlan &p, const int16_t *q, const uint16_t *off, int n)
+{
+  for (int b = 0; b < n; ++b) {
+    if (p.bandBooks[b] > 11)
+      continue;
+    int mx = 0;
+    for (int i = off[b]; i < off[b + 1]; ++i)
+      mx = abs(q[i]) > mx ? abs(q[i]) : mx;
+    p.bandBooks[b] = aacldSmallestCodebook(mx);
+  }
+  p.bandCount = n;
+  p.sections = n;
+}
+
 /* Coded bands (books 1 to 11) form the chain of scale factor differences: makes earlier ones
  * coarser where a later one is more than lim above, then later ones where they fall more than lim
  * below, and quantises the changed chain again. Returns the first coded band, -1 for none. */
@@ -198,10 +214,10 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
       c.q[i] = (int16_t)(q * c.sign[i]);
       mx = q > mx ? q : mx;
     }
-    c.plan.bandBooks[b] = aacldSmallestCodebook(mx);
     if (mx)
       last = b;
   }
+  quantizer_setCodebooks(c.plan, c.q, off, bands);
   pns_copyNoiseEnergies(c, bands);
   int n = last + 1;
   const int firstCoded = quantizer_garanteeSFIntegrity(c, n, off, lim);
@@ -409,16 +425,12 @@ void quantizer_channelRateLoop(ChannelWork &c, const Candidates &k, int C, int s
       /* Count the choice exactly once: books, sections, section and scale factor data. */
       memset(c.q, 0, sizeof(c.q));
       AacldSectionPlan &p = c.plan;
-      for (int b = 0; b < n; ++b) {
-        int mx = 0;
+      for (int b = 0; b < n; ++b)
         for (int i = off[b]; i < off[b + 1]; ++i) {
           const int q = c.noise[b] ? 0 : quantLine(c.pow34[i], sf[b]);
           c.q[i] = (int16_t)(q * c.sign[i]);
-          mx = q > mx ? q : mx;
         }
-        p.bandBooks[b] = aacldSmallestCodebook(mx);
-      }
-      p.bandCount = p.sections = n;
+      quantizer_setCodebooks(p, c.q, off, n);
       huff_countAllCodebooks(p, c.q, off);
       const int spectral = huff_buildSections(p);
       const int total = huff_countScalefactorBits(p, sf, n ? sf[0] : 0) +
