@@ -117,11 +117,17 @@ void fft_quarter(cfloat *z, int w)
   }
 }
 
+/* The pre- and post-twiddles of the transform of window-length index @w. */
+const cfloat *filterbank_selectTwiddles(int w)
+{
+  return tables_.imdctTwiddles[w].data();
+}
+
 /* C[n] = sum X[k] cos(pi/M (n + 1/2)(k + 1/2)), M = N/2, through an M/2-point FFT. */
 void dct4(const float *X, float *C, int w)
 {
   const int M = kSizes[w] / 2;
-  const cfloat *tw = tables_.imdctTwiddles[w].data();
+  const cfloat *tw = filterbank_selectTwiddles(w);
   cfloat z[512];
   /* Products written out: std::complex's operator* guards against NaN results on every call. */
   for (int p = 0; p < M / 2; ++p) {
