@@ -458,7 +458,7 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
   if (n < 0)
     return corrupt_run(mb);
   int dc[16];
-  h264f_luma_dc_dequant(dcc, qp, dc);
+  OLV_Dec4B_Intra16DcTransform(dcc, qp, dc);
   for (int k = 0; k < 16; k++) {
     const int r = kBlkRaster[k];
     int d[16] = {};
@@ -521,7 +521,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
       int16_t cc[4];
       if (h264f_residual_chroma_dc(c.br, cc) < 0)
         return corrupt_run(mb);
-      h264f_chroma_dc_dequant(cc, qpc, dc[comp]);
+      OLV_Dec4B_ChromaDcTransform(cc, qpc, dc[comp]);
     }
     return 0;
   };

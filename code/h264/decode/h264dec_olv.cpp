@@ -910,7 +910,9 @@ int32_t preparse(OlvDecState *s, h264f_bitreader *br, int32_t *nal_type, int32_t
   }
 }
 
-bool load_window(OlvDecState *s, const uint8_t *data, int32_t size)
+// The reader over one NAL unit. The window takes the whole unit, so it is copied in and
+// unescaped once, here, and never refilled.
+bool OLV_Dec4B_InitBitReader(OlvDecState *s, const uint8_t *data, int32_t size)
 {
   if (size <= 0 || static_cast<uint32_t>(size) > s->window_bytes)
     return false;
@@ -954,7 +956,7 @@ int32_t H264BPDEC_preparse(void *instance, const uint8_t *data, int32_t size, in
   OlvDecState *s = state_of(instance);
   *nal_type = 0;
   *new_picture = 0;
-  if (!load_window(s, data, size))
+  if (!OLV_Dec4B_InitBitReader(s, data, size))
     return OLV_BPDEC_ERR_INSUFFICIENT_BITS;
   return preparse(s, &s->br, nal_type, new_picture);
 }
@@ -965,7 +967,7 @@ int32_t H264BPDEC_decode(void *instance, const uint8_t *data, int32_t size)
   s->nal = data;
   s->nal_bits = size > 0 ? size * 8 : 0;
   s->finished_this_call = 0;
-  if (!load_window(s, data, size)) {
+  if (!OLV_Dec4B_InitBitReader(s, data, size)) {
     s->last_result = OLV_BPDEC_ERR_INSUFFICIENT_BITS;
     return s->last_result;
   }
@@ -974,7 +976,7 @@ int32_t H264BPDEC_decode(void *instance, const uint8_t *data, int32_t size)
     const int32_t e = preparse(s, &s->br, &nal_type, &new_picture);
     if (e)
       return e;
-    load_window(s, data, size);
+    OLV_Dec4B_InitBitReader(s, data, size);
   }
   if (new_picture) {
     if (s->picture_open && !s->cur_complete) {

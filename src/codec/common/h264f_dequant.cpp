@@ -37,7 +37,7 @@ void h264f_dequant4x4(const int16_t *scan, int start, int qp, int *d)
   }
 }
 
-void h264f_luma_dc_dequant(const int16_t *c, int qp, int *out)
+void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out)
 {
   int t[16];
   for (int i = 0; i < 4; i++) {
@@ -57,7 +57,7 @@ void h264f_luma_dc_dequant(const int16_t *c, int qp, int *out)
   }
 }
 
-void h264f_chroma_dc_dequant(const int16_t *c, int qpc, int *out)
+void OLV_Dec4B_ChromaDcTransform(const int16_t *c, int qpc, int *out)
 {
   const int f[4] = {c[0] + c[1] + c[2] + c[3], c[0] - c[1] + c[2] - c[3],
                     c[0] + c[1] - c[2] - c[3], c[0] - c[1] - c[2] + c[3]};

@@ -11,11 +11,11 @@ extern const uint8_t h264f_zigzag4x4[16];
 // Scales scan-order coefficients from position start (0 or 1) into raster d; the other
 // positions of d are left as they are.
 void h264f_dequant4x4(const int16_t *scan, int start, int qp, int *d);
-// Intra_16x16 DC: c is the 4x4 DC matrix (raster); out[r] is the DC of the luma block at
-// raster position r of the macroblock.
-void h264f_luma_dc_dequant(const int16_t *c, int qp, int *out);
+// The Olvara decoder's DC transforms with their scaling. Intra_16x16 DC: c is the 4x4 DC
+// matrix (raster); out[r] is the DC of the luma block at raster position r of the macroblock.
+void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out);
 // Chroma DC of one component: c0..c3 in, the DC of blocks 0..3 out.
-void h264f_chroma_dc_dequant(const int16_t *c, int qpc, int *out);
+void OLV_Dec4B_ChromaDcTransform(const int16_t *c, int qpc, int *out);
 
 // Scales a raster block in place, d[r] = d[r] * scale[r] clamped to 16 bits, from position
 // start on (1 keeps the DC as it is). Both forms give the same values; they are inline for

@@ -7,9 +7,23 @@
 namespace
 {
 
-inline int tap6(const uint8_t *p, int step)
+// The six-tap filter (1, -5, 20, 20, -5, 1) over p[-2 step] .. p[3 step], unrounded: over
+// samples for the half samples and the centre's first pass, over those sums for its second.
+template <class T> inline int tap6(const T *p, int step)
 {
   return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
+}
+
+// Half sample b (step 1) or h (step = stride) of the sample at p.
+inline uint8_t half_sample(const uint8_t *p, int step)
+{
+  return static_cast<uint8_t>(h264f_clip_u8((tap6(p, step) + 16) >> 5));
+}
+
+// Centre sample j from the unrounded vertical sums t[-2] .. t[3] of its six columns.
+inline uint8_t centre_sample(const int *t)
+{
+  return static_cast<uint8_t>(h264f_clip_u8((tap6(t, 1) + 512) >> 10));
 }
 
 inline uint8_t avg(int a, int b)
@@ -52,24 +66,20 @@ void h264f_luma_interp_c(int32_t stride, uint32_t position, const uint8_t *src, 
   if (need_b) {
     for (int y = 0; y < h + (fy == 3 ? 1 : 0); y++)
       for (int x = 0; x < w; x++)
-        b[y][x] = static_cast<uint8_t>(h264f_clip_u8((tap6(src + y * stride + x, 1) + 16) >> 5));
+        b[y][x] = half_sample(src + y * stride + x, 1);
   }
   if (need_v) {
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w + (fx == 3 ? 1 : 0); x++)
-        v[y][x] =
-            static_cast<uint8_t>(h264f_clip_u8((tap6(src + y * stride + x, stride) + 16) >> 5));
+        v[y][x] = half_sample(src + y * stride + x, stride);
   }
   if (need_j) {
     int t[21];
     for (int y = 0; y < h; y++) {
       for (int x = -2; x < w + 3; x++)
         t[x + 2] = tap6(src + y * stride + x, stride);
-      for (int x = 0; x < w; x++) {
-        const int *q = t + x + 2;
-        int j1 = q[-2] - 5 * q[-1] + 20 * q[0] + 20 * q[1] - 5 * q[2] + q[3];
-        j[y][x] = static_cast<uint8_t>(h264f_clip_u8((j1 + 512) >> 10));
-      }
+      for (int x = 0; x < w; x++)
+        j[y][x] = centre_sample(t + x + 2);
     }
   }
   for (int y = 0; y < h; y++) {
@@ -213,12 +223,101 @@ void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, con
   h264f_chroma_interp_c(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
 }
 
+// One luma sample at each quarter-sample position relative to the integer sample G at g,
+// every one computed on its own from the samples around G (sample names as in the
+// standard's figure: b, h, j, m, s half samples; the others quarter samples).
+namespace
+{
+
+uint8_t h264f_luma_sample_int(const uint8_t *g, int32_t)
+{
+  return g[0];
+}
+uint8_t h264f_luma_sample_b(const uint8_t *g, int32_t)
+{
+  return half_sample(g, 1);
+}
+uint8_t h264f_luma_sample_h(const uint8_t *g, int32_t stride)
+{
+  return half_sample(g, stride);
+}
+// The first pass of the six columns is kept unrounded; j is never made from rounded halves.
+uint8_t h264f_luma_sample_j(const uint8_t *g, int32_t stride)
+{
+  int t[6];
+  for (int k = 0; k < 6; k++)
+    t[k] = tap6(g + k - 2, stride);
+  return centre_sample(t + 2);
+}
+uint8_t h264f_luma_sample_a(const uint8_t *g, int32_t)
+{
+  return avg(g[0], half_sample(g, 1));
+}
+uint8_t h264f_luma_sample_c(const uint8_t *g, int32_t)
+{
+  return avg(g[1], half_sample(g, 1));
+}
+uint8_t h264f_luma_sample_d(const uint8_t *g, int32_t stride)
+{
+  return avg(g[0], half_sample(g, stride));
+}
+uint8_t h264f_luma_sample_e(const uint8_t *g, int32_t stride)
+{
+  return avg(half_sample(g, 1), half_sample(g, stride));
+}
+uint8_t h264f_luma_sample_f(const uint8_t *g, int32_t stride)
+{
+  return avg(half_sample(g, 1), h264f_luma_sample_j(g, stride));
+}
+uint8_t h264f_luma_sample_g(const uint8_t *g, int32_t stride)
+{
+  return avg(half_sample(g, 1), half_sample(g + 1, stride));
+}
+uint8_t h264f_luma_sample_i(const uint8_t *g, int32_t stride)
+{
+  return avg(half_sample(g, stride), h264f_luma_sample_j(g, stride));
+}
+uint8_t h264f_luma_sample_k(const uint8_t *g, int32_t stride)
+{
+  return avg(h264f_luma_sample_j(g, stride), half_sample(g + 1, stride));
+}
+uint8_t h264f_luma_sample_n(const uint8_t *g, int32_t stride)
+{
+  return avg(g[stride], half_sample(g, stride));
+}
+uint8_t h264f_luma_sample_p(const uint8_t *g, int32_t stride)
+{
+  return avg(half_sample(g, stride), half_sample(g + stride, 1));
+}
+uint8_t h264f_luma_sample_q(const uint8_t *g, int32_t stride)
+{
+  return avg(h264f_luma_sample_j(g, stride), half_sample(g + stride, 1));
+}
+uint8_t h264f_luma_sample_r(const uint8_t *g, int32_t stride)
+{
+  return avg(half_sample(g + 1, stride), half_sample(g + stride, 1));
+}
+
+// Indexed by the position xFrac + 4 * yFrac.
+constexpr uint8_t (*const h264f_luma_sample_table[16])(const uint8_t *, int32_t) = {
+    h264f_luma_sample_int, h264f_luma_sample_a, h264f_luma_sample_b, h264f_luma_sample_c,
+    h264f_luma_sample_d,   h264f_luma_sample_e, h264f_luma_sample_f, h264f_luma_sample_g,
+    h264f_luma_sample_h,   h264f_luma_sample_i, h264f_luma_sample_j, h264f_luma_sample_k,
+    h264f_luma_sample_n,   h264f_luma_sample_p, h264f_luma_sample_q, h264f_luma_sample_r,
+};
+
+} // namespace
+
 void h264f_luma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
                                  uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols)
 {
-  const uint8_t *src = plane + ((y >> 2) + H264F_LUMA_PAD) * stride + (x >> 2) + H264F_LUMA_PAD;
-  h264f_luma_interp_c(stride, static_cast<uint32_t>((x & 3) + 4 * (y & 3)), src, out, out_stride,
-                      cols, rows);
+  if (rows <= 0)
+    return;
+  const uint8_t *g = plane + ((y >> 2) + H264F_LUMA_PAD) * stride + (x >> 2) + H264F_LUMA_PAD;
+  const auto sample = h264f_luma_sample_table[(x & 3) + 4 * (y & 3)];
+  for (int r = 0; r < rows; r++)
+    for (int c = 0; c < cols; c++)
+      out[r * out_stride + c] = sample(g + r * stride + c, stride);
 }
 
 void h264f_chroma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,

@@ -39,8 +39,8 @@ void h264f_chroma_interp_ssse3(int32_t x_frac, int32_t y_frac, int32_t stride, c
 void h264f_chroma_interp(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
                          uint8_t *dst, int32_t dst_stride, int w, int h);
 
-// Small blocks: plane is the first byte of the padded plane; x and y are quarter-sample
-// (luma) or eighth-sample (chroma) positions relative to the visible origin.
+// Small blocks, one sample at a time: plane is the first byte of the padded plane; x and y
+// are quarter-sample (luma) or eighth-sample (chroma) positions relative to the visible origin.
 void h264f_luma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,
                                  uint8_t *out, int32_t out_stride, int32_t rows, int32_t cols);
 void h264f_chroma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,

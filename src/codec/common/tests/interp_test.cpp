@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -90,6 +91,15 @@ void fill_random(Plane &p, unsigned seed)
     v = static_cast<uint8_t>(rng() & 0xff);
 }
 
+// The four luma block kernels with the block each writes.
+const struct {
+  void (*k)(int32_t, uint32_t, const uint8_t *, uint8_t *);
+  int w, h;
+} kLumaKernels[] = {{h264f_luma_interp_16x16, 16, 16},
+                    {h264f_luma_interp_16x8, 16, 8},
+                    {h264f_luma_interp_8x16, 8, 16},
+                    {h264f_luma_interp_8x8, 8, 8}};
+
 class LumaKernels : public ::testing::TestWithParam<bool>
 {
 protected:
@@ -101,15 +111,7 @@ TEST_P(LumaKernels, EveryPositionMatchesTheFormulas)
 {
   Plane p;
   fill_random(p, 11);
-  using Kernel = void (*)(int32_t, uint32_t, const uint8_t *, uint8_t *);
-  struct {
-    Kernel k;
-    int w, h;
-  } kernels[] = {{h264f_luma_interp_16x16, 16, 16},
-                 {h264f_luma_interp_16x8, 16, 8},
-                 {h264f_luma_interp_8x16, 8, 16},
-                 {h264f_luma_interp_8x8, 8, 8}};
-  for (auto &kn : kernels)
+  for (auto &kn : kLumaKernels)
     for (int pos = 0; pos < 16; pos++) {
       alignas(16) uint8_t dst[256];
       std::fill(dst, dst + 256, 0xAB);
@@ -167,6 +169,61 @@ TEST_P(LumaKernels, PerSampleBlocksWithNegativeCoordinates)
       for (int x = 0; x < 4; x++)
         ASSERT_EQ(out[4 * y + x],
                   reference_luma(p, (qx >> 2) + x, (qy >> 2) + y, pos & 3, pos >> 2));
+  }
+}
+
+// Predicted one sample at a time, a block of each kernel's size is that kernel's block.
+TEST_P(LumaKernels, PerSampleBlocksEqualTheBlockKernels)
+{
+  Plane p;
+  p.pad = 32;
+  p.data.assign(size_t(p.w + 64) * (p.h + 64), 0);
+  fill_random(p, 8);
+  for (auto &kn : kLumaKernels)
+    for (int pos = 0; pos < 16; pos++) {
+      alignas(16) uint8_t block[256], by_sample[256];
+      std::fill(block, block + 256, 0x11);
+      std::fill(by_sample, by_sample + 256, 0x11);
+      kn.k(p.stride(), pos, p.at(13, 7), block);
+      h264f_luma_interp_by_sample(p.data.data(), p.stride(), 4 * 7 + (pos >> 2),
+                                  4 * 13 + (pos & 3), by_sample, 16, kn.h, kn.w);
+      ASSERT_TRUE(std::equal(block, block + 256, by_sample))
+          << kn.w << "x" << kn.h << " position " << pos;
+    }
+}
+
+// What the per-sample routine writes and where it takes G and the position from.
+TEST(LumaBySample, WritesOnlyTheBlockFromItsOwnPosition)
+{
+  Plane p;
+  p.pad = 32;
+  p.data.assign(size_t(p.w + 64) * (p.h + 64), 0);
+  fill_random(p, 21);
+  const struct {
+    const char *what;
+    int y, x, rows, cols, out_stride;
+    int gy, gx, position; // G in picture samples, and the position it must use
+  } cases[] = {
+      {"no rows", 8, 8, 0, 4, 4, 2, 2, 0},
+      {"negative rows", 9, 9, -2, 4, 4, 2, 2, 5},
+      {"no columns", 10, 10, 4, 0, 4, 2, 2, 10},
+      {"gaps between output rows", 6, 5, 3, 2, 5, 1, 1, 9},
+      {"y -1, x -6: above and left of the picture, q", -1, -6, 1, 1, 1, -1, -2, 14},
+      {"a whole 4x4 block left of the picture", 4 * 3 + 3, -4 * 20 + 1, 4, 4, 4, 3, -20, 13},
+  };
+  for (const auto &t : cases) {
+    uint8_t out[64];
+    std::fill(out, out + 64, 0xEE);
+    h264f_luma_interp_by_sample(p.data.data(), p.stride(), t.y, t.x, out, t.out_stride, t.rows,
+                                t.cols);
+    for (int i = 0; i < 64; i++) {
+      const int r = i / t.out_stride, c = i % t.out_stride;
+      if (r < t.rows && c < t.cols)
+        ASSERT_EQ(out[i], reference_luma(p, t.gx + c, t.gy + r, t.position & 3, t.position >> 2))
+            << t.what << " at " << c << "," << r;
+      else
+        ASSERT_EQ(out[i], 0xEE) << t.what << ": byte " << i << " written";
+    }
   }
 }
 
