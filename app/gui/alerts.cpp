@@ -14,10 +14,11 @@ bool same_conference(const Kez::Conference *a, const Kez::Conference *b)
 
 IncomingAlertBox::IncomingAlertBox(int anchor_x, int anchor_y, const Kez::Conference &conference,
                                    IIncomingConferenceControl *control)
-  : OwnedAlert(anchor_x, anchor_y, 12345, 12346, 12348),
+  : OwnedAlert(anchor_x, anchor_y, 12348),
     conference_(std::make_unique<Kez::Conference>(conference)),
     identity_(std::make_unique<Kez::Conference>(conference)), control_(control)
 {
+  add_choice_buttons(answer_button, reject_button);
   // A conference without a contact leaves both texts empty.
   const Kez::Contact contact = conference_->contact.get();
   if (Kez::detail::Access::handle(&contact)) {
@@ -53,10 +54,12 @@ Glib::ustring sharing_target_title(ForeignWindow window)
 OutgoingDuoAlertBox::OutgoingDuoAlertBox(int anchor_x, int anchor_y,
                                          const Kez::Conference &conference, ForeignWindow target,
                                          IFullscreenDuoControl *control)
-  : OwnedAlert(anchor_x, anchor_y, 12465, 12466, 12464),
+  : OwnedAlert(anchor_x, anchor_y, 12464),
     conference_(std::make_unique<Kez::Conference>(conference)),
-    identity_(std::make_unique<Kez::Conference>(conference)), target_(target), control_(control)
+    identity_(std::make_unique<Kez::Conference>(conference)), target_window(target),
+    control_(control)
 {
+  add_choice_buttons(share_button, cancel_button);
 }
 
 bool OutgoingDuoAlertBox::is_for_conference(const Kez::Conference *conference)
@@ -72,7 +75,7 @@ void OutgoingDuoAlertBox::on_choice(unsigned id)
   case kAlertFirstId:
     // The control takes a copy over; after Share the pop-up offers nothing more.
     if (conference_)
-      control_->start_presentation(new Kez::Conference(*conference_), target_);
+      control_->start_presentation(new Kez::Conference(*conference_), target_window);
     conference_.reset();
     break;
   case kAlertSecondId:

@@ -67,8 +67,8 @@ void NotificationFactory::show_incoming_alert(const Kez::Conference *conference)
   auto *alert = new IncomingAlertBox(anchor.x, anchor.y, *conference, incoming_control_);
   alert->delete_on_close = true;
   alerts_.push_back(alert);
-  if (dialog_host_)
-    dialog_host_->show_dialog_later(alert, false, layered_);
+  if (dialog_host)
+    dialog_host->show_dialog_later(alert, false, layered_);
 }
 
 void NotificationFactory::remove_incoming_alert(const Kez::Conference *conference)
@@ -80,8 +80,8 @@ void NotificationFactory::remove_incoming_alert(const Kez::Conference *conferenc
       continue;
     AlertElement *alert = *it;
     alerts_.erase(it);
-    if (dialog_host_)
-      dialog_host_->call_later(alert);
+    if (dialog_host)
+      dialog_host->call_later(alert);
     incoming_gone();
     std::unique_ptr<Kez::ConferenceStoryboard> storyboard(
       const_cast<Kez::Conference *>(conference)->get_storyboard());
@@ -119,8 +119,8 @@ void NotificationFactory::close_current_alert()
   // Hidden now: the deletion queued behind it may never run once the loop has ended.
   if (Gtk::Window *window = alert->get_window())
     window->hide();
-  if (dialog_host_)
-    dialog_host_->call_later(alert);
+  if (dialog_host)
+    dialog_host->call_later(alert);
 }
 
 int NotificationFactory::presence_icon(int status)
@@ -150,8 +150,8 @@ void NotificationFactory::on_own_presence(const Kez::PresenceContext *presence)
 void NotificationFactory::publish_on_main(std::unique_ptr<Kez::PresenceContext> presence)
 {
   if (presence) {
-    if (presence_listener_)
-      presence_listener_->show_presence(*presence);
+    if (presence_listener)
+      presence_listener->show_presence(*presence);
     own_presence_status_ = presence->status.get();
   } else {
     own_presence_status_ = -1;
@@ -173,14 +173,14 @@ void NotificationFactory::on_publish_failure(const Kez::PresenceContext *,
 
 void NotificationFactory::publish_failure_on_main(Glib::ustring reason)
 {
-  if (frame_state_ == 0)
+  if (frame_state == 0)
     balloon(12396, 12395, reason);
 }
 
 void NotificationFactory::on_dialog_closed(IModelessDialogUI *dialog)
 {
-  if (dialog_host_ && dialog)
-    dialog_host_->call_later(dialog);
+  if (dialog_host && dialog)
+    dialog_host->call_later(dialog);
 }
 
 void NotificationFactory::warn_high_usage()
@@ -199,8 +199,8 @@ void NotificationFactory::hide_duo_alert()
   if (!duo_alert_)
     return;
   alerts_.remove(duo_alert_);
-  if (dialog_host_)
-    dialog_host_->call_later(duo_alert_);
+  if (dialog_host)
+    dialog_host->call_later(duo_alert_);
   duo_alert_ = nullptr;
 }
 
@@ -214,8 +214,8 @@ void NotificationFactory::show_duo_alert(const Kez::Conference *conference, Fore
   alert->delete_on_close = true;
   alerts_.push_back(alert);
   duo_alert_ = alert;
-  if (dialog_host_)
-    dialog_host_->show_dialog_later(alert, false, layered_);
+  if (dialog_host)
+    dialog_host->show_dialog_later(alert, false, layered_);
 }
 
 void NotificationFactory::set_layered(bool layered)
@@ -228,7 +228,7 @@ void NotificationFactory::set_layered(bool layered)
 
 void NotificationFactory::set_frame_state(int state)
 {
-  frame_state_ = state;
+  frame_state = state;
   if (state != 2 || !notifications_read_)
     return;
   if (notifications_read_->tray_notifications() && !notifications_read_->hide_min_notification()) {
