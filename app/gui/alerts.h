@@ -55,7 +55,7 @@ private:
   std::unique_ptr<Kez::Conference> conference_;
   // Kept after the choice, so the factory still finds the pop-up of that call.
   std::unique_ptr<Kez::Conference> identity_;
-  IIncomingConferenceControl *control_;
+  IIncomingConferenceControl *control;
 };
 
 // The title of the program offered for sharing, as the pop-up shows it: 39 characters at most.
@@ -83,6 +83,6 @@ private:
   std::unique_ptr<Kez::Conference> conference_;
   std::unique_ptr<Kez::Conference> identity_;
   ForeignWindow target_window;
-  IFullscreenDuoControl *control_;
+  IFullscreenDuoControl *duo_control;
 };
 }  // namespace Rux::GUI

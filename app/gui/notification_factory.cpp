@@ -18,8 +18,8 @@ NotificationFactory::NotificationFactory(IIncomingConferenceControl *incoming_co
                                          Settings::INotificationsRead *notifications_read,
                                          Settings::INotificationsWrite *notifications_write,
                                          IFullscreenDuoControl *duo_control)
-  : incoming_control_(incoming_control), duo_control_(duo_control), audio_(audio),
-    notifications_read_(notifications_read), notifications_write_(notifications_write)
+  : incoming_control(incoming_control), duo_control(duo_control), audio(audio),
+    notifications_read(notifications_read), notifications_write(notifications_write)
 {
 }
 
@@ -56,15 +56,15 @@ void NotificationFactory::show_incoming_alert(const Kez::Conference *conference)
     return;
   std::lock_guard guard(lock_);
   const Anchor anchor = next_anchor();
-  if (++pending_incoming_ == 1 && audio_) {
+  if (++pending_incoming_ == 1 && audio) {
     const int status = own_presence_status_;
-    const bool silent = notifications_read_ &&
-                        ((status == 3 && !notifications_read_->notifications_when_busy()) ||
-                         (status == 4 && !notifications_read_->notifications_when_in_call()));
+    const bool silent = notifications_read &&
+                        ((status == 3 && !notifications_read->notifications_when_busy()) ||
+                         (status == 4 && !notifications_read->notifications_when_in_call()));
     if (!silent)
-      audio_->play_ringtone(notifications_read_ ? notifications_read_->ringtone() : 0);
+      audio->play_ringtone(notifications_read ? notifications_read->ringtone() : 0);
   }
-  auto *alert = new IncomingAlertBox(anchor.x, anchor.y, *conference, incoming_control_);
+  auto *alert = new IncomingAlertBox(anchor.x, anchor.y, *conference, incoming_control);
   alert->delete_on_close = true;
   alerts_.push_back(alert);
   if (dialog_host)
@@ -101,8 +101,8 @@ void NotificationFactory::incoming_gone()
   int pending = pending_incoming_.load();
   while (pending > 0 && !pending_incoming_.compare_exchange_weak(pending, pending - 1)) {
   }
-  if (pending == 1 && audio_)
-    audio_->stop();
+  if (pending == 1 && audio)
+    audio->stop();
 }
 
 void NotificationFactory::close_current_alert()
@@ -210,7 +210,7 @@ void NotificationFactory::show_duo_alert(const Kez::Conference *conference, Fore
   if (duo_alert_ || !conference)
     return;
   const Anchor anchor = next_anchor();
-  auto *alert = new OutgoingDuoAlertBox(anchor.x, anchor.y, *conference, window, duo_control_);
+  auto *alert = new OutgoingDuoAlertBox(anchor.x, anchor.y, *conference, window, duo_control);
   alert->delete_on_close = true;
   alerts_.push_back(alert);
   duo_alert_ = alert;
@@ -229,12 +229,12 @@ void NotificationFactory::set_layered(bool layered)
 void NotificationFactory::set_frame_state(int state)
 {
   frame_state = state;
-  if (state != 2 || !notifications_read_)
+  if (state != 2 || !notifications_read)
     return;
-  if (notifications_read_->tray_notifications() && !notifications_read_->hide_min_notification()) {
+  if (notifications_read->tray_notifications() && !notifications_read->hide_min_notification()) {
     balloon(12424, 12423);
-    if (notifications_write_)
-      notifications_write_->set_hide_min_notification();
+    if (notifications_write)
+      notifications_write->set_hide_min_notification();
   }
 }
 

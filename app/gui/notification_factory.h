@@ -82,11 +82,11 @@ private:
   std::list<AlertElement *> alerts_;
   mutable std::recursive_mutex lock_;
   std::atomic<int> pending_incoming_{0};
-  IIncomingConferenceControl *incoming_control_;
-  IFullscreenDuoControl *duo_control_;
-  IAudioControl *audio_;
-  Settings::INotificationsRead *notifications_read_;
-  Settings::INotificationsWrite *notifications_write_;
+  IIncomingConferenceControl *incoming_control;
+  IFullscreenDuoControl *duo_control;
+  IAudioControl *audio;
+  Settings::INotificationsRead *notifications_read;
+  Settings::INotificationsWrite *notifications_write;
   bool layered_ = true;
   std::atomic<int> own_presence_status_{-1};
   std::atomic<int> frame_state{0};
