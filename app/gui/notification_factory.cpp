@@ -30,7 +30,7 @@ NotificationFactory::~NotificationFactory()
 
 std::list<AlertElement *> NotificationFactory::alerts() const
 {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(lock);
   return alerts_;
 }
 
@@ -54,7 +54,7 @@ void NotificationFactory::show_incoming_alert(const Kez::Conference *conference)
 {
   if (!conference)
     return;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(lock);
   const Anchor anchor = next_anchor();
   if (++pending_incoming_ == 1 && audio) {
     const int status = own_presence_status_;
@@ -68,12 +68,12 @@ void NotificationFactory::show_incoming_alert(const Kez::Conference *conference)
   alert->delete_on_close = true;
   alerts_.push_back(alert);
   if (dialog_host)
-    dialog_host->show_dialog_later(alert, false, layered_);
+    dialog_host->show_dialog_later(alert, false, layered);
 }
 
 void NotificationFactory::remove_incoming_alert(const Kez::Conference *conference)
 {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(lock);
   for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
     // Only incoming pop-ups: the sharing offer about the same call stays.
     if (*it == duo_alert_ || !(*it)->is_for_conference(conference))
@@ -107,7 +107,7 @@ void NotificationFactory::incoming_gone()
 
 void NotificationFactory::close_current_alert()
 {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(lock);
   if (alerts_.empty())
     return;
   AlertElement *alert = alerts_.back();
@@ -195,7 +195,7 @@ void NotificationFactory::warn_low_resources()
 
 void NotificationFactory::hide_duo_alert()
 {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(lock);
   if (!duo_alert_)
     return;
   alerts_.remove(duo_alert_);
@@ -206,7 +206,7 @@ void NotificationFactory::hide_duo_alert()
 
 void NotificationFactory::show_duo_alert(const Kez::Conference *conference, ForeignWindow window)
 {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(lock);
   if (duo_alert_ || !conference)
     return;
   const Anchor anchor = next_anchor();
@@ -215,15 +215,15 @@ void NotificationFactory::show_duo_alert(const Kez::Conference *conference, Fore
   alerts_.push_back(alert);
   duo_alert_ = alert;
   if (dialog_host)
-    dialog_host->show_dialog_later(alert, false, layered_);
+    dialog_host->show_dialog_later(alert, false, layered);
 }
 
-void NotificationFactory::set_layered(bool layered)
+void NotificationFactory::set_layered(bool flag)
 {
-  std::lock_guard guard(lock_);
-  layered_ = layered;
+  std::lock_guard guard(lock);
+  layered = flag;
   for (AlertElement *alert : alerts_)
-    alert->set_layered(layered);
+    alert->set_layered(flag);
 }
 
 void NotificationFactory::set_frame_state(int state)

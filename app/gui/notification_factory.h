@@ -49,7 +49,7 @@ public:
   void hide_duo_alert() override;
   void show_duo_alert(const Kez::Conference *conference, ForeignWindow window) override;
 
-  void set_layered(bool layered);
+  void set_layered(bool flag);
   // 0 shown, 1 minimised, 2 hidden in the notification area.
   void set_frame_state(int state);
 
@@ -80,14 +80,14 @@ private:
   ITrayIconUI *tray_ = nullptr;
   IPublishPresenceUI *presence_listener = nullptr;
   std::list<AlertElement *> alerts_;
-  mutable std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock;
   std::atomic<int> pending_incoming_{0};
   IIncomingConferenceControl *incoming_control;
   IFullscreenDuoControl *duo_control;
   IAudioControl *audio;
   Settings::INotificationsRead *notifications_read;
   Settings::INotificationsWrite *notifications_write;
-  bool layered_ = true;
+  bool layered = true;
   std::atomic<int> own_presence_status_{-1};
   std::atomic<int> frame_state{0};
   AlertElement *duo_alert_ = nullptr;
