@@ -72,6 +72,16 @@ static ClutterActor *value_text_creator(ZunauiListItemFactory *, const GValue *v
   return item;
 }
 
+// The creator for a cell whose column has none, chosen by the value's type; a type without a
+// text is a programming error.
+static ZunauiListItemCreateFunc get_actor_factory_for_value(const GValue *value) {
+  gchar *text = text_of(value);
+  if (!text)
+    g_assert(FALSE);
+  g_free(text);
+  return value_text_creator;
+}
+
 static ClutterActor *make_text_item(ZunauiListItemFactory *factory, const GValue *value,
                                     ZunauiListItemCreateFunc create, const char *font,
                                     const ClutterColor *color) {
@@ -93,14 +103,8 @@ static ClutterActor *default_create_item(ZunauiListItemFactory *factory, Clutter
   clutter_model_iter_get_value(iter, column, &value);
   if (!G_IS_VALUE(&value))
     return nullptr;
-  if (!create) {
-    // A cell type without a text and without a column creator is a programming error.
-    gchar *text = text_of(&value);
-    if (!text)
-      g_assert(FALSE);
-    g_free(text);
-    create = value_text_creator;
-  }
+  if (!create)
+    create = get_actor_factory_for_value(&value);
   ClutterActor *item =
       make_text_item(factory, &value, create, kItemFont, factory_priv(factory)->item_color);
   g_value_unset(&value);

@@ -33,24 +33,30 @@ void draw_alert_text(const Cairo::RefPtr<Cairo::Context> &cr, const Pango::FontD
 
 constexpr unsigned kAlertFirstId = 1, kAlertSecondId = 2, kAlertCloseId = 5;
 
+// Every pop-up's two choices look alike: green takes the offer (Answer, Share), red turns it
+// down (Reject, Cancel).
+inline TextButtonComponent alert_accept_button(unsigned text)
+{
+  return TextButtonComponent(text, kAlertFirstId, 0xFF76C44D, 0xFF68AA33, 0xFF1B6A3D, 0xFFFFFFFF);
+}
+inline TextButtonComponent alert_decline_button(unsigned text)
+{
+  return TextButtonComponent(text, kAlertSecondId, 0xFFFB4848, 0xFFC73239, 0xFF951D2B, 0xFFFFFFFF);
+}
+
+// The pop-up's frame; T holds the two choice buttons under its own names and hands them over
+// with add_choice_buttons from its constructor.
 template <class T> class AlertBoxImpl : public LayeredDialogImpl<T>, public AlertElement
 {
 public:
-  AlertBoxImpl(int anchor_x, int anchor_y, unsigned first_text, unsigned second_text,
-               unsigned title_text)
+  AlertBoxImpl(int anchor_x, int anchor_y, unsigned title_text)
     : LayeredDialogImpl<T>(178, 178, 178, 178), anchor_x(anchor_x), anchor_y(anchor_y),
-      first_button(first_text, kAlertFirstId, 0xFF76C44D, 0xFF68AA33, 0xFF1B6A3D, 0xFFFFFFFF),
-      second_button(second_text, kAlertSecondId, 0xFFFB4848, 0xFFC73239, 0xFF951D2B, 0xFFFFFFFF),
       close_button(kAlertCloseId), title_text_(title_text)
   {
     this->add_component(&close_button);
-    this->add_component(&first_button);
-    this->add_component(&second_button);
   }
 
   int anchor_x, anchor_y;
-  TextButtonComponent first_button;
-  TextButtonComponent second_button;
   CloseButtonComponent close_button;
 
   // Lays out, creates and shows the pop-up, activated or not; the owner plays no part.
@@ -59,8 +65,8 @@ public:
     const AlertLayout l = layout_alert(measure_dialog_base(get_default_gui_font()), anchor_x,
                                        anchor_y, this->shadow_right, this->shadow_bottom);
     close_button.bounds = l.close;
-    first_button.bounds = l.first;
-    second_button.bounds = l.second;
+    accept_->bounds = l.first;
+    decline_->bounds = l.second;
     Glib::ustring title;
     load_string_resource(title, title_text_);
     this->set_accept_focus(activate);
@@ -106,7 +112,19 @@ public:
       static_cast<T *>(this)->on_choice(id);
   }
 
+protected:
+  // Appended after the close button, in this order.
+  void add_choice_buttons(TextButtonComponent &accept, TextButtonComponent &decline)
+  {
+    accept_ = &accept;
+    decline_ = &decline;
+    this->add_component(accept_);
+    this->add_component(decline_);
+  }
+
 private:
   unsigned title_text_;
+  TextButtonComponent *accept_ = nullptr;
+  TextButtonComponent *decline_ = nullptr;
 };
 }  // namespace Rux::GUI

@@ -14,10 +14,11 @@ bool same_conference(const Kez::Conference *a, const Kez::Conference *b)
 
 IncomingAlertBox::IncomingAlertBox(int anchor_x, int anchor_y, const Kez::Conference &conference,
                                    IIncomingConferenceControl *control)
-  : OwnedAlert(anchor_x, anchor_y, 12345, 12346, 12348),
+  : OwnedAlert(anchor_x, anchor_y, 12348),
     conference_(std::make_unique<Kez::Conference>(conference)),
-    identity_(std::make_unique<Kez::Conference>(conference)), control_(control)
+    identity_(std::make_unique<Kez::Conference>(conference)), control(control)
 {
+  add_choice_buttons(answer_button, reject_button);
   // A conference without a contact leaves both texts empty.
   const Kez::Contact contact = conference_->contact.get();
   if (Kez::detail::Access::handle(&contact)) {
@@ -33,11 +34,11 @@ bool IncomingAlertBox::is_for_conference(const Kez::Conference *conference)
 
 void IncomingAlertBox::on_choice(unsigned id)
 {
-  if (control_) {
+  if (control) {
     switch (id) {
-    case kAlertFirstId: control_->answer(conference_.get()); break;
-    case kAlertSecondId: control_->reject(conference_.get()); break;
-    case kAlertCloseId: control_->dismiss(conference_.get()); break;
+    case kAlertFirstId: control->answer(conference_.get()); break;
+    case kAlertSecondId: control->reject(conference_.get()); break;
+    case kAlertCloseId: control->dismiss(conference_.get()); break;
     default: return;
     }
   }
@@ -53,10 +54,12 @@ Glib::ustring sharing_target_title(ForeignWindow window)
 OutgoingDuoAlertBox::OutgoingDuoAlertBox(int anchor_x, int anchor_y,
                                          const Kez::Conference &conference, ForeignWindow target,
                                          IFullscreenDuoControl *control)
-  : OwnedAlert(anchor_x, anchor_y, 12465, 12466, 12464),
+  : OwnedAlert(anchor_x, anchor_y, 12464),
     conference_(std::make_unique<Kez::Conference>(conference)),
-    identity_(std::make_unique<Kez::Conference>(conference)), target_(target), control_(control)
+    identity_(std::make_unique<Kez::Conference>(conference)), target_window(target),
+    duo_control(control)
 {
+  add_choice_buttons(share_button, cancel_button);
 }
 
 bool OutgoingDuoAlertBox::is_for_conference(const Kez::Conference *conference)
@@ -66,19 +69,19 @@ bool OutgoingDuoAlertBox::is_for_conference(const Kez::Conference *conference)
 
 void OutgoingDuoAlertBox::on_choice(unsigned id)
 {
-  if (!control_)
+  if (!duo_control)
     return;
   switch (id) {
   case kAlertFirstId:
     // The control takes a copy over; after Share the pop-up offers nothing more.
     if (conference_)
-      control_->start_presentation(new Kez::Conference(*conference_), target_);
+      duo_control->start_presentation(new Kez::Conference(*conference_), target_window);
     conference_.reset();
     break;
   case kAlertSecondId:
-    control_->decline_presentation(conference_.get());
+    duo_control->decline_presentation(conference_.get());
     break;
-  case kAlertCloseId: control_->cancel_closed(conference_.get()); break;
+  case kAlertCloseId: duo_control->cancel_closed(conference_.get()); break;
   default: break;
   }
 }

@@ -37,6 +37,8 @@ public:
   IncomingAlertBox(int anchor_x, int anchor_y, const Kez::Conference &conference,
                    IIncomingConferenceControl *control);
 
+  TextButtonComponent answer_button = alert_accept_button(12345);
+  TextButtonComponent reject_button = alert_decline_button(12346);
   Glib::ustring caller_name, caller_address;
 
   bool is_for_conference(const Kez::Conference *conference) override;
@@ -53,7 +55,7 @@ private:
   std::unique_ptr<Kez::Conference> conference_;
   // Kept after the choice, so the factory still finds the pop-up of that call.
   std::unique_ptr<Kez::Conference> identity_;
-  IIncomingConferenceControl *control_;
+  IIncomingConferenceControl *control;
 };
 
 // The title of the program offered for sharing, as the pop-up shows it: 39 characters at most.
@@ -65,8 +67,14 @@ public:
   OutgoingDuoAlertBox(int anchor_x, int anchor_y, const Kez::Conference &conference,
                       ForeignWindow target, IFullscreenDuoControl *control);
 
+  TextButtonComponent share_button = alert_accept_button(12465);
+  TextButtonComponent cancel_button = alert_decline_button(12466);
+
   bool is_for_conference(const Kez::Conference *conference) override;
-  Glib::ustring second_line() const { return target_ ? sharing_target_title(target_) : ""; }
+  Glib::ustring second_line() const
+  {
+    return target_window ? sharing_target_title(target_window) : "";
+  }
   Glib::ustring third_line() const { return {}; }
   // Share hands the control a copy of its own; Cancel and close pass the pop-up's.
   void on_choice(unsigned id);
@@ -74,7 +82,7 @@ public:
 private:
   std::unique_ptr<Kez::Conference> conference_;
   std::unique_ptr<Kez::Conference> identity_;
-  ForeignWindow target_;
-  IFullscreenDuoControl *control_;
+  ForeignWindow target_window;
+  IFullscreenDuoControl *duo_control;
 };
 }  // namespace Rux::GUI

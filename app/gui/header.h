@@ -60,7 +60,7 @@ private:
 class ProfilePanelButton : public FadeStateButtonImpl<ProfilePanelButton>
 {
 public:
-  ProfilePanelButton() : FadeStateButtonImpl(0x18) {}
+  ProfilePanelButton() : FadeStateButtonImpl(0x18) { set_name("Rux_ProfilePanelButton"); }
 };
 
 class ProfilePanel : public PlacingFixed, public IPublishPresenceUI

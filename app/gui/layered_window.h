@@ -81,12 +81,12 @@ template <class T> class LayeredImpl
 public:
   enum : unsigned
   {
-    USE_LAYERED_UPDATE = 1,
-    KEEP_SURFACE = 2,
+    use_layered_update = 1,
+    keep_surface = 2,
   };
 
   Cairo::RefPtr<Cairo::ImageSurface> surface;
-  unsigned surface_flags = USE_LAYERED_UPDATE | KEEP_SURFACE;
+  unsigned surface_flags = use_layered_update | keep_surface;
 };
 
 template <class T, class Base = Gtk::Window>
@@ -164,13 +164,13 @@ public:
 
   void add_component(Component *c)
   {
-    std::lock_guard guard(components_lock_);
+    std::lock_guard guard(components_lock);
     components_.push_back(c);
   }
 
   Component *component_at(double x, double y)
   {
-    std::lock_guard guard(components_lock_);
+    std::lock_guard guard(components_lock);
     for (Component *c : components_)
       if (c->contains(x, y))
         return c;
@@ -180,7 +180,7 @@ public:
   // The components, in their order, as assistive technologies see them.
   int accessible_part_count() override
   {
-    std::lock_guard guard(components_lock_);
+    std::lock_guard guard(components_lock);
     return int(components_.size());
   }
   bool accessible_part(int i, Zunaui::AccessiblePart &part) override
@@ -208,7 +208,7 @@ public:
   }
   Component *component_by_index(int i)
   {
-    std::lock_guard guard(components_lock_);
+    std::lock_guard guard(components_lock);
     for (Component *c : components_)
       if (i-- == 0)
         return c;
@@ -273,14 +273,14 @@ public:
       old->previous_flags = old->flags;
       old->flags &= ~FLAG_HOT;
       d = std::max(d, old->on_hot_changed(false));
-      hot_cursor_ = nullptr;
+      hot_cursor = nullptr;
     }
     hot_ = c;
     if (c) {
       c->previous_flags = c->flags;
       c->flags |= FLAG_HOT;
       d = std::max(d, c->on_hot_changed(true));
-      hot_cursor_ = c->cursor();
+      hot_cursor = c->cursor();
     }
     update_cursor();
     return d;
@@ -400,7 +400,7 @@ protected:
     static_cast<T *>(this)->paint_content(cr, content, now);
     cr->restore();
     {
-      std::lock_guard guard(components_lock_);
+      std::lock_guard guard(components_lock);
       for (Component *c : components_) {
         cr->save();
         c->draw(cr, get_default_gui_font(), now, 1.0f);
@@ -462,7 +462,7 @@ protected:
 
   bool on_motion_notify_event(GdkEventMotion *e) override
   {
-    inside_ = true;
+    tracking_mouse = true;
     const Point p{int(e->x), int(e->y)};
     if (v_scroll.is_active() ? v_scroll.on_mouse_move(v_scroll_rect(), p)
                              : h_scroll.on_mouse_move(h_scroll_rect(), p))
@@ -475,7 +475,7 @@ protected:
   bool on_leave_notify_event(GdkEventCrossing *e) override
   {
     // During an implicit grab GTK still reports leaving; hover follows the pointer.
-    inside_ = false;
+    tracking_mouse = false;
     const bool v = v_scroll.on_mouse_move(std::nullopt, std::nullopt);
     if (h_scroll.on_mouse_move(std::nullopt, std::nullopt) || v)
       redraw();
@@ -611,8 +611,8 @@ private:
   // Without compositing the shadow margins are cut off from both drawing and input.
   void apply_style()
   {
-    this->surface_flags = is_layered() ? (this->surface_flags | LayeredImpl<T>::USE_LAYERED_UPDATE)
-                                       : (this->surface_flags & ~LayeredImpl<T>::USE_LAYERED_UPDATE);
+    this->surface_flags = is_layered() ? (this->surface_flags | LayeredImpl<T>::use_layered_update)
+                                       : (this->surface_flags & ~LayeredImpl<T>::use_layered_update);
     auto gdk_window = this->get_window();
     if (!gdk_window)
       return;
@@ -643,7 +643,7 @@ private:
   {
     std::vector<Component *> stops;
     {
-      std::lock_guard guard(components_lock_);
+      std::lock_guard guard(components_lock);
       if (components_.empty())
         return false;
       for (Component *c : components_)
@@ -669,20 +669,20 @@ private:
     auto gdk_window = this->get_window();
     if (!gdk_window)
       return;
-    if (hot_cursor_)
-      gdk_window->set_cursor(Gdk::Cursor::create(this->get_display(), hot_cursor_));
+    if (hot_cursor)
+      gdk_window->set_cursor(Gdk::Cursor::create(this->get_display(), hot_cursor));
     else
       gdk_window->set_cursor();
   }
 
-  std::recursive_mutex components_lock_;
+  std::recursive_mutex components_lock;
   std::list<Component *> components_;
   Component *hot_ = nullptr;
   Component *pressed_ = nullptr;
   Component *focused_ = nullptr;
-  const char *hot_cursor_ = nullptr;
+  const char *hot_cursor = nullptr;
   bool layered_style_ = true;
-  bool inside_ = false;
+  bool tracking_mouse = false;
   double wheel_units_ = 0;
   sigc::connection animation_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

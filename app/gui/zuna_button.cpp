@@ -276,7 +276,7 @@ std::pair<unsigned, unsigned> StateFade::alphas() const
   return {255 - fade_alpha, std::min(255u, 2 * (fade_alpha + 1))};
 }
 
-Cairo::RefPtr<Cairo::ImageSurface> load_button_strip(unsigned id, const char *type)
+Cairo::RefPtr<Cairo::ImageSurface> load_image_as_hbitmap(unsigned id, const char *type)
 {
   return load_png_resource_bitmap(id, type);
 }
@@ -322,7 +322,9 @@ void paint_fade_button(const Cairo::RefPtr<Cairo::Context> &cr, const ButtonLook
   }
   if (show_focus) {
     // The focus mark sits around the client area, on the parent's pixels.
-    Rect r{-2, -2, look.width + 2, look.height + 2};
+    constexpr int focus_inflate_x = 2, focus_inflate_y = 2;
+    Rect r{-focus_inflate_x, -focus_inflate_y, look.width + focus_inflate_x,
+           look.height + focus_inflate_y};
     draw_focus_rect(cr, r);
   }
   cr->restore();

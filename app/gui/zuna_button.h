@@ -218,11 +218,12 @@ void paint_fade_button(const Cairo::RefPtr<Cairo::Context> &cr, const ButtonLook
                        unsigned style_flags, uint32_t background_color,
                        const Cairo::RefPtr<Cairo::ImageSurface> &strip, const StateFade &fade,
                        bool show_focus);
-Cairo::RefPtr<Cairo::ImageSurface> load_button_strip(unsigned id, const char *type);
+// A picture resource of that type as a premultiplied surface; null when it is missing.
+Cairo::RefPtr<Cairo::ImageSurface> load_image_as_hbitmap(unsigned id, const char *type);
 
 template <class T> void FadeStateButtonImpl<T>::set_strip_from_resource(unsigned id, const char *type)
 {
-  set_strip(load_button_strip(id, type));
+  set_strip(load_image_as_hbitmap(id, type));
 }
 
 template <class T> bool FadeStateButtonImpl<T>::on_draw(const Cairo::RefPtr<Cairo::Context> &cr)

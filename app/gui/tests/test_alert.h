@@ -10,7 +10,12 @@ namespace Rux::GUI::Testing
 class TestAlert : public AlertBoxImpl<TestAlert>
 {
 public:
-  TestAlert(int x, int y) : AlertBoxImpl(x, y, 12345, 12346, 12348) {}
+  TestAlert(int x, int y) : AlertBoxImpl(x, y, 12348)
+  {
+    add_choice_buttons(answer_button, reject_button);
+  }
+  TextButtonComponent answer_button = alert_accept_button(12345);
+  TextButtonComponent reject_button = alert_decline_button(12346);
   bool is_for_conference(const Kez::Conference *) override { return false; }
   Glib::ustring second_line() const { return "Alice"; }
   Glib::ustring third_line() const { return "alice@example.com"; }

@@ -77,8 +77,8 @@ TEST_F(Accessible, AnAlertsDrawnButtonsAreChildrenWithNamesExtentsAndAClick)
     const RectF *bounds;
   };
   const Want want[] = {{"Close", &alert->close_button.bounds},
-                       {"Answer", &alert->first_button.bounds},
-                       {"Reject", &alert->second_button.bounds}};
+                       {"Answer", &alert->answer_button.bounds},
+                       {"Reject", &alert->reject_button.bounds}};
   const Extents frame = extents_of(window, ATK_XY_SCREEN);
   std::vector<AtkObject *> parts;
   for (int i = 0; i < 3; ++i) {

@@ -87,8 +87,8 @@ TEST_F(AlertTest, ShownAtTheAnchorEnterAndEscapeAndTheButtons)
     send_button(alert, GDK_BUTTON_PRESS, b.x + b.width / 2, b.y + b.height / 2);
     send_button(alert, GDK_BUTTON_RELEASE, b.x + b.width / 2, b.y + b.height / 2);
   };
-  click(alert.first_button.bounds);
-  click(alert.second_button.bounds);
+  click(alert.answer_button.bounds);
+  click(alert.reject_button.bounds);
   click(alert.close_button.bounds);
   ASSERT_TRUE(pump_until([&] { return alert.choices.size() == 5; }));
   EXPECT_EQ(alert.choices, (std::vector<unsigned>{1, 2, 1, 2, 5}));

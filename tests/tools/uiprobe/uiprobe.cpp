@@ -833,16 +833,16 @@ public:
     };
     if (auto *in = dynamic_cast<IncomingAlertBox *>(a)) {
       add("close", in->close_button, "");
-      add("button", in->first_button, in->first_button.text);
-      add("button", in->second_button, in->second_button.text);
+      add("button", in->answer_button, in->answer_button.text);
+      add("button", in->reject_button, in->reject_button.text);
       out.push_back(Item{"text", 0, in->get_title(), Rect{}, true, true});
       out.push_back(Item{"text", 0, in->second_line(), Rect{}, true, true});
       if (!in->third_line().empty())
         out.push_back(Item{"text", 0, in->third_line(), Rect{}, true, true});
     } else if (auto *duo = dynamic_cast<OutgoingDuoAlertBox *>(a)) {
       add("close", duo->close_button, "");
-      add("button", duo->first_button, duo->first_button.text);
-      add("button", duo->second_button, duo->second_button.text);
+      add("button", duo->share_button, duo->share_button.text);
+      add("button", duo->cancel_button, duo->cancel_button.text);
       out.push_back(Item{"text", 0, duo->get_title(), Rect{}, true, true});
       out.push_back(Item{"text", 0, duo->second_line(), Rect{}, true, true});
     }
