@@ -80,7 +80,7 @@ gboolean setup_child_element(ZunauiLayoutManager *layout, ClutterActor *actor) {
 }
 
 void allocate_child(ZunauiLayoutManager *layout, const ClutterActorBox *box,
-                    ClutterAllocationFlags flags, const ZunauiLayoutChild *child) {
+                    ClutterAllocationFlags flags, const ZunauiChildInfo *child) {
   const Member *m = member_of(layout);
   if (child->origin == m->main)
     zunaui_layout_manager_allocate_fitted(child, box, flags);
@@ -89,7 +89,7 @@ void allocate_child(ZunauiLayoutManager *layout, const ClutterActorBox *box,
 }
 
 void query_video_origin(ZunauiLayoutManager *layout, ZunauiVideoOrigin origin,
-                        ZunauiVideoOriginInfo *info) {
+                        ZunauiChildAppearance *info) {
   const Member *m = member_of(layout);
   if (origin == m->main) {
     info->focus = TRUE;

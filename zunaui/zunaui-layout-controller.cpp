@@ -278,7 +278,7 @@ void zunaui_layout_controller_element_activated(ZunauiLayoutController *controll
   }
   for (GList *l = self->layouts[self->mode]; l; l = l->next) {
     auto *layout = ZUNAUI_LAYOUT_MANAGER(l->data);
-    ZunauiVideoOriginInfo info = {};
+    ZunauiChildAppearance info = {};
     ZUNAUI_LAYOUT_MANAGER_GET_CLASS(layout)->query_video_origin(layout, origin, &info);
     if (info.focus) {
       make_current(self, layout);

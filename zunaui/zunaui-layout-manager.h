@@ -25,7 +25,6 @@ typedef struct {
   guint width;  // the frame size
   guint height;
 } ZunauiChildInfo;
-typedef ZunauiChildInfo ZunauiLayoutChild;
 
 // How a layout shows elements of one origin; the caller clears it before asking.
 typedef struct {
@@ -36,7 +35,6 @@ typedef struct {
   gboolean feed_infobar;
   gboolean focus;  // double-clicking such an element switches to this layout
 } ZunauiChildAppearance;
-typedef ZunauiChildAppearance ZunauiVideoOriginInfo;
 
 #define ZUNAUI_TYPE_LAYOUT_MANAGER (zunaui_layout_manager_get_type())
 G_DECLARE_DERIVABLE_TYPE(ZunauiLayoutManager, zunaui_layout_manager, ZUNAUI, LAYOUT_MANAGER,

@@ -257,7 +257,7 @@ static void dynamic_remove(ZunauiLayoutManager *layout, ClutterActor *actor) {
 }
 
 static void dynamic_query(ZunauiLayoutManager *, ZunauiVideoOrigin origin,
-                          ZunauiVideoOriginInfo *info) {
+                          ZunauiChildAppearance *info) {
   if (is_local(origin)) {
     info->drop_shadow = TRUE;
     info->draggable = TRUE;
@@ -267,7 +267,7 @@ static void dynamic_query(ZunauiLayoutManager *, ZunauiVideoOrigin origin,
 }
 
 static void dynamic_allocate_child(ZunauiLayoutManager *layout, const ClutterActorBox *box,
-                                   ClutterAllocationFlags flags, const ZunauiLayoutChild *child) {
+                                   ClutterAllocationFlags flags, const ZunauiChildInfo *child) {
   auto *self = ZUNAUI_MULTISTREAM_MODE_DYNAMIC_LAYOUT(layout);
   if (is_local(child->origin)) {
     zunaui_layout_manager_allocate_inset(child, box, flags);
@@ -363,7 +363,7 @@ static void bar_remove(ZunauiLayoutManager *layout, ClutterActor *actor) {
 }
 
 static void bar_query(ZunauiLayoutManager *, ZunauiVideoOrigin origin,
-                      ZunauiVideoOriginInfo *info) {
+                      ZunauiChildAppearance *info) {
   info->focus = origin == ZUNAUI_VIDEO_ORIGIN_REMOTE_CAMERA;
   if (is_local(origin)) {
     info->drop_shadow = TRUE;

@@ -212,7 +212,7 @@ TEST_F(ZunauiConferenceLayoutsTest, OriginQueriesAndOrder) {
       if (c.corner[o] == MAIN)
         main = o;
     for (guint o = 0; o < 4; o++) {
-      ZunauiVideoOriginInfo info = {};
+      ZunauiChildAppearance info = {};
       klass->query_video_origin(l, o, &info);
       EXPECT_EQ(info.focus, o == main) << c.name << " " << o;
       EXPECT_FALSE(info.reflection || info.border || info.feed_infobar) << c.name;
