@@ -213,19 +213,37 @@ TEST_F(XServerTest, WithCompositorTheRootShowsThroughTheShadowMargin)
     EXPECT_EQ(as_tuples(shape_rects(xid(*p), ShapeInput)), whole);
 
     const auto [x, y] = screen_origin(*p);
-    // The compositor's own backdrop, away from the pop-up.
-    const uint32_t root = screen_pixel(x + kWidth + 20, y + 10);
     // The body is 0xB2 premultiplied at alpha 0xB2: over the backdrop each channel becomes
     // 0xB2 + backdrop * (255 - 0xB2) / 255.
-    uint32_t body = 0;
-    for (int shift = 0; shift < 24; shift += 8)
-      body |= uint32_t(0xB2 + ((root >> shift) & 0xFF) * (255 - 0xB2) / 255) << shift;
-    EXPECT_TRUE(pump_until([&] { return channels_near(screen_pixel(x + 100, y + 40), body); }, 20000))
-        << std::hex << screen_pixel(x + 100, y + 40) << " wanted " << body << " over " << root;
-    EXPECT_TRUE(channels_near(screen_pixel(x + 1, y + 1), body));
+    const auto blended = [](uint32_t backdrop) {
+      uint32_t body = 0;
+      for (int shift = 0; shift < 24; shift += 8)
+        body |= uint32_t(0xB2 + ((backdrop >> shift) & 0xFF) * (255 - 0xB2) / 255) << shift;
+      return body;
+    };
     // Cleared top-right block and the outermost shadow row and column: the root unchanged.
-    for (auto [dx, dy] : {std::pair{kWidth - 1, 1}, {kWidth - 3, 2}, {100, kHeight - 1},
-                          {kWidth - 1, 40}, {2, kHeight - 2}})
+    const std::vector<std::pair<int, int>> margins{
+        {kWidth - 1, 1}, {kWidth - 3, 2}, {100, kHeight - 1}, {kWidth - 1, 40}, {2, kHeight - 2}};
+    // The compositor's own backdrop, away from the pop-up. A busy compositor may paint it after
+    // the pop-up, so it is read again until the screen agrees with it.
+    uint32_t root = 0, body = 0;
+    const bool settled = pump_until(
+        [&] {
+          root = screen_pixel(x + kWidth + 20, y + 10);
+          body = blended(root);
+          if (!channels_near(screen_pixel(x + 100, y + 40), body) ||
+              !channels_near(screen_pixel(x + 1, y + 1), body))
+            return false;
+          for (auto [dx, dy] : margins)
+            if (screen_pixel(x + dx, y + dy) != root)
+              return false;
+          return true;
+        },
+        20000);
+    EXPECT_TRUE(settled) << std::hex << screen_pixel(x + 100, y + 40) << " wanted " << body
+                         << " over " << root;
+    EXPECT_TRUE(channels_near(screen_pixel(x + 1, y + 1), body));
+    for (auto [dx, dy] : margins)
       EXPECT_EQ(screen_pixel(x + dx, y + dy), root) << dx << "," << dy;
     p.reset();
     pump();

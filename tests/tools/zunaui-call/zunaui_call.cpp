@@ -739,10 +739,12 @@ void drive(Call &call)
   });
   if (!ok)
     return;
+  // Marked before "ready": what the test does on that line (a click) may show its effect
+  // within the hold, and the first await must see it.
+  size_t previous = out_mark();
   say("ready");
   std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
 
-  size_t previous = out_mark();
   for (const Event &e : call.events) {
     const size_t begun = out_mark();
     switch (e.kind) {
