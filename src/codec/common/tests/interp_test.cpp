@@ -91,6 +91,16 @@ void fill_random(Plane &p, unsigned seed)
     v = static_cast<uint8_t>(rng() & 0xff);
 }
 
+// A random luma plane with the decoder's 32-sample border, as the per-sample routine takes it.
+Plane padded_luma_plane(unsigned seed)
+{
+  Plane p;
+  p.pad = 32;
+  p.data.assign(size_t(p.stride()) * (p.h + 2 * p.pad), 0);
+  fill_random(p, seed);
+  return p;
+}
+
 // The four luma block kernels with the block each writes.
 const struct {
   void (*k)(int32_t, uint32_t, const uint8_t *, uint8_t *);
@@ -155,10 +165,7 @@ TEST_P(LumaKernels, ExtremeRowsAndConstantAreas)
 
 TEST_P(LumaKernels, PerSampleBlocksWithNegativeCoordinates)
 {
-  Plane p;
-  p.pad = 32;
-  p.data.assign(size_t(p.w + 64) * (p.h + 64), 0);
-  fill_random(p, 5);
+  Plane p = padded_luma_plane(5);
   for (int pos = 0; pos < 16; pos++) {
     uint8_t out[16];
     // Quarter-sample position (-9, -6) + fraction: the block starts left of and above
@@ -175,10 +182,7 @@ TEST_P(LumaKernels, PerSampleBlocksWithNegativeCoordinates)
 // Predicted one sample at a time, a block of each kernel's size is that kernel's block.
 TEST_P(LumaKernels, PerSampleBlocksEqualTheBlockKernels)
 {
-  Plane p;
-  p.pad = 32;
-  p.data.assign(size_t(p.w + 64) * (p.h + 64), 0);
-  fill_random(p, 8);
+  Plane p = padded_luma_plane(8);
   for (auto &kn : kLumaKernels)
     for (int pos = 0; pos < 16; pos++) {
       alignas(16) uint8_t block[256], by_sample[256];
@@ -195,10 +199,7 @@ TEST_P(LumaKernels, PerSampleBlocksEqualTheBlockKernels)
 // What the per-sample routine writes and where it takes G and the position from.
 TEST(LumaBySample, WritesOnlyTheBlockFromItsOwnPosition)
 {
-  Plane p;
-  p.pad = 32;
-  p.data.assign(size_t(p.w + 64) * (p.h + 64), 0);
-  fill_random(p, 21);
+  Plane p = padded_luma_plane(21);
   const struct {
     const char *what;
     int y, x, rows, cols, out_stride;
