@@ -4,6 +4,7 @@
 #include "aacld_hcr.h"
 #include "aacld_math.h"
 #include "aacld_rawblock.h"
+#include "aacld_trace.h"
 #include "yvreport.h"
 
 #include <stdio.h>
@@ -309,26 +310,6 @@ void sync_config(AacldDecoder *dec)
   dec->cfg.frameLength = dec->mux.frameLength;
 }
 
-int print_config(const AacldDecoder *dec, const char *title, int width)
-{
-  if (width < 12)
-    width = 11;
-  const AacldDecConfig &c = dec->cfg;
-  printf("%s\r\n", title);
-  printf("  %-*s : 0x%08X\r\n", width, "addr", (unsigned)(uintptr_t)dec);
-  printf("  %-*s : %04x (.base=%04x)\r\n", width, "magic (obj)", dec->magic >> 16,
-         dec->magic & 0xffff);
-  printf("  %-*s : %04x (.base=%04x) - %s\r\n", width, "magic (cfg)", c.magic >> 16,
-         c.magic & 0xffff, (c.magic >> 16) == kAacldDecClass ? "valid" : "invalid");
-  printf("  %-*s : %u bps\r\n", width, "bitrate", (unsigned)c.bitrate);
-  printf("  %-*s : %u Hz\r\n", width, "samplerate", (unsigned)c.samplerate);
-  printf("  %-*s : %u ms\r\n", width, "buflen", (unsigned)c.buflen);
-  printf("  %-*s : %u bytes\r\n", width, "buflen in", (unsigned)c.buflenIn);
-  printf("  %-*s : %u samples\r\n", width, "buflen out", (unsigned)c.buflenOut);
-  printf("  %-*s : %u\r\n", width, "channels", (unsigned)c.channels);
-  return width;
-}
-
 } // namespace
 
 bool decMPEG4_LDCheckMagic(const AacldDecoder *dec)
@@ -479,7 +460,7 @@ int decAacldTrace(AacldDecoder *dec)
 {
   if (!object_ok(dec))
     return 0;
-  print_config(dec, "**TRACE AAC LD Decoder**", 0);
+  aacld_printConfig(dec, "**TRACE AAC LD Decoder**", 0, kAacldDecClass, "bytes", "samples");
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "aacld_math.h"
 #include "aacld_pointerstream.h"
 #include "aacld_tools.h"
+#include "aacld_trace.h"
 
 #include "yvreport.h"
 
@@ -188,15 +189,11 @@ int quantizer_garanteeSFIntegrity(ChannelWork &c, int n, const uint16_t *off, in
   return len ? chain[0] : -1;
 }
 
-/* Quantises, chooses books and sections and counts the bits of @bands bands at reference R;
- * the band count is at least @minCount (bands above the coded ones get book 0). Neighbouring
- * scale factors of coded bands are kept within the code's reach by making bands coarser, noise
- * energies within the range their code reaches. */
-int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const CodingMode &mode,
-                int minCount = 0)
+/* Quantises the search's @bands bands at reference R into the channel's lines and scale
+ * factors, noise bands carrying their energy; returns the channel's own band count, up to its
+ * last coded or noise band. */
+int quantizer_quantBands(ChannelWork &c, int R, int bands, const uint16_t *off)
 {
-  /* The reversible form keeps its escapes within their 8-bit length field. */
-  const int lim = mode.scalefactorResilience ? 19 : 60;
   memset(c.q, 0, sizeof(c.q));
   int last = -1;
   for (int b = 0; b < bands; ++b) {
@@ -217,13 +214,18 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
     if (mx)
       last = b;
   }
-  quantizer_setCodebooks(c.plan, c.q, off, bands);
   pns_copyNoiseEnergies(c, bands);
-  int n = last + 1;
+  return last + 1;
+}
+
+/* Chooses sections and counts the bits of the channel's @n bands, books set. Neighbouring scale
+ * factors of coded bands are kept within the code's reach by making bands coarser, noise
+ * energies within the range their code reaches. */
+int codeChannel(ChannelWork &c, int n, const uint16_t *off, const CodingMode &mode)
+{
+  /* The reversible form keeps its escapes within their 8-bit length field. */
+  const int lim = mode.scalefactorResilience ? 19 : 60;
   const int firstCoded = quantizer_garanteeSFIntegrity(c, n, off, lim);
-  for (int b = n; b < minCount; ++b)
-    c.plan.bandBooks[b] = 0;
-  n = n > minCount ? n : minCount;
   c.coded.globalGain = firstCoded >= 0 ? c.sf[firstCoded] : 100;
   /* The first noise energy is sent as 9 bits relative to the global gain, later ones as
    * differences of at most 60. */
@@ -240,8 +242,6 @@ int codeChannel(ChannelWork &c, int R, int bands, const uint16_t *off, const Cod
     prev = c.sf[b];
     first = false;
   }
-  c.plan.bandCount = n;
-  c.plan.sections = n;
   huff_countAllCodebooks(c.plan, c.q, off);
   const int spectral = huff_buildSections(c.plan);
   c.coded.maxSfb = n;
@@ -400,6 +400,24 @@ int quantizer_chooseCandidates(const Candidates &k, int16_t *sf, float lambda, i
     sf[b] = (int16_t)(sf[b] - choice[b]);
   *count = n;
   return G + 36;
+}
+
+void quantizer_setPairCodebooks(AacldSectionPlan *const *plans, const int16_t *const *q,
+                                const uint16_t *off, int *counts, int channels, int commonWindow)
+{
+  for (int ch = 0; ch < channels; ++ch)
+    quantizer_setCodebooks(*plans[ch], q[ch], off, counts[ch]);
+  if (!commonWindow || channels != 2)
+    return;
+  const int common = counts[0] > counts[1] ? counts[0] : counts[1];
+  for (int ch = 0; ch < 2; ++ch) {
+    AacldSectionPlan &p = *plans[ch];
+    for (int b = counts[ch]; b < common; ++b)
+      p.bandBooks[b] = 0;
+    counts[ch] = common;
+    p.bandCount = common;
+    p.sections = common;
+  }
 }
 
 namespace
@@ -886,6 +904,14 @@ int encAacldInfo(AacldEncoder *enc, AacldEncConfig *out)
   return 1;
 }
 
+int encAacldTrace(AacldEncoder *enc)
+{
+  if (!checkEncoder(enc))
+    return 0;
+  aacld_printConfig(enc, "**TRACE AAC LD Encoder**", 0, kAacldEncClass, "samples", "bytes");
+  return 1;
+}
+
 int encAacldDestroy(AacldEncoder **slot)
 {
   if (!slot) {
@@ -1041,18 +1067,20 @@ int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCa
     };
     quantizer_searchScalefactors();
 
-    /* A channel pair shares its window and so its band count. */
+    /* A channel pair shares one common window and so its band count. */
     auto codeAll = [&]() {
+      int counts[2];
+      AacldSectionPlan *plans[2];
+      const int16_t *lines[2];
+      for (int ch = 0; ch < C; ++ch) {
+        counts[ch] = quantizer_quantBands(cw[ch], cw[ch].sfReference, cw[ch].bands, off);
+        plans[ch] = &cw[ch].plan;
+        lines[ch] = cw[ch].q;
+      }
+      quantizer_setPairCodebooks(plans, lines, off, counts, C, C == 2);
       int total = 0;
       for (int ch = 0; ch < C; ++ch)
-        total += codeChannel(cw[ch], cw[ch].sfReference, cw[ch].bands, off, mode);
-      if (C == 2) {
-        const int common =
-            cw[0].coded.maxSfb > cw[1].coded.maxSfb ? cw[0].coded.maxSfb : cw[1].coded.maxSfb;
-        total = 0;
-        for (int ch = 0; ch < C; ++ch)
-          total += codeChannel(cw[ch], cw[ch].sfReference, cw[ch].bands, off, mode, common);
-      }
+        total += codeChannel(cw[ch], counts[ch], off, mode);
       return total;
     };
     /* Returns the coded bits of the subframe, -1 when a channel's data does not fit. */

@@ -95,6 +95,7 @@ int encAacldInfo(AacldEncoder *enc, AacldEncConfig *out);
  * dropped (*outLen 0, nothing committed). */
 int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, int *outLen);
 int encAacldDestroy(AacldEncoder **slot);
+int encAacldTrace(AacldEncoder *enc);
 
 /* The search's per-band candidates: nine references finest last, each band's noise-to-mask
  * ratio and estimated bits. */
@@ -109,6 +110,12 @@ struct AacldCandidates {
  * returns the estimated bits and the bands kept in *count. */
 int quantizer_chooseCandidates(const AacldCandidates &k, int16_t *sf, float lambda, int n,
                                int *count);
+
+/* Each channel's bands of spectral books below its own band count in @counts take the smallest
+ * book that holds them (noise bands keep theirs); under a common window a channel pair then
+ * codes the larger count in both channels, the bands a channel gains in book 0. */
+void quantizer_setPairCodebooks(AacldSectionPlan *const *plans, const int16_t *const *q,
+                                const uint16_t *off, int *counts, int channels, int commonWindow);
 
 /* Fixed parts of the writer, for tests. */
 void outBitStream_wAudioSpecificConfig(AacldBitWriter &w, const AudioSpecificConfig &asc,

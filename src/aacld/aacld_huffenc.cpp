@@ -355,15 +355,20 @@ void huff_makeRvlcScalefactorCodes(const AacldSectionPlan &p, AacldRvlcCodes &rv
   }
 }
 
+int huff_sumRvlcScalefactorBits(const AacldRvlcCodes &rv, int bands)
+{
+  int escBits = 0;
+  for (int b = 0; b < bands; ++b)
+    escBits += rv.escLength[b];
+  /* sf_concealment, rev_global_gain, length_of_rvlc_sf, sf_escapes_present, the noise fields. */
+  return 18 + rv.sfLength + 1 + (rv.escapesPresent ? 8 + escBits : 0) + (rv.noiseUsed ? 9 : 0);
+}
+
 int huff_countRvlcScalefactorBits(const AacldSectionPlan &p, const int16_t *sf, int globalGain)
 {
   static thread_local AacldRvlcCodes rv;
   huff_makeRvlcScalefactorCodes(p, rv, sf, globalGain);
-  int escBits = 0;
-  for (int b = 0; b < kMaxBands; ++b)
-    escBits += rv.escLength[b];
-  /* sf_concealment, rev_global_gain, length_of_rvlc_sf, sf_escapes_present, the noise fields. */
-  return 18 + rv.sfLength + 1 + (rv.escapesPresent ? 8 + escBits : 0) + (rv.noiseUsed ? 9 : 0);
+  return huff_sumRvlcScalefactorBits(rv, p.bandCount);
 }
 
 int huffEncodeSpectral(const AacldSectionPlan &p, AacldCodedChannel &ch, const int16_t *q,

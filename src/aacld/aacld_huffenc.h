@@ -76,6 +76,8 @@ void huff_makeScalefactorCodes(const AacldSectionPlan &p, AacldCodedChannel &ch,
 int huff_countRvlcScalefactorBits(const AacldSectionPlan &p, const int16_t *sf, int globalGain);
 void huff_makeRvlcScalefactorCodes(const AacldSectionPlan &p, AacldRvlcCodes &rv,
                                    const int16_t *sf, int globalGain);
+/* The bits of reversible scale factor data already made into @rv for @bands bands. */
+int huff_sumRvlcScalefactorBits(const AacldRvlcCodes &rv, int bands);
 /* Codes the sections' lines into @ch; returns the bits, or -1 when they would not fit the
  * channel's spectral buffer. */
 int huffEncodeSpectral(const AacldSectionPlan &p, AacldCodedChannel &ch, const int16_t *q,

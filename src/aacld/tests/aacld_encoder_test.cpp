@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace aacld;
@@ -376,6 +377,45 @@ TEST(AacldEncoderSearch, CandidateChoice)
   EXPECT_EQ(n, 0);
 }
 
+// Books before sectioning: the smallest book per band over each channel's own count, noise
+// bands kept; a common-window pair codes the larger count in both channels, the shorter
+// channel's added bands in book 0 whatever they held.
+TEST(AacldEncoderSearch, PairCodebooks)
+{
+  const uint16_t off[5] = {0, 4, 8, 12, 16};
+  struct Case {
+    int channels, commonWindow, counts[2], want[2];
+  } cases[] = {
+      {1, 0, {3, 0}, {3, 0}},
+      {2, 1, {3, 1}, {3, 3}},
+      {2, 1, {0, 4}, {4, 4}},
+      {2, 0, {3, 1}, {3, 1}},
+  };
+  for (const Case &c : cases) {
+    AacldSectionPlan plan[2];
+    int16_t q[2][16] = {};
+    for (int ch = 0; ch < 2; ++ch) {
+      q[ch][1] = 2;   // band 0: book 3
+      q[ch][6] = -13; // band 1: book 11
+      plan[ch].bandBooks[2] = kNoiseHcb;
+      plan[ch].bandBooks[3] = 7; // left from an earlier count
+    }
+    AacldSectionPlan *plans[2] = {&plan[0], &plan[1]};
+    const int16_t *lines[2] = {q[0], q[1]};
+    int counts[2] = {c.counts[0], c.counts[1]};
+    quantizer_setPairCodebooks(plans, lines, off, counts, c.channels, c.commonWindow);
+    const int want[4] = {3, 11, kNoiseHcb, 0};
+    for (int ch = 0; ch < c.channels; ++ch) {
+      EXPECT_EQ(counts[ch], c.want[ch]) << c.channels << c.commonWindow << " channel " << ch;
+      EXPECT_EQ(plan[ch].bandCount, c.want[ch]);
+      EXPECT_EQ(plan[ch].sections, c.want[ch]);
+      for (int b = 0; b < c.want[ch]; ++b)
+        EXPECT_EQ(plan[ch].bandBooks[b], b < c.counts[ch] ? want[b] : 0)
+            << "channel " << ch << " band " << b;
+    }
+  }
+}
+
 TEST(AacldBitReservoir, Accounts)
 {
   BitReservoir r;
@@ -511,6 +551,33 @@ TEST(AacldEncoderInterface, RefusesWhatItCannotRun)
   EXPECT_EQ(encAacldDestroy(&enc), 1);
   EXPECT_EQ(enc, nullptr);
   EXPECT_EQ(encAacldDestroy(nullptr), 0);
+}
+
+// The trace block names an unconfigured record's configuration magic invalid.
+TEST(AacldEncoderInterface, TracePrintsTheConfiguration)
+{
+  AacldEncoder *enc = encAacldCreate();
+  ASSERT_NE(enc, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encAacldTrace(enc), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("**TRACE AAC LD Encoder**\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("  magic (obj) : 6da6 (.base=d327)\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  magic (cfg) : 0000 (.base=0000) - invalid\r\n"), std::string::npos) << out;
+  AacldEncConfig cfg;
+  cfg.samplerate = 48000;
+  cfg.channels = 2;
+  cfg.bitrate = 64000;
+  ASSERT_EQ(encAacldConfigure(enc, &cfg), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(encAacldTrace(enc), 1);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  magic (cfg) : 6da6 (.base=d327) - valid\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  bitrate     : 64000 bps\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  buflen out  : 0 bytes\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  channels    : 2\r\n"), std::string::npos) << out;
+  EXPECT_EQ(encAacldTrace(nullptr), 0);
+  encAacldDestroy(&enc);
 }
 
 TEST(AacldEncoderInterface, AFrameThatDoesNotFitIsDroppedWithNothingCommitted)
