@@ -74,7 +74,7 @@ void put_value_pair(Bits &b, int y, int z)
   int idx = 0;
   for (int d = 0; d < 2; ++d)
     idx = idx * 17 + std::min(abs(v[d]), 16);
-  const AacldCodebook &book = kAacldSpectralBooks[10];
+  const AacldCodebook &book = hufftab[11];
   b.put(book.codes[idx], book.lengths[idx]);
   for (int d = 0; d < 2; ++d)
     if (v[d])
