@@ -352,6 +352,7 @@ AacldDecoder *decAacldCreate()
   dec->magic = kAacldDecMagic;
   dec->selfCheck = kAacldDecSelfCheck;
   init_shared_tables();
+  filterbank_initCache(dec->frame.filterbank);
   decAacldReset(dec);
   return dec;
 }
@@ -449,6 +450,7 @@ int decAacldDecode(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *co
   dec->damaged = 0;
   const int status = decAacldDecodeLatm(dec, in, inLen, out, count);
   dec->frame.bands.invalidate();
+  filterbank_invalidateCache(dec->frame.filterbank);
   sync_config(dec);
   dec->cfg.channels = dec->mux.smc.config.channelConfiguration;
   if (status == 3)

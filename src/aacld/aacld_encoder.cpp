@@ -755,6 +755,7 @@ AacldEncoder *encAacldCreate()
   smc.config.frameLengthFlag = 1;
   aacld_init_power_tables();
   filterbank_initTables();
+  filterbank_initCache(enc->filterbank);
   psy_reset(enc->psy);
   encAacldReset(enc);
   return enc;
@@ -916,7 +917,9 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
     return 0;
   /* Large: kept per thread rather than on the stack. */
   static thread_local AacldEncFrameWork frameWork;
-  return encAacldEncodeFrame(enc, in, out, outCap, outLen, frameWork);
+  const int ok = encAacldEncodeFrame(enc, in, out, outCap, outLen, frameWork);
+  filterbank_invalidateCache(enc->filterbank);
+  return ok;
 }
 
 namespace
@@ -992,7 +995,7 @@ int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCa
       memcpy(prev[ch], x, sizeof(prev[ch]));
       alignas(16) float spec[kMaxFrameLength];
       memcpy(spec, x, sizeof(float) * N);
-      filterbank_forward(analysis[ch], spec, kWindowKey, 0, ONLY_LONG_SEQUENCE, kAot, 0);
+      filterbank_forward(enc->filterbank, analysis[ch], spec, kWindowKey, 0, ONLY_LONG_SEQUENCE, kAot, 0);
       memcpy(c.spec, spec, sizeof(c.spec));
       for (int b = 0; b < nb; ++b) {
         float e = 0;
