@@ -226,6 +226,52 @@ TEST_F(AacldCore, ComplexFftsMatchTheDft)
   }
 }
 
+/* Complex values 0, 1, 2, ... (real part the index) moved by index lists: a list closed with
+ * its first index rotates its cycle, an open one drops its last value, lengths 0 and 1 move
+ * nothing, lists follow each other; pairs are exchanged in order. */
+TEST_F(AacldCore, InPlacePermutations)
+{
+  struct Case {
+    std::vector<uint16_t> indices, lengths, pairs;
+    std::vector<int> want; // the real parts afterwards
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 0}, {4}, {}, {2, 0, 1, 3}},
+      {{0, 1, 2}, {3}, {}, {0, 0, 1, 3}},
+      {{2, 3}, {0, 1}, {}, {0, 1, 2, 3}},
+      {{0, 1, 0, 2, 3, 2}, {3, 3}, {}, {1, 0, 3, 2}},
+      {{}, {}, {0, 1, 1, 2}, {1, 2, 0, 3}},
+      {{3, 0, 3}, {3}, {1, 2}, {3, 2, 1, 0}},
+  };
+  for (const Case &c : cases)
+    for (int wide : {0, 1}) {
+      SCOPED_TRACE(::testing::PrintToString(c.want) + (wide ? " 16-bit" : " 8-bit"));
+      /* The 16-bit forms reach past 256 values: the same moves on indices shifted by 300. */
+      const int base = wide ? 300 : 0;
+      std::vector<float> data(2 * (base + 4));
+      for (size_t i = 0; i < data.size() / 2; ++i)
+        data[2 * i] = (float)i;
+      if (wide) {
+        std::vector<uint16_t> idx(c.indices), pairs(c.pairs);
+        for (uint16_t &i : idx)
+          i = (uint16_t)(i + base);
+        for (uint16_t &i : pairs)
+          i = (uint16_t)(i + base);
+        mathfun_permute_cycles16(data.data(), idx.data(), c.lengths.data(), (int)c.lengths.size());
+        mathfun_swap_pairs16(data.data(), pairs.data(), (int)pairs.size() / 2);
+      } else {
+        const std::vector<uint8_t> idx(c.indices.begin(), c.indices.end()),
+            lengths(c.lengths.begin(), c.lengths.end()), pairs(c.pairs.begin(), c.pairs.end());
+        mathfun_permute_cycles8(data.data(), idx.data(), lengths.data(), (int)lengths.size());
+        mathfun_swap_pairs8(data.data(), pairs.data(), (int)pairs.size() / 2);
+      }
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(data[2 * (base + i)], (float)(base + c.want[i])) << i;
+        EXPECT_EQ(data[2 * (base + i) + 1], 0.0f) << i;
+      }
+    }
+}
+
 TEST_F(AacldCore, RealFftsMatchTheDft)
 {
   for (int L : {256, 1024, 2048}) {
