@@ -338,12 +338,11 @@ bool decMPEG4_LDCheckMagic(const AacldDecoder *dec)
 
 AacldDecoder *decAacldCreate()
 {
-  void *mem = aligned_alloc(64, sizeof(AacldDecoder));
+  void *mem = mathfun_memalign_zero(sizeof(AacldDecoder), 64);
   if (!mem) {
     yv_error(__FILE__, __LINE__, "yv_memalign of %d bytes failed", (int)sizeof(AacldDecoder));
     return nullptr;
   }
-  memset(mem, 0, sizeof(AacldDecoder));
   AacldDecoder *dec = new (mem) AacldDecoder();
   dec->ops = {decAacldReset,     decAacldDestroy, decAacldTrace,       decAacldInfo,
               decAacldConfigure, decAacldDecode,  decAacldBufferSizes, decAacldVersion};

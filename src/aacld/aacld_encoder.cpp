@@ -738,7 +738,7 @@ void outBitStream_wPointerStreamFrame(AacldPointerStreamWriter &ps, uint8_t *out
 
 AacldEncoder *encAacldCreate()
 {
-  void *mem = aligned_alloc(64, (sizeof(AacldEncoder) + 63) / 64 * 64);
+  void *mem = mathfun_memalign(sizeof(AacldEncoder), 64);
   if (!mem) {
     yv_error(__FILE__, __LINE__, "yv_memalign of %d bytes failed", (int)sizeof(AacldEncoder));
     return nullptr;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <array>
 #include <complex>
@@ -372,6 +373,20 @@ void realFft_processC(float *buffer, const float *tw, int L)
   const int q = L / 4;
   buffer[2 * q] = z[2 * q] + pt[2 * q] * z[2 * q + 1];
   buffer[2 * q + 1] = pt[2 * q + 1] * z[2 * q + 1];
+}
+
+void *mathfun_memalign(size_t size, size_t alignment)
+{
+  /* aligned_alloc takes only whole multiples of the alignment. */
+  return aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void *mathfun_memalign_zero(size_t size, size_t alignment)
+{
+  void *p = mathfun_memalign(size, alignment);
+  if (p)
+    memset(p, 0, size);
+  return p;
 }
 
 void mathfun_permute_cycles8(float *data, const uint8_t *indices, const uint8_t *lengths,

@@ -5,6 +5,7 @@
  * interleaved floats. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace aacld
@@ -35,6 +36,11 @@ const float *realFft_getTwiddles(int L);
  * return its first @L floats hold bins 0 .. L/2 - 1 (imaginary part of bin 0 is 0; the
  * Nyquist bin is not kept). */
 void realFft_processC(float *buffer, const float *twiddles, int L);
+
+/* @size bytes at @alignment (a power of two), zero-filled by the second form; null when the
+ * allocation fails. Released with free(). */
+void *mathfun_memalign(size_t size, size_t alignment);
+void *mathfun_memalign_zero(size_t size, size_t alignment);
 
 /* In-place moves of complex values (index i is floats 2i, 2i + 1). For each of @count cycles,
  * their index lists one after the other with the list lengths in @lengths: the value at each

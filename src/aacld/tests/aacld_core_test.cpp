@@ -7,6 +7,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <complex>
 #include <memory>
 #include <random>
@@ -269,6 +270,24 @@ TEST_F(AacldCore, InPlacePermutations)
         EXPECT_EQ(data[2 * (base + i)], (float)(base + c.want[i])) << i;
         EXPECT_EQ(data[2 * (base + i) + 1], 0.0f) << i;
       }
+    }
+}
+
+/* Sizes that are no multiple of the alignment still get aligned blocks of at least that size
+ * (AddressSanitizer watches the reads); the zeroed form reads zero throughout. */
+TEST_F(AacldCore, AlignedAllocation)
+{
+  for (size_t size : {1, 100, 4104})
+    for (size_t alignment : {8, 64}) {
+      uint8_t *z = static_cast<uint8_t *>(mathfun_memalign_zero(size, alignment));
+      uint8_t *p = static_cast<uint8_t *>(mathfun_memalign(size, alignment));
+      ASSERT_TRUE(z && p);
+      EXPECT_EQ((uintptr_t)z % alignment, 0u);
+      EXPECT_EQ((uintptr_t)p % alignment, 0u);
+      EXPECT_EQ(std::count(z, z + size, 0), (long)size);
+      p[size - 1] = 1;
+      free(z);
+      free(p);
     }
 }
 
