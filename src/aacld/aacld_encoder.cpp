@@ -995,7 +995,8 @@ int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCa
       memcpy(prev[ch], x, sizeof(prev[ch]));
       alignas(16) float spec[kMaxFrameLength];
       memcpy(spec, x, sizeof(float) * N);
-      filterbank_forward(enc->filterbank, analysis[ch], spec, kWindowKey, 0, ONLY_LONG_SEQUENCE, kAot, 0);
+      filterbank_forward(enc->filterbank, analysis[ch], spec, kWindowKey, 0, ONLY_LONG_SEQUENCE,
+                         kAot, 0);
       memcpy(c.spec, spec, sizeof(c.spec));
       for (int b = 0; b < nb; ++b) {
         float e = 0;

@@ -208,7 +208,8 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
       memcpy(data.used, ltp->ltp_long_used, sizeof(ltp->ltp_long_used));
       alignas(64) float pred[960], shaped[480];
       ltp_predict(dc.history, data, dc.fb.overlap, pred);
-      filterbank_forward(st.filterbank, dc.ltpFb, pred, 3, ics.window_shape, ONLY_LONG_SEQUENCE, 23, 1);
+      filterbank_forward(st.filterbank, dc.ltpFb, pred, 3, ics.window_shape, ONLY_LONG_SEQUENCE, 23,
+                         1);
       if (cs[c]->tns_data_present)
         tns_analysisFilter(tns, ics.max_sfb, k, pred, shaped, sfIndex, st.bands);
       else

@@ -389,8 +389,7 @@ void *mathfun_memalign_zero(size_t size, size_t alignment)
   return p;
 }
 
-void mathfun_permute_cycles8(float *data, const uint8_t *indices, const uint8_t *lengths,
-                             int count)
+void mathfun_permute_cycles8(float *data, const uint8_t *indices, const uint8_t *lengths, int count)
 {
   permute_cycles(data, indices, lengths, count);
 }

@@ -164,9 +164,11 @@ TEST(AacldCodebooks, PairBitTablesHoldBothBooksLengths)
       }
       const int k = c.side ? c.side * y + z : i;
       EXPECT_EQ(c.table[i] & 0xffff, hufftab[c.lower].lengths[k]) << "book " << c.lower << " " << i;
-      EXPECT_EQ(c.table[i] >> 16, hufftab[c.lower + 1].lengths[k]) << "book " << c.lower << " " << i;
+      EXPECT_EQ(c.table[i] >> 16, hufftab[c.lower + 1].lengths[k])
+          << "book " << c.lower << " " << i;
     }
-  EXPECT_EQ(pHcbBits7_8[13 * 7 + 7], (uint32_t)hufftab[8].lengths[63] << 16 | hufftab[7].lengths[63]);
+  EXPECT_EQ(pHcbBits7_8[13 * 7 + 7],
+            (uint32_t)hufftab[8].lengths[63] << 16 | hufftab[7].lengths[63]);
 }
 
 /* A band's bits under each book, counted through the pair tables, equal the sum of the code
@@ -198,7 +200,8 @@ TEST(AacldCodebooks, BandBitsFollowTheCodeBooks)
             expected = kImpossibleBits;
             break;
           }
-          idx = sh.isUnsigned ? idx * (sh.lav + 1) + m : idx * (2 * sh.lav + 1) + band[i + d] + sh.lav;
+          idx = sh.isUnsigned ? idx * (sh.lav + 1) + m
+                              : idx * (2 * sh.lav + 1) + band[i + d] + sh.lav;
           expected += sh.isUnsigned && m != 0;
           if (book == 11 && abs(band[i + d]) >= 16)
             expected += 2 * (31 - __builtin_clz((unsigned)abs(band[i + d]))) - 3;

@@ -237,12 +237,9 @@ TEST_F(AacldCore, InPlacePermutations)
     std::vector<int> want; // the real parts afterwards
   };
   const Case cases[] = {
-      {{0, 1, 2, 0}, {4}, {}, {2, 0, 1, 3}},
-      {{0, 1, 2}, {3}, {}, {0, 0, 1, 3}},
-      {{2, 3}, {0, 1}, {}, {0, 1, 2, 3}},
-      {{0, 1, 0, 2, 3, 2}, {3, 3}, {}, {1, 0, 3, 2}},
-      {{}, {}, {0, 1, 1, 2}, {1, 2, 0, 3}},
-      {{3, 0, 3}, {3}, {1, 2}, {3, 2, 1, 0}},
+      {{0, 1, 2, 0}, {4}, {}, {2, 0, 1, 3}}, {{0, 1, 2}, {3}, {}, {0, 0, 1, 3}},
+      {{2, 3}, {0, 1}, {}, {0, 1, 2, 3}},    {{0, 1, 0, 2, 3, 2}, {3, 3}, {}, {1, 0, 3, 2}},
+      {{}, {}, {0, 1, 1, 2}, {1, 2, 0, 3}},  {{3, 0, 3}, {3}, {1, 2}, {3, 2, 1, 0}},
   };
   for (const Case &c : cases)
     for (int wide : {0, 1}) {
@@ -462,13 +459,13 @@ TEST_F(AacldCore, MemoKeyCoversEverySelection)
   };
   /* Each selection differs from the one before it in one part of the key. */
   const Frame frames[] = {
-      {3, 0, ONLY_LONG_SEQUENCE, 23},  {3, 0, ONLY_LONG_SEQUENCE, 23},
-      {3, 1, ONLY_LONG_SEQUENCE, 23},  {3, 1, ONLY_LONG_SEQUENCE, 23},
-      {2, 1, ONLY_LONG_SEQUENCE, 23},  {2, 1, ONLY_LONG_SEQUENCE, 2},
-      {0, 0, ONLY_LONG_SEQUENCE, 2},   {0, 0, ONLY_LONG_SEQUENCE, 2},
-      {0, 0, LONG_START_SEQUENCE, 2},  {0, 0, EIGHT_SHORT_SEQUENCE, 2},
-      {0, 0, LONG_STOP_SEQUENCE, 2},   {0, 1, ONLY_LONG_SEQUENCE, 2},
-      {1, 1, LONG_START_SEQUENCE, 2},  {1, 1, EIGHT_SHORT_SEQUENCE, 2},
+      {3, 0, ONLY_LONG_SEQUENCE, 23}, {3, 0, ONLY_LONG_SEQUENCE, 23},
+      {3, 1, ONLY_LONG_SEQUENCE, 23}, {3, 1, ONLY_LONG_SEQUENCE, 23},
+      {2, 1, ONLY_LONG_SEQUENCE, 23}, {2, 1, ONLY_LONG_SEQUENCE, 2},
+      {0, 0, ONLY_LONG_SEQUENCE, 2},  {0, 0, ONLY_LONG_SEQUENCE, 2},
+      {0, 0, LONG_START_SEQUENCE, 2}, {0, 0, EIGHT_SHORT_SEQUENCE, 2},
+      {0, 0, LONG_STOP_SEQUENCE, 2},  {0, 1, ONLY_LONG_SEQUENCE, 2},
+      {1, 1, LONG_START_SEQUENCE, 2}, {1, 1, EIGHT_SHORT_SEQUENCE, 2},
       {1, 1, LONG_STOP_SEQUENCE, 2},
   };
   AacldAnalysisChannel encShared, encFresh;
