@@ -11,8 +11,20 @@ namespace aacld
 
 /* The scale factor book: length and code word of each difference + 60 (0 .. 120). */
 extern const AacldCodebook pHuff_sf;
-/* Index b - 1 holds book b. Tuples are indexed as the standard indexes them. */
-extern const AacldCodebook kAacldSpectralBooks[11];
+/* Index b holds book b (index 0 repeats book 1). Tuples are indexed as the standard indexes
+ * them. */
+extern const AacldCodebook hufftab[12];
+/* The encoder's bit counting: the lengths of a pair of books per tuple index, the lower book in
+ * the low 16 bits and the higher one in the high 16 bits, so that one walk over a band sums
+ * both. Books 1/2 and 5/6 by signed index (40 + 27w + 9x + 3y + z, 40 + 9y + z), books 3/4 by
+ * 27|w| + 9|x| + 3|y| + |z|, books 7/8 and 9/10 by 13|y| + |z| (7/8 zero beyond 7), book 11's
+ * lengths by 17 min(|y|, 16) + min(|z|, 16). */
+extern const uint32_t pHcbBits1_2[81];
+extern const uint32_t pHcbBits3_4[81];
+extern const uint32_t pHcbBits5_6[81];
+extern const uint32_t pHcbBits7_8[169];
+extern const uint32_t pHcbBits9_10[169];
+extern const uint8_t pHcbBits11[289];
 /* Values -7 .. +7 at indices 0 .. 14. */
 extern const AacldCodebook kAacldRvlcBook;
 /* Escape values 0 .. 53. */

@@ -319,12 +319,11 @@ bool decMPEG4_LDCheckMagic(const AacldDecoder *dec)
 
 AacldDecoder *decAacldCreate()
 {
-  void *mem = aligned_alloc(64, sizeof(AacldDecoder));
+  void *mem = mathfun_memalign_zero(sizeof(AacldDecoder), 64);
   if (!mem) {
     yv_error(__FILE__, __LINE__, "yv_memalign of %d bytes failed", (int)sizeof(AacldDecoder));
     return nullptr;
   }
-  memset(mem, 0, sizeof(AacldDecoder));
   AacldDecoder *dec = new (mem) AacldDecoder();
   dec->ops = {decAacldReset,     decAacldDestroy, decAacldTrace,       decAacldInfo,
               decAacldConfigure, decAacldDecode,  decAacldBufferSizes, decAacldVersion};
@@ -333,6 +332,7 @@ AacldDecoder *decAacldCreate()
   dec->magic = kAacldDecMagic;
   dec->selfCheck = kAacldDecSelfCheck;
   init_shared_tables();
+  filterbank_initCache(dec->frame.filterbank);
   decAacldReset(dec);
   return dec;
 }
@@ -430,6 +430,7 @@ int decAacldDecode(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *co
   dec->damaged = 0;
   const int status = decAacldDecodeLatm(dec, in, inLen, out, count);
   dec->frame.bands.invalidate();
+  filterbank_invalidateCache(dec->frame.filterbank);
   sync_config(dec);
   dec->cfg.channels = dec->mux.smc.config.channelConfiguration;
   if (status == 3)

@@ -756,7 +756,7 @@ void outBitStream_wPointerStreamFrame(AacldPointerStreamWriter &ps, uint8_t *out
 
 AacldEncoder *encAacldCreate()
 {
-  void *mem = aligned_alloc(64, (sizeof(AacldEncoder) + 63) / 64 * 64);
+  void *mem = mathfun_memalign(sizeof(AacldEncoder), 64);
   if (!mem) {
     yv_error(__FILE__, __LINE__, "yv_memalign of %d bytes failed", (int)sizeof(AacldEncoder));
     return nullptr;
@@ -773,6 +773,7 @@ AacldEncoder *encAacldCreate()
   smc.config.frameLengthFlag = 1;
   aacld_init_power_tables();
   filterbank_initTables();
+  filterbank_initCache(enc->filterbank);
   psy_reset(enc->psy);
   encAacldReset(enc);
   return enc;
@@ -942,7 +943,9 @@ int encAacldEncode(AacldEncoder *enc, float *in, uint8_t *out, size_t outCap, in
     return 0;
   /* Large: kept per thread rather than on the stack. */
   static thread_local AacldEncFrameWork frameWork;
-  return encAacldEncodeFrame(enc, in, out, outCap, outLen, frameWork);
+  const int ok = encAacldEncodeFrame(enc, in, out, outCap, outLen, frameWork);
+  filterbank_invalidateCache(enc->filterbank);
+  return ok;
 }
 
 namespace
@@ -1018,7 +1021,8 @@ int encAacldEncodeFrame(AacldEncoder *enc, float *in, uint8_t *out, size_t outCa
       memcpy(prev[ch], x, sizeof(prev[ch]));
       alignas(16) float spec[kMaxFrameLength];
       memcpy(spec, x, sizeof(float) * N);
-      filterbank_forward(analysis[ch], spec, kWindowKey, 0, ONLY_LONG_SEQUENCE, kAot, 0);
+      filterbank_forward(enc->filterbank, analysis[ch], spec, kWindowKey, 0, ONLY_LONG_SEQUENCE,
+                         kAot, 0);
       memcpy(c.spec, spec, sizeof(c.spec));
       for (int b = 0; b < nb; ++b) {
         float e = 0;

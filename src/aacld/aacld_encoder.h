@@ -70,6 +70,7 @@ struct alignas(64) AacldEncoder {
   PsyModelState psy;
   int codedBands = 0;
   AacldAnalysisChannel analysis[2];
+  FilterbankMemo filterbank;
   float prevInput[2][kAacldEncFrame] = {};
   float nmrLimit[2] = {1.0f, 1.0f};
   AacldBandCache bands;

@@ -149,11 +149,14 @@ const float *rising_half(int w, int shape, int audioObjectType)
   return shape == 1 ? tables_.kbd[w].data() : tables_.sine[w].data();
 }
 
-/* Rising (previous shape) and falling (current shape) halves of a long block, written out
- * for the start and stop windows. */
-void filterbank_selectWindows(int w, int prevShape, int shape, int seq, int aot, float *rise,
-                              float *fall)
+/* Rising (previous shape) and falling (current shape) halves of a long block into the memo,
+ * written out for the start and stop windows; kept when the memo already holds them. */
+void filterbank_selectWindows(FilterbankMemo &m, int w, int prevShape, int shape, int seq, int aot)
 {
+  if (m.windowsValid && m.windowLengthIndex == w && m.prevShape == prevShape && m.shape == shape &&
+      m.windowSequence == seq && m.audioObjectType == aot)
+    return;
+  float *rise = m.rise, *fall = m.fall;
   const int L = kSizes[w] / 2;
   const int ws = w == 0 ? 4 : 5, Ls = kSizes[ws] / 2, F = (L - Ls) / 2;
   const float *r = rising_half(w, prevShape, aot);
@@ -162,20 +165,38 @@ void filterbank_selectWindows(int w, int prevShape, int shape, int seq, int aot,
     rise[n] = r[n];
     fall[n] = f[L - 1 - n];
   }
-  if (aot == 23)
-    return;
-  if (seq == LONG_START_SEQUENCE) {
+  if (aot != 23 && seq == LONG_START_SEQUENCE) {
     const float *s = rising_half(ws, shape, aot);
     for (int n = 0; n < L; ++n)
       fall[n] = n < F ? 1.0f : n < F + Ls ? s[Ls - 1 - (n - F)] : 0.0f;
-  } else if (seq == LONG_STOP_SEQUENCE) {
+  } else if (aot != 23 && seq == LONG_STOP_SEQUENCE) {
     const float *s = rising_half(ws, prevShape, aot);
     for (int n = 0; n < L; ++n)
       rise[n] = n < F ? 0.0f : n < F + Ls ? s[n - F] : 1.0f;
   }
+  m.windowSequence = seq;
+  m.prevShape = prevShape;
+  m.shape = shape;
+  m.windowLengthIndex = w;
+  m.audioObjectType = aot;
+  m.windowsValid = true;
 }
 
 } // namespace
+
+void filterbank_initCache(FilterbankMemo &m)
+{
+  m.windowSequence = 5;
+  m.prevShape = m.shape = 3;
+  m.windowLengthIndex = -1;
+  m.audioObjectType = 29;
+  m.windowsValid = false;
+}
+
+void filterbank_invalidateCache(FilterbankMemo &m)
+{
+  m.windowsValid = false;
+}
 
 void filterbank_initTables()
 {
@@ -212,16 +233,16 @@ void filterbank_mdct(const float *z, float *X, int N)
     X[k] *= 2.0f;
 }
 
-void filterbank_inverse(AacldFilterbankChannel &ch, float *data, int windowLengthIndex,
-                        int windowShape, int windowSequence, int audioObjectType)
+void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
+                        int windowLengthIndex, int windowShape, int windowSequence,
+                        int audioObjectType)
 {
   const int w = windowLengthIndex;
   const int L = kSizes[w] / 2;
   float y[2048];
   if (windowSequence != EIGHT_SHORT_SEQUENCE || audioObjectType == 23 || w >= 2) {
-    float rise[1024], fall[1024];
-    filterbank_selectWindows(w, ch.prevShape, windowShape, windowSequence, audioObjectType, rise,
-                             fall);
+    filterbank_selectWindows(memo, w, ch.prevShape, windowShape, windowSequence, audioObjectType);
+    const float *rise = memo.rise, *fall = memo.fall;
     filterbank_imdct(data, y, kSizes[w]);
     for (int n = 0; n < L; ++n) {
       data[n] = rise[n] * y[n] + ch.overlap[n];
@@ -251,8 +272,9 @@ void filterbank_inverse(AacldFilterbankChannel &ch, float *data, int windowLengt
   ch.prevShape = windowShape;
 }
 
-bool filterbank_forward(AacldAnalysisChannel &ch, float *data, int windowLengthIndex,
-                        int windowShape, int windowSequence, int audioObjectType, int mode)
+bool filterbank_forward(FilterbankMemo &memo, AacldAnalysisChannel &ch, float *data,
+                        int windowLengthIndex, int windowShape, int windowSequence,
+                        int audioObjectType, int mode)
 {
   const int w = windowLengthIndex;
   if (mode == 1 && !(audioObjectType == 23 && w == 3)) {
@@ -260,9 +282,9 @@ bool filterbank_forward(AacldAnalysisChannel &ch, float *data, int windowLengthI
     return false;
   }
   const int N = kSizes[w], L = N / 2;
-  float rise[1024], fall[1024], z[2048];
-  filterbank_selectWindows(w, ch.prevShape, windowShape, windowSequence, audioObjectType, rise,
-                           fall);
+  float z[2048];
+  filterbank_selectWindows(memo, w, ch.prevShape, windowShape, windowSequence, audioObjectType);
+  const float *rise = memo.rise, *fall = memo.fall;
   const float *first = mode == 0 ? ch.kept : data;
   const float *second = mode == 0 ? data : data + L;
   for (int n = 0; n < L; ++n) {

@@ -22,21 +22,37 @@ struct AacldAnalysisChannel {
   float kept[kMaxFrameLength] = {};
 };
 
+/* The last window selection of one encoder or decoder: channels and frames that share it
+ * reuse the halves instead of writing them again. A cache only; the key is compared before
+ * use. */
+struct FilterbankMemo {
+  int windowSequence, prevShape, shape, windowLengthIndex, audioObjectType;
+  bool windowsValid = false;
+  float rise[kMaxFrameLength], fall[kMaxFrameLength];
+};
+
+/* A key that matches no real selection, nothing valid. */
+void filterbank_initCache(FilterbankMemo &m);
+/* Forgets the selection; the next transform selects again. */
+void filterbank_invalidateCache(FilterbankMemo &m);
+
 /* Builds the window and twiddle tables once per process; thread-safe. */
 void filterbank_initTables();
 
 /* One channel and one frame. @data holds N/2 coefficients on entry (eight short spectra one
  * after the other for EIGHT_SHORT) and N/2 time samples on return. @windowLengthIndex is the
  * long window's index (0, 1, 2 or 3); the short index follows from it. */
-void filterbank_inverse(AacldFilterbankChannel &ch, float *data, int windowLengthIndex,
-                        int windowShape, int windowSequence, int audioObjectType);
+void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
+                        int windowLengthIndex, int windowShape, int windowSequence,
+                        int audioObjectType);
 
 /* Mode 0: transforms the kept half followed by the N/2 new samples in @data and keeps the new
  * ones. Mode 1 (AAC-LD 960 only): transforms the N samples in @data and keeps nothing. The N/2
  * coefficients replace the start of @data. Returns false, touching nothing, for a mode 1 call
  * outside AAC-LD 960. */
-bool filterbank_forward(AacldAnalysisChannel &ch, float *data, int windowLengthIndex,
-                        int windowShape, int windowSequence, int audioObjectType, int mode);
+bool filterbank_forward(FilterbankMemo &memo, AacldAnalysisChannel &ch, float *data,
+                        int windowLengthIndex, int windowShape, int windowSequence,
+                        int audioObjectType, int mode);
 
 /* Writes the overlap as N/2 samples and clears it. */
 void filterbank_flush(AacldFilterbankChannel &ch, float *out, int windowLengthIndex);

@@ -208,7 +208,8 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
       memcpy(data.used, ltp->ltp_long_used, sizeof(ltp->ltp_long_used));
       alignas(64) float pred[960], shaped[480];
       ltp_predict(dc.history, data, dc.fb.overlap, pred);
-      filterbank_forward(dc.ltpFb, pred, 3, ics.window_shape, ONLY_LONG_SEQUENCE, 23, 1);
+      filterbank_forward(st.filterbank, dc.ltpFb, pred, 3, ics.window_shape, ONLY_LONG_SEQUENCE, 23,
+                         1);
       if (cs[c]->tns_data_present)
         tns_analysisFilter(tns, ics.max_sfb, k, pred, shaped, sfIndex, st.bands);
       else
@@ -228,8 +229,8 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
                           st.bands);
     const int longIndex =
         aacld_windowLengthIndex(ONLY_LONG_SEQUENCE, asc.frameLengthFlag, asc.audioObjectType);
-    filterbank_inverse(dc.fb, spec[c], longIndex, ics.window_shape, ics.window_sequence,
-                       asc.audioObjectType);
+    filterbank_inverse(st.filterbank, dc.fb, spec[c], longIndex, ics.window_shape,
+                       ics.window_sequence, asc.audioObjectType);
     if (ld480)
       ltp_updateHistory(dc.history, spec[c]);
     for (int n = 0; n < frameLength; ++n)

@@ -51,6 +51,7 @@ struct AacldFrameState {
   AacldDecoderChannel ch[2];
   uint32_t pnsSeed = 0;
   AacldBandCache bands;
+  FilterbankMemo filterbank;
 };
 
 /* Turns one read raw data block into @frameLength samples per channel in -1.0 .. 1.0 at

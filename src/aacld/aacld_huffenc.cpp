@@ -75,22 +75,58 @@ int huff_bandBits(int book, const int16_t *q, int width)
         return kImpossibleBits;
     return 0;
   }
-  const AacldCodebook &cb = kAacldSpectralBooks[book - 1];
-  const int n = dim(book), lav = kBookMax[book];
-  int bits = 0;
-  for (int i = 0; i < width; i += n) {
-    for (int k = 0; k < n; ++k) {
-      const int m = abs(q[i + k]);
-      if (book != 11 && m > lav)
-        return kImpossibleBits;
-      if (kUnsigned[book] && m != 0)
-        ++bits;
-      if (book == 11)
-        bits += escapeBits(m);
+  if (book == 11) {
+    int bits = 0;
+    for (int i = 0; i < width; i += 2) {
+      const int y = abs(q[i]), z = abs(q[i + 1]);
+      bits += pHcbBits11[17 * (y > 16 ? 16 : y) + (z > 16 ? 16 : z)] + (y != 0) + (z != 0) +
+              escapeBits(y) + escapeBits(z);
     }
-    bits += cb.lengths[tupleIndex(book, q + i)];
+    return bits;
   }
-  return bits;
+  /* Both books of the pair are summed in one word; the odd book is the lower one. */
+  const int lav = kBookMax[book];
+  uint32_t sum = 0;
+  int signs = 0;
+  switch (book) {
+  case 1:
+  case 2:
+    for (int i = 0; i < width; i += 4) {
+      if (abs(q[i]) > lav || abs(q[i + 1]) > lav || abs(q[i + 2]) > lav || abs(q[i + 3]) > lav)
+        return kImpossibleBits;
+      sum += pHcbBits1_2[40 + 27 * q[i] + 9 * q[i + 1] + 3 * q[i + 2] + q[i + 3]];
+    }
+    break;
+  case 3:
+  case 4:
+    for (int i = 0; i < width; i += 4) {
+      const int w = abs(q[i]), x = abs(q[i + 1]), y = abs(q[i + 2]), z = abs(q[i + 3]);
+      if (w > lav || x > lav || y > lav || z > lav)
+        return kImpossibleBits;
+      sum += pHcbBits3_4[27 * w + 9 * x + 3 * y + z];
+      signs += (w != 0) + (x != 0) + (y != 0) + (z != 0);
+    }
+    break;
+  case 5:
+  case 6:
+    for (int i = 0; i < width; i += 2) {
+      if (abs(q[i]) > lav || abs(q[i + 1]) > lav)
+        return kImpossibleBits;
+      sum += pHcbBits5_6[40 + 9 * q[i] + q[i + 1]];
+    }
+    break;
+  default: {
+    const uint32_t *t = book <= 8 ? pHcbBits7_8 : pHcbBits9_10;
+    for (int i = 0; i < width; i += 2) {
+      const int y = abs(q[i]), z = abs(q[i + 1]);
+      if (y > lav || z > lav)
+        return kImpossibleBits;
+      sum += t[13 * y + z];
+      signs += (y != 0) + (z != 0);
+    }
+  }
+  }
+  return (int)(book & 1 ? sum & 0xffff : sum >> 16) + signs;
 }
 
 int huff_sfLength(int d)
@@ -388,7 +424,7 @@ int huffEncodeSpectral(const AacldSectionPlan &p, AacldCodedChannel &ch, const i
       b = e;
       continue;
     }
-    const AacldCodebook &cb = kAacldSpectralBooks[book - 1];
+    const AacldCodebook &cb = hufftab[book];
     const int n = dim(book);
     for (int l = offsets[b]; l < offsets[e]; l += n) {
       const int idx = tupleIndex(book, q + l);

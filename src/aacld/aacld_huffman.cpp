@@ -274,7 +274,7 @@ AacldHuffSet decoderBooks;
 
 void huff_initDecoderTables()
 {
-  const bool ok = decoderBooks.build(pHuff_sf, kAacldSpectralBooks) &&
+  const bool ok = decoderBooks.build(pHuff_sf, hufftab + 1) &&
                   decoderBooks.rvlc.build(kAacldRvlcBook) &&
                   decoderBooks.rvlcEscape.build(kAacldRvlcEscapeBook);
   if (!ok) {

@@ -3,10 +3,15 @@
 #include "fft.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <array>
 #include <complex>
+#include <type_traits>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -100,21 +105,36 @@ void dft4(cfloat *x)
   x[3] = d02 + jd13;
 }
 
-/* N1-point DFT of one block in place; pos_of[k] gives where frequency k lands. */
-template <int N1> void sub_dft(cfloat *x, int *pos_of)
+/* Where frequency k of the N1-point DFT below lands in its block. */
+template <int N1> constexpr std::array<int, N1> sub_dft_positions()
 {
+  std::array<int, N1> pos_of{};
   if constexpr (N1 == 4) {
-    dft4(x);
     for (int k = 0; k < 4; ++k)
       pos_of[k] = k;
   } else if constexpr (N1 == 16) {
-    audiodsp::dsp_sp_fft_radix4(16, reinterpret_cast<float *>(x), twiddles[4].data(), nullptr,
-                                nullptr, 16, 0, 16);
-    for (int g = 0; g < 4; ++g) {
-      dft4(x + 4 * g);
+    for (int g = 0; g < 4; ++g)
       for (int m = 0; m < 4; ++m)
         pos_of[4 * m + kQuarterResidue[g]] = 4 * g + m;
-    }
+  } else {
+    for (int q = 0; q < 4; ++q)
+      for (int q2 = 0; q2 < 4; ++q2)
+        for (int t = 0; t < 2; ++t)
+          pos_of[16 * t + 4 * kQuarterResidue[q2] + kQuarterResidue[q]] = 8 * q + 2 * q2 + t;
+  }
+  return pos_of;
+}
+
+/* N1-point DFT of one block in place, frequencies at sub_dft_positions. */
+template <int N1> void sub_dft(cfloat *x)
+{
+  if constexpr (N1 == 4) {
+    dft4(x);
+  } else if constexpr (N1 == 16) {
+    audiodsp::dsp_sp_fft_radix4(16, reinterpret_cast<float *>(x), twiddles[4].data(), nullptr,
+                                nullptr, 16, 0, 16);
+    for (int g = 0; g < 4; ++g)
+      dft4(x + 4 * g);
   } else {
     static_assert(N1 == 32);
     audiodsp::dsp_sp_fft_radix4(32, reinterpret_cast<float *>(x), twiddles[5].data(), nullptr,
@@ -124,10 +144,6 @@ template <int N1> void sub_dft(cfloat *x, int *pos_of)
       x[2 * p] = a + b;
       x[2 * p + 1] = a - b;
     }
-    for (int q = 0; q < 4; ++q)
-      for (int q2 = 0; q2 < 4; ++q2)
-        for (int t = 0; t < 2; ++t)
-          pos_of[16 * t + 4 * kQuarterResidue[q2] + kQuarterResidue[q]] = 8 * q + 2 * q2 + t;
   }
 }
 
@@ -166,27 +182,111 @@ void dft15(cfloat *s)
     s[k] = g[k % 3][k % 5];
 }
 
-/* Prime-factor FFT of 15 * N1 points: no twiddles between the coprime factors. */
+/* An in-place permutation of N complex values as closed cycle lists and pair exchanges, found
+ * at compile time from where each position's new value comes from. */
+template <typename Index, int N> struct Permutation {
+  Index cycles[N + N / 3] = {}; // a cycle of L >= 3 positions takes L + 1 entries
+  Index lengths[N / 3] = {};
+  Index pairs[N] = {};
+  int cycleCount = 0, pairCount = 0;
+};
+
+template <typename Index, int N, typename Source>
+constexpr Permutation<Index, N> make_permutation(Source source)
+{
+  Permutation<Index, N> p;
+  int dest[N] = {};
+  for (int d = 0; d < N; ++d)
+    dest[source(d)] = d;
+  bool seen[N] = {};
+  int used = 0;
+  for (int s = 0; s < N; ++s) {
+    if (seen[s] || dest[s] == s)
+      continue;
+    int length = 1;
+    for (int d = dest[s]; d != s; d = dest[d])
+      ++length;
+    if (length == 2) {
+      p.pairs[2 * p.pairCount] = (Index)s;
+      p.pairs[2 * p.pairCount + 1] = (Index)dest[s];
+      ++p.pairCount;
+    } else {
+      p.lengths[p.cycleCount++] = (Index)(length + 1);
+      p.cycles[used++] = (Index)s;
+      for (int d = dest[s]; d != s; d = dest[d])
+        p.cycles[used++] = (Index)d;
+      p.cycles[used++] = (Index)s;
+    }
+    for (int d = dest[s]; !seen[d]; d = dest[d])
+      seen[d] = true;
+  }
+  return p;
+}
+
+/* The three data movements of the prime-factor FFT of 15 * N1 points. */
+template <int N1> struct PfaPermutations {
+  static constexpr int N = 15 * N1;
+  using Index = std::conditional_t<(N <= 256), uint8_t, uint16_t>;
+  static constexpr std::array<int, N1> pos_of = sub_dft_positions<N1>();
+  /* Block v of N1 points holds input samples (15 u + N1 v) mod N. */
+  static constexpr Permutation<Index, N> input =
+      make_permutation<Index, N>([](int d) { return (15 * (d % N1) + N1 * (d / N1)) % N; });
+  /* Set k1 of 15 points holds frequency k1 of every block. */
+  static constexpr Permutation<Index, N> sets =
+      make_permutation<Index, N>([](int d) { return N1 * (d % 15) + pos_of[d / 15]; });
+  /* Natural order from the 15-point results. */
+  static constexpr Permutation<Index, N> output =
+      make_permutation<Index, N>([](int d) { return 15 * (d % N1) + d % 15; });
+};
+
+template <typename Index, int N> void permute(float *data, const Permutation<Index, N> &p)
+{
+  if constexpr (sizeof(Index) == 1) {
+    mathfun_permute_cycles8(data, p.cycles, p.lengths, p.cycleCount);
+    mathfun_swap_pairs8(data, p.pairs, p.pairCount);
+  } else {
+    mathfun_permute_cycles16(data, p.cycles, p.lengths, p.cycleCount);
+    mathfun_swap_pairs16(data, p.pairs, p.pairCount);
+  }
+}
+
+/* Prime-factor FFT of 15 * N1 points in place: no twiddles between the coprime factors. */
 template <int N1> void pfa(float *data)
 {
-  constexpr int N = 15 * N1;
+  using P = PfaPermutations<N1>;
   cfloat *x = reinterpret_cast<cfloat *>(data);
-  cfloat buf[N];
+  permute(data, P::input);
   for (int v = 0; v < 15; ++v)
-    for (int u = 0; u < N1; ++u)
-      buf[N1 * v + u] = x[(15 * u + N1 * v) % N];
-  int pos_of[N1];
-  for (int v = 0; v < 15; ++v)
-    sub_dft<N1>(buf + N1 * v, pos_of);
-  cfloat z[N];
-  for (int k1 = 0; k1 < N1; ++k1) {
-    cfloat *s = z + 15 * k1;
-    for (int v = 0; v < 15; ++v)
-      s[v] = buf[N1 * v + pos_of[k1]];
-    dft15(s);
+    sub_dft<N1>(x + N1 * v);
+  permute(data, P::sets);
+  for (int k1 = 0; k1 < N1; ++k1)
+    dft15(x + 15 * k1);
+  permute(data, P::output);
+}
+
+template <typename Index>
+void permute_cycles(float *data, const Index *indices, const Index *lengths, int count)
+{
+  cfloat *x = reinterpret_cast<cfloat *>(data);
+  for (int c = 0; c < count; ++c) {
+    const int L = lengths[c];
+    if (L > 1) {
+      cfloat carry = x[indices[0]];
+      for (int i = 1; i < L; ++i) {
+        const cfloat next = x[indices[i]];
+        x[indices[i]] = carry;
+        carry = next;
+      }
+    }
+    indices += L;
   }
-  for (int k = 0; k < N; ++k)
-    x[k] = z[15 * (k % N1) + k % 15];
+}
+
+template <typename Index> void swap_pairs(float *data, const Index *pairs, int count)
+{
+  cfloat *x = reinterpret_cast<cfloat *>(data);
+  for (int i = 0; i < count; ++i)
+    std::swap(x[pairs[2 * i]], x[pairs[2 * i + 1]]);
 }
 
 } // namespace
@@ -273,6 +373,41 @@ void realFft_processC(float *buffer, const float *tw, int L)
   const int q = L / 4;
   buffer[2 * q] = z[2 * q] + pt[2 * q] * z[2 * q + 1];
   buffer[2 * q + 1] = pt[2 * q + 1] * z[2 * q + 1];
+}
+
+void *mathfun_memalign(size_t size, size_t alignment)
+{
+  /* aligned_alloc takes only whole multiples of the alignment. */
+  return aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void *mathfun_memalign_zero(size_t size, size_t alignment)
+{
+  void *p = mathfun_memalign(size, alignment);
+  if (p)
+    memset(p, 0, size);
+  return p;
+}
+
+void mathfun_permute_cycles8(float *data, const uint8_t *indices, const uint8_t *lengths, int count)
+{
+  permute_cycles(data, indices, lengths, count);
+}
+
+void mathfun_permute_cycles16(float *data, const uint16_t *indices, const uint16_t *lengths,
+                              int count)
+{
+  permute_cycles(data, indices, lengths, count);
+}
+
+void mathfun_swap_pairs8(float *data, const uint8_t *pairs, int count)
+{
+  swap_pairs(data, pairs, count);
+}
+
+void mathfun_swap_pairs16(float *data, const uint16_t *pairs, int count)
+{
+  swap_pairs(data, pairs, count);
 }
 
 void mathfun_fft60(float *data)

@@ -5,6 +5,9 @@
  * interleaved floats. */
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 namespace aacld
 {
 
@@ -33,6 +36,23 @@ const float *realFft_getTwiddles(int L);
  * return its first @L floats hold bins 0 .. L/2 - 1 (imaginary part of bin 0 is 0; the
  * Nyquist bin is not kept). */
 void realFft_processC(float *buffer, const float *twiddles, int L);
+
+/* @size bytes at @alignment (a power of two), zero-filled by the second form; null when the
+ * allocation fails. Released with free(). */
+void *mathfun_memalign(size_t size, size_t alignment);
+void *mathfun_memalign_zero(size_t size, size_t alignment);
+
+/* In-place moves of complex values (index i is floats 2i, 2i + 1). For each of @count cycles,
+ * their index lists one after the other with the list lengths in @lengths: the value at each
+ * index moves to the next index of the list and the value at the last index is dropped, so a
+ * list that ends with its first index again rotates the cycle. */
+void mathfun_permute_cycles8(float *data, const uint8_t *indices, const uint8_t *lengths,
+                             int count);
+void mathfun_permute_cycles16(float *data, const uint16_t *indices, const uint16_t *lengths,
+                              int count);
+/* Exchanges the values of each of @count index pairs, in order. */
+void mathfun_swap_pairs8(float *data, const uint8_t *pairs, int count);
+void mathfun_swap_pairs16(float *data, const uint16_t *pairs, int count);
 
 /* In-place complex FFTs of 60, 240 and 480 points. */
 void mathfun_fft60(float *data);

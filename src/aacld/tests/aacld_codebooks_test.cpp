@@ -1,11 +1,13 @@
 // The standard's code books as stored: their sizes, the figures the standard is quoted with,
 // complete prefix codes, and every code word decoding back to its own index and length.
 #include "aacld_codebooks.h"
+#include "aacld_huffenc.h"
 #include "aacld_test_bits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 using namespace aacld;
@@ -29,7 +31,7 @@ std::vector<Named> all_books()
   static const int sizes[11] = {81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289};
   static const char *names[11] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
   for (int b = 0; b < 11; ++b)
-    v.push_back({names[b], &kAacldSpectralBooks[b], &set.spectral[b + 1], sizes[b], true});
+    v.push_back({names[b], &hufftab[b + 1], &set.spectral[b + 1], sizes[b], true});
   v.push_back({"rvlc", &kAacldRvlcBook, &set.rvlc, 15, false});
   v.push_back({"rvlc_esc", &kAacldRvlcEscapeBook, &set.rvlcEscape, 54, true});
   return v;
@@ -57,10 +59,10 @@ TEST(AacldCodebooks, QuotedFigures)
       {pHuff_sf, 61, 0xa, 4},
       {pHuff_sf, 0, 0x3ffe8, 18},
       {pHuff_sf, 120, 0x7fff3, 19},
-      {kAacldSpectralBooks[0], 0, 0x7f8, 11},
-      {kAacldSpectralBooks[0], 40, 0x0, 1},
-      {kAacldSpectralBooks[7], 0, 0x0e, 5},
-      {kAacldSpectralBooks[10], 0, 0x0, 4},
+      {hufftab[1], 0, 0x7f8, 11},
+      {hufftab[1], 40, 0x0, 1},
+      {hufftab[8], 0, 0x0e, 5},
+      {hufftab[11], 0, 0x0, 4},
       {kAacldRvlcBook, 7, 0x0, 1},
   };
   for (const Case &c : cases) {
@@ -124,9 +126,9 @@ TEST(AacldCodebooks, TupleIndexing)
   const AacldHuffSet &set = aacld_decoderBooks();
   Bits b;
   const int i5 = 9 * (-4 + 4) + (3 + 4);
-  b.put(kAacldSpectralBooks[4].codes[i5], kAacldSpectralBooks[4].lengths[i5]);
+  b.put(hufftab[5].codes[i5], hufftab[5].lengths[i5]);
   const int i11 = 17 * 16 + 0;
-  b.put(kAacldSpectralBooks[10].codes[i11], kAacldSpectralBooks[10].lengths[i11]);
+  b.put(hufftab[11].codes[i11], hufftab[11].lengths[i11]);
   b.put(1, 1);                      // sign of the first value: negative
   b.put(0b10, 2).put(0x1f, 5);      // escape N = 1: 2^5 + 31 = 63
   b.align();
@@ -138,6 +140,78 @@ TEST(AacldCodebooks, TupleIndexing)
   EXPECT_EQ(out[1], 3);
   EXPECT_EQ(out[2], -63);
   EXPECT_EQ(out[3], 0);
+}
+
+/* The encoder's pair tables hold both books' lengths at the tuple's index: books 7/8 on the
+ * 13 x 13 grid of books 9/10 (zero off their 8 x 8 corner), book 11 as bytes. */
+TEST(AacldCodebooks, PairBitTablesHoldBothBooksLengths)
+{
+  struct Case {
+    const uint32_t *table;
+    int entries, lower, side; // side: tuple values per row of the lower book, 0 for one index
+  };
+  const Case cases[] = {{pHcbBits1_2, 81, 1, 0},
+                        {pHcbBits3_4, 81, 3, 0},
+                        {pHcbBits5_6, 81, 5, 0},
+                        {pHcbBits7_8, 169, 7, 8},
+                        {pHcbBits9_10, 169, 9, 0}};
+  for (const Case &c : cases)
+    for (int i = 0; i < c.entries; ++i) {
+      const int y = i / 13, z = i % 13;
+      if (c.side && (y >= c.side || z >= c.side)) {
+        EXPECT_EQ(c.table[i], 0u) << "book " << c.lower << " index " << i;
+        continue;
+      }
+      const int k = c.side ? c.side * y + z : i;
+      EXPECT_EQ(c.table[i] & 0xffff, hufftab[c.lower].lengths[k]) << "book " << c.lower << " " << i;
+      EXPECT_EQ(c.table[i] >> 16, hufftab[c.lower + 1].lengths[k])
+          << "book " << c.lower << " " << i;
+    }
+  EXPECT_EQ(pHcbBits7_8[13 * 7 + 7],
+            (uint32_t)hufftab[8].lengths[63] << 16 | hufftab[7].lengths[63]);
+}
+
+/* A band's bits under each book, counted through the pair tables, equal the sum of the code
+ * books' own lengths at the standard's tuple index, with sign and escape bits. */
+TEST(AacldCodebooks, BandBitsFollowTheCodeBooks)
+{
+  struct Shape {
+    int dim, lav;
+    bool isUnsigned;
+  };
+  const Shape shapes[12] = {{4, 0, false}, {4, 1, false}, {4, 1, false}, {4, 2, true},
+                            {4, 2, true},  {2, 4, false}, {2, 4, false}, {2, 7, true},
+                            {2, 7, true},  {2, 12, true}, {2, 12, true}, {2, 16, true}};
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int top = 1 + trial % 20;
+    std::uniform_int_distribution<int> v(-top, top);
+    int16_t band[16];
+    for (int16_t &x : band)
+      x = (int16_t)(rng() % 3 ? v(rng) : 0);
+    for (int book = 1; book <= 11; ++book) {
+      const Shape &sh = shapes[book];
+      int expected = 0;
+      for (int i = 0; i < 16 && expected != kImpossibleBits; i += sh.dim) {
+        int idx = 0;
+        for (int d = 0; d < sh.dim; ++d) {
+          const int m = std::min(abs(band[i + d]), 16);
+          if (book != 11 && m > sh.lav) {
+            expected = kImpossibleBits;
+            break;
+          }
+          idx = sh.isUnsigned ? idx * (sh.lav + 1) + m
+                              : idx * (2 * sh.lav + 1) + band[i + d] + sh.lav;
+          expected += sh.isUnsigned && m != 0;
+          if (book == 11 && abs(band[i + d]) >= 16)
+            expected += 2 * (31 - __builtin_clz((unsigned)abs(band[i + d]))) - 3;
+        }
+        if (expected != kImpossibleBits)
+          expected += hufftab[book].lengths[idx];
+      }
+      EXPECT_EQ(huff_bandBits(book, band, 16), expected) << "book " << book << " trial " << trial;
+    }
+  }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <complex>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -25,6 +27,7 @@ protected:
     aacld_init_power_tables();
     filterbank_initTables();
   }
+  FilterbankMemo memo;
 };
 
 std::vector<std::complex<double>> direct_dft(const std::vector<float> &x, int n)
@@ -224,6 +227,67 @@ TEST_F(AacldCore, ComplexFftsMatchTheDft)
   }
 }
 
+/* Complex values 0, 1, 2, ... (real part the index) moved by index lists: a list closed with
+ * its first index rotates its cycle, an open one drops its last value, lengths 0 and 1 move
+ * nothing, lists follow each other; pairs are exchanged in order. */
+TEST_F(AacldCore, InPlacePermutations)
+{
+  struct Case {
+    std::vector<uint16_t> indices, lengths, pairs;
+    std::vector<int> want; // the real parts afterwards
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 0}, {4}, {}, {2, 0, 1, 3}}, {{0, 1, 2}, {3}, {}, {0, 0, 1, 3}},
+      {{2, 3}, {0, 1}, {}, {0, 1, 2, 3}},    {{0, 1, 0, 2, 3, 2}, {3, 3}, {}, {1, 0, 3, 2}},
+      {{}, {}, {0, 1, 1, 2}, {1, 2, 0, 3}},  {{3, 0, 3}, {3}, {1, 2}, {3, 2, 1, 0}},
+  };
+  for (const Case &c : cases)
+    for (int wide : {0, 1}) {
+      SCOPED_TRACE(::testing::PrintToString(c.want) + (wide ? " 16-bit" : " 8-bit"));
+      /* The 16-bit forms reach past 256 values: the same moves on indices shifted by 300. */
+      const int base = wide ? 300 : 0;
+      std::vector<float> data(2 * (base + 4));
+      for (size_t i = 0; i < data.size() / 2; ++i)
+        data[2 * i] = (float)i;
+      if (wide) {
+        std::vector<uint16_t> idx(c.indices), pairs(c.pairs);
+        for (uint16_t &i : idx)
+          i = (uint16_t)(i + base);
+        for (uint16_t &i : pairs)
+          i = (uint16_t)(i + base);
+        mathfun_permute_cycles16(data.data(), idx.data(), c.lengths.data(), (int)c.lengths.size());
+        mathfun_swap_pairs16(data.data(), pairs.data(), (int)pairs.size() / 2);
+      } else {
+        const std::vector<uint8_t> idx(c.indices.begin(), c.indices.end()),
+            lengths(c.lengths.begin(), c.lengths.end()), pairs(c.pairs.begin(), c.pairs.end());
+        mathfun_permute_cycles8(data.data(), idx.data(), lengths.data(), (int)lengths.size());
+        mathfun_swap_pairs8(data.data(), pairs.data(), (int)pairs.size() / 2);
+      }
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(data[2 * (base + i)], (float)(base + c.want[i])) << i;
+        EXPECT_EQ(data[2 * (base + i) + 1], 0.0f) << i;
+      }
+    }
+}
+
+/* Sizes that are no multiple of the alignment still get aligned blocks of at least that size
+ * (AddressSanitizer watches the reads); the zeroed form reads zero throughout. */
+TEST_F(AacldCore, AlignedAllocation)
+{
+  for (size_t size : {1, 100, 4104})
+    for (size_t alignment : {8, 64}) {
+      uint8_t *z = static_cast<uint8_t *>(mathfun_memalign_zero(size, alignment));
+      uint8_t *p = static_cast<uint8_t *>(mathfun_memalign(size, alignment));
+      ASSERT_TRUE(z && p);
+      EXPECT_EQ((uintptr_t)z % alignment, 0u);
+      EXPECT_EQ((uintptr_t)p % alignment, 0u);
+      EXPECT_EQ(std::count(z, z + size, 0), (long)size);
+      p[size - 1] = 1;
+      free(z);
+      free(p);
+    }
+}
+
 TEST_F(AacldCore, RealFftsMatchTheDft)
 {
   for (int L : {256, 1024, 2048}) {
@@ -293,14 +357,14 @@ TEST_F(AacldCore, SingleCoefficientOfAnLdFrame)
   std::vector<float> data(480, 0.0f);
   const int k = 7;
   data[k] = 1.0f;
-  filterbank_inverse(ch, data.data(), 3, 0, ONLY_LONG_SEQUENCE, 23);
+  filterbank_inverse(memo, ch, data.data(), 3, 0, ONLY_LONG_SEQUENCE, 23);
   for (int n = 0; n < 480; ++n) {
     const double want =
         sin(M_PI * (n + 0.5) / 960) * (2.0 / 960) * cos(2 * M_PI / 960 * (n + 240.5) * (k + 0.5));
     ASSERT_NEAR(data[n], want, 1e-7) << n;
   }
   std::vector<float> zero(480, 0.0f);
-  filterbank_inverse(ch, zero.data(), 3, 0, ONLY_LONG_SEQUENCE, 23);
+  filterbank_inverse(memo, ch, zero.data(), 3, 0, ONLY_LONG_SEQUENCE, 23);
   for (int n = 0; n < 480; ++n) {
     const double want = sin(M_PI * (n + 480 + 0.5) / 960) * (2.0 / 960) *
                         cos(2 * M_PI / 960 * (n + 480 + 240.5) * (k + 0.5));
@@ -320,7 +384,7 @@ TEST_F(AacldCore, LowOverlapWindowOfAnLdFrame)
     filterbank_imdct(X.data(), y.data(), N);
     AacldFilterbankChannel ch;
     ch.prevShape = 1;
-    filterbank_inverse(ch, data.data(), w, 1, ONLY_LONG_SEQUENCE, 23);
+    filterbank_inverse(memo, ch, data.data(), w, 1, ONLY_LONG_SEQUENCE, 23);
     for (int n = 0; n < L; ++n) {
       const double win = n < zeros           ? 0.0
                          : n < zeros + slope ? sin(M_PI * (n - zeros + 0.5) / (2 * slope))
@@ -348,8 +412,8 @@ TEST_F(AacldCore, PerfectReconstruction)
     std::vector<float> out;
     for (int f = 0; f < frames; ++f) {
       std::vector<float> buf(in.begin() + f * L, in.begin() + (f + 1) * L);
-      ASSERT_TRUE(filterbank_forward(enc, buf.data(), c.window, c.shape, 0, c.aot, 0));
-      filterbank_inverse(dec, buf.data(), c.window, c.shape, 0, c.aot);
+      ASSERT_TRUE(filterbank_forward(memo, enc, buf.data(), c.window, c.shape, 0, c.aot, 0));
+      filterbank_inverse(memo, dec, buf.data(), c.window, c.shape, 0, c.aot);
       out.insert(out.end(), buf.begin(), buf.end());
     }
     double err = 0;
@@ -363,7 +427,7 @@ TEST_F(AacldCore, ZeroSpectraAndShortBlocks)
 {
   AacldFilterbankChannel ch;
   std::vector<float> data(480, 0.0f);
-  filterbank_inverse(ch, data.data(), 3, 0, ONLY_LONG_SEQUENCE, 23);
+  filterbank_inverse(memo, ch, data.data(), 3, 0, ONLY_LONG_SEQUENCE, 23);
   for (int n = 0; n < 480; ++n)
     ASSERT_EQ(data[n], 0.0f);
   for (int n = 0; n < 1024; ++n)
@@ -373,16 +437,56 @@ TEST_F(AacldCore, ZeroSpectraAndShortBlocks)
    * one is empty. */
   const std::vector<float> spec = noise(1024, 5);
   std::vector<float> buf = spec;
-  filterbank_inverse(ch, buf.data(), 0, 0, LONG_START_SEQUENCE, 2);
+  filterbank_inverse(memo, ch, buf.data(), 0, 0, LONG_START_SEQUENCE, 2);
   for (int n = 576; n < 1024; ++n)
     ASSERT_EQ(ch.overlap[n], 0.0f) << n;
   const std::vector<float> kept(ch.overlap, ch.overlap + 1024);
   std::vector<float> shorts(1024, 0.0f);
-  filterbank_inverse(ch, shorts.data(), 0, 0, EIGHT_SHORT_SEQUENCE, 2);
+  filterbank_inverse(memo, ch, shorts.data(), 0, 0, EIGHT_SHORT_SEQUENCE, 2);
   for (int n = 0; n < 1024; ++n)
     ASSERT_EQ(shorts[n], kept[n]) << n;
   for (int n = 0; n < 1024; ++n)
     ASSERT_EQ(ch.overlap[n], 0.0f);
+}
+
+/* One memo carried through changing selections, shared by a forward and an inverse channel and
+ * never invalidated, gives exactly what a fresh memo per call gives: every part of the
+ * selection is in its key. */
+TEST_F(AacldCore, MemoKeyCoversEverySelection)
+{
+  struct Frame {
+    int window, shape, sequence, aot;
+  };
+  /* Each selection differs from the one before it in one part of the key. */
+  const Frame frames[] = {
+      {3, 0, ONLY_LONG_SEQUENCE, 23}, {3, 0, ONLY_LONG_SEQUENCE, 23},
+      {3, 1, ONLY_LONG_SEQUENCE, 23}, {3, 1, ONLY_LONG_SEQUENCE, 23},
+      {2, 1, ONLY_LONG_SEQUENCE, 23}, {2, 1, ONLY_LONG_SEQUENCE, 2},
+      {0, 0, ONLY_LONG_SEQUENCE, 2},  {0, 0, ONLY_LONG_SEQUENCE, 2},
+      {0, 0, LONG_START_SEQUENCE, 2}, {0, 0, EIGHT_SHORT_SEQUENCE, 2},
+      {0, 0, LONG_STOP_SEQUENCE, 2},  {0, 1, ONLY_LONG_SEQUENCE, 2},
+      {1, 1, LONG_START_SEQUENCE, 2}, {1, 1, EIGHT_SHORT_SEQUENCE, 2},
+      {1, 1, LONG_STOP_SEQUENCE, 2},
+  };
+  AacldAnalysisChannel encShared, encFresh;
+  AacldFilterbankChannel decShared, decFresh;
+  filterbank_initCache(memo);
+  int f = 0;
+  for (const Frame &fr : frames) {
+    SCOPED_TRACE(f);
+    const int L = aacld_windowLengthOfIndex(fr.window) / 2;
+    const std::vector<float> in = noise(L, 70 + f++);
+    const int forwardSeq = fr.sequence == EIGHT_SHORT_SEQUENCE ? ONLY_LONG_SEQUENCE : fr.sequence;
+    std::vector<float> a = in, b = in;
+    filterbank_forward(memo, encShared, a.data(), fr.window, fr.shape, forwardSeq, fr.aot, 0);
+    auto fresh = std::make_unique<FilterbankMemo>();
+    filterbank_forward(*fresh, encFresh, b.data(), fr.window, fr.shape, forwardSeq, fr.aot, 0);
+    ASSERT_EQ(a, b);
+    filterbank_inverse(memo, decShared, a.data(), fr.window, fr.shape, fr.sequence, fr.aot);
+    fresh = std::make_unique<FilterbankMemo>();
+    filterbank_inverse(*fresh, decFresh, b.data(), fr.window, fr.shape, fr.sequence, fr.aot);
+    ASSERT_EQ(a, b);
+  }
 }
 
 TEST_F(AacldCore, ForwardModeOneOnlyForLd960)
@@ -390,18 +494,18 @@ TEST_F(AacldCore, ForwardModeOneOnlyForLd960)
   AacldAnalysisChannel ch;
   std::vector<float> buf = noise(2048, 9), copy = buf;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(filterbank_forward(ch, buf.data(), 0, 0, 0, 2, 1));
+  EXPECT_FALSE(filterbank_forward(memo, ch, buf.data(), 0, 0, 0, 2, 1));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Filterbank mode 1 (LTP) only supported"),
             std::string::npos);
   EXPECT_EQ(buf, copy);
-  EXPECT_TRUE(filterbank_forward(ch, buf.data(), 3, 0, 0, 23, 1));
+  EXPECT_TRUE(filterbank_forward(memo, ch, buf.data(), 3, 0, 0, 23, 1));
 }
 
 TEST_F(AacldCore, FlushWritesAndClearsTheOverlap)
 {
   AacldFilterbankChannel ch;
   std::vector<float> buf = noise(480, 3);
-  filterbank_inverse(ch, buf.data(), 3, 0, 0, 23);
+  filterbank_inverse(memo, ch, buf.data(), 3, 0, 0, 23);
   const std::vector<float> kept(ch.overlap, ch.overlap + 480);
   std::vector<float> out(480);
   filterbank_flush(ch, out.data(), 3);

@@ -74,7 +74,7 @@ void put_value_pair(Bits &b, int y, int z)
   int idx = 0;
   for (int d = 0; d < 2; ++d)
     idx = idx * 17 + std::min(abs(v[d]), 16);
-  const AacldCodebook &book = kAacldSpectralBooks[10];
+  const AacldCodebook &book = hufftab[11];
   b.put(book.codes[idx], book.lengths[idx]);
   for (int d = 0; d < 2; ++d)
     if (v[d])
@@ -144,6 +144,7 @@ LdStream encode_ld(const std::vector<float> &pcm, int channels)
   const uint16_t *offsets = cache.bandOffsets(wli(), 3);
   const int bands = cache.numBands(wli(), 3);
   auto fb = std::make_unique<AacldAnalysisChannel[]>(2);
+  auto memo = std::make_unique<FilterbankMemo>();
   std::vector<uint8_t> &file = out.loas;
   const size_t frames = pcm.size() / channels / kFrame;
   for (size_t f = 0; f < frames; ++f) {
@@ -157,7 +158,7 @@ LdStream encode_ld(const std::vector<float> &pcm, int channels)
       float x[2 * kFrame];
       for (int n = 0; n < kFrame; ++n)
         x[n] = pcm[(f * kFrame + n) * channels + c] * 32768.0f;
-      filterbank_forward(fb[c], x, wli(), shape, ONLY_LONG_SEQUENCE, 23, 0);
+      filterbank_forward(*memo, fb[c], x, wli(), shape, ONLY_LONG_SEQUENCE, 23, 0);
       put_channel(payload, x, shape, offsets, bands);
     }
     payload.align();

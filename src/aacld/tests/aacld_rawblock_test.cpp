@@ -188,6 +188,7 @@ TEST(AacldRawBlock, FrameDecodeOfAMonoBlock)
   ASSERT_TRUE(books.built);
   auto st = std::make_unique<AacldFrameState>();
   AacldFilterbankChannel ref;
+  FilterbankMemo memo;
   std::vector<float> out(1024);
   float *outs[1] = {out.data()};
   for (int frame = 0; frame < 3; ++frame) {
@@ -204,7 +205,7 @@ TEST(AacldRawBlock, FrameDecodeOfAMonoBlock)
     spec[0] = 1.0f;
     spec[1] = -1.0f;
     spec[7] = exp2f(0.25f);
-    filterbank_inverse(ref, spec.data(), 0, 0, ONLY_LONG_SEQUENCE, 2);
+    filterbank_inverse(memo, ref, spec.data(), 0, 0, ONLY_LONG_SEQUENCE, 2);
     for (int n = 0; n < 1024; ++n)
       ASSERT_NEAR(out[n], spec[n] / 32768.0f, 1e-9f) << frame << " " << n;
   }

@@ -121,7 +121,7 @@ std::string tuple_word(int cb, const int *v)
       m = 16;
     idx = idx * kMod[book] + m + kOff[book];
   }
-  std::string s = word(kAacldSpectralBooks[book - 1], idx);
+  std::string s = word(hufftab[book], idx);
   if (kOff[book])
     return s;
   for (int d = 0; d < kDim[book]; ++d)
