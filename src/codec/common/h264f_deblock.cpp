@@ -359,26 +359,3 @@ void h264f_fill_picture_borders(const H264fPicture *picture, int height_in_mbs, 
   h264f_fill_border(picture->cr, picture->chroma_stride, 8 * width_in_mbs, 8 * height_in_mbs,
                     H264F_CHROMA_PAD);
 }
-
-void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                         const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
-                         int picture_format, int chroma_qp_offset)
-{
-  (void)picture_format;
-  h264f_deblock_rows(picture, mb_info, motion, 0, height_in_mbs, width_in_mbs, chroma_qp_offset);
-  h264f_fill_picture_borders(picture, height_in_mbs, width_in_mbs);
-}
-
-void h264f_deblock_frame_ssse3(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                               const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
-                               int picture_format)
-{
-  h264f_deblock_frame(picture, mb_info, motion, height_in_mbs, width_in_mbs, picture_format, 0);
-}
-
-void h264f_deblock_frame_sse2(const H264fPicture *picture, const H264fMbInfo *mb_info,
-                              const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
-                              int picture_format)
-{
-  h264f_deblock_frame(picture, mb_info, motion, height_in_mbs, width_in_mbs, picture_format, 0);
-}

@@ -199,20 +199,27 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, 
 
 } // namespace
 
-// Luma and both chroma planes of one macroblock. The strengths of an edge are read once for
-// luma and chroma alike (chroma edges 0 and 2 are luma's).
-KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture,
-                                    int mb_x, int mb_y)
+namespace
 {
-  using namespace h264f_deblock_simd;
-  uint32_t strengths[2][4];
+
+using namespace h264f_deblock_simd;
+
+// Strengths of every edge, [direction][edge], none on the picture's own edges.
+__attribute__((always_inline)) inline void mb_strengths(const H264fDeblockInfo *info, int mb_x,
+                                                        int mb_y, uint32_t strengths[2][4])
+{
   for (int dir = 0; dir < 2; dir++)
     for (int e = 0; e < 4; e++)
       strengths[dir][e] =
           e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0) ? 0 : edge_strengths(*info, dir, e);
+}
 
-  const int stride = picture->stride;
-  uint8_t *mb = picture->y + 16 * mb_y * stride + 16 * mb_x;
+KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info,
+                                                            const uint32_t strengths[2][4],
+                                                            uint8_t *luma, int stride, int mb_x,
+                                                            int mb_y)
+{
+  uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[dir][e];
@@ -239,10 +246,15 @@ KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPic
       }
     }
   }
+}
 
-  const int cs = picture->chroma_stride;
+KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblockInfo *info,
+                                                              const uint32_t strengths[2][4],
+                                                              uint8_t *cb_plane, uint8_t *cr_plane,
+                                                              int cs, int mb_x, int mb_y)
+{
   const int off = 8 * mb_y * cs + 8 * mb_x;
-  uint8_t *cb = picture->cb + off, *cr = picture->cr + off;
+  uint8_t *cb = cb_plane + off, *cr = cr_plane + off;
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e += 2) {
       const uint32_t s = strengths[dir][e];
@@ -290,4 +302,33 @@ KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPic
       }
     }
   }
+}
+
+} // namespace
+
+// Luma and both chroma planes of one macroblock. The strengths of an edge are read once for
+// luma and chroma alike (chroma edges 0 and 2 are luma's).
+KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture,
+                                    int mb_x, int mb_y)
+{
+  uint32_t strengths[2][4];
+  mb_strengths(info, mb_x, mb_y, strengths);
+  luma_mb(info, strengths, picture->y, picture->stride, mb_x, mb_y);
+  chroma_mb(info, strengths, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y);
+}
+
+KEZ_AVX2 void h264f_deblock_luma_mb_avx2(const H264fDeblockInfo *info, uint8_t *luma, int stride,
+                                         int mb_x, int mb_y)
+{
+  uint32_t strengths[2][4];
+  mb_strengths(info, mb_x, mb_y, strengths);
+  luma_mb(info, strengths, luma, stride, mb_x, mb_y);
+}
+
+KEZ_AVX2 void h264f_deblock_chroma_mb_avx2(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr,
+                                           int stride, int mb_x, int mb_y)
+{
+  uint32_t strengths[2][4];
+  mb_strengths(info, mb_x, mb_y, strengths);
+  chroma_mb(info, strengths, cb, cr, stride, mb_x, mb_y);
 }

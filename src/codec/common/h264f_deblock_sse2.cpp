@@ -1,12 +1,13 @@
 // SSE2 forms of the edge filters: eight lines per register in 16-bit lanes, every
 // decision a lane mask. Give the bytes of h264f_deblock_luma_mb_c and
-// h264f_deblock_chroma_mb_c.
+// h264f_deblock_chroma_mb_c. Also the whole-picture filter built on them.
 #include "h264f_deblock.h"
 #include "h264f_deblock_simd.h"
 
 #include <emmintrin.h>
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -234,7 +235,9 @@ inline void unpack4(uint32_t packed, int out[4])
     out[k] = static_cast<int>((packed >> (8 * k)) & 0xff);
 }
 
-void luma_mb(const H264fDeblockInfo *info, uint8_t *luma, int stride, int mb_x, int mb_y)
+// Inlined everywhere, so that a picture routine's constant stride reaches the addressing.
+__attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info, uint8_t *luma,
+                                                   int stride, int mb_x, int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
   for (int dir = 0; dir < 2; dir++) {
@@ -377,4 +380,133 @@ void h264f_deblock_mb_sse2(const H264fDeblockInfo *info, const H264fPicture *pic
 {
   luma_mb(info, picture->y, picture->stride, mb_x, mb_y);
   chroma_mb(info, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y);
+}
+
+namespace
+{
+
+// filter(descriptor, mb_x, mb_y) for every macroblock with an edge to filter, in address
+// order: each after its left and upper neighbours.
+template <class Filter>
+__attribute__((always_inline)) inline void
+each_filtered_mb(const H264fDeblockInfo *params, int mb_width, int mb_height, Filter filter)
+{
+  for (int mb_y = 0; mb_y < mb_height; mb_y++)
+    for (int mb_x = 0; mb_x < mb_width; mb_x++, params++)
+      if (params->bs_mask)
+        filter(params, mb_x, mb_y);
+}
+
+// The luma plane of a whole picture in the frame store's geometry by a macroblock kernel,
+// then its border. The sized routines inline it with constant sizes, which makes the
+// stride a constant as well.
+template <class Kernel>
+__attribute__((always_inline)) inline void luma_picture(const H264fDeblockInfo *params,
+                                                        uint8_t *luma, int mb_width, int mb_height,
+                                                        Kernel kernel)
+{
+  const int stride = 16 * mb_width + 2 * H264F_LUMA_PAD;
+  const auto filter = [&](const H264fDeblockInfo *d, int mb_x, int mb_y)
+      __attribute__((always_inline))
+  {
+    kernel(d, luma, stride, mb_x, mb_y);
+  };
+  each_filtered_mb(params, mb_width, mb_height, filter);
+  h264f_fill_border(luma, stride, 16 * mb_width, 16 * mb_height, H264F_LUMA_PAD);
+}
+
+// The SSE2 kernel, inlined into each picture routine.
+const auto sse2_luma_kernel = [](const H264fDeblockInfo *d, uint8_t *luma, int stride, int mb_x,
+                                 int mb_y) __attribute__((always_inline))
+{
+  luma_mb(d, luma, stride, mb_x, mb_y);
+};
+
+} // namespace
+
+void h264f_deblock_luma_sse2(const H264fDeblockInfo *params, uint8_t *luma, int mb_width,
+                             int mb_height)
+{
+  luma_picture(params, luma, mb_width, mb_height, sse2_luma_kernel);
+}
+
+void h264f_deblock_luma_sse2_352x288(const H264fDeblockInfo *params, uint8_t *luma)
+{
+  luma_picture(params, luma, 22, 18, sse2_luma_kernel);
+}
+
+void h264f_deblock_luma_sse2_640x480(const H264fDeblockInfo *params, uint8_t *luma)
+{
+  luma_picture(params, luma, 40, 30, sse2_luma_kernel);
+}
+
+void h264f_deblock_luma_sse2_1280x720(const H264fDeblockInfo *params, uint8_t *luma)
+{
+  luma_picture(params, luma, 80, 45, sse2_luma_kernel);
+}
+
+void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info,
+                         const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                         int picture_format, int chroma_qp_offset)
+{
+  // The descriptors of the whole picture first; then each plane is filtered on its own,
+  // which gives the bytes of the macroblock-by-macroblock order since the planes do not
+  // interact. Kept per thread and only grown: 160 KB at 1080p, every picture.
+  thread_local std::vector<H264fDeblockInfo> scratch;
+  const int count = width_in_mbs * height_in_mbs;
+  if (scratch.size() < static_cast<size_t>(count))
+    scratch.resize(count);
+  const H264fDeblockInfo *params = scratch.data();
+  for (int addr = 0; addr < count; addr++)
+    h264f_deblock_describe_mb(mb_info, motion, width_in_mbs, addr, chroma_qp_offset,
+                              &scratch[addr]);
+
+  const bool simd = h264f_use_simd;
+  // The processor's own flag, as for the row-wise filter: faster kernels, the same bytes.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  uint8_t *luma = picture->y;
+  // A format whose size disagrees with the picture's takes the general routine rather than
+  // filter outside the plane.
+  auto sized = [&](int format, int w, int h) {
+    return picture_format == format && width_in_mbs == w && height_in_mbs == h;
+  };
+  if (!simd)
+    luma_picture(params, luma, width_in_mbs, height_in_mbs, h264f_deblock_luma_mb_c);
+  else if (avx2)
+    luma_picture(params, luma, width_in_mbs, height_in_mbs, h264f_deblock_luma_mb_avx2);
+  else if (sized(4, 22, 18))
+    h264f_deblock_luma_sse2_352x288(params, luma);
+  else if (sized(7, 40, 30))
+    h264f_deblock_luma_sse2_640x480(params, luma);
+  else if (sized(14, 80, 45))
+    h264f_deblock_luma_sse2_1280x720(params, luma);
+  else if (sized(15, 120, 68)) // 1920x1088: here rather than in a routine of its own
+    luma_picture(params, luma, 120, 68, sse2_luma_kernel);
+  else
+    h264f_deblock_luma_sse2(params, luma, width_in_mbs, height_in_mbs);
+
+  const auto chroma_kernel = !simd  ? h264f_deblock_chroma_mb_c
+                             : avx2 ? h264f_deblock_chroma_mb_avx2
+                                    : h264f_deblock_chroma_mb_sse2;
+  const int cs = picture->chroma_stride;
+  each_filtered_mb(params, width_in_mbs, height_in_mbs,
+                   [&](const H264fDeblockInfo *d, int mb_x, int mb_y) {
+                     chroma_kernel(d, picture->cb, picture->cr, cs, mb_x, mb_y);
+                   });
+  h264f_fill_border(picture->cb, cs, 8 * width_in_mbs, 8 * height_in_mbs, H264F_CHROMA_PAD);
+  h264f_fill_border(picture->cr, cs, 8 * width_in_mbs, 8 * height_in_mbs, H264F_CHROMA_PAD);
+}
+
+void h264f_deblock_frame_ssse3(const H264fPicture *picture, const H264fMbInfo *mb_info,
+                               const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                               int picture_format)
+{
+  h264f_deblock_frame(picture, mb_info, motion, height_in_mbs, width_in_mbs, picture_format, 0);
+}
+
+void h264f_deblock_frame_sse2(const H264fPicture *picture, const H264fMbInfo *mb_info,
+                              const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
+                              int picture_format)
+{
+  h264f_deblock_frame(picture, mb_info, motion, height_in_mbs, width_in_mbs, picture_format, 0);
 }

@@ -296,3 +296,173 @@ TEST(Deblock, SparseEdgesMatchScalar)
 }
 
 } // namespace
+
+namespace
+{
+
+// Descriptors for a whole picture: every kind of macroblock the picture routines treat
+// apart (nothing to filter, intra, thresholds below the filter's reach or past the tables'
+// last entry) among random ones.
+std::vector<H264fDeblockInfo> random_params(std::mt19937 &rng, int count)
+{
+  std::vector<H264fDeblockInfo> params(count);
+  for (H264fDeblockInfo &d : params) {
+    d = random_info(rng);
+    switch (rng() % 6) {
+    case 0:
+      d.bs_mask = 0;
+      break;
+    case 1: // strength 4 on both macroblock edges, 3 inside
+      d.bs_mask = 0xffffffffu;
+      d.strong_vertical = d.strong_horizontal = 0xffff;
+      break;
+    case 2: // indexA below 16: alpha 0
+      d.qp = d.qp_left = d.qp_top = static_cast<uint8_t>(rng() % 16);
+      d.alpha_offset = 0;
+      break;
+    case 3: // indexA 52..63
+      d.qp = d.qp_left = d.qp_top = static_cast<uint8_t>(40 + rng() % 12);
+      d.alpha_offset = d.beta_offset = 12;
+      break;
+    default:
+      break;
+    }
+  }
+  return params;
+}
+
+bool corners_hold_corner_samples(const Store &s)
+{
+  const uint8_t *y = s.pic.y;
+  const int ls = s.pic.stride, w = s.pic.width, h = s.pic.height;
+  for (int dy = 1; dy <= 32; dy++)
+    for (int dx = 1; dx <= 32; dx++)
+      if (y[-dy * ls - dx] != y[0] || y[-dy * ls + w - 1 + dx] != y[w - 1] ||
+          y[(h - 1 + dy) * ls - dx] != y[(h - 1) * ls] ||
+          y[(h - 1 + dy) * ls + w - 1 + dx] != y[(h - 1) * ls + w - 1])
+        return false;
+  return true;
+}
+
+// The whole-picture luma routines (general and sized) write the bytes of the scalar
+// macroblock filter run in address order followed by the border fill.
+TEST(DeblockLumaPicture, EveryRoutineMatchesTheMacroblockFilter)
+{
+  struct Case {
+    int mb_width, mb_height;
+    void (*sized)(const H264fDeblockInfo *, uint8_t *); // null: the general routine only
+  };
+  const Case cases[] = {
+      {22, 18, h264f_deblock_luma_sse2_352x288},
+      {40, 30, h264f_deblock_luma_sse2_640x480},
+      {80, 45, h264f_deblock_luma_sse2_1280x720},
+      {1, 6, nullptr}, // no vertical macroblock edge at all
+      {7, 1, nullptr},
+      {11, 9, nullptr},
+  };
+  std::mt19937 rng(5);
+  for (const Case &c : cases)
+    for (int round = 0; round < 4; round++) {
+      Store ref(c.mb_width, c.mb_height), general(c.mb_width, c.mb_height);
+      fill_samples(rng, ref, 1 + 20 * round);
+      const std::vector<uint8_t> before = ref.mem;
+      general.mem = ref.mem;
+      const std::vector<H264fDeblockInfo> params = random_params(rng, c.mb_width * c.mb_height);
+      for (int mb_y = 0, addr = 0; mb_y < c.mb_height; mb_y++)
+        for (int mb_x = 0; mb_x < c.mb_width; mb_x++, addr++)
+          if (params[addr].bs_mask)
+            h264f_deblock_luma_mb_c(&params[addr], ref.pic.y, ref.pic.stride, mb_x, mb_y);
+      h264f_fill_border(ref.pic.y, ref.pic.stride, ref.pic.width, ref.pic.height, 32);
+
+      h264f_deblock_luma_sse2(params.data(), general.pic.y, c.mb_width, c.mb_height);
+      const std::string at = std::to_string(c.mb_width) + "x" + std::to_string(c.mb_height) +
+                             " round " + std::to_string(round);
+      ASSERT_EQ(general.mem, ref.mem) << at;
+      EXPECT_TRUE(corners_hold_corner_samples(general)) << at;
+      if (c.sized) {
+        Store sized(c.mb_width, c.mb_height);
+        sized.mem = before;
+        c.sized(params.data(), sized.pic.y);
+        ASSERT_EQ(sized.mem, ref.mem) << "sized " << at;
+      }
+      if (round > 0 && c.mb_width * c.mb_height > 100) {
+        int changed = 0;
+        for (int y = 0; y < ref.pic.height; y++)
+          for (int x = 0; x < ref.pic.width; x++)
+            changed +=
+                ref.pic.y[y * ref.pic.stride + x] != before[(y + 32) * ref.pic.stride + x + 32];
+        EXPECT_GT(changed, 0) << "the samples let the filter act, " << at;
+      }
+    }
+}
+
+// Records of a random picture: slice boundaries, intra and skipped macroblocks, every inter
+// partition, coefficients, vectors near the strength-1 threshold, switched-off slices.
+void random_picture(std::mt19937 &rng, int w, int h, std::vector<H264fMbInfo> *info,
+                    std::vector<H264fMotion> *motion)
+{
+  info->assign(size_t(w) * h, H264fMbInfo{});
+  motion->assign(size_t(16) * w * h, H264fMotion{0, 0, 0});
+  for (int y = 0, addr = 0; y < h; y++)
+    for (int x = 0; x < w; x++, addr++) {
+      H264fMbInfo &m = (*info)[addr];
+      const bool intra = rng() % 5 == 0;
+      m.flags = H264F_MB_DONE | (x > 0 && rng() % 10 ? uint32_t(H264F_MB_A) : 0u) |
+                (y > 0 && rng() % 10 ? uint32_t(H264F_MB_B) : 0u) |
+                (intra ? uint32_t(H264F_MB_INTRA) : 0u) |
+                (rng() % 30 == 0 ? uint32_t(H264F_MB_NO_FILTER) : 0u);
+      m.skip_state = !intra && rng() % 6 == 0 ? 3 : 0;
+      m.coded_blocks = static_cast<uint16_t>(rng() & rng());
+      m.qp = static_cast<uint8_t>(rng() % 52);
+      m.alpha_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+      m.beta_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 13) - 6));
+      m.mb_type = intra ? H264F_MB_I4x4 : static_cast<int32_t>(rng() % 5) - 1;
+      for (uint8_t &r : m.ref_store)
+        r = intra ? 255 : static_cast<uint8_t>(rng() % 2);
+      for (int b = 0; b < 16; b++) {
+        H264fMotion &v = (*motion)[16 * addr + b];
+        v.mv_x = static_cast<int16_t>(static_cast<int>(rng() % 11) - 5);
+        v.mv_y = static_cast<int16_t>(static_cast<int>(rng() % 11) - 5);
+        v.ref_idx = static_cast<int32_t>(rng() % 2);
+      }
+    }
+}
+
+// The frame filter (its three passes, a luma routine chosen by the picture's format) writes
+// the bytes of the decoder's row-wise filter followed by the border fill, on every
+// standard size and on odd ones, on the SIMD and the scalar path.
+TEST(DeblockFrame, MatchesTheRowWiseFilterOnEverySize)
+{
+  const int sizes[][2] = {{128, 96},  {176, 144},  {352, 240},  {352, 288},  {512, 288},
+                          {576, 448}, {640, 480},  {704, 480},  {768, 448},  {704, 576},
+                          {800, 600}, {1024, 576}, {1024, 768}, {1280, 720}, {1920, 1088},
+                          {208, 112}, {16, 48}};
+  std::mt19937 rng(9);
+  const bool saved = h264f_use_simd;
+  for (const auto &size : sizes) {
+    const int w = size[0] / 16, h = size[1] / 16;
+    const int format = h264f_picture_format(size[0], size[1]);
+    std::vector<H264fMbInfo> info;
+    std::vector<H264fMotion> motion;
+    random_picture(rng, w, h, &info, &motion);
+    Store rows(w, h);
+    fill_samples(rng, rows, 40);
+    const std::vector<uint8_t> before = rows.mem;
+    for (bool simd : {true, false}) {
+      h264f_use_simd = simd;
+      rows.mem = before;
+      h264f_deblock_rows(&rows.pic, info.data(), motion.data(), 0, h, w, 0);
+      h264f_fill_picture_borders(&rows.pic, h, w);
+      for (auto frame : {h264f_deblock_frame_sse2, h264f_deblock_frame_ssse3}) {
+        Store whole(w, h);
+        whole.mem = before;
+        frame(&whole.pic, info.data(), motion.data(), h, w, format);
+        ASSERT_EQ(whole.mem, rows.mem)
+            << size[0] << "x" << size[1] << " format " << format << " simd " << simd;
+      }
+    }
+  }
+  h264f_use_simd = saved;
+}
+
+} // namespace
