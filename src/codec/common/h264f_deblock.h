@@ -26,9 +26,9 @@ void h264f_deblock_describe_mb(const H264fMbInfo *mb_info, const H264fMotion *mo
 
 // Three passes: the descriptors of every macroblock, the luma plane (one of the SSE2
 // picture routines below, chosen by picture_format, or the AVX2 kernel where the processor
-// has it; then its border), both chroma planes (then their borders). picture: visible form, in a frame store of the codec's geometry (luma
-// stride 16 * width_in_mbs + 64). chroma_qp_offset: chroma_qp_index_offset of the
-// picture's PPS.
+// has it; then its border), both chroma planes (then their borders). picture: visible form, in a
+// frame store of the codec's geometry (luma stride 16 * width_in_mbs + 64). chroma_qp_offset:
+// chroma_qp_index_offset of the picture's PPS.
 void h264f_deblock_frame(const H264fPicture *picture, const H264fMbInfo *mb_info,
                          const H264fMotion *motion, int height_in_mbs, int width_in_mbs,
                          int picture_format, int chroma_qp_offset);
