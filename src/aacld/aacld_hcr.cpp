@@ -19,17 +19,8 @@ constexpr int8_t kPriority[32] = {32, 21, 21, 20, 20, 19, 19, 18, 18, 17, 17, 0,
 constexpr int8_t kMaxLength[32] = {0,  11, 9,  20, 16, 13, 11, 14, 12, 17, 14, 49, 0,  0,  0,  0,
                                    14, 17, 21, 21, 25, 25, 29, 29, 29, 29, 33, 33, 33, 37, 37, 41};
 
-struct BookShape {
-  int dim;
-  bool isUnsigned;
-  int mod;
-  int offset;
-};
-
-constexpr BookShape kShapes[12] = {{0, false, 0, 0}, {4, false, 3, 1}, {4, false, 3, 1},
-                                   {4, true, 3, 0},  {4, true, 3, 0},  {2, false, 9, 4},
-                                   {2, false, 9, 4}, {2, true, 8, 0},  {2, true, 8, 0},
-                                   {2, true, 13, 0}, {2, true, 13, 0}, {2, true, 17, 0}};
+/* Values per code word of each book. */
+constexpr int8_t kDim[12] = {0, 4, 4, 4, 4, 2, 2, 2, 2, 2, 2, 2};
 
 /* The bits of one segment, readable from its start (forward) or its end (backward). */
 struct Segment {
@@ -54,7 +45,9 @@ struct Codeword {
   int book = 0; // 1 .. 11
   int16_t *out = nullptr;
   Phase phase = BODY;
-  int32_t node = 0;
+  /* The code word's bits gathered so far, right-aligned. */
+  uint32_t bodyBits = 0;
+  int bodyLen = 0;
   int v[4] = {};
   int signsLeft = 0, signIndex = 0;
   int escValue = 0, escOnes = 0, escBits = 0, escGot = 0;
@@ -82,34 +75,39 @@ struct Codeword {
 
   void finish()
   {
-    for (int d = 0; d < kShapes[book].dim; ++d)
+    for (int d = 0; d < kDim[book]; ++d)
       out[d] = (int16_t)v[d];
     phase = DONE;
   }
 
-  /* One bit of the Huffman code word proper: the values once a leaf is reached, then the
-   * signs or the escapes that follow. */
-  void hcr_decodeCodewordBody(int b, const AacldHuffDecoder &dec)
+  /* One bit of the Huffman code word proper: once the bits gathered make a whole code word,
+   * its values, then the signs or the escapes that follow. */
+  void hcr_decodeCodewordBody(int b, const AacldHuffSet &books)
   {
-    const BookShape &shape = kShapes[book];
-    node = dec.step(node, b);
-    if (node == 0) {
+    bodyBits = bodyBits << 1 | (uint32_t)b;
+    ++bodyLen;
+    if (books.decHcbS2[book].empty()) {
       phase = FAILED;
       return;
     }
-    if (node > 0)
+    /* The bits after the gathered ones do not matter once a code word ends within them. */
+    const AacldHcbEntry e =
+        hcb_decode(books.decHcbS1[book], books.decHcbS2[book].data(), kHcbFirstStageBits[book],
+                   bodyBits << (kHcbWindowBits - bodyLen));
+    if (e.length != bodyLen) {
+      /* No word starts so, or the bits would have ended one already. */
+      if (e.length == 0 || e.length < bodyLen || bodyLen >= kHcbWindowBits)
+        phase = FAILED;
       return;
-    int idx = -node - 1;
-    for (int d = shape.dim - 1; d >= 0; --d) {
-      v[d] = idx % shape.mod - shape.offset;
-      idx /= shape.mod;
     }
-    if (!shape.isUnsigned) {
+    hcb_unpackTuple(book, e.value, v);
+    const bool signsInWord = book <= 2 || book == 5 || book == 6;
+    if (signsInWord) {
       finish();
       return;
     }
     signsLeft = 0;
-    for (int d = 0; d < shape.dim; ++d)
+    for (int d = 0; d < kDim[book]; ++d)
       signsLeft += v[d] != 0;
     signIndex = 0;
     phase = SIGNS;
@@ -117,11 +115,11 @@ struct Codeword {
       book == 11 ? next_escape() : finish();
   }
 
-  void feed(int b, const AacldHuffDecoder &dec)
+  void feed(int b, const AacldHuffSet &books)
   {
     switch (phase) {
     case BODY:
-      hcr_decodeCodewordBody(b, dec);
+      hcr_decodeCodewordBody(b, books);
       return;
     case SIGNS:
       while (v[signIndex] == 0)
@@ -162,7 +160,7 @@ int hcr_decodeCodeword(Codeword &cw, Segment &seg, bool backward, const AacldHuf
 {
   int taken = 0;
   while (!cw.hcr_codewordDone() && seg.remaining > 0) {
-    cw.feed(seg.next(backward), books.spectral[cw.book]);
+    cw.feed(seg.next(backward), books);
     ++taken;
   }
   return taken;

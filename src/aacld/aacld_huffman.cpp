@@ -27,26 +27,128 @@ constexpr BookShape kShapes[12] = {{0, false, 0, 0}, {4, false, 3, 1}, {4, false
                                    {2, false, 9, 4}, {2, true, 8, 0},  {2, true, 8, 0},
                                    {2, true, 13, 0}, {2, true, 13, 0}, {2, true, 17, 0}};
 
-/* The values of every tuple index of every book, unpacked once. */
-struct TupleValues {
-  int8_t v[12][289][4] = {};
-  TupleValues()
-  {
-    for (int b = 1; b <= 11; ++b)
-      for (int i = 0; i < kBookSizes[b]; ++i) {
-        int idx = i;
-        for (int d = kShapes[b].dim - 1; d >= 0; --d) {
-          v[b][i][d] = (int8_t)(idx % kShapes[b].mod - kShapes[b].offset);
-          idx /= kShapes[b].mod;
-        }
-      }
-  }
-};
-
-const TupleValues &tuple_values()
+/* The packed value of tuple @index of spectral @book (see AacldHcbEntry). */
+uint16_t hcb_packTuple(int book, int index)
 {
-  static const TupleValues t;
-  return t;
+  const BookShape &shape = kShapes[book];
+  int v[4] = {};
+  for (int d = shape.dim - 1; d >= 0; --d) {
+    v[d] = index % shape.mod - shape.offset;
+    index /= shape.mod;
+  }
+  int nonZero = 0;
+  for (int d = 0; d < shape.dim; ++d)
+    nonZero += v[d] != 0;
+  switch (book) {
+  case 1:
+  case 2:
+    return (uint16_t)((v[0] & 15) << 12 | (v[1] & 15) << 8 | (v[2] & 15) << 4 | (v[3] & 15));
+  case 3:
+  case 4:
+    return (uint16_t)((nonZero > 1 ? nonZero - 1 : 0) << 14 | v[0] << 12 | v[1] << 8 | v[2] << 4 |
+                      v[3]);
+  case 5:
+  case 6:
+    return (uint16_t)((v[0] & 0xff) << 8 | (v[1] & 0xff));
+  case 11:
+    return (uint16_t)(v[0] << 8 | v[1]);
+  default:
+    return (uint16_t)(nonZero << 14 | v[0] << 8 | v[1]);
+  }
+}
+
+/* The two stages of @book: the first indexed by its next @firstBits bits, or by its count of
+ * leading ones when @firstBits is 0; @value gives each index's packed value. False when the
+ * words are no prefix code or one is longer than the look-up window. */
+template <typename Value>
+bool hcb_buildTables(const AacldCodebook &book, int firstBits, Value value, AacldHcbStage1 *s1,
+                     std::vector<AacldHcbEntry> &s2)
+{
+  const int groups = firstBits ? 1 << firstBits : kHcbWindowBits + 1;
+  /* Per word: its first-stage entries (several for a word shorter than the first stage, and
+   * for the all-ones word counted by ones) and the bits left after them. */
+  struct Place {
+    int first, last, rest;
+    uint32_t restBits;
+  };
+  std::vector<Place> place((size_t)book.count);
+  std::vector<int> extra((size_t)groups, -1);
+  for (int i = 0; i < book.count; ++i) {
+    const int len = book.lengths[i];
+    const uint32_t code = book.codes[i];
+    if (len < 1 || len > kHcbWindowBits || code >> len)
+      return false;
+    Place &p = place[(size_t)i];
+    if (firstBits) {
+      if (len >= firstBits) {
+        p.first = p.last = (int)(code >> (len - firstBits));
+        p.rest = len - firstBits;
+      } else {
+        p.first = (int)(code << (firstBits - len));
+        p.last = p.first + (1 << (firstBits - len)) - 1;
+        p.rest = 0;
+      }
+    } else {
+      int ones = 0;
+      while (ones < len && (code >> (len - 1 - ones)) & 1)
+        ++ones;
+      p.first = ones;
+      p.last = ones == len ? groups - 1 : ones;
+      p.rest = len - ones; // from the terminating zero on
+    }
+    p.restBits = code & ((1u << p.rest) - 1);
+    for (int g = p.first; g <= p.last; ++g)
+      extra[(size_t)g] = extra[(size_t)g] > p.rest ? extra[(size_t)g] : p.rest;
+  }
+  /* Entry 0 is where the first-stage entries no word reaches lead. */
+  s2.assign(1, AacldHcbEntry());
+  std::vector<int> offset((size_t)groups, 0);
+  std::vector<int> shared((size_t)book.count, -1); // a word's entry when it needs no extra bits
+  for (int g = 0; g < groups; ++g)
+    if (extra[(size_t)g] > 0) {
+      offset[(size_t)g] = (int)s2.size();
+      s2.resize(s2.size() + ((size_t)1 << extra[(size_t)g]));
+    }
+  for (int i = 0; i < book.count; ++i) {
+    const Place &p = place[(size_t)i];
+    for (int g = p.first; g <= p.last; ++g) {
+      const int e = extra[(size_t)g];
+      if (e == 0) {
+        if (offset[(size_t)g] != 0)
+          return false; // two words in one entry
+        if (shared[(size_t)i] < 0) {
+          shared[(size_t)i] = (int)s2.size();
+          s2.push_back({book.lengths[i], value(i)});
+        }
+        offset[(size_t)g] = shared[(size_t)i];
+        continue;
+      }
+      const int base = offset[(size_t)g] + (int)(p.restBits << (e - p.rest));
+      for (int k = 0; k < 1 << (e - p.rest); ++k) {
+        AacldHcbEntry &entry = s2[(size_t)(base + k)];
+        if (entry.length != 0)
+          return false; // one word is a prefix of another
+        entry = {book.lengths[i], value(i)};
+      }
+    }
+  }
+  if (s2.size() > 0x10000)
+    return false;
+  for (int g = 0; g < groups; ++g)
+    s1[g] = {(uint16_t)(extra[(size_t)g] < 0 ? 0 : extra[(size_t)g]), (uint16_t)offset[(size_t)g]};
+  return true;
+}
+
+/* The next code word through the two-stage tables, taken from @r; length 0 when the bits
+ * match none or the payload ends. */
+inline AacldHcbEntry hcb_read(PayloadReader &r, const AacldHcbStage1 *s1, const AacldHcbEntry *s2,
+                              int firstBits)
+{
+  const AacldHcbEntry e = hcb_decode(s1, s2, firstBits, r.peek(kHcbWindowBits));
+  if (e.length == 0)
+    return e;
+  r.skip(e.length);
+  return r.overrun() ? AacldHcbEntry() : e;
 }
 
 /* Magnitude of an escape sequence: N ones, a zero, N + 4 bits. -1 beyond 8 ones. */
@@ -135,10 +237,15 @@ int AacldHuffDecoder::decode(PayloadReader &r) const
 
 bool AacldHuffSet::build(const AacldCodebook &sfBook, const AacldCodebook books[11])
 {
-  if (sfBook.count != 121 || !sf.build(sfBook))
+  if (sfBook.count != 121 || !hcb_buildTables(
+                                 sfBook, kHcbFirstStageBits[0], [](int i) { return (uint16_t)i; },
+                                 pDecHcbSFS1, pDecHcbSFS2))
     return false;
   for (int b = 1; b <= 11; ++b)
-    if (books[b - 1].count != kBookSizes[b] || !spectral[b].build(books[b - 1]))
+    if (books[b - 1].count != kBookSizes[b] ||
+        !hcb_buildTables(
+            books[b - 1], kHcbFirstStageBits[b], [b](int i) { return hcb_packTuple(b, i); },
+            decHcbS1[b], decHcbS2[b]))
       return false;
   return true;
 }
@@ -146,6 +253,7 @@ bool AacldHuffSet::build(const AacldCodebook &sfBook, const AacldCodebook books[
 int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const AacldSectionData &sec,
                              int16_t *sf, int globalGain, const AacldHuffSet &books)
 {
+  const AacldHcbEntry *sfTable = books.pDecHcbSFS2.empty() ? nullptr : books.pDecHcbSFS2.data();
   int scale = globalGain, isPosition = 0, noise = 0;
   bool firstNoise = true;
   int s = 0;
@@ -165,9 +273,12 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
           out = (int16_t)noise;
           continue;
         }
-        const int idx = books.sf.decode(r);
-        if (idx < 0)
+        if (!sfTable)
           return 2;
+        const AacldHcbEntry e = hcb_read(r, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0]);
+        if (e.length == 0)
+          return 2;
+        const int idx = e.value;
         if (cb == 14 || cb == 15) {
           isPosition += idx - 60;
           out = (int16_t)isPosition;
@@ -186,39 +297,46 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
   return r.overrun() ? 2 : 0;
 }
 
-int huffman_decode_section(PayloadReader &r, int16_t *out, int codebook, int count,
-                           const AacldHuffSet &books)
+namespace
 {
-  if (codebook >= 16 && codebook <= 31)
-    codebook = 11;
-  if (codebook < 1 || codebook > 11) {
-    for (int i = 0; i < count; ++i)
-      out[i] = 0;
-    return 0;
-  }
-  const BookShape &shape = kShapes[codebook];
-  const AacldHuffDecoder &dec = books.spectral[codebook];
-  const TupleValues &tuples = tuple_values();
+
+/* huffman_decode_section for one book, so that its shape and table layout are constants. */
+template <int Book>
+int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const AacldHuffSet &books)
+{
+  constexpr BookShape shape = kShapes[Book];
+  const std::vector<AacldHcbEntry> &table = books.decHcbS2[Book];
+  if (table.empty())
+    return shape.dim <= count || r.overrun() ? 2 : 0;
+  const AacldHcbStage1 *s1 = books.decHcbS1[Book];
+  const AacldHcbEntry *s2 = table.data();
   for (int i = 0; i + shape.dim <= count; i += shape.dim) {
-    const int idx = dec.decode(r);
-    if (idx < 0 || idx >= kBookSizes[codebook])
+    const AacldHcbEntry e = hcb_read(r, s1, s2, kHcbFirstStageBits[Book]);
+    if (e.length == 0)
       return 2;
     int v[4];
-    for (int d = 0; d < shape.dim; ++d)
-      v[d] = tuples.v[codebook][idx][d];
-    if (shape.isUnsigned) {
+    hcb_unpackTuple(Book, e.value, v);
+    if constexpr (shape.isUnsigned) {
       int nonZero = 0;
-      for (int d = 0; d < shape.dim; ++d)
-        nonZero += v[d] != 0;
-      /* The sign bits of the tuple in one read, first value first. */
-      uint32_t signs = nonZero ? r.read(nonZero) << (32 - nonZero) : 0u;
+      if constexpr (Book >= 7 && Book <= 10)
+        nonZero = e.value >> 14;
+      else
+        for (int d = 0; d < shape.dim; ++d)
+          nonZero += v[d] != 0;
+      /* The sign bits of the tuple at once, first value first (zeros past the end, where the
+       * skip marks the overrun). */
+      uint32_t signs = 0;
+      if (nonZero) {
+        signs = r.peek(nonZero) << (32 - nonZero);
+        r.skip(nonZero);
+      }
       for (int d = 0; d < shape.dim; ++d)
         if (v[d] != 0) {
           if (signs & 0x80000000u)
             v[d] = -v[d];
           signs <<= 1;
         }
-      if (codebook == 11) {
+      if constexpr (Book == 11) {
         for (int d = 0; d < 2; ++d) {
           if (v[d] != 16 && v[d] != -16)
             continue;
@@ -233,6 +351,43 @@ int huffman_decode_section(PayloadReader &r, int16_t *out, int codebook, int cou
       out[i + d] = (int16_t)v[d];
   }
   return r.overrun() ? 2 : 0;
+}
+
+} // namespace
+
+int huffman_decode_section(PayloadReader &r, int16_t *out, int codebook, int count,
+                           const AacldHuffSet &books)
+{
+  if (codebook >= 16 && codebook <= 31)
+    codebook = 11;
+  switch (codebook) {
+  case 1:
+    return huffman_decode_tuples<1>(r, out, count, books);
+  case 2:
+    return huffman_decode_tuples<2>(r, out, count, books);
+  case 3:
+    return huffman_decode_tuples<3>(r, out, count, books);
+  case 4:
+    return huffman_decode_tuples<4>(r, out, count, books);
+  case 5:
+    return huffman_decode_tuples<5>(r, out, count, books);
+  case 6:
+    return huffman_decode_tuples<6>(r, out, count, books);
+  case 7:
+    return huffman_decode_tuples<7>(r, out, count, books);
+  case 8:
+    return huffman_decode_tuples<8>(r, out, count, books);
+  case 9:
+    return huffman_decode_tuples<9>(r, out, count, books);
+  case 10:
+    return huffman_decode_tuples<10>(r, out, count, books);
+  case 11:
+    return huffman_decode_tuples<11>(r, out, count, books);
+  default:
+    for (int i = 0; i < count; ++i)
+      out[i] = 0;
+    return 0;
+  }
 }
 
 int decode_spectral_data(PayloadReader &r, const AacldIcsInfo &ics, int16_t *quant,

@@ -35,16 +35,6 @@ uint32_t PayloadReader::read(int n)
   return v;
 }
 
-void PayloadReader::skip(int64_t n)
-{
-  if (n < 0)
-    n = 0;
-  pos_ += n;
-  count_ += n;
-  if (pos_ > total_)
-    overrun_ = true;
-}
-
 void PayloadReader::seek(int64_t bits)
 {
   pos_ += bits - count_;

@@ -30,7 +30,15 @@ public:
       w = (w << 8) | (byte + i < bytes ? data_[byte + i] : 0u);
     return (w << (pos_ & 7)) >> (32 - n);
   }
-  void skip(int64_t n);
+  void skip(int64_t n)
+  {
+    if (n < 0)
+      n = 0;
+    pos_ += n;
+    count_ += n;
+    if (pos_ > total_)
+      overrun_ = true;
+  }
   /* Moves to the next byte boundary counted from the first bit. */
   void byteAlign();
   /* Moves to where @bits bits had been read (forwards or back). */

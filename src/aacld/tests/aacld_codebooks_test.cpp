@@ -2,7 +2,7 @@
 // complete prefix codes, and every code word decoding back to its own index and length.
 #include "aacld_codebooks.h"
 #include "aacld_huffenc.h"
-#include "aacld_test_bits.h"
+#include "aacld_test_books.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@
 
 using namespace aacld;
 using aacld_test::Bits;
+using aacld_test::kDim;
+using aacld_test::kMod;
+using aacld_test::kOffset;
 
 namespace
 {
@@ -19,6 +22,7 @@ namespace
 struct Named {
   const char *name;
   const AacldCodebook *book;
+  /* The reversible books' tree; null for the books of two-stage tables. */
   const AacldHuffDecoder *decoder;
   int count;
   bool complete;
@@ -27,11 +31,11 @@ struct Named {
 std::vector<Named> all_books()
 {
   const AacldHuffSet &set = aacld_decoderBooks();
-  std::vector<Named> v = {{"sf", &pHuff_sf, &set.sf, 121, true}};
+  std::vector<Named> v = {{"sf", &pHuff_sf, nullptr, 121, true}};
   static const int sizes[11] = {81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289};
   static const char *names[11] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
   for (int b = 0; b < 11; ++b)
-    v.push_back({names[b], &hufftab[b + 1], &set.spectral[b + 1], sizes[b], true});
+    v.push_back({names[b], &hufftab[b + 1], nullptr, sizes[b], true});
   v.push_back({"rvlc", &kAacldRvlcBook, &set.rvlc, 15, false});
   v.push_back({"rvlc_esc", &kAacldRvlcEscapeBook, &set.rvlcEscape, 54, true});
   return v;
@@ -103,9 +107,11 @@ TEST(AacldCodebooks, ReversibleWordsReadTheSameBackwards)
   }
 }
 
-TEST(AacldCodebooks, EveryWordDecodesToItsIndexAndLength)
+TEST(AacldCodebooks, ReversibleWordsDecodeToTheirIndexAndLength)
 {
   for (const Named &n : all_books()) {
+    if (!n.decoder)
+      continue;
     SCOPED_TRACE(n.name);
     for (int i = 0; i < n.count; ++i) {
       /* The word followed by a guard pattern: the decoder must stop exactly at its end. */
@@ -116,6 +122,58 @@ TEST(AacldCodebooks, EveryWordDecodesToItsIndexAndLength)
       ASSERT_EQ(r.bitsRead(), n.book->lengths[i]) << "index " << i;
       EXPECT_EQ(r.read(6), 0x2du);
     }
+  }
+}
+
+/* Every bit pattern a look-up can see decodes through the two-stage tables to the word that
+ * begins it (its index, or its tuple, and its length); entries no pattern reaches are empty. */
+TEST(AacldCodebooks, TwoStageTablesDecodeEveryWord)
+{
+  const AacldHuffSet &set = aacld_decoderBooks();
+  for (int b = 0; b <= 11; ++b) {
+    SCOPED_TRACE(b);
+    const AacldCodebook &book = b == 0 ? pHuff_sf : hufftab[b];
+    const AacldHcbStage1 *s1 = b == 0 ? set.pDecHcbSFS1 : set.decHcbS1[b];
+    const std::vector<AacldHcbEntry> &s2 = b == 0 ? set.pDecHcbSFS2 : set.decHcbS2[b];
+    /* The index of the word beginning each window, by brute force. */
+    std::vector<int> word(1u << kHcbWindowBits, -1);
+    for (int i = 0; i < book.count; ++i) {
+      const int shift = kHcbWindowBits - book.lengths[i];
+      for (uint32_t t = 0; t < 1u << shift; ++t)
+        word[book.codes[i] << shift | t] = i;
+    }
+    std::vector<bool> reached(s2.size(), false);
+    for (uint32_t w = 0; w < word.size(); ++w) {
+      const AacldHcbEntry &e = hcb_decode(s1, s2.data(), kHcbFirstStageBits[b], w);
+      ASSERT_TRUE(&e >= s2.data() && &e < s2.data() + s2.size());
+      reached[(size_t)(&e - s2.data())] = true;
+      const int i = word[w];
+      ASSERT_GE(i, 0);
+      ASSERT_EQ(e.length, book.lengths[i]) << "index " << i;
+      if (b == 0) {
+        ASSERT_EQ(e.value, i);
+        continue;
+      }
+      int want[4] = {}, got[4] = {}, nonZero = 0;
+      for (int d = kDim[b] - 1, rest = i; d >= 0; --d, rest /= kMod[b]) {
+        want[d] = rest % kMod[b] - kOffset[b];
+        nonZero += want[d] != 0;
+      }
+      ASSERT_EQ(hcb_unpackTuple(b, e.value, got), kDim[b]);
+      for (int d = 0; d < kDim[b]; ++d)
+        ASSERT_EQ(got[d], want[d]) << "index " << i << " value " << d;
+      const int count = b == 3 || b == 4    ? std::max(nonZero - 1, 0)
+                        : b >= 7 && b <= 10 ? nonZero
+                                            : 0;
+      if (b != 1 && b != 2 && b != 5 && b != 6) {
+        ASSERT_EQ(e.value >> 14, count) << "index " << i;
+      }
+    }
+    for (size_t k = 0; k < s2.size(); ++k)
+      if (!reached[k]) {
+        EXPECT_EQ(s2[k].length, 0) << "entry " << k;
+        EXPECT_EQ(s2[k].value, 0xffff) << "entry " << k;
+      }
   }
 }
 

@@ -36,6 +36,64 @@ TEST(AacldHuffman, BuilderRefusesWhatIsNoPrefixCode)
   EXPECT_EQ(d.decode(empty), -1);
 }
 
+/* The two-stage tables refuse books that are no prefix code or do not fit the look-up, and a
+ * code word no entry leads to fails the decode without a read beyond the payload. */
+TEST(AacldHuffman, TwoStageTablesRefuseBadBooksAndHoles)
+{
+  aacld_test::SynthBook sf(121);
+  std::vector<aacld_test::SynthBook> spectral;
+  AacldCodebook books[11];
+  for (int b = 1; b <= 11; ++b)
+    spectral.emplace_back(aacld_test::kSizes[b]);
+  for (int b = 0; b < 11; ++b)
+    books[b] = spectral[b].book();
+  struct Case {
+    const char *what;
+    int book; // 0: scale factors
+    int index, len;
+    uint32_t code;
+    bool builds;
+  };
+  /* The synthetic books are canonical: lengths 6 and 7 (sf), the last word all ones. */
+  const Case cases[] = {
+      {"duplicate word", 0, 1, 6, 0, false},
+      {"word longer than the window", 3, 80, 20, 0xfffff, false},
+      {"last word one bit longer: a hole", 0, 120, 8, 0xfe, true},
+      {"hole in a book indexed by bits", 10, 168, 9, 0x1fe, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    aacld_test::SynthBook &target = c.book == 0 ? sf : spectral[(size_t)c.book - 1];
+    const uint8_t savedLen = target.len[(size_t)c.index];
+    const uint32_t savedCode = target.code[(size_t)c.index];
+    target.len[(size_t)c.index] = (uint8_t)c.len;
+    target.code[(size_t)c.index] = c.code;
+    AacldHuffSet set;
+    ASSERT_EQ(set.build(sf.book(), books), c.builds);
+    if (c.builds) {
+      /* The bits of the hole: all ones, one bit longer than the moved word. */
+      Bits bits;
+      bits.put((1u << (c.len)) - 1, c.len).align();
+      PayloadReader r(bits.bytes.data(), bits.bytes.size());
+      int16_t out[4] = {};
+      if (c.book == 0) {
+        AacldIcsInfo ics;
+        ics.max_sfb = 1;
+        AacldSectionData sec;
+        sec.num_sec[0] = 1;
+        sec.sect_cb[0] = 1;
+        sec.sect_len[0] = 1;
+        EXPECT_EQ(decode_scale_factor_data(r, ics, sec, out, 100, set), 2);
+      } else {
+        EXPECT_EQ(huffman_decode_section(r, out, c.book, 2, set), 2);
+      }
+      EXPECT_FALSE(r.overrun());
+    }
+    target.len[(size_t)c.index] = savedLen;
+    target.code[(size_t)c.index] = savedCode;
+  }
+}
+
 TEST(AacldHuffman, EveryBookRoundTrips)
 {
   Books books;
