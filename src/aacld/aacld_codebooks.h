@@ -9,6 +9,20 @@
 namespace aacld
 {
 
+/* How spectral book b (1 .. 11) indexes its tuples: dim values per code word, each at most lav
+ * in magnitude; unsigned books code magnitudes and put the signs after the code word. The
+ * index is that of the values in base mod, first value first, each raised by offset. */
+struct AacldBookShape {
+  int dim;
+  bool isUnsigned;
+  int lav;
+  constexpr int mod() const { return isUnsigned ? lav + 1 : 2 * lav + 1; }
+  constexpr int offset() const { return isUnsigned ? 0 : lav; }
+};
+constexpr AacldBookShape kAacldBookShapes[12] = {
+    {0, false, 0}, {4, false, 1}, {4, false, 1}, {4, true, 2},  {4, true, 2},  {2, false, 4},
+    {2, false, 4}, {2, true, 7},  {2, true, 7},  {2, true, 12}, {2, true, 12}, {2, true, 16}};
+
 /* The scale factor book: length and code word of each difference + 60 (0 .. 120). */
 extern const AacldCodebook pHuff_sf;
 /* Index b holds book b (index 0 repeats book 1). Tuples are indexed as the standard indexes

@@ -1,5 +1,7 @@
 #include "aacld_hcr.h"
 
+#include "aacld_codebooks.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -18,9 +20,6 @@ constexpr int8_t kPriority[32] = {32, 21, 21, 20, 20, 19, 19, 18, 18, 17, 17, 0,
                                   16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5, 4,  3,  2,  1};
 constexpr int8_t kMaxLength[32] = {0,  11, 9,  20, 16, 13, 11, 14, 12, 17, 14, 49, 0,  0,  0,  0,
                                    14, 17, 21, 21, 25, 25, 29, 29, 29, 29, 33, 33, 33, 37, 37, 41};
-
-/* Values per code word of each book. */
-constexpr int8_t kDim[12] = {0, 4, 4, 4, 4, 2, 2, 2, 2, 2, 2, 2};
 
 /* The bits of one segment, readable from its start (forward) or its end (backward). */
 struct Segment {
@@ -75,7 +74,7 @@ struct Codeword {
 
   void finish()
   {
-    for (int d = 0; d < kDim[book]; ++d)
+    for (int d = 0; d < kAacldBookShapes[book].dim; ++d)
       out[d] = (int16_t)v[d];
     phase = DONE;
   }
@@ -101,13 +100,12 @@ struct Codeword {
       return;
     }
     hcb_unpackTuple(book, e.value, v);
-    const bool signsInWord = book <= 2 || book == 5 || book == 6;
-    if (signsInWord) {
+    if (!kAacldBookShapes[book].isUnsigned) {
       finish();
       return;
     }
     signsLeft = 0;
-    for (int d = 0; d < kDim[book]; ++d)
+    for (int d = 0; d < kAacldBookShapes[book].dim; ++d)
       signsLeft += v[d] != 0;
     signIndex = 0;
     phase = SIGNS;

@@ -12,32 +12,17 @@ namespace aacld
 namespace
 {
 
-constexpr int kBookMax[12] = {0, 1, 1, 2, 2, 4, 4, 7, 7, 12, 12, 16};
-constexpr bool kUnsigned[12] = {false, false, false, true, true, false,
-                                false, true,  true,  true, true, true};
-
-int dim(int book)
-{
-  return book < 5 ? 4 : 2;
-}
-
 /* Index of a tuple in the standard's order. */
 int tupleIndex(int book, const int16_t *v)
 {
-  const int n = dim(book);
+  const AacldBookShape &shape = kAacldBookShapes[book];
   if (book == 11) {
     const int a = abs(v[0]) > 16 ? 16 : abs(v[0]), b = abs(v[1]) > 16 ? 16 : abs(v[1]);
     return 17 * a + b;
   }
-  const int lav = kBookMax[book];
   int idx = 0;
-  if (kUnsigned[book]) {
-    for (int i = 0; i < n; ++i)
-      idx = idx * (lav + 1) + abs(v[i]);
-  } else {
-    for (int i = 0; i < n; ++i)
-      idx = idx * (2 * lav + 1) + v[i] + lav;
-  }
+  for (int i = 0; i < shape.dim; ++i)
+    idx = idx * shape.mod() + (shape.isUnsigned ? abs(v[i]) : v[i] + shape.offset());
   return idx;
 }
 
@@ -85,7 +70,7 @@ int huff_bandBits(int book, const int16_t *q, int width)
     return bits;
   }
   /* Both books of the pair are summed in one word; the odd book is the lower one. */
-  const int lav = kBookMax[book];
+  const int lav = kAacldBookShapes[book].lav;
   uint32_t sum = 0;
   int signs = 0;
   switch (book) {
@@ -425,12 +410,13 @@ int huffEncodeSpectral(const AacldSectionPlan &p, AacldCodedChannel &ch, const i
       continue;
     }
     const AacldCodebook &cb = hufftab[book];
-    const int n = dim(book);
+    const AacldBookShape &shape = kAacldBookShapes[book];
+    const int n = shape.dim;
     for (int l = offsets[b]; l < offsets[e]; l += n) {
       const int idx = tupleIndex(book, q + l);
       uint32_t code = cb.codes[idx];
       int len = cb.lengths[idx];
-      if (kUnsigned[book])
+      if (shape.isUnsigned)
         for (int k = 0; k < n; ++k)
           if (q[l + k] != 0) {
             code = code << 1 | (q[l + k] < 0);

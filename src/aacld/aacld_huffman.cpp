@@ -15,26 +15,14 @@ namespace
 
 constexpr int kBookSizes[12] = {0, 81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289};
 
-struct BookShape {
-  int dim;
-  bool isUnsigned;
-  int mod;
-  int offset;
-};
-
-constexpr BookShape kShapes[12] = {{0, false, 0, 0}, {4, false, 3, 1}, {4, false, 3, 1},
-                                   {4, true, 3, 0},  {4, true, 3, 0},  {2, false, 9, 4},
-                                   {2, false, 9, 4}, {2, true, 8, 0},  {2, true, 8, 0},
-                                   {2, true, 13, 0}, {2, true, 13, 0}, {2, true, 17, 0}};
-
 /* The packed value of tuple @index of spectral @book (see AacldHcbEntry). */
 uint16_t hcb_packTuple(int book, int index)
 {
-  const BookShape &shape = kShapes[book];
+  const AacldBookShape &shape = kAacldBookShapes[book];
   int v[4] = {};
   for (int d = shape.dim - 1; d >= 0; --d) {
-    v[d] = index % shape.mod - shape.offset;
-    index /= shape.mod;
+    v[d] = index % shape.mod() - shape.offset();
+    index /= shape.mod();
   }
   int nonZero = 0;
   for (int d = 0; d < shape.dim; ++d)
@@ -304,7 +292,7 @@ namespace
 template <int Book>
 int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const AacldHuffSet &books)
 {
-  constexpr BookShape shape = kShapes[Book];
+  constexpr AacldBookShape shape = kAacldBookShapes[Book];
   const std::vector<AacldHcbEntry> &table = books.decHcbS2[Book];
   if (table.empty())
     return shape.dim <= count || r.overrun() ? 2 : 0;
