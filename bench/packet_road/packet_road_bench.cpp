@@ -5,7 +5,11 @@
 // rtpbin -> srtpenc -> udpsink -> loopback UDP -> udpsrc -> srtpdec -> rtpbin.
 // speed_ratio is the reference's time per packet over ours: above 1, ours is faster.
 // A second case sends bursts of 200 packets at 20,000 packets per second for 5 s (a key frame
-// after another) and counts, by sequence number, what arrives at each road's far end.
+// after another) and counts, by sequence number, what arrives at each road's far end; a third
+// sends such bursts along our road alone at rising rates, to find the rate it holds without loss,
+// and reports the socket buffers the kernel granted. PACKET_ROAD_BUFFER_BYTES=N sets our sockets'
+// buffers as an unprivileged process gets them when the kernel caps them at N
+// (net.core.rmem_max and wmem_max; 212992 by default), without touching the limits.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
@@ -20,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include "connhandler.h"
 #include "kezconnectionmanagerdatahandler.h"
 #include "kezlogger.h"
 #include "kezplugins.h"
@@ -250,7 +257,40 @@ struct Ours : Road {
     handler->connection_id = recv_conn;
     kez_connection_manager_set_data_handler(udp, recv_conn,
                                             KEZ_CONNECTION_MANAGER_DATA_HANDLER(handler));
+    if (const char *cap = g_getenv("PACKET_ROAD_BUFFER_BYTES")) {
+      // What SO_RCVBUF and SO_SNDBUF give without privileges when the limits are this.
+      int bytes = std::atoi(cap);
+      for (int conn : {send_conn, recv_conn}) {
+        int fd = socket_fd(conn);
+        if (bytes <= 0 || fd < 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+          return false;
+      }
+    }
     return true;
+  }
+
+  // The descriptor of a connection's socket (read-only use from this thread), or -1.
+  int socket_fd(int conn)
+  {
+    ConnHandlerData *data = connhandler_instance();
+    if (!data)
+      return -1;
+    for (const ConnEntry &c : data->sessions)
+      if (c.bInUse && c.connId == conn && c.dwGlobal >= 0 && data->map.pSocketListBuf &&
+          data->map.pSocketListBuf[c.dwGlobal].pSocket)
+        return g_socket_get_fd(data->map.pSocketListBuf[c.dwGlobal].pSocket);
+    return -1;
+  }
+
+  int granted(int conn, int option)
+  {
+    int fd = socket_fd(conn), bytes = -1;
+    socklen_t len = sizeof bytes;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, option, &bytes, &len) != 0)
+      return -1;
+    return bytes;
   }
 
   ~Ours()
@@ -441,10 +481,11 @@ const int kStormBurst = 200;
 const int kStormRate = 20000; // packets per second
 const int kStormSeconds = 5;
 
-// Bursts of kStormBurst at kStormRate for kStormSeconds; returns the packets that never arrived.
-long storm(Road &road)
+// Bursts of kStormBurst at rate packets per second for kStormSeconds; returns the packets that
+// never arrived.
+long storm(Road &road, int rate = kStormRate)
 {
-  const long total = long(kStormRate) * kStormSeconds;
+  const long total = long(rate) * kStormSeconds;
   {
     // Numbers go on from the warm-up: SRTP's replay check refuses a number seen before.
     std::lock_guard lock(road.mutex);
@@ -452,7 +493,7 @@ long storm(Road &road)
     road.base = road.extended = 0x10000u + road.seq;
     road.marking = true;
   }
-  const auto period = std::chrono::microseconds(1000000LL * kStormBurst / kStormRate);
+  const auto period = std::chrono::microseconds(1000000LL * kStormBurst / rate);
   auto next = Clock::now();
   for (long sent = 0; sent < total; sent += kStormBurst) {
     std::this_thread::sleep_until(next);
@@ -530,5 +571,48 @@ void BM_PacketRoadStorm(benchmark::State &state)
 
 BENCHMARK(BM_PacketRoadStorm)
     ->Name("PacketRoad1200/bursts_of_200_at_20000_per_second_for_5_s")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+namespace
+{
+
+// Our road alone at one rate: what was lost, and the buffers our sockets were granted.
+void BM_PacketRoadStormRate(benchmark::State &state)
+{
+  initialise();
+  Ours ours;
+  if (!ours.build() || !start(ours)) {
+    state.SkipWithError("the road could not be built");
+    return;
+  }
+  Run warm;
+  drive(ours, &warm);
+  const int rate = int(state.range(0));
+  long lost = 0, drops = 0;
+  for (auto _ : state) {
+    long before = rcvbuf_errors();
+    lost = storm(ours, rate);
+    long after = rcvbuf_errors();
+    drops = before >= 0 && after >= 0 ? after - before : -1;
+  }
+  state.counters["sent"] = double(rate) * kStormSeconds;
+  state.counters["ours_lost"] = double(lost);
+  state.counters["rcvbuf_errors"] = double(drops);
+  state.counters["rcvbuf_bytes"] = ours.granted(ours.recv_conn, SO_RCVBUF);
+  state.counters["sndbuf_bytes"] = ours.granted(ours.send_conn, SO_SNDBUF);
+}
+
+} // namespace
+
+BENCHMARK(BM_PacketRoadStormRate)
+    ->Name("PacketRoad1200/ours_bursts_of_200_for_5_s")
+    ->ArgName("per_second")
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(15000)
+    ->Arg(20000)
+    ->Arg(30000)
+    ->Arg(40000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -75,9 +78,24 @@ KeyFilePtr load_keyfile(const std::string &data)
   return kf;
 }
 
+// The key path a damaged group header still shows: its text after '[' up to a ']' or the line's
+// end, without trailing blanks.
+std::string header_name(const std::string &line, size_t bracket)
+{
+  std::string name = line.substr(bracket + 1);
+  const size_t close = name.find(']');
+  if (close != std::string::npos)
+    name.resize(close);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ' ||
+                           name.back() == '\t'))
+    name.pop_back();
+  return name;
+}
+
 // Keeps every line GKeyFile accepts in its group and drops the others, so one damaged line costs
-// only its own value. A value line under a damaged group header is dropped too: it would otherwise
-// land in the group before. Line numbers start at 1.
+// only its own value. The values under a damaged group header keep a group of their own, never
+// the one before: the name the header still shows when it is a usable key path that no sound
+// header of the file names, else "Damaged\line N". Line numbers start at 1.
 std::string salvage(const std::string &data, std::vector<size_t> *dropped)
 {
   const auto loads = [](const std::string &text, bool *is_group) {
@@ -89,15 +107,24 @@ std::string salvage(const std::string &data, std::vector<size_t> *dropped)
     }
     return kf != nullptr;
   };
-  std::string kept, group;
-  bool in_group = false;
-  size_t number = 0;
+  std::vector<std::string> lines;
+  std::set<std::string> sound;  // names of the well-formed headers
   for (size_t start = 0; start < data.size();) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos)
       end = data.size();
-    const std::string line = data.substr(start, end - start) + "\n";
+    lines.push_back(data.substr(start, end - start) + "\n");
     start = end + 1;
+    bool is_group = false;
+    if (loads(lines.back(), &is_group) && is_group) {
+      const size_t open = lines.back().find('[');
+      sound.insert(header_name(lines.back(), open));
+    }
+  }
+  std::string kept, group, pending;  // pending: a mended header, written before its first value
+  bool in_group = false;
+  size_t number = 0;
+  for (const std::string &line : lines) {
     number++;
     bool is_group = false;
     bool keep = false;
@@ -106,12 +133,19 @@ std::string salvage(const std::string &data, std::vector<size_t> *dropped)
       if (is_group) {
         group = line;
         in_group = true;
+        pending.clear();
       }
     } else if (const size_t first = line.find_first_not_of(" \t");
                first < line.size() && line[first] == '[') {
-      in_group = false;  // a damaged header: its values have no safe home
-    } else {
-      keep = in_group && loads(group + line, nullptr);
+      std::string name = header_name(line, first);
+      if (!valid_key_path(name) || sound.count(name) || !loads("[" + name + "]\n", nullptr))
+        name = "Damaged\\line " + std::to_string(number);
+      group = pending = "[" + name + "]\n";
+      in_group = true;
+    } else if (in_group && loads(group + line, nullptr)) {
+      keep = true;
+      kept += pending;
+      pending.clear();
     }
     if (keep)
       kept += line;
@@ -164,6 +198,17 @@ bool keep_copy(const std::string &path, const std::string &data, const std::vect
     g_warning("malformed lines %s of settings file %s dropped; no copy of it could be kept",
               line_list(dropped).c_str(), path.c_str());
   return kept;
+}
+
+// Settings are read often: the same damage (text of the same file content) is reported once per
+// process.
+void warn_once(const std::string &text, const std::string &data)
+{
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (said.insert(text + "\n" + std::to_string(std::hash<std::string>{}(data))).second)
+    g_warning("%s", text.c_str());
 }
 
 bool base64_shape(const std::string &s)
@@ -402,13 +447,11 @@ bool read_key(Hive hive, const std::string &key, Values *values)
     return false;
   std::map<std::string, Values> keys;
   std::vector<size_t> dropped;
-  if (!parse_store(data, &keys, &dropped)) {
-    if (hive == Hive::CurrentUser)
-      modify_user_store([](GKeyFile *) {}, nullptr);  // keeps a copy, writes the rest back
-    else
-      g_warning("malformed lines %s of settings file %s ignored", line_list(dropped).c_str(),
-                path.c_str());
-  }
+  // A read never writes: the next save keeps a copy of the damaged file and writes the rest.
+  if (!parse_store(data, &keys, &dropped))
+    warn_once("malformed lines " + line_list(dropped) + " of settings file " + path + " ignored" +
+              (hive == Hive::CurrentUser ? "; the next save mends it" : ""),
+              data);
   auto it = keys.find(key);
   if (it == keys.end())
     return false;

@@ -48,15 +48,16 @@ std::string format_value(const Value &value);
 bool valid_value_name(const std::string &name);
 bool valid_key_path(const std::string &key);
 
-// Parses a whole store file into *keys. Lines that do not parse (and the values under a damaged
-// group header) are dropped, their numbers (from 1) go to *dropped; false when any was dropped.
-// Values of unknown shape are skipped.
+// Parses a whole store file into *keys. Lines that do not parse are dropped, their numbers (from
+// 1) go to *dropped; false when any was dropped. The values under a damaged group header keep a
+// group of their own: the name the header still shows, or "Damaged\line N" when that name is
+// unusable or a sound header of the file already has it. Values of unknown shape are skipped.
 bool parse_store(const std::string &data, std::map<std::string, Values> *keys,
                  std::vector<size_t> *dropped = nullptr);
 
 // Reads the values of key; false when the hive's file or the key does not exist or cannot be
-// read. Malformed lines of the HKCU file are dropped: the file as it was is kept as
-// user.reg.bad-<time>, the rest written back and the dropped line numbers logged.
+// read. A read never writes: malformed lines are skipped and their numbers logged once; the next
+// write of HKCU keeps the file as it was as user.reg.bad-<time> and writes the rest back.
 bool read_key(Hive hive, const std::string &key, Values *values);
 
 // Applies changes to key in HKCU: under an flock the file is read again, only the named values

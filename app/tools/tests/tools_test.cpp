@@ -9,6 +9,9 @@
 #include <deque>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
@@ -102,6 +105,47 @@ TEST(Tools, SettingsAndDde)
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
   EXPECT_EQ(r.out.rfind("client_id=", 0), 0u);
+  fs::remove_all(home);
+}
+
+// A read through the tool leaves the store file alone, even one with an account's group header
+// cut short; the values under that header are still there to read.
+TEST(Tools, SettingsGetLeavesTheFileAlone)
+{
+  char tmpl[] = "/tmp/zuna-tools-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  const fs::path file = home / "config/BRASOLIN/user.reg";
+  fs::create_directories(file.parent_path());
+  const std::string original = "[Software\\BRASOLIN\\Zuna\\2.0]\nUsername=sz:alice\n"
+                               "[Software\\BRASOLIN\\Zuna\\2.0\\alice@exam\nRingtone=dword:2\n";
+  g_file_set_contents(file.c_str(), original.data(), gssize(original.size()), nullptr);
+  struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  struct stat before {
+  };
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+  ToolRun r = run(home, {"zuna-settings", "get", "Username"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "alice\n");
+  r = run(home, {"zuna-settings", "--account", "alice@exam", "get", "Ringtone"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2\n");
+
+  struct stat after {
+  };
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  gchar *now = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE(g_file_get_contents(file.c_str(), &now, &length, nullptr));
+  EXPECT_EQ(std::string(now, length), original);
+  g_free(now);
+  for (const auto &e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("user.reg.bad-", 0), std::string::npos)
+        << e.path();
   fs::remove_all(home);
 }
 

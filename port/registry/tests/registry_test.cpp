@@ -7,7 +7,10 @@
 #include <fstream>
 #include <random>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <ctime>
 #include <unistd.h>
 
 using namespace Port::Registry;
@@ -137,22 +140,22 @@ TEST_F(Registry, MachineHiveReadOnlyAndMalformedUserFileKeptAside)
   ASSERT_TRUE(read_key(Hive::LocalMachine, kKey, &v));
   EXPECT_EQ(v["AutoSignIn"], Value::sz("Off"));
 
+  // A read leaves even a file with nothing well-formed in it alone.
   write_text(hive_file(Hive::CurrentUser), "not a key file\n\x01");
   v.clear();
   EXPECT_FALSE(read_key(Hive::CurrentUser, kKey, &v));
-  EXPECT_EQ(read_text(hive_file(Hive::CurrentUser)), "");  // nothing well-formed was left
+  EXPECT_EQ(read_text(hive_file(Hive::CurrentUser)), "not a key file\n\x01");
+
+  // A save over a malformed file keeps it aside and writes a fresh store.
+  ASSERT_TRUE(write_key(kKey, {{"Presence", Value::dword(2)}}));
+  ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
+  EXPECT_EQ(v["Presence"], Value::dword(2));
   std::vector<fs::path> kept;
   for (const auto &e : fs::directory_iterator(g_root / "config/BRASOLIN"))
     if (e.path().filename().string().rfind("user.reg.bad-", 0) == 0)
       kept.push_back(e.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), "not a key file\n\x01");
-
-  // A save over a malformed file also keeps it aside and writes a fresh store.
-  write_text(hive_file(Hive::CurrentUser), "[broken\n");
-  ASSERT_TRUE(write_key(kKey, {{"Presence", Value::dword(2)}}));
-  ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
-  EXPECT_EQ(v["Presence"], Value::dword(2));
 }
 
 namespace
@@ -170,21 +173,46 @@ struct Warnings
     return g_log_writer_default(level, fields, n, nullptr);
   }
 };
+
+// Modification time of a file in nanoseconds.
+int64_t mtime_ns(const fs::path &p)
+{
+  struct stat st{};
+  if (stat(p.c_str(), &st) != 0)
+    return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Sets a file's modification time an hour back, so that any rewrite shows.
+void age(const fs::path &p)
+{
+  struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+int bad_copies()
+{
+  int n = 0;
+  for (const auto &e : fs::directory_iterator(g_root / "config/BRASOLIN"))
+    n += e.path().filename().string().rfind("user.reg.bad-", 0) == 0;
+  return n;
+}
 }  // namespace
 
-// One damaged line costs only itself: the account and the stored password survive, a copy of the
-// file as it was is kept, and the log names the line, never its text.
+// One damaged line costs only itself: the account and the stored password survive, the log names
+// the line, never its text, and a read leaves the file as it is. The next save writes only
+// well-formed lines back and keeps a copy of the file as it was.
 TEST_F(Registry, BadLineDropsOnlyItself)
 {
   static Warnings warnings;
   g_log_set_writer_func(&Warnings::write, &warnings, nullptr);  // once per process
-  struct Case { const char *name, *bad; std::vector<std::string> gone; };
+  struct Case { const char *name, *bad; std::vector<std::string> gone; const char *moved_to; };
   const Case cases[] = {
-    {"garbage line", "secret\x01pass\n", {}},
-    {"value without a name", "=sz:secret\n", {}},
-    {"cut short before its '='", "secretPasswo\n", {}},
-    // Values under a damaged header go with it, never into the group above.
-    {"damaged header", "[Other\nTurnServer=sz:secret\n", {"TurnServer"}},
+    {"garbage line", "secret\x01pass\n", {}, nullptr},
+    {"value without a name", "=sz:secret\n", {}, nullptr},
+    {"cut short before its '='", "secretPasswo\n", {}, nullptr},
+    // Values under a damaged header keep their own group, never the one above.
+    {"damaged header", "[Other\nTurnServer=sz:secret\n", {"TurnServer"}, "Other"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +221,10 @@ TEST_F(Registry, BadLineDropsOnlyItself)
     const std::string original = "# kept\n[" + kKey +
                                  "]\nUsername=sz:alice\nDomain=sz:example.org\n" + c.bad + "[" +
                                  kKey + "]\nPassword=binary:AQL/\nPresence=dword:2\n";
-    write_text(hive_file(Hive::CurrentUser), original);
+    const fs::path file = hive_file(Hive::CurrentUser);
+    write_text(file, original);
+    age(file);
+    const int64_t before = mtime_ns(file);
     Values v;
     ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
     EXPECT_EQ(v["Username"], Value::sz("alice"));
@@ -202,12 +233,28 @@ TEST_F(Registry, BadLineDropsOnlyItself)
     EXPECT_EQ(v["Presence"], Value::dword(2));
     for (const auto &name : c.gone)
       EXPECT_EQ(v.count(name), 0u) << name;
+    if (c.moved_to) {
+      Values moved;
+      ASSERT_TRUE(read_key(Hive::CurrentUser, c.moved_to, &moved));
+      EXPECT_EQ(moved["TurnServer"], Value::sz("secret"));
+    }
+    EXPECT_EQ(read_text(file), original);
+    EXPECT_EQ(mtime_ns(file), before);
+    EXPECT_EQ(bad_copies(), 0);
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_NE(warnings.lines[0].find("malformed lines 5"), std::string::npos) << warnings.lines[0];
+    EXPECT_EQ(warnings.lines[0].find("secret"), std::string::npos) << warnings.lines[0];
+    // The same damage read again is not reported again.
+    ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
+    EXPECT_EQ(warnings.lines.size(), 1u);
 
-    // The file now holds only well-formed lines; the original is kept byte for byte.
-    const std::string now = read_text(hive_file(Hive::CurrentUser));
-    EXPECT_EQ(now.find("secret"), std::string::npos) << now;
+    // A save writes well-formed lines only; the original is kept byte for byte.
+    ASSERT_TRUE(write_key(kKey, {{"Presence", Value::dword(3)}}));
+    const std::string now = read_text(file);
+    EXPECT_EQ(now.find("secret") != std::string::npos, c.moved_to != nullptr) << now;
     std::map<std::string, Values> keys;
     EXPECT_TRUE(parse_store(now, &keys));
+    EXPECT_EQ(keys[kKey]["Password"], Value::binary({1, 2, 255}));
     int copies = 0;
     for (const auto &e : fs::directory_iterator(g_root / "config/BRASOLIN"))
       if (e.path().filename().string().rfind("user.reg.bad-", 0) == 0) {
@@ -215,14 +262,61 @@ TEST_F(Registry, BadLineDropsOnlyItself)
         EXPECT_EQ(read_text(e.path()), original);
       }
     EXPECT_EQ(copies, 1);
+    ASSERT_EQ(warnings.lines.size(), 2u);
+    EXPECT_NE(warnings.lines[1].find("malformed lines 5"), std::string::npos) << warnings.lines[1];
+    EXPECT_EQ(warnings.lines[1].find("secret"), std::string::npos) << warnings.lines[1];
 
-    ASSERT_EQ(warnings.lines.size(), 1u);
-    EXPECT_NE(warnings.lines[0].find("malformed lines 5"), std::string::npos) << warnings.lines[0];
-    EXPECT_EQ(warnings.lines[0].find("secret"), std::string::npos) << warnings.lines[0];
-
-    // A second read finds a clean file: no further copy, no further warning.
+    // A read of the clean file finds nothing to report.
     ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
-    EXPECT_EQ(warnings.lines.size(), 1u);
+    EXPECT_EQ(warnings.lines.size(), 2u);
+  }
+}
+
+// An account's group header cut short costs only that line: the account's values stay in a group
+// of their own (the name the header still shows, or "Damaged\line N" when that would merge them
+// into another key), through reads, which leave the file alone, and through the next save.
+TEST_F(Registry, CutGroupHeaderKeepsItsValues)
+{
+  struct Case { const char *name; std::string header, group; };
+  const Case cases[] = {
+    {"cut inside the account name", "[" + kKey + "\\alice@exam", kKey + "\\alice@exam"},
+    {"lost its bracket only", "[" + kKey + "\\alice@example.org", kKey + "\\alice@example.org"},
+    {"cut to the key above", "[" + kKey, "Damaged\\line 4"},
+    {"nothing usable left", "[\x01", "Damaged\\line 4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string original = "[" + kKey + "]\nUsername=sz:alice\nDomain=sz:example.org\n" +
+                                 c.header + "\nPassword=binary:AQL/\nRingtone=dword:2\n[" + kKey +
+                                 "\\bob@example.org]\nRingtone=dword:1\n";
+    const fs::path file = hive_file(Hive::CurrentUser);
+    write_text(file, original);
+    age(file);
+    const int64_t before = mtime_ns(file);
+    for (int pass = 0; pass < 2; pass++) {  // as read, then after a save
+      SCOPED_TRACE(pass ? "after a save" : "as read");
+      Values v;
+      ASSERT_TRUE(read_key(Hive::CurrentUser, kKey, &v));
+      EXPECT_EQ(v, (Values{{"Username", Value::sz("alice")},
+                           {"Domain", Value::sz(pass ? "example.com" : "example.org")}}));
+      v.clear();
+      ASSERT_TRUE(read_key(Hive::CurrentUser, c.group, &v));
+      EXPECT_EQ(v, (Values{{"Password", Value::binary({1, 2, 255})},
+                           {"Ringtone", Value::dword(2)}}));
+      v.clear();
+      ASSERT_TRUE(read_key(Hive::CurrentUser, kKey + "\\bob@example.org", &v));
+      EXPECT_EQ(v, (Values{{"Ringtone", Value::dword(1)}}));
+      if (pass == 0) {
+        EXPECT_EQ(read_text(file), original);
+        EXPECT_EQ(mtime_ns(file), before);
+        EXPECT_EQ(bad_copies(), 0);
+        ASSERT_TRUE(write_key(kKey, {{"Domain", Value::sz("example.com")}}));
+        EXPECT_EQ(bad_copies(), 1);
+        std::map<std::string, Values> keys;
+        EXPECT_TRUE(parse_store(read_text(file), &keys));
+      }
+    }
   }
 }
 

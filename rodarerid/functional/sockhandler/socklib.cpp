@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1191,7 +1194,8 @@ bool offsetUsable(int32_t off)
 }
 
 // A socket buffer of @size bytes (0: the system's default). The kernel may cap what it gives
-// (net.core.rmem_max and wmem_max) unless we may force it; what it granted is logged.
+// (net.core.rmem_max and wmem_max) unless we may force it. Every media socket of every call asks
+// the same, so what was granted is said once per process for each size asked and answer.
 void setBufferSize(GSocket *pSocket, int option, int forceOption, int32_t size, const char *pWhat)
 {
   if (size <= 0)
@@ -1203,15 +1207,22 @@ void setBufferSize(GSocket *pSocket, int option, int forceOption, int32_t size, 
   socklen_t len = sizeof granted;
   if (getsockopt(fd, SOL_SOCKET, option, &granted, &len) != 0)
     return;
+  static std::mutex mutex;
+  static std::set<std::tuple<int, int32_t, int>> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.emplace(option, size, granted).second)
+      return;
+  }
   // Linux reports twice the size asked for: the other half is its own bookkeeping.
   if (granted / 2 < size)
-    g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "socklib: %s buffer of %d bytes asked for, the kernel granted %d (of which half for "
-          "data)",
-          pWhat, int(size), granted);
+    g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_INFO,
+          "socklib: %s buffers of %d bytes asked for, the kernel grants %d (of which half for "
+          "data; net.core.%s caps it)",
+          pWhat, int(size), granted, option == SO_RCVBUF ? "rmem_max" : "wmem_max");
   else
     g_log(YV_LOG_DOMAIN, G_LOG_LEVEL_INFO,
-          "socklib: %s buffer of %d bytes asked for, the kernel granted %d", pWhat, int(size),
+          "socklib: %s buffers of %d bytes asked for, the kernel grants %d", pWhat, int(size),
           granted);
 }
 

@@ -265,6 +265,11 @@ typedef struct ConnEntry {
   int32_t rangeMin;
   int32_t rangeMax;
   uint8_t bReopening;
+  // Place of the port in its allocation: slots 2k and 2k + 1 are the RTP and RTCP ports of a
+  // pair, a last odd slot a port of its own.
+  int32_t allocSlot;
+  // Left its allocation (its pair moved on): closed once open, reported to nobody.
+  uint8_t bLeaving;
   // Datagrams lost to the socket's buffers as last logged, and when.
   uint64_t loggedSendDrops;
   uint64_t loggedRecvDrops;
@@ -282,7 +287,10 @@ typedef struct ConnHandlerData {
   ConnEntry sessions[CONN_MAX_CONNECTIONS];
   bool bSessionsFreed;
   StunSession stunSessions[CONN_STUN_SESSIONS];
-  // The allocation in progress.
+  // The allocation in progress: each slot's result once its port is ready, and the list handed
+  // to the allocation callback, in slot order.
+  TurnAllocResult slotResults[CONN_MAX_PORTS];
+  bool slotRecorded[CONN_MAX_PORTS];
   TurnAllocResult *pResults;
   int32_t allocId;
   int32_t portsRequested;
@@ -290,7 +298,7 @@ typedef struct ConnHandlerData {
   void *pAllocUserData;
   ConnAllocCb allocCb;
   bool bAllocFailed;
-  int32_t busyPortsStepped; // busy ports the allocation stepped over
+  int32_t busyPortsStepped; // busy ports the allocation stepped over (a pair counts once)
   // Allocation requests that came while one was in progress.
   std::deque<MsgBuf *> *pDeferred;
   bool bIceTurnEnabled;

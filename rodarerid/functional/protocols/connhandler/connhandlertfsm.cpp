@@ -231,20 +231,6 @@ void startKeepAliveTimer(FsmContext *ctx, ConnHandlerData *pData)
 // ---------------------------------------------------------------------------------
 // Allocation.
 
-void appendResult(ConnHandlerData *pData, int32_t connId, const char *pRelayed,
-                  const char *pReflexive)
-{
-  TurnAllocResult *r = g_new0(TurnAllocResult, 1);
-  r->connId = connId;
-  r->connId2 = connId;
-  g_strlcpy(r->relayed, pRelayed ? pRelayed : "", sizeof r->relayed);
-  g_strlcpy(r->reflexive, pReflexive ? pReflexive : "", sizeof r->reflexive);
-  TurnAllocResult **pp = &pData->pResults;
-  while (*pp)
-    pp = &(*pp)->pNext;
-  *pp = r;
-}
-
 void freeResults(ConnHandlerData *pData)
 {
   while (pData->pResults) {
@@ -254,24 +240,56 @@ void freeResults(ConnHandlerData *pData)
   }
 }
 
+// The media side takes the results in order, an even port then the one after it for each media
+// line: the list follows the slots, whatever order the ports became ready in.
+void buildResults(ConnHandlerData *pData)
+{
+  freeResults(pData);
+  TurnAllocResult **pp = &pData->pResults;
+  for (int32_t slot = 0; slot < pData->portsRequested && slot < CONN_MAX_PORTS; slot++) {
+    if (!pData->slotRecorded[slot])
+      continue;
+    TurnAllocResult *r = g_new0(TurnAllocResult, 1);
+    *r = pData->slotResults[slot];
+    r->pNext = nullptr;
+    *pp = r;
+    pp = &r->pNext;
+  }
+}
+
 void finishAllocation(FsmContext *ctx, ConnHandlerData *pData)
 {
   ConnAllocCb cb = pData->allocCb;
   void *pUser = pData->pAllocUserData;
   pData->allocCb = nullptr;
   pData->portsOutstanding = 0;
+  if (!pData->bAllocFailed)
+    buildResults(pData);
   if (cb)
     cb(pUser, pData->bAllocFailed ? nullptr : pData->pResults);
   freeResults(pData);
   fsm_sendQuickSelfMsg(ctx, CONN_Port_Alloc_Complete, nullptr);
 }
 
-void recordResult(FsmContext *ctx, ConnHandlerData *pData, int32_t connId, const char *pRelayed,
+bool inCurrentAllocation(const ConnHandlerData *pData, const ConnEntry *c)
+{
+  return c->bTurn && !c->bLeaving && c->allocId == pData->allocId && c->allocSlot >= 0 &&
+         c->allocSlot < pData->portsRequested && c->allocSlot < CONN_MAX_PORTS;
+}
+
+void recordResult(FsmContext *ctx, ConnHandlerData *pData, const ConnEntry *c, const char *pRelayed,
                   const char *pReflexive)
 {
-  if (pData->portsOutstanding <= 0)
+  if (pData->portsOutstanding <= 0 || !inCurrentAllocation(pData, c) ||
+      pData->slotRecorded[c->allocSlot])
     return;
-  appendResult(pData, connId, pRelayed, pReflexive);
+  TurnAllocResult &r = pData->slotResults[c->allocSlot];
+  memset(&r, 0, sizeof r);
+  r.connId = c->connId;
+  r.connId2 = c->connId;
+  g_strlcpy(r.relayed, pRelayed ? pRelayed : "", sizeof r.relayed);
+  g_strlcpy(r.reflexive, pReflexive ? pReflexive : "", sizeof r.reflexive);
+  pData->slotRecorded[c->allocSlot] = true;
   if (--pData->portsOutstanding == 0)
     finishAllocation(ctx, pData);
 }
@@ -281,7 +299,7 @@ void failAllocation(FsmContext *ctx, ConnHandlerData *pData, const char *pWhy)
 {
   SLOG("connhandler: allocation %d failed: %s", pData->allocId, pWhy);
   for (ConnEntry &c : pData->sessions) {
-    if (!c.bInUse || c.allocId != pData->allocId || !c.bTurn)
+    if (!c.bInUse || c.allocId != pData->allocId || !c.bTurn || c.bLeaving)
       continue;
     c.dataCb = nullptr;
     c.allocCb = nullptr;
@@ -293,6 +311,35 @@ void failAllocation(FsmContext *ctx, ConnHandlerData *pData, const char *pWhy)
   pData->bAllocFailed = true;
   if (pData->portsOutstanding > 0 || pData->allocCb)
     finishAllocation(ctx, pData);
+}
+
+// A port whose pair moves on: its result (if any) is taken back, and it is closed once open.
+void leaveAllocation(FsmContext *ctx, ConnHandlerData *pData, ConnEntry *c)
+{
+  if (inCurrentAllocation(pData, c) && pData->slotRecorded[c->allocSlot]) {
+    pData->slotRecorded[c->allocSlot] = false;
+    pData->portsOutstanding++;
+  }
+  c->bLeaving = 1;
+  c->dataCb = nullptr;
+  c->allocCb = nullptr;
+  c->owner = kSelf;
+  if (c->dwGlobal >= 0) {
+    applyReadMode(pData, c);
+    SOCKLIB_sendCloseReq(ctx, kSelf, c->dwLocal);
+  }
+}
+
+// The other port of c's pair in the allocation; none for a port of its own.
+ConnEntry *pairPartner(ConnHandlerData *pData, const ConnEntry *c)
+{
+  if ((c->allocSlot ^ 1) >= pData->portsRequested)
+    return nullptr;
+  for (ConnEntry &e : pData->sessions)
+    if (&e != c && e.bInUse && e.bTurn && !e.bLeaving && e.allocId == c->allocId &&
+        e.allocSlot == (c->allocSlot ^ 1))
+      return &e;
+  return nullptr;
 }
 
 bool portInUse(ConnHandlerData *pData, int32_t port)
@@ -326,6 +373,23 @@ int32_t nextFreePort(ConnHandlerData *pData, int32_t port, int32_t rangeMin, int
   return -1;
 }
 
+// The next usable pair, an even port and the one after it (RTP and RTCP: a peer that ignores
+// a=rtcp sends its reports to RTP + 1), from port upward, wrapping; -1 when none.
+int32_t nextFreePair(ConnHandlerData *pData, int32_t port, int32_t rangeMin, int32_t rangeMax)
+{
+  const int32_t first = rangeMin + (rangeMin & 1);
+  port += port & 1;
+  for (int step = 0; step <= 101; step++) {
+    if (port < first || port + 1 > rangeMax || port + 1 > 65535)
+      port = first;
+    if (port + 1 <= rangeMax && port + 1 <= 65535 && !portInUse(pData, port) &&
+        !portInUse(pData, port + 1))
+      return port;
+    port += 2;
+  }
+  return -1;
+}
+
 // What every port of an allocation shares.
 struct AllocPort {
   int32_t allocId;
@@ -336,8 +400,9 @@ struct AllocPort {
   ConnDataCb dataCb;
 };
 
-// Opens one UDP server port of the allocation; false when the allocation failed.
-bool openAllocPort(FsmContext *ctx, ConnHandlerData *pData, int32_t port, const AllocPort &a)
+// Opens one UDP server port of the allocation in its slot; false when the allocation failed.
+bool openAllocPort(FsmContext *ctx, ConnHandlerData *pData, int32_t port, int32_t slot,
+                   const AllocPort &a)
 {
   ConnEntry *c = takeEntry(pData, port);
   if (!c) {
@@ -346,6 +411,7 @@ bool openAllocPort(FsmContext *ctx, ConnHandlerData *pData, int32_t port, const 
     return false;
   }
   c->allocId = a.allocId;
+  c->allocSlot = slot;
   c->owner = a.owner;
   c->bTurn = 1;
   c->rangeMin = a.rangeMin;
@@ -374,6 +440,8 @@ void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
   pData->pAllocUserData = r->pAllocUserData;
   pData->bAllocFailed = false;
   pData->busyPortsStepped = 0;
+  for (bool &b : pData->slotRecorded)
+    b = false;
   if (r->nPorts < 1 || r->nPorts > CONN_MAX_PORTS) {
     failAllocation(ctx, pData, "number of ports out of 1 to 20");
     return;
@@ -387,15 +455,19 @@ void doAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
                  r->rangeMin, r->rangeMax,
                  r->allocCb,  r->pAllocUserData,
                  r->dataCb};
-  for (int32_t i = 0; i < r->nPorts; i++) {
-    port = nextFreePort(pData, port, r->rangeMin, r->rangeMax);
+  for (int32_t slot = 0; slot < r->nPorts;) {
+    const bool bPair = slot + 1 < r->nPorts;
+    port = bPair ? nextFreePair(pData, port, r->rangeMin, r->rangeMax)
+                 : nextFreePort(pData, port, r->rangeMin, r->rangeMax);
     if (port < 0) {
       failAllocation(ctx, pData, "no free port in the range");
       return;
     }
-    if (!openAllocPort(ctx, pData, port, spec))
+    if (!openAllocPort(ctx, pData, port, slot, spec) ||
+        (bPair && !openAllocPort(ctx, pData, port + 1, slot + 1, spec)))
       return;
-    port++;
+    port += bPair ? 2 : 1;
+    slot += bPair ? 2 : 1;
   }
   startTurnTimer(ctx, pData);
 }
@@ -413,7 +485,7 @@ void onConnectCnf(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool bP
   }
   c->dwGlobal = p->hdr.dwGlobal;
   applyReadMode(pData, c);
-  if (c->bTurn && pData->bAllocFailed && c->allocId == pData->allocId) {
+  if (c->bLeaving || (c->bTurn && pData->bAllocFailed && c->allocId == pData->allocId)) {
     SOCKLIB_sendCloseReq(ctx, kSelf, c->dwLocal);
     return;
   }
@@ -432,7 +504,7 @@ void onConnectCnf(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool bP
     SOCKLIB_sendTurnAllocateReq(ctx, kSelf, c->dwGlobal, pData->turnServer, pData->turnUser,
                                 pData->turnPassword, 0);
   } else {
-    recordResult(ctx, pData, c->connId, "", "");
+    recordResult(ctx, pData, c, "", "");
   }
 }
 
@@ -442,6 +514,10 @@ void onConnectRej(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
   ConnEntry *c = findByLocal(pData, p->hdr.dwLocal);
   if (!c)
     return;
+  if (c->bLeaving) {
+    freeEntry(c);
+    return;
+  }
   if (c->bReopening) {
     SLOG("Unable to reopen socket for port %d", c->connId);
     c->bReopening = 0;
@@ -449,15 +525,22 @@ void onConnectRej(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
   }
   if (c->proto == NET_PROTO_UDP) {
     if (c->bTurn && pData->portsOutstanding > 0 && c->allocId == pData->allocId) {
-      // Another program holds the port: the next free one of the same parity stands in for it
-      // (the media side takes even ports for RTP), so one busy port does not fail the call.
-      const int32_t next = pData->busyPortsStepped < CONN_MAX_BUSY_PORTS_STEPPED
-                               ? nextFreePort(pData, c->connId + 2, c->rangeMin, c->rangeMax)
-                               : -1;
+      // Another program holds the port: the next free pair (or port, for one of its own)
+      // stands in for it, so one busy port does not fail the call; its partner goes with it.
+      const int32_t slot = c->allocSlot;
+      ConnEntry *pPartner = pairPartner(pData, c);
+      const bool bPair = (slot ^ 1) < pData->portsRequested;
+      const int32_t busy = c->connId;
+      const int32_t from = bPair ? busy - (slot & 1) + 2 : busy + 2;
       const AllocPort spec{c->allocId, c->owner,          c->rangeMin, c->rangeMax,
                            c->allocCb, c->pAllocUserData, c->dataCb};
-      const int32_t busy = c->connId;
+      if (pPartner)
+        leaveAllocation(ctx, pData, pPartner);
       freeEntry(c);
+      int32_t next = -1;
+      if (pData->busyPortsStepped < CONN_MAX_BUSY_PORTS_STEPPED)
+        next = bPair ? nextFreePair(pData, from, spec.rangeMin, spec.rangeMax)
+                     : nextFreePort(pData, from, spec.rangeMin, spec.rangeMax);
       if (next < 0) {
         SLOG("connhandler_Active_doNETConnectRej: port %d was busy", busy);
         failAllocation(ctx, pData, "a port could not be opened");
@@ -465,8 +548,10 @@ void onConnectRej(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)
       }
       pData->busyPortsStepped++;
       SLOG("connhandler_Active_doNETConnectRej: port %d was busy, so trying %d instead", busy,
-           next);
-      openAllocPort(ctx, pData, next, spec);
+           bPair ? next + (slot & 1) : next);
+      const int32_t first = bPair ? slot & ~1 : slot;
+      if (openAllocPort(ctx, pData, next, first, spec) && bPair)
+        openAllocPort(ctx, pData, next + 1, first + 1, spec);
       return;
     }
     SLOG("connhandler_Active_doNETConnectRej: port %d was busy, so trying %d instead", c->connId,
@@ -578,7 +663,7 @@ void onTurnAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool 
     return;
   if (!bOk) {
     SLOG("connhandler_Active_doNETTurnAllocateRej, conn_id: %d", c->connId);
-    recordResult(ctx, pData, c->connId, "", "");
+    recordResult(ctx, pData, c, "", "");
     return;
   }
   const NET_TURN_ALLOCATE_CNF *p = NetMsg<NET_TURN_ALLOCATE_CNF>(pMsg);
@@ -587,7 +672,7 @@ void onTurnAllocate(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg, bool 
     NetAddr_toString(&p->relayed, relayed, sizeof relayed, true);
   if (p->reflexive.type != NETADDR_TYPE_UNSET)
     NetAddr_toString(&p->reflexive, reflexive, sizeof reflexive, true);
-  recordResult(ctx, pData, c->connId, relayed, reflexive);
+  recordResult(ctx, pData, c, relayed, reflexive);
 }
 
 void onCloseCnf(FsmContext *ctx, ConnHandlerData *pData, MsgBuf *pMsg)

@@ -1,4 +1,5 @@
 #include "sock_test_client.h"
+#include "yvos_log.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -207,6 +208,37 @@ TEST_F(SockLibTest, UdpDatagramsArriveWholeOrInParts)
   ASSERT_TRUE(pump([&] { return recv(peer, got, sizeof got, 0) == 4; }));
   EXPECT_STREQ(got, "echo");
   close(peer);
+}
+
+// Buffers larger than the kernel gives (as every media socket of an ordinary user's calls asks
+// for on default limits): what was granted is said once, at info, never a warning per socket.
+TEST_F(SockLibTest, BufferSizesGrantedAreSaidOnce)
+{
+  std::vector<std::string> warnings;
+  guint warn = g_log_set_handler(
+      YV_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+      [](const gchar *, GLogLevelFlags, const gchar *msg, gpointer p) {
+        static_cast<std::vector<std::string> *>(p)->push_back(msg);
+      },
+      &warnings);
+  // More than even a privileged process gets (the kernel stops at half of INT_MAX).
+  const int32_t kHuge = 0x7fffffff;
+  SockOpts opts;
+  SOCKLIB_initSockOpts(&opts);
+  SOCKLIB_setSockOptsRecvBufSize(&opts, kHuge);
+  SOCKLIB_setSockOptsSendBufSize(&opts, kHuge);
+  for (int i = 0; i < 6; i++)
+    ASSERT_GE(open(false, loopback(0, NET_PROTO_UDP), 20 + i, nullptr, &opts), 0) << i;
+  g_log_remove_handler(YV_LOG_DOMAIN, warn);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  for (const char *what : {"receive", "send"}) {
+    const std::string head =
+        std::string("socklib: ") + what + " buffers of " + std::to_string(kHuge) + " bytes";
+    int n = 0;
+    for (const std::string &l : logs)
+      n += l.rfind(head, 0) == 0;
+    EXPECT_EQ(n, 1) << what;
+  }
 }
 
 TEST_F(SockLibTest, TcpAcceptFramingAndEcho)

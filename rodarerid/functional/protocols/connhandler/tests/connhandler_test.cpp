@@ -146,29 +146,75 @@ TEST_F(ConnTest, AllocationThatCannotCompleteFailsItsCallback)
   EXPECT_FALSE(allocs[k].bNull);
 }
 
-// A port another program holds is stepped over for the next free one of the same parity: the
-// call still gets its even RTP port and odd RTCP port.
-TEST_F(ConnTest, BusyPortIsSteppedOverKeepingItsParity)
+// True when nothing holds the UDP port any more.
+bool portFree(int port)
 {
-  int base = freeRange(4);
-  ASSERT_GT(base, 0);
-  // The range leaves the allocation one start, the held port.
-  int blocker = holdUdpPort(base);
-  int i = allocate(5, 2, base, base + 4);
-  ASSERT_GE(i, 0);
-  ASSERT_FALSE(allocs[i].bNull);
-  std::set<int> ports;
-  for (const TurnAllocResult &t : allocs[i].results)
-    ports.insert(t.connId);
-  EXPECT_EQ(ports, (std::set<int>{base + 1, base + 2}));
-  close(blocker);
-  ASSERT_TRUE(connhandler_connection_terminate(5));
-  ASSERT_TRUE(pump([&] {
-    for (const ConnEntry &c : connhandler_instance()->sessions)
-      if (c.bInUse && c.allocId == 5)
-        return false;
-    return true;
-  }));
+  int fd = holdUdpPort(port);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  bool bound =
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 && ntohs(a.sin_port) == port;
+  close(fd);
+  return bound;
+}
+
+// A port another program holds moves its whole pair on: RTP stays on an even port and RTCP on
+// the one after it (where a peer that ignores a=rtcp sends its reports), the port left behind
+// is closed, and the list keeps the allocation's order (RTP and RTCP of each media line, then a
+// port of its own) whatever order the ports became ready in.
+TEST_F(ConnTest, BusyPortMovesItsPair)
+{
+  struct Case {
+    const char *name;
+    int32_t nPorts;
+    int width; // of the range; each leaves the allocation one start, the range's first port
+    std::vector<int> held, want;
+  };
+  const Case cases[] = {
+      {"RTP port held", 2, 4, {0}, {2, 3}},
+      {"RTCP port held", 2, 4, {1}, {2, 3}},
+      {"first line's RTCP port held, two lines and one more", 5, 7, {1}, {6, 7, 2, 3, 4}},
+  };
+  int32_t allocId = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    allocId++;
+    int base = freeRange(c.width);
+    ASSERT_GT(base, 0);
+    std::vector<int> blockers;
+    for (int off : c.held)
+      blockers.push_back(holdUdpPort(base + off));
+    int i = allocate(allocId, c.nPorts, base, base + c.width);
+    ASSERT_GE(i, 0);
+    ASSERT_FALSE(allocs[i].bNull);
+    std::vector<int> got;
+    for (const TurnAllocResult &t : allocs[i].results)
+      got.push_back(t.connId - base);
+    EXPECT_EQ(got, c.want);
+    // Only the ports handed out stay open.
+    const std::set<int> want(c.want.begin(), c.want.end());
+    ASSERT_TRUE(pump([&] {
+      std::set<int> open;
+      for (const ConnEntry &e : connhandler_instance()->sessions)
+        if (e.bInUse && e.allocId == allocId)
+          open.insert(e.connId - base);
+      return open == want;
+    }));
+    for (int fd : blockers)
+      close(fd);
+    for (int off = 0; off <= c.width; off++) {
+      if (!want.count(off)) {
+        EXPECT_TRUE(portFree(base + off)) << "port " << off;
+      }
+    }
+    ASSERT_TRUE(connhandler_connection_terminate(allocId));
+    ASSERT_TRUE(pump([&] {
+      for (const ConnEntry &e : connhandler_instance()->sessions)
+        if (e.bInUse && e.allocId == allocId)
+          return false;
+      return true;
+    }));
+  }
 }
 
 TEST_F(ConnTest, AllocationsWaitForEachOther)
