@@ -616,6 +616,100 @@ TEST_F(TrnspTest, BodiesOverTheLimitAreRefusedAndTheConnectionReadsOn)
   close(fd);
 }
 
+// The 200 to a REGISTER as the registrar sends it: the request's Via, From, To (tagged),
+// Call-ID and CSeq, and the bindings it holds.
+std::string registerOk(const std::string &request, const std::string &contacts)
+{
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (const char *name : {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: "}) {
+    size_t at = request.find(std::string("\r\n") + name);
+    if (at == std::string::npos)
+      return "";
+    at += 2;
+    std::string line = request.substr(at, request.find("\r\n", at) - at);
+    out += line + (strcmp(name, "To: ") == 0 ? ";tag=r1" : "") + "\r\n";
+  }
+  return out + contacts + "Content-Length: 0\r\n\r\n";
+}
+
+std::vector<std::string> contactsOf(const std::string &request)
+{
+  std::vector<std::string> v;
+  for (size_t at = 0; (at = request.find("\r\nContact: ", at)) != std::string::npos; at += 2)
+    v.push_back(request.substr(at + 11, request.find("\r\n", at + 2) - at - 11));
+  return v;
+}
+
+// After the registration's connection changed, the REGISTER on the new one also removes the
+// binding left behind (expires=0); once the registrar has taken that, later REGISTERs carry
+// their own Contact only.
+TEST_F(TrnspTest, BindingLeftBehindIsRemovedOnceOnly)
+{
+  TcpListener proxy;
+  SIPIntConfig cfg = config();
+  cfg.bOutboundEnabled = 1;
+  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
+           proxy.port());
+  cfg.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
+  configure(cfg);
+  auto request = [&](int cseq) {
+    std::string n = std::to_string(cseq);
+    return "REGISTER sip:127.0.0.1 SIP/2.0\n"
+           "Via: SIP/2.0/TCP 0.0.0.0;branch=z9hG4bKreg" +
+           n + "\nMax-Forwards: 70\nRoute: <sip:127.0.0.1:" + std::to_string(proxy.port()) +
+           ";lr>\nFrom: <sip:alice@127.0.0.1>;tag=a\nTo: <sip:alice@127.0.0.1>\n"
+           "Call-ID: reg@127.0.0.1\nCSeq: " +
+           n +
+           " REGISTER\nContact: <sip:alice@127.0.0.1:5060;transport=tcp>\nExpires: 3600\n"
+           "Content-Length: 0\n\n";
+  };
+  auto contact = [](int port) {
+    return "<sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=tcp>";
+  };
+  // Registered over a first connection, which the server then drops.
+  send(request(1), 1);
+  int fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  std::string got = readUntil(fd, "\r\n\r\n");
+  const int first = peerPortOf(fd);
+  ASSERT_EQ(contactsOf(got), std::vector<std::string>{contact(first)}) << got;
+  ASSERT_TRUE(writeAll(fd, registerOk(got, "Contact: " + contact(first) + ";expires=3600\r\n")));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 1; }));
+  close(fd);
+  ASSERT_TRUE(pump([&] { return !reg.empty(); }));
+  EXPECT_EQ(reg[0].msgId, uint32_t(SipTrnsp_Connection_Lost_Ind));
+
+  // Registered again over a new connection: the old binding goes with it.
+  send(request(2), 2);
+  fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  got = readUntil(fd, "\r\n\r\n");
+  const int second = peerPortOf(fd);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(contactsOf(got),
+            (std::vector<std::string>{contact(second), contact(first) + ";expires=0"}))
+      << got;
+  // Challenged first, as registrars do: the REGISTER with credentials removes it too.
+  std::string challenge = registerOk(got, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n");
+  challenge.replace(0, strlen("SIP/2.0 200 OK"), "SIP/2.0 401 Unauthorized");
+  ASSERT_TRUE(writeAll(fd, challenge));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 2; }));
+  send(request(3), 3);
+  got = readUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(contactsOf(got),
+            (std::vector<std::string>{contact(second), contact(first) + ";expires=0"}))
+      << got;
+  ASSERT_TRUE(writeAll(fd, registerOk(got, "Contact: " + contact(second) + ";expires=3600\r\n")));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 3; }));
+
+  // The refresh: the registrar no longer has the old binding.
+  send(request(4), 4);
+  got = readUntil(fd, "\r\n\r\n");
+  EXPECT_NE(got.find("CSeq: 4 REGISTER"), std::string::npos) << got;
+  EXPECT_EQ(contactsOf(got), std::vector<std::string>{contact(second)}) << got;
+  close(fd);
+}
+
 TEST_F(TrnspTest, ThousandRequestsOnOneConnection)
 {
   configure(config());
