@@ -200,6 +200,19 @@ bool getLine(SipPartialDecoder *d, const char *p, uint32_t n, const char **ppLin
     setEoh(d, LOOK_FOR_CR);
     return true;
   }
+  // The same when its CR came at the end of the previous bytes: where the reads of a stream
+  // happen to be cut never changes where a message ends.
+  if (d->getLineState == GET_LINE_STATE_BUFFERED && d->buffered == 1 && d->buffer[0] == '\r' &&
+      n >= 1 && p[0] == '\n') {
+    d->buffer[1] = '\n';
+    *ppLine = d->buffer;
+    *pLineLen = 2;
+    *pConsumed = 1;
+    d->buffered = 0;
+    setEoh(d, LOOK_FOR_CR);
+    setLineState(d, GET_LINE_STATE_NONE_BUFFERED);
+    return true;
+  }
   int end = scanEnd(d, p, n);
   if (d->getLineState == GET_LINE_STATE_NONE_BUFFERED) {
     if (end >= 0) {

@@ -222,6 +222,35 @@ TEST(Framing, RefusedMessageTellsItsAnswerAndWhetherTheStreamIsInStep)
   }
 }
 
+// The empty line ends the headers even when the byte after it would fold a header line, and
+// wherever the stream's reads cut it (found by fuzzing: cut between its CR and LF, the empty
+// line was taken for the start of a folded line and the message ran on into the next one).
+TEST(Framing, EmptyLineEndsTheHeadersWhereverTheStreamIsCut)
+{
+  const std::string bytes =
+      std::string(kOptions) + "Content-Length: 0\r\n\r\n SIP/2.0\r\n" + "Max-Forwards: 70\r\n\r\n";
+  auto whole = newMsg();
+  Decoded ref = decode(whole.get(), bytes, true);
+  ASSERT_EQ(ref.result, SIP_PARTIAL_COMPLETE);
+  ASSERT_EQ(bytes.substr(bytes.size() - ref.remaining, 8), " SIP/2.0");
+  auto m = newMsg();
+  auto d = std::make_unique<SipPartialDecoder>();
+  for (size_t cut = 1; cut < bytes.size(); cut++) {
+    SipPartialDecoder_reset(d.get(), m.get());
+    uint32_t rem = 0;
+    int r =
+        SipPartialDecoder_process(d.get(), bytes.data(), static_cast<uint32_t>(cut), true, &rem);
+    size_t used = cut - rem;
+    if (r == SIP_PARTIAL_MORE) {
+      r = SipPartialDecoder_process(d.get(), bytes.data() + cut,
+                                    static_cast<uint32_t>(bytes.size() - cut), true, &rem);
+      used = bytes.size() - rem;
+    }
+    EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << "cut at " << cut;
+    EXPECT_EQ(bytes.size() - used, ref.remaining) << "cut at " << cut;
+  }
+}
+
 TEST(Framing, LongHeaderLineRefusedAlsoWhenSplit)
 {
   std::string bytes = std::string(kOptions) + "X-Long: " + std::string(12000, 'a') +
