@@ -4,6 +4,7 @@
 // SUBSCRIBE to presence and the NOTIFY with the PIDF document delivered upward.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include "kamailio.h"
 #include "sipevnotify.h"
 #include "sipreg.h"
+#include "siptrnsp.h"
 #include "sipua.h"
 #include "sipua_harness.h"
 
@@ -307,6 +309,106 @@ TEST_F(KamailioProxyAuth, ChallengedMessageResentWithProxyAuthorization)
   ASSERT_TRUE(waitFor(SIP_Message_Cnf, 2));
   EXPECT_EQ(at(FSMSPEC_SipStack, SIP_Message_Cnf)[1]->as<SipMessageRes>()->requestId, 8);
   EXPECT_EQ(at(FSMSPEC_SipStack, SIP_Message_Ind).size(), 2u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The REGISTERs kamailio received, as its log shows them: CSeq number and Contact values.
+std::vector<std::pair<int, std::string>> registersLogged(const Kamailio &kam)
+{
+  std::vector<std::pair<int, std::string>> v;
+  const std::string log = kam.log();
+  const std::string key = "register-log ";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    size_t start = at + key.size();
+    std::string line = log.substr(start, log.find('\n', start) - start);
+    size_t sp = line.find(' ');
+    v.emplace_back(atoi(line.c_str()), sp == std::string::npos ? "" : line.substr(sp + 1));
+  }
+  return v;
+}
+
+class KamailioRegFlow : public KamailioStack
+{
+protected:
+  KamailioOptions options() const override
+  {
+    KamailioOptions o;
+    o.fragments = {"register_log", "registrar"};
+    return o;
+  }
+  // As the program signs in at its servers: the Contact names the connection's own port.
+  SIPIntConfig baseConfig() override
+  {
+    SIPIntConfig c = KamailioStack::baseConfig();
+    c.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
+    return c;
+  }
+  // Moves the clock on until the registration has been confirmed that often.
+  bool registered(size_t atLeast)
+  {
+    auto done = [&] {
+      auto s = regStatuses();
+      size_t n = 0;
+      for (int32_t v : s)
+        n += v == SIP_REG_STATUS_REGISTERED;
+      return n >= atLeast && s.back() == SIP_REG_STATUS_REGISTERED;
+    };
+    for (int i = 0; i < 40 && !done(); i++) {
+      pump(done, 250);
+      advance(500);
+    }
+    return done();
+  }
+  // Frees the registration's connection, as the keep-alive does when the flow died.
+  void dropFlow()
+  {
+    auto *t = static_cast<SipTrnspPriv *>(instData(FSMSPEC_SipTrnsp, 0));
+    int index = -1;
+    for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++)
+      if (t->SockMap.aEntries[i].bRegFlow)
+        index = i;
+    ASSERT_GE(index, 0);
+    std::string args = "FreeSockMapEntry";
+    args += '\0';
+    args += std::to_string(index);
+    args += '\0';
+    std::vector<char> buf(sizeof(int32_t) + args.size());
+    int32_t argc = 2;
+    memcpy(buf.data(), &argc, sizeof argc);
+    memcpy(buf.data() + sizeof argc, args.data(), args.size());
+    send(FSMSPEC_SipStack, 0x80001, FSMSPEC_SipTrnsp, 0, buf.data(), uint32_t(buf.size()));
+  }
+};
+
+// After the registration's connection was lost, the REGISTER over the new one removes the
+// binding left behind; the refresh after it carries the new binding only.
+TEST_F(KamailioRegFlow, RefreshAfterReconnectionCarriesItsOwnContactOnly)
+{
+  registerAlice();
+  ASSERT_TRUE(registered(1)) << kam_.log();
+  dropFlow();
+  ASSERT_TRUE(registered(2)) << kam_.log();
+  const size_t before = registersLogged(kam_).size();
+  advance(2700 * 1000, 10000);
+  ASSERT_TRUE(registered(3)) << kam_.log();
+  pump([&] { return registersLogged(kam_).size() > before; }, 5000);
+  auto regs = registersLogged(kam_);
+  ASSERT_GT(regs.size(), before) << kam_.log();
+  ASSERT_FALSE(regs.empty()) << kam_.log();
+  std::string all;
+  for (auto &r : regs)
+    all += std::to_string(r.first) + " " + r.second + "\n";
+  // The REGISTER over the new connection removed the binding left behind.
+  EXPECT_TRUE(std::any_of(regs.begin(), regs.end(), [](const auto &r) {
+    return r.second.find("expires=0") != r.second.npos;
+  })) << all;
+  const std::string last = regs.back().second;
+  EXPECT_EQ(last.find(','), std::string::npos) << all;
+  EXPECT_EQ(last.find("expires=0"), std::string::npos) << all;
 }
 
 } // namespace

@@ -68,6 +68,7 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
   uint32_t off = 0;
   bool ok = true;
   bool bWaiting = false;
+  int idle = 0;
   while (off < len) {
     uint32_t rem = 0;
     int r = SipPartialDecoder_process(&e->decoder, reinterpret_cast<const char *>(pData) + off,
@@ -76,22 +77,31 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
     if (rem > len - off)
       used = 0;
     off += used;
+    // A line's end shows only with the byte after it: a message may end before the first byte
+    // of this read. That happens once after a reset, never twice in a row.
+    bool bStuck = used == 0 && r != SIP_PARTIAL_MORE && idle++ > 0;
+    if (used > 0)
+      idle = 0;
     if (r == SIP_PARTIAL_COMPLETE) {
       sipTrnspCheckAndPassUp(ctx, p, e, &e->decodeMsg, pSrc);
       p->stats.decodedOk++;
       SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
-      if (!bStream)
-        break;
-      if (used == 0)
+      if (!bStream || bStuck)
         break;
       continue;
     }
     if (r == SIP_PARTIAL_FLAWED) {
       yv_log_print(p->pLog, 4, "Failed to decode SIP message - may send an error response");
-      sipTrnspErrorResponse(ctx, p, e, &e->decodeMsg, pSrc, 400,
+      sipTrnspErrorResponse(ctx, p, e, &e->decodeMsg, pSrc,
+                            SipPartialDecoder_errorStatus(&e->decoder),
                             SipPartialDecoder_errorText(&e->decoder));
       p->stats.decodeErrors++;
+      // A refused message read to its end costs the connection nothing: whoever sent it (a
+      // stranger whose request the proxy relays), the next message is read at once.
+      bool bInStep = bStream && !bStuck && SipPartialDecoder_inStep(&e->decoder);
       SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+      if (bInStep)
+        continue;
       ok = false;
       break;
     }
@@ -118,7 +128,10 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
     yv_log_print(p->pLog, 4, "Fatal decode error detected: %s",
                  SipPartialDecoder_errorText(&e->decoder));
     p->stats.fatalDecodeErrors++;
+    bool bInStep = bStream && !bStuck && SipPartialDecoder_inStep(&e->decoder);
     SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+    if (bInStep)
+      continue;
     ok = false;
     break;
   }

@@ -200,6 +200,19 @@ bool getLine(SipPartialDecoder *d, const char *p, uint32_t n, const char **ppLin
     setEoh(d, LOOK_FOR_CR);
     return true;
   }
+  // The same when its CR came at the end of the previous bytes: where the reads of a stream
+  // happen to be cut never changes where a message ends.
+  if (d->getLineState == GET_LINE_STATE_BUFFERED && d->buffered == 1 && d->buffer[0] == '\r' &&
+      n >= 1 && p[0] == '\n') {
+    d->buffer[1] = '\n';
+    *ppLine = d->buffer;
+    *pLineLen = 2;
+    *pConsumed = 1;
+    d->buffered = 0;
+    setEoh(d, LOOK_FOR_CR);
+    setLineState(d, GET_LINE_STATE_NONE_BUFFERED);
+    return true;
+  }
   int end = scanEnd(d, p, n);
   if (d->getLineState == GET_LINE_STATE_NONE_BUFFERED) {
     if (end >= 0) {
@@ -282,10 +295,22 @@ int endOfHeaders(SipPartialDecoder *d, bool bStream, uint32_t rest)
       if (d->pendingResult == SIP_PARTIAL_MORE)
         setError(d, "Missing Content-Length on stream");
       note(d, SIP_PARTIAL_FLAWED);
+      d->bOutOfStep = 1;
       setState(d, SIP_PARTIAL_DECODER_STATE_START);
       return d->pendingResult;
     }
     length = rest;
+  }
+  if (length > SIP_PARTIAL_DECODER_BODY_MAX) {
+    // Refused, but read to its end: the next message on the stream is still found.
+    yv_log_warning(yv_log_getModule("SipStack"), "%s(%d): Decode buffer full. (%u/%u/%d)", __FILE__,
+                   __LINE__, 0u, length, SIP_PARTIAL_DECODER_BODY_MAX);
+    if (d->pendingResult == SIP_PARTIAL_MORE) {
+      setError(d, "Request Entity Too Large");
+      d->errorStatus = 413;
+    }
+    note(d, SIP_PARTIAL_FLAWED);
+    d->bodyTooLarge = 1;
   }
   if (length == 0) {
     setState(d, SIP_PARTIAL_DECODER_STATE_START);
@@ -366,32 +391,21 @@ int takeContent(SipPartialDecoder *d, const char *p, uint32_t n, uint32_t *pCons
     printEscaped(p, take);
     printf("\n------\n");
   }
-  if (!d->bodyTooLarge && d->buffered + take > SIP_PARTIAL_DECODER_BUFFER) {
-    yv_log_warning(yv_log_getModule("SipStack"), "%s(%d): Decode buffer full. (%u/%u/%d)", __FILE__,
-                   __LINE__, d->buffered, take, SIP_PARTIAL_DECODER_BUFFER);
-    char text[128];
-    snprintf(text, sizeof text, "Decode buffer full. (%u/%u/%d)", d->buffered, take,
-             SIP_PARTIAL_DECODER_BUFFER);
-    setError(d, text);
-    note(d, SIP_PARTIAL_FLAWED);
-    d->bodyTooLarge = 1;
-  }
   // An oversized body is skipped to its end so the stream keeps its place.
-  if (!d->bodyTooLarge) {
-    memcpy(d->buffer + d->buffered, p, take);
-    d->buffered += take;
-  }
+  if (!d->bodyTooLarge)
+    memcpy(d->body + d->contentReceived, p, take);
   d->contentReceived += take;
   d->contentRemaining -= take;
   if (d->contentRemaining > 0)
     return SIP_PARTIAL_MORE;
   if (d->pendingResult == SIP_PARTIAL_MORE &&
-      SipMsg_setContent(d->pMsg, d->buffer, d->buffered) < 0) {
-    setError(d, "Body does not fit the message");
+      SipMsg_setContent(d->pMsg, d->body, d->contentReceived) < 0) {
+    setError(d, "Message Too Large");
+    d->errorStatus = 513;
     note(d, SIP_PARTIAL_FLAWED);
   }
   if (tracing(d))
-    printf("Decode content: %u\n", d->buffered);
+    printf("Decode content: %u\n", d->bodyTooLarge ? 0u : d->contentReceived);
   d->buffered = 0;
   setState(d, SIP_PARTIAL_DECODER_STATE_START);
   return d->pendingResult == SIP_PARTIAL_MORE ? SIP_PARTIAL_COMPLETE : d->pendingResult;
@@ -412,6 +426,8 @@ void SipPartialDecoder_reset(SipPartialDecoder *pDecoder, SipMsg *pMsg)
   pDecoder->errorText[0] = '\0';
   pDecoder->pendingResult = SIP_PARTIAL_MORE;
   pDecoder->bodyTooLarge = 0;
+  pDecoder->bOutOfStep = 0;
+  pDecoder->errorStatus = 400;
   SipMsg_init(pMsg, true);
 }
 
@@ -470,6 +486,16 @@ int SipPartialDecoder_process(SipPartialDecoder *pDecoder, const char *pData, ui
 const char *SipPartialDecoder_errorText(const SipPartialDecoder *pDecoder)
 {
   return pDecoder->errorText[0] ? pDecoder->errorText : "Undefined Lexer Error.";
+}
+
+int SipPartialDecoder_errorStatus(const SipPartialDecoder *pDecoder)
+{
+  return pDecoder->errorStatus;
+}
+
+bool SipPartialDecoder_inStep(const SipPartialDecoder *pDecoder)
+{
+  return !pDecoder->bOutOfStep;
 }
 
 void SipPartialDecoder_setTrace(SipPartialDecoder *pDecoder, bool bOn)

@@ -8,6 +8,9 @@
 #include "sipmsg.h"
 
 #define SIP_PARTIAL_DECODER_BUFFER 10000
+// The largest body taken (large ICE and codec offers stay well below it). A larger one is
+// skipped to its end and its message refused with 413, so the stream keeps its place.
+#define SIP_PARTIAL_DECODER_BODY_MAX 65536
 
 enum SipPartialDecoderState {
   SIP_PARTIAL_DECODER_STATE_START,
@@ -45,6 +48,12 @@ typedef struct SipPartialDecoder {
   // message never leaves its remainder to be read as the next one.
   uint8_t pendingResult;
   uint8_t bodyTooLarge;
+  // The end of a refused message is unknown (a stream body without Content-Length): the
+  // bytes that follow cannot be framed.
+  uint8_t bOutOfStep;
+  // The answer a refused request gets: 400, 413 (body over the limit) or 513.
+  uint16_t errorStatus;
+  char body[SIP_PARTIAL_DECODER_BODY_MAX];
 } SipPartialDecoder;
 
 void SipPartialDecoder_reset(SipPartialDecoder *pDecoder, SipMsg *pMsg);
@@ -53,6 +62,11 @@ void SipPartialDecoder_reset(SipPartialDecoder *pDecoder, SipMsg *pMsg);
 int SipPartialDecoder_process(SipPartialDecoder *pDecoder, const char *pData, uint32_t length,
                               bool bStream, uint32_t *pRemaining);
 const char *SipPartialDecoder_errorText(const SipPartialDecoder *pDecoder);
+// After results 1 and 3: the status a refused request is answered with.
+int SipPartialDecoder_errorStatus(const SipPartialDecoder *pDecoder);
+// After results 1 and 3 on a stream: true when the refused message was read to its end, so
+// the bytes after it start the next message.
+bool SipPartialDecoder_inStep(const SipPartialDecoder *pDecoder);
 void SipPartialDecoder_setTrace(SipPartialDecoder *pDecoder, bool bOn);
 void SipPartialDecoder_setGlobalTrace(bool bOn);
 

@@ -15,7 +15,8 @@
 #define SIPMSG_MAX_RECORDS 127
 #define SIPMSG_MAX_LIST_VALUES 64
 #define SIPMSG_MAX_UNKNOWN 48
-#define SIPMSG_POOL_SIZE 21480
+// Room for the header texts and a body of 64 KiB (the stream framing's limit) with its NUL.
+#define SIPMSG_POOL_SIZE (21480 + 65536 + 8)
 #define SIPMSG_NUM_METHODS 17
 
 enum SipHeaderId {

@@ -1,11 +1,15 @@
 // The transport over real loopback sockets: send and receive paths, checks of received
 // messages, destination resolution with fail-over, queue limits, ageing and keep-alives.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "sipauth.h"
 #include "sipauthpriv.h"
+#include "sipframe.h"
 #include "siptrnsp_harness.h"
 #include "stunlib.h"
 
@@ -58,7 +62,66 @@ protected:
     pump([&] { return (fd = l.accept()) >= 0; });
     return fd;
   }
+  // A connection of the test's to a listener of the transport.
+  int connectTo(int port)
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+  // Writes while the transport reads: more than the socket buffers hold.
+  bool writePumped(int fd, const std::string &data)
+  {
+    size_t off = 0;
+    gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (off < data.size() && g_get_monotonic_time() < end) {
+      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(data.size() - off, 16384),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0)
+        off += size_t(n);
+      else if (n < 0 && errno != EAGAIN)
+        return false;
+      settle(2);
+    }
+    return off == data.size();
+  }
 };
+
+// An INVITE over TCP with a body of the given size.
+std::string inviteWithBody(int peerPort, const std::string &callId, size_t bodySize)
+{
+  std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                    "m=audio 40000 RTP/AVP 0\r\n";
+  while (sdp.size() + 30 <= bodySize)
+    sdp += "a=candidate:1 1 UDP 2130706431 127.0.0.1 40000 typ host\r\n";
+  sdp += "a=x:" + std::string(bodySize - sdp.size() - 6, 'y') + "\r\n";
+  return "INVITE sip:alice@127.0.0.1;transport=tcp SIP/2.0\r\n"
+         "Via: SIP/2.0/TCP 127.0.0.1:" +
+         std::to_string(peerPort) + ";branch=z9hG4bK" + callId +
+         "\r\n"
+         "Max-Forwards: 70\r\n"
+         "From: <sip:bob@127.0.0.1>;tag=b" +
+         callId +
+         "\r\n"
+         "To: <sip:alice@127.0.0.1>\r\n"
+         "Call-ID: " +
+         callId +
+         "\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: <sip:bob@127.0.0.1:" +
+         std::to_string(peerPort) +
+         ";transport=tcp>\r\n"
+         "Content-Type: application/sdp\r\n"
+         "Content-Length: " +
+         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
 
 TEST_F(TrnspTest, UdpRequestCarriesOurViaAndItsResponseComesUp)
 {
@@ -504,6 +567,147 @@ TEST_F(TrnspTest, StunKeepAlivePingsAndChangedMappingLosesTheFlow)
   ASSERT_EQ(pings.size() - before, 7u);
   EXPECT_EQ(pings.back() - pings[before], 18000u);
   EXPECT_EQ(reg[0].atMs - pings[before], 21000u);
+}
+
+// Whatever a peer (or a stranger through the proxy) sends on a connection, the message after
+// it is read at once: a body over the limit is skipped and answered 413, a large one that fits
+// goes up whole, and the connection stays.
+TEST_F(TrnspTest, BodiesOverTheLimitAreRefusedAndTheConnectionReadsOn)
+{
+  configure(config());
+  int tcpPort;
+  {
+    TcpListener probe;
+    tcpPort = probe.port();
+  }
+  openUdp(tcpPort);
+  int fd = connectTo(tcpPort);
+  ASSERT_GE(fd, 0);
+  const int me = [&] {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return int(ntohs(a.sin_port));
+  }();
+  std::string options = sipCrlf("OPTIONS sip:alice@127.0.0.1 SIP/2.0\n"
+                                "Via: SIP/2.0/TCP 127.0.0.1:" +
+                                std::to_string(me) +
+                                ";branch=z9hG4bKafter\n"
+                                "Max-Forwards: 70\nFrom: <sip:bob@127.0.0.1>;tag=o\n"
+                                "To: <sip:alice@127.0.0.1>\nCall-ID: after\nCSeq: 1 OPTIONS\n"
+                                "Content-Length: 0\n\n");
+  ASSERT_TRUE(writePumped(fd, inviteWithBody(me, "over", SIP_PARTIAL_DECODER_BODY_MAX + 1) +
+                                  inviteWithBody(me, "fits", 40000) + options));
+  std::string got = readUntil(fd, "Call-ID: over\r\n");
+  EXPECT_EQ(got.rfind("SIP/2.0 413 Request Entity Too Large\r\n", 0), 0u) << got.substr(0, 300);
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 2; }))
+      << up(SipTrnsp_Recv_Msg_Ind).size();
+  EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind)[0]->as<SipTrnspRecvMsgInd>()->msg.contentLength, 40000u);
+  EXPECT_NE(up(SipTrnsp_Recv_Msg_Ind)[0]->sip.find("\r\nCall-ID: fits\r\n"), std::string::npos);
+  EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind)[1]->sip.rfind("OPTIONS sip:alice@127.0.0.1 SIP/2.0", 0), 0u);
+  // A 64 KiB body is still taken; the connection is the same one.
+  ASSERT_TRUE(writePumped(fd, inviteWithBody(me, "most", SIP_PARTIAL_DECODER_BODY_MAX)));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 3; }));
+  EXPECT_EQ(up(SipTrnsp_Recv_Msg_Ind)[2]->as<SipTrnspRecvMsgInd>()->msg.contentLength,
+            uint32_t(SIP_PARTIAL_DECODER_BODY_MAX));
+  bool closed = false;
+  readSome(fd, &closed);
+  EXPECT_FALSE(closed);
+  close(fd);
+}
+
+// The 200 to a REGISTER as the registrar sends it: the request's Via, From, To (tagged),
+// Call-ID and CSeq, and the bindings it holds.
+std::string registerOk(const std::string &request, const std::string &contacts)
+{
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (const char *name : {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: "}) {
+    size_t at = request.find(std::string("\r\n") + name);
+    if (at == std::string::npos)
+      return "";
+    at += 2;
+    std::string line = request.substr(at, request.find("\r\n", at) - at);
+    out += line + (strcmp(name, "To: ") == 0 ? ";tag=r1" : "") + "\r\n";
+  }
+  return out + contacts + "Content-Length: 0\r\n\r\n";
+}
+
+std::vector<std::string> contactsOf(const std::string &request)
+{
+  std::vector<std::string> v;
+  for (size_t at = 0; (at = request.find("\r\nContact: ", at)) != std::string::npos; at += 2)
+    v.push_back(request.substr(at + 11, request.find("\r\n", at + 2) - at - 11));
+  return v;
+}
+
+// After the registration's connection changed, the REGISTER on the new one also removes the
+// binding left behind (expires=0); once the registrar has taken that, later REGISTERs carry
+// their own Contact only.
+TEST_F(TrnspTest, BindingLeftBehindIsRemovedOnceOnly)
+{
+  TcpListener proxy;
+  SIPIntConfig cfg = config();
+  cfg.bOutboundEnabled = 1;
+  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
+           proxy.port());
+  cfg.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
+  configure(cfg);
+  auto request = [&](int cseq) {
+    std::string n = std::to_string(cseq);
+    return "REGISTER sip:127.0.0.1 SIP/2.0\n"
+           "Via: SIP/2.0/TCP 0.0.0.0;branch=z9hG4bKreg" +
+           n + "\nMax-Forwards: 70\nRoute: <sip:127.0.0.1:" + std::to_string(proxy.port()) +
+           ";lr>\nFrom: <sip:alice@127.0.0.1>;tag=a\nTo: <sip:alice@127.0.0.1>\n"
+           "Call-ID: reg@127.0.0.1\nCSeq: " +
+           n +
+           " REGISTER\nContact: <sip:alice@127.0.0.1:5060;transport=tcp>\nExpires: 3600\n"
+           "Content-Length: 0\n\n";
+  };
+  auto contact = [](int port) {
+    return "<sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=tcp>";
+  };
+  // Registered over a first connection, which the server then drops.
+  send(request(1), 1);
+  int fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  std::string got = readUntil(fd, "\r\n\r\n");
+  const int first = peerPortOf(fd);
+  ASSERT_EQ(contactsOf(got), std::vector<std::string>{contact(first)}) << got;
+  ASSERT_TRUE(writeAll(fd, registerOk(got, "Contact: " + contact(first) + ";expires=3600\r\n")));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 1; }));
+  close(fd);
+  ASSERT_TRUE(pump([&] { return !reg.empty(); }));
+  EXPECT_EQ(reg[0].msgId, uint32_t(SipTrnsp_Connection_Lost_Ind));
+
+  // Registered again over a new connection: the old binding goes with it.
+  send(request(2), 2);
+  fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  got = readUntil(fd, "\r\n\r\n");
+  const int second = peerPortOf(fd);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(contactsOf(got),
+            (std::vector<std::string>{contact(second), contact(first) + ";expires=0"}))
+      << got;
+  // Challenged first, as registrars do: the REGISTER with credentials removes it too.
+  std::string challenge = registerOk(got, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n");
+  challenge.replace(0, strlen("SIP/2.0 200 OK"), "SIP/2.0 401 Unauthorized");
+  ASSERT_TRUE(writeAll(fd, challenge));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 2; }));
+  send(request(3), 3);
+  got = readUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(contactsOf(got),
+            (std::vector<std::string>{contact(second), contact(first) + ";expires=0"}))
+      << got;
+  ASSERT_TRUE(writeAll(fd, registerOk(got, "Contact: " + contact(second) + ";expires=3600\r\n")));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 3; }));
+
+  // The refresh: the registrar no longer has the old binding.
+  send(request(4), 4);
+  got = readUntil(fd, "\r\n\r\n");
+  EXPECT_NE(got.find("CSeq: 4 REGISTER"), std::string::npos) << got;
+  EXPECT_EQ(contactsOf(got), std::vector<std::string>{contact(second)}) << got;
+  close(fd);
 }
 
 TEST_F(TrnspTest, ThousandRequestsOnOneConnection)

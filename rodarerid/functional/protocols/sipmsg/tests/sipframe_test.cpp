@@ -158,10 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"lengthWithoutType",
                   std::string(kOptions) + "Content-Length: 5\r\n\r\nhello" + kNext, true,
                   SIP_PARTIAL_COMPLETE, nullptr, 5, "OPTIONS"},
-        FrameCase{"bodyTooLarge", withBody(kOptions, std::string(10001, 'x')) + kNext, true,
-                  SIP_PARTIAL_FLAWED, "Decode buffer full. (0/10001/10000)", -1, "OPTIONS"},
-        FrameCase{"largestBody", withBody(kOptions, std::string(10000, 'x')), true,
-                  SIP_PARTIAL_COMPLETE, nullptr, 10000, ""},
+        // A body over the limit is refused but skipped, so the next message is found.
+        FrameCase{"bodyTooLarge",
+                  withBody(kOptions, std::string(SIP_PARTIAL_DECODER_BODY_MAX + 1, 'x')) + kNext,
+                  true, SIP_PARTIAL_FLAWED, "Request Entity Too Large", -1, "OPTIONS"},
+        FrameCase{"largestBody", withBody(kOptions, std::string(SIP_PARTIAL_DECODER_BODY_MAX, 'x')),
+                  true, SIP_PARTIAL_COMPLETE, nullptr, SIP_PARTIAL_DECODER_BODY_MAX, ""},
+        FrameCase{"largeOfferBody", withBody(kOptions, std::string(40000, 'x')) + kNext, true,
+                  SIP_PARTIAL_COMPLETE, nullptr, 40000, "OPTIONS"},
         FrameCase{"longHeaderLineRefused",
                   std::string(kOptions) + "X-Long: " + std::string(12000, 'a') +
                       "\r\nMax-Forwards: 7\r\nContent-Length: 0\r\n\r\n" + kNext,
@@ -180,6 +184,72 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"binaryGarbage", std::string("\x01\x02\x03\xff\r\n\r\n", 8), true,
                   SIP_PARTIAL_FLAWED, "Bad method in request line", -1, ""}),
     [](const ::testing::TestParamInfo<FrameCase> &i) { return std::string(i.param.name); });
+
+// What the transport needs of a refused message: the status of its answer, and whether the
+// stream is still in step after it (only a stream body without Content-Length loses it).
+TEST(Framing, RefusedMessageTellsItsAnswerAndWhetherTheStreamIsInStep)
+{
+  struct Case {
+    const char *name;
+    std::string bytes;
+    int result, status;
+    bool inStep;
+  } cases[] = {
+      {"body over the limit",
+       withBody(kOptions, std::string(SIP_PARTIAL_DECODER_BODY_MAX + 1, 'x')) + kNext,
+       SIP_PARTIAL_FLAWED, 413, true},
+      {"body over the limit after a refused header",
+       std::string(kOptions) + "Max-Forwards: 256\r\nContent-Type: text/plain\r\n" +
+           "Content-Length: 70000\r\n\r\n" + std::string(70000, 'x') + kNext,
+       SIP_PARTIAL_FLAWED, 400, true},
+      {"refused header", std::string(kOptions) + "Max-Forwards: 256\r\nContent-Length: 0\r\n\r\n",
+       SIP_PARTIAL_FLAWED, 400, true},
+      {"no Content-Length", std::string(kOptions) + "Content-Type: text/plain\r\n\r\nabc",
+       SIP_PARTIAL_FLAWED, 400, false},
+      {"fatal header",
+       "OPTIONS sip:x@y SIP/2.0\r\nFrom: <sip:x@y\r\nContent-Length: 0\r\n\r\n" + kNext,
+       SIP_PARTIAL_FATAL, 400, true},
+  };
+  auto m = newMsg();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t step : {size_t(0), size_t(1000)}) {
+      Decoded d = decode(m.get(), c.bytes, true, step);
+      EXPECT_EQ(d.result, c.result);
+      EXPECT_EQ(d.status, c.status);
+      EXPECT_EQ(d.inStep, c.inStep);
+    }
+  }
+}
+
+// The empty line ends the headers even when the byte after it would fold a header line, and
+// wherever the stream's reads cut it (found by fuzzing: cut between its CR and LF, the empty
+// line was taken for the start of a folded line and the message ran on into the next one).
+TEST(Framing, EmptyLineEndsTheHeadersWhereverTheStreamIsCut)
+{
+  const std::string bytes =
+      std::string(kOptions) + "Content-Length: 0\r\n\r\n SIP/2.0\r\n" + "Max-Forwards: 70\r\n\r\n";
+  auto whole = newMsg();
+  Decoded ref = decode(whole.get(), bytes, true);
+  ASSERT_EQ(ref.result, SIP_PARTIAL_COMPLETE);
+  ASSERT_EQ(bytes.substr(bytes.size() - ref.remaining, 8), " SIP/2.0");
+  auto m = newMsg();
+  auto d = std::make_unique<SipPartialDecoder>();
+  for (size_t cut = 1; cut < bytes.size(); cut++) {
+    SipPartialDecoder_reset(d.get(), m.get());
+    uint32_t rem = 0;
+    int r =
+        SipPartialDecoder_process(d.get(), bytes.data(), static_cast<uint32_t>(cut), true, &rem);
+    size_t used = cut - rem;
+    if (r == SIP_PARTIAL_MORE) {
+      r = SipPartialDecoder_process(d.get(), bytes.data() + cut,
+                                    static_cast<uint32_t>(bytes.size() - cut), true, &rem);
+      used = bytes.size() - rem;
+    }
+    EXPECT_EQ(r, SIP_PARTIAL_COMPLETE) << "cut at " << cut;
+    EXPECT_EQ(bytes.size() - used, ref.remaining) << "cut at " << cut;
+  }
+}
 
 TEST(Framing, LongHeaderLineRefusedAlsoWhenSplit)
 {

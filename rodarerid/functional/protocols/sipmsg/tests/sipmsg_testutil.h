@@ -66,6 +66,8 @@ struct Decoded {
   int result;
   uint32_t remaining;
   std::string error;
+  int status = 0;     // the answer a refused request gets
+  bool inStep = true; // the bytes after a refused message start the next one
 };
 
 // Feeds bytes in pieces of `step` (0: all at once) into a fresh decoder.
@@ -86,6 +88,8 @@ inline Decoded decode(SipMsg *m, const std::string &bytes, bool stream, size_t s
     if (out.result != SIP_PARTIAL_MORE) {
       out.remaining = static_cast<uint32_t>(bytes.size() - pos);
       out.error = SipPartialDecoder_errorText(d.get());
+      out.status = SipPartialDecoder_errorStatus(d.get());
+      out.inStep = SipPartialDecoder_inStep(d.get());
       return out;
     }
     if (rem != 0 && rem == n)

@@ -1,0 +1,146 @@
+// What a stranger sends costs nothing: the whole stack (driven by the fake user) registered
+// at kamailio over TCP, and sipp calling it through kamailio, which relays every call over
+// the registration's connection. A call whose offer is far larger than usual (40 KB: a long
+// ICE candidate and codec list) reaches the stack, and so does a plain call sent a second
+// after it: the connection keeps being read.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "fakebridge.h"
+#include "kamailio.h"
+#include "kez_child_process.h"
+#include "kez_free_port.h"
+
+namespace
+{
+
+std::string readFile(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An offer of about `size` bytes: the media line first, then host candidates.
+std::string offer(size_t size)
+{
+  std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                    "m=audio 41000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n";
+  for (int i = 0; sdp.size() + 80 < size; i++)
+    sdp += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 127.0.0.1 " +
+           std::to_string(41000 + i % 20000) + " typ host\r\n";
+  return sdp;
+}
+
+// A sipp caller over TCP: one INVITE with the offer to alice through the proxy; it waits for
+// nothing and ends after a while (the stack's answers are not what is tested).
+class SippCaller
+{
+public:
+  bool start(int proxyPort, const std::string &sdp)
+  {
+    const std::string scenario = dir_ / "call.xml";
+    std::ofstream out(scenario);
+    out << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"offer\">\n"
+           "<send><![CDATA[\n"
+           "INVITE sip:alice@127.0.0.1:[remote_port];transport=tcp SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:bob@127.0.0.1>;tag=[pid]SIPpTag[call_number]\n"
+           "To: <sip:alice@127.0.0.1>\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: 1 INVITE\n"
+           "Contact: <sip:bob@[local_ip]:[local_port];transport=tcp>\n"
+           "Max-Forwards: 70\n"
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n"
+        << sdp << "]]></send>\n<pause milliseconds=\"3000\"/>\n</scenario>\n";
+    out.close();
+    return proc_.start({"sh",
+                        "-c",
+                        "cd \"$0\" && exec \"$@\"",
+                        dir_.path(),
+                        "sipp",
+                        "-sf",
+                        scenario,
+                        "-i",
+                        "127.0.0.1",
+                        "-p",
+                        std::to_string(kez_test::free_port(SOCK_STREAM)),
+                        "-t",
+                        "t1",
+                        "-m",
+                        "1",
+                        "-nostdin",
+                        "-trace_err",
+                        "-timeout",
+                        "30s",
+                        "127.0.0.1:" + std::to_string(proxyPort)},
+                       dir_ / "sipp.log");
+  }
+  int wait(int timeoutMs) { return proc_.wait(timeoutMs); }
+  std::string log() const { return readFile(dir_ / "sipp.log"); }
+
+private:
+  kez_test::TempDir dir_;
+  kez_test::ChildProcess proc_;
+};
+
+class StrangerThroughKamailio : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (!Kamailio::available() || access("/usr/bin/sipp", X_OK) != 0)
+      GTEST_SKIP() << "kamailio or sipp not installed";
+    KamailioOptions ko;
+    ko.fragments = {"largemessages", "registrar", "proxy"};
+    ko.users = {{"alice", "wonder"}};
+    ASSERT_TRUE(kam_.start(ko)) << kam_.error();
+    registrar_ = "127.0.0.1:" + std::to_string(kam_.tcpPort());
+    ASSERT_TRUE(rig_.start());
+    RigConfig rc;
+    rc.user = "alice";
+    rc.password = "wonder";
+    rc.transport = "tcp";
+    rc.registrar = registrar_;
+    ASSERT_TRUE(rig_.configure(SipStackRig::config(rc))) << SipStackRig::names();
+    rig_.registerAor("sip:alice@" + registrar_);
+    int status = 0;
+    std::string cause;
+    while (status != SipStackRig::kRegistered) {
+      auto ind = rig_.wait(SIP_Reg_Status_Ind, 10000);
+      ASSERT_TRUE(ind) << SipStackRig::names() << kam_.log();
+      ASSERT_TRUE(SipStackRig::regStatus(*ind, &status, &cause));
+      ASSERT_NE(status, SipStackRig::kRegFailed) << cause << kam_.log();
+    }
+  }
+
+  Kamailio kam_;
+  std::string registrar_;
+  SipStackRig rig_{SipStackRig::Clock::Real};
+};
+
+TEST_F(StrangerThroughKamailio, LargeOfferAndTheCallAfterItBothReachTheStack)
+{
+  SippCaller large;
+  ASSERT_TRUE(large.start(kam_.tcpPort(), offer(40000)));
+  // Taken whole: the stack's user is told of the call.
+  EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= 1; }, 5000))
+      << SipStackRig::names() << large.log() << kam_.log();
+  rig_.settle(1000);
+  SippCaller plain;
+  ASSERT_TRUE(plain.start(kam_.tcpPort(), offer(300)));
+  size_t want = rig_.count(SIP_Invite_Ind) + 1;
+  EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= want; }, 3000))
+      << "the call after the large one did not reach the stack\n"
+      << SipStackRig::names() << plain.log() << kam_.log();
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 2u) << SipStackRig::names();
+  large.wait(10000);
+  plain.wait(10000);
+}
+
+} // namespace
