@@ -44,7 +44,8 @@ guint signals[N_SIGNALS];
 // stage, ending ends the held ones.
 constexpr gint kToolbarNoCall = 0;
 constexpr gint kToolbarActive = 1;
-constexpr gint kToolbarHeld = 2;
+constexpr gint kToolbarHeldByFarEnd = 2;
+constexpr gint kToolbarHeld = kToolbarHeldByFarEnd;
 
 constexpr gint kHighestDtmfCode = 15;
 constexpr gint kNoWindow = -1;
@@ -416,7 +417,7 @@ static void on_conference_incoming_hold(KezConferenceStatusListener *listener,
     zuna_conference_view_incoming_hold(priv->view, call.name.c_str(), call.address.c_str());
   }
   if (conference == priv->conference) {
-    toolbar_state(priv, kToolbarHeld);
+    toolbar_state(priv, kToolbarHeldByFarEnd);
     infobar_shown(priv, false);
   }
 }
