@@ -40,10 +40,12 @@ enum { PROP_0, PROP_CONFERENCE, PROP_STREAM_MANAGER };
 enum { SIGNAL_RINGING, SIGNAL_ENDED, N_SIGNALS };
 guint signals[N_SIGNALS];
 
-// Toolbar states.
+// Toolbar states. The held state leaves the user the end of the call: with no call on the
+// stage, ending ends the held ones.
 constexpr gint kToolbarNoCall = 0;
 constexpr gint kToolbarActive = 1;
 constexpr gint kToolbarHeldByFarEnd = 2;
+constexpr gint kToolbarHeld = kToolbarHeldByFarEnd;
 
 constexpr gint kHighestDtmfCode = 15;
 constexpr gint kNoWindow = -1;
@@ -200,6 +202,12 @@ void toolbar_state(ZunaConferencePresenterPrivate *priv, gint state)
     zuna_toolbar_presenter_set_state(priv->toolbar_presenter, state);
 }
 
+// The toolbar with no call on the stage: calls still held keep the end of the call in reach.
+void toolbar_state_without_active(ZunaConferencePresenterPrivate *priv)
+{
+  toolbar_state(priv, priv->held->empty() ? kToolbarNoCall : kToolbarHeld);
+}
+
 void infobar_shown(ZunaConferencePresenterPrivate *priv, bool shown)
 {
   if (!priv->infobar_presenter)
@@ -276,7 +284,7 @@ void deactivate(ZunaConferencePresenter *self)
     zuna_hold_presenter_outgoing_hold(priv->hold_presenter, conference);
   kez_conference_remove_conference_info_listener(
       conference, KEZ_CONFERENCE_INFO_LISTENER(priv->quality_monitor));
-  toolbar_state(priv, kToolbarNoCall);
+  toolbar_state_without_active(priv);
   if (priv->infobar_presenter) {
     zuna_infobar_presenter_hide(priv->infobar_presenter);
     zuna_infobar_presenter_set_fecc_enabled(priv->infobar_presenter, FALSE);
@@ -490,7 +498,7 @@ static void on_conference_ended(KezConferenceStatusListener *listener, KezConfer
         zuna_conference_view_poster_hide(priv->view, ZUNA_POSTER_CATEGORY_CONFERENCE);
     }
     infobar_shown(priv, false);
-    toolbar_state(priv, kToolbarNoCall);
+    toolbar_state_without_active(priv);
   } else {
     if (priv->hold_presenter)
       zuna_hold_presenter_outgoing_resume(priv->hold_presenter, conference);
@@ -498,6 +506,8 @@ static void on_conference_ended(KezConferenceStatusListener *listener, KezConfer
     if (last)
       show_conference_ended(self, conference, reason, reason_phrase);
     detach_from(self, conference);
+    if (!priv->conference)
+      toolbar_state_without_active(priv);
   }
   g_object_unref(conference);
 }

@@ -892,6 +892,12 @@ static void view_set_presenter(ZunaConferenceView *view,
   self->presenter = presenter;
 }
 
+// The infobar's name and address; an address that only repeats the name is shown once.
+static void set_call_texts(ZunauiInfobar *bar, const gchar *name, const gchar *address) {
+  zunaui_infobar_set_name(bar, name);
+  zunaui_infobar_set_description(bar, g_strcmp0(name, address) == 0 ? nullptr : address);
+}
+
 static void view_conference_starting(ZunaConferenceView *view, const gchar *name,
                                      const gchar *address, gboolean starting_conference) {
   VIEW_ENTRY(view);
@@ -907,8 +913,7 @@ static void view_conference_started(ZunaConferenceView *view, const gchar *name,
   VIEW_ENTRY(view);
   if (self->infobar) {
     auto *bar = ZUNAUI_INFOBAR(self->infobar);
-    zunaui_infobar_set_name(bar, name);
-    zunaui_infobar_set_description(bar, address);
+    set_call_texts(bar, name, address);
     zunaui_infobar_set_encrypted(bar, encrypted);
     clutter_actor_show(self->infobar);
     zunaui_infobar_start_timer(bar);
@@ -950,8 +955,7 @@ static void view_update_call_info(ZunaConferenceView *view, const gchar *name,
   if (!self->infobar)
     return;
   auto *bar = ZUNAUI_INFOBAR(self->infobar);
-  zunaui_infobar_set_name(bar, name);
-  zunaui_infobar_set_description(bar, address);
+  set_call_texts(bar, name, address);
   zunaui_infobar_set_encrypted(bar, encrypted);
   clutter_actor_show(self->infobar);
 }

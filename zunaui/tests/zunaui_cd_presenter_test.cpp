@@ -464,6 +464,37 @@ TEST_F(PresenterTest, EndRequestStopsTheActiveCall)
   EXPECT_EQ(nullptr, zuna_conference_presenter_get_conference(presenter_));
 }
 
+// With no call on the stage but calls on hold, the toolbar keeps its end-call button (the held
+// state); it goes back to the state without a call only when the last held call is over.
+TEST_F(PresenterTest, HeldCallsKeepTheToolbarInTheHeldState)
+{
+  auto last_state = [] {
+    const std::vector<std::string> states = entries("toolbar.set_state");
+    return states.empty() ? std::string() : states.back();
+  };
+  KezConference *a = call("sip:a@zuna.test", "Ann");
+  KezConference *b = call("sip:b@zuna.test", "Ben");
+  zuna_conference_presenter_conference_activate(presenter_, a, FALSE);
+  EXPECT_EQ("toolbar.set_state(1)", last_state());
+  hold(a);
+  EXPECT_EQ("toolbar.set_state(2)", last_state());
+
+  // A second call on the stage, then its end: Ann is still held.
+  zuna_conference_presenter_conference_activate(presenter_, b, FALSE);
+  EXPECT_EQ("toolbar.set_state(1)", last_state());
+  kez_conference_notify_ended(b, 1, "");
+  drain();
+  EXPECT_EQ("toolbar.set_state(2)", last_state());
+
+  // The end button's request ends the held call; nothing is left.
+  zunaui_conference_context_end_request(ZUNAUI_CONFERENCE_CONTEXT(presenter_));
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (entries("presenter.ended").empty() && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(NULL, FALSE), g_usleep(1000);
+  EXPECT_EQ(1u, count("stage.conference_ended(local-hang-up,Ann,sip:a@zuna.test,)"));
+  EXPECT_EQ("toolbar.set_state(0)", last_state());
+}
+
 // ---- quality ----
 
 class QualityTest : public PresenterTest

@@ -35,9 +35,20 @@
 namespace Zunaui
 {
 
+namespace
+{
+// The drawn frame around the picture: across and down.
+constexpr int kAcross = 18, kDown = 49;
+} // namespace
+
+int height_16_9(int width)
+{
+  return kDown + std::max(0, width - kAcross) * 9 / 16;
+}
+
 SizingRect size_16_9(SizingRect r, int edge)
 {
-  constexpr int kAcross = 18, kDown = 49, kMinPictureWidth = 432, kMinPictureHeight = 243;
+  constexpr int kMinPictureWidth = 432, kMinPictureHeight = 243;
   int picture_width = r.right - r.left - kAcross;
   if (picture_width < kMinPictureWidth) {
     picture_width = kMinPictureWidth;
@@ -186,7 +197,10 @@ Frame::Frame(IRingingProvider *ringing, IConferenceControl *control, KezDispatch
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   set_geometry_hints(*this, hints, Gdk::HINT_MIN_SIZE);
-  set_default_size(450, 292);
+  // A first call's window: a picture the chrome fits on whole, in the middle of the screen
+  // (the user's own place and size win from then on).
+  set_default_size(kDefaultWidth, height_16_9(kDefaultWidth));
+  set_position(Gtk::WIN_POS_CENTER);
 
   GtkWidget *embed = gtk_clutter_embed_new();
   gtk_widget_set_name(embed, "Rux_OGL");
@@ -369,6 +383,9 @@ void Frame::fit_toolbar()
   if (get_realized() && embed_->get_allocated_width() > 1)
     across = get_allocated_width() - embed_->get_allocated_width();
   const int min_width = std::max(kMinWidth, toolbar + across);
+  // Read before the new minimum: the window manager may widen the window to it at once.
+  int w = 0, h = 0;
+  get_size(w, h);
   if (min_width != min_width_) {
     min_width_ = min_width;
     Gdk::Geometry hints{};
@@ -376,10 +393,9 @@ void Frame::fit_toolbar()
     hints.min_height = kMinHeight;
     set_geometry_hints(*this, hints, Gdk::HINT_MIN_SIZE);
   }
-  int w = 0, h = 0;
-  get_size(w, h);
+  // Widened for the toolbar, the window keeps its picture's shape.
   if (w < min_width)
-    resize(min_width, h);
+    resize(min_width, std::max(h, height_16_9(min_width)));
 }
 
 void Frame::place(const SizingRect &outer)

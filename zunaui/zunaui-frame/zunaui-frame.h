@@ -41,6 +41,8 @@ enum class SizingEdge {
 // least 432 x 243: a side edge sets the height from the width, the others the width from the
 // height; any other edge value leaves the rectangle as it is.
 SizingRect size_16_9(SizingRect proposed, int edge);
+// The outer height that gives an outer width a 16:9 picture.
+int height_16_9(int width);
 
 class FramePrivate;
 
@@ -48,6 +50,9 @@ class Frame : public FrameWindowImpl<Frame>, public FrameFactoryClient
 {
 public:
   static constexpr int kMinWidth = 146, kMinHeight = 121;
+  // The outer width a window starts with (its height from the 16:9 picture): a 640 x 360
+  // picture, on which the toolbar, the panels and the held calls' list show whole.
+  static constexpr int kDefaultWidth = 658;
   // The drawn frame's borders across, around the stage.
   static constexpr int kChromeAcross = 18;
   // Requests queued to the frame's own main context, numbered as the window's messages.

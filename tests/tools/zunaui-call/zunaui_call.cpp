@@ -3,16 +3,20 @@
 // B's camera shows videotestsrc pattern P and A's pattern Q; A's self view is on. A calls B,
 // who answers at once.
 //
-//   zunaui-call --size WxH --remote-pattern P --local-pattern Q [--events FILE]
+//   zunaui-call --size WxH|default --remote-pattern P --local-pattern Q [--events FILE]
 //               [--geometry FILE] [--png FILE] [--hold MS] [--far-hangup-after MS]
-//               [--seconds S]
+//               [--seconds S] [--display-name NAME]
 //
 // Once the video has settled it writes the geometry (one JSON line per actor, as zunaui-scene
 // writes it: "element-O" per video element with extras "origin" and "frame" = WxH received,
-// the posters with their texts, the hold indicator, the toolbar and its buttons with "enabled") and the PNG of
-// the stage, prints "window X Y W H" (the stage on the root window) and "ready", holds MS,
-// replays the events FILE, and with --far-hangup-after B hangs up MS after that. When nobody
-// ended the call by then, A hangs up. The window is --size (outer size) at first.
+// the posters with their texts, the hold indicator and its panel, the toolbar and its buttons
+// with "enabled", the infobar and its texts, the overlays ("overlay:TITLE") with their scroll
+// bars, list rows ("row-N") and presentation sources ("source-N")) and the PNG of the stage,
+// prints "window X Y W H" (the stage on the root window), "frame X Y W H" (the whole window on
+// the root window) and "ready", holds MS, replays the events FILE, and with --far-hangup-after
+// B hangs up MS after that. When nobody ended the call by then, A hangs up. The window is
+// --size (outer size) at first, or its own default size with "default". A's calls go to
+// contacts with the display name NAME when given.
 //
 // Events, one a line ("#" starts a comment); points are stage coordinates or "@NAME DX DY"
 // (the centre of the actor NAME in the geometry, moved by DX DY), as in zunaui-scene:
@@ -27,6 +31,7 @@
 //   geometry FILE   png FILE      the geometry or the stage's picture at this point
 //
 // Prints, as they happen: "status SLOT [REASON]" per status-listener call of A's calls,
+// "far CALL EVENT [ARGS]" per status event of the far ends' calls,
 // "frames origin=N count=C" each second (frames A's renderers got in that second, per origin
 // with video), "ended" (A's calls are over), "idle" (the stage has nothing left to show),
 // "hidden" and "shown" (the window), "fullscreen on|off".
@@ -60,7 +65,12 @@
 #include "zunaui-button.h"
 #include "zunaui-conference-context.h"
 #include "zunaui-frame.h"
+#include "zunaui-grid-view.h"
 #include "zunaui-hold-indicator.h"
+#include "zunaui-infobar.h"
+#include "zunaui-list-view.h"
+#include "zunaui-overlay.h"
+#include "zunaui-presentation-source.h"
 #include "zunaui-poster.h"
 #include "zunaui-threads.h"
 #include "zunaui-toolbar.h"
@@ -122,14 +132,15 @@ struct Options {
   int width = 0, height = 0;
   std::string remote_pattern, local_pattern, events_file, geometry_file, png_file;
   int hold_ms = 0, far_hangup_ms = -1, seconds = 60;
+  std::string display_name;
 };
 
 int usage(const std::string &why)
 {
   std::fprintf(stderr,
-               "zunaui-call: %s\nusage: zunaui-call --size WxH --remote-pattern P "
+               "zunaui-call: %s\nusage: zunaui-call --size WxH|default --remote-pattern P "
                "--local-pattern Q [--events FILE] [--geometry FILE] [--png FILE] [--hold MS] "
-               "[--far-hangup-after MS] [--seconds S]\n",
+               "[--far-hangup-after MS] [--seconds S] [--display-name NAME]\n",
                why.c_str());
   return 2;
 }
@@ -204,7 +215,9 @@ int parse_options(int argc, char **argv, Options *o)
     if (i + 1 >= argc)
       return usage(arg + " wants a value");
     const std::string v = argv[++i];
-    if (arg == "--size") {
+    if (arg == "--size" && v == "default") {
+      o->width = o->height = -1;
+    } else if (arg == "--size") {
       const auto x = v.find('x');
       if (x == v.npos || !parse_int(v.substr(0, x), 1, 8192, &o->width) ||
           !parse_int(v.substr(x + 1), 1, 8192, &o->height))
@@ -225,6 +238,8 @@ int parse_options(int argc, char **argv, Options *o)
     } else if (arg == "--far-hangup-after") {
       if (!parse_int(v, 0, 600000, &o->far_hangup_ms))
         return usage("--far-hangup-after wants milliseconds");
+    } else if (arg == "--display-name") {
+      o->display_name = v;
     } else if (arg == "--seconds") {
       if (!parse_int(v, 1, 3600, &o->seconds))
         return usage("--seconds wants a whole number of seconds");
@@ -423,6 +438,16 @@ ClutterActor *host_stage()
 
 using stage_input::stage_box;
 
+// Where a child stands among its parent's children.
+int child_index(ClutterActor *actor)
+{
+  int index = 0;
+  for (ClutterActor *c = clutter_actor_get_previous_sibling(actor); c;
+       c = clutter_actor_get_previous_sibling(c))
+    index++;
+  return index;
+}
+
 // The name an actor has in the geometry; empty for actors left out.
 std::string geometry_name(ClutterActor *actor)
 {
@@ -433,8 +458,30 @@ std::string geometry_name(ClutterActor *actor)
     return "hold-indicator";
   if (ZUNAUI_IS_TOOLBAR(actor))
     return "toolbar";
-  const gchar *name = clutter_actor_get_name(actor);
+  if (ZUNAUI_IS_INFOBAR(actor))
+    return "infobar";
   ClutterActor *parent = clutter_actor_get_parent(actor);
+  if (ZUNAUI_IS_OVERLAY(actor) && !(parent && ZUNAUI_IS_HOLD_INDICATOR(parent))) {
+    guint title = 0;
+    g_object_get(actor, "title-resource", &title, nullptr);
+    return std::string("overlay:") + (title ? g_quark_to_string(title) : "");
+  }
+  if (ZUNAUI_IS_LIST_VIEW(actor))
+    return "list-view";
+  if (ZUNAUI_IS_GRID_VIEW(actor))
+    return "grid-view";
+  if (parent && ZUNAUI_IS_LIST_VIEW(parent))
+    return "row-" + std::to_string(child_index(actor));
+  if (ZUNAUI_IS_PRESENTATION_SOURCE(actor))
+    return "source-" + std::to_string(child_index(actor));
+  const gchar *name = clutter_actor_get_name(actor);
+  if (name && parent &&
+      ((ZUNAUI_IS_INFOBAR(parent) &&
+        (g_str_equal(name, "name-field") || g_str_equal(name, "description-field"))) ||
+       (ZUNAUI_IS_OVERLAY_BIN(parent) &&
+        (g_str_equal(name, "vscrollbar") || g_str_equal(name, "hscrollbar"))) ||
+       (ZUNAUI_IS_HOLD_INDICATOR(parent) && g_str_equal(name, "panel"))))
+    return name;
   // A poster's texts ("poster-title", ...) come with it.
   if (name && CLUTTER_IS_TEXT(actor) && g_str_has_prefix(name, "poster-"))
     return name;
@@ -645,6 +692,8 @@ KezConference *place_call(Call &call, kezcalls::Party &to)
 {
   const std::string address = to.uri;
   KezContact *contact = kez_contact_new(address.c_str());
+  if (!call.options.display_name.empty())
+    g_object_set(contact, "display-name", call.options.display_name.c_str(), nullptr);
   KezConference *conference = kez_persona_create_conference(call.a->persona, contact);
   g_object_unref(contact);
   if (!conference)
@@ -702,6 +751,7 @@ void drive(Call &call)
   call.b = std::make_unique<kezcalls::Party>("sim-b", kezcalls::Answer::Auto,
                                              kezcalls::Camera::None, nullptr, o.remote_pattern);
   counted = &call.a->counter;
+  call.b->events.echo = [](const std::string &, const std::string &line) { say("far " + line); };
   call.printer = G_OBJECT(
       g_object_new(status_printer_get_type(), "dispatcher", ui.dispatcher, nullptr));
   if (!sign_in(*call.a) || !sign_in(*call.b))
@@ -736,6 +786,10 @@ void drive(Call &call)
     say("window " + std::to_string(x + dx) + " " + std::to_string(y + dy) + " " +
         std::to_string(gtk_widget_get_allocated_width(embed)) + " " +
         std::to_string(gtk_widget_get_allocated_height(embed)));
+    gint fw = 0, fh = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &fw, &fh);
+    say("frame " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(fw) + " " +
+        std::to_string(fh));
   });
   if (!ok)
     return;
@@ -874,7 +928,8 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "zunaui-call: the conference window has no stage\n");
     return 1;
   }
-  ui.frame->resize(call.options.width, call.options.height);
+  if (call.options.width > 0)
+    ui.frame->resize(call.options.width, call.options.height);
   ui.frame->signal_hide().connect([] { say("hidden"); });
   ui.frame->signal_show().connect([] { say("shown"); });
   // The presenter's "ended": every call of the window is over.

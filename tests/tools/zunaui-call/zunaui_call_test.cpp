@@ -270,6 +270,48 @@ TEST_F(ZunauiCall, BothPicturesTheToolbarHoldAndAHeldCall)
   EXPECT_TRUE(Geometry(second).shown("hold-indicator")) << "the second call lost the held one";
 }
 
+// A held call (Ctrl+h), with no call left on the stage: the toolbar's end button stays enabled
+// and a click on it ends the held call, which the far end hears as a hang-up.
+TEST_F(ZunauiCall, AHeldCallEndsFromTheToolbar)
+{
+  const std::string held = temp_path("held.json"),
+                    png = zunaui_scene_test::artefact_path("call-held-toolbar.png");
+  CallRun run = run_call({"--size", "820x560", "--remote-pattern", "red", "--local-pattern", "blue",
+                          "--seconds", "120"},
+                         "key h ctrl\n"
+                         "await status on_conference_outgoing_hold\n"
+                         "wait 1500\n"
+                         "motion 410 200\n"
+                         "wait 300\n"
+                         "motion 420 210\n"
+                         "wait 500\n"
+                         "png " + png + "\n"
+                         "geometry " + held + "\n"
+                         // Right of the picture, as the replay picks the topmost child.
+                         "press @end-conference 36 0\n"
+                         "release @end-conference 36 0\n"
+                         "await ended\n");
+  ASSERT_EQ(run.status, 0) << run.text();
+  Geometry at(held);
+  ASSERT_TRUE(at.has("end-conference")) << run.text();
+  EXPECT_EQ(at.field("end-conference", "enabled"), "true");
+  // Nothing of a call on the stage is offered for the held one.
+  for (const char *name : {"camera", "microphone", "presentation"})
+    EXPECT_EQ(at.field(name, "enabled"), "false") << name;
+
+  const int hold = run.index("status on_conference_outgoing_hold");
+  ASSERT_GE(hold, 0) << run.text();
+  // Ended here (reason 1, a local hang-up), and the far end told (its call ends too).
+  const int ended = run.index("status on_conference_ended 1", hold);
+  EXPECT_GE(ended, 0) << run.text();
+  int far_ended = -1;
+  for (size_t i = size_t(std::max(hold, 0)); i < run.lines.size(); i++)
+    if (run.lines[i].text.rfind("far ", 0) == 0 &&
+        run.lines[i].text.find("ended") != std::string::npos)
+      far_ended = int(i);
+  EXPECT_GE(far_ended, 0) << "the far end never heard the hang-up\n" << run.text();
+}
+
 // The share of the pixels inside a box, its outer eighth left out, that differ by more than 48
 // levels from the median colour there: a glyph on a button, not a plain or blank tile.
 double glyph_share(const std::string &png, const std::vector<double> &box)
@@ -429,6 +471,109 @@ private:
   GPid pid_ = 0;
   bool started_ = false;
 };
+
+// True when box `inner` lies within box `outer` (a pixel of rounding allowed).
+bool within(const std::vector<double> &inner, const std::vector<double> &outer)
+{
+  return inner.size() == 4 && outer.size() == 4 && inner[0] >= outer[0] - 1 &&
+         inner[1] >= outer[1] - 1 && inner[2] <= outer[2] + 1 && inner[3] <= outer[3] + 1;
+}
+
+// The window at its own size, as a first call opens it under a window manager: a 16:9 picture
+// filling the frame, in the middle of the screen; the caller's name once when it is also the
+// address; the conference information's first section whole (the rest scrolls); the
+// presentation cards whole.
+TEST_F(ZunauiCall, TheWindowsOwnSizeShowsItsPanelsWhole)
+{
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready()) << "openbox did not come up";
+  const std::string chrome = temp_path("chrome.json"), info = temp_path("info.json"),
+                    selector = temp_path("selector.json");
+  const std::string shots[] = {zunaui_scene_test::artefact_path("call-default-chrome.png"),
+                               zunaui_scene_test::artefact_path("call-default-info.png"),
+                               zunaui_scene_test::artefact_path("call-default-selector.png")};
+  const std::string address = "sim-b@sim.zuna.test";
+  CallRun run = run_call({"--size", "default", "--remote-pattern", "red", "--local-pattern",
+                          "blue", "--display-name", address, "--seconds", "150"},
+                         "motion 300 100\n"
+                         "wait 300\n"
+                         "motion 310 110\n"
+                         "wait 600\n"
+                         "png " + shots[0] + "\n"
+                         "geometry " + chrome + "\n"
+                         "press @info 0 0\n"
+                         "release @info 0 0\n"
+                         "wait 1500\n"
+                         "png " + shots[1] + "\n"
+                         "geometry " + info + "\n"
+                         "press @overlay-close 0 0\n"
+                         "release @overlay-close 0 0\n"
+                         // The chrome wakes again once the panel has gone.
+                         "wait 1500\n"
+                         "motion 300 100\n"
+                         "wait 200\n"
+                         "motion 310 110\n"
+                         "wait 200\n"
+                         // Right of the far picture: the replay hands a press to the topmost
+                         // child under it, and the video elements come after the toolbar.
+                         "press @presentation 40 0\n"
+                         "release @presentation 40 0\n"
+                         "wait 2500\n"
+                         "png " + shots[2] + "\n"
+                         "geometry " + selector + "\n");
+  ASSERT_EQ(run.status, 0) << run.text();
+
+  // The frame: a 16:9 picture, the stage inside the frame, the window in the middle.
+  const int frame_at = run.index("frame ");
+  ASSERT_GE(frame_at, 0) << run.text();
+  int fx = 0, fy = 0, fw = 0, fh = 0;
+  ASSERT_EQ(std::sscanf(run.lines[frame_at].text.c_str(), "frame %d %d %d %d", &fx, &fy, &fw, &fh),
+            4);
+  EXPECT_NEAR(fh - 49, (fw - 18) * 9 / 16, 1) << fw << "x" << fh;
+  EXPECT_EQ(run.window[2], fw - 18);
+  EXPECT_EQ(run.window[3], fh - 49);
+  EXPECT_LE(run.window[1] + run.window[3], fy + fh) << "the picture reaches below the frame";
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  EXPECT_NEAR(fx + fw / 2, area.x + area.width / 2, 2) << fx;
+  EXPECT_NEAR(fy + fh / 2, area.y + area.height / 2, 2) << fy;
+
+  // The infobar: the name, and no second copy of it as the address.
+  Geometry bar(chrome);
+  ASSERT_TRUE(bar.shown("infobar")) << run.text();
+  EXPECT_EQ(bar.field("name-field", "text"), "\"" + address + "\"");
+  EXPECT_EQ(bar.field("description-field", "text"), "\"\"");
+  // The toolbar on the stage, whole.
+  ASSERT_TRUE(bar.has("toolbar"));
+  EXPECT_TRUE(within(bar.boxes["toolbar"], {0, 0, double(fw - 18), double(fh - 49)}));
+
+  // Conference information: the general section (header and four rows, three cells each) whole
+  // inside the panel's list; the sections below reached by its scroll bar.
+  Geometry table(info);
+  ASSERT_TRUE(table.has("overlay:conference-info")) << run.text();
+  ASSERT_TRUE(table.has("list-view"));
+  const std::vector<double> panel = table.boxes["overlay:conference-info"];
+  EXPECT_TRUE(within(table.boxes["list-view"], panel));
+  std::vector<double> list = table.boxes["list-view"];
+  int whole = 0;
+  for (const auto &[name, box] : table.boxes)
+    if (name.rfind("row-", 0) == 0 && table.shown(name) && within(box, list) &&
+        within(box, panel))
+      whole++;
+  EXPECT_GE(whole, 15) << "the general section is cut";
+  EXPECT_TRUE(table.shown("vscrollbar")) << "the rest of the table cannot be reached";
+
+  // Presentation sources: every card whole inside the selector.
+  Geometry cards(selector);
+  ASSERT_TRUE(cards.has("overlay:select-presentation")) << run.text();
+  int sources = 0;
+  for (const auto &[name, box] : cards.boxes)
+    if (name.rfind("source-", 0) == 0) {
+      sources++;
+      EXPECT_TRUE(within(box, cards.boxes["overlay:select-presentation"])) << name << " is cut";
+    }
+  EXPECT_GE(sources, 1) << "no window offered";
+}
 
 // A click on the caption's close button ends the call and hides the window; the next call shows
 // it again; a double click takes it to full screen and Escape back.
