@@ -8,11 +8,14 @@
 namespace kez
 {
 
-// How long an unanswered request stands before it is repeated. The monitor knows no round-trip
-// time, so these floors stand for it: an RTCP PLI may be repeated sooner than a SIP request,
-// which travels through the proxies and is answered one at a time.
+// How long an unanswered request stands before it is repeated, and the least time between any
+// two requests. The monitor knows no round-trip time, so these floors stand for it: an RTCP
+// PLI may follow the key frame that answered the last one at once, but no more than four go
+// out a second; a SIP request travels through the proxies and goes at most once a second.
 inline constexpr gint64 kPliRepeatUs = 300 * 1000;
+inline constexpr gint64 kPliGapUs = 250 * 1000;
 inline constexpr gint64 kSipFastUpdateRepeatUs = 1000 * 1000;
+inline constexpr gint64 kSipFastUpdateGapUs = 1000 * 1000;
 
 // A decoder reports its state after every buffer; asking the sender each time floods both the
 // network and the encoder with key frames. The first need asks at once; while that request is
@@ -21,14 +24,14 @@ inline constexpr gint64 kSipFastUpdateRepeatUs = 1000 * 1000;
 class FullUpdatePacer
 {
 public:
-  explicit FullUpdatePacer(gint64 repeat_us) : repeat_us_(repeat_us) {}
+  FullUpdatePacer(gint64 repeat_us, gint64 gap_us) : repeat_us_(repeat_us), gap_us_(gap_us) {}
 
   // The decoder needs a key frame at @now_us: TRUE when a request is to go out now.
   bool ask(gint64 now_us)
   {
-    if (outstanding_ && now_us - asked_us_ < repeat_us_)
+    if (asked_ && now_us - asked_us_ < (outstanding_ ? repeat_us_ : gap_us_))
       return false;
-    outstanding_ = true;
+    asked_ = outstanding_ = true;
     asked_us_ = now_us;
     return true;
   }
@@ -37,8 +40,8 @@ public:
   void recovered() { outstanding_ = false; }
 
 private:
-  gint64 repeat_us_;
-  bool outstanding_ = false;
+  gint64 repeat_us_, gap_us_;
+  bool asked_ = false, outstanding_ = false;
   gint64 asked_us_ = 0;
 };
 

@@ -764,19 +764,22 @@ gint64 fake_clock()
 }
 
 // Each way is paced on its own: the first unhappy report asks at once, the reports after it
-// wait for a key frame (the decoder happy again) or for the repeat interval.
+// wait for a key frame (the decoder happy again) or for the repeat interval, and no two
+// requests come closer than the gap.
 TEST_F(Resilience, DecoderMonitorPacesItsRequests)
 {
   struct Case {
     const char *name;
     gboolean sip;
-    gint64 repeat_us;
+    gint64 repeat_us, gap_us;
   } cases[] = {
-      {"RTCP PLI", FALSE, kez::kPliRepeatUs},
-      {"SIP fast update", TRUE, kez::kSipFastUpdateRepeatUs},
+      {"RTCP PLI", FALSE, kez::kPliRepeatUs, kez::kPliGapUs},
+      {"SIP fast update", TRUE, kez::kSipFastUpdateRepeatUs, kez::kSipFastUpdateGapUs},
   };
   EXPECT_GE(kez::kPliRepeatUs, 300000);
+  EXPECT_GE(kez::kPliGapUs, 250000); // at most four a second
   EXPECT_GE(kez::kSipFastUpdateRepeatUs, 1000000);
+  EXPECT_GE(kez::kSipFastUpdateGapUs, 1000000); // at most one a second
   for (const Case &c : cases) {
     kez::standin::conference().reset();
     GObject *call = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
@@ -809,12 +812,18 @@ TEST_F(Resilience, DecoderMonitorPacesItsRequests)
     EXPECT_EQ(requests(), 2) << c.name << ": unanswered for the interval, asked again";
     unhappy_at(c.repeat_us + 1000);
     EXPECT_EQ(requests(), 2) << c.name;
-    // A key frame arrived: the decoder is happy, and the next loss asks at once.
-    fake_now_us += 1000;
-    g_object_set(decoder, "happy", TRUE, NULL);
-    unhappy_at(c.repeat_us + 3000);
+    // A key frame arrived: the decoder is happy, and the next loss asks as soon as the gap
+    // allows, without waiting for the repeat interval.
+    const auto happy_at = [&](gint64 t) {
+      fake_now_us = 1000000 + t;
+      g_object_set(decoder, "happy", TRUE, NULL);
+    };
+    happy_at(c.repeat_us + 2000);
+    unhappy_at(c.repeat_us + c.gap_us - 1);
+    EXPECT_EQ(requests(), 2) << c.name << ": within the gap";
+    unhappy_at(c.repeat_us + c.gap_us);
     EXPECT_EQ(requests(), 3) << c.name;
-    unhappy_at(c.repeat_us + 4000);
+    unhappy_at(c.repeat_us + c.gap_us + 1000);
     EXPECT_EQ(requests(), 3) << c.name;
     // The other way was never asked.
     EXPECT_EQ(c.sip ? probe.count : (int)kez::standin::conference().fur_requests.size(), 0)
