@@ -197,7 +197,15 @@ static GstFlowReturn rux_packetloss_conceal(RuxPacketLoss *self, GstClockTime st
 static gboolean rux_packet_loss_sink_event(GstPad *pad, GstObject *parent, GstEvent *event)
 {
   RuxPacketLoss *self = RUX_PACKET_LOSS(parent);
-  if (GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
+  const GstEventType type = GST_EVENT_TYPE(event);
+  // Times of a new segment or after a flush do not continue the old ones: the first buffer
+  // keeps its own time, and a gap before it has no last buffer to follow on from.
+  if (type == GST_EVENT_FLUSH_STOP || type == GST_EVENT_SEGMENT) {
+    self->last_time = GST_CLOCK_TIME_NONE;
+    self->last_duration = GST_CLOCK_TIME_NONE;
+    self->concealed = FALSE;
+  }
+  if (type == GST_EVENT_GAP) {
     GstClockTime t, d;
     gst_event_parse_gap(event, &t, &d);
     /* Missing audio from t for d: the stream resumes at t + d. */

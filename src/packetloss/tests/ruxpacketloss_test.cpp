@@ -140,6 +140,43 @@ TEST_F(RuxPacketLossTest, OutputNeverRepeatsMediaTime)
   gst_buffer_unref(out);
 }
 
+// After a flush or a new segment the times start anew: the first buffer keeps its own time
+// instead of following on from where the old stream ended, and a gap before it is not filled
+// from the old stream.
+TEST_F(RuxPacketLossTest, FlushAndNewSegmentForgetTheOldTimes)
+{
+  const GstClockTime ms = GST_MSECOND;
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "segment");
+    GstHarness *g = gst_harness_new("ruxpacketloss");
+    gst_harness_set_src_caps_str(
+        g, "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
+    for (GstClockTime t : {100 * ms, 120 * ms, 140 * ms}) {
+      ASSERT_EQ(gst_harness_push(g, audio(t, 2)), GST_FLOW_OK);
+      gst_buffer_unref(gst_harness_pull(g));
+    }
+    if (flush) {
+      ASSERT_TRUE(gst_harness_push_event(g, gst_event_new_flush_start()));
+      ASSERT_TRUE(gst_harness_push_event(g, gst_event_new_flush_stop(TRUE)));
+    }
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(g, gst_event_new_segment(&segment)));
+    // A gap right after the new segment: nothing of the new stream to conceal from.
+    ASSERT_TRUE(gst_harness_push_event(g, gst_event_new_gap(170 * ms, 20 * ms)));
+    EXPECT_EQ(gst_harness_buffers_in_queue(g), 0u);
+    // 60 ms before where the old stream ended: within the reach of following on.
+    for (GstClockTime t : {100 * ms, 120 * ms}) {
+      ASSERT_EQ(gst_harness_push(g, audio(t, 2)), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull(g);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(GST_BUFFER_PTS(out), t);
+      gst_buffer_unref(out);
+    }
+    gst_harness_teardown(g);
+  }
+}
+
 TEST_F(RuxPacketLossTest, OddBuffersPassUntouched)
 {
   GstBuffer *b = gst_buffer_new_allocate(nullptr, 2000, nullptr);
