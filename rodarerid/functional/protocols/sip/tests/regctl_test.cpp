@@ -65,6 +65,63 @@ TEST(RegController, ChoiceIsAmongTheUpEntriesOnly)
   }
 }
 
+NetAddr addr(const char *ip, int port)
+{
+  NetAddr a;
+  EXPECT_TRUE(NetAddr_initFromString(&a, ip, port, NET_PROTO_UDP)) << ip;
+  return a;
+}
+
+// Who may open a call, a subscription or a message: anyone while nothing is registered; once a
+// registrar took a binding, only that server (its address and port, whatever the transport).
+TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
+{
+  RegController ctl;
+  regctl_reset(&ctl, nullptr);
+  const NetAddr server = addr("192.0.2.9", 5060);
+  NetAddr serverTcp = addr("192.0.2.9", 5060);
+  NetAddr_setProto(&serverTcp, NET_PROTO_TCP);
+  NetAddr unset;
+  NetAddr_clear(&unset);
+  EXPECT_TRUE(regctl_from_server(&ctl, &server));
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset)); // direct calling: nothing changes
+
+  // An answer without a usable source names no server.
+  NetAddr any;
+  NetAddr_initAny(&any, NETADDR_TYPE_IPV4);
+  regctl_note_server(&ctl, 0, &unset);
+  regctl_note_server(&ctl, 0, &any);
+  regctl_note_server(&ctl, 4, &server); // no such registration
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset));
+
+  regctl_note_server(&ctl, 0, &server);
+  const struct {
+    const char *name;
+    NetAddr from;
+    bool ok;
+  } cases[] = {
+      {"the server", server, true},
+      {"the server over TCP", serverTcp, true},
+      {"another port of the server's host", addr("192.0.2.9", 40123), false},
+      {"another host, the server's port", addr("192.0.2.66", 5060), false},
+      {"IPv6", addr("2001:db8::9", 5060), false},
+      {"no address", unset, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(regctl_from_server(&ctl, &c.from), c.ok) << c.name;
+
+  // A second registration's server is as good; a new answer moves a registration's server.
+  regctl_note_server(&ctl, 1, &cases[3].from);
+  EXPECT_TRUE(regctl_from_server(&ctl, &cases[3].from));
+  regctl_note_server(&ctl, 0, &cases[2].from);
+  EXPECT_TRUE(regctl_from_server(&ctl, &cases[2].from));
+  EXPECT_FALSE(regctl_from_server(&ctl, &server));
+
+  // Signed out (the stack reset): direct calling again.
+  regctl_reset(&ctl, nullptr);
+  EXPECT_TRUE(regctl_from_server(&ctl, &cases[4].from));
+}
+
 std::vector<std::string> g_ran;
 
 void handler(FsmContext *, void *, int argc, char **argv)
