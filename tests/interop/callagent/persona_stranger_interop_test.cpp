@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,6 +241,10 @@ struct Transport {
   const char *policy; // the sign-in's encryption policy
   const char *sipp;   // sipp's transport
 };
+void PrintTo(const Transport &t, std::ostream *os)
+{
+  *os << t.name;
+}
 
 class Stranger : public ::testing::TestWithParam<Transport>
 {

@@ -78,7 +78,7 @@ void regctl_note_server(RegController *pCtl, int index, const NetAddr *pFrom)
   pCtl->serverKnown[index] = 1;
 }
 
-bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom)
+bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort)
 {
   bool bRegistered = false;
   for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
@@ -86,9 +86,12 @@ bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom)
       continue;
     bRegistered = true;
     // The transport's protocol and flags are not compared: the same server may answer a
-    // REGISTER over one transport and send a call over another from the same port.
+    // REGISTER over one transport and send a call over another from the same port. The
+    // source IP is what a stranger cannot choose over a connection; the Via's port only tells
+    // the server from other programs on its own host.
+    const int port = NetAddr_getIpPort(&pCtl->servers[i]);
     if (pFrom && (pFrom->flags & NETADDR_FLAG_ADDR) && NetAddr_equalIp(&pCtl->servers[i], pFrom) &&
-        NetAddr_getIpPort(&pCtl->servers[i]) == NetAddr_getIpPort(pFrom))
+        (NetAddr_getIpPort(pFrom) == port || viaPort == port))
       return true;
   }
   return !bRegistered;

@@ -34,8 +34,10 @@ const char *regctl_current_proxy(const RegController *pCtl, const SIPConfigProfi
 // A 2xx to the REGISTER of registration index came from pFrom: that is its server now.
 void regctl_note_server(RegController *pCtl, int index, const NetAddr *pFrom);
 // May a request from pFrom open something new? Always while no registration holds a binding
-// (direct calling); once one does, only its server's address (IP and port) may.
-bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom);
+// (direct calling); once one does, only when it comes from a server's address: its IP, and its
+// port as the source (UDP, the registration's connection) or as the sent-by port of the top
+// Via (viaPort, -1 for none: a connection the server opened to our listening port).
+bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort);
 
 typedef struct SipCmd {
   const char *pName; // null ends a table

@@ -34,6 +34,19 @@ const char *orNull(const char *p)
   return p && *p ? p : nullptr;
 }
 
+// The sent-by port of the top Via (the transport's default when it names none), -1 without Via.
+int topViaPort(const SipMsg *m)
+{
+  const SipHeader *v = SipMsg_constListValue(m, SIP_HDR_VIA, 0);
+  if (!v)
+    return -1;
+  if (v->flags & 8)
+    return int(v->u.via.port);
+  const bool bTls =
+      (v->flags & 2) && v->u.via.pTransport && strcasecmp(v->u.via.pTransport, "TLS") == 0;
+  return bTls ? 5061 : 5060;
+}
+
 // Full match: Call-ID and both tags (equal or absent on either side).
 SipDialogMapEntry *matchDialog(SipUaPriv *p, const SipMsg *m)
 {
@@ -643,7 +656,8 @@ void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
     recvInDialog(ctx, p, t, e);
     return;
   }
-  if (SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK && !regctl_from_server(&p->regCtl, &t->remote)) {
+  if (SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK &&
+      !regctl_from_server(&p->regCtl, &t->remote, topViaPort(&t->msg))) {
     // Registered, our calls and notifications come by the server; someone who found the
     // listening port gets no ringing, no missed call and no message out of it.
     char from[NETADDR_STRLEN];

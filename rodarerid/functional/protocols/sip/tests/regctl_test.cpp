@@ -83,8 +83,8 @@ TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
   NetAddr_setProto(&serverTcp, NET_PROTO_TCP);
   NetAddr unset;
   NetAddr_clear(&unset);
-  EXPECT_TRUE(regctl_from_server(&ctl, &server));
-  EXPECT_TRUE(regctl_from_server(&ctl, &unset)); // direct calling: nothing changes
+  EXPECT_TRUE(regctl_from_server(&ctl, &server, -1));
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1)); // direct calling: nothing changes
 
   // An answer without a usable source names no server.
   NetAddr any;
@@ -92,34 +92,39 @@ TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
   regctl_note_server(&ctl, 0, &unset);
   regctl_note_server(&ctl, 0, &any);
   regctl_note_server(&ctl, 4, &server); // no such registration
-  EXPECT_TRUE(regctl_from_server(&ctl, &unset));
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1));
 
   regctl_note_server(&ctl, 0, &server);
   const struct {
     const char *name;
     NetAddr from;
+    int viaPort;
     bool ok;
   } cases[] = {
-      {"the server", server, true},
-      {"the server over TCP", serverTcp, true},
-      {"another port of the server's host", addr("192.0.2.9", 40123), false},
-      {"another host, the server's port", addr("192.0.2.66", 5060), false},
-      {"IPv6", addr("2001:db8::9", 5060), false},
-      {"no address", unset, false},
+      {"the server", server, -1, true},
+      {"the server over TCP", serverTcp, 5060, true},
+      // A connection the server opened to our listening port: its Via names the server's port.
+      {"the server from another port", addr("192.0.2.9", 40123), 5060, true},
+      {"another program on the server's host", addr("192.0.2.9", 40123), 40123, false},
+      {"the server's host, no Via", addr("192.0.2.9", 40123), -1, false},
+      {"another host naming the server's port", addr("192.0.2.66", 5060), 5060, false},
+      {"IPv6", addr("2001:db8::9", 5060), 5060, false},
+      {"no address", unset, 5060, false},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(regctl_from_server(&ctl, &c.from), c.ok) << c.name;
+    EXPECT_EQ(regctl_from_server(&ctl, &c.from, c.viaPort), c.ok) << c.name;
 
   // A second registration's server is as good; a new answer moves a registration's server.
-  regctl_note_server(&ctl, 1, &cases[3].from);
-  EXPECT_TRUE(regctl_from_server(&ctl, &cases[3].from));
-  regctl_note_server(&ctl, 0, &cases[2].from);
-  EXPECT_TRUE(regctl_from_server(&ctl, &cases[2].from));
-  EXPECT_FALSE(regctl_from_server(&ctl, &server));
+  const NetAddr other = addr("192.0.2.66", 5060), moved = addr("192.0.2.9", 40123);
+  regctl_note_server(&ctl, 1, &other);
+  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1));
+  regctl_note_server(&ctl, 0, &moved);
+  EXPECT_TRUE(regctl_from_server(&ctl, &moved, -1));
+  EXPECT_FALSE(regctl_from_server(&ctl, &server, -1));
 
   // Signed out (the stack reset): direct calling again.
   regctl_reset(&ctl, nullptr);
-  EXPECT_TRUE(regctl_from_server(&ctl, &cases[4].from));
+  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1));
 }
 
 std::vector<std::string> g_ran;

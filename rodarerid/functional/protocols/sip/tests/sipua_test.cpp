@@ -462,7 +462,7 @@ TEST_F(SipUaTest, RegisteredOnlyTheServerOpensAnything)
   auto request = [](const std::string &method, const std::string &extra) {
     return method +
            " sip:alice@192.0.2.1:5070 SIP/2.0\n"
-           "Via: SIP/2.0/TCP 198.51.100.7;branch=z9hG4bKm\n"
+           "Via: SIP/2.0/TCP 198.51.100.7:43210;branch=z9hG4bKm\n"
            "From: \"Mallory\" <sip:mallory@198.51.100.7>;tag=m1\n"
            "To: <sip:alice@example.org>\nCall-ID: " +
            method + "@198.51.100.7\nCSeq: 1 " + method + "\nMax-Forwards: 70\n" +
