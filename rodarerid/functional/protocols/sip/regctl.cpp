@@ -15,6 +15,10 @@ void regctl_reset(RegController *pCtl, const LogModule *pLog)
     e.down = 1;
   }
   pCtl->defaultIndex = -1;
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
+    NetAddr_clear(&pCtl->servers[i]);
+    pCtl->serverKnown[i] = 0;
+  }
   if (pLog)
     yv_log_print(pLog, 7, "Resetting registration controller data in SipUa.");
 }
@@ -59,6 +63,38 @@ void regctl_update(RegController *pCtl, const char *pAor, const RegControllerEnt
     if (pCtl->entries[k].proxy[0])
       yv_log_print(pLog, 2, " %d: %s: %s", k, pCtl->entries[k].proxy,
                    pCtl->entries[k].down ? "DOWN" : "OK");
+}
+
+void regctl_note_server(RegController *pCtl, int index, const NetAddr *pFrom)
+{
+  if (index < 0 || index >= SIP_MAX_OUTBOUND_PROXIES) {
+    SIP_WARNING();
+    return;
+  }
+  if (!pFrom || !(pFrom->flags & NETADDR_FLAG_ADDR) || NetAddr_isAddrAny(pFrom) ||
+      NetAddr_getIpPort(pFrom) <= 0)
+    return;
+  NetAddr_copy(&pCtl->servers[index], pFrom);
+  pCtl->serverKnown[index] = 1;
+}
+
+bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort)
+{
+  bool bRegistered = false;
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
+    if (!pCtl->serverKnown[i])
+      continue;
+    bRegistered = true;
+    // The transport's protocol and flags are not compared: the same server may answer a
+    // REGISTER over one transport and send a call over another from the same port. The
+    // source IP is what a stranger cannot choose over a connection; the Via's port only tells
+    // the server from other programs on its own host.
+    const int port = NetAddr_getIpPort(&pCtl->servers[i]);
+    if (pFrom && (pFrom->flags & NETADDR_FLAG_ADDR) && NetAddr_equalIp(&pCtl->servers[i], pFrom) &&
+        (NetAddr_getIpPort(pFrom) == port || viaPort == port))
+      return true;
+  }
+  return !bRegistered;
 }
 
 const char *regctl_current_proxy(const RegController *pCtl, const SIPConfigProfile *pProfile)

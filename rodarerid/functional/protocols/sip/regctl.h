@@ -19,6 +19,10 @@ typedef struct RegController {
   char aor[256];
   RegControllerEntry entries[SIP_MAX_OUTBOUND_PROXIES];
   int32_t defaultIndex; // -1: none
+  // Where each registration's binding is held: the source of its last accepted REGISTER
+  // (over TCP and TLS the far end of the connection the registrar sends our calls over).
+  NetAddr servers[SIP_MAX_OUTBOUND_PROXIES];
+  uint8_t serverKnown[SIP_MAX_OUTBOUND_PROXIES];
 } RegController;
 
 void regctl_reset(RegController *pCtl, const LogModule *pLog);
@@ -27,6 +31,13 @@ void regctl_update(RegController *pCtl, const char *pAor, const RegControllerEnt
 void regctl_choose_default(RegController *pCtl, const LogModule *pLog);
 // The default entry's proxy, else the configured first outbound proxy of the profile.
 const char *regctl_current_proxy(const RegController *pCtl, const SIPConfigProfile *pProfile);
+// A 2xx to the REGISTER of registration index came from pFrom: that is its server now.
+void regctl_note_server(RegController *pCtl, int index, const NetAddr *pFrom);
+// May a request from pFrom open something new? Always while no registration holds a binding
+// (direct calling); once one does, only when it comes from a server's address: its IP, and its
+// port as the source (UDP, the registration's connection) or as the sent-by port of the top
+// Via (viaPort, -1 for none: a connection the server opened to our listening port).
+bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort);
 
 typedef struct SipCmd {
   const char *pName; // null ends a table

@@ -34,6 +34,19 @@ const char *orNull(const char *p)
   return p && *p ? p : nullptr;
 }
 
+// The sent-by port of the top Via (the transport's default when it names none), -1 without Via.
+int topViaPort(const SipMsg *m)
+{
+  const SipHeader *v = SipMsg_constListValue(m, SIP_HDR_VIA, 0);
+  if (!v)
+    return -1;
+  if (v->flags & 8)
+    return int(v->u.via.port);
+  const bool bTls =
+      (v->flags & 2) && v->u.via.pTransport && strcasecmp(v->u.via.pTransport, "TLS") == 0;
+  return bTls ? 5061 : 5060;
+}
+
 // Full match: Call-ID and both tags (equal or absent on either side).
 SipDialogMapEntry *matchDialog(SipUaPriv *p, const SipMsg *m)
 {
@@ -637,10 +650,25 @@ void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   SipDialogMapEntry *e = matchDialog(p, &t->msg);
-  if (e)
+  if (e) {
+    // Its Call-ID and tags are known only to the parties of the dialog, and a server that
+    // does not record-route lets the far end send them straight to us.
     recvInDialog(ctx, p, t, e);
-  else
-    SIPUA_handleRecvRequest(ctx, p, t);
+    return;
+  }
+  if (SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK &&
+      !regctl_from_server(&p->regCtl, &t->remote, topViaPort(&t->msg))) {
+    // Registered, our calls and notifications come by the server; someone who found the
+    // listening port gets no ringing, no missed call and no message out of it.
+    char from[NETADDR_STRLEN];
+    NetAddr_toString(&t->remote, from, sizeof from, true);
+    yv_log_print(p->pLog, 6,
+                 "SipUa(ind=%d) Refused %s from %s: not the server we are registered at", ctx->ind,
+                 SipMsg_method(&t->msg) ? SipMsg_method(&t->msg) : "", from);
+    answer(ctx, p, t, 403, "Forbidden");
+    return;
+  }
+  SIPUA_handleRecvRequest(ctx, p, t);
 }
 
 // ---- incoming responses
@@ -652,10 +680,13 @@ void SIPUA_transResponse(FsmContext *ctx, SipUaPriv *p, void *)
     SIP_WARNING();
     return;
   }
-  if (toOwner(ctx, p, t->tuCookie))
-    return;
   SipMsg *m = &t->msg;
   int status = SipMsg_statusCode(m);
+  if (sip_tu_kind(t->tuCookie) == TU_REG && SipMsg_cseqMethodId(m) == SIP_METHOD_REGISTER &&
+      status >= 200 && status < 300)
+    regctl_note_server(&p->regCtl, sip_tu_instance(t->tuCookie), &t->remote);
+  if (toOwner(ctx, p, t->tuCookie))
+    return;
   int method = SipMsg_cseqMethodId(m);
   if (SipMsg_numVia(m) != 1) {
     yv_log_print(p->pLog, 4, "SipUa() E Irregular number of Vias in response");

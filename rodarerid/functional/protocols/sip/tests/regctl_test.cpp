@@ -65,6 +65,68 @@ TEST(RegController, ChoiceIsAmongTheUpEntriesOnly)
   }
 }
 
+NetAddr addr(const char *ip, int port)
+{
+  NetAddr a;
+  EXPECT_TRUE(NetAddr_initFromString(&a, ip, port, NET_PROTO_UDP)) << ip;
+  return a;
+}
+
+// Who may open a call, a subscription or a message: anyone while nothing is registered; once a
+// registrar took a binding, only that server (its address and port, whatever the transport).
+TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
+{
+  RegController ctl;
+  regctl_reset(&ctl, nullptr);
+  const NetAddr server = addr("192.0.2.9", 5060);
+  NetAddr serverTcp = addr("192.0.2.9", 5060);
+  NetAddr_setProto(&serverTcp, NET_PROTO_TCP);
+  NetAddr unset;
+  NetAddr_clear(&unset);
+  EXPECT_TRUE(regctl_from_server(&ctl, &server, -1));
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1)); // direct calling: nothing changes
+
+  // An answer without a usable source names no server.
+  NetAddr any;
+  NetAddr_initAny(&any, NETADDR_TYPE_IPV4);
+  regctl_note_server(&ctl, 0, &unset);
+  regctl_note_server(&ctl, 0, &any);
+  regctl_note_server(&ctl, 4, &server); // no such registration
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1));
+
+  regctl_note_server(&ctl, 0, &server);
+  const struct {
+    const char *name;
+    NetAddr from;
+    int viaPort;
+    bool ok;
+  } cases[] = {
+      {"the server", server, -1, true},
+      {"the server over TCP", serverTcp, 5060, true},
+      // A connection the server opened to our listening port: its Via names the server's port.
+      {"the server from another port", addr("192.0.2.9", 40123), 5060, true},
+      {"another program on the server's host", addr("192.0.2.9", 40123), 40123, false},
+      {"the server's host, no Via", addr("192.0.2.9", 40123), -1, false},
+      {"another host naming the server's port", addr("192.0.2.66", 5060), 5060, false},
+      {"IPv6", addr("2001:db8::9", 5060), 5060, false},
+      {"no address", unset, 5060, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(regctl_from_server(&ctl, &c.from, c.viaPort), c.ok) << c.name;
+
+  // A second registration's server is as good; a new answer moves a registration's server.
+  const NetAddr other = addr("192.0.2.66", 5060), moved = addr("192.0.2.9", 40123);
+  regctl_note_server(&ctl, 1, &other);
+  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1));
+  regctl_note_server(&ctl, 0, &moved);
+  EXPECT_TRUE(regctl_from_server(&ctl, &moved, -1));
+  EXPECT_FALSE(regctl_from_server(&ctl, &server, -1));
+
+  // Signed out (the stack reset): direct calling again.
+  regctl_reset(&ctl, nullptr);
+  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1));
+}
+
 std::vector<std::string> g_ran;
 
 void handler(FsmContext *, void *, int argc, char **argv)

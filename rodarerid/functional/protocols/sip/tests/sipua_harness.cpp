@@ -242,7 +242,7 @@ void SipUaHarness::configure(const std::function<void(SIPIntConfig &)> &edit)
 }
 
 void SipUaHarness::fromTrLay(uint32_t msgId, const std::string &sip, int32_t cookie,
-                             int32_t transId)
+                             int32_t transId, const NetAddr *pRemote)
 {
   auto m = parseSipText(sip);
   in(FSMSPEC_SipTrLay, [&](FsmContext *ctx) {
@@ -251,7 +251,10 @@ void SipUaHarness::fromTrLay(uint32_t msgId, const std::string &sip, int32_t coo
     memset(static_cast<void *>(t), 0, sizeof *t);
     t->transId = transId;
     t->tuCookie = cookie;
-    NetAddr_clear(&t->remote);
+    if (pRemote)
+      NetAddr_copy(&t->remote, pRemote);
+    else
+      NetAddr_clear(&t->remote);
     NetAddr_clear(&t->local);
     SipMsg_copy(&t->msg, m.get());
     fsm_sendMsg(ctx, msgId, FSMSPEC_SipUa, 0, pBuf);

@@ -37,7 +37,6 @@ struct UaRec {
   template <typename T> const T *as() const { return reinterpret_cast<const T *>(payload.data()); }
 };
 
-
 class SipUaHarness : public ::testing::Test
 {
 public:
@@ -56,8 +55,9 @@ protected:
             uint32_t size);
   void configure(const std::function<void(SIPIntConfig &)> &edit = nullptr);
   virtual SIPIntConfig baseConfig();
-  // A SipTransMsg from the transaction layer to SipUa.
-  void fromTrLay(uint32_t msgId, const std::string &sip, int32_t cookie, int32_t transId = 3);
+  // A SipTransMsg from the transaction layer to SipUa, from pRemote (none when null).
+  void fromTrLay(uint32_t msgId, const std::string &sip, int32_t cookie, int32_t transId = 3,
+                 const NetAddr *pRemote = nullptr);
   void challenge(const SipMsg *pRequest, const std::string &response, int32_t cookie);
   void transRej(int32_t cookie, int32_t cause, int32_t transId = -1);
   // Moves the test clock on in steps, iterating the context after each.

@@ -441,6 +441,90 @@ TEST_F(SipUaTest, IncomingInviteRequireAndTagRules)
   }
 }
 
+// Registered through 192.0.2.9:5060, a request that would open something (a call, a message,
+// a subscription's notification, a transfer) is refused with 403 unless the server sent it;
+// an ACK gets no answer. From the server the call reaches a dialog, and so do its ACK, CANCEL
+// and BYE.
+TEST_F(SipUaTest, RegisteredOnlyTheServerOpensAnything)
+{
+  std::string reg = startRegister();
+  NetAddr server, stranger, serverHostOtherPort;
+  ASSERT_TRUE(NetAddr_initFromString(&server, "192.0.2.9", 5060, NET_PROTO_TCP));
+  ASSERT_TRUE(NetAddr_initFromString(&stranger, "198.51.100.7", 5060, NET_PROTO_TCP));
+  ASSERT_TRUE(NetAddr_initFromString(&serverHostOtherPort, "192.0.2.9", 43210, NET_PROTO_TCP));
+  fromTrLay(
+      SIPTrans_Cnf,
+      okTo(reg, 200, "OK", "Contact: <sip:alice@192.0.2.1:5070;transport=tcp>;expires=3600\n"),
+      kReg0, 3, &server);
+  ASSERT_EQ(at(FSMSPEC_SipStack, SIP_Reg_Status_Ind).back()->as<SipRegStatusInd>()->status,
+            SIP_REG_STATUS_REGISTERED);
+
+  auto request = [](const std::string &method, const std::string &extra) {
+    return method +
+           " sip:alice@192.0.2.1:5070 SIP/2.0\n"
+           "Via: SIP/2.0/TCP 198.51.100.7:43210;branch=z9hG4bKm\n"
+           "From: \"Mallory\" <sip:mallory@198.51.100.7>;tag=m1\n"
+           "To: <sip:alice@example.org>\nCall-ID: " +
+           method + "@198.51.100.7\nCSeq: 1 " + method + "\nMax-Forwards: 70\n" +
+           "Contact: <sip:mallory@198.51.100.7>\n" + extra + "Content-Length: 0\n\n";
+  };
+  const struct {
+    std::string method, extra;
+  } cases[] = {
+      {"INVITE", ""},
+      {"MESSAGE", "Content-Type: text/plain\n"},
+      {"OPTIONS", ""},
+      {"NOTIFY", "Event: presence\nSubscription-State: active\n"},
+      {"REFER", "Refer-To: <sip:carol@example.org>\nRefer-Sub: false\n"},
+      {"BYE", ""},
+  };
+  for (const NetAddr *from : {&stranger, &serverHostOtherPort}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.method);
+      clear();
+      fromTrLay(SIPTrans_Ind, request(c.method, c.extra), -1, 7, from);
+      drain();
+      auto res = at(FSMSPEC_SipTrLay, SIPTrans_Res);
+      ASSERT_EQ(res.size(), 1u);
+      EXPECT_EQ(res[0]->sip.rfind("SIP/2.0 403 Forbidden", 0), 0u) << res[0]->sip;
+      EXPECT_EQ(res[0]->as<SipTransMsg>()->transId, 7);
+      // Nothing went further than the answer.
+      EXPECT_EQ(recs.size(), 1u);
+    }
+    clear();
+    fromTrLay(SIPTrans_Ind, request("ACK", ""), -1, -1, from);
+    drain();
+    EXPECT_TRUE(recs.empty());
+  }
+
+  clear();
+  fromTrLay(SIPTrans_Ind, request("INVITE", ""), -1, 8, &server);
+  drain();
+  EXPECT_TRUE(at(FSMSPEC_SipTrLay, SIPTrans_Res).empty());
+  auto inv = at(FSMSPEC_SipDialog, SIPUA_Recv_Invite_Req);
+  ASSERT_EQ(inv.size(), 1u);
+  const std::string localTag = inv[0]->as<SipUaRecvInviteReq>()->localTag;
+  const int32_t dialog = inv[0]->as<SipUaRecvInviteReq>()->dialogIndex;
+  auto inDialog = [&](const std::string &method, bool bToTag) {
+    return method +
+           " sip:alice@192.0.2.1:5070 SIP/2.0\n"
+           "Via: SIP/2.0/TCP 198.51.100.7;branch=z9hG4bKn\n"
+           "From: \"Mallory\" <sip:mallory@198.51.100.7>;tag=m1\n"
+           "To: <sip:alice@example.org>" +
+           (bToTag ? ";tag=" + localTag : std::string()) +
+           "\nCall-ID: INVITE@198.51.100.7\nCSeq: 2 " + method +
+           "\nMax-Forwards: 70\nContent-Length: 0\n\n";
+  };
+  for (const char *method : {"CANCEL", "ACK", "BYE"}) {
+    SCOPED_TRACE(method);
+    clear();
+    fromTrLay(SIPTrans_Ind, inDialog(method, std::string(method) != "CANCEL"), -1, 9, &server);
+    drain();
+    EXPECT_TRUE(at(FSMSPEC_SipTrLay, SIPTrans_Res).empty());
+    EXPECT_EQ(at(FSMSPEC_SipDialog, dialog, SIPTrans_Ind).size(), 1u);
+  }
+}
+
 TEST_F(SipUaTest, TwelfthOutgoingCallIsRefusedWithCause10)
 {
   configure();
