@@ -1195,7 +1195,8 @@ protected:
     EXPECT_TRUE(far_end_closed()) << who << " did not see the call end";
     std::this_thread::sleep_for(1500ms);
     shot(call, who + "-ended");
-    const bool gone = wait_no_call_window(30s);
+    // The poster fades 6.32 s after it shows; a window that waits for anything else stays.
+    const bool gone = wait_no_call_window(15s);
     if (!gone)
       shot(call, who + "-stays");
     EXPECT_TRUE(gone) << "the call window stays after the call with " << who << " ended"
