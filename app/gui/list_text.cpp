@@ -44,15 +44,26 @@ bool call_failed(int direction, int ended_reason)
 CallKind call_kind(int direction, bool started, int ended_reason)
 {
   constexpr unsigned kOutgoing = 24624, kIncoming = 24625, kMissed = 24626;
-  if (direction == 1)
-    return {call_failed(direction, ended_reason) ? 32955u : 12404u, kOutgoing};
+  if (direction == 1) {
+    if (call_failed(direction, ended_reason))
+      return {32955, kOutgoing};
+    // Ended here before the far end answered.
+    if (!started && (ended_reason == 1 || ended_reason == 3))
+      return {12474, kOutgoing};
+    return {12404, kOutgoing};
+  }
   if (direction != 2)
     return {};
   if (ended_reason == 15)
     return {12457, kIncoming};
-  if (started || ended_reason == 1 || ended_reason == 3)
+  if (started)
     return {12405, kIncoming};
-  return {12406, kMissed};
+  if (ended_reason == 12)
+    return {12475, kIncoming};
+  // Missed is what the footer counts: a call whose caller gave up before it was answered.
+  if (ended_reason == 2)
+    return {12406, kMissed};
+  return {12405, kIncoming};
 }
 
 std::string duration_text(unsigned seconds)

@@ -15,8 +15,11 @@ struct CallKind {
   unsigned icon_id = 0;
   bool operator==(const CallKind &) const = default;
 };
-// An outgoing call always reads "Outgoing" unless it failed (it never reached the far party,
-// or lost it to a fault); it then reads "Call failed", as the call window said.
+// An outgoing call reads "Outgoing" unless it failed (it never reached the far party, or lost
+// it to a fault: "Call failed", as the call window said) or was ended here before an answer
+// ("Cancelled"). An incoming call reads "Missed" exactly when it counts as a missed call (the
+// caller gave up before an answer), "Rejected" when the user turned it down, "Answered
+// elsewhere", and otherwise "Incoming".
 CallKind call_kind(int direction, bool started, int ended_reason);
 
 // An outgoing call that ended for a reason other than a hang-up or the user's own choice.

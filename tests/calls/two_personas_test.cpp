@@ -9,6 +9,7 @@
 
 #include "kezcallparty.h"
 #include "kezconferencebin.h"
+#include "kezconferencestoryboard.h"
 #include "kezlogger.h"
 #include "kezloginrecorder.h"
 #include "kezpersonafakes.h"
@@ -323,6 +324,10 @@ TEST_F(TwoPersonas, Reject)
     EXPECT_TRUE(a.events.wait("A1 ended"));
     EXPECT_TRUE(a.events.matching("A1 started").empty());
     EXPECT_EQ(0, a.counter.video.load());
+    // Refused, it never talked: its history has no start.
+    KezConferenceStoryboard *sb = kez_conference_get_storyboard(ac);
+    EXPECT_FALSE(kez_conference_storyboard_is_started(sb));
+    g_object_unref(sb);
     g_object_unref(ac);
   }
   EXPECT_TRUE(threads_back_to(threads));
@@ -350,6 +355,11 @@ TEST_F(TwoPersonas, HangUpBeforeAnswer)
   EXPECT_TRUE(b.events.wait("B_incoming ended"));
   EXPECT_TRUE(a.events.matching("A1 started").empty());
   EXPECT_EQ(0, a.counter.video.load());
+  // Cancelled while it rang: its history tells it from an answered call by having no start.
+  KezConferenceStoryboard *sb = kez_conference_get_storyboard(call.ac);
+  EXPECT_FALSE(kez_conference_storyboard_is_started(sb));
+  EXPECT_EQ(1, kez_conference_storyboard_get_ended_reason(sb));
+  g_object_unref(sb);
 }
 
 TEST_F(TwoPersonas, SecondIncomingCallReplacesTheFirst)

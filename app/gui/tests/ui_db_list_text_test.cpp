@@ -29,6 +29,9 @@ TEST(RecentCallsTable, EveryRow)
       {1, true, 3, {12404, kOutgoingIcon}},
       {1, true, 0, {12404, kOutgoingIcon}},
       {1, true, -1, {12404, kOutgoingIcon}},
+      // Ended here before the far end answered.
+      {1, false, 1, {12474, kOutgoingIcon}},
+      {1, false, 3, {12474, kOutgoingIcon}},
       // A failed call is marked started when its answer came: "Call failed".
       {1, true, 9, {32955, kOutgoingIcon}},
       {1, false, 14, {32955, kOutgoingIcon}},
@@ -41,7 +44,14 @@ TEST(RecentCallsTable, EveryRow)
       {2, false, 3, {12405, kIncomingIcon}},
       {2, false, 15, {12457, kIncomingIcon}},
       {2, false, 2, {12406, kMissedIcon}},
-      {2, false, 0, {12406, kMissedIcon}},
+      // Turned down with the pop-up's Reject (486 sent): not a missed call.
+      {2, false, 12, {12475, kIncomingIcon}},
+      {2, true, 12, {12405, kIncomingIcon}},
+      // Only a caller's giving up is missed, as the footer counts: still ringing, refused for
+      // its encryption, or no reason at all reads "Incoming".
+      {2, false, -1, {12405, kIncomingIcon}},
+      {2, false, 6, {12405, kIncomingIcon}},
+      {2, false, 0, {12405, kIncomingIcon}},
       {0, true, 2, {0, 0}},
       {3, false, 2, {0, 0}},
       {-1, false, 15, {0, 0}},

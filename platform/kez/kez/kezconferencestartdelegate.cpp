@@ -213,11 +213,14 @@ void run_outgoing(KezConferenceStartDelegate *self, KezConference *conference, K
     g_clear_object(&contact);
     kez_task_wait_for_notify(task, KEZ_CONFERENCE_TASK_CALL_CONFIRMED |
                                        KEZ_CONFERENCE_TASK_CALL_REJECTED);
-    mark_storyboard(conference, false);
     cancelled = kez_task_cancel_requested(task);
   }
   gboolean rejected = FALSE;
   g_object_get(conference, "call-rejected", &rejected, NULL);
+  // Only an answer starts the call: one cancelled or refused while it rang never talked, and its
+  // history must not read like a call that was answered and ended at once.
+  if (!cancelled && !rejected)
+    mark_storyboard(conference, false);
   if (cancelled) {
     kez_task_disable_cancel(task);
     set_boolean(conference, "call-confirmed", FALSE);

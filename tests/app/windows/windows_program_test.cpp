@@ -15,11 +15,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1011,4 +1016,273 @@ TEST_F(BobInUse, TheCallWindowKeepsItsPlace)
   shot(after, "call-window-kept-place");
   ASSERT_TRUE(bob_.command("hangup"));
   EXPECT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000));
+}
+
+namespace
+{
+// linphonec, the console phone of linphone-cli, with a config of its own in a temporary folder:
+// audio only, SIP and RTP on free ports of 127.0.0.1, no video window. It is told what to do
+// on its console and stopped by the pid started here.
+class Linphonec
+{
+public:
+  static bool available() { return access("/usr/bin/linphonec", X_OK) == 0; }
+
+  bool start()
+  {
+    const fs::path dir = dir_.path();
+    const int rtp = kez_test::free_port(SOCK_DGRAM) & ~1;
+    std::ofstream(dir / "linphonerc") << "[sip]\nsip_port=" << kez_test::free_port(SOCK_DGRAM)
+                                      << "\nsip_tcp_port=0\nsip_tls_port=0\ndefault_proxy=-1\n"
+                                      << "[rtp]\naudio_rtp_port=" << rtp << "\n"
+                                      << "[video]\nenabled=0\ncapture=0\ndisplay=0\n"
+                                      << "[sound]\necho_cancellation=0\n";
+    signal(SIGPIPE, SIG_IGN);
+    int in[2];
+    if (pipe(in) != 0)
+      return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      const int out = open((dir / "linphonec.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      close(in[1]);
+      setenv("HOME", dir.c_str(), 1);
+      // Kept off the test's X server: it shows no video anyway.
+      setenv("DISPLAY", ":4095", 1);
+      const std::string rc = (dir / "linphonerc").string();
+      execlp("linphonec", "linphonec", "-c", rc.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    console_ = in[1];
+    if (pid_ <= 0 || !wait_log("linphonec> ", 30s))
+      return false;
+    // Its SIP socket opens once a port is set on the console.
+    say("ipv6 disable");
+    say("ports sip " + std::to_string(kez_test::free_port(SOCK_DGRAM)));
+    std::this_thread::sleep_for(500ms);
+    return true;
+  }
+
+  bool say(const std::string &line)
+  {
+    const std::string text = line + "\n";
+    return console_ >= 0 && write(console_, text.data(), text.size()) == ssize_t(text.size());
+  }
+
+  bool wait_log(const std::string &text, std::chrono::seconds limit) const
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    do {
+      if (log().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  std::string log() const { return slurp(fs::path(dir_.path()) / "linphonec.log"); }
+
+  void stop()
+  {
+    if (console_ >= 0)
+      close(console_);
+    console_ = -1;
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
+      std::this_thread::sleep_for(100ms);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  ~Linphonec() { stop(); }
+
+private:
+  kez_test::TempDir dir_;
+  pid_t pid_ = -1;
+  int console_ = -1;
+};
+
+// Read as a screen reader reads the windows, with callers at baresip and linphonec.
+class CallsInUse : public ReadInUse
+{
+protected:
+  void TearDown() override
+  {
+    ReadInUse::TearDown();
+    bob_.stop();
+    carl_.stop();
+  }
+
+  std::string callee() const { return "sip:alice@127.0.0.1:" + std::to_string(kam->port()); }
+
+  bool start_bob()
+  {
+    if (!Baresip::available())
+      return false;
+    BaresipOptions o;
+    o.user = "bob";
+    o.domain = "127.0.0.1";
+    o.display_name = "Bob Example";
+    return bob_.start(o);
+  }
+
+  bool wait_alert(std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!lines_of(output_of("xdotool search --onlyvisible --name '^Incoming call from:$'"))
+               .empty())
+        return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // A drawn button pressed as a screen reader's user does; tried again while it is not there.
+  bool press(const std::string &name, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    do {
+      if (A11yTesting::ask(zuna.pid(), "press '" + name + "'").out.find("pressed ") == 0)
+        return true;
+      std::this_thread::sleep_for(300ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  std::string call_window(std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto ids = lines_of(output_of("xdotool search --onlyvisible --classname Zunaui_Frame"));
+      if (!ids.empty())
+        return ids.front();
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+  // Every walked line of that role.
+  std::vector<std::string> objects_of(const std::string &role)
+  {
+    std::vector<std::string> found;
+    for (const std::string &line : lines_of(A11yTesting::ask(zuna.pid(), "walk").out)) {
+      const size_t at = line.find_first_not_of(' ');
+      if (at != std::string::npos && line.compare(at, role.size() + 2, role + " '") == 0)
+        found.push_back(line.substr(at));
+    }
+    return found;
+  }
+
+  // The call window after the call was answered here and ended with its End conference
+  // button: it shows the Call ended poster, which fades, and then the window goes.
+  void hang_up_here(const std::string &who, const std::function<bool()> &far_end_closed)
+  {
+    const std::string call = call_window(30s);
+    ASSERT_FALSE(call.empty()) << "no call window" << explain();
+    std::this_thread::sleep_for(3s);
+    shot(call, who + "-call");
+    ASSERT_TRUE(press("End conference", 30s)) << explain();
+    EXPECT_TRUE(far_end_closed()) << who << " did not see the call end";
+    std::this_thread::sleep_for(1500ms);
+    shot(call, who + "-ended");
+    // The poster fades 6.32 s after it shows; a window that waits for anything else stays.
+    const bool gone = wait_no_call_window(15s);
+    if (!gone)
+      shot(call, who + "-stays");
+    EXPECT_TRUE(gone) << "the call window stays after the call with " << who << " ended"
+                      << explain();
+  }
+
+  Baresip bob_;
+  Linphonec carl_;
+};
+} // namespace
+
+// A call from linphonec, audio only, answered and then ended here: the call window shows the
+// Call ended poster and goes, as it does after a call with baresip.
+TEST_F(CallsInUse, AnAudioOnlyCallEndedHereTakesItsWindowAway)
+{
+  if (!Linphonec::available())
+    GTEST_SKIP() << "linphonec not installed (linphone-cli)";
+  ASSERT_TRUE(carl_.start()) << carl_.log();
+  ASSERT_TRUE(carl_.say("call " + callee()));
+  ASSERT_TRUE(wait_alert(60s)) << "no incoming-call alert" << explain() << carl_.log();
+  ASSERT_TRUE(press("Answer", 30s)) << explain();
+  ASSERT_TRUE(carl_.wait_log("connected", 60s)) << carl_.log() << explain();
+  hang_up_here("linphonec", [&] { return carl_.wait_log("ended", 60s); });
+  if (HasFailure())
+    ADD_FAILURE() << "--- linphonec:\n" << carl_.log();
+}
+
+// The same road after a call from baresip.
+TEST_F(CallsInUse, ACallFromBaresipEndedHereTakesItsWindowAway)
+{
+  if (!Baresip::available())
+    GTEST_SKIP() << "baresip not installed";
+  ASSERT_TRUE(start_bob()) << bob_.error();
+  ASSERT_TRUE(bob_.command("dial", callee()) && bob_.waitEvent("CALL_RINGING", 60000))
+      << explain() << bob_.log();
+  ASSERT_TRUE(wait_alert(60s)) << "no incoming-call alert" << explain();
+  ASSERT_TRUE(press("Answer", 30s)) << explain();
+  ASSERT_TRUE(bob_.waitEvent("CALL_ESTABLISHED", 60000)) << explain() << bob_.log();
+  hang_up_here("baresip", [&] { return bob_.waitEvent("CALL_CLOSED", 60000); });
+}
+
+// A call turned down with the pop-up's Reject (486 sent) and a call whose caller gave up: the
+// recent calls read "Rejected" and "Missed", and the footer counts the one missed row.
+TEST_F(CallsInUse, RecentCallsSayWhatHappenedAndCountTheMissedRows)
+{
+  if (!Baresip::available())
+    GTEST_SKIP() << "baresip not installed";
+  ASSERT_TRUE(start_bob()) << bob_.error();
+  const fs::path calls = account_folder() / "recentcalls.xml";
+  ASSERT_TRUE(bob_.command("dial", callee()) && bob_.waitEvent("CALL_RINGING", 60000))
+      << explain() << bob_.log();
+  ASSERT_TRUE(wait_alert(60s)) << "no incoming-call alert" << explain();
+  ASSERT_TRUE(press("Reject", 30s)) << explain();
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000)) << bob_.log();
+  ASSERT_TRUE(wait_file_holds(calls, "<EndedReason>12</EndedReason>", 60s)) << slurp(calls);
+
+  ASSERT_TRUE(bob_.command("dial", callee()) && bob_.waitEvent("CALL_RINGING", 60000))
+      << explain() << bob_.log();
+  ASSERT_TRUE(wait_alert(60s)) << "no incoming-call alert" << explain();
+  ASSERT_TRUE(bob_.command("hangup"));
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000)) << bob_.log();
+  ASSERT_TRUE(wait_file_holds(calls, "<EndedReason>2</EndedReason>", 60s)) << slurp(calls);
+  ASSERT_TRUE(wait_no_call_window(60s)) << explain();
+
+  const std::string window = main_window();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  ASSERT_TRUE(click_other_tab(window, "recent-calls-tabs")) << "no selected tab";
+  expect_painted("recent-calls-rejected-missed");
+  EXPECT_FALSE(wait_object("label", "1 missed call(s)", "label", 30s).empty())
+      << "the footer does not count one missed call";
+  std::vector<std::string> rows;
+  const auto end = std::chrono::steady_clock::now() + kez_test::scaled(30s);
+  do {
+    rows = objects_of("list item");
+    if (rows.size() >= 2)
+      break;
+    std::this_thread::sleep_for(300ms);
+  } while (std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  size_t missed = 0, rejected = 0;
+  for (const std::string &row : rows) {
+    EXPECT_EQ(row.find("list item 'Bob Example'"), 0u) << row;
+    missed += row.find("description='Missed ") != std::string::npos;
+    rejected += row.find("description='Rejected ") != std::string::npos;
+  }
+  EXPECT_EQ(missed, 1u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rejected, 1u) << ::testing::PrintToString(rows);
+  shot(window, "recent-calls-rejected-missed-rows");
 }
