@@ -616,7 +616,10 @@ TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
         << "round " << round << ": " << tally.plis << " PLIs, " << tally.rtcp_pli << " rtcp-pli";
     EXPECT_GE(tally.plis, round);
   }
-  EXPECT_EQ(tally.other_upstream, 0); // the rtpbin's own request does not pass on
+  // One indication per request, and the rtpbin's own request does not pass on.
+  EXPECT_EQ(tally.plis, 3);
+  EXPECT_EQ(tally.rtcp_pli, 3);
+  EXPECT_EQ(tally.other_upstream, 0);
   gst_pad_remove_probe(senders.back().second, up);
   gst_pad_remove_probe(back.rtcp_sink, wire);
   gst_object_unref(decoder_sink);
