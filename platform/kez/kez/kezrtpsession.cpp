@@ -44,6 +44,9 @@ namespace
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 constexpr gint64 kByeWaitUs = G_USEC_PER_SEC;
 constexpr gulong kByePollUs = 100 * 1000;
+// A picture loss indication goes out this soon at the latest when the rtpbin allows early
+// feedback; the decoder monitor already paces the requests.
+constexpr GstClockTime kPliMaxDelay = 100 * GST_MSECOND;
 
 gint session_counter = -1;
 
@@ -265,8 +268,58 @@ gboolean on_sending_rtcp(GObject *, GstBuffer *buffer, gboolean, gpointer user_d
   g_mutex_lock(&priv->shim_lock);
   guint32 own = priv->recv_session ? priv->recv_session->ssrc : 0;
   guint appended = kezrtp::append_app_packets(buffer, priv->app_queue, own);
+  appended += kezrtp::append_pli_packets(buffer, priv->pli_ssrcs, own);
   g_mutex_unlock(&priv->shim_lock);
   return appended > 0;
+}
+
+// Asks for an early compound of the receive rtpbin session; FALSE once closed.
+gboolean request_early_rtcp(KezRtpSession *self, GstClockTime max_delay);
+
+// A decoder's "send-pli" leaves as an RTCP picture loss indication for the stream it decodes.
+// The rtpbin itself only knows the force-key-unit event, and answers it only for caps that
+// announce PLI feedback, which ours never carry.
+struct PliWatch {
+  GWeakRef session;
+  guint32 ssrc;
+};
+
+void pli_watch_free(gpointer data)
+{
+  auto *watch = static_cast<PliWatch *>(data);
+  g_weak_ref_clear(&watch->session);
+  g_free(watch);
+}
+
+GstPadProbeReturn watch_send_pli(GstPad *, GstPadProbeInfo *info, gpointer user_data)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !gst_event_has_name(event, "send-pli"))
+    return GST_PAD_PROBE_OK;
+  auto *watch = static_cast<PliWatch *>(user_data);
+  auto *self = static_cast<KezRtpSession *>(g_weak_ref_get(&watch->session));
+  if (self) {
+    g_mutex_lock(&self->priv->shim_lock);
+    self->priv->pli_ssrcs.insert(watch->ssrc);
+    g_mutex_unlock(&self->priv->shim_lock);
+    request_early_rtcp(self, kPliMaxDelay);
+    g_object_unref(self);
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+// The rtpbin answers a received PLI with a force-key-unit event towards the sender; our
+// encoders are asked for a key frame by "rtcp-pli".
+GstPadProbeReturn translate_key_unit_request(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstForceKeyUnit"))
+    return GST_PAD_PROBE_OK;
+  GST_PAD_PROBE_INFO_DATA(info) =
+      gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli"));
+  gst_event_unref(event);
+  return GST_PAD_PROBE_OK;
 }
 
 gboolean is_closed(KezRtpSession *self)
@@ -888,6 +941,8 @@ guint kez_rtp_session_link_rtp_send_sink(KezRtpSession *self, GstPad *src_pad)
 
   GstPad *sink = request_rtp_bin_pad(priv->rtpbin, "send_rtp_sink_%u", gst_session->id);
   KEZ_ASSERT(sink);
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, translate_key_unit_request, NULL,
+                    NULL);
   link_pads(src_pad, sink);
   GstPad *src = get_rtp_bin_pad(priv->rtpbin, "send_rtp_src_%u", gst_session->id);
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, NULL, NULL);
@@ -972,6 +1027,22 @@ KezRtpLocalSendStatsList *kez_rtp_session_get_local_send_stats(KezRtpSession *se
   }
   return list;
 }
+
+namespace
+{
+
+gboolean request_early_rtcp(KezRtpSession *self, GstClockTime max_delay)
+{
+  GObject *internal = ref_internal(self, recv_session_id(self));
+  if (!internal)
+    return FALSE;
+  gboolean early = FALSE;
+  g_signal_emit_by_name(internal, "send-rtcp-full", (guint64)max_delay, &early);
+  g_object_unref(internal);
+  return TRUE;
+}
+
+} // namespace
 
 gboolean kez_rtp_session_send_app(KezRtpSession *self, KezStructureWrapper *wrapper)
 {
@@ -1224,6 +1295,10 @@ void kez_rtp_session_on_pad_added(KezRtpSession *self, GstPad *pad, guint ssrc, 
   g_return_if_fail(KEZ_IS_RTP_SESSION(self));
   if (is_closed(self))
     return;
+  auto *watch = g_new0(PliWatch, 1);
+  g_weak_ref_init(&watch->session, self);
+  watch->ssrc = ssrc;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, watch_send_pli, watch, pli_watch_free);
   KezRtpListener *listener = ref_rtp_listener(self);
   if (!listener)
     return;

@@ -111,6 +111,30 @@ guint append_app_packets(GstBuffer *buffer, std::deque<GstStructure *> &queue, g
   return appended;
 }
 
+guint append_pli_packets(GstBuffer *buffer, std::set<guint32> &media_ssrcs, guint32 own_ssrc)
+{
+  if (media_ssrcs.empty() || !gst_buffer_is_writable(buffer))
+    return 0;
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
+    return 0;
+  guint appended = 0;
+  if (!compound_has_bye(&rtcp)) {
+    while (!media_ssrcs.empty()) {
+      GstRTCPPacket packet;
+      if (!gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &packet))
+        break;
+      gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_PLI);
+      gst_rtcp_packet_fb_set_sender_ssrc(&packet, own_ssrc);
+      gst_rtcp_packet_fb_set_media_ssrc(&packet, *media_ssrcs.begin());
+      media_ssrcs.erase(media_ssrcs.begin());
+      appended++;
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  return appended;
+}
+
 GstStructure *app_structure_new(guint subtype, guint ssrc, const gchar *name, GstBuffer *data)
 {
   GstStructure *app =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <set>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
@@ -25,6 +26,11 @@ gboolean app_structure_is_sendable(const GstStructure *app);
 // them; the others wait. A compound holding a BYE gets none. @own_ssrc is used for
 // structures without "ssrc". Returns the number appended.
 guint append_app_packets(GstBuffer *buffer, std::deque<GstStructure *> &queue, guint32 own_ssrc);
+
+// Appends a picture loss indication from @own_ssrc for every SSRC of @media_ssrcs that fits
+// to the compound in @buffer and takes it out of the set; the others wait, as they do when the
+// compound holds a BYE. Returns the number appended.
+guint append_pli_packets(GstBuffer *buffer, std::set<guint32> &media_ssrcs, guint32 own_ssrc);
 
 // The "application/x-rtp-source-app" structure of one received APP packet.
 GstStructure *app_structure_new(guint subtype, guint ssrc, const gchar *name, GstBuffer *data);

@@ -6,6 +6,7 @@
 #include <gst/rtp/rtp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ struct TestListener {
   std::mutex *lock;
   std::vector<Event> *events;
   GstElement *pipeline; // where received pads are sunk
+  GstPad *sink_pad;     // the last received pad's consumer, as a decoder's "sink" pad
 };
 struct TestListenerClass {
   GObjectClass parent;
@@ -81,7 +83,12 @@ void pad_added(KezRtpListener *l, KezPadWrapper *wrapper, guint ssrc, guint pt)
   gst_element_sync_state_with_parent(sink);
   GstPad *sinkpad = gst_element_get_static_pad(sink, "sink");
   gst_pad_link(pad, sinkpad);
-  gst_object_unref(sinkpad);
+  {
+    std::lock_guard<std::mutex> guard(*self->lock);
+    if (self->sink_pad)
+      gst_object_unref(self->sink_pad);
+    self->sink_pad = sinkpad;
+  }
   gst_object_unref(pad);
   record(self, {"pad", ssrc, pt, FALSE, NULL});
 }
@@ -127,6 +134,8 @@ void test_listener_finalize(GObject *object)
   }
   delete self->events;
   delete self->lock;
+  if (self->sink_pad)
+    gst_object_unref(self->sink_pad);
   G_OBJECT_CLASS(test_listener_parent_class)->finalize(object);
 }
 
@@ -524,6 +533,99 @@ TEST_F(RtpSessionTest, TwoSessionsExchangeStreamsSdesAppMuteAndBye)
   unlink_all();
 }
 
+// Counts what passes a pad: picture loss indications about one SSRC in RTCP compounds, or
+// upstream events by name.
+struct Tally {
+  guint32 media_ssrc = 0;
+  std::atomic<int> plis{0};
+  std::atomic<int> rtcp_pli{0};
+  std::atomic<int> other_upstream{0};
+};
+
+GstPadProbeReturn count_plis(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *tally = static_cast<Tally *>(data);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtcp))
+    return GST_PAD_PROBE_OK;
+  GstRTCPPacket p;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &p); more;
+       more = gst_rtcp_packet_move_to_next(&p)) {
+    if (gst_rtcp_packet_get_type(&p) == GST_RTCP_TYPE_PSFB &&
+        gst_rtcp_packet_fb_get_type(&p) == GST_RTCP_PSFB_TYPE_PLI &&
+        gst_rtcp_packet_fb_get_media_ssrc(&p) == tally->media_ssrc)
+      tally->plis++;
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn count_upstream(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *tally = static_cast<Tally *>(data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "rtcp-pli"))
+    tally->rtcp_pli++;
+  else if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM)
+    tally->other_upstream++;
+  return GST_PAD_PROBE_OK;
+}
+
+bool wait_until(const std::function<bool()> &pred)
+{
+  const gint64 end = g_get_monotonic_time() + kWaitUs;
+  while (!pred()) {
+    if (g_get_monotonic_time() > end)
+      return false;
+    g_usleep(20000);
+  }
+  return true;
+}
+
+TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
+{
+  TestListener *la, *lb;
+  KezRtpSession *a = make_session(FALSE, &la);
+  KezRtpSession *b = make_session(FALSE, &lb);
+  connect(a, b);
+  connect(b, a);
+  const guint ssrc = kez_rtp_session_get_sender_ssrc(a, add_sender(a, 0));
+  ASSERT_TRUE(wait_for(lb, [&](auto &ev) { return has(ev, "pad", ssrc); }));
+  ASSERT_TRUE(wait_for(la, [&](auto &ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const Event &e) { return e.kind == "rr"; });
+  }));
+
+  Tally tally;
+  tally.media_ssrc = ssrc;
+  Link &back = links.back(); // what b sends to a
+  gulong wire =
+      gst_pad_add_probe(back.rtcp_sink, GST_PAD_PROBE_TYPE_BUFFER, count_plis, &tally, NULL);
+  gulong up = gst_pad_add_probe(senders.back().second, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                                count_upstream, &tally, NULL);
+  GstPad *decoder_sink = NULL;
+  {
+    std::lock_guard<std::mutex> guard(*lb->lock);
+    decoder_sink = GST_PAD(gst_object_ref(lb->sink_pad));
+  }
+
+  // Each request, even one soon after the last was answered, reaches the encoder.
+  for (int round = 1; round <= 3; round++) {
+    gst_pad_push_event(decoder_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                          gst_structure_new_empty("send-pli")));
+    EXPECT_TRUE(wait_until([&] { return tally.rtcp_pli >= round; }))
+        << "round " << round << ": " << tally.plis << " PLIs, " << tally.rtcp_pli << " rtcp-pli";
+    EXPECT_GE(tally.plis, round);
+  }
+  // One indication per request, and the rtpbin's own request does not pass on.
+  EXPECT_EQ(tally.plis, 3);
+  EXPECT_EQ(tally.rtcp_pli, 3);
+  EXPECT_EQ(tally.other_upstream, 0);
+  gst_pad_remove_probe(senders.back().second, up);
+  gst_pad_remove_probe(back.rtcp_sink, wire);
+  gst_object_unref(decoder_sink);
+  unlink_all();
+}
+
 TEST_F(RtpSessionTest, ProbationHoldsASourceUntilItsCname)
 {
   TestListener *la, *lb;
@@ -743,6 +845,40 @@ TEST(RtpSessionShim, AppPacketsJoinTheCompoundUntilItIsFullAndTheRestWaits)
   gst_buffer_unref(bye);
   for (GstStructure *s : queue)
     gst_structure_free(s);
+}
+
+TEST(RtpSessionShim, PliPacketsJoinTheCompoundButNotABye)
+{
+  gst_init(nullptr, nullptr);
+  std::set<guint32> ssrcs = {0x01020304, 0x05060708};
+  GstBuffer *bye = compound(0x11223344, true);
+  EXPECT_EQ(kezrtp::append_pli_packets(bye, ssrcs, 0x11223344), 0u);
+  EXPECT_EQ(ssrcs.size(), 2u);
+  gst_buffer_unref(bye);
+
+  GstBuffer *buffer = compound(0x11223344, false);
+  EXPECT_EQ(kezrtp::append_pli_packets(buffer, ssrcs, 0x11223344), 2u);
+  EXPECT_TRUE(ssrcs.empty());
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_READ);
+  EXPECT_TRUE(gst_rtcp_buffer_validate_data(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp);
+  std::vector<guint32> media;
+  GstRTCPPacket p;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &p); more;
+       more = gst_rtcp_packet_move_to_next(&p)) {
+    if (gst_rtcp_packet_get_type(&p) != GST_RTCP_TYPE_PSFB)
+      continue;
+    EXPECT_EQ(gst_rtcp_packet_fb_get_type(&p), GST_RTCP_PSFB_TYPE_PLI);
+    EXPECT_EQ(gst_rtcp_packet_fb_get_sender_ssrc(&p), 0x11223344u);
+    EXPECT_EQ(gst_rtcp_packet_fb_get_fci_length(&p), 0);
+    media.push_back(gst_rtcp_packet_fb_get_media_ssrc(&p));
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  gst_buffer_unref(buffer);
+  EXPECT_EQ(media, (std::vector<guint32>{0x01020304, 0x05060708}));
 }
 
 } // namespace
