@@ -52,6 +52,7 @@ enum Kind {
   AudioConcealed,
   AudioPlayed,
   KeyRequestArrived,
+  KeyUnitAsked, // a force-key-unit event upstream of a decoder, which stays in its pipeline
   Kinds
 };
 
@@ -201,9 +202,17 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
   auto *p = static_cast<Probe *>(data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (p->kind == KeyRequestSent || p->kind == KeyRequestArrived) {
+  if (p->kind == KeyRequestSent) {
+    // The decoder monitor's "send-pli" leaves as an RTCP PLI (its SIP fast updates are counted
+    // at the proxy); a decoder's own force-key-unit event goes no further than the pipeline.
     const GstStructure *s = gst_event_get_structure(event);
-    // "send-pli" is the decoder monitor's request, which also goes out as a SIP fast update.
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+      p->recorder->add(KeyUnitAsked);
+    else if (s && (gst_structure_has_name(s, "send-pli") || gst_structure_has_name(s, "rtcp-pli") ||
+                   gst_structure_has_name(s, "rtcp-fir")))
+      p->recorder->add(p->kind);
+  } else if (p->kind == KeyRequestArrived) {
+    const GstStructure *s = gst_event_get_structure(event);
     if (s &&
         (gst_structure_has_name(s, "GstForceKeyUnit") || gst_structure_has_name(s, "send-pli") ||
          gst_structure_has_name(s, "rtcp-pli") || gst_structure_has_name(s, "rtcp-fir")))
@@ -698,6 +707,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   });
   bin(*to.recorder, KeyRequestSent,
       [&](Second &s, double, double) { s.key_requests_sent++, r.key_requests_sent++; });
+  bin(*to.recorder, KeyUnitAsked, [&](Second &, double, double) { r.key_units_asked++; });
   bin(*from.recorder, KeyRequestArrived,
       [&](Second &s, double, double) { s.key_requests_arrived++, r.key_requests_arrived++; });
   bin(*to.recorder, KeyFrameReceived,
@@ -902,7 +912,7 @@ template <typename F> static long busiest(const std::vector<Second> &seconds, F 
 
 long DirectionResult::busiest_key_requests() const
 {
-  return busiest(seconds, [](const Second &s) { return s.key_requests_sent; });
+  return busiest(seconds, [](const Second &s) { return s.key_requests_sent + s.fast_updates; });
 }
 
 long DirectionResult::busiest_key_frames() const
@@ -944,19 +954,21 @@ std::string DirectionResult::summary() const
       "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
       "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera, %zu stalls of "
       "the receiving process); key "
-      "requests %ld (%ld reached the "
-      "sender; at most %ld in a second), SIP fast updates %ld (at most %ld in a second), key "
+      "requests by RTCP %ld and SIP %ld (%ld reached the sender; together at most %ld in a second; "
+      "the decoder asked its pipeline %ld times), SIP fast updates %ld (at most %ld in a second), "
+      "key "
       "frames sent %ld (at most %ld in a second) received %ld; %.1f packets a second (%.1f "
       "unimpaired); audio decoded "
       "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms (covering %.0f ms of media time, "
       "%.0f ms of it played twice), longest gap %.3f s, %zu gaps over 0.2 s",
       video_sent, video_decoded, video_rendered,
       video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
-      wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
-      busiest_key_requests(), fast_updates, busiest_fast_updates(), key_frames_sent,
-      busiest_key_frames(), key_frames_received, packet_rate, lead_in_packet_rate, audio_decoded_ms,
-      audio_concealed_ms, audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0,
-      audio_played_ms, audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
+      wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, fast_updates,
+      key_requests_arrived, busiest_key_requests(), key_units_asked, fast_updates,
+      busiest_fast_updates(), key_frames_sent, busiest_key_frames(), key_frames_received,
+      packet_rate, lead_in_packet_rate, audio_decoded_ms, audio_concealed_ms,
+      audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
+      audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
   std::string out = text;
   const size_t listed = std::min<size_t>(silences.size(), 12);
   for (size_t i = 0; i < listed; i++) {

@@ -40,7 +40,8 @@ struct Update {
 // One second of one direction (sender's side and receiver's side together).
 struct Second {
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
-  long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
+  long key_requests_sent = 0; // by RTCP (the decoder monitor's PLI requests)
+  long key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0; // at the sender's encoder
   long fast_updates = 0;         // SIP fast-update requests the receiver sent the sender
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
@@ -72,12 +73,13 @@ struct DirectionResult {
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
-  long fast_updates = 0; // SIP fast-update requests the receiver sent the sender
+  long fast_updates = 0;    // SIP fast-update requests the receiver sent the sender
+  long key_units_asked = 0; // force-key-unit events of the receiver's decoder, in its pipeline
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
   // Datagrams the sender handed to the network in the impaired seconds (whatever their fate)
   // and in the unimpaired lead-in, each a second.
   double packet_rate = 0, lead_in_packet_rate = 0;
-  // The most in any one second.
+  // The most in any one second (key-frame requests: by RTCP and SIP together).
   long busiest_key_requests() const;
   long busiest_key_frames() const;
   long busiest_fast_updates() const;
