@@ -342,7 +342,8 @@ static gboolean rux_g7221_dec_conceal(RuxG7221Dec *self, GstClockTime start, Gst
 static gboolean rux_g7221_dec_sink_event(GstAudioDecoder *dec, GstEvent *event)
 {
   RuxG7221Dec *self = RUX_G7221_DEC(dec);
-  if (GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
+  const GstEventType type = GST_EVENT_TYPE(event);
+  if (type == GST_EVENT_GAP) {
     GstClockTime start, duration;
     gst_event_parse_gap(event, &start, &duration);
     if (rux_g7221_dec_conceal(self, start, duration)) {
@@ -350,7 +351,12 @@ static gboolean rux_g7221_dec_sink_event(GstAudioDecoder *dec, GstEvent *event)
       return TRUE;
     }
   }
-  return GST_AUDIO_DECODER_CLASS(rux_g7221_dec_parent_class)->sink_event(dec, event);
+  const gboolean ret = GST_AUDIO_DECODER_CLASS(rux_g7221_dec_parent_class)->sink_event(dec, event);
+  // Times of a new segment or after a flush do not continue the old ones: the first buffer
+  // keeps its own time. (The base class has pushed what it drained by now.)
+  if (type == GST_EVENT_FLUSH_STOP || type == GST_EVENT_SEGMENT)
+    self->next_time = GST_CLOCK_TIME_NONE;
+  return ret;
 }
 
 static GstFlowReturn rux_g7221_dec_handle_frame(GstAudioDecoder *dec, GstBuffer *buf)

@@ -1,6 +1,7 @@
 // ruxenc_h264: encodes I420 pictures with the Olvara Video baseline encoder and pushes one
-// buffer per NAL unit; "rtcp-pli" (or a force-key-unit request) makes the next picture
-// intra, and "frame-skipped" tells when rate control dropped a picture.
+// buffer per NAL unit; "rtcp-pli" (or a force-key-unit request) asks for an intra picture,
+// answered at most once per 500 ms, and "frame-skipped" tells when rate control dropped a
+// picture.
 #include "ruxh264codec.h"
 
 #include "olv_alg.h"
@@ -9,6 +10,9 @@
 #include <gst/video/video.h>
 
 #include <cstring>
+#include <new>
+
+#include "ruxkeyframelimiter.h"
 
 GST_DEBUG_CATEGORY_STATIC(rux_h264enc_debug);
 #define GST_CAT_DEFAULT rux_h264enc_debug
@@ -41,7 +45,8 @@ struct RuxH264Enc {
   IALG_Handle enc;
   H264BPENC_OLV_Params params; // the master copy, sent before every picture
   H264BPENC_OLV_Status status;
-  gint force_intra; // atomic
+  gint force_intra;               // atomic: an intra picture the element itself needs
+  RuxKeyFrameLimiter key_limiter; // the far ends' requests, under the object lock
   GstClockTime ts_current, ts_previous;
   guint8 *out_raw, *out;
   guint8 *packed; // the picture without row padding
@@ -348,7 +353,10 @@ static GstFlowReturn rux_h264enc_chain(GstPad *, GstObject *parent, GstBuffer *b
   }
   gst_video_frame_unmap(&frame);
   const H264BPENC_OLV_InArgs in = {planes[0], planes[1], planes[2]};
-  const gint force = g_atomic_int_and(reinterpret_cast<guint *>(&s->force_intra), 0u);
+  GST_OBJECT_LOCK(s);
+  const bool requested = s->key_limiter.due(GST_BUFFER_PTS(buf));
+  GST_OBJECT_UNLOCK(s);
+  const gint force = g_atomic_int_and(reinterpret_cast<guint *>(&s->force_intra), 0u) || requested;
   s->current_in = buf;
   s->first_flags = static_cast<GstBufferFlags>(GST_BUFFER_FLAGS(buf) &
                                                (GST_BUFFER_FLAG_DISCONT | GST_BUFFER_FLAG_GAP));
@@ -370,6 +378,11 @@ static GstFlowReturn rux_h264enc_chain(GstPad *, GstObject *parent, GstBuffer *b
     } else {
       GST_LOG_OBJECT(s, "Encoded frame %d [%d] (%d bytes)", s->status.frameNum, s->status.isP,
                      s->status.bytes);
+      if (!s->status.isP) {
+        GST_OBJECT_LOCK(s);
+        s->key_limiter.sent(GST_BUFFER_PTS(buf));
+        GST_OBJECT_UNLOCK(s);
+      }
     }
   }
   gst_buffer_unref(buf);
@@ -397,7 +410,9 @@ static gboolean rux_h264enc_src_pad_event(GstPad *pad, GstObject *parent, GstEve
                    gst_structure_has_name(st, "rtcp-pli");
   if (pli || gst_video_event_is_force_key_unit(event)) {
     GST_INFO_OBJECT(s, "Received PLI. Will force intra...");
-    g_atomic_int_set(&s->force_intra, 1);
+    GST_OBJECT_LOCK(s);
+    s->key_limiter.request();
+    GST_OBJECT_UNLOCK(s);
     gst_event_unref(event);
     return TRUE;
   }
@@ -480,6 +495,7 @@ static void rux_h264enc_init(RuxH264Enc *s)
   gst_pad_set_chain_function(s->sinkpad, rux_h264enc_chain);
   gst_pad_set_event_function(s->sinkpad, rux_h264enc_sink_event);
   gst_pad_set_event_function(s->srcpad, rux_h264enc_src_pad_event);
+  new (&s->key_limiter) RuxKeyFrameLimiter();
   gst_element_add_pad(GST_ELEMENT(s), s->sinkpad);
   gst_element_add_pad(GST_ELEMENT(s), s->srcpad);
   s->params = H264BPENC_OLV_default_params(352, 288);

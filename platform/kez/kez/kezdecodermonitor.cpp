@@ -3,6 +3,7 @@
 
 #include "kezconference.h"
 #include "kezdecodermonitor.priv.h"
+#include "kezfullupdatepacer.h"
 
 namespace
 {
@@ -22,7 +23,13 @@ void on_happy(GObject *object, GParamSpec *, gpointer data)
   KezDecoderMonitorPrivate *priv = self->priv;
   gboolean happy = TRUE;
   g_object_get(object, "happy", &happy, NULL);
-  if (!happy) {
+  if (happy) {
+    // The decoder recovered: a key frame arrived, so the next loss may ask at once.
+    g_mutex_lock(&priv->mutex);
+    priv->pli_pacer.recovered();
+    priv->sip_pacer.recovered();
+    g_mutex_unlock(&priv->mutex);
+  } else {
     KezDecoderMonitorListener *listener = NULL;
     g_object_get(self, "listener", &listener, NULL);
     if (listener) {
@@ -31,7 +38,7 @@ void on_happy(GObject *object, GParamSpec *, gpointer data)
     }
     if (GST_IS_ELEMENT(object)) {
       g_mutex_lock(&priv->mutex);
-      gboolean pli = policy_says(priv, "use-rtcp-pli");
+      gboolean pli = policy_says(priv, "use-rtcp-pli") && priv->pli_pacer.ask(priv->now_us());
       g_mutex_unlock(&priv->mutex);
       if (pli) {
         GstPad *pad = gst_element_get_static_pad(GST_ELEMENT(object), "sink");
@@ -43,15 +50,18 @@ void on_happy(GObject *object, GParamSpec *, gpointer data)
         }
       }
       g_mutex_lock(&priv->mutex);
-      gboolean fur = policy_says(priv, "use-sip-fur");
       KezConference *conference =
-          fur ? static_cast<KezConference *>(g_weak_ref_get(&priv->conference_ref)) : NULL;
+          policy_says(priv, "use-sip-fur")
+              ? static_cast<KezConference *>(g_weak_ref_get(&priv->conference_ref))
+              : NULL;
+      const bool fur = conference && priv->sip_pacer.ask(priv->now_us());
       g_mutex_unlock(&priv->mutex);
-      if (conference) {
+      if (fur) {
         g_debug("Transmitting a FUR message using the conference object.");
         kez_conference_send_fur(conference);
-        g_object_unref(conference);
       }
+      if (conference)
+        g_object_unref(conference);
     }
   }
   g_object_set(self, "last-happy", happy, NULL);
@@ -99,6 +109,14 @@ void kez_decoder_monitor_watch(KezDecoderMonitor *self, GstElement *decoder)
   g_mutex_unlock(&priv->mutex);
   if (refused)
     g_warning("Decoder monitor watches one element and is %s", priv->closed ? "closed" : "busy");
+}
+
+void kez_decoder_monitor_set_clock(KezDecoderMonitor *self, gint64 (*now_us)())
+{
+  g_return_if_fail(KEZ_IS_DECODER_MONITOR(self) && now_us);
+  g_mutex_lock(&self->priv->mutex);
+  self->priv->now_us = now_us;
+  g_mutex_unlock(&self->priv->mutex);
 }
 
 void kez_decoder_monitor_update_policy(KezDecoderMonitor *self, KezFullUpdatePolicy *policy)

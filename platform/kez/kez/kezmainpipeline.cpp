@@ -361,6 +361,9 @@ GstStructure *make_sdes(KezMainPipelinePrivate *priv)
   return sdes;
 }
 
+// rtpjitterbuffer's "synced" mode: RTP times from a base taken at the first packet.
+constexpr gint kRtpJitterBufferModeSynced = 4;
+
 void make_rtpbin(KezMainPipeline *self)
 {
   KezMainPipelinePrivate *priv = self->priv;
@@ -369,6 +372,12 @@ void make_rtpbin(KezMainPipeline *self)
   KEZ_ASSERT(priv->rtpbin);
   gst_object_ref_sink(priv->rtpbin);
   g_object_set(priv->rtpbin, "latency", 50u, "do-lost", TRUE, "sdes", sdes, NULL);
+  // The jitter buffers keep the sender's timeline from the first packet on. Slaved to the
+  // arrival times instead, a packet later than the latency re-times the stream later (a gap
+  // no concealment fills) and the skew estimate then pulls it back (media time played
+  // twice); that happened in every call, at its start and after any stall of either end.
+  // Late packets are now late: the jitter buffer reports them lost and they are concealed.
+  g_object_set(priv->rtpbin, "buffer-mode", kRtpJitterBufferModeSynced, NULL);
   gst_structure_free(sdes);
   lock_and_play_element(priv->rtpbin);
   gst_bin_add(GST_BIN(priv->pipeline), priv->rtpbin);

@@ -112,8 +112,11 @@ void make_video_branch(KezMediaSenderPrivate *priv, KezBranchBuilder &b, Branch 
   kez_set_int_if_present(out.payloader, "pt", kez_codec_get_int(codec, "payload-number"));
   kez_set_int_if_present(out.payloader, "mtu", mtu - kPayloaderHeadroom);
   if (h264) {
-    // Parameter sets with every key frame, so a receiver that joins late can decode.
-    kez_set_int_if_present(out.payloader, "config-interval", -1);
+    // The encoders write the sequence and picture parameter sets before every key frame
+    // themselves, so a receiver that joins late can decode. The payloader inserts none: it
+    // would send every set it has stored before each key frame, and the encoders number new
+    // ones for every key frame.
+    kez_set_int_if_present(out.payloader, "config-interval", 0);
     // The payloader reads its packetization mode from the caps downstream of it. It knows
     // mode 1 only and refuses caps of mode 0: there the encoder's slices, cut to the packet
     // budget above, already go out one NAL unit per packet.

@@ -206,6 +206,44 @@ TEST_F(RuxG7221Test, OutputNeverRepeatsMediaTime)
   gst_harness_teardown(h);
 }
 
+// After a flush or a new segment the times start anew: the first buffer keeps its own time
+// instead of following on from where the old stream ended.
+TEST_F(RuxG7221Test, FlushAndNewSegmentForgetTheOldTimes)
+{
+  const GstClockTime ms = GST_MSECOND;
+  const auto frame = [&](GstClockTime pts) {
+    GstBuffer *in = gst_buffer_new_allocate(nullptr, 80, nullptr);
+    gst_buffer_memset(in, 0, 0, 80);
+    GST_BUFFER_PTS(in) = pts;
+    GST_BUFFER_DURATION(in) = 20 * ms;
+    return in;
+  };
+  for (bool flush : {true, false}) {
+    GstHarness *h = gst_harness_new("ruxdec_g7221");
+    gst_harness_set_src_caps_str(h, coded(32000).c_str());
+    for (GstClockTime t : {100 * ms, 120 * ms, 140 * ms}) {
+      ASSERT_EQ(gst_harness_push(h, frame(t)), GST_FLOW_OK);
+      gst_buffer_unref(gst_harness_pull(h));
+    }
+    if (flush) {
+      ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_start()));
+      ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_flush_stop(TRUE)));
+    }
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+    // 60 ms before where the old stream ended: within the reach of following on.
+    for (GstClockTime t : {100 * ms, 120 * ms}) {
+      ASSERT_EQ(gst_harness_push(h, frame(t)), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull(h);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(GST_BUFFER_PTS(out), t) << (flush ? "flush" : "segment");
+      gst_buffer_unref(out);
+    }
+    gst_harness_teardown(h);
+  }
+}
+
 // A 1 kHz tone through encoder and decoder keeps its frequency and level.
 TEST_F(RuxG7221Test, ToneRoundTripAtBothBitrates)
 {

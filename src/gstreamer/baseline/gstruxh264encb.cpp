@@ -12,6 +12,7 @@
 #include "gstruxh264fractal.h"
 #include "rux_h264_enc.h"
 #include "ruxi420input.h"
+#include "ruxkeyframelimiter.h"
 
 GST_DEBUG_CATEGORY_STATIC(rux_h264encb_debug);
 #define GST_CAT_DEFAULT rux_h264encb_debug
@@ -99,7 +100,10 @@ struct RuxH264EncBPrivate {
   std::deque<GstClockTime> timestamps;
   guint32 frame_count = G_MAXUINT32;
   gint32 last_frame_type = -1;
+  // An intra picture the element itself needs (a new stream, a new core).
   gboolean force_intra = TRUE;
+  // The far ends' requests for one.
+  RuxKeyFrameLimiter key_limiter;
   guint8 *output_block = nullptr;
   std::vector<GstBuffer *> sei_units;
   GstBuffer *current_buffer = nullptr;
@@ -281,9 +285,11 @@ void nal_cb(const guint8 *nal, guint32 length, guint32 lt_idx, guint32 frame_num
   gst_buffer_fill(out, 0, nal, length);
   if (end_of_picture) {
     GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_MARKER);
-    if (type == 5 && priv->eparams.intra) {
+    if (type == 5) {
       GST_OBJECT_LOCK(self);
-      priv->force_intra = FALSE;
+      if (priv->eparams.intra)
+        priv->force_intra = FALSE;
+      priv->key_limiter.sent(GST_BUFFER_PTS(priv->current_buffer));
       GST_OBJECT_UNLOCK(self);
     }
     gsize offset = length;
@@ -550,7 +556,7 @@ gboolean rux_h264encb_src_pad_event(GstPad *, GstObject *parent, GstEvent *event
   if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "rtcp-pli")) {
     GST_INFO_OBJECT(self, "Received PLI. Will force intra...");
     GST_OBJECT_LOCK(self);
-    self->priv->force_intra = TRUE;
+    self->priv->key_limiter.request();
     GST_OBJECT_UNLOCK(self);
     gst_event_unref(event);
     return TRUE;
@@ -577,7 +583,7 @@ GstFlowReturn rux_h264encb_chain(GstPad *pad, GstObject *parent, GstBuffer *buf)
   }
   update_instantaneous_fps(self, buf);
   GST_OBJECT_LOCK(self);
-  priv->eparams.intra = priv->force_intra ? 1 : 0;
+  priv->eparams.intra = priv->force_intra || priv->key_limiter.due(GST_BUFFER_PTS(buf)) ? 1 : 0;
   GST_OBJECT_UNLOCK(self);
   priv->flow = GST_FLOW_OK;
   priv->picture_pushed = false;

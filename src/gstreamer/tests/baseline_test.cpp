@@ -204,7 +204,8 @@ TEST_F(Baseline, RtcpPliGivesOneIdrAndIsConsumed)
             h,
             gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli"))));
     }
-    ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+    // 200 ms apart: no request waits for the 500 ms between answers.
+    ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 5)), GST_FLOW_OK);
     auto out = pullAll(h);
     auto t = sliceTypes(out);
     ASSERT_FALSE(t.empty());
@@ -227,6 +228,47 @@ TEST_F(Baseline, RtcpPliGivesOneIdrAndIsConsumed)
   }
   EXPECT_TRUE(seen);
   gst_harness_teardown(h);
+}
+
+// Receivers ask again while their pictures are damaged: at most one key frame per 500 ms of
+// stream time answers them, and a request that comes sooner is served by the first picture
+// the interval allows, not dropped.
+TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
+{
+  struct Case {
+    const char *name;
+    std::vector<int> requests_before; // pictures, 30 per second
+    std::vector<int> idrs;
+  } cases[] = {
+      {"a request before every picture", {}, {0, 15, 30}},
+      {"one request 100 ms after the first picture", {3}, {0, 15}},
+      {"two requests in one interval", {3, 9}, {0, 15}},
+      {"a request after the interval", {20}, {0, 20}},
+      {"requests after a served one", {16, 17, 25}, {0, 16, 31}},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> before = c.requests_before;
+    if (before.empty())
+      for (int i = 1; i < 34; i++)
+        before.push_back(i);
+    GstHarness *h = encoder();
+    std::vector<int> idrs;
+    for (int i = 0; i < 34; i++) {
+      if (std::find(before.begin(), before.end(), i) != before.end()) {
+        EXPECT_TRUE(gst_harness_push_upstream_event(
+            h,
+            gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli"))));
+      }
+      ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+      auto out = pullAll(h);
+      auto t = sliceTypes(out);
+      if (!t.empty() && t.front() == 5)
+        idrs.push_back(i);
+      unrefAll(out);
+    }
+    EXPECT_EQ(idrs, c.idrs) << c.name;
+    gst_harness_teardown(h);
+  }
 }
 
 // The Vevo message lengths carried by user-data SEI units in a buffer.
@@ -308,7 +350,7 @@ TEST_F(Baseline, SlicesAreOneBufferEachWithTheSeiBehindTheMarkedLast)
   // An IDR picture of this size needs several slices of 500 bytes.
   gst_harness_push_upstream_event(
       h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli")));
-  ASSERT_EQ(gst_harness_push(h, frameBuffer(320, 240, 1, GST_SECOND / 30)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, frameBuffer(320, 240, 1, GST_SECOND)), GST_FLOW_OK);
   out = pullAll(h);
   std::vector<GstBuffer *> slices;
   for (GstBuffer *b : out) {

@@ -414,21 +414,45 @@ TEST(RuxH264Enc, EveryPictureEndsWithAMarkedUnitAndPliForcesAnIdr)
   for (int t : types)
     idr += t == 5;
   EXPECT_GE(idr, 1);
-  // Two requests before one picture give one intra picture.
+  // Two requests before one picture give one intra picture (a second after the first one, so
+  // the 500 ms between answers do not hold it back).
   gst_harness_push_upstream_event(
       e.h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli")));
   gst_harness_push_upstream_event(
       e.h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli")));
-  ASSERT_EQ(e.push_picture(5 * GST_SECOND / 25), GST_FLOW_OK);
+  ASSERT_EQ(e.push_picture(GST_SECOND), GST_FLOW_OK);
   types = e.pull_types(&markers);
   bool intra = false;
   for (int t : types)
     intra |= t == 5;
   EXPECT_TRUE(intra);
-  ASSERT_EQ(e.push_picture(6 * GST_SECOND / 25), GST_FLOW_OK);
+  ASSERT_EQ(e.push_picture(GST_SECOND + GST_SECOND / 25), GST_FLOW_OK);
   types = e.pull_types(&markers);
   for (int t : types)
     EXPECT_NE(t, 5) << "one request, one intra picture";
+}
+
+// A request before every picture, as a receiver with damaged pictures sends them: one intra
+// picture per 500 ms of stream time answers them all.
+TEST(RuxH264Enc, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
+{
+  Enc e;
+  g_object_set(e.h->element, "skip-frames", FALSE, "bitrate", 2000u, nullptr);
+  std::vector<int> intra;
+  for (int i = 0; i < 27; i++) {
+    if (i > 0)
+      gst_harness_push_upstream_event(
+          e.h,
+          gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli")));
+    ASSERT_EQ(e.push_picture(i * GST_SECOND / 25), GST_FLOW_OK);
+    int markers = 0;
+    for (int t : e.pull_types(&markers))
+      if (t == 5) {
+        intra.push_back(i);
+        break;
+      }
+  }
+  EXPECT_EQ(intra, (std::vector<int>{0, 13, 26}));
 }
 
 TEST(RuxH264Enc, BuffersBeforeCapsOrTooShortAreRefusedOrDropped)

@@ -59,10 +59,10 @@ TEST_F(OlvElements, InspectShowsBothFactoriesWithTheirProperties)
 {
   const ToolRun enc = run_tool("timeout 120 gst-inspect-1.0 ruxenc_h264", true);
   ASSERT_EQ(enc.status, 0) << enc.out;
-  for (const char *s : {"none (0)", "BRASOLIN TELECOM H.264 encoder", "bitrate", "framerate",
-                        "max-mbps", "max-static-mbps", "intrarate", "byte-stream", "level", "qi",
-                        "qplt", "qmin", "qmax", "skip-frames", "max-bytes-per-packet",
-                        "frame-skipped"})
+  for (const char *s :
+       {"none (0)", "BRASOLIN TELECOM H.264 encoder", "bitrate", "framerate", "max-mbps",
+        "max-static-mbps", "intrarate", "byte-stream", "level", "qi", "qplt", "qmin", "qmax",
+        "skip-frames", "max-bytes-per-packet", "frame-skipped"})
     EXPECT_NE(enc.out.find(s), std::string::npos) << s << "\n" << enc.out;
   const ToolRun dec = run_tool("timeout 120 gst-inspect-1.0 ruxdec_h264", true);
   ASSERT_EQ(dec.status, 0) << dec.out;
@@ -109,11 +109,12 @@ struct PliAt {
   int count = 0;
 };
 
-// Sends the request just before the tenth picture reaches the encoder.
-GstPadProbeReturn pli_at_ten(GstPad *, GstPadProbeInfo *, gpointer user)
+// Sends the request just before the twentieth picture reaches the encoder, more than the
+// encoder's 500 ms between answered requests after the first picture.
+GstPadProbeReturn pli_at_twenty(GstPad *, GstPadProbeInfo *, gpointer user)
 {
   auto *p = static_cast<PliAt *>(user);
-  if (++p->count == 10)
+  if (++p->count == 20)
     gst_element_send_event(p->encoder, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
                                                             gst_structure_new_empty("rtcp-pli")));
   return GST_PAD_PROBE_OK;
@@ -124,32 +125,32 @@ TEST_F(OlvElements, PictureLossRequestGivesAnIdrThatFfprobeSees)
   char tmpl[] = "/tmp/olvelements-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const fs::path out = dir / "pli.264";
-  GstElement *p = parse_pipeline("videotestsrc num-buffers=20 pattern=ball ! "
-                        "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
-                        "ruxenc_h264 name=enc skip-frames=false bitrate=800 ! filesink location=" +
-                        out.string());
+  GstElement *p =
+      parse_pipeline("videotestsrc num-buffers=30 pattern=ball ! "
+                     "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+                     "ruxenc_h264 name=enc skip-frames=false bitrate=800 ! filesink location=" +
+                     out.string());
   PliAt pli;
   pli.encoder = gst_bin_get_by_name(GST_BIN(p), "enc");
   GstPad *sink = gst_element_get_static_pad(pli.encoder, "sink");
-  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, pli_at_ten, &pli, nullptr);
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, pli_at_twenty, &pli, nullptr);
   gst_object_unref(sink);
   std::string problem;
   EXPECT_TRUE(run_to_eos(p, &problem, 60)) << problem;
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(pli.encoder);
   gst_object_unref(p);
-  const ToolRun probe = run_tool("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " +
-                                     out.string(),
-                                 false);
+  const ToolRun probe =
+      run_tool("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + out.string(), false);
   fs::remove_all(dir);
   ASSERT_EQ(probe.status, 0) << probe.out;
   std::vector<int> keys;
   for (char c : probe.out)
     if (c == '0' || c == '1')
       keys.push_back(c - '0');
-  ASSERT_EQ(keys.size(), 20u) << probe.out;
+  ASSERT_EQ(keys.size(), 30u) << probe.out;
   EXPECT_EQ(keys[0], 1);
-  EXPECT_EQ(keys[9], 1) << "the picture after the request, " << probe.out;
+  EXPECT_EQ(keys[19], 1) << "the picture after the request, " << probe.out;
   int total = 0;
   for (int k : keys)
     total += k;
@@ -164,8 +165,8 @@ void count_skip(GstElement *, GstBuffer *, GstPad *, gpointer user)
 TEST_F(OlvElements, FrameSkippedFiresAtTwentyFourKbits)
 {
   GstElement *p = parse_pipeline("videotestsrc num-buffers=60 pattern=snow ! "
-                        "video/x-raw,format=I420,width=352,height=288,framerate=30/1 ! "
-                        "ruxenc_h264 name=enc bitrate=24 ! fakesink");
+                                 "video/x-raw,format=I420,width=352,height=288,framerate=30/1 ! "
+                                 "ruxenc_h264 name=enc bitrate=24 ! fakesink");
   std::atomic<int> skipped{0};
   GstElement *enc = gst_bin_get_by_name(GST_BIN(p), "enc");
   g_signal_connect(enc, "frame-skipped", G_CALLBACK(count_skip), &skipped);
@@ -199,11 +200,11 @@ TEST_F(OlvElements, PacketLossSetsErrorStateAndACleanIdrClearsIt)
 {
   guint16 port = 0;
   GSocket *socket = loopback_socket(&port);
-  GstElement *receiver =
-      parse_pipeline("udpsrc name=udp caps=\"application/x-rtp,media=video,clock-rate=90000,"
-            "encoding-name=H264,payload=96\" ! identity drop-probability=0.05 ! "
-            "rtpjitterbuffer do-lost=true latency=100 ! rtph264depay ! ruxdec_h264 name=dec ! "
-            "fakesink sync=false");
+  GstElement *receiver = parse_pipeline(
+      "udpsrc name=udp caps=\"application/x-rtp,media=video,clock-rate=90000,"
+      "encoding-name=H264,payload=96\" ! identity drop-probability=0.05 ! "
+      "rtpjitterbuffer do-lost=true latency=100 ! rtph264depay ! ruxdec_h264 name=dec ! "
+      "fakesink sync=false");
   GstElement *udp = gst_bin_get_by_name(GST_BIN(receiver), "udp");
   g_object_set(udp, "socket", socket, "close-socket", FALSE, NULL);
   gst_object_unref(udp);
@@ -213,11 +214,12 @@ TEST_F(OlvElements, PacketLossSetsErrorStateAndACleanIdrClearsIt)
   gst_element_set_state(receiver, GST_STATE_PLAYING);
   // A live sender with an intra picture every 30: losses raise the state, the next clean
   // intra picture clears it.
-  GstElement *sender = parse_pipeline("videotestsrc num-buffers=240 is-live=true pattern=ball ! "
-                             "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
-                             "ruxenc_h264 intrarate=30 bitrate=600 ! rtph264pay pt=96 mtu=600 ! "
-                             "udpsink host=127.0.0.1 port=" +
-                             std::to_string(port));
+  GstElement *sender =
+      parse_pipeline("videotestsrc num-buffers=240 is-live=true pattern=ball ! "
+                     "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+                     "ruxenc_h264 intrarate=30 bitrate=600 ! rtph264pay pt=96 mtu=600 ! "
+                     "udpsink host=127.0.0.1 port=" +
+                     std::to_string(port));
   std::string problem;
   run_to_eos(sender, &problem, 60);
   g_usleep(500000);

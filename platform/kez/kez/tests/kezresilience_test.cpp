@@ -11,6 +11,7 @@
 #include "kezdecodermonitor.h"
 #include "kezdecodermood.h"
 #include "kezdefaulttimer.priv.h"
+#include "kezfullupdatepacer.h"
 #include "kezmediaresiliencecontrol.h"
 #include "kezmediaresiliencecontroldec.h"
 #include "kezmediaresiliencecontroldec.priv.h"
@@ -754,6 +755,88 @@ TEST_F(Resilience, DecoderMonitorAsksAsItsPolicySays)
   KezDecoderMonitor *idle = kez_decoder_monitor_new(NULL, NULL, NULL);
   kez_decoder_monitor_close(idle);
   g_object_unref(idle);
+}
+
+gint64 fake_now_us = 0;
+gint64 fake_clock()
+{
+  return fake_now_us;
+}
+
+// Each way is paced on its own: the first unhappy report asks at once, the reports after it
+// wait for a key frame (the decoder happy again) or for the repeat interval, and no two
+// requests come closer than the gap.
+TEST_F(Resilience, DecoderMonitorPacesItsRequests)
+{
+  struct Case {
+    const char *name;
+    gboolean sip;
+    gint64 repeat_us, gap_us;
+  } cases[] = {
+      {"RTCP PLI", FALSE, kez::kPliRepeatUs, kez::kPliGapUs},
+      {"SIP fast update", TRUE, kez::kSipFastUpdateRepeatUs, kez::kSipFastUpdateGapUs},
+  };
+  EXPECT_GE(kez::kPliRepeatUs, 300000);
+  EXPECT_GE(kez::kPliGapUs, 250000); // at most four a second
+  EXPECT_GE(kez::kSipFastUpdateRepeatUs, 1000000);
+  EXPECT_GE(kez::kSipFastUpdateGapUs, 1000000); // at most one a second
+  for (const Case &c : cases) {
+    kez::standin::conference().reset();
+    GObject *call = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+    KezFullUpdatePolicy *policy = kez_full_update_policy_new(c.sip, !c.sip);
+    KezDecoderMonitor *monitor = kez_decoder_monitor_new((KezConference *)call, NULL, policy);
+    fake_now_us = 1000000;
+    kez_decoder_monitor_set_clock(monitor, fake_clock);
+    GstElement *decoder =
+        GST_ELEMENT(gst_object_ref_sink(g_object_new(kez_test_vevo_decoder_get_type(), NULL)));
+    GstHarness *h = gst_harness_new_with_element(decoder, "sink", "src");
+    gst_harness_play(h);
+    PliProbe probe;
+    GstPad *sink = gst_element_get_static_pad(decoder, "sink");
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, &probe, NULL);
+    kez_decoder_monitor_watch(monitor, decoder);
+    const auto requests = [&] {
+      return c.sip ? (int)kez::standin::conference().fur_requests.size() : probe.count;
+    };
+    const auto unhappy_at = [&](gint64 t) {
+      fake_now_us = 1000000 + t;
+      g_object_set(decoder, "happy", FALSE, NULL);
+    };
+
+    unhappy_at(0);
+    EXPECT_EQ(requests(), 1) << c.name << ": the first report asks at once";
+    for (gint64 t : {gint64(0), gint64(20000), c.repeat_us / 2, c.repeat_us - 1})
+      unhappy_at(t);
+    EXPECT_EQ(requests(), 1) << c.name << ": outstanding, nothing more";
+    unhappy_at(c.repeat_us);
+    EXPECT_EQ(requests(), 2) << c.name << ": unanswered for the interval, asked again";
+    unhappy_at(c.repeat_us + 1000);
+    EXPECT_EQ(requests(), 2) << c.name;
+    // A key frame arrived: the decoder is happy, and the next loss asks as soon as the gap
+    // allows, without waiting for the repeat interval.
+    const auto happy_at = [&](gint64 t) {
+      fake_now_us = 1000000 + t;
+      g_object_set(decoder, "happy", TRUE, NULL);
+    };
+    happy_at(c.repeat_us + 2000);
+    unhappy_at(c.repeat_us + c.gap_us - 1);
+    EXPECT_EQ(requests(), 2) << c.name << ": within the gap";
+    unhappy_at(c.repeat_us + c.gap_us);
+    EXPECT_EQ(requests(), 3) << c.name;
+    unhappy_at(c.repeat_us + c.gap_us + 1000);
+    EXPECT_EQ(requests(), 3) << c.name;
+    // The other way was never asked.
+    EXPECT_EQ(c.sip ? probe.count : (int)kez::standin::conference().fur_requests.size(), 0)
+        << c.name;
+
+    kez_decoder_monitor_close(monitor);
+    gst_object_unref(sink);
+    gst_harness_teardown(h);
+    gst_object_unref(decoder);
+    g_object_unref(monitor);
+    g_object_unref(policy);
+    g_object_unref(call);
+  }
 }
 
 TEST_F(Resilience, DecoderMoodAndPolicyValues)

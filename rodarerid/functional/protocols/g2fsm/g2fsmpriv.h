@@ -11,7 +11,9 @@
 #include "siputils.h"
 
 #define G2FSM_ICE_SPECIES FSMSPEC_ice_fsm
-#define G2FSM_MAX_FUR 3
+// One fast-update request at a time: the far encoder's answer to it serves every later need,
+// and more in flight only make it send more key frames.
+#define G2FSM_MAX_FUR 1
 #define G2FSM_NOTIFY_GUARD_TICKS 2500 // hundredths of a second: 25 s
 #define G2FSM_CLOSE_WAIT_MS 10000
 

@@ -483,12 +483,12 @@ bool SRTP_checkReplay(SRTPContext *sctx, const uint8_t *packet, size_t size)
     return false;
   }
   if (d > 0) {
-    if (d >= 128) {
+    if (d >= SRTP_REPLAY_WINDOW) {
       CTX_LOG(sctx, "SRTP_checkReplay: Dropping too old packet, LastSeqno: %d, Seqno :%d",
               int(last), int(seqno));
       return false;
     }
-    uint32_t bit = (sctx->replayPos + 128 - uint32_t(d)) % 128;
+    uint32_t bit = (sctx->replayPos + SRTP_REPLAY_WINDOW - uint32_t(d)) % SRTP_REPLAY_WINDOW;
     if (windowBit(sctx, bit)) {
       CTX_LOG(sctx, "SRTP_checkReplay: Dropping replayed packet, Seqno: %d", int(seqno));
       return false;
@@ -497,13 +497,13 @@ bool SRTP_checkReplay(SRTPContext *sctx, const uint8_t *packet, size_t size)
     return true;
   }
   int64_t e = -d;
-  if (e >= 128) {
+  if (e >= SRTP_REPLAY_WINDOW) {
     resetWindow(sctx);
     return true;
   }
   for (int64_t i = 1; i < e; i++)
-    setWindowBit(sctx, uint32_t((sctx->replayPos + i) % 128), false);
-  sctx->replayPos = uint32_t((sctx->replayPos + e) % 128);
+    setWindowBit(sctx, uint32_t((sctx->replayPos + i) % SRTP_REPLAY_WINDOW), false);
+  sctx->replayPos = uint32_t((sctx->replayPos + e) % SRTP_REPLAY_WINDOW);
   setWindowBit(sctx, sctx->replayPos, true);
   return true;
 }

@@ -42,11 +42,16 @@ typedef struct RuxSrtpCryptParams {
 
 typedef void (*SRTPLogCallback)(void *userData, const char *text);
 
+// Packets accepted behind the highest one received. A receiver's jitter buffer reorders
+// what 100 ms of network jitter mixes up; at a video call's packet rate that is several
+// hundred packets, all of which must pass (RFC 3711 3.3.2 allows a window above 64).
+enum { SRTP_REPLAY_WINDOW = 1024 };
+
 typedef struct SRTPContext {
   uint32_t kind; // SRTP_PACKET_RTP or SRTP_PACKET_RTCP
 
-  // Replay window: 128-bit circular bitmap; replayPos is the bit of the highest index.
-  uint32_t replayWindow[4];
+  // Replay window: circular bitmap; replayPos is the bit of the highest index.
+  uint32_t replayWindow[SRTP_REPLAY_WINDOW / 32];
   uint32_t replayPos;
   bool initialised;
 
@@ -86,7 +91,7 @@ typedef struct SRTPContext {
 typedef struct SRTPRecvMemo {
   uint32_t ssrc;
   bool used;
-  uint32_t replayWindow[4];
+  uint32_t replayWindow[SRTP_REPLAY_WINDOW / 32];
   uint32_t replayPos;
   uint32_t highestROC;
   uint16_t highestSEQ;

@@ -3,8 +3,13 @@
 #include "kezmainpipeline.h"
 
 #include <glib/gstdio.h>
+#include <gst/check/gstharness.h>
+#include <gst/check/gsttestclock.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "kezelementfinder.h"
@@ -110,6 +115,114 @@ TEST_F(MainPipeline, PlaysWithOneRtpbinAndEmptiesThePluginPath)
   gst_object_unref(clock);
   gst_object_unref(rtpbin);
   gst_object_unref(b);
+}
+
+// One 20 ms audio packet every 20 ms through a jitter buffer set up as the pipeline's RTP bin
+// sets up its own (mode, latency, loss events), on a test clock. @arrival_ms gives each
+// packet's arrival; until @frozen_until_ms the receiving process stands still (its timers
+// fire late, after what arrived meanwhile). Returns the PTS of the packets that came out, in
+// milliseconds from the first, with the RTP time each carries in @media_ms.
+std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<double> &arrival_ms,
+                                         double frozen_from_ms, double frozen_until_ms,
+                                         std::vector<double> &media_ms)
+{
+  gint mode = 0;
+  guint latency = 0;
+  gboolean do_lost = FALSE;
+  g_object_get(rtpbin, "buffer-mode", &mode, "latency", &latency, "do-lost", &do_lost, NULL);
+  GstHarness *h = gst_harness_new("rtpjitterbuffer");
+  gst_harness_use_testclock(h);
+  g_object_set(h->element, "mode", mode, "latency", latency, "do-lost", do_lost, NULL);
+  gst_harness_set_src_caps_str(
+      h, "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
+  GstTestClock *clock = gst_harness_get_testclock(h);
+  const GstClockTime base = 10 * GST_SECOND;
+  const auto release_until = [&](GstClockTime t) {
+    // Every timer of the jitter buffer due by @t fires at its own time.
+    GstClockID id = NULL;
+    while (gst_test_clock_peek_next_pending_id(clock, &id)) {
+      const GstClockTime due = gst_clock_id_get_time(id);
+      gst_clock_id_unref(id);
+      if (due > t)
+        break;
+      if (due > gst_clock_get_time(GST_CLOCK(clock)))
+        gst_test_clock_set_time(clock, due);
+      gst_test_clock_crank(clock);
+    }
+    if (t > gst_clock_get_time(GST_CLOCK(clock)))
+      gst_test_clock_set_time(clock, t);
+  };
+  std::vector<size_t> order(arrival_ms.size());
+  for (size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return arrival_ms[a] < arrival_ms[b]; });
+  for (size_t i : order) {
+    const GstClockTime t = base + GstClockTime(arrival_ms[i] * GST_MSECOND);
+    if (arrival_ms[i] <= frozen_from_ms || arrival_ms[i] > frozen_until_ms)
+      release_until(t);
+    else
+      release_until(base + GstClockTime(frozen_from_ms * GST_MSECOND));
+    if (t > gst_clock_get_time(GST_CLOCK(clock)))
+      gst_test_clock_set_time(clock, t);
+    GstBuffer *b = gst_rtp_buffer_new_allocate(960 * 2, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 96);
+    gst_rtp_buffer_set_seq(&rtp, guint16(1000 + i));
+    gst_rtp_buffer_set_timestamp(&rtp, guint32(5000 + 960 * i));
+    gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
+    gst_rtp_buffer_unmap(&rtp);
+    GST_BUFFER_DTS(b) = t;
+    EXPECT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+  }
+  release_until(base + GstClockTime((arrival_ms.back() + 1000) * GST_MSECOND));
+  std::vector<double> out;
+  while (GstBuffer *b = gst_harness_try_pull(h)) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_READ, &rtp);
+    media_ms.push_back((gst_rtp_buffer_get_timestamp(&rtp) - 5000) / 48.0);
+    gst_rtp_buffer_unmap(&rtp);
+    out.push_back(GST_BUFFER_PTS(b) / 1e6);
+    gst_buffer_unref(b);
+  }
+  gst_object_unref(clock);
+  gst_harness_teardown(h);
+  const double offset = out.empty() ? 0 : out.front() - media_ms.front();
+  for (double &t : out)
+    t -= offset;
+  return out;
+}
+
+// A late first packet, or a pause in delivery, leaves the time stamps where the sender put
+// them: the stream is not re-timed later (a gap) nor pulled back afterwards (sound twice).
+TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
+{
+  GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
+  ASSERT_NE(rtpbin, nullptr);
+  const size_t n = 200;
+  struct Case {
+    const char *name;
+    std::function<double(size_t)> arrival; // ms, packet i sent at 20 i
+    double frozen_from = 0, frozen_until = 0;
+  } cases[] = {
+      {"first packet 15 ms late", [](size_t i) { return 20.0 * i + (i == 0 ? 20 : 5); }},
+      {"delivery paused for 150 ms",
+       [](size_t i) { return i >= 50 && i < 58 ? 20.0 * 57 + 5 : 20.0 * i + 5; }},
+      {"receiver stood still for 150 ms",
+       [](size_t i) { return i >= 50 && i < 58 ? 20.0 * 57 + 5 : 20.0 * i + 5; }, 990, 1145},
+  };
+  for (const Case &c : cases) {
+    std::vector<double> arrival(n), media;
+    for (size_t i = 0; i < n; i++)
+      arrival[i] = c.arrival(i);
+    std::vector<double> pts =
+        jitter_buffer_output(rtpbin, arrival, c.frozen_from, c.frozen_until, media);
+    ASSERT_GE(pts.size(), n / 2) << c.name;
+    for (size_t k = 0; k < pts.size(); k++)
+      EXPECT_NEAR(pts[k], media[k], 0.5) << c.name << ": packet at " << media[k] << " ms";
+  }
+  gst_object_unref(rtpbin);
 }
 
 TEST_F(MainPipeline, BusMessagesReachTheConferenceManagerAndTheMediaSessions)
@@ -262,8 +375,9 @@ TEST_F(MainPipeline, ARefusedRendererLeavesTheStreamUnshown)
     EXPECT_EQ(kez_main_pipeline_acquire_renderer_pad(pipeline, info), nullptr);
     kez_main_pipeline_acquire_renderer_pad_async(pipeline, info);
     EXPECT_TRUE(kez_test_wait_for_call("ms4 renderer_pad 9 none"));
-    if (mode == 2)
+    if (mode == 2) {
       EXPECT_TRUE(kez_test_wait_for_call("renderer stop renderer_video_main_4_9"));
+    }
     g_object_unref(info);
   }
   kez_test_renderer_refuse(0);

@@ -369,8 +369,8 @@ struct Capture {
   }
 };
 
-// A live source into the bin, and its src_0 into a capturing fake sink.
-void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Capture &capture)
+// A live source into the bin, and its src_0 into @sink.
+void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink)
 {
   GstElement *bin = encoders_bin(s);
   GstPad *src = gst_element_get_static_pad(source, "src");
@@ -379,12 +379,18 @@ void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Captur
   GstPad *out = gst_element_get_static_pad(bin, "src_0");
   GstPad *in = gst_element_get_static_pad(sink, "sink");
   gst_pad_link_full(out, in, GST_PAD_LINK_CHECK_NOTHING);
-  g_signal_connect(sink, "handoff", G_CALLBACK(Capture::handoff), &capture);
-  capture.sink = sink;
   for (GstPad *p : {src, bin_sink, out, in})
     gst_object_unref(p);
   gst_object_unref(bin);
   g_object_set(s, "media-source-is-playing", TRUE, NULL);
+}
+
+// The same into a capturing fake sink.
+void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Capture &capture)
+{
+  g_signal_connect(sink, "handoff", G_CALLBACK(Capture::handoff), &capture);
+  capture.sink = sink;
+  wire_source(s, source, sink);
 }
 
 TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
@@ -463,6 +469,173 @@ TEST_F(Sides, H264FlowsInBothPacketizationModes)
     g_object_unref(codec);
     g_object_unref(d);
   }
+}
+
+// The H.264 NAL units of the packets a sink is handed: type, and for parameter sets and
+// slices the identifiers that tie them together, read from the RTP payload as GStreamer's
+// own RTP buffer gives it (single units, FU-A fragments, STAP-A aggregates).
+struct NalCapture {
+  struct Nal {
+    int type;
+    int first_mb = -1, pps_id = -1, sps_id = -1; // -1: not in this unit
+  };
+  std::mutex mutex;
+  std::vector<Nal> nals;
+  GstElement *sink = nullptr;
+  ~NalCapture()
+  {
+    if (sink) {
+      stop_element(sink);
+      g_signal_handlers_disconnect_by_data(sink, this);
+    }
+  }
+  // Exp-Golomb over the unit's bytes after its header, emulation prevention removed.
+  struct Bits {
+    std::vector<guint8> b;
+    size_t at = 0;
+    Bits(const guint8 *d, size_t n)
+    {
+      for (size_t i = 0; i < n; i++) {
+        if (i >= 2 && d[i] == 3 && d[i - 1] == 0 && d[i - 2] == 0)
+          continue;
+        b.push_back(d[i]);
+      }
+    }
+    int bit()
+    {
+      const size_t i = at++;
+      return i < 8 * b.size() ? (b[i / 8] >> (7 - i % 8)) & 1 : 0;
+    }
+    int ue()
+    {
+      int zeros = 0;
+      while (!bit() && zeros < 31)
+        zeros++;
+      int v = 0;
+      for (int i = 0; i < zeros; i++)
+        v = v << 1 | bit();
+      return (1 << zeros) - 1 + v;
+    }
+  };
+  static Nal parse(guint8 header, const guint8 *d, size_t n)
+  {
+    Nal nal{header & 0x1f};
+    Bits bits(d, n);
+    if (nal.type == 7 && n > 3) {
+      bits.at = 24; // profile, constraints, level
+      nal.sps_id = bits.ue();
+    } else if (nal.type == 8) {
+      nal.pps_id = bits.ue();
+      nal.sps_id = bits.ue();
+    } else if (nal.type == 1 || nal.type == 5) {
+      nal.first_mb = bits.ue();
+      bits.ue(); // slice_type
+      nal.pps_id = bits.ue();
+    }
+    return nal;
+  }
+  static void handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data)
+  {
+    auto *self = static_cast<NalCapture *>(data);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+      return;
+    const auto *p = static_cast<const guint8 *>(gst_rtp_buffer_get_payload(&rtp));
+    const size_t n = gst_rtp_buffer_get_payload_len(&rtp);
+    std::vector<Nal> found;
+    if (n >= 2 && (p[0] & 0x1f) == 28) {
+      if (p[1] & 0x80) // the start of a fragmented unit
+        found.push_back(parse(guint8((p[0] & 0xe0) | (p[1] & 0x1f)), p + 2, n - 2));
+    } else if (n >= 1 && (p[0] & 0x1f) == 24) {
+      for (size_t at = 1; at + 2 < n;) {
+        const size_t len = size_t(p[at]) << 8 | p[at + 1];
+        if (len == 0 || at + 2 + len > n)
+          break;
+        found.push_back(parse(p[at + 2], p + at + 3, len - 1));
+        at += 2 + len;
+      }
+    } else if (n >= 1) {
+      found.push_back(parse(p[0], p + 1, n - 1));
+    }
+    gst_rtp_buffer_unmap(&rtp);
+    std::lock_guard lock(self->mutex);
+    self->nals.insert(self->nals.end(), found.begin(), found.end());
+  }
+  std::vector<Nal> take()
+  {
+    std::lock_guard lock(mutex);
+    return nals;
+  }
+  int idr_pictures()
+  {
+    int n = 0;
+    for (const Nal &nal : take())
+      n += nal.type == 5 && nal.first_mb == 0;
+    return n;
+  }
+};
+
+// Each key frame goes out behind the parameter sets it uses, once: the encoder numbers a new
+// sequence and picture parameter set for every key frame, and the payloader must not repeat
+// all those it has seen before.
+TEST_F(Sides, H264KeyFramesFollowTheirOwnParameterSetsOnce)
+{
+  KezMediaSessionDescriptor *d = descriptor("video", "main", {{"H264", 96, 90000}});
+  KezCodec *codec = kez_media_session_descriptor_get_codec(d, 0);
+  KezMediaSender *s = sender(d);
+  GstElement *bin = encoders_bin(s);
+  ASSERT_NE(bin, nullptr);
+  GstElement *encoder = by_name(bin, "encoder_h264");
+  ASSERT_NE(encoder, nullptr);
+  // A key frame every ten pictures.
+  g_object_set(encoder, "intra-period", 10u, NULL);
+  gst_object_unref(encoder);
+  gst_object_unref(bin);
+  GstElement *sink = gst_element_factory_make("fakesink", NULL);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+  extra(sink);
+  GstElement *source = gst_parse_bin_from_description(
+      "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1",
+      TRUE, NULL);
+  NalCapture capture;
+  g_signal_connect(sink, "handoff", G_CALLBACK(NalCapture::handoff), &capture);
+  capture.sink = sink;
+  wire_source(s, extra(source, false), sink);
+  lock_and_play_element(source);
+  ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
+  ASSERT_TRUE(kez_test_pump_until(
+      NULL, [&] { return capture.idr_pictures() >= 4; }, 20000));
+  const auto nals = capture.take();
+  int checked = 0;
+  size_t since_slice = 0;
+  for (size_t i = 0; i < nals.size(); i++) {
+    const auto &nal = nals[i];
+    if (nal.type != 1 && nal.type != 5)
+      continue;
+    if (nal.type == 5 && nal.first_mb == 0 && i > 0) {
+      // What went out since the previous picture's slices.
+      std::vector<NalCapture::Nal> sps, pps;
+      for (size_t k = since_slice; k < i; k++) {
+        if (nals[k].type == 7)
+          sps.push_back(nals[k]);
+        if (nals[k].type == 8)
+          pps.push_back(nals[k]);
+      }
+      SCOPED_TRACE(checked);
+      // The first key frame may have gone out before the capture was wired.
+      if (checked > 0 || !sps.empty()) {
+        ASSERT_EQ(sps.size(), 1u);
+        ASSERT_EQ(pps.size(), 1u);
+        EXPECT_EQ(pps[0].pps_id, nal.pps_id);
+        EXPECT_EQ(pps[0].sps_id, sps[0].sps_id);
+        checked++;
+      }
+    }
+    since_slice = i + 1;
+  }
+  EXPECT_GE(checked, 3);
+  g_object_unref(codec);
+  g_object_unref(d);
 }
 
 // A payload type renegotiated to another encoding gets a new branch; the old one leaves the

@@ -481,14 +481,14 @@ TEST_F(Bridge, OverlongSdpFailsTheRequest)
   EXPECT_TRUE(rig.sent(FSMSPEC_SipStack, SIP_Invite_Req).empty());
 }
 
-TEST_F(Bridge, FourthFastUpdateWaitsForAnAnswer)
+TEST_F(Bridge, SecondFastUpdateWaitsForAnAnswer)
 {
   connect(3, 1);
   for (int i = 0; i < 4; i++)
     ASSERT_TRUE(g2fsm_info_req(3));
   rig.drain();
   auto infos = rig.sent(FSMSPEC_SipStack, SIP_Info_Req);
-  ASSERT_EQ(infos.size(), 3u);
+  ASSERT_EQ(infos.size(), 1u);
   const SipUaBodyOnly *b = infos[0].as<SipUaBodyOnly>();
   EXPECT_EQ(text(b->body.contentType), "application/media_control+xml");
   EXPECT_EQ(b->body.length, 168u);
@@ -496,18 +496,18 @@ TEST_F(Bridge, FourthFastUpdateWaitsForAnAnswer)
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><media_control><vc_primitive><to_encoder>"
             "<picture_fast_update></picture_fast_update></to_encoder></vc_primitive>"
             "</media_control>\r\n");
-  // An answer and a refusal (also the stack's time-out) each free one.
+  // An answer and a refusal (also the stack's time-out) each free the slot.
   rig.post(FSMSPEC_SipStack, SIP_Info_Cnf, SipApiHeaderMsg{SipApiHeader{3, 1, 5}, 0});
   ASSERT_TRUE(g2fsm_info_req(3));
   ASSERT_TRUE(g2fsm_info_req(3));
   rig.drain();
-  EXPECT_EQ(rig.sent(FSMSPEC_SipStack, SIP_Info_Req).size(), 4u);
+  EXPECT_EQ(rig.sent(FSMSPEC_SipStack, SIP_Info_Req).size(), 2u);
   auto rej = zeroed<SipReasonMsg>();
   rej.hdr = SipApiHeader{3, 1, 5};
   rig.post(FSMSPEC_SipStack, SIP_Info_Rej, rej);
   ASSERT_TRUE(g2fsm_info_req(3));
   rig.drain();
-  EXPECT_EQ(rig.sent(FSMSPEC_SipStack, SIP_Info_Req).size(), 5u);
+  EXPECT_EQ(rig.sent(FSMSPEC_SipStack, SIP_Info_Req).size(), 3u);
 }
 
 TEST_F(Bridge, IncomingContentTypes)

@@ -201,6 +201,33 @@ TEST_P(SrtpInterop, RtcpBothWays)
   SRTPSession_free(&ours_rx);
 }
 
+// A packet held back 500 packets by the network (here across a sequence wrap) still gets in,
+// once; one 1,024 behind the highest is too old.
+TEST_P(SrtpInterop, LatePacketInsideTheWindowAcceptedOnce)
+{
+  Libsrtp tx(GetParam(), key_, salt_, true);
+  SRTPSession rx;
+  auto p = params(SRTP_PACKET_RTP);
+  ASSERT_EQ(SRTPSession_init(&rx, 10, &p), 1);
+  const uint32_t first = 64900, count = 1100, late = count - 1 - 500, tooOld = count - 1 - 1024;
+  std::vector<Bytes> plain, wire;
+  for (uint32_t i = 0; i < count; i++) {
+    plain.push_back(rtpPacket(uint16_t(first + i), 160 * i, 0xDEADBEEF, 160, uint8_t(i)));
+    wire.push_back(plain.back());
+    ASSERT_EQ(tx.protect(wire.back(), false), srtp_err_status_ok);
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (i != late && i != tooOld) {
+      ASSERT_EQ(unprotect(&rx, wire[i]), plain[i]) << i;
+    }
+  }
+  EXPECT_EQ(unprotect(&rx, wire[late]), plain[late]);
+  EXPECT_TRUE(unprotect(&rx, wire[late]).empty());
+  EXPECT_TRUE(unprotect(&rx, wire[tooOld]).empty());
+  EXPECT_TRUE(unprotect(&rx, wire[count - 1]).empty());
+  SRTPSession_free(&rx);
+}
+
 // An MKI of length 4 and value 1 travels as 01 00 00 00 between the payload and the tag.
 TEST_P(SrtpInterop, MkiBothWays)
 {

@@ -107,9 +107,11 @@ TEST(Srtp, ReplayWindow)
   } cases[] = {
       {"gap filled once", {{1000, true}, {1002, true}, {1001, true}, {1001, false}}},
       {"duplicate of highest", {{1000, true}, {1000, false}}},
-      {"128 behind is too old", {{1000, true}, {872, false}, {873, true}, {873, false}}},
+      {"500 behind is accepted once", {{1000, true}, {500, true}, {500, false}, {872, true}}},
+      {"1024 behind is too old", {{2000, true}, {976, false}, {977, true}, {977, false}}},
       {"jump resets window",
-       {{1000, true}, {1200, true}, {1000, false}, {1199, true}, {1100, true}}},
+       {{1000, true}, {2100, true}, {1000, false}, {2099, true}, {1100, true}}},
+      {"window slides", {{1000, true}, {1500, true}, {2024, true}, {1000, false}, {1001, true}}},
       {"across the wrap", {{65535, true}, {0, true}, {65534, true}, {65535, false}, {1, true}}},
   };
   for (auto &c : cases) {
