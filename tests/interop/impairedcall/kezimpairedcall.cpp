@@ -1024,10 +1024,13 @@ void write_file(const std::string &path, const std::string &text)
   rename(temp.c_str(), path.c_str());
 }
 
+// How long (scaled) each party waits for the pictures to come at the camera's pace.
+constexpr double kSteadySeconds = 30;
+
 // TRUE once the far end's pictures have come at the camera's pace (30 a second, give or take
 // five) for two seconds in a row: the backlog of the call's start is worked off, which takes
 // a loaded machine a few seconds.
-bool steady(Party &p, double seconds)
+bool steady(Party &p, double seconds = kSteadySeconds)
 {
   long last = p.counter.video_by_origin[2];
   int calm = 0;
@@ -1246,7 +1249,7 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
                    kezcalls::buffer_report(a.counter, a.user) + callee_ended() + kam.log();
   } else {
     a.attach(call);
-    if (!steady(a, 30))
+    if (!steady(a))
       fprintf(stderr, "pictures not yet at the camera's pace\n");
     // Both processes start together, once the call's first seconds (pipelines filling up,
     // the first key frames) are over.
@@ -1261,7 +1264,8 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
       result.connected = b.read(in);
     }
     if (!result.connected)
-      result.error = "no figures from the callee\n" + callee_log();
+      result.error =
+          "no figures from the callee; alice's " + call_report(call) + "\n" + callee_log();
     const auto srtp_of = [](const char *who, const Side &s) {
       char text[256];
       snprintf(text, sizeof text,
@@ -1394,11 +1398,18 @@ int run_callee(int argc, char **argv)
       answered =
           KEZ_CONFERENCE(g_object_ref(g_object_get_data(G_OBJECT(b.listener), "kezimpair-call")));
       b.attach(answered);
-      if (!steady(b, 30))
+      if (!steady(b))
         fprintf(stderr, "pictures not yet at the camera's pace\n");
       write_file(dir + "/pictures", "");
-      if (within(30, [&] { return exists(dir + "/start") || exists(dir + "/stop"); }) &&
-          exists(dir + "/start")) {
+      // The caller waits for its own pictures' pace only now, as long as this side did: the
+      // start comes up to that much later. Waiting no longer than that, a loaded machine on
+      // which neither side's pictures reach the camera's pace gave up just as the start came,
+      // and the call ended without this side's figures.
+      if (!within(kSteadySeconds + 30,
+                  [&] { return exists(dir + "/start") || exists(dir + "/stop"); }) ||
+          !exists(dir + "/start"))
+        fprintf(stderr, "%s: no start from the caller\n", user.c_str());
+      else {
         std::ifstream in(dir + "/start");
         gint64 start_us = 0;
         in >> start_us;
