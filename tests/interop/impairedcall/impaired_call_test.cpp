@@ -82,6 +82,7 @@ protected:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
   static void expect_paced(const DirectionResult &d)
   {
+    // Picture-loss requests by RTCP and SIP fast updates each have their own pace.
     EXPECT_LE(d.busiest_key_requests(), 4) << d.summary();
     EXPECT_LE(d.busiest_fast_updates(), 1) << d.summary();
     EXPECT_LE(d.busiest_key_frames(), 2) << d.summary();
@@ -105,8 +106,9 @@ TEST_F(ImpairedCall, Baseline)
     // Nothing is dropped; a picture half a second late is a fault.
     EXPECT_LE(d->longest_freeze(), 0.5) << d->summary();
     EXPECT_EQ(0, d->key_requests_arrived) << d->summary();
-    // What the network delivers once is played once.
-    EXPECT_EQ(0, d->audio_replayed_ms) << d->summary();
+    // What the network delivers once is played once (to the millisecond: buffers' time stamps
+    // are rounded, so neighbours may overlap by a sample).
+    EXPECT_LT(d->audio_replayed_ms, 1.0) << d->summary();
   }
 }
 

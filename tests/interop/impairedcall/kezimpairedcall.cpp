@@ -912,7 +912,7 @@ template <typename F> static long busiest(const std::vector<Second> &seconds, F 
 
 long DirectionResult::busiest_key_requests() const
 {
-  return busiest(seconds, [](const Second &s) { return s.key_requests_sent + s.fast_updates; });
+  return busiest(seconds, [](const Second &s) { return s.key_requests_sent; });
 }
 
 long DirectionResult::busiest_key_frames() const
@@ -954,7 +954,7 @@ std::string DirectionResult::summary() const
       "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
       "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera, %zu stalls of "
       "the receiving process); key "
-      "requests by RTCP %ld and SIP %ld (%ld reached the sender; together at most %ld in a second; "
+      "requests by RTCP %ld and SIP %ld (%ld reached the sender; by RTCP at most %ld in a second; "
       "the decoder asked its pipeline %ld times), SIP fast updates %ld (at most %ld in a second), "
       "key "
       "frames sent %ld (at most %ld in a second) received %ld; %.1f packets a second (%.1f "

@@ -79,7 +79,7 @@ struct DirectionResult {
   // Datagrams the sender handed to the network in the impaired seconds (whatever their fate)
   // and in the unimpaired lead-in, each a second.
   double packet_rate = 0, lead_in_packet_rate = 0;
-  // The most in any one second (key-frame requests: by RTCP and SIP together).
+  // The most in any one second (key-frame requests: by RTCP; the SIP ones are apart).
   long busiest_key_requests() const;
   long busiest_key_frames() const;
   long busiest_fast_updates() const;
