@@ -1,25 +1,43 @@
 // Calls between two personas over an impaired network, one scenario per test, each seeded
 // (KEZ_IMPAIRED_SEED replaces the seed, KEZ_IMPAIRED_SECONDS the length, for a run of one's own).
 // Each run writes its figures per second as <scenario>.csv and a plot <scenario>.png to
-// KEZ_IMPAIRED_OUT.
+// KEZ_IMPAIRED_OUT, with both parties' and the proxy's logs (<scenario>-caller.log, -callee.log,
+// -proxy.log). The bounds are on what the call measured, never stretched by the time scale:
+// that only lengthens the waits for the call to come up.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "kamailio.h"
-#include "kez_test_time.h"
 #include "kezcallparty.h"
 #include "kezimpairedcall.h"
 #include "kezpersona.h"
 
 using kezimpair::CallResult;
 using kezimpair::Direction;
+using kezimpair::DirectionResult;
 using kezimpair::Scenario;
 
 namespace
 {
+
+// The last @lines lines of the file at @path.
+std::string tail(const std::string &path, size_t lines)
+{
+  std::ifstream in(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);)
+    all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); i++)
+    out += all[i] + "\n";
+  return out;
+}
 
 class Environment : public ::testing::Environment
 {
@@ -48,13 +66,29 @@ protected:
       s.seconds = atof(seconds);
     const char *out = getenv("KEZ_IMPAIRED_OUT");
     CallResult r = kezimpair::run_call(s, out ? out : "");
-    printf("%s seed %u\n  a->b: %s\n  b->a: %s\n  %s\n  figures: %s %s\n", s.name.c_str(), s.seed,
-           r.a_to_b.summary().c_str(), r.b_to_a.summary().c_str(), r.srtp.c_str(), r.csv.c_str(),
-           r.png.c_str());
-    EXPECT_TRUE(r.connected) << r.error;
+    printf("%s seed %u\n  a->b: %s\n  b->a: %s\n  %s\n  figures: %s %s\n  logs: %s %s %s\n",
+           s.name.c_str(), s.seed, r.a_to_b.summary().c_str(), r.b_to_a.summary().c_str(),
+           r.srtp.c_str(), r.csv.c_str(), r.png.c_str(), r.caller_log.c_str(), r.callee_log.c_str(),
+           r.proxy_log.c_str());
+    EXPECT_TRUE(r.connected) << r.error << "\nthe caller's (alice's) log ends:\n"
+                             << tail(r.caller_log, 200) << "\nthe callee's (bob's) log ends:\n"
+                             << tail(r.callee_log, 200) << "\nwhole logs: " << r.caller_log << " "
+                             << r.callee_log << " " << r.proxy_log;
     // The media are protected as in any call signed in over TLS.
     EXPECT_TRUE(!r.connected || r.encrypted) << r.srtp;
     return r;
+  }
+  // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
+  // a request after every damaged buffer floods the call with key frames and parameter sets.
+  static void expect_paced(const DirectionResult &d)
+  {
+    // Picture-loss requests by RTCP and SIP fast updates each have their own pace.
+    EXPECT_LE(d.busiest_key_requests(), 4) << d.summary();
+    EXPECT_LE(d.busiest_fast_updates(), 1) << d.summary();
+    EXPECT_LE(d.busiest_key_frames(), 2) << d.summary();
+    // Against the same call's unimpaired seconds just before, at the same video rate.
+    EXPECT_GT(d.lead_in_packet_rate, 0) << d.summary();
+    EXPECT_LE(d.packet_rate, 1.5 * d.lead_in_packet_rate) << d.summary();
   }
 };
 
@@ -69,10 +103,12 @@ TEST_F(ImpairedCall, Baseline)
     EXPECT_GT(d->video_sent, 0);
     // Frames still in flight when the measurement ends are all that may be missing.
     EXPECT_GE(d->video_rendered, d->video_sent - 3) << d->summary();
-    // Nothing is dropped, yet a loaded machine (a sanitizer build beside other tests) delays
-    // a few pictures by up to 0.45 s; longer than that is a fault.
-    EXPECT_LE(d->longest_freeze(), 0.5 * kez_test::time_scale()) << d->summary();
+    // Nothing is dropped; a picture half a second late is a fault.
+    EXPECT_LE(d->longest_freeze(), 0.5) << d->summary();
     EXPECT_EQ(0, d->key_requests_arrived) << d->summary();
+    // What the network delivers once is played once (to the millisecond: buffers' time stamps
+    // are rounded, so neighbours may overlap by a sample).
+    EXPECT_LT(d->audio_replayed_ms, 1.0) << d->summary();
   }
 }
 
@@ -95,11 +131,11 @@ TEST_F(ImpairedCall, Glare)
     EXPECT_TRUE(u->sent) << who;
     EXPECT_TRUE(u->ok) << who << "'s update got no answer\n" << r.sip_log;
     // The caller's back-off is 2.1 to 4 s.
-    EXPECT_LT(u->answered_after, 5.0 * kez_test::time_scale()) << who << "\n" << r.sip_log;
+    EXPECT_LT(u->answered_after, 5.0) << who << "\n" << r.sip_log;
   }
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
     EXPECT_GE(d->video_rendered, d->video_sent - 3) << d->summary();
-    EXPECT_LE(d->longest_freeze(), 1.0 * kez_test::time_scale()) << d->summary() << r.sip_log;
+    EXPECT_LE(d->longest_freeze(), 1.0) << d->summary() << r.sip_log;
   }
 }
 
@@ -111,19 +147,35 @@ TEST_F(ImpairedCall, Loss)
   s.seed = 7;
   s.a_to_b.loss_percent = s.b_to_a.loss_percent = 10;
   s.a_to_b.jitter_ms = s.b_to_a.jitter_ms = 100;
+  s.lead_in = 8;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
-    // With the standard adaption FEC stays off, so every damaged picture waits for the next
-    // key frame, and SRTP's 128-packet replay window drops what the jitter holds back longer:
-    // 80 to 87 % of the pictures arrive, not the 85 % a call with FEC would keep.
-    EXPECT_GE(d->video_rendered, 0.75 * d->video_sent) << d->summary();
-    EXPECT_LE(d->longest_freeze(), 2.0) << d->summary();
+    EXPECT_GE(d->video_rendered, 0.85 * d->video_sent) << d->summary();
+    EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
     // Of the audio the decoders were given or told was missing.
-    EXPECT_LT(d->audio_concealed_ms, 0.15 * (d->audio_decoded_ms + d->audio_concealed_ms))
+    EXPECT_LE(d->audio_concealed_ms, 0.12 * (d->audio_decoded_ms + d->audio_concealed_ms))
         << d->summary();
-    // Measured 0.45 to 0.6 s: longer than the 0.2 s a listener forgives. A machine busy
-    // with other work stretches them (1.2 s at a load average of 30), hence the time scale.
-    EXPECT_LE(d->longest_audio_gap(), 1.0 * kez_test::time_scale()) << d->summary();
+    // No silence longer than a listener forgives.
+    EXPECT_LE(d->longest_audio_gap(), 0.2) << d->summary();
+    expect_paced(*d);
+  }
+}
+
+// A good Wi-Fi: a little loss, some jitter. Hardly a picture may go missing.
+TEST_F(ImpairedCall, Wifi)
+{
+  Scenario s;
+  s.name = "wifi";
+  s.seconds = 60;
+  s.seed = 13;
+  s.a_to_b.loss_percent = s.b_to_a.loss_percent = 2;
+  s.a_to_b.jitter_ms = s.b_to_a.jitter_ms = 30;
+  s.lead_in = 8;
+  CallResult r = run(s);
+  for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
+    EXPECT_GE(d->video_rendered, 0.97 * d->video_sent) << d->summary();
+    EXPECT_LE(d->longest_freeze(), 0.5) << d->summary();
+    expect_paced(*d);
   }
 }
 
@@ -134,12 +186,14 @@ TEST_F(ImpairedCall, Bursts)
   s.name = "bursts";
   s.seconds = 30;
   s.seed = 11;
+  s.lead_in = 8;
   for (Direction *d : {&s.a_to_b, &s.b_to_a})
     d->burst_loss_percent = 3, d->burst_mean = 5;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
     EXPECT_GT(d->video_rendered, 0);
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
+    expect_paced(*d);
   }
 }
 

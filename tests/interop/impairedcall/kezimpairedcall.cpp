@@ -23,7 +23,9 @@
 #include "kezconferencebin.h"
 #include "kezconferencemanager.h"
 #include "kezcontact.h"
+#include "kezlogger.h"
 #include "kezloginrecorder.h"
+#include "kezlogrecord.h"
 #include "kezmainpipeline.h"
 #include "kezmediaendpoint.h"
 #include "kezpersona.h"
@@ -32,6 +34,7 @@
 #include "kezsipfactory.h"
 #include "kezstubfactory.h"
 #include "kezteststubrenderer.h"
+#include "kezvsdebugappender.h"
 
 namespace kezimpair
 {
@@ -49,6 +52,7 @@ enum Kind {
   AudioConcealed,
   AudioPlayed,
   KeyRequestArrived,
+  KeyUnitAsked, // a force-key-unit event upstream of a decoder, which stays in its pipeline
   Kinds
 };
 
@@ -198,9 +202,17 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
   auto *p = static_cast<Probe *>(data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (p->kind == KeyRequestSent || p->kind == KeyRequestArrived) {
+  if (p->kind == KeyRequestSent) {
+    // The decoder monitor's "send-pli" leaves as an RTCP PLI (its SIP fast updates are counted
+    // at the proxy); a decoder's own force-key-unit event goes no further than the pipeline.
     const GstStructure *s = gst_event_get_structure(event);
-    // "send-pli" is the decoder monitor's request, which also goes out as a SIP fast update.
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+      p->recorder->add(KeyUnitAsked);
+    else if (s && (gst_structure_has_name(s, "send-pli") || gst_structure_has_name(s, "rtcp-pli") ||
+                   gst_structure_has_name(s, "rtcp-fir")))
+      p->recorder->add(p->kind);
+  } else if (p->kind == KeyRequestArrived) {
+    const GstStructure *s = gst_event_get_structure(event);
     if (s &&
         (gst_structure_has_name(s, "GstForceKeyUnit") || gst_structure_has_name(s, "send-pli") ||
          gst_structure_has_name(s, "rtcp-pli") || gst_structure_has_name(s, "rtcp-fir")))
@@ -246,11 +258,75 @@ std::string factory_name(GstElement *e)
   return f ? GST_OBJECT_NAME(f) : "?";
 }
 
+// The product's log of this process, a line a record, into the file of the call under way:
+// a call that does not come up is explained by both parties' logs, not by the test's output.
+std::mutex log_mutex;
+FILE *log_file = nullptr; // LOCK: log_mutex
+
+GType file_appender_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(GObjectClass);
+    info.instance_size = sizeof(GObject);
+    GType t = g_type_register_static(G_TYPE_OBJECT, "KezImpairFileAppender", &info, GTypeFlags(0));
+    static const GInterfaceInfo iface = {[](gpointer g_iface, gpointer) {
+                                           static_cast<KezLogAppenderInterface *>(g_iface)->write =
+                                               [](KezLogAppender *, KezLogRecord *record) {
+                                                 gchar *line = kez_vs_debug_appender_format(record);
+                                                 {
+                                                   std::lock_guard lock(log_mutex);
+                                                   if (log_file) {
+                                                     fprintf(log_file, "%.3f %p %s",
+                                                             g_get_monotonic_time() / 1e6,
+                                                             (void *)g_thread_self(), line);
+                                                     fflush(log_file);
+                                                   }
+                                                 }
+                                                 g_free(line);
+                                               };
+                                         },
+                                         NULL, NULL};
+    g_type_add_interface_static(t, KEZ_TYPE_LOG_APPENDER, &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
+// Sends the product's records to @file (NULL: nowhere) from now on, at the level KEZCALLS_LOG
+// asks or info. The appender is added once per process; records come from threads that
+// outlive every call.
+void log_to(FILE *file)
+{
+  static std::once_flag added;
+  std::call_once(added, [] {
+    KezLogger *logger = kez_logger_the_logger();
+    if (!logger)
+      return;
+    auto *appender = KEZ_LOG_APPENDER(g_object_new(file_appender_get_type(), NULL));
+    kez_logger_add_appender(logger, appender);
+    g_object_unref(appender);
+    const std::string wanted = g_getenv("KEZCALLS_LOG") ? g_getenv("KEZCALLS_LOG") : "info";
+    const gint level = wanted == "warning"                  ? KEZ_LOG_RECORD_WARNING
+                       : wanted == "info" || wanted.empty() ? KEZ_LOG_RECORD_INFO
+                                                            : KEZ_LOG_RECORD_DEBUG;
+    if (kez_logger_get_default_interest(logger) < level)
+      kez_logger_set_default_interest(logger, level);
+    g_object_unref(logger);
+  });
+  std::lock_guard lock(log_mutex);
+  if (log_file && log_file != stderr && log_file != file)
+    fclose(log_file);
+  log_file = file;
+}
+
 // What one process of a call measured: its pipeline's records, the counts of its impaired
 // sending side and its encoder's rate each second.
 struct Side {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::vector<Counts> network;
+  std::vector<Counts> lead_in; // the unimpaired seconds before
   std::vector<int> rates;
   std::vector<int> latencies; // the jitter buffers' latency, ms, at the end of each second
   // At the end of the measurement: whether the call says it is encrypted, and the SRTP
@@ -268,6 +344,8 @@ struct Side {
     for (const Counts &c : network)
       out << "network " << c.sent << " " << c.lost << " " << c.outage << " " << c.queue << " "
           << c.duplicated << "\n";
+    for (const Counts &c : lead_in)
+      out << "leadin " << c.sent << "\n";
     for (int r : rates)
       out << "rate " << r << "\n";
     for (int l : latencies)
@@ -292,6 +370,10 @@ struct Side {
         Counts c;
         l >> c.sent >> c.lost >> c.outage >> c.queue >> c.duplicated;
         network.push_back(c);
+      } else if (what == "leadin") {
+        Counts c;
+        l >> c.sent;
+        lead_in.push_back(c);
       } else if (what == "rate") {
         int r = 0;
         l >> r;
@@ -625,6 +707,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   });
   bin(*to.recorder, KeyRequestSent,
       [&](Second &s, double, double) { s.key_requests_sent++, r.key_requests_sent++; });
+  bin(*to.recorder, KeyUnitAsked, [&](Second &, double, double) { r.key_units_asked++; });
   bin(*from.recorder, KeyRequestArrived,
       [&](Second &s, double, double) { s.key_requests_arrived++, r.key_requests_arrived++; });
   bin(*to.recorder, KeyFrameReceived,
@@ -704,9 +787,12 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
     for (size_t i = size_t(f.from); i < n && i <= size_t(f.to); i++)
       r.seconds[i].longest_freeze_ms =
           std::max(r.seconds[i].longest_freeze_ms, long(f.length() * 1000));
+  long handed = 0;
   for (size_t i = 0; i < n; i++) {
-    if (i < from.network.size())
+    if (i < from.network.size()) {
       r.seconds[i].network = from.network[i];
+      handed += from.network[i].sent + from.network[i].dropped();
+    }
     if (i < from.rates.size())
       r.seconds[i].bitrate_kbps = from.rates[i];
     if (i < to.latencies.size())
@@ -715,6 +801,11 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   for (const Freeze &f : r.silences)
     if (n > 0 && f.from >= 0 && f.from < seconds)
       r.seconds[std::min(size_t(f.from), n - 1)].silences++;
+  r.packet_rate = n ? double(handed) / double(n) : 0;
+  long lead_in = 0;
+  for (const Counts &c : from.lead_in)
+    lead_in += c.sent + c.dropped();
+  r.lead_in_packet_rate = from.lead_in.empty() ? 0 : double(lead_in) / double(from.lead_in.size());
   return r;
 }
 
@@ -725,7 +816,7 @@ void write_csv(const std::string &path, const CallResult &c)
          "key_requests_sent,key_frames_sent,key_frames_received,audio_decoded_ms,"
          "audio_concealed_ms,audio_played_ms,bitrate_kbps,packets_sent,packets_lost,"
          "packets_outage,packets_queue_dropped,packets_duplicated,key_requests_arrived,"
-         "audio_silences,jitterbuffer_ms\n";
+         "audio_silences,jitterbuffer_ms,fast_updates\n";
   for (int d = 0; d < 2; d++) {
     const DirectionResult &r = d ? c.b_to_a : c.a_to_b;
     for (size_t i = 0; i < r.seconds.size(); i++) {
@@ -736,13 +827,15 @@ void write_csv(const std::string &path, const CallResult &c)
           << "," << s.audio_concealed_ms << "," << s.audio_played_ms << "," << s.bitrate_kbps << ","
           << s.network.sent << "," << s.network.lost << "," << s.network.outage << ","
           << s.network.queue << "," << s.network.duplicated << "," << s.key_requests_arrived << ","
-          << s.silences << "," << s.jitterbuffer_ms << "\n";
+          << s.silences << "," << s.jitterbuffer_ms << "," << s.fast_updates << "\n";
     }
   }
 }
 
-// Four panels per direction: pictures, audio, the chosen rate and the network's drops.
-bool write_png(const std::string &csv, const std::string &png, const std::string &title)
+// Four panels per direction: pictures, audio, the chosen rate with the requests for key frames
+// and the packets sent, against the unimpaired lead-in's rate when there was one.
+bool write_png(const std::string &csv, const std::string &png, const std::string &title,
+               const CallResult &c)
 {
   const std::string script = png + ".gp";
   std::ofstream gp(script);
@@ -765,16 +858,24 @@ bool write_png(const std::string &csv, const std::string &png, const std::string
                              "'chosen video rate', '' using 1:(strcol(2) eq '%s' ? $8*10 : "
                              "1/0) with impulses lw 2 title 'key frames sent (x10)', '' using "
                              "1:(strcol(2) eq '%s' ? $19 : 1/0) with steps title 'key-frame "
-                             "requests at the sender'"},
-      {"packets / s", "using 1:(strcol(2) eq '%s' ? $14 : 1/0) with steps title 'passed', "
-                      "'' using 1:(strcol(2) eq '%s' ? $15+$16+$17 : 1/0) with steps title "
-                      "'dropped', '' using 1:(strcol(2) eq '%s' ? $18 : 1/0) with steps "
-                      "title 'duplicated'"}};
-  for (const auto &panel : panels)
+                             "requests at the sender', '' using 1:(strcol(2) eq '%s' ? $22*10 : "
+                             "1/0) with impulses title 'SIP fast updates (x10)'"},
+      {"packets / s", "using 1:(strcol(2) eq '%s' ? $14+$15+$16+$17 : 1/0) with steps lw 2 "
+                      "title 'sent', '' using 1:(strcol(2) eq '%s' ? $14 : 1/0) with steps "
+                      "title 'passed', '' using 1:(strcol(2) eq '%s' ? $15+$16+$17 : 1/0) with "
+                      "steps title 'dropped', '' using 1:(strcol(2) eq '%s' ? $18 : 1/0) with "
+                      "steps title 'duplicated'"}};
+  for (size_t i = 0; i < std::size(panels); i++)
     for (const char *d : dirs) {
+      const auto &panel = panels[i];
       char body[1024];
-      snprintf(body, sizeof body, panel[1], d, d, d);
-      gp << "set title '" << d << ": " << panel[0] << "'\nplot '" << csv << "' " << body << "\n";
+      snprintf(body, sizeof body, panel[1], d, d, d, d);
+      gp << "set title '" << d << ": " << panel[0] << "'\nplot '" << csv << "' " << body;
+      const DirectionResult &r = d == dirs[0] ? c.a_to_b : c.b_to_a;
+      if (i == std::size(panels) - 1 && r.lead_in_packet_rate > 0)
+        gp << ", " << r.lead_in_packet_rate << " with lines dt 2 title 'unimpaired', "
+           << 1.5 * r.lead_in_packet_rate << " with lines dt 3 title '1.5 x unimpaired'";
+      gp << "\n";
     }
   gp << "unset multiplot\n";
   gp.close();
@@ -799,6 +900,29 @@ double DirectionResult::longest_freeze_from(double t) const
     if (f.from >= t)
       longest = std::max(longest, f.length());
   return longest;
+}
+
+template <typename F> static long busiest(const std::vector<Second> &seconds, F of)
+{
+  long most = 0;
+  for (const Second &s : seconds)
+    most = std::max(most, of(s));
+  return most;
+}
+
+long DirectionResult::busiest_key_requests() const
+{
+  return busiest(seconds, [](const Second &s) { return s.key_requests_sent; });
+}
+
+long DirectionResult::busiest_key_frames() const
+{
+  return busiest(seconds, [](const Second &s) { return s.key_frames_sent; });
+}
+
+long DirectionResult::busiest_fast_updates() const
+{
+  return busiest(seconds, [](const Second &s) { return s.fast_updates; });
 }
 
 double DirectionResult::longest_audio_gap() const
@@ -830,14 +954,19 @@ std::string DirectionResult::summary() const
       "video sent %ld decoded %ld rendered %ld (%.1f %%), longest freeze %.3f s, "
       "freezes %zu (longest wall-clock gap %.3f s, %zu gaps of the sender's camera, %zu stalls of "
       "the receiving process); key "
-      "requests %ld (%ld reached the "
-      "sender), key frames sent %ld received %ld; audio decoded "
+      "requests by RTCP %ld and SIP %ld (%ld reached the sender; by RTCP at most %ld in a second; "
+      "the decoder asked its pipeline %ld times), SIP fast updates %ld (at most %ld in a second), "
+      "key "
+      "frames sent %ld (at most %ld in a second) received %ld; %.1f packets a second (%.1f "
+      "unimpaired); audio decoded "
       "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms (covering %.0f ms of media time, "
       "%.0f ms of it played twice), longest gap %.3f s, %zu gaps over 0.2 s",
       video_sent, video_decoded, video_rendered,
       video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
-      wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, key_requests_arrived,
-      key_frames_sent, key_frames_received, audio_decoded_ms, audio_concealed_ms,
+      wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, fast_updates,
+      key_requests_arrived, busiest_key_requests(), key_units_asked, fast_updates,
+      busiest_fast_updates(), key_frames_sent, busiest_key_frames(), key_frames_received,
+      packet_rate, lead_in_packet_rate, audio_decoded_ms, audio_concealed_ms,
       audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
       audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
   std::string out = text;
@@ -895,10 +1024,13 @@ void write_file(const std::string &path, const std::string &text)
   rename(temp.c_str(), path.c_str());
 }
 
+// How long (scaled) each party waits for the pictures to come at the camera's pace.
+constexpr double kSteadySeconds = 30;
+
 // TRUE once the far end's pictures have come at the camera's pace (30 a second, give or take
 // five) for two seconds in a row: the backlog of the call's start is worked off, which takes
 // a loaded machine a few seconds.
-bool steady(Party &p, double seconds)
+bool steady(Party &p, double seconds = kSteadySeconds)
 {
   long last = p.counter.video_by_origin[2];
   int calm = 0;
@@ -940,9 +1072,19 @@ std::thread send_update(Party &p)
 // From the moment @start_us on: the impairment, the records and a rate sample each second;
 // the session update at @update_at seconds when not negative.
 void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_us, double seconds,
-             double update_at)
+             double update_at, double lead_in)
 {
   p.recorder->start(start_us);
+  if (lead_in >= 1) {
+    // Whole seconds only: the last one ends as the impairment begins.
+    const gint64 from = start_us - gint64(lead_in) * G_USEC_PER_SEC;
+    kez_test_impaired_start(p.connections, Direction(), seed, from);
+    const gint64 wait = start_us - g_get_monotonic_time();
+    if (wait > 0)
+      g_usleep(gulong(wait));
+    p.side.lead_in = kez_test_impaired_counts(p.connections);
+    p.side.lead_in.resize(size_t(lead_in));
+  }
   kez_test_impaired_start(p.connections, direction, seed, start_us);
   std::thread updating;
   for (int second = 1; second <= int(seconds + 0.5); second++) {
@@ -983,6 +1125,34 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
   p.side.network = kez_test_impaired_counts(p.connections);
 }
 
+// The SIP fast-update requests (INFO with a media control body) the proxy passed, by the user
+// who sent them, in seconds since @start_us; the proxy stamps its lines with the wall clock.
+std::map<std::string, std::vector<double>> fast_updates(const std::string &proxy_log,
+                                                        gint64 start_us)
+{
+  const double start_real =
+      (g_get_real_time() - (g_get_monotonic_time() - start_us)) / double(G_USEC_PER_SEC);
+  std::map<std::string, std::vector<double>> out;
+  std::istringstream lines(proxy_log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("sip-log ");
+    if (at == std::string::npos || line.find(" request INFO ") == std::string::npos ||
+        line.find("media_control") == std::string::npos)
+      continue;
+    std::istringstream l(line.substr(at + 8));
+    double when = 0;
+    l >> when;
+    const size_t user = line.find(" user ");
+    if (!l || user == std::string::npos)
+      continue;
+    std::istringstream u(line.substr(user + 6));
+    std::string name;
+    u >> name;
+    out[name].push_back(when - start_real);
+  }
+  return out;
+}
+
 std::string arg_of(int argc, char **argv, const std::string &name)
 {
   for (int i = 1; i + 1 < argc; i++)
@@ -993,32 +1163,50 @@ std::string arg_of(int argc, char **argv, const std::string &name)
 
 } // namespace
 
-CallResult run_call(const Scenario &scenario, const std::string &out_dir)
+namespace
 {
-  CallResult result;
-  Kamailio kam;
+
+// One call of the scenario, its parties' logs in @dir, its proxy @kam.
+void place_call(const Scenario &scenario, const std::string &out_dir, CallResult &result,
+                const kez_test::TempDir &dir, Kamailio &kam)
+{
   KamailioOptions k;
   // Signalling over TLS, as SRTP keys travel only there.
   k.fragments = {"tls", "registrar", "sip_log", "proxy"};
   k.users = {{"alice", "wonder"}, {"bob", "builder"}};
   if (!kam.start(k)) {
     result.error = "kamailio: " + kam.error();
-    return result;
+    return;
   }
   const std::string proxy = "127.0.0.1:" + std::to_string(kam.tlsPort());
   // The SIP stack is one per process: the callee runs in a process of its own.
-  kez_test::TempDir dir;
   const char *bin = g_getenv("KEZ_BIN_DIR");
   const std::string tool = std::string(bin ? bin : ".") + "/impaired-call-callee";
   kez_test::ChildProcess callee;
-  if (!callee.start({tool, "--proxy", proxy, "--user", "bob", "--password", "builder", "--dir",
-                     dir.path(), "--impair", to_spec(scenario.b_to_a), "--seed",
-                     std::to_string(scenario.seed * 2654435761u + 1), "--seconds",
-                     std::to_string(scenario.seconds), "--pattern", scenario.pattern, "--update-at",
-                     std::to_string(scenario.update_at)},
+  if (!callee.start({tool,
+                     "--proxy",
+                     proxy,
+                     "--user",
+                     "bob",
+                     "--password",
+                     "builder",
+                     "--dir",
+                     dir.path(),
+                     "--impair",
+                     to_spec(scenario.b_to_a),
+                     "--seed",
+                     std::to_string(scenario.seed * 2654435761u + 1),
+                     "--seconds",
+                     std::to_string(scenario.seconds),
+                     "--pattern",
+                     scenario.pattern,
+                     "--update-at",
+                     std::to_string(scenario.update_at),
+                     "--lead-in",
+                     std::to_string(scenario.lead_in)},
                     dir / "callee.log")) {
     result.error = "cannot start " + tool;
-    return result;
+    return;
   }
   const auto callee_log = [&] {
     std::ifstream in(dir / "callee.log");
@@ -1038,19 +1226,19 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
   a.pattern = scenario.pattern;
   if (!a.sign_in(proxy, "wonder")) {
     result.error = "alice did not sign in\n" + callee_ended() + kam.log();
-    return result;
+    return;
   }
   if (!within(60, [&] { return exists(dir / "ready") || callee_gone(); }) ||
       !exists(dir / "ready")) {
     result.error = "bob did not sign in\n" + callee_ended() + kam.log();
-    return result;
+    return;
   }
   KezContact *contact = kez_contact_new("sip:bob@127.0.0.1");
   KezConference *call = kez_persona_create_conference(a.persona, contact);
   g_object_unref(contact);
   if (!call) {
     result.error = "no conference\n" + callee_ended();
-    return result;
+    return;
   }
   kez_conference_start(call);
   // Pictures both ways first: the first key frame is not what the scenario measures.
@@ -1061,20 +1249,23 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
                    kezcalls::buffer_report(a.counter, a.user) + callee_ended() + kam.log();
   } else {
     a.attach(call);
-    if (!steady(a, 30))
+    if (!steady(a))
       fprintf(stderr, "pictures not yet at the camera's pace\n");
     // Both processes start together, once the call's first seconds (pipelines filling up,
     // the first key frames) are over.
-    const gint64 start_us = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
+    const gint64 start_us =
+        g_get_monotonic_time() + G_USEC_PER_SEC / 2 + gint64(scenario.lead_in) * G_USEC_PER_SEC;
     write_file(dir / "start", std::to_string(start_us));
-    measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds, scenario.update_at);
+    measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds, scenario.update_at,
+            scenario.lead_in);
     Side b;
     if (wait_file(dir / "callee.txt", 30)) {
       std::ifstream in(dir / "callee.txt");
       result.connected = b.read(in);
     }
     if (!result.connected)
-      result.error = "no figures from the callee\n" + callee_log();
+      result.error =
+          "no figures from the callee; alice's " + call_report(call) + "\n" + callee_log();
     const auto srtp_of = [](const char *who, const Side &s) {
       char text[256];
       snprintf(text, sizeof text,
@@ -1092,10 +1283,19 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     result.b_to_a = gather(b, a.side, scenario.seconds);
     result.update_a = a.side.update;
     result.update_b = b.update;
-    std::istringstream lines(kam.log());
+    const std::string proxy_log = kam.log();
+    std::istringstream lines(proxy_log);
     for (std::string line; std::getline(lines, line);)
       if (line.find("sip-log ") != std::string::npos)
         result.sip_log += line.substr(line.find("sip-log ") + 8) + "\n";
+    // A fast update asks the far end for a key frame: bob's are about alice's pictures.
+    auto requests = fast_updates(proxy_log, start_us);
+    for (auto [who, d] : {std::pair{"bob", &result.a_to_b}, std::pair{"alice", &result.b_to_a}})
+      for (double t : requests[who])
+        if (t >= 0 && t < scenario.seconds && !d->seconds.empty()) {
+          d->seconds[std::min(size_t(t), d->seconds.size() - 1)].fast_updates++;
+          d->fast_updates++;
+        }
   }
   kez_conference_stop(call);
   g_object_unref(call);
@@ -1107,8 +1307,6 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     result.csv = out_dir + "/" + scenario.name + ".csv";
     result.png = out_dir + "/" + scenario.name + ".png";
     write_csv(result.csv, result);
-    // The callee's own log (KEZCALLS_LOG) goes with the figures: its folder is temporary.
-    write_file(out_dir + "/" + scenario.name + "-callee.log", callee_log());
     // A long freeze or an update left unanswered explains itself from the signalling.
     const bool long_freeze =
         result.a_to_b.longest_freeze() > 5 || result.b_to_a.longest_freeze() > 5;
@@ -1118,9 +1316,40 @@ CallResult run_call(const Scenario &scenario, const std::string &out_dir)
     else
       std::remove((out_dir + "/" + scenario.name + "-sip.log").c_str());
     if (!write_png(result.csv, result.png,
-                   scenario.name + " (seed " + std::to_string(scenario.seed) + ")"))
+                   scenario.name + " (seed " + std::to_string(scenario.seed) + ")", result))
       result.png.clear();
   }
+}
+
+} // namespace
+
+CallResult run_call(const Scenario &scenario, const std::string &out_dir)
+{
+  CallResult result;
+  kez_test::TempDir dir;
+  // This process's records go to the call's own file from the start, the sign-in included.
+  log_to(fopen((dir / "caller.log").c_str(), "w"));
+  Kamailio kam;
+  place_call(scenario, out_dir, result, dir, kam);
+  log_to(nullptr);
+  // Whatever became of the call, both parties' logs and the proxy's are kept: with the
+  // figures when there is a folder for them, else where the test's output names them.
+  const std::string where = out_dir.empty() ? std::string(g_get_tmp_dir()) : out_dir;
+  g_mkdir_with_parents(where.c_str(), 0755);
+  const std::string stem = where + "/" + scenario.name;
+  const auto copy = [&](const std::string &text, const std::string &to) {
+    write_file(to, text);
+    return to;
+  };
+  const auto read = [](const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  result.caller_log = copy(read(dir / "caller.log"), stem + "-caller.log");
+  result.callee_log = copy(read(dir / "callee.log"), stem + "-callee.log");
+  result.proxy_log = copy(kam.log(), stem + "-proxy.log");
   return result;
 }
 
@@ -1139,8 +1368,11 @@ int run_callee(int argc, char **argv)
   const double seconds = atof(arg_of(argc, argv, "--seconds").c_str());
   const std::string update_text = arg_of(argc, argv, "--update-at");
   const double update_at = update_text.empty() ? -1 : atof(update_text.c_str());
+  const double lead_in = atof(arg_of(argc, argv, "--lead-in").c_str());
   kez_persona_startup();
-  kezcalls::show_logs_when_asked();
+  // The product's records go to standard error, which the caller keeps, between this
+  // process's own lines.
+  log_to(stderr);
   int rc = 1;
   {
     Party b(user);
@@ -1166,15 +1398,22 @@ int run_callee(int argc, char **argv)
       answered =
           KEZ_CONFERENCE(g_object_ref(g_object_get_data(G_OBJECT(b.listener), "kezimpair-call")));
       b.attach(answered);
-      if (!steady(b, 30))
+      if (!steady(b))
         fprintf(stderr, "pictures not yet at the camera's pace\n");
       write_file(dir + "/pictures", "");
-      if (within(30, [&] { return exists(dir + "/start") || exists(dir + "/stop"); }) &&
-          exists(dir + "/start")) {
+      // The caller waits for its own pictures' pace only now, as long as this side did: the
+      // start comes up to that much later. Waiting no longer than that, a loaded machine on
+      // which neither side's pictures reach the camera's pace gave up just as the start came,
+      // and the call ended without this side's figures.
+      if (!within(kSteadySeconds + 30,
+                  [&] { return exists(dir + "/start") || exists(dir + "/stop"); }) ||
+          !exists(dir + "/start"))
+        fprintf(stderr, "%s: no start from the caller\n", user.c_str());
+      else {
         std::ifstream in(dir + "/start");
         gint64 start_us = 0;
         in >> start_us;
-        measure(b, direction, seed, start_us, seconds, update_at);
+        measure(b, direction, seed, start_us, seconds, update_at, lead_in);
         std::ostringstream out;
         b.side.write(out);
         out << "end\n";

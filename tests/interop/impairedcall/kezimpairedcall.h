@@ -25,6 +25,9 @@ struct Scenario {
   // Both ends raise their signalled receive rate at this second (a session update each, at
   // the same moment: their offers cross); negative for none.
   double update_at = -1;
+  // Seconds of the same call measured unimpaired just before the impairment begins: its
+  // packet rate is the reference for the impaired seconds' (0 for none).
+  double lead_in = 0;
 };
 
 // A session update a party sent during the measurement.
@@ -37,8 +40,10 @@ struct Update {
 // One second of one direction (sender's side and receiver's side together).
 struct Second {
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
-  long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
+  long key_requests_sent = 0; // by RTCP (the decoder monitor's PLI requests)
+  long key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0; // at the sender's encoder
+  long fast_updates = 0;         // SIP fast-update requests the receiver sent the sender
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
   int bitrate_kbps = 0;    // the encoder's, at the end of the second
   int jitterbuffer_ms = 0; // the receiver's jitter-buffer latency at the end of the second
@@ -68,7 +73,16 @@ struct DirectionResult {
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
+  long fast_updates = 0;    // SIP fast-update requests the receiver sent the sender
+  long key_units_asked = 0; // force-key-unit events of the receiver's decoder, in its pipeline
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
+  // Datagrams the sender handed to the network in the impaired seconds (whatever their fate)
+  // and in the unimpaired lead-in, each a second.
+  double packet_rate = 0, lead_in_packet_rate = 0;
+  // The most in any one second (key-frame requests: by RTCP; the SIP ones are apart).
+  long busiest_key_requests() const;
+  long busiest_key_frames() const;
+  long busiest_fast_updates() const;
   // The media time the played audio covers, and what of it was played more than once.
   double audio_covered_ms = 0, audio_replayed_ms = 0;
   double longest_freeze() const;
@@ -94,11 +108,16 @@ struct CallResult {
   // The SIP exchanges of the call's dialog, as the proxy saw them (in-dialog requests and
   // their responses); kept beside the figures when a picture froze for over 5 s.
   std::string sip_log;
+  // Both parties' product logs and the proxy's, kept beside the figures (or, without a
+  // folder for them, where the test's output names them).
+  std::string caller_log, callee_log, proxy_log;
 };
 
 // Signs both in (the callee, bob, in a process of its own: the SIP stack is one per process),
 // calls, waits until pictures flow both ways, then impairs and measures for the scenario's
-// seconds, hangs up and writes <name>.csv and <name>.png to @out_dir.
+// seconds, hangs up and writes <name>.csv and <name>.png to @out_dir, with both parties' logs
+// (<name>-caller.log, <name>-callee.log) and the proxy's (<name>-proxy.log), whether the call
+// came up or not.
 CallResult run_call(const Scenario &scenario, const std::string &out_dir);
 // The callee's process (impaired-call-callee): answers, measures from the start time the
 // caller writes to its folder, and writes its figures there.
