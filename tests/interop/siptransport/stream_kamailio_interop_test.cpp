@@ -1,8 +1,9 @@
 // What a stranger sends costs nothing: the whole stack (driven by the fake user) registered
 // at kamailio over TCP, and sipp calling it through kamailio, which relays every call over
-// the registration's connection. A call whose offer is far larger than usual (40 KB: a long
-// ICE candidate and codec list) reaches the stack, and so does a plain call sent a second
-// after it: the connection keeps being read.
+// the registration's connection. A call whose offer is far larger than the call records hold
+// (40 KB: a long ICE candidate and codec list) is read whole and answered 413 without reaching
+// the stack's user, and a plain call sent a second after it reaches the user: the connection
+// keeps being read.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -36,12 +37,13 @@ std::string offer(size_t size)
   return sdp;
 }
 
-// A sipp caller over TCP: one INVITE with the offer to alice through the proxy; it waits for
-// nothing and ends after a while (the stack's answers are not what is tested).
+// A sipp caller over TCP: one INVITE with the offer to alice through the proxy. It waits for
+// nothing and ends after a while, or, given a status, waits for that final answer and
+// acknowledges it (sipp then exits 0).
 class SippCaller
 {
 public:
-  bool start(int proxyPort, const std::string &sdp)
+  bool start(int proxyPort, const std::string &sdp, int expectStatus = 0)
   {
     const std::string scenario = dir_ / "call.xml";
     std::ofstream out(scenario);
@@ -57,7 +59,22 @@ public:
            "Max-Forwards: 70\n"
            "Content-Type: application/sdp\n"
            "Content-Length: [len]\n\n"
-        << sdp << "]]></send>\n<pause milliseconds=\"3000\"/>\n</scenario>\n";
+        << sdp << "]]></send>\n";
+    if (expectStatus)
+      out << "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"" << expectStatus
+          << "\"/>\n<send><![CDATA[\n"
+             "ACK sip:alice@127.0.0.1:[remote_port];transport=tcp SIP/2.0\n"
+             "[last_Via:]\n"
+             "From: <sip:bob@127.0.0.1>;tag=[pid]SIPpTag[call_number]\n"
+             "To: <sip:alice@127.0.0.1>[peer_tag_param]\n"
+             "Call-ID: [call_id]\n"
+             "CSeq: 1 ACK\n"
+             "Max-Forwards: 70\n"
+             "Content-Length: 0\n\n"
+             "]]></send>\n";
+    else
+      out << "<pause milliseconds=\"3000\"/>\n";
+    out << "</scenario>\n";
     out.close();
     return proc_.start({"sh",
                         "-c",
@@ -82,6 +99,7 @@ public:
                        dir_ / "sipp.log");
   }
   int wait(int timeoutMs) { return proc_.wait(timeoutMs); }
+  bool running() { return proc_.running(); }
   std::string log() const { return readFile(dir_ / "sipp.log"); }
 
 private:
@@ -124,22 +142,22 @@ protected:
   SipStackRig rig_{SipStackRig::Clock::Real};
 };
 
-TEST_F(StrangerThroughKamailio, LargeOfferAndTheCallAfterItBothReachTheStack)
+TEST_F(StrangerThroughKamailio, LargeOfferIsRefusedAndTheCallAfterItReachesTheStack)
 {
   SippCaller large;
-  ASSERT_TRUE(large.start(kam_.tcpPort(), offer(40000)));
-  // Taken whole: the stack's user is told of the call.
-  EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= 1; }, 5000))
-      << SipStackRig::names() << large.log() << kam_.log();
+  ASSERT_TRUE(large.start(kam_.tcpPort(), offer(40000), 413));
+  // Read whole and refused: sipp gets its 413, the stack's user hears of no call.
+  rig_.pump([&] { return !large.running(); }, 8000);
+  EXPECT_EQ(large.wait(0), 0) << "the large offer was not answered 413\n"
+                              << SipStackRig::names() << large.log() << kam_.log();
   rig_.settle(1000);
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 0u) << SipStackRig::names();
   SippCaller plain;
   ASSERT_TRUE(plain.start(kam_.tcpPort(), offer(300)));
-  size_t want = rig_.count(SIP_Invite_Ind) + 1;
-  EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= want; }, 3000))
+  EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= 1; }, 3000))
       << "the call after the large one did not reach the stack\n"
       << SipStackRig::names() << plain.log() << kam_.log();
-  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 2u) << SipStackRig::names();
-  large.wait(10000);
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u) << SipStackRig::names();
   plain.wait(10000);
 }
 

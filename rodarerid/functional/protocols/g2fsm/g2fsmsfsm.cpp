@@ -1227,10 +1227,13 @@ void g2fsm_Ready_doSIPInviteInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
       releaseCall(ctx, p, s);
       return;
     }
-    SIPUTILS_copyBody(&d->remoteSdp, &m->body);
-    if (d->remoteSdp.length >= SIP_BODY_MAX)
-      d->remoteSdp.length = SIP_BODY_MAX - 1;
-    d->remoteSdp.content[d->remoteSdp.length] = '\0';
+    if (!SIPUTILS_copyBody(&d->remoteSdp, &m->body)) {
+      G2LOG("g2fsm_Ready_doSIPInviteInd: body record of %u bytes is invalid - call refused",
+            unsigned(m->body.length));
+      sendInviteDny(ctx, p, refOf(s), d->bEncryption, 500, "Server Internal Error");
+      releaseCall(ctx, p, s);
+      return;
+    }
   } else {
     d->bNoSdp = 1;
   }
@@ -1273,9 +1276,11 @@ void g2fsm_Ready_doSIPInviteCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   }
   session_map_set_stack_id(s, m->hdr.userID, m->hdr.stackID);
   s->cookie = m->hdr.cookie;
-  SIPUTILS_copyBody(&s->pData->remoteSdp, &m->body);
-  if (s->pData->remoteSdp.length >= SIP_BODY_MAX)
-    s->pData->remoteSdp.length = SIP_BODY_MAX - 1;
+  if (!SIPUTILS_copyBody(&s->pData->remoteSdp, &m->body)) {
+    yv_log_warning(nullptr, "%s: body record of %u bytes is invalid - dropped", pName,
+                   unsigned(m->body.length));
+    return;
+  }
   std::string sdp = bodyText(s->pData->remoteSdp);
   g2fsm_send_invite_cnf_ack(ctx, p, s);
   std::string contact = field(m->contact);
@@ -1434,9 +1439,11 @@ void g2fsm_Ready_doSIPUpdateInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   }
   s->cookie = m->hdr.cookie;
   if (m->body.length > 0) {
-    SIPUTILS_copyBody(&s->pData->remoteSdp, &m->body);
-    if (s->pData->remoteSdp.length >= SIP_BODY_MAX)
-      s->pData->remoteSdp.length = SIP_BODY_MAX - 1;
+    if (!SIPUTILS_copyBody(&s->pData->remoteSdp, &m->body)) {
+      G2LOG("g2fsm_Ready_doSIPUpdateInd: body record of %u bytes is invalid - dropped",
+            unsigned(m->body.length));
+      return;
+    }
     std::string sdp = bodyText(s->pData->remoteSdp);
     REPORT(p, update_ind, s->userId, int32_t(sdp.size()), sdp.c_str(), s->pData->bFloorQuery);
   } else {
@@ -1820,9 +1827,11 @@ void g2fsm_Ready_doSIPEventInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   if (!m)
     return;
   std::string event = field(m->event), state = field(m->subscriptionState);
-  int32_t len = m->bodyLength < 0                        ? 0
-                : m->bodyLength >= int32_t(SIP_BODY_MAX) ? int32_t(SIP_BODY_MAX) - 1
-                                                         : m->bodyLength;
+  if (m->bodyLength >= int32_t(SIP_BODY_MAX)) {
+    G2LOG("g2fsm_Ready_doSIPEventInd: body of %d bytes is invalid - dropped", int(m->bodyLength));
+    return;
+  }
+  int32_t len = m->bodyLength < 0 ? 0 : m->bodyLength;
   std::string body(m->body, strnlen(m->body, size_t(len)));
   bool bProvEvent = samePackage(event.c_str(), p->provEvent);
   bool bTerminated = g_ascii_strncasecmp(state.c_str(), "terminated", 10) == 0;
@@ -1898,9 +1907,12 @@ void g2fsm_Ready_doSIPOosessioninfoCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void 
   auto *m = in<SipOosessioninfoCnf>(ctx);
   if (!m)
     return;
-  int32_t len = m->length < 0                        ? 0
-                : m->length >= int32_t(SIP_BODY_MAX) ? SIP_BODY_MAX - 1
-                                                     : m->length;
+  if (m->length >= int32_t(SIP_BODY_MAX)) {
+    G2LOG("g2fsm_Ready_doSIPOosessioninfoCnf: body of %d bytes is invalid - dropped",
+          int(m->length));
+    return;
+  }
+  int32_t len = m->length < 0 ? 0 : m->length;
   std::string body(m->body, strnlen(m->body, size_t(len)));
   REPORT(p, oosessioninfo_cnf, m->requestId, int32_t(body.size()), body.c_str());
 }

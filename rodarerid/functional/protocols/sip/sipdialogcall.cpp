@@ -55,6 +55,25 @@ void bodyOf(const SipMsg *m, SIP_BODY *pBody)
     SIPUTILS_initBody(pBody);
 }
 
+// A body the records cannot carry whole is refused where it arrives: passed on cut or empty, an
+// offer would look like no offer at all.
+bool bodyTooLarge(const SipDialogPriv *p, const SipMsg *m, const char *pWhat)
+{
+  if (SIPUTILS_bodyFits(m))
+    return false;
+  yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) %s with a body of %u bytes refused (at most %d)",
+               p->hdr.userID, p->hdr.stackID, pWhat, unsigned(m->contentLength), SIP_BODY_MAX - 1);
+  return true;
+}
+
+// Requests whose body travels on to the user.
+bool carriesBody(int method)
+{
+  return method == SIP_METHOD_INVITE || method == SIP_METHOD_UPDATE || method == SIP_METHOD_INFO ||
+         method == SIP_METHOD_NOTIFY || method == SIP_METHOD_BENOTIFY ||
+         method == SIP_METHOD_MESSAGE;
+}
+
 bool requires100rel(const SipMsg *m)
 {
   for (int i = 0; i < SipMsg_count(m, SIP_HDR_REQUIRE); i++) {
@@ -199,6 +218,9 @@ void SIPDIALOG_inviteProv(FsmContext *ctx, SipDialogPriv *p, void *)
   }
   if (s == 100)
     return;
+  // Not acknowledged either: a reliable one is given up by the far end.
+  if (bodyTooLarge(p, rsp, "Provisional response"))
+    return;
   if (requires100rel(rsp)) {
     if (!SipMsg_hasHeader(rsp, SIP_HDR_CONTACT))
       yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Missing Contact in 1XX response",
@@ -238,6 +260,11 @@ static void invite2xx(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp)
   if (!takeRemote(p, rsp) || !SipMsg_copy(&p->response, rsp)) {
     yv_log_print(p->pLog, 4, "SipDialog(ui=%d,s=%d) Pool exhausted when storing Contact",
                  p->hdr.userID, p->hdr.stackID);
+    dlg_ackAndBye(ctx, p, rsp);
+    fsm_setStateJob(ctx, SIPDIALOG_Cleanup_Bye_Sent);
+    return;
+  }
+  if (bodyTooLarge(p, rsp, "200 response")) {
     dlg_ackAndBye(ctx, p, rsp);
     fsm_setStateJob(ctx, SIPDIALOG_Cleanup_Bye_Sent);
     return;
@@ -708,6 +735,12 @@ void SIPDIALOG_Ready_doSIPUARecvInviteReq(FsmContext *ctx, SipDialogPriv *p, voi
     dlg_self(ctx, SIPUA_Terminate);
     return;
   }
+  if (bodyTooLarge(p, inv, "INVITE")) {
+    SIPDIALOG_makeResponse(ctx, p, inv, in->transId, 413, "Request Entity Too Large",
+                           SIPDIALOG_UV_DIALOG, -1, nullptr);
+    dlg_self(ctx, SIPUA_Terminate);
+    return;
+  }
   dlg_readCaps(p, inv);
   // The timer's values now; it runs once the call is answered.
   if (!serverprops_test(&p->props, SESSIONTIMER_UNAWARE))
@@ -877,6 +910,9 @@ void SIPDIALOG_ringingTimeout(FsmContext *ctx, SipDialogPriv *p, void *)
 void SIPDIALOG_WaitOkAck_doSIPTrans200AckInd(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   const SipTransMsg *t = dlg_trans(ctx);
+  // Taken as no ACK: the 200 goes on being repeated until it is given up.
+  if (t && bodyTooLarge(p, &t->msg, "ACK"))
+    return;
   dlg_stop2xxTimers(ctx, p);
   if (p->bByeRequested) {
     SIPDIALOG_stopSessionTimer(ctx, p);
@@ -1072,6 +1108,16 @@ void SIPDIALOG_UpdateSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void 
       p->bRefreshOnly = 0;
       if (p->bAckDue)
         dlg_sendAckReinvite(ctx, p, nullptr);
+      dlg_go(ctx, p, SIPDIALOG_Connected);
+      if (p->bHasPendingUpdate)
+        dlg_self(ctx, SIPUA_Process_Pending_Update);
+      return;
+    }
+    // An answer that cannot be taken fails the offer.
+    if (bodyTooLarge(p, rsp, "Answer")) {
+      if (p->bAckDue)
+        dlg_sendAckReinvite(ctx, p, nullptr);
+      dlg_code(ctx, p, SIPUA_Update_Rej, 1);
       dlg_go(ctx, p, SIPDIALOG_Connected);
       if (p->bHasPendingUpdate)
         dlg_self(ctx, SIPUA_Process_Pending_Update);
@@ -1303,6 +1349,8 @@ void SIPDIALOG_RecvNewSdp_doSIPUAUpdateDny(FsmContext *ctx, SipDialogPriv *p, vo
 void SIPDIALOG_RecvNewSdpWaitAck_doSIPTrans200AckInd(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   const SipTransMsg *t = dlg_trans(ctx);
+  if (t && bodyTooLarge(p, &t->msg, "ACK"))
+    return;
   dlg_stop2xxTimers(ctx, p);
   MsgBuf *pBuf;
   auto *a = dlg_new<SipUaBodyOnly>(ctx, &pBuf);
@@ -1537,6 +1585,11 @@ void dlg_dispatchRequest(FsmContext *ctx, SipDialogPriv *p, DlgReq &r, bool bSav
   int method = SipMsg_methodIdOf(m);
   if (method == SIP_METHOD_ACK)
     return;
+  if (carriesBody(method) && bodyTooLarge(p, m, SipMsg_requestMethod(m))) {
+    SIPDIALOG_makeResponse(ctx, p, m, t->transId, 413, "Request Entity Too Large",
+                           SIPDIALOG_UV_OTHER, -1, nullptr);
+    return;
+  }
   StateJob cur = current(p);
   if (!SIPDIALOG_verifyEnc(p, t->bSecure) && !is(cur, SIPDIALOG_Ready) &&
       !is(cur, SIPDIALOG_Idle)) {

@@ -570,8 +570,11 @@ void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
     memcpy(s->ids, r->ids, sizeof s->ids);
     s->countdown = (r->delay * 3) >> 2;
     SIPAUTH_lctx_reset(&s->lctx);
-    if (r->body.length > 0 && r->body.length < SIP_BODY_MAX)
-      SIPUTILS_copyBody(&s->body, &r->body);
+    if (!SIPUTILS_copyBody(&s->body, &r->body)) {
+      sendSubRej(ctx, p, r->ids, 400, "invalid body", r->addr.toUri);
+      freeSub(*s);
+      return;
+    }
     SIPUTILS_makeTag(s->fromTag, sizeof s->fromTag);
     if (!newCallId(p, s->callId, sizeof s->callId)) {
       sendSubRej(ctx, p, r->ids, 400, "trying to send invalid SIP message", r->addr.toUri);
@@ -850,7 +853,10 @@ namespace
 void sipevnotify_deliver_notify(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s,
                                 const SipMsg *m, const char *event, const SipHeader *ss)
 {
-  if ((m->contentLength == 0 || !m->pBody) && isUaProfile(s)) {
+  if (m->pBody && m->contentLength >= SIP_BODY_MAX) {
+    yv_log_print(p->pLog, 4, "SipEvNotify() NOTIFY body of %u bytes not delivered",
+                 unsigned(m->contentLength));
+  } else if ((m->contentLength == 0 || !m->pBody) && isUaProfile(s)) {
     sendSubRej(ctx, p, s.ids, 403, "Check username / password", s.addr.toUri);
   } else {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipEvNotifyEventInd));
@@ -860,8 +866,6 @@ void sipevnotify_deliver_notify(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotify
       memcpy(e->ids, s.ids, sizeof e->ids);
       sipua_copy_text(e->event, sizeof e->event, event);
       uint32_t len = m->pBody ? m->contentLength : 0;
-      if (len >= SIP_BODY_MAX)
-        len = SIP_BODY_MAX - 1;
       if (len)
         memcpy(e->body, m->pBody, len);
       e->bodyLength = int32_t(len);
@@ -945,6 +949,14 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
   const SipHeader *ss = SipMsg_constHeader(m, SIP_HDR_SUBSCRIPTION_STATE);
   if (!bBenotify && !ss) {
     answer(ctx, p, t, 400, "Missing Subscription-State", 0);
+    return;
+  }
+  // A body the event record cannot hold whole is refused, not passed on cut.
+  if (m->pBody && m->contentLength >= SIP_BODY_MAX) {
+    yv_log_print(p->pLog, 4, "SipEvNotify() NOTIFY with a body of %u bytes refused (at most %d)",
+                 unsigned(m->contentLength), SIP_BODY_MAX - 1);
+    if (!bBenotify)
+      answer(ctx, p, t, 413, "Request Entity Too Large", 0);
     return;
   }
   if (!s->toTag[0] && fromTag)

@@ -212,15 +212,21 @@ void SIPOOSESSIONINFO_Active_doSIPTransCnf(FsmContext *ctx, SipOoSessionInfoPriv
   }
   int status = SipMsg_statusCode(m);
   const SipHeader *ct = SipMsg_constHeader(m, SIP_HDR_CONTENT_TYPE);
-  if (status >= 200 && status < 300 && ct && (ct->flags & 1) && m->contentLength > 0 && m->pBody) {
+  if (status >= 200 && status < 300 && m->pBody && m->contentLength >= SIP_BODY_MAX) {
+    // An answer the record cannot hold whole fails the request rather than arriving cut.
+    yv_log_print(p->pLog, 4,
+                 "SipOosessioninfo() answer with a body of %u bytes refused (at most %d)",
+                 unsigned(m->contentLength), SIP_BODY_MAX - 1);
+    sendRej(ctx, p, s->requestId, 0);
+  } else if (status >= 200 && status < 300 && ct && (ct->flags & 1) && m->contentLength > 0 &&
+             m->pBody) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipOosessioninfoCnf));
     if (pBuf) {
       auto *c = static_cast<SipOosessioninfoCnf *>(MsgBuf_getData(pBuf));
       memset(static_cast<void *>(c), 0, sizeof *c);
       c->requestId = s->requestId;
-      uint32_t len = m->contentLength < SIP_BODY_MAX ? m->contentLength : SIP_BODY_MAX - 1;
       c->length = int32_t(m->contentLength);
-      memcpy(c->body, m->pBody, len);
+      memcpy(c->body, m->pBody, m->contentLength);
       sipua_copy_text(c->contentType, sizeof c->contentType, ct->u.pText);
       fsm_sendMsg(ctx, SIP_Oosessioninfo_Cnf, p->parentAddr.specId, p->parentAddr.ind, pBuf);
     }

@@ -61,41 +61,73 @@ bool SIPUTILS_setBody(SIP_BODY *pBody, const char *pText, uint32_t length, const
   return true;
 }
 
+namespace
+{
+
+// The content type and boundary of a message's body; false when the boundary cannot be held.
+bool bodyParts(const SipMsg *pMsg, const char **ppType, char (&boundary)[SIP_BODY_TYPE_MAX])
+{
+  boundary[0] = '\0';
+  const SipHeader *ct = SipMsg_constHeader(pMsg, SIP_HDR_CONTENT_TYPE);
+  *ppType = ct ? ct->u.pText : nullptr;
+  if (!ct)
+    return true;
+  const char *b =
+      SipParamList_value(&ct->params, const_cast<StrPool *>(&pMsg->pool), "boundary", false);
+  if (!b)
+    return true;
+  size_t n = strlen(b);
+  if (n >= 2 && b[0] == '"' && b[n - 1] == '"') {
+    b++;
+    n -= 2;
+  }
+  if (n >= sizeof boundary)
+    return false;
+  memcpy(boundary, b, n);
+  boundary[n] = '\0';
+  return true;
+}
+
+} // namespace
+
+bool SIPUTILS_bodyFits(const SipMsg *pMsg)
+{
+  if (!pMsg || pMsg->contentLength == 0 || !pMsg->pBody)
+    return true;
+  const char *type;
+  char boundary[SIP_BODY_TYPE_MAX];
+  return pMsg->contentLength < SIP_BODY_MAX && bodyParts(pMsg, &type, boundary) &&
+         (!type || strlen(type) < SIP_BODY_TYPE_MAX);
+}
+
 bool SIPUTILS_bodyFromSipMsg(SIP_BODY *pBody, const SipMsg *pMsg)
 {
   SIPUTILS_initBody(pBody);
   if (!pBody || !pMsg || pMsg->contentLength == 0 || !pMsg->pBody)
     return pBody != nullptr;
-  const SipHeader *ct = SipMsg_constHeader(pMsg, SIP_HDR_CONTENT_TYPE);
-  const char *type = ct ? ct->u.pText : nullptr;
-  char boundary[SIP_BODY_TYPE_MAX] = "";
-  if (ct) {
-    const char *b =
-        SipParamList_value(&ct->params, const_cast<StrPool *>(&pMsg->pool), "boundary", false);
-    if (b) {
-      size_t n = strlen(b);
-      if (n >= 2 && b[0] == '"' && b[n - 1] == '"') {
-        b++;
-        n -= 2;
-      }
-      if (n >= sizeof boundary)
-        return false;
-      memcpy(boundary, b, n);
-      boundary[n] = '\0';
-    }
-  }
+  const char *type;
+  char boundary[SIP_BODY_TYPE_MAX];
+  if (!bodyParts(pMsg, &type, boundary))
+    return false;
   return SIPUTILS_setBody(pBody, pMsg->pBody, pMsg->contentLength, type, boundary);
 }
 
-void SIPUTILS_copyBody(SIP_BODY *pDst, const SIP_BODY *pSrc)
+bool SIPUTILS_copyBody(SIP_BODY *pDst, const SIP_BODY *pSrc)
 {
-  if (!pDst || !pSrc || pDst == pSrc)
-    return;
-  pDst->length = pSrc->length < SIP_BODY_MAX ? pSrc->length : SIP_BODY_MAX - 1;
+  if (!pDst || !pSrc)
+    return false;
+  if (pDst == pSrc)
+    return true;
+  if (pSrc->length >= SIP_BODY_MAX) {
+    SIPUTILS_initBody(pDst);
+    return false;
+  }
+  pDst->length = pSrc->length;
   memcpy(pDst->content, pSrc->content, pDst->length);
   pDst->content[pDst->length] = '\0';
   memcpy(pDst->contentType, pSrc->contentType, sizeof pDst->contentType);
   memcpy(pDst->boundary, pSrc->boundary, sizeof pDst->boundary);
+  return true;
 }
 
 void SIPUTILS_initRejectReason(SipRejectReason *pReason)

@@ -54,7 +54,10 @@ void SIPUTILS_initBody(SIP_BODY *pBody);
 bool SIPUTILS_setBody(SIP_BODY *pBody, const char *pText, uint32_t length, const char *pContentType,
                       const char *pBoundary);
 bool SIPUTILS_bodyFromSipMsg(SIP_BODY *pBody, const SipMsg *pMsg);
-void SIPUTILS_copyBody(SIP_BODY *pDst, const SIP_BODY *pSrc);
+// Whether SIPUTILS_bodyFromSipMsg can hold the message's body (no body fits).
+bool SIPUTILS_bodyFits(const SipMsg *pMsg);
+// A source whose length is out of range is refused (false, destination left empty).
+bool SIPUTILS_copyBody(SIP_BODY *pDst, const SIP_BODY *pSrc);
 
 void SIPUTILS_initRejectReason(SipRejectReason *pReason);
 bool SIPUTILS_setRejectReason(SipRejectReason *pReason, int32_t cause, uint32_t status,

@@ -255,6 +255,8 @@ protected:
     EXPECT_EQ(state(), "Wait_Invite_Res");
   }
 
+  // An incoming INVITE with an SDP body handed to dialog 0.
+  void callInWithBody(const std::string &body);
   void answerIn()
   {
     auto a = zeroed<SipUaInviteRes>();
@@ -1134,3 +1136,111 @@ TEST_F(SipDialogTest, AllowEventsOfTheAnswerReachEventNotification)
 }
 
 } // namespace
+
+namespace
+{
+
+// An SDP of at least `size` bytes: a long candidate list, as large ICE offers carry.
+std::string bigSdp(size_t size)
+{
+  std::string s = kSdp;
+  for (int i = 0; s.size() < size; i++)
+    s += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 192.0.2.10 " +
+         std::to_string(10000 + i % 50000) + " typ host\r\n";
+  return s;
+}
+
+std::string invite(const std::string &body)
+{
+  std::string text = "INVITE sip:alice@192.0.2.10:5060 SIP/2.0\n"
+                     "Via: SIP/2.0/TCP 192.0.2.20:5060;branch=z9hG4bKin1\n"
+                     "From: \"Bob\" <sip:bob@example.com>;tag=bobtag\n"
+                     "To: <sip:alice@example.com>\n"
+                     "Call-ID: in42@192.0.2.20\n"
+                     "CSeq: 7 INVITE\n"
+                     "Contact: <sip:bob@192.0.2.20:5060>\n"
+                     "Max-Forwards: 70\n"
+                     "Content-Type: application/sdp\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\n\n" + body;
+  return text;
+}
+
+} // namespace
+
+void SipDialogTest::callInWithBody(const std::string &body)
+{
+  auto m = parseSipText(invite(body));
+  ASSERT_EQ(m->contentLength, body.size());
+  sendBuilt<SipUaRecvInviteReq>(FSMSPEC_SipUa, SIPUA_Recv_Invite_Req, kDlg0,
+                                [&](SipUaRecvInviteReq *r) {
+                                  r->transId = 21;
+                                  r->dialogIndex = 0;
+                                  SipMsg_copy(&r->invite, m.get());
+                                  g_strlcpy(r->localTag, "alicetag", sizeof r->localTag);
+                                  r->replaced = SipApiHeader{-1, -1, 0};
+                                });
+}
+
+// A body the records cannot carry whole is answered 413 and nothing reaches the user.
+TEST_F(SipDialogTest, IncomingInviteBodyTooLargeIsRefusedNeverPassedOnCut)
+{
+  configure();
+  callInWithBody(bigSdp(40000));
+  EXPECT_EQ(last(SIPUA_Invite_Ind), nullptr);
+  EXPECT_EQ(answers().size(), 1u);
+  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 413 Request Entity Too Large");
+  EXPECT_EQ(state(), "Terminated");
+}
+
+TEST_F(SipDialogTest, LargestIncomingInviteBodyThatFitsArrivesWhole)
+{
+  std::string body = bigSdp(SIP_BODY_MAX - 200);
+  body.append(SIP_BODY_MAX - 1 - body.size() - 2, 'x');
+  body += "\r\n";
+  ASSERT_EQ(body.size(), size_t(SIP_BODY_MAX - 1));
+  configure();
+  callInWithBody(body);
+  auto *ind = last(SIPUA_Invite_Ind);
+  ASSERT_NE(ind, nullptr);
+  const SIP_BODY &b = ind->as<SipUaInviteInd>()->body;
+  EXPECT_EQ(std::string(b.content, b.length), body);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(state(), "Wait_Dialog_Alloc");
+}
+
+TEST_F(SipDialogTest, InDialogRequestBodyTooLargeIsRefusedNeverPassedOnCut)
+{
+  connectIn();
+  std::string big = bigSdp(40000);
+  int cseq = 8;
+  for (const char *method : {"INVITE", "UPDATE", "INFO", "NOTIFY", "MESSAGE"}) {
+    SCOPED_TRACE(method);
+    clear();
+    request(inDialog(method, cseq, "Event: refer\n", big.c_str()), 60 + cseq);
+    cseq++;
+    EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 413 Request Entity Too Large");
+    EXPECT_EQ(answers().size(), 1u);
+    EXPECT_EQ(last(SIPUA_Update_Ind), nullptr);
+    EXPECT_EQ(last(SIP_Info_Ind), nullptr);
+    EXPECT_EQ(last(SIPUA_NotifyRefer_Ind), nullptr);
+    EXPECT_EQ(state(), "Connected");
+  }
+  // The call goes on: an offer that fits is taken.
+  clear();
+  request(inDialog("INVITE", cseq, "", kSdp), 90);
+  ASSERT_NE(last(SIPUA_Update_Ind), nullptr);
+  EXPECT_STREQ(last(SIPUA_Update_Ind)->as<SipUaOfferMsg>()->body.content, kSdp);
+}
+
+TEST_F(SipDialogTest, AnswerTooLargeFailsTheCallInsteadOfArrivingEmpty)
+{
+  std::string inv = callOut();
+  std::string big = bigSdp(40000);
+  respond(
+      responseTo(inv, 200, "OK", "Contact: <sip:bob@192.0.2.20:5060>\r\n", "bobtag", big.c_str()));
+  EXPECT_EQ(last(SIPUA_Invite_Cnf), nullptr);
+  EXPECT_NE(lastSent("ACK"), "");
+  ASSERT_NE(lastSent("BYE"), "");
+  EXPECT_EQ(state(), "Cleanup_Bye_Sent");
+}

@@ -145,21 +145,26 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
   std::string callId = header(req->sip, "Call-ID");
   std::string ourTag = tagOf(header(req->sip, "From"));
   const std::string state = "Subscription-State: active\n";
+  const std::string small = "<?xml?><p/>";
+  // Bigger than the event record holds: refused, not delivered cut.
+  const std::string big = "<?xml?><p>" + std::string(40000, 'x') + "</p>";
   struct Case {
     const char *name;
     std::string callId, tag, extra;
+    const std::string &body;
     int status;
   } cases[] = {
-      {"Call-ID prefix only", callId.substr(0, callId.size() - 1), ourTag, state, 481},
-      {"other To tag", callId, ourTag + "x", state, 481},
-      {"no Subscription-State", callId, ourTag, "", 400},
-      {"match", callId, ourTag, state, 200},
+      {"Call-ID prefix only", callId.substr(0, callId.size() - 1), ourTag, state, small, 481},
+      {"other To tag", callId, ourTag + "x", state, small, 481},
+      {"no Subscription-State", callId, ourTag, "", small, 400},
+      {"body too large", callId, ourTag, state, big, 413},
+      {"match", callId, ourTag, state, small, 200},
   };
   int32_t transId = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    notify(req, c.callId, c.tag, c.extra, "<?xml?><p/>", transId++);
+    notify(req, c.callId, c.tag, c.extra, c.body, transId++);
     ASSERT_EQ(answers().size(), 1u);
     EXPECT_EQ(answers()[0]->sip.rfind("SIP/2.0 " + std::to_string(c.status), 0), 0u);
     EXPECT_EQ(at(FSMSPEC_SipStack, SipEvNotify_Event_Ind).size(), c.status == 200 ? 1u : 0u);
@@ -309,11 +314,14 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
     std::string extra;
     bool bCnf;
     int rejStatus;
+    std::string body;
   } cases[] = {
-      {200, "Content-Type: application/x-result+xml\n", true, 0},
-      {200, "", false, 0},
-      {302, "Contact: <sip:other@example.org>\n", false, 302},
-      {404, "", false, 404},
+      {200, "Content-Type: application/x-result+xml\n", true, 0, "<r/>"},
+      {200, "", false, 0, ""},
+      {302, "Contact: <sip:other@example.org>\n", false, 302, ""},
+      {404, "", false, 404, ""},
+      // An answer bigger than the record holds fails the search instead of arriving cut.
+      {200, "Content-Type: application/x-result+xml\n", false, 0, std::string(20000, 'r')},
   };
   int32_t id = 1;
   for (const Case &c : cases) {
@@ -322,7 +330,7 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
     search(id);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0]->sip.rfind("INFO sip:directory@example.org SIP/2.0", 0), 0u);
-    std::string resp = answerTo(sent()[0]->sip, c.status, "X", c.extra, c.bCnf ? "<r/>" : "");
+    std::string resp = answerTo(sent()[0]->sip, c.status, "X", c.extra, c.body);
     fromTrLay(SIPTrans_Cnf, resp, sent()[0]->as<SipTransMsg>()->tuCookie);
     if (c.bCnf) {
       auto cnf = at(FSMSPEC_SipStack, SIP_Oosessioninfo_Cnf);

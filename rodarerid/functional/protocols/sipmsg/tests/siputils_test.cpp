@@ -51,6 +51,48 @@ TEST(SipUtils, BodyFromMessageTakesTheBoundary)
   }
 }
 
+// Whether a message's body fits agrees with what taking it does, at the edges of each field.
+TEST(SipUtils, BodyFitsAgreesWithTakingTheBody)
+{
+  struct Case {
+    size_t length;
+    std::string type;
+    bool bFits;
+  } cases[] = {
+      {0, "application/sdp", true},
+      {SIP_BODY_MAX - 1, "application/sdp", true},
+      {SIP_BODY_MAX, "application/sdp", false},
+      {40000, "application/sdp", false},
+      {4, "text/" + std::string(SIP_BODY_TYPE_MAX - 6, 't'), true},
+      {4, "text/" + std::string(SIP_BODY_TYPE_MAX - 5, 't'), false},
+      {4, "multipart/mixed;boundary=" + std::string(SIP_BODY_TYPE_MAX, 'b'), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " " + c.type.substr(0, 30));
+    std::string msg = "MESSAGE sip:a@b SIP/2.0\r\nContent-Type: " + c.type +
+                      "\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" +
+                      std::string(c.length, 'x');
+    auto m = newMsg();
+    ASSERT_EQ(decode(m.get(), msg, true).result, SIP_PARTIAL_COMPLETE);
+    EXPECT_EQ(SIPUTILS_bodyFits(m.get()), c.bFits);
+    auto body = std::make_unique<SIP_BODY>();
+    EXPECT_EQ(SIPUTILS_bodyFromSipMsg(body.get(), m.get()), c.bFits);
+    EXPECT_EQ(body->length, c.bFits ? c.length : 0u);
+  }
+}
+
+TEST(SipUtils, CopyRefusesAnOutOfRangeRecord)
+{
+  auto src = std::make_unique<SIP_BODY>();
+  ASSERT_TRUE(SIPUTILS_setBody(src.get(), "abc", 3, "a/b", ""));
+  auto dst = std::make_unique<SIP_BODY>();
+  ASSERT_TRUE(SIPUTILS_setBody(dst.get(), "old", 3, "a/b", ""));
+  src->length = SIP_BODY_MAX;
+  EXPECT_FALSE(SIPUTILS_copyBody(dst.get(), src.get()));
+  EXPECT_EQ(dst->length, 0u);
+  EXPECT_STREQ(dst->content, "");
+}
+
 TEST(SipUtils, TagsAndCallIds)
 {
   for (int i = 0; i < 20; i++) {
