@@ -177,6 +177,15 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
     EXPECT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
   }
   release_until(base + GstClockTime((arrival_ms.back() + 1000) * GST_MSECOND));
+  // The jitter buffer pushes from its own thread: on a busy machine its output trails the
+  // clock, so wait until it stops growing.
+  guint received = gst_harness_buffers_received(h);
+  for (int still = 0, tries = 0; still < 10 && tries < 1000; tries++) {
+    g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+    const guint now = gst_harness_buffers_received(h);
+    still = now == received ? still + 1 : 0;
+    received = now;
+  }
   std::vector<double> out;
   while (GstBuffer *b = gst_harness_try_pull(h)) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
