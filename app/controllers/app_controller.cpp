@@ -273,7 +273,7 @@ void AppController::end_session()
 {
   if (persona_) {
     persona_->set_conference_listener(nullptr);
-    if (persona_->sign_out() || persona_->get_state() != int(Kez::PersonaState::Stopped))
+    if (persona_->sign_out() || persona_->get_state() != Kez::PersonaState::Stopped)
       return; // the persona reports the end (or already has one on its way)
   }
   // Nothing left to sign out, so no report will come: end the sign-out here, after this call.
@@ -285,7 +285,7 @@ void AppController::end_session()
 
 bool AppController::session_signed_in()
 {
-  return persona_ && persona_->get_state() == int(Kez::PersonaState::Started);
+  return persona_ && persona_->get_state() == Kez::PersonaState::Started;
 }
 
 bool AppController::call_contact(const Kez::Contact &contact)

@@ -73,7 +73,8 @@ void IncomingConferenceController::on_incoming_im_conference(Kez::ImConference *
     dispatch_->open_incoming_chat(conference);
 }
 
-void IncomingConferenceController::on_conference_ended(Kez::Conference *conference, int,
+void IncomingConferenceController::on_conference_ended(Kez::Conference *conference,
+                                                       Kez::ConferenceStatusListenerEndedReason,
                                                        const std::string &)
 {
   if (!conference)

@@ -22,7 +22,7 @@ class IncomingConferenceController : public IIncomingConferenceControl,
 {
 public:
   // Reason given to the framework when the user rejects a call.
-  static constexpr int kRejectReason = 12;
+  static constexpr auto kRejectReason = Kez::ConferenceStatusListenerEndedReason::UserRejected;
 
   // dispatch: the frame, which takes answered and internally made calls (may be null).
   // dispatcher: the main thread's, through which both listeners are called.
@@ -47,7 +47,8 @@ public:
   void on_internally_created_conference(Kez::Conference *conference) override;
   void on_incoming_im_conference(Kez::ImConference *conference) override;
   // Also the status listener's: a pending call ended before the user answered.
-  void on_conference_ended(Kez::Conference *conference, int reason,
+  void on_conference_ended(Kez::Conference *conference,
+                           Kez::ConferenceStatusListenerEndedReason reason,
                            const std::string &reason_phrase) override;
   void on_conference_starting(Kez::Conference *) override {}
 
@@ -63,7 +64,10 @@ public:
   void on_send_presentation_denied(Kez::Conference *) override {}
   void on_send_presentation_started(Kez::Conference *) override {}
   void on_send_presentation_stopped(Kez::Conference *) override {}
-  void on_conference_refer_status(Kez::Conference *, int) override {}
+  void on_conference_refer_status(Kez::Conference *,
+                                  Kez::ConferenceStatusListenerReferStatus) override
+  {
+  }
   void on_conference_updated(Kez::Conference *) override {}
   void on_audio_only_update(Kez::Conference *, bool, bool) override {}
   void on_microphone_mute(Kez::Conference *, bool) override {}

@@ -17,7 +17,7 @@ namespace
 constexpr int kInfo = 400;
 constexpr int kDebug = 500;
 constexpr size_t kMaxCredentialBytes = 63;
-constexpr int kWrongCredentials = int(Kez::LoginListenerFailure::ServerAccessDenied);
+constexpr auto kWrongCredentials = Kez::LoginListenerFailure::ServerAccessDenied;
 
 constexpr std::array<const char *, 7> kStateNames{
     "NO_STATE",        "LOGGED_OUT", "LOGGED_IN", "MANUAL_LOGGING_IN",
@@ -102,7 +102,7 @@ public:
       : alive_(std::move(alive)), session_(session)
   {
   }
-  void on_login_progress(int code, const std::string &server) override
+  void on_login_progress(Kez::LoginListenerProgress code, const std::string &server) override
   {
     forward([code, server](LoginController &c) { c.on_login_progress(code, server); });
   }
@@ -110,7 +110,7 @@ public:
   {
     forward([](LoginController &c) { c.on_login_success(); });
   }
-  void on_login_failure(int reason, const std::string &phrase) override
+  void on_login_failure(Kez::LoginListenerFailure reason, const std::string &phrase) override
   {
     forward([reason, phrase](LoginController &c) { c.on_login_failure(reason, phrase); });
   }
@@ -349,19 +349,20 @@ bool LoginController::is_logged_in()
   return get_state() == LOGGED_IN;
 }
 
-Glib::ustring LoginController::progress_text(int code, const std::string &server)
+Glib::ustring LoginController::progress_text(Kez::LoginListenerProgress code,
+                                             const std::string &server)
 {
   switch (code) {
-  case int(Kez::LoginListenerProgress::Provisioning):
+  case Kez::LoginListenerProgress::Provisioning:
     return format_with_server(12388, server);
-  case int(Kez::LoginListenerProgress::Registration):
+  case Kez::LoginListenerProgress::Registration:
     return format_with_server(12389, server);
   default:
     return "Internal Error, unspecified";
   }
 }
 
-Glib::ustring LoginController::failure_text(int reason)
+Glib::ustring LoginController::failure_text(Kez::LoginListenerFailure reason)
 {
   using F = Kez::LoginListenerFailure;
   static const std::map<F, unsigned> ids{{F::RegistrationError, 12357},
@@ -376,11 +377,11 @@ Glib::ustring LoginController::failure_text(int reason)
                                          {F::UnableToFindDns, 12460},
                                          {F::Standby, 12463},
                                          {F::ProvisioningNotReceived, 12470}};
-  const auto found = ids.find(F(reason));
+  const auto found = ids.find(reason);
   return string_resource(found == ids.end() ? 12428 : found->second);
 }
 
-void LoginController::on_login_progress(int code, const std::string &server)
+void LoginController::on_login_progress(Kez::LoginListenerProgress code, const std::string &server)
 {
   const Glib::ustring text = progress_text(code, server);
   // Where a sign-in got to is the first thing asked of a log when it fails.
@@ -413,7 +414,7 @@ void LoginController::on_login_success()
     ui_listener_->on_signed_in();
 }
 
-void LoginController::on_login_failure(int reason, const std::string &)
+void LoginController::on_login_failure(Kez::LoginListenerFailure reason, const std::string &)
 {
   std::lock_guard<std::mutex> failure(failure_lock_);
   transition(reason == kWrongCredentials ? LoginEvent::NON_RETRY_FAILURE

@@ -77,15 +77,15 @@ public:
   bool is_logged_in() override;
 
   // The framework's reports of the current sign-in (main thread; see session_listener).
-  void on_login_progress(int code, const std::string &server) override;
+  void on_login_progress(Kez::LoginListenerProgress code, const std::string &server) override;
   void on_login_success() override;
-  void on_login_failure(int reason, const std::string &phrase) override;
+  void on_login_failure(Kez::LoginListenerFailure reason, const std::string &phrase) override;
   void on_sign_out() override;
 
   // The user text of a failure reason.
-  static Glib::ustring failure_text(int reason);
+  static Glib::ustring failure_text(Kez::LoginListenerFailure reason);
   // The user text of a progress report.
-  static Glib::ustring progress_text(int code, const std::string &server);
+  static Glib::ustring progress_text(Kez::LoginListenerProgress code, const std::string &server);
 
 protected:
   // Supplied by the application controller; main thread.

@@ -46,7 +46,8 @@ bool PresenceController::publish(int status)
     presentity = current->presentity.get();
     note = current->note.get();
   }
-  auto next = std::make_unique<Kez::PresenceContext>(presentity, status, note);
+  auto next = std::make_unique<Kez::PresenceContext>(
+      presentity, Kez::PresenceContextPresenceStatus(status), note);
   // The call gets its own reference: an outcome on another thread may release pending_.
   Kez::PresenceContext sent(*next);
   {

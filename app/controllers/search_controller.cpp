@@ -166,8 +166,11 @@ void SearchController::on_search_result(int search_id, Kez::PbContactGroup *grou
     start_search(std::move(*next));
 }
 
-void SearchController::on_search_failed(int search_id, int code)
+void SearchController::on_search_failed(int search_id,
+                                        Kez::PhonebookSearchListenerSearchFailure failure)
 {
+  // The results window shows the framework's code beside the program's own.
+  const int code = int(failure);
   Locked guard(lock_);
   if (in_search_call_) {
     delivered_in_call_.push_back(Outcome{search_id, std::nullopt, 0, code});

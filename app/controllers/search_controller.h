@@ -55,7 +55,7 @@ public:
   // searcher that answers at once.
   void on_search_result(int search_id, Kez::PbContactGroup *group, int offset,
                         int count) override;
-  void on_search_failed(int search_id, int code) override;
+  void on_search_failed(int search_id, Kez::PhonebookSearchListenerSearchFailure code) override;
 
 private:
   struct Request {

@@ -85,9 +85,10 @@ void LoggingSetup::setup_logging(const CommandLine &options, const std::string &
   if (!config.gst_log_pattern.empty())
     Kez::Logger::set_gst_log_pattern(config.gst_log_pattern);
   Kez::Logger::set_audio_dump_dir_path(folder);
-  logger_->set_default_interest(config.default_level);
+  // Logs.ini may name levels between the enumerators; the framework takes them as they are.
+  logger_->set_default_interest(Kez::LogRecordLevel(config.default_level));
   for (const LogContextConfig &context : config.contexts)
-    logger_->set_interest(context.name, context.level);
+    logger_->set_interest(context.name, Kez::LogRecordLevel(context.level));
 }
 
 void LoggingSetup::release()

@@ -163,7 +163,7 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryContro
     d.attach(signed_in ? c.factory() : nullptr);
   };
   k.sign_in_failure = [&c](int reason, const std::string &phrase) {
-    c.on_login_failure(reason, phrase);
+    c.on_login_failure(Kez::LoginListenerFailure(reason), phrase);
   };
   k.signed_in_profile = [&c] { return signed_in_profile(c); };
   k.upgrade_address = [&c] {

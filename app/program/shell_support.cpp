@@ -8,8 +8,8 @@ namespace Rux
 LogStatement::LogStatement(Kez::Logger &logger, int level, const std::string &context)
     : logger_(logger)
 {
-  if (level == kAudit || logger_.get_interest(context) >= level)
-    record_ = std::make_unique<Kez::LogRecord>(context, level, "");
+  if (level == kAudit || int(logger_.get_interest(context)) >= level)
+    record_ = std::make_unique<Kez::LogRecord>(context, Kez::LogRecordLevel(level), "");
 }
 
 LogStatement::~LogStatement()

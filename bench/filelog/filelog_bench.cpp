@@ -21,7 +21,7 @@ void BM_RatioFileLog(benchmark::State &state)
     "[Default]\nLevel=TRACE\nMaxFileSize=2000000\nMaxGenerations=2\n[SIP]\nLevel=TRACE\n"));
   Rux::MultiFileAppender appender(dir.string(), config);
   const std::string message = "INVITE sip:bob@example.org SIP/2.0 sent to 192.0.2.1:5060";
-  Kez::LogRecord record("SIP", 600, message);
+  Kez::LogRecord record("SIP", Kez::LogRecordLevel::Trace, message);
   record.time_sec.set(1700000000);
   record.time_usec.set(123456);
   record.process_id.set(getpid());

@@ -31,11 +31,9 @@ TEST(CxxkezArea, TheLoggerTwiceIsOneObjectInTwoWrappers)
 TEST(CxxkezArea, StaticForwardersNeedNoInstance)
 {
   using Kez::HoldMode;
-  EXPECT_EQ(int(HoldMode::SendOnly),
-            Kez::Hold::combine(int(HoldMode::SendReceive), int(HoldMode::SendOnly)));
-  EXPECT_EQ(int(HoldMode::Inactive),
-            Kez::Hold::combine(int(HoldMode::SendOnly), int(HoldMode::ReceiveOnly)));
-  EXPECT_TRUE(Kez::Hold::supports_send(int(HoldMode::SendReceive)));
+  EXPECT_EQ(HoldMode::SendOnly, Kez::Hold::combine(HoldMode::SendReceive, HoldMode::SendOnly));
+  EXPECT_EQ(HoldMode::Inactive, Kez::Hold::combine(HoldMode::SendOnly, HoldMode::ReceiveOnly));
+  EXPECT_TRUE(Kez::Hold::supports_send(HoldMode::SendReceive));
 }
 
 // The enumerations whose framework values came last: each passes its framework value.
@@ -139,7 +137,7 @@ TEST(CxxkezArea, ContactUriRoundTrip)
 bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
 {
   for (int i = 0; i < 1000; ++i) {
-    if (persona.get_state() == int(wanted))
+    if (persona.get_state() == wanted)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -196,7 +194,7 @@ struct SignedIn {
 TEST(CxxkezStub, PersonaSignsInAndHoldsItsConference)
 {
   SignedIn s;
-  ASSERT_EQ(int(Kez::PersonaState::Started), s.persona.get_state());
+  ASSERT_EQ(Kez::PersonaState::Started, s.persona.get_state());
   Kez::Contact far("sip:sim-b@sim.zuna.test");
   Kez::Conference *conference = s.persona.create_conference(&far);
   ASSERT_NE(nullptr, conference);

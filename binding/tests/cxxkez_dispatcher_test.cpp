@@ -26,6 +26,8 @@ public:
   void notify_pending_events() override { ++notified; }
 };
 
+using Reason = Kez::ConferenceStatusListenerEndedReason;
+
 // Hears only conference-ended calls, with the thread that ran each.
 class Ended : public Kez::ConferenceStatusListenerBase
 {
@@ -34,15 +36,16 @@ public:
   std::mutex lock;
   std::vector<std::pair<int, std::string>> calls;
   std::vector<std::thread::id> threads;
-  void on_conference_ended(Kez::Conference *, int reason, const std::string &phrase) override
+  // The reason carries any number, as the framework's codes pass unchanged.
+  void on_conference_ended(Kez::Conference *, Reason reason, const std::string &phrase) override
   {
     {
       std::lock_guard<std::mutex> guard(lock);
-      calls.emplace_back(reason, phrase);
+      calls.emplace_back(int(reason), phrase);
       threads.push_back(std::this_thread::get_id());
     }
     if (phrase == "again")
-      event_on_conference_ended(nullptr, reason + 1, "queued while draining");
+      event_on_conference_ended(nullptr, Reason(int(reason) + 1), "queued while draining");
   }
   void on_conference_starting(Kez::Conference *) override {}
   void on_conference_ringing(Kez::Conference *) override {}
@@ -56,7 +59,10 @@ public:
   void on_send_presentation_denied(Kez::Conference *) override {}
   void on_send_presentation_started(Kez::Conference *) override {}
   void on_send_presentation_stopped(Kez::Conference *) override {}
-  void on_conference_refer_status(Kez::Conference *, int) override {}
+  void on_conference_refer_status(Kez::Conference *,
+                                  Kez::ConferenceStatusListenerReferStatus) override
+  {
+  }
   void on_conference_updated(Kez::Conference *) override {}
   void on_audio_only_update(Kez::Conference *, bool, bool) override {}
   void on_microphone_mute(Kez::Conference *, bool) override {}
@@ -77,8 +83,8 @@ TEST(CxxkezDispatcher, QueuedCallsWaitForTheDrain)
   EXPECT_EQ(1, dispatcher.ref_count());
   Ended listener(&dispatcher);
   EXPECT_EQ(2, dispatcher.ref_count()) << "the listener's dispatcher property";
-  listener.event_on_conference_ended(nullptr, 1, "first");
-  listener.event_on_conference_ended(nullptr, 2, "second");
+  listener.event_on_conference_ended(nullptr, Reason(1), "first");
+  listener.event_on_conference_ended(nullptr, Reason(2), "second");
   EXPECT_EQ(2, dispatcher.notified.load());
   EXPECT_TRUE(listener.calls.empty()) << "notify only wakes the consumer";
   dispatcher.dispatch_events();
@@ -87,7 +93,8 @@ TEST(CxxkezDispatcher, QueuedCallsWaitForTheDrain)
   EXPECT_EQ(2u, listener.calls.size()) << "a second drain finds nothing";
 
   // A slot forwarder runs at once; only the twin queues.
-  static_cast<Kez::ConferenceStatusListener &>(listener).on_conference_ended(nullptr, 9, "now");
+  static_cast<Kez::ConferenceStatusListener &>(listener).on_conference_ended(nullptr, Reason(9),
+                                                                             "now");
   EXPECT_EQ(3u, listener.calls.size());
   EXPECT_EQ(2, dispatcher.notified.load());
 }
@@ -96,8 +103,8 @@ TEST(CxxkezDispatcher, CallQueuedDuringTheDrainRunsInIt)
 {
   Counting dispatcher;
   Ended listener(&dispatcher);
-  listener.event_on_conference_ended(nullptr, 1, "again");
-  listener.event_on_conference_ended(nullptr, 5, "after");
+  listener.event_on_conference_ended(nullptr, Reason(1), "again");
+  listener.event_on_conference_ended(nullptr, Reason(5), "after");
   dispatcher.dispatch_events();
   EXPECT_EQ((Calls{{1, "again"}, {5, "after"}, {2, "queued while draining"}}), listener.calls);
   EXPECT_EQ(3, dispatcher.notified.load());
@@ -107,7 +114,7 @@ TEST(CxxkezDispatcher, PlainDispatcherNotifiesNobody)
 {
   Kez::Dispatcher dispatcher;
   Ended listener(&dispatcher);
-  listener.event_on_conference_ended(nullptr, 1, "queued");
+  listener.event_on_conference_ended(nullptr, Reason(1), "queued");
   EXPECT_TRUE(listener.calls.empty());
   dispatcher.dispatch_events();
   EXPECT_EQ((Calls{{1, "queued"}}), listener.calls);
@@ -122,7 +129,7 @@ TEST(CxxkezDispatcher, ManyThreadsEachCallOnceInTheirOrder)
   for (int t = 0; t < threads; ++t)
     producers.emplace_back([&listener, t] {
       for (int i = 0; i < each; ++i)
-        listener.event_on_conference_ended(nullptr, t * 1000 + i, "");
+        listener.event_on_conference_ended(nullptr, Reason(t * 1000 + i), "");
     });
   // Drains while the producers run, as a GUI thread would.
   while (dispatcher.notified.load() < threads * each)
@@ -157,7 +164,7 @@ TEST(CxxkezDispatcher, WakerCoalescesABurstIntoOneDrain)
     Ended listener(&dispatcher);
     std::thread producer([&listener] {
       for (int i = 0; i < 1000; ++i)
-        listener.event_on_conference_ended(nullptr, i, "");
+        listener.event_on_conference_ended(nullptr, Reason(i), "");
     });
     producer.join();
     EXPECT_TRUE(listener.calls.empty()) << "the producer never drains";
@@ -180,7 +187,7 @@ TEST(CxxkezDispatcher, WakerCoalescesABurstIntoOneDrain)
       ASSERT_EQ(gui, id) << "drained on the context's thread";
 
     // A wake-up pending when the waker goes runs nothing.
-    listener.event_on_conference_ended(nullptr, 7, "left queued");
+    listener.event_on_conference_ended(nullptr, Reason(7), "left queued");
   }
   while (g_main_context_iteration(context, FALSE)) {
   }

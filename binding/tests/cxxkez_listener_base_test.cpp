@@ -27,14 +27,14 @@ class Login : public Kez::LoginListenerBase
 {
 public:
   std::vector<std::string> calls;
-  void on_login_progress(int stage, const std::string &text) override
+  void on_login_progress(Kez::LoginListenerProgress stage, const std::string &text) override
   {
-    calls.push_back("progress " + std::to_string(stage) + " " + text);
+    calls.push_back("progress " + std::to_string(int(stage)) + " " + text);
   }
   void on_login_success() override { calls.push_back("success"); }
-  void on_login_failure(int reason, const std::string &phrase) override
+  void on_login_failure(Kez::LoginListenerFailure reason, const std::string &phrase) override
   {
-    calls.push_back("failure " + std::to_string(reason) + " " + phrase);
+    calls.push_back("failure " + std::to_string(int(reason)) + " " + phrase);
     if (phrase == "throw")
       throw std::runtime_error("refused");
     if (phrase == "throw anything")
@@ -129,12 +129,17 @@ public:
   void on_send_presentation_denied(Kez::Conference *c) override { seen("pres-denied", c); }
   void on_send_presentation_started(Kez::Conference *c) override { seen("pres-started", c); }
   void on_send_presentation_stopped(Kez::Conference *c) override { seen("pres-stopped", c); }
-  void on_conference_ended(Kez::Conference *c, int reason, const std::string &phrase) override
+  void on_conference_ended(Kez::Conference *c, Kez::ConferenceStatusListenerEndedReason reason,
+                           const std::string &phrase) override
   {
     seen("ended", c);
-    calls.back() += " " + std::to_string(reason) + " " + phrase;
+    calls.back() += " " + std::to_string(int(reason)) + " " + phrase;
   }
-  void on_conference_refer_status(Kez::Conference *c, int) override { seen("refer", c); }
+  void on_conference_refer_status(Kez::Conference *c,
+                                  Kez::ConferenceStatusListenerReferStatus) override
+  {
+    seen("refer", c);
+  }
   void on_conference_updated(Kez::Conference *c) override { seen("updated", c); }
   void on_audio_only_update(Kez::Conference *c, bool a, bool b) override
   {
@@ -221,7 +226,8 @@ TEST(CxxkezListenerBase, ObjectArgumentIsAStackWrapperOfTheSameObject)
   Kez::Config config;
   Kez::MainContextWrapper context;
   Kez::NoBitrateAdaption policy;
-  Kez::Conference conference(&config, &context, &policy, 1, "test");
+  Kez::Conference conference(&config, &context, &policy, Kez::ConferenceDirection::Outgoing,
+                             "test");
   int before = conference.ref_count();
   kez_conference_status_listener_on_conference_started(c_handle<KezConferenceStatusListener>(keeper),
                                                        c_handle<KezConference>(conference));
@@ -264,13 +270,13 @@ TEST(CxxkezListenerBase, DeletedBaseHearsNothingMore)
   auto *appender = new Appender;
   Kez::LogAppender held(*appender); // what the program would keep to remove it later
   logger->add_appender(appender);
-  Kez::LogRecord first("Client", int(Kez::LogRecordLevel::Audit), "before");
+  Kez::LogRecord first("Client", Kez::LogRecordLevel::Audit, "before");
   logger->write(&first);
   EXPECT_EQ(1, appender->written);
   EXPECT_EQ("before", appender->last);
   delete appender;
   EXPECT_EQ(2, held.ref_count()) << "the logger and our wrapper";
-  Kez::LogRecord late("Client", int(Kez::LogRecordLevel::Audit), "after");
+  Kez::LogRecord late("Client", Kez::LogRecordLevel::Audit, "after");
   logger->write(&late); // reaches a silent instance: ASan would see a use after free
   logger->remove_appender(&held);
 
@@ -279,10 +285,13 @@ TEST(CxxkezListenerBase, DeletedBaseHearsNothingMore)
   Kez::Config config;
   Kez::MainContextWrapper context;
   Kez::NoBitrateAdaption policy;
-  Kez::Conference conference(&config, &context, &policy, 1, "test");
+  Kez::Conference conference(&config, &context, &policy, Kez::ConferenceDirection::Outgoing,
+                             "test");
   conference.add_status_listener(status);
   Kez::ConferenceStatusListener queued(*status);
-  queued.event_on_conference_ended(&conference, 1, "queued before the delete");
+  queued.event_on_conference_ended(&conference,
+                                   Kez::ConferenceStatusListenerEndedReason::LocalHangup,
+                                   "queued before the delete");
   auto *instance = c_handle<KezConferenceStatusListener>(queued);
   delete status;
   kez_conference_status_listener_on_conference_ended(instance, nullptr, 1, "late");

@@ -106,7 +106,8 @@ struct CallParts {
   Kez::Config config;
   Kez::MainContextWrapper context;
   Kez::NoBitrateAdaption policy;
-  Kez::Conference conference{&config, &context, &policy, 1, "test"};
+  Kez::Conference conference{&config, &context, &policy, Kez::ConferenceDirection::Outgoing,
+                             "test"};
 };
 
 TEST(CxxkezReferences, OneReferencePerLevel)
@@ -221,7 +222,7 @@ TEST(CxxkezProperties, StringPropertyNullReadsEmptyAndRoundTrips)
 
 TEST(CxxkezProperties, ScalarProperties)
 {
-  Kez::LogRecord record("ctx", 3, "text");
+  Kez::LogRecord record("ctx", Kez::LogRecordLevel(3), "text");
   EXPECT_EQ(3, record.level.get());
   record.level.set(5);
   EXPECT_EQ(5, record.level.get());
@@ -261,7 +262,8 @@ TEST(CxxkezProperties, ObjectPropertyNullAndReferences)
   Kez::PbContact contact;
   Kez::PresenceContext none = contact.presence.get();
   EXPECT_EQ(-1, none.ref_count());
-  Kez::PresenceContext presence("sip:a@example.com", 1, "");
+  Kez::PresenceContext presence("sip:a@example.com", Kez::PresenceContextPresenceStatus::Online,
+                                "");
   contact.presence.set(&presence);
   Kez::PresenceContext stored = contact.presence.get();
   ASSERT_NE(-1, stored.ref_count());
@@ -313,7 +315,7 @@ TEST(CxxkezListeners, TwinsQueueUntilTheDispatcherIsDrained)
 
 TEST(CxxkezListeners, TypeTestOfAnotherImplementationIsFalse)
 {
-  Kez::FeccGrabber fecc(int(Kez::GrabberFactoryType::Fecc), "fecc", false);
+  Kez::FeccGrabber fecc(Kez::GrabberFactoryType::Fecc, "fecc", false);
   const Kez::Grabber *grabber = &fecc;
   EXPECT_FALSE(Kez::BaseGrabber::is_base_grabber(grabber));
   EXPECT_TRUE(Kez::FeccGrabber::is_fecc_grabber(grabber));

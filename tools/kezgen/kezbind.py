@@ -69,6 +69,9 @@ class Table:
                                        or a prefix of enumerators (KEZ_FOO_)
         retype PATTERN ARG|result KezFoo   a plain GObject argument or result of the
                                        matching functions is a KezFoo
+        retype PATTERN ARG|result Kez::NAME   an integer argument or result of the matching
+                                       functions, and of the slots whose function name
+                                       matches, carries the binding enumeration Kez::NAME
         leave PATTERN reason...        functions deliberately not bound (fnmatch pattern)
         base KezFoo                    a framework class that gets a base class (every
                                        interface gets one)
@@ -79,6 +82,8 @@ class Table:
         self.enums = []  # (binding name, constant prefix)
         self.leave = []  # (pattern, reason)
         self.retype = []  # (pattern, argument name or "result", framework type)
+        self.enum_retype = []  # (pattern, argument name or "result", binding enumeration)
+        self.enum_used = set()  # indices into enum_retype that matched something
         self.statics = set()
         self.class_bases = []  # framework classes that get a base besides every interface
 
@@ -98,6 +103,8 @@ class Table:
                     t.enums.append((words[1][5:], words[2:]))
                 elif words[0] == "static" and len(words) == 2:
                     t.statics.add(words[1])
+                elif words[0] == "retype" and len(words) == 4 and words[3].startswith("Kez::"):
+                    t.enum_retype.append((words[1], words[2], words[3][5:]))
                 elif words[0] == "retype" and len(words) == 4:
                     t.retype.append((words[1], words[2], words[3]))
                 elif words[0] == "base" and len(words) == 2:
@@ -118,6 +125,18 @@ class Table:
             if name == what and fnmatch.fnmatchcase(fn, p):
                 return kez + " *"
         return ctype
+
+    def enumeration(self, fn, what):
+        """The binding enumeration the table gives an argument or result of fn, else None."""
+        for i, (p, name, enum) in enumerate(self.enum_retype):
+            if name == what and fnmatch.fnmatchcase(fn, p):
+                self.enum_used.add(i)
+                return enum
+        return None
+
+    def unused_enumerations(self):
+        return ["retype %s %s Kez::%s" % e for i, e in enumerate(self.enum_retype)
+                if i not in self.enum_used]
 
     def left_out(self, fn):
         return any(fnmatch.fnmatchcase(fn, p) for p, _ in self.leave)
@@ -222,9 +241,22 @@ def norm(ctype):
 
 
 class Mapper:
-    def __init__(self, classes, enum_types):
+    def __init__(self, classes, enum_types, enumerations=()):
         self.classes = classes
         self.enum_types = enum_types
+        self.enumerations = set(enumerations)  # binding enumerations that have values
+
+    def enumerated(self, kind, enum, what, fn):
+        """kind as the binding enumeration enum carries it; the C type stays an integer."""
+        if enum is None:
+            return kind
+        if kind is None or kind[0] != "scalar" or kind[1] != "int":
+            raise BindError("kezbind: the table gives %s of %s the enumeration Kez::%s, but it "
+                            "is not an integer" % (what, fn, enum))
+        if enum not in self.enumerations:
+            raise BindError("kezbind: the table gives %s of %s the enumeration Kez::%s, which "
+                            "the table's enum lines do not give values" % (what, fn, enum))
+        return ("enum", "Kez::" + enum, None)
 
     def kind(self, ctype):
         """('void'|'scalar'|'bool'|'string'|'cstring'|'ptr'|'cptr'|'object', C++ type, class)"""
@@ -259,7 +291,7 @@ class Mapper:
         return self.kind(ctype)
 
 
-def build_model(types, protos, exports, table, enum_types):
+def build_model(types, protos, exports, table, enum_types, enumerations=()):
     classes = {}
     for t in types:
         if t.kind in ("class", "value", "listener", "interface", "list"):
@@ -284,7 +316,7 @@ def build_model(types, protos, exports, table, enum_types):
             if i in classes and i not in above and i != cl.c:
                 cl.bases.append(classes[i])
                 above = ancestors(cl)
-    mapper = Mapper(classes, enum_types)
+    mapper = Mapper(classes, enum_types, enumerations)
 
     # Property members.
     for cl in classes.values():
@@ -340,12 +372,14 @@ def bind_function(pr, prefixes, exports, table, mapper):
     if ret is None:
         raise BindError("kezbind: cannot map the result type %r of %s; map it or leave the "
                         "function out in kezbind.tbl" % (pr.ret, fn))
+    ret = mapper.enumerated(ret, table.enumeration(fn, "result"), "the result", fn)
     args = []
     for ctype, aname in pr.args:
         a = mapper.scalar_ptr(ctype)
         if a is None or a[0] == "void":
             raise BindError("kezbind: cannot map the argument %r of %s; map it or leave the "
                             "function out in kezbind.tbl" % ((ctype + " " + aname).strip(), fn))
+        a = mapper.enumerated(a, table.enumeration(fn, aname), "the argument " + aname, fn)
         args.append(a)
     pr.mret, pr.margs = ret, args
     if fn in table.peeks and ret[0] != "object":
@@ -400,6 +434,8 @@ def c_arg(typ_n_a):
         return "const_cast<gchar *>(%s.c_str())" % n
     if k == "object":
         return "reinterpret_cast<%s>(Kez::detail::Access::handle(%s))" % (c_ptr(ctype), n)
+    if k == "enum":
+        return "static_cast<int>(%s)" % n
     return n
 
 
@@ -421,6 +457,8 @@ def emit_class_header(cl, enums_header):
     o("#pragma once")
     o()
     o('#include "cxxkezbase.h"')
+    if uses_enumerations(cl):
+        o('#include "cxxkezenums.h"')
     for b in cl.bases:
         o('#include "%s"' % hdr_name(b))
     o()
@@ -476,6 +514,11 @@ def emit_class_header(cl, enums_header):
     o()
     o("}  // namespace Kez")
     return o.text()
+
+
+def uses_enumerations(cl):
+    sigs = list(cl.ctors) + [pr for _, pr, _ in cl.members]
+    return any(k[0] == "enum" for pr in sigs for k in [pr.mret] + pr.margs)
 
 
 def emit_class_impl(cl, peeks):
@@ -540,6 +583,8 @@ def emit_class_impl(cl, peeks):
         elif k == "object":
             lend = "true" if pr.name in peeks else "false"
             o("  return detail::wrap<%s>(%s, %s);" % (pr.mret[1].rstrip(" *"), call, lend))
+        elif k == "enum":
+            o("  return static_cast<%s>(%s);" % (pr.mret[1], call))
         else:
             o("  return %s;" % call)
         o("}")
@@ -663,6 +708,7 @@ def build_bases(classes, table, mapper):
         b = Base(cl, interface)
         for slot in cl.t.slots:
             member = slot.name if slot.name not in CPP_KEYWORDS else slot.name + "_"
+            fn = "%s_%s" % (cl.prefix, slot.name)  # the slot's public function
             if any(member == p[0] for p in cl.props):
                 errors.append("kezbind: slot %s of %s has the name of a property member"
                               % (slot.name, c))
@@ -673,6 +719,12 @@ def build_bases(classes, table, mapper):
                     errors.append("kezbind: cannot map the argument %s of the slot %s of %s"
                                   % (a.name, slot.name, c))
                     continue
+                try:
+                    k = mapper.enumerated(k, table.enumeration(fn, a.name),
+                                          "the argument " + a.name, fn)
+                except BindError as e:
+                    errors.append(str(e))
+                    continue
                 args.append((a.type.param, a.name if a.name not in CPP_KEYWORDS else a.name + "_", k))
                 if k[2] is not None:
                     b.refs.add(k[2])
@@ -680,6 +732,11 @@ def build_bases(classes, table, mapper):
             r = mapper.scalar_ptr(cret)
             if r is None:
                 errors.append("kezbind: cannot map the result of the slot %s of %s" % (slot.name, c))
+                continue
+            try:
+                r = mapper.enumerated(r, table.enumeration(fn, "result"), "the result", fn)
+            except BindError as e:
+                errors.append(str(e))
                 continue
             if r[2] is not None:
                 b.refs.add(r[2])
@@ -704,6 +761,8 @@ def emit_base_header(b):
     o("#pragma once")
     o()
     o('#include "cxxkezbase.h"')
+    if any(k[0] == "enum" for _, _, args, r, _ in b.methods for k in [r] + [a[2] for a in args]):
+        o('#include "cxxkezenums.h"')
     o('#include "%s"' % hdr_name(b.cl))
     o()
     o("namespace Kez {")
@@ -775,6 +834,8 @@ def emit_base_impl(b):
                 call.append("arg%d" % i)
             elif k[0] == "bool":
                 call.append("%s != 0" % a)
+            elif k[0] == "enum":
+                call.append("static_cast<%s>(%s)" % (k[1], a))
             else:
                 call.append(a)
         expr = "base->%s(%s)" % (member, ", ".join(call))
@@ -849,7 +910,9 @@ def generate(outdir, table, types, protos, exports, constants, parts=8, enum_typ
     for t in types:
         if t.kind in ("enum", "flags"):
             enum_types.add(t.name)
-    classes = build_model(types, protos, exports, table, enum_types)
+    enumerations = {name for name, sources in table.enums
+                    if enumerators(sources, types, constants)}
+    classes = build_model(types, protos, exports, table, enum_types, enumerations)
     os.makedirs(outdir, exist_ok=True)
     order = topo(classes)
     for cl in order:
@@ -864,7 +927,11 @@ def generate(outdir, table, types, protos, exports, constants, parts=8, enum_typ
     o('#include "cxxkezwaker.h"')
     for cl in order:
         o('#include "%s"' % hdr_name(cl))
-    bases = build_bases(classes, table, Mapper(classes, enum_types))
+    bases = build_bases(classes, table, Mapper(classes, enum_types, enumerations))
+    unused = table.unused_enumerations()
+    if unused:
+        raise BindError("kezbind: these kezbind.tbl lines match no bound integer argument or "
+                        "result:\n  " + "\n  ".join(unused))
     for b in bases:
         kezgen.write_if_changed(os.path.join(outdir, "%s.h" % b.name), emit_base_header(b))
         o('#include "%s.h"' % b.name)

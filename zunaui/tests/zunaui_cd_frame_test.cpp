@@ -82,7 +82,7 @@ protected:
   {
     ASSERT_TRUE(factory().available());
     persona.start(nullptr);
-    ASSERT_TRUE(run_until([&] { return persona.get_state() == int(Kez::PersonaState::Started); }));
+    ASSERT_TRUE(run_until([&] { return persona.get_state() == Kez::PersonaState::Started; }));
     dispatcher = cdtest::main_context_dispatcher_new();
     frame.reset(factory().create_frame(&ringing, &control, dispatcher));
     ASSERT_TRUE(frame);
@@ -94,7 +94,7 @@ protected:
     run_until([] { return false; }, 0);
     frame.reset();
     persona.sign_out();
-    run_until([&] { return persona.get_state() == int(Kez::PersonaState::Stopped); });
+    run_until([&] { return persona.get_state() == Kez::PersonaState::Stopped; });
     persona.close();
     g_object_unref(dispatcher);
   }

@@ -182,7 +182,7 @@ TEST_F(AppControllerTest, SignInAndOutOnTheSimulatedBackEnd)
   ASSERT_TRUE(signed_in());
   EXPECT_EQ(controller->get_state(), LOGGED_IN);
   ASSERT_NE(controller->persona(), nullptr);
-  EXPECT_EQ(controller->persona()->get_state(), int(Kez::PersonaState::Started));
+  EXPECT_EQ(controller->persona()->get_state(), Kez::PersonaState::Started);
   EXPECT_EQ(controller->get_user_name(), "alice");
   EXPECT_TRUE(Kez::StubFactory::is_stub_factory(controller->factory()));
 
@@ -248,7 +248,7 @@ TEST_F(AppControllerTest, SignOutOfAPersonaThatStoppedOnItsOwnStillEnds)
   controller->sign_in(*make_config("alice", "pw", "sim.zuna.test"));
   ASSERT_TRUE(signed_in());
   controller->persona()->close(); // stopped without a report
-  ASSERT_EQ(controller->persona()->get_state(), int(Kez::PersonaState::Stopped));
+  ASSERT_EQ(controller->persona()->get_state(), Kez::PersonaState::Stopped);
   controller->sign_out();
   EXPECT_EQ(controller->get_state(), CANCELLING);
   ASSERT_TRUE(pump_until([&] { return ui.has("signed out"); }));

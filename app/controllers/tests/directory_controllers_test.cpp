@@ -171,7 +171,8 @@ public:
   // Sends nothing and says so, as a back end without a presence service does.
   bool refuse = false;
   std::unique_ptr<Kez::PresencePublishedListener> listener;
-  Kez::PresenceContext own{"sip:me@example.test", 1, "note"};
+  Kez::PresenceContext own{"sip:me@example.test", Kez::PresenceContextPresenceStatus::Online,
+                           "note"};
 
   Kez::PresenceContext *get_presence_status() override { return new Kez::PresenceContext(own); }
   int publish_presence(Kez::PresenceContext *context) override
@@ -241,11 +242,13 @@ TEST(Presence, AChangeByItselfIsShownAndLeavesThePublicationPending)
   auto *back_end = new LatePresence;
   controller.set_back_end(back_end);
   EXPECT_TRUE(controller.publish(3));
-  back_end->own = Kez::PresenceContext("sip:me@example.test", 0, "note");
+  back_end->own = Kez::PresenceContext("sip:me@example.test",
+                                       Kez::PresenceContextPresenceStatus::Offline, "note");
   back_end->listener->on_publish_success(-1);
   EXPECT_EQ(listener.told.back(), "own 0");
   EXPECT_FALSE(controller.publish(2)) << "the publication of 3 is still pending";
-  back_end->own = Kez::PresenceContext("sip:me@example.test", 3, "note");
+  back_end->own =
+      Kez::PresenceContext("sip:me@example.test", Kez::PresenceContextPresenceStatus::Busy, "note");
   back_end->listener->on_publish_success(0);
   EXPECT_EQ(listener.told.back(), "own 3");
   EXPECT_TRUE(controller.publish(2));
@@ -317,8 +320,9 @@ void add_call(Kez::RecentCalls &calls, int64_t initiated, bool missed)
 {
   const std::string at = std::to_string(initiated);
   const std::string started = missed ? "0" : std::to_string(initiated + 5);
-  std::unique_ptr<Kez::ConferenceStoryboard> story(
-      Kez::ConferenceStoryboard::new_from_data(2, at, started, std::to_string(initiated + 60), 2));
+  std::unique_ptr<Kez::ConferenceStoryboard> story(Kez::ConferenceStoryboard::new_from_data(
+      Kez::ConferenceDirection::Incoming, at, started, std::to_string(initiated + 60),
+      Kez::ConferenceStatusListenerEndedReason::RemoteHangup));
   Kez::PbContact caller;
   Kez::ContactMethod method;
   method.uri.set("sip:caller@example.test");

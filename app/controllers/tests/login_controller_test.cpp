@@ -13,6 +13,9 @@ using namespace SigninTest;
 
 namespace
 {
+using Failure = Kez::LoginListenerFailure;
+using Progress = Kez::LoginListenerProgress;
+
 const auto *g_framework = ::testing::AddGlobalTestEnvironment(new Framework);
 
 class FakeSettings : public Settings::IAllSettings, public Settings::ILoginWrite
@@ -320,13 +323,15 @@ TEST_F(LoginControllerTest, Texts)
       {99, "Internal Error"},
   };
   for (const auto &[reason, text] : failures)
-    EXPECT_EQ(LoginController::failure_text(reason), text) << reason;
-  EXPECT_EQ(LoginController::progress_text(0, "sip.example.com"),
+    EXPECT_EQ(LoginController::failure_text(Failure(reason)), text) << reason;
+  EXPECT_EQ(LoginController::progress_text(Progress::Provisioning, "sip.example.com"),
             "Connecting to sip.example.com...");
-  EXPECT_EQ(LoginController::progress_text(1, "sip.example.com"),
+  EXPECT_EQ(LoginController::progress_text(Progress::Registration, "sip.example.com"),
             "Registering at sip.example.com...");
-  EXPECT_EQ(LoginController::progress_text(2, "sip.example.com"), "Internal Error, unspecified");
-  EXPECT_EQ(LoginController::progress_text(0, "%s%n"), "Connecting to %s%n...");
+  EXPECT_EQ(LoginController::progress_text(Progress(2), "sip.example.com"),
+            "Internal Error, unspecified");
+  EXPECT_EQ(LoginController::progress_text(Progress::Provisioning, "%s%n"),
+            "Connecting to %s%n...");
 }
 
 TEST_F(LoginControllerTest, AutomaticSignInAtStart)
@@ -353,9 +358,9 @@ TEST_F(LoginControllerTest, WrongCredentialsAreNotRetriedOtherFailuresAre)
 {
   use_automatic_sign_in();
   controller.start();
-  controller.on_login_failure(4, "Forbidden");
+  controller.on_login_failure(Failure::ServerAccessDenied, "Forbidden");
   EXPECT_EQ(controller.get_state(), LOGGED_OUT);
-  EXPECT_TRUE(ui.has("failed " + LoginController::failure_text(4)));
+  EXPECT_TRUE(ui.has("failed " + LoginController::failure_text(Failure::ServerAccessDenied)));
   pump();
   EXPECT_TRUE(clock.delays().empty());
   EXPECT_EQ(controller.sessions_started, 1);
@@ -369,7 +374,7 @@ TEST_F(LoginControllerTest, WrongCredentialsAreNotRetriedOtherFailuresAre)
   ctl.set_login_ui_listener(&ui);
   ctl.load_remember_options();
   ctl.start();
-  ctl.on_login_failure(2, "no route");
+  ctl.on_login_failure(Failure::NetworkConnectionError, "no route");
   EXPECT_EQ(ctl.get_state(), WAIT);
   EXPECT_TRUE(ui.has("retrying No network.\nCheck connectivity."));
   ASSERT_TRUE(pump_until([&] { return ctl.sessions_started == 2; }));
@@ -382,7 +387,7 @@ TEST_F(LoginControllerTest, RetryDelaysGrowAndSuccessStartsOver)
   use_automatic_sign_in();
   controller.start();
   for (int i = 1; i <= 8; ++i) {
-    controller.on_login_failure(9, "unreachable");
+    controller.on_login_failure(Failure::ServerNotFound, "unreachable");
     ASSERT_TRUE(pump_until([&] { return controller.sessions_started == i + 1; })) << i;
   }
   EXPECT_EQ(clock.delays(), (std::vector<int>{5, 10, 20, 40, 60, 120, 240, 240}));
@@ -390,7 +395,7 @@ TEST_F(LoginControllerTest, RetryDelaysGrowAndSuccessStartsOver)
   for (const auto &id : controller.session_threads)
     EXPECT_EQ(id, std::this_thread::get_id());
   controller.on_login_success();
-  controller.on_login_failure(12, "na"); // signed in: back to waiting, from the start
+  controller.on_login_failure(Failure::Standby, "na"); // signed in: back to waiting, from the start
   EXPECT_EQ(controller.get_state(), WAIT);
   ASSERT_TRUE(pump_until([&] { return controller.sessions_started == 10; }));
   EXPECT_EQ(clock.delays().back(), 5);
@@ -406,7 +411,7 @@ TEST_F(LoginControllerTest, WaitEndsPromptlyOnSignOutCancelAndManualSignIn)
     ctl.set_login_ui_listener(&ui);
     ctl.load_remember_options();
     ctl.start();
-    ctl.on_login_failure(2, "");
+    ctl.on_login_failure(Failure::NetworkConnectionError, "");
     ASSERT_EQ(ctl.get_state(), WAIT);
     const auto begin = std::chrono::steady_clock::now();
     if (how == 0) {
@@ -431,7 +436,7 @@ TEST_F(LoginControllerTest, RetryWithoutStoredSignInEndsSignedOut)
 {
   use_automatic_sign_in();
   controller.start();
-  controller.on_login_failure(2, "");
+  controller.on_login_failure(Failure::NetworkConnectionError, "");
   settings.stored.reset(); // the user forgot the stored sign-in meanwhile
   ASSERT_TRUE(pump_until([&] { return controller.get_state() != WAIT; }));
   EXPECT_EQ(controller.get_state(), LOGGED_OUT);
@@ -449,8 +454,9 @@ TEST_F(LoginControllerTest, ReportsOfAnEarlierPersonaAreDropped)
 
   // Reports come on framework threads; they are handled on the main thread.
   std::thread([&] {
-    static_cast<Kez::LoginListener &>(*earlier).on_login_progress(0, "old.example.com");
-    static_cast<Kez::LoginListener &>(*earlier).on_login_failure(9, "late");
+    static_cast<Kez::LoginListener &>(*earlier).on_login_progress(Progress::Provisioning,
+                                                                  "old.example.com");
+    static_cast<Kez::LoginListener &>(*earlier).on_login_failure(Failure::ServerNotFound, "late");
   }).join();
   pump();
   EXPECT_TRUE(changes().empty());
@@ -461,7 +467,8 @@ TEST_F(LoginControllerTest, ReportsOfAnEarlierPersonaAreDropped)
   controller.persona_signed_in = true;
 
   std::thread([&] {
-    static_cast<Kez::LoginListener &>(*controller.listener).on_login_progress(1, "sip.example.com");
+    static_cast<Kez::LoginListener &>(*controller.listener)
+        .on_login_progress(Progress::Registration, "sip.example.com");
     static_cast<Kez::LoginListener &>(*controller.listener).on_login_success();
   }).join();
   pump();
@@ -480,7 +487,7 @@ TEST_F(LoginControllerTest, PasswordNeverReachesTheLog)
   use_automatic_sign_in();
   settings.stored = make_config("alice", password, "example.com");
   controller.start();
-  controller.on_login_failure(2, "");
+  controller.on_login_failure(Failure::NetworkConnectionError, "");
   ASSERT_TRUE(pump_until([&] { return controller.sessions_started == 2; }));
   controller.sign_in(*make_config("alice", password + std::string(60, 'x'), "example.com"));
   controller.on_login_success();

@@ -65,7 +65,7 @@ public:
     }
     if (answer_at_once && listener) {
       if (fail_code) {
-        listener->on_search_failed(id, fail_code);
+        listener->on_search_failed(id, Kez::PhonebookSearchListenerSearchFailure(fail_code));
       } else {
         const size_t n = searches.size() - 1;
         Kez::PbContactGroup page = page_of(n < page_sizes.size() ? page_sizes[n] : 0,
@@ -306,7 +306,7 @@ TEST_F(SearchTest, StaleAnswersAreIgnored)
   ASSERT_EQ(searcher->searches.size(), 2u);
   window.events.clear();
 
-  searcher->listener->on_search_failed(1, 2);
+  searcher->listener->on_search_failed(1, Kez::PhonebookSearchListenerSearchFailure::BadAnswer);
   Kez::PbContactGroup late = page_of(10);
   searcher->listener->on_search_result(1, &late, 0, 10);
   EXPECT_TRUE(window.events.empty()) << window.events.front();
@@ -314,7 +314,7 @@ TEST_F(SearchTest, StaleAnswersAreIgnored)
   EXPECT_EQ(log.matching("Ignoring the failure of search 1").size(), 1u);
   EXPECT_EQ(log.matching("Ignoring the results of search 1").size(), 1u);
 
-  searcher->listener->on_search_failed(2, 1);
+  searcher->listener->on_search_failed(2, Kez::PhonebookSearchListenerSearchFailure::NoAnswer);
   EXPECT_EQ(window.last(), "state idle 1");
 }
 

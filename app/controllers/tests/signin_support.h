@@ -68,7 +68,7 @@ class LogRecorder : public Kez::LogAppenderBase
 public:
   LogRecorder() : logger_(Kez::Logger::the_logger())
   {
-    logger_->set_interest("Client", 600);
+    logger_->set_interest("Client", Kez::LogRecordLevel::Trace);
     logger_->add_appender(this);
   }
   ~LogRecorder() override { logger_->remove_appender(this); }

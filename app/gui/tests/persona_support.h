@@ -21,7 +21,7 @@ public:
 inline bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
 {
   for (int i = 0; i < 1000; ++i) {
-    if (persona.get_state() == int(wanted))
+    if (persona.get_state() == wanted)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

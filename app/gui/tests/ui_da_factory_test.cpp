@@ -228,7 +228,7 @@ TEST_F(FactoryTest, PresenceFromAWorkerThreadReachesTheTrayOnTheMainThread)
     }
   EXPECT_EQ(factory->own_presence_status(), -1);
 
-  Kez::PresenceContext busy("sip:me@sim.zuna.test", 3, "");
+  Kez::PresenceContext busy("sip:me@sim.zuna.test", Kez::PresenceContextPresenceStatus::Busy, "");
   std::thread publishing([&] { factory->on_own_presence(&busy); });
   publishing.join();
   ASSERT_TRUE(pump_until([&] { return count(log, "ITrayIconUI.set_icon") == 2; }));

@@ -137,7 +137,8 @@ public:
   int64_t seen = 0;
   static bool missed(Kez::ConferenceStoryboard &s)
   {
-    return s.direction.get() == 2 && !s.is_started() && s.is_ended() && s.get_ended_reason() == 2;
+    return s.direction.get() == 2 && !s.is_started() && s.is_ended() &&
+           s.get_ended_reason() == Kez::ConferenceStatusListenerEndedReason::RemoteHangup;
   }
   void clear() override { log.add("clear"); }
   void mark_seen() override
@@ -183,7 +184,7 @@ Kez::PbContact contact(const std::string &id, const std::string &name, std::vect
     c.add_contact_method(&cm);
   }
   if (presence) {
-    Kez::PresenceContext p("sip:x@y", *presence, "");
+    Kez::PresenceContext p("sip:x@y", Kez::PresenceContextPresenceStatus(*presence), "");
     c.presence.set(&p);
   }
   return c;
@@ -214,7 +215,8 @@ void add_call(Kez::RecentCalls &calls, const std::string &name, const std::strin
   const std::string end = std::to_string(initiated + 5 + duration);
   Kez::PbContact who = uri.empty() ? contact(name, name, {}) : contact(name, name, {{uri}});
   std::unique_ptr<Kez::ConferenceStoryboard> story(Kez::ConferenceStoryboard::new_from_data(
-      direction, std::to_string(initiated), start, end, reason));
+      Kez::ConferenceDirection(direction), std::to_string(initiated), start, end,
+      Kez::ConferenceStatusListenerEndedReason(reason)));
   calls.add_recent_call(&who, story.get());
 }
 
@@ -666,16 +668,19 @@ TEST_F(Lists, SearchPresenceOnlyForTheSelectedRow)
   settle();
   key(w, GDK_KEY_Down);
   EXPECT_EQ(std::vector<std::string>{"query_presence sip:a@x"}, log.take());
-  w.set_presence("a@x", Kez::PresenceContext("a@x", 1, ""));
+  w.set_presence("a@x",
+                 Kez::PresenceContext("a@x", Kez::PresenceContextPresenceStatus::Online, ""));
   EXPECT_EQ("Online", w.row_views()[0].status.raw()) << "scheme ignored";
   key(w, GDK_KEY_Down);
   EXPECT_EQ(std::vector<std::string>{"query_presence sip:b@x:5060"}, log.take());
   EXPECT_EQ("", w.row_views()[0].status.raw()) << "collapsing forgets the presence";
   // A late answer for the row no longer selected is dropped.
-  w.set_presence("sip:a@x", Kez::PresenceContext("a@x", 3, ""));
+  w.set_presence("sip:a@x",
+                 Kez::PresenceContext("a@x", Kez::PresenceContextPresenceStatus::Busy, ""));
   EXPECT_EQ("", w.row_views()[0].status.raw());
   EXPECT_EQ("", w.row_views()[1].status.raw());
-  w.set_presence("b@x:5060", Kez::PresenceContext("b@x", 3, ""));
+  w.set_presence("b@x:5060",
+                 Kez::PresenceContext("b@x", Kez::PresenceContextPresenceStatus::Busy, ""));
   EXPECT_EQ("Busy", w.row_views()[1].status.raw());
 }
 

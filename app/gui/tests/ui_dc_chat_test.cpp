@@ -51,9 +51,9 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
 {
-  for (int i = 0; i < 1000 && persona.get_state() != int(wanted); ++i)
+  for (int i = 0; i < 1000 && persona.get_state() != wanted; ++i)
     g_usleep(10000);
-  return persona.get_state() == int(wanted);
+  return persona.get_state() == wanted;
 }
 
 struct Sent

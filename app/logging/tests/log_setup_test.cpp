@@ -36,7 +36,7 @@ std::string slurp(const fs::path &p)
 void log(const std::string &context, int level, const std::string &message)
 {
   std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
-  Kez::LogRecord record(context, level, message);
+  Kez::LogRecord record(context, Kez::LogRecordLevel(level), message);
   logger->write(&record);
 }
 
@@ -53,8 +53,8 @@ TEST(LogSetup, FirstStartWritesDefaultsAndRoutesRecords)
     for (const char *f : {"Default.log", "Audit.log", "SIP.log", "GStreamer.log"})
       EXPECT_TRUE(fs::exists(dir / f)) << f;
     std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
-    EXPECT_EQ(logger->get_default_interest(), 300);
-    EXPECT_EQ(logger->get_interest("SIP"), 300);
+    EXPECT_EQ(int(logger->get_default_interest()), 300);
+    EXPECT_EQ(int(logger->get_interest("SIP")), 300);
 
     log("Client", kAudit, "Starting application\n\n");
     log("SIP", 200, "INVITE\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj|2^20|1:32\r\n");
@@ -85,9 +85,9 @@ TEST(LogSetup, IniChoosesLevelsAndFiles)
     LoggingSetup logging;
     logging.setup_logging(CommandLine(std::vector<std::string>{"/debuglog"}), dir);
     std::unique_ptr<Kez::Logger> logger(Kez::Logger::the_logger());
-    EXPECT_EQ(logger->get_default_interest(), 0) << "names are case-sensitive";
-    EXPECT_EQ(logger->get_interest("SIP"), 250);
-    EXPECT_EQ(logger->get_interest("../x"), 500);
+    EXPECT_EQ(int(logger->get_default_interest()), 0) << "names are case-sensitive";
+    EXPECT_EQ(int(logger->get_interest("SIP")), 250);
+    EXPECT_EQ(int(logger->get_interest("../x")), 500);
     log("SIP", 200, "sip record");
     log("Client", kAudit, std::string(40, 'a'));
     log("Client", kAudit, std::string(40, 'b'));

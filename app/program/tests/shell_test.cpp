@@ -36,7 +36,7 @@ TEST(Shell, LogStatementHonoursInterestButAlwaysAudit)
   auto *recorder = new Recorder;
   Kez::LogAppender held(*recorder);
   logger->add_appender(recorder);
-  logger->set_interest("Client", 300);
+  logger->set_interest("Client", Kez::LogRecordLevel::Warning);
   { LogStatement(*logger, LogStatement::kAudit) << "Starting application - version " << "4.0"; }
   {
     LogStatement s(*logger, 400);
@@ -44,7 +44,7 @@ TEST(Shell, LogStatementHonoursInterestButAlwaysAudit)
     s << "dropped";
   }
   { LogStatement(*logger, 200, "Client") << "kept"; }
-  logger->set_interest("Client", 0);
+  logger->set_interest("Client", Kez::LogRecordLevel::None);
   { LogStatement(*logger, LogStatement::kAudit) << "Ending application"; }
   logger->remove_appender(&held);
   ASSERT_EQ(recorder->records.size(), 3u);

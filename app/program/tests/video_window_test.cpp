@@ -97,8 +97,7 @@ protected:
   {
     persona.start(nullptr);
     // The first start loads the media registry: slow on a loaded machine.
-    ASSERT_TRUE(
-        run_until([&] { return persona.get_state() == int(Kez::PersonaState::Started); }, 30));
+    ASSERT_TRUE(run_until([&] { return persona.get_state() == Kez::PersonaState::Started; }, 30));
     make_frame();
   }
   // A new main window over the same stores, as at the program's next start.
@@ -122,7 +121,7 @@ protected:
     frame.reset();
     dispatcher.frame = nullptr;
     persona.sign_out();
-    run_until([&] { return persona.get_state() == int(Kez::PersonaState::Stopped); });
+    run_until([&] { return persona.get_state() == Kez::PersonaState::Stopped; });
     persona.close();
   }
   std::unique_ptr<Kez::Conference> call(const char *uri)

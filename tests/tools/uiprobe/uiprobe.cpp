@@ -745,9 +745,9 @@ public:
     Kez::Persona::startup();
     persona = std::make_unique<Kez::Persona>(&stub);
     persona->start(nullptr);
-    for (int i = 0; i < 1000 && persona->get_state() != int(Kez::PersonaState::Started); ++i)
+    for (int i = 0; i < 1000 && persona->get_state() != Kez::PersonaState::Started; ++i)
       g_usleep(10000);
-    if (persona->get_state() != int(Kez::PersonaState::Started))
+    if (persona->get_state() != Kez::PersonaState::Started)
       fail("the simulated back end did not start");
     if (data && json_object_has_member(data, "settings")) {
       JsonObject *settings_data = json_object_get_object_member(data, "settings");
@@ -782,7 +782,7 @@ public:
     timer.disconnect();
     conferences.clear();
     persona->sign_out();
-    for (int i = 0; i < 500 && persona->get_state() != int(Kez::PersonaState::Stopped); ++i)
+    for (int i = 0; i < 500 && persona->get_state() != Kez::PersonaState::Stopped; ++i)
       g_usleep(10000);
     persona->close();
   }
@@ -966,7 +966,8 @@ public:
     else if (op == "hide_duo_alert")
       factory.hide_duo_alert();
     else if (op == "on_own_presence") {
-      const Kez::PresenceContext presence("sip:me@sim.zuna.test", int(number(0)), "");
+      const Kez::PresenceContext presence("sip:me@sim.zuna.test",
+                                          Kez::PresenceContextPresenceStatus(int(number(0))), "");
       factory.on_own_presence(&presence);
     } else if (op == "on_publish_failure")
       factory.on_publish_failure(nullptr, nullptr, text(0));
@@ -1186,7 +1187,8 @@ struct ListFakes : Rux::IInitiateConferenceControl, Rux::IMyContactsControl, Rux
   }
   static bool missed(Kez::ConferenceStoryboard &s)
   {
-    return s.direction.get() == 2 && !s.is_started() && s.is_ended() && s.get_ended_reason() == 2;
+    return s.direction.get() == 2 && !s.is_started() && s.is_ended() &&
+           int(s.get_ended_reason()) == 2;
   }
   void clear() override { print_call("clear", {}); }
   void mark_seen() override
@@ -1242,7 +1244,8 @@ Kez::PbContact contact_from(JsonObject *o)
       c.add_contact_method(&cm);
     }
   if (json_object_has_member(o, "presence") && !json_object_get_null_member(o, "presence")) {
-    Kez::PresenceContext p("", int(json_object_get_int_member(o, "presence")), "");
+    Kez::PresenceContext p(
+        "", Kez::PresenceContextPresenceStatus(json_object_get_int_member(o, "presence")), "");
     c.presence.set(&p);
   }
   return c;
@@ -1271,9 +1274,11 @@ void calls_from(JsonArray *list, Kez::RecentCalls &calls)
     const bool started = json_object_get_boolean_member_with_default(o, "started", false);
     const int64_t duration = json_object_get_int_member_with_default(o, "duration", 0);
     std::unique_ptr<Kez::ConferenceStoryboard> s(Kez::ConferenceStoryboard::new_from_data(
-        int(json_object_get_int_member_with_default(o, "direction", 0)), std::to_string(initiated),
-        started ? std::to_string(initiated + 1) : "0", std::to_string(initiated + 1 + duration),
-        int(json_object_get_int_member_with_default(o, "ended_reason", 0))));
+        Kez::ConferenceDirection(json_object_get_int_member_with_default(o, "direction", 0)),
+        std::to_string(initiated), started ? std::to_string(initiated + 1) : "0",
+        std::to_string(initiated + 1 + duration),
+        Kez::ConferenceStatusListenerEndedReason(
+            json_object_get_int_member_with_default(o, "ended_reason", 0))));
     calls.add_recent_call(&who, s.get());
   }
 }
@@ -1474,7 +1479,9 @@ public:
     else if (op == "set_results")
       list->set_results(group_from(array_arg(args, 0, op)), int_arg(args, 1, op), int_arg(args, 2, op));
     else if (op == "set_presence")
-      list->set_presence(text_arg(args, 0, op), Kez::PresenceContext("", int(int_arg(args, 1, op)), ""));
+      list->set_presence(
+          text_arg(args, 0, op),
+          Kez::PresenceContext("", Kez::PresenceContextPresenceStatus(int_arg(args, 1, op)), ""));
     else if (op == "set_status")
       list->set_status(int_arg(args, 0, op), int(int_arg(args, 1, op)));
     else if (op == "focus_results") {
@@ -1530,7 +1537,8 @@ public:
           m->activate_item(*m->items()[size_t(index)]);
       });
     } else if (op == "show_presence")
-      arrow.show_presence(Kez::PresenceContext("", int(int_arg(args, 0, op)), ""));
+      arrow.show_presence(
+          Kez::PresenceContext("", Kez::PresenceContextPresenceStatus(int_arg(args, 0, op)), ""));
     else
       return false;
     return true;
@@ -1675,7 +1683,8 @@ public:
       return Glib::ustring(t);
     };
     if (op == "show_presence") {
-      const Kez::PresenceContext presence("sip:me@sim.zuna.test", number(0), "");
+      const Kez::PresenceContext presence("sip:me@sim.zuna.test",
+                                          Kez::PresenceContextPresenceStatus(int(number(0))), "");
       header.profile.show_presence(presence);
     } else if (op == "set_profile") {
       const int presence = number(0);

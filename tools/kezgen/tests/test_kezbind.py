@@ -61,6 +61,12 @@ leave kez_*_replay_event GValueArray
 leave kez_*_list_for_each C callback
 """
 
+ENUM_RETYPES = """
+retype kez_demo_thing_combine a Kez::DemoLevel
+retype kez_demo_thing_combine result Kez::DemoLevel
+retype kez_demo_listener_on_event code Kez::DemoMode
+"""
+
 
 class Fixture(unittest.TestCase):
     def setUp(self):
@@ -152,6 +158,28 @@ class Shapes(Fixture):
         self.assertIn("enum class DemoLevel : int {\n  Low = 2,\n  High = 3,\n};", e)
         self.assertNotIn("NotLanded", e)
 
+    def test_integers_carrying_an_enumeration(self):
+        self.bind(table=TABLE + ENUM_RETYPES)
+        h = self.read("DemoThing.h")
+        self.assertIn('#include "cxxkezenums.h"', h)
+        self.assertIn("static Kez::DemoLevel combine(Kez::DemoLevel a, int b);", h)
+        c = self.impl()
+        self.assertIn("return static_cast<Kez::DemoLevel>(kez_demo_thing_combine("
+                      "static_cast<int>(a), b));", c)
+        self.assertIn("gint kez_demo_thing_combine(gint, gint);", c)
+        # The slot's wrapper member and the base's virtual method take the same type.
+        self.assertIn("on_event(Kez::DemoMode code, const std::string & text);",
+                      self.read("DemoListener.h"))
+        base = self.read("DemoListenerBase.h")
+        self.assertIn('#include "cxxkezenums.h"', base)
+        self.assertIn("virtual void on_event(Kez::DemoMode code, const std::string & text) = 0;",
+                      base)
+        bases = "".join(self.read("cxxkez_bases%d.cpp" % k) for k in range(2))
+        self.assertIn("base->on_event(static_cast<Kez::DemoMode>(code), arg1)", bases)
+        # Without the table lines the same members stay int.
+        self.bind()
+        self.assertIn("static int combine(int a, int b);", self.read("DemoThing.h"))
+
     def test_umbrella_includes_bases_first(self):
         self.bind()
         u = self.read("cxxkez.h")
@@ -207,6 +235,22 @@ class Refusals(Fixture):
         bases = "".join(self.read("cxxkez_bases%d.cpp" % k) for k in range(2))
         self.assertIn('"KezDemoListenerBase"', bases)
         self.assertIn("slots->on_event = DemoListenerBase_on_event;", bases)
+
+    def test_enumeration_line_that_matches_nothing(self):
+        with self.assertRaises(kezbind.BindError) as err:
+            self.bind(table=TABLE + "retype kez_demo_thing_combine c Kez::DemoLevel\n")
+        self.assertIn("retype kez_demo_thing_combine c Kez::DemoLevel", str(err.exception))
+
+    def test_enumeration_of_a_non_integer(self):
+        with self.assertRaises(kezbind.BindError) as err:
+            self.bind(table=TABLE + "retype kez_demo_thing_find name Kez::DemoLevel\n")
+        self.assertIn("the argument name of kez_demo_thing_find", str(err.exception))
+        self.assertIn("not an integer", str(err.exception))
+
+    def test_enumeration_without_values(self):
+        with self.assertRaises(kezbind.BindError) as err:
+            self.bind(table=TABLE + "retype kez_demo_thing_combine a Kez::NotLanded\n")
+        self.assertIn("Kez::NotLanded", str(err.exception))
 
     def test_base_of_an_unknown_class_names_it(self):
         with self.assertRaises(kezbind.BindError) as err:
