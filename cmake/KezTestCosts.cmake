@@ -68,6 +68,7 @@ set(KEZ_TEST_COSTS
   impaired_call_baseline=88
   impaired_call_loss=88
   impaired_call_cap=88
+  impaired_call_wifi=88
   impaired_call_bursts=55
   media_loop_interop=48
   impaired_call_outage=47
