@@ -18,6 +18,7 @@
 #include "kamailio.h"
 #include "kez_child_process.h"
 #include "kez_free_port.h"
+#include "kez_offered_listener.h"
 #include "kezbootstrapconfig.h"
 #include "kezconference.h"
 #include "kezconferencelistener.h"
@@ -66,40 +67,7 @@ template <typename F> bool eventually(F done, double seconds)
   return true;
 }
 
-// The incoming calls the program was offered (the ringing window's source).
-struct Offered {
-  std::mutex lock;
-  std::vector<KezConference *> calls;
-};
-
-struct RecordingListener {
-  KezConferenceListener parent;
-};
-struct RecordingListenerClass {
-  KezConferenceListenerClass parent;
-};
-
-GType recording_listener_get_type()
-{
-  static gsize type = 0;
-  if (g_once_init_enter(&type)) {
-    GTypeInfo info = {};
-    info.class_size = sizeof(RecordingListenerClass);
-    info.instance_size = sizeof(RecordingListener);
-    info.class_init = [](gpointer klass, gpointer) {
-      static_cast<KezConferenceListenerClass *>(klass)->on_incoming_conference =
-          [](KezConferenceListener *l, auto c) {
-            auto *offered = static_cast<Offered *>(g_object_get_data(G_OBJECT(l), "offered"));
-            std::lock_guard<std::mutex> guard(offered->lock);
-            offered->calls.push_back(KEZ_CONFERENCE(g_object_ref(c)));
-          };
-    };
-    g_once_init_leave(&type,
-                      g_type_register_static(KEZ_TYPE_CONFERENCE_LISTENER,
-                                             "KezStrangerRecordingListener", &info, GTypeFlags(0)));
-  }
-  return type;
-}
+using kez_test::Offered;
 
 // The persona as the program sets it up, with test sources and renderers instead of devices.
 class SignedIn
@@ -124,8 +92,8 @@ public:
     manager_ = kez_persona_get_conference_manager(persona);
     KezDispatcher *dispatcher = NULL;
     g_object_get(manager_, "dispatcher", &dispatcher, NULL);
-    listener_ =
-        G_OBJECT(g_object_new(recording_listener_get_type(), "dispatcher", dispatcher, NULL));
+    listener_ = G_OBJECT(
+        g_object_new(kez_test::offered_listener_get_type(), "dispatcher", dispatcher, NULL));
     if (dispatcher)
       g_object_unref(dispatcher);
     g_object_set_data(listener_, "offered", &offered_);
