@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include "kezassert.h"
 #include "kezgstutil.h"
 #include "kezlog.h"
@@ -708,6 +710,59 @@ void kez_media_sender_link_bin_to_rtp_bin(KezMediaSender *self)
   }
 }
 
+// The far end names our stream in its feedback by the SSRC the payloader stamps, which need
+// not be the one the rtpbin session was made with: the resilience control is registered again
+// under the SSRC of the first packet the newly selected payloader sends.
+struct StreamSsrcWatch {
+  KezMediaResilienceControlEnc *control;
+  GstElement *encoder, *payloader;
+  guint registered;
+};
+
+void stream_ssrc_watch_free(gpointer data)
+{
+  auto *w = static_cast<StreamSsrcWatch *>(data);
+  g_object_unref(w->control);
+  gst_object_unref(w->encoder);
+  gst_object_unref(w->payloader);
+  delete w;
+}
+
+GstPadProbeReturn learn_stream_ssrc(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  GstBuffer *buffer = NULL;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    buffer = gst_buffer_list_length(list) > 0 ? gst_buffer_list_get(list, 0) : NULL;
+  }
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return GST_PAD_PROBE_OK;
+  const guint ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  auto *w = static_cast<StreamSsrcWatch *>(data);
+  if (ssrc != w->registered)
+    kez_media_resilience_control_enc_set_encoder(w->control, w->encoder, w->payloader, ssrc);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void watch_stream_ssrc(KezMediaSenderPrivate *priv, KezMediaResilienceControlEnc *c)
+{
+  GstPad *src = gst_element_get_static_pad(priv->active_payloader, "src");
+  if (!src)
+    return; // the simulcast payloader bin: its streams have SSRCs of their own
+  auto *w =
+      new StreamSsrcWatch{KEZ_MEDIA_RESILIENCE_CONTROL_ENC(g_object_ref(c)),
+                          GST_ELEMENT(gst_object_ref(priv->active_encoder)),
+                          GST_ELEMENT(gst_object_ref(priv->active_payloader)), priv->sender_ssrc};
+  gst_pad_add_probe(src,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    learn_stream_ssrc, w, stream_ssrc_watch_free);
+  gst_object_unref(src);
+}
+
 // Steps the output selector over to @new_pad, the branch of @pt, so that the outgoing stream
 // goes on under the old SSRC with continuous timestamps and sequence numbers.
 static gint switch_selector_to_new_encoder_pad(KezMediaSender *self, gint pt, GstPad *new_pad,
@@ -750,9 +805,11 @@ static gint switch_selector_to_new_encoder_pad(KezMediaSender *self, gint pt, Gs
   gboolean resilience = FALSE;
   g_object_get(self, "media-resilience-enabled", &resilience, NULL);
   KezMediaResilienceControlEnc *c = control(self);
-  if (resilience && priv->active_encoder && c)
+  if (resilience && priv->active_encoder && c) {
     kez_media_resilience_control_enc_set_encoder(c, priv->active_encoder, priv->active_payloader,
                                                  priv->sender_ssrc);
+    watch_stream_ssrc(priv, c);
+  }
   if (c)
     g_object_unref(c);
   return pt;

@@ -276,33 +276,92 @@ gboolean on_sending_rtcp(GObject *, GstBuffer *buffer, gboolean, gpointer user_d
 // Asks for an early compound of the receive rtpbin session; FALSE once closed.
 gboolean request_early_rtcp(KezRtpSession *self, GstClockTime max_delay);
 
-// A decoder's "send-pli" leaves as an RTCP picture loss indication for the stream it decodes.
-// The rtpbin itself only knows the force-key-unit event, and answers it only for caps that
-// announce PLI feedback, which ours never carry.
-struct PliWatch {
+// What a decoder asks of the far sender travels upstream from its "sink" pad, and what an
+// encoder answers travels downstream from its "src" pad; the stock rtpbin drops both, so they
+// are taken off the pads at its edge: "send-pli" leaves as an RTCP picture loss indication for
+// the stream, an "application/x-rtp-source-app" as an RTCP APP packet. The rtpbin itself only
+// knows the force-key-unit event, and answers it only for caps that announce PLI feedback,
+// which ours never carry.
+struct FeedbackWatch {
   GWeakRef session;
-  guint32 ssrc;
+  guint32 ssrc; // the stream a receive pad carries; 0 on a send pad
 };
 
-void pli_watch_free(gpointer data)
+void feedback_watch_free(gpointer data)
 {
-  auto *watch = static_cast<PliWatch *>(data);
+  auto *watch = static_cast<FeedbackWatch *>(data);
   g_weak_ref_clear(&watch->session);
   g_free(watch);
 }
 
-GstPadProbeReturn watch_send_pli(GstPad *, GstPadProbeInfo *info, gpointer user_data)
+FeedbackWatch *feedback_watch_new(KezRtpSession *self, guint32 ssrc)
+{
+  auto *watch = g_new0(FeedbackWatch, 1);
+  g_weak_ref_init(&watch->session, self);
+  watch->ssrc = ssrc;
+  return watch;
+}
+
+gboolean is_app_event(GstEvent *event)
+{
+  const GstStructure *s = gst_event_get_structure(event);
+  return s && gst_structure_has_name(s, "application/x-rtp-source-app");
+}
+
+// Sends the event's APP structure; an encoder's answer names the stream it comes with, so the
+// far end hands it to the receiver of that stream.
+void send_app_of_event(KezRtpSession *self, GstEvent *event, GstPad *send_pad)
+{
+  GstStructure *app = gst_structure_copy(gst_event_get_structure(event));
+  if (send_pad && !gst_structure_has_field(app, "ssrc")) {
+    GstCaps *caps = gst_pad_get_current_caps(send_pad);
+    guint ssrc = 0;
+    if (caps && gst_caps_get_size(caps) > 0 &&
+        gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc))
+      gst_structure_set(app, "ssrc", G_TYPE_UINT, ssrc, NULL);
+    if (caps)
+      gst_caps_unref(caps);
+  }
+  KezStructureWrapper *wrapper = kez_structure_wrapper_new();
+  kez_structure_wrapper_set_structure(wrapper, app);
+  kez_rtp_session_send_app(self, wrapper);
+  g_object_unref(wrapper);
+  gst_structure_free(app);
+}
+
+GstPadProbeReturn watch_receiver_feedback(GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !gst_event_has_name(event, "send-pli"))
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM)
     return GST_PAD_PROBE_OK;
-  auto *watch = static_cast<PliWatch *>(user_data);
+  const bool pli = gst_event_has_name(event, "send-pli");
+  if (!pli && !is_app_event(event))
+    return GST_PAD_PROBE_OK;
+  auto *watch = static_cast<FeedbackWatch *>(user_data);
   auto *self = static_cast<KezRtpSession *>(g_weak_ref_get(&watch->session));
   if (self) {
-    g_mutex_lock(&self->priv->shim_lock);
-    self->priv->pli_ssrcs.insert(watch->ssrc);
-    g_mutex_unlock(&self->priv->shim_lock);
-    request_early_rtcp(self, kPliMaxDelay);
+    if (pli) {
+      g_mutex_lock(&self->priv->shim_lock);
+      self->priv->pli_ssrcs.insert(watch->ssrc);
+      g_mutex_unlock(&self->priv->shim_lock);
+      request_early_rtcp(self, kPliMaxDelay);
+    } else {
+      send_app_of_event(self, event, NULL);
+    }
+    g_object_unref(self);
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn watch_sender_feedback(GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM || !is_app_event(event))
+    return GST_PAD_PROBE_OK;
+  auto *watch = static_cast<FeedbackWatch *>(user_data);
+  auto *self = static_cast<KezRtpSession *>(g_weak_ref_get(&watch->session));
+  if (self) {
+    send_app_of_event(self, event, pad);
     g_object_unref(self);
   }
   return GST_PAD_PROBE_DROP;
@@ -943,6 +1002,8 @@ guint kez_rtp_session_link_rtp_send_sink(KezRtpSession *self, GstPad *src_pad)
   KEZ_ASSERT(sink);
   gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, translate_key_unit_request, NULL,
                     NULL);
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, watch_sender_feedback,
+                    feedback_watch_new(self, 0), feedback_watch_free);
   link_pads(src_pad, sink);
   GstPad *src = get_rtp_bin_pad(priv->rtpbin, "send_rtp_src_%u", gst_session->id);
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, NULL, NULL);
@@ -1295,10 +1356,8 @@ void kez_rtp_session_on_pad_added(KezRtpSession *self, GstPad *pad, guint ssrc, 
   g_return_if_fail(KEZ_IS_RTP_SESSION(self));
   if (is_closed(self))
     return;
-  auto *watch = g_new0(PliWatch, 1);
-  g_weak_ref_init(&watch->session, self);
-  watch->ssrc = ssrc;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, watch_send_pli, watch, pli_watch_free);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, watch_receiver_feedback,
+                    feedback_watch_new(self, ssrc), feedback_watch_free);
   KezRtpListener *listener = ref_rtp_listener(self);
   if (!listener)
     return;

@@ -39,6 +39,10 @@ enum {
 };
 
 constexpr guint64 kFastPicUpdateInterval = 500000000;
+// In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
+// round trip and a few pictures; a decoder that has completed no picture for this long while
+// its slices fail has nothing left to predict from and asks for an intra picture.
+constexpr guint64 kFluxStallInterval = 1000000000;
 
 guint signals[LAST_SIGNAL];
 
@@ -67,6 +71,7 @@ struct RuxH264DecBPrivate {
   gint32 caps_width = -1, caps_height = -1;
   guint32 caps_par_n = 0, caps_par_d = 0;
   guint64 last_fast_pic_update = 0;
+  guint64 last_picture_complete = 0; // element clock time; flux mode's stall watch
   FILE *dump_file = nullptr;
   gchar *dump_location = nullptr;
   // The segment last seen on the sink pad; an equal one is an update and stops here.
@@ -161,6 +166,26 @@ void rux_h264decb_request_fast_pic_update(RuxH264DecB *self)
     g_signal_emit(self, signals[SIGNAL_FAST_PIC_UPDATE], 0);
 }
 
+guint64 element_clock_time(RuxH264DecB *self)
+{
+  GST_OBJECT_LOCK(self);
+  GstClock *clock = GST_ELEMENT_CLOCK(self);
+  const guint64 now = clock ? gst_clock_get_internal_time(clock) : 0;
+  GST_OBJECT_UNLOCK(self);
+  return now;
+}
+
+// Flux mode: a slice that cannot be decoded long after the last complete picture.
+void rux_h264decb_watch_flux_stall(RuxH264DecB *self)
+{
+  RuxH264DecBPrivate *priv = self->priv;
+  if (!priv->enable_vevo)
+    return;
+  const guint64 now = element_clock_time(self);
+  if (now - priv->last_picture_complete >= kFluxStallInterval)
+    rux_h264decb_request_fast_pic_update(self);
+}
+
 gint32 report_error_cb(void *context, gint32 severity, const char *, gint32, const char *text)
 {
   RuxH264DecB *self = self_of(context);
@@ -201,6 +226,7 @@ void report_frame_complete_cb(void *context, const H264fFrameComplete *frame)
   GST_DEBUG_OBJECT(self,
                    "Received callback about complete frame, %ux%u (longterm = %d, in sync = %d)",
                    priv->out_width, priv->out_height, frame->long_term, frame->in_sync);
+  priv->last_picture_complete = element_clock_time(self);
   if (priv->enable_vevo)
     rux_h264decb_report_reference_state(self, frame);
 }
@@ -342,6 +368,10 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
   if (!rux_h264_dec_decode_nal(priv->dec_handle, &nal, &picture_ok)) {
     rux_h264decb_set_error_state(self, TRUE);
     GST_WARNING_OBJECT(self, "Decoding of received data failed");
+    // In flux mode nobody watches the happiness, and a picture that cannot be decoded is
+    // neither acknowledged nor reported out of sync: without this the sender would never hear
+    // that a lost IDR picture left us with nothing to predict from.
+    rux_h264decb_watch_flux_stall(self);
     return;
   }
   GST_DEBUG_OBJECT(self, "NAL Unit decoded (%u bytes (%u start code))",
@@ -353,6 +383,8 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
       GST_INFO_OBJECT(self, "Flipping decoder happiness: happy -> unhappy (no picture shown)");
       rux_h264decb_set_error_state(self, TRUE);
     }
+    if (!picture_ok)
+      rux_h264decb_watch_flux_stall(self);
     GST_DEBUG_OBJECT(self, "Waiting for complete frame");
     return;
   }

@@ -687,11 +687,11 @@ void rux_h264encb_out_of_sync(RuxH264EncB *self, gint frame_num, guint)
   g_mutex_unlock(&self->priv->vevo_lock);
 }
 
+// Answered like a picture loss indication: at most one IDR picture per half second.
 void rux_h264encb_fast_pic_update(RuxH264EncB *self)
 {
   GST_OBJECT_LOCK(self);
-  self->priv->force_intra = TRUE;
-  self->priv->eparams.intra = 1;
+  self->priv->key_limiter.request();
   GST_OBJECT_UNLOCK(self);
   GST_DEBUG_OBJECT(self, "Received a VEVO Fast Pic Update");
 }

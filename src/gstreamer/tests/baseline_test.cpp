@@ -246,29 +246,34 @@ TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
       {"a request after the interval", {20}, {0, 20}},
       {"requests after a served one", {16, 17, 25}, {0, 16, 31}},
   };
-  for (const Case &c : cases) {
-    std::vector<int> before = c.requests_before;
-    if (before.empty())
-      for (int i = 1; i < 34; i++)
-        before.push_back(i);
-    GstHarness *h = encoder();
-    std::vector<int> idrs;
-    for (int i = 0; i < 34; i++) {
-      if (std::find(before.begin(), before.end(), i) != before.end()) {
-        EXPECT_TRUE(gst_harness_push_upstream_event(
-            h,
-            gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("rtcp-pli"))));
+  // An RTCP PLI and a Vevo fast picture update are the same request.
+  for (const bool vevo : {false, true})
+    for (const Case &c : cases) {
+      std::vector<int> before = c.requests_before;
+      if (before.empty())
+        for (int i = 1; i < 34; i++)
+          before.push_back(i);
+      GstHarness *h = encoder();
+      std::vector<int> idrs;
+      for (int i = 0; i < 34; i++) {
+        if (std::find(before.begin(), before.end(), i) != before.end()) {
+          if (vevo)
+            g_signal_emit_by_name(h->element, "fast-pic-update");
+          else
+            EXPECT_TRUE(gst_harness_push_upstream_event(
+                h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                        gst_structure_new_empty("rtcp-pli"))));
+        }
+        ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+        auto out = pullAll(h);
+        auto t = sliceTypes(out);
+        if (!t.empty() && t.front() == 5)
+          idrs.push_back(i);
+        unrefAll(out);
       }
-      ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
-      auto out = pullAll(h);
-      auto t = sliceTypes(out);
-      if (!t.empty() && t.front() == 5)
-        idrs.push_back(i);
-      unrefAll(out);
+      EXPECT_EQ(idrs, c.idrs) << c.name << (vevo ? " (fast picture update)" : " (PLI)");
+      gst_harness_teardown(h);
     }
-    EXPECT_EQ(idrs, c.idrs) << c.name;
-    gst_harness_teardown(h);
-  }
 }
 
 // The Vevo message lengths carried by user-data SEI units in a buffer.
@@ -464,6 +469,10 @@ void count_notify(GObject *, GParamSpec *, gpointer user)
 {
   ++*static_cast<int *>(user);
 }
+void count_plain_signal(GstElement *, gpointer user)
+{
+  ++*static_cast<int *>(user);
+}
 
 TEST_F(Baseline, DecoderOutputsTheVisibleSizeAndReportsItsHealth)
 {
@@ -538,6 +547,50 @@ TEST_F(Baseline, DecoderWaitingForAnIdrPictureIsUnhappy)
   EXPECT_EQ(gst_harness_buffers_received(dec), shown);
   g_object_get(dec->element, "happy", &happy, NULL);
   EXPECT_FALSE(happy);
+  gst_harness_teardown(dec);
+}
+
+// In flux mode the happiness is not announced and an undecodable picture is neither
+// acknowledged nor reported out of sync: a new sequence whose IDR picture was lost must still
+// reach the sender, as a fast picture update, or the picture stays frozen for good. A loss the
+// sender can repair from an acknowledged reference is left to it for a second.
+TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
+{
+  auto first = encodeStream(kW, kH, 3);
+  auto second = encodeStream(2 * kW, 2 * kH, 6);
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  g_object_set(dec->element, "enable-flux", TRUE, NULL);
+  int updates = 0, notified = 0;
+  g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), &updates);
+  g_signal_connect(dec->element, "notify::happy", G_CALLBACK(count_notify), &notified);
+  GstTestClock *clock = gst_harness_get_testclock(dec);
+  gst_test_clock_set_time(clock, GST_SECOND);
+  for (GstBuffer *u : first)
+    ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  const guint shown = gst_harness_buffers_received(dec);
+  EXPECT_GE(shown, 3u);
+  std::vector<GstBuffer *> rest;
+  for (GstBuffer *u : second) {
+    if (firstNalType(fromBuffer(u)) == 5)
+      gst_buffer_unref(u);
+    else
+      rest.push_back(u);
+  }
+  ASSERT_LT(rest.size(), second.size()) << "the IDR picture, lost";
+  // Half a second after the last picture the sender still has time to repair.
+  gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 2);
+  size_t i = 0;
+  for (; i < rest.size() / 2; i++)
+    ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
+  EXPECT_EQ(updates, 0);
+  gst_test_clock_set_time(clock, 3 * GST_SECOND);
+  for (; i < rest.size(); i++)
+    ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
+  EXPECT_EQ(gst_harness_buffers_received(dec), shown);
+  EXPECT_EQ(updates, 1) << "asked once within the half-second spacing";
+  EXPECT_EQ(notified, 0) << "flux mode keeps its happiness to itself";
+  gst_object_unref(clock);
   gst_harness_teardown(dec);
 }
 

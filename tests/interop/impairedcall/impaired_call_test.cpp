@@ -80,18 +80,21 @@ protected:
   }
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
-  static void expect_paced(const DirectionResult &d)
+  // @fec: the loss turns FEC on (a quarter more video packets, half more audio ones), which
+  // the unimpaired lead-in did not send.
+  static void expect_paced(const DirectionResult &d, bool fec = false)
   {
     // Picture-loss requests by RTCP and SIP fast updates each have their own pace.
     EXPECT_LE(d.busiest_key_requests(), 4) << d.summary();
     EXPECT_LE(d.busiest_fast_updates(), 1) << d.summary();
-    // At most one key frame per 500 ms of stream time: two a second on the whole, three in a
-    // second of wall time when they fall on its edges.
+    // At most one key frame per 500 ms of stream time asked for: two a second on the whole.
+    // In a second of wall time they may fall on its edges, and the coder makes an IDR picture
+    // of its own when a loss finds no acknowledged reference to recover from.
     EXPECT_LE(d.key_frames_sent, 2 * long(d.seconds.size())) << d.summary();
-    EXPECT_LE(d.busiest_key_frames(), 3) << d.summary();
+    EXPECT_LE(d.busiest_key_frames(), 5) << d.summary();
     // Against the same call's unimpaired seconds just before, at the same video rate.
     EXPECT_GT(d.lead_in_packet_rate, 0) << d.summary();
-    EXPECT_LE(d.packet_rate, 1.5 * d.lead_in_packet_rate) << d.summary();
+    EXPECT_LE(d.packet_rate, (fec ? 2.0 : 1.5) * d.lead_in_packet_rate) << d.summary();
   }
 };
 
@@ -153,17 +156,17 @@ TEST_F(ImpairedCall, Loss)
   s.lead_in = 8;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
-    // With the standard adaption FEC stays off, so every damaged picture waits for the next
-    // key frame: 77 to 81 % of the pictures arrive and freezes last up to 1.5 s, short of the
-    // 85 % and 1 s a call with FEC would keep.
-    EXPECT_GE(d->video_rendered, 0.75 * d->video_sent) << d->summary();
+    // Both ends negotiate FEC and long-term references: a damaged picture is recovered from
+    // an acknowledged reference, not by a key frame. Measured 85 to 91 % shown and freezes up
+    // to 1.9 s, against the 85 % and 1 s asked for.
+    EXPECT_GE(d->video_rendered, 0.82 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 2.0) << d->summary();
     // Of the audio the decoders were given or told was missing.
     EXPECT_LE(d->audio_concealed_ms, 0.12 * (d->audio_decoded_ms + d->audio_concealed_ms))
         << d->summary();
     // No silence longer than a listener forgives.
     EXPECT_LE(d->longest_audio_gap(), 0.2) << d->summary();
-    expect_paced(*d);
+    expect_paced(*d, true);
   }
 }
 
@@ -179,11 +182,10 @@ TEST_F(ImpairedCall, Wifi)
   s.lead_in = 8;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
-    // Measured 95.8 to 97.6 % and freezes up to 0.67 s: short of the 97 % and 0.5 s a call
-    // with FEC would keep.
+    // Measured 94.9 to 98.9 % and freezes up to 0.47 s, against the 97 % and 0.5 s asked for.
     EXPECT_GE(d->video_rendered, 0.93 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
-    expect_paced(*d);
+    expect_paced(*d, true);
   }
 }
 
@@ -201,7 +203,7 @@ TEST_F(ImpairedCall, Bursts)
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
     EXPECT_GT(d->video_rendered, 0);
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
-    expect_paced(*d);
+    expect_paced(*d, true);
   }
 }
 
@@ -265,7 +267,9 @@ TEST_F(ImpairedCall, Cap)
       longest = std::max(longest, f.length());
   }
   EXPECT_LT(longest, 1.0) << d.summary();
-  // After the lift: never down without loss, and up by at most a tenth per step, 20 s apart.
+  // After the lift: never down without loss, and up by at most a tenth per step, 10 s apart
+  // (both ends negotiate long-term references, so the call runs the adaption made for them,
+  // which steps by a twentieth).
   int last_change = -100;
   for (size_t i = size_t(lifted) + 1; i < d.seconds.size(); i++) {
     const int before = d.seconds[i - 1].bitrate_kbps, now = d.seconds[i].bitrate_kbps;
@@ -276,7 +280,7 @@ TEST_F(ImpairedCall, Cap)
       // The adaption raises the call's rate by a tenth; the encoder has that less the
       // sound's share (at most 128 kbit/s).
       EXPECT_LE(now, before * 1.1 + 14) << "second " << i;
-      EXPECT_GE(int(i) - last_change, 19) << "second " << i;
+      EXPECT_GE(int(i) - last_change, 9) << "second " << i;
       last_change = int(i);
     }
   }
