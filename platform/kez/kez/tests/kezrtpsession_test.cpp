@@ -571,9 +571,9 @@ GstPadProbeReturn count_upstream(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-bool wait_until(const std::function<bool()> &pred)
+bool wait_until_for(const std::function<bool()> &pred, gint64 us)
 {
-  const gint64 end = g_get_monotonic_time() + kWaitUs;
+  const gint64 end = g_get_monotonic_time() + us;
   while (!pred()) {
     if (g_get_monotonic_time() > end)
       return false;
@@ -608,20 +608,81 @@ TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
     decoder_sink = GST_PAD(gst_object_ref(lb->sink_pad));
   }
 
-  // Each request, even one soon after the last was answered, reaches the encoder.
+  // Each request, even one soon after the last was answered, reaches the encoder. The rtpbin
+  // passes a request on only when the last one is two round trips old (RFC 4585 lets a sender
+  // ignore repeats within a round trip), which on a loaded machine can be a while: like the
+  // decoder's monitor, the test asks again until the request went round.
+  int requests = 0;
   for (int round = 1; round <= 3; round++) {
-    gst_pad_push_event(decoder_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                                          gst_structure_new_empty("send-pli")));
-    EXPECT_TRUE(wait_until([&] { return tally.rtcp_pli >= round; }))
+    const gint64 end = g_get_monotonic_time() + kWaitUs;
+    while (tally.rtcp_pli < round && g_get_monotonic_time() < end) {
+      gst_pad_push_event(decoder_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                            gst_structure_new_empty("send-pli")));
+      requests++;
+      wait_until_for([&] { return tally.rtcp_pli >= round; }, 300 * 1000);
+    }
+    EXPECT_GE(tally.rtcp_pli, round)
         << "round " << round << ": " << tally.plis << " PLIs, " << tally.rtcp_pli << " rtcp-pli";
-    EXPECT_GE(tally.plis, round);
   }
-  // One indication per request, and the rtpbin's own request does not pass on.
-  EXPECT_EQ(tally.plis, 3);
-  EXPECT_EQ(tally.rtcp_pli, 3);
+  // At most one indication per request, each one that went out reaches the encoder once, and
+  // the rtpbin's own request does not pass on.
+  EXPECT_GE(tally.plis, 3);
+  EXPECT_LE(tally.plis, requests);
+  EXPECT_LE(tally.rtcp_pli, tally.plis);
   EXPECT_EQ(tally.other_upstream, 0);
   gst_pad_remove_probe(senders.back().second, up);
   gst_pad_remove_probe(back.rtcp_sink, wire);
+  gst_object_unref(decoder_sink);
+  unlink_all();
+}
+
+// The media-resilience messages ride as events: a decoder's upstream from its sink pad, an
+// encoder's downstream from its src pad. Both leave as RTCP APP packets; the encoder's names
+// the stream it comes with, so that the far end hands it to that stream's receiver.
+GstEvent *app_event(GstEventType type, guint8 first_byte)
+{
+  GstBuffer *data = gst_buffer_new_allocate(NULL, 8, NULL);
+  gst_buffer_memset(data, 0, first_byte, 8);
+  GstStructure *app =
+      gst_structure_new("application/x-rtp-source-app", "subtype", G_TYPE_UINT, 0u, "name",
+                        G_TYPE_STRING, "Vevo", "data", GST_TYPE_BUFFER, data, NULL);
+  gst_buffer_unref(data);
+  return gst_event_new_custom(type, app);
+}
+
+bool has_vevo_app(const std::vector<Event> &ev, guint8 first_byte, guint ssrc)
+{
+  return std::any_of(ev.begin(), ev.end(), [&](const Event &e) {
+    if (e.kind != "app" || !g_str_equal(gst_structure_get_string(e.structure, "name"), "Vevo"))
+      return false;
+    GstBuffer *data = gst_value_get_buffer(gst_structure_get_value(e.structure, "data"));
+    guint8 b = 0;
+    return data && gst_buffer_extract(data, 0, &b, 1) == 1 && b == first_byte &&
+           (ssrc == 0 || e.ssrc == ssrc);
+  });
+}
+
+TEST_F(RtpSessionTest, DecoderAndEncoderAppEventsLeaveAsRtcpApp)
+{
+  TestListener *la, *lb;
+  KezRtpSession *a = make_session(FALSE, &la);
+  KezRtpSession *b = make_session(FALSE, &lb);
+  connect(a, b);
+  connect(b, a);
+  const guint ssrc = kez_rtp_session_get_sender_ssrc(a, add_sender(a, 0));
+  ASSERT_TRUE(wait_for(lb, [&](auto &ev) { return has(ev, "pad", ssrc); }));
+  GstPad *decoder_sink = NULL;
+  {
+    std::lock_guard<std::mutex> guard(*lb->lock);
+    decoder_sink = GST_PAD(gst_object_ref(lb->sink_pad));
+  }
+  // b's decoder asks a's encoder (a probe, type 1).
+  EXPECT_TRUE(gst_pad_push_event(decoder_sink, app_event(GST_EVENT_CUSTOM_UPSTREAM, 0x21)));
+  EXPECT_TRUE(wait_for(la, [&](auto &ev) { return has_vevo_app(ev, 0x21, 0); }));
+  // a's encoder answers (an acknowledgement, type 2) under the stream's SSRC.
+  EXPECT_TRUE(
+      gst_pad_push_event(senders.back().second, app_event(GST_EVENT_CUSTOM_DOWNSTREAM, 0x22)));
+  EXPECT_TRUE(wait_for(lb, [&](auto &ev) { return has_vevo_app(ev, 0x22, ssrc); }));
   gst_object_unref(decoder_sink);
   unlink_all();
 }
