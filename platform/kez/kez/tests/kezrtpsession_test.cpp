@@ -351,6 +351,25 @@ protected:
                        [&](const Event &e) { return e.kind == kind && e.ssrc == ssrc; });
   }
 
+  // a and b send to each other; a sends one stream, which b receives. Its SSRC.
+  guint two_way_with_one_stream(TestListener **la, TestListener **lb)
+  {
+    KezRtpSession *a = make_session(FALSE, la);
+    KezRtpSession *b = make_session(FALSE, lb);
+    connect(a, b);
+    connect(b, a);
+    const guint ssrc = kez_rtp_session_get_sender_ssrc(a, add_sender(a, 0));
+    EXPECT_TRUE(wait_for(*lb, [&](auto &ev) { return has(ev, "pad", ssrc); }));
+    return ssrc;
+  }
+
+  // The pad that consumes what @l received last, as a decoder's "sink" pad.
+  static GstPad *decoder_sink(TestListener *l)
+  {
+    std::lock_guard<std::mutex> guard(*l->lock);
+    return GST_PAD(gst_object_ref(l->sink_pad));
+  }
+
   struct Link {
     KezRtpSession *from, *to;
     GstPad *rtp_sink, *rtp_src, *rtcp_sink, *rtcp_src;
@@ -585,12 +604,7 @@ bool wait_until_for(const std::function<bool()> &pred, gint64 us)
 TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
 {
   TestListener *la, *lb;
-  KezRtpSession *a = make_session(FALSE, &la);
-  KezRtpSession *b = make_session(FALSE, &lb);
-  connect(a, b);
-  connect(b, a);
-  const guint ssrc = kez_rtp_session_get_sender_ssrc(a, add_sender(a, 0));
-  ASSERT_TRUE(wait_for(lb, [&](auto &ev) { return has(ev, "pad", ssrc); }));
+  const guint ssrc = two_way_with_one_stream(&la, &lb);
   ASSERT_TRUE(wait_for(la, [&](auto &ev) {
     return std::any_of(ev.begin(), ev.end(), [](const Event &e) { return e.kind == "rr"; });
   }));
@@ -602,11 +616,7 @@ TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
       gst_pad_add_probe(back.rtcp_sink, GST_PAD_PROBE_TYPE_BUFFER, count_plis, &tally, NULL);
   gulong up = gst_pad_add_probe(senders.back().second, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
                                 count_upstream, &tally, NULL);
-  GstPad *decoder_sink = NULL;
-  {
-    std::lock_guard<std::mutex> guard(*lb->lock);
-    decoder_sink = GST_PAD(gst_object_ref(lb->sink_pad));
-  }
+  GstPad *sink = decoder_sink(lb);
 
   // Each request, even one soon after the last was answered, reaches the encoder. The rtpbin
   // passes a request on only when the last one is two round trips old (RFC 4585 lets a sender
@@ -616,8 +626,8 @@ TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
   for (int round = 1; round <= 3; round++) {
     const gint64 end = g_get_monotonic_time() + kWaitUs;
     while (tally.rtcp_pli < round && g_get_monotonic_time() < end) {
-      gst_pad_push_event(decoder_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                                            gst_structure_new_empty("send-pli")));
+      gst_pad_push_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                    gst_structure_new_empty("send-pli")));
       requests++;
       wait_until_for([&] { return tally.rtcp_pli >= round; }, 300 * 1000);
     }
@@ -632,7 +642,7 @@ TEST_F(RtpSessionTest, SendPliLeavesAsAnRtcpPliAndReachesTheSenderAsRtcpPli)
   EXPECT_EQ(tally.other_upstream, 0);
   gst_pad_remove_probe(senders.back().second, up);
   gst_pad_remove_probe(back.rtcp_sink, wire);
-  gst_object_unref(decoder_sink);
+  gst_object_unref(sink);
   unlink_all();
 }
 
@@ -665,25 +675,16 @@ bool has_vevo_app(const std::vector<Event> &ev, guint8 first_byte, guint ssrc)
 TEST_F(RtpSessionTest, DecoderAndEncoderAppEventsLeaveAsRtcpApp)
 {
   TestListener *la, *lb;
-  KezRtpSession *a = make_session(FALSE, &la);
-  KezRtpSession *b = make_session(FALSE, &lb);
-  connect(a, b);
-  connect(b, a);
-  const guint ssrc = kez_rtp_session_get_sender_ssrc(a, add_sender(a, 0));
-  ASSERT_TRUE(wait_for(lb, [&](auto &ev) { return has(ev, "pad", ssrc); }));
-  GstPad *decoder_sink = NULL;
-  {
-    std::lock_guard<std::mutex> guard(*lb->lock);
-    decoder_sink = GST_PAD(gst_object_ref(lb->sink_pad));
-  }
+  const guint ssrc = two_way_with_one_stream(&la, &lb);
+  GstPad *sink = decoder_sink(lb);
   // b's decoder asks a's encoder (a probe, type 1).
-  EXPECT_TRUE(gst_pad_push_event(decoder_sink, app_event(GST_EVENT_CUSTOM_UPSTREAM, 0x21)));
+  EXPECT_TRUE(gst_pad_push_event(sink, app_event(GST_EVENT_CUSTOM_UPSTREAM, 0x21)));
   EXPECT_TRUE(wait_for(la, [&](auto &ev) { return has_vevo_app(ev, 0x21, 0); }));
   // a's encoder answers (an acknowledgement, type 2) under the stream's SSRC.
   EXPECT_TRUE(
       gst_pad_push_event(senders.back().second, app_event(GST_EVENT_CUSTOM_DOWNSTREAM, 0x22)));
   EXPECT_TRUE(wait_for(lb, [&](auto &ev) { return has_vevo_app(ev, 0x22, ssrc); }));
-  gst_object_unref(decoder_sink);
+  gst_object_unref(sink);
   unlink_all();
 }
 
