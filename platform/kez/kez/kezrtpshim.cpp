@@ -70,16 +70,31 @@ gboolean app_structure_is_sendable(const GstStructure *app)
   return TRUE;
 }
 
-guint append_app_packets(GstBuffer *buffer, std::deque<GstStructure *> &queue, guint32 own_ssrc)
+namespace
 {
-  if (queue.empty() || !gst_buffer_is_writable(buffer))
+
+// Adds packets to a compound it may write to, through @add, unless the compound carries a BYE:
+// RFC 3550 puts the BYE last, so what would follow it waits for the next compound.
+template <typename Add> guint append_before_bye(GstBuffer *buffer, Add add)
+{
+  if (!gst_buffer_is_writable(buffer))
     return 0;
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
     return 0;
-  guint appended = 0;
-  // RFC 3550 puts the BYE last in its compound: the APP waits for the next one.
-  if (!compound_has_bye(&rtcp)) {
+  const guint appended = compound_has_bye(&rtcp) ? 0 : add(rtcp);
+  gst_rtcp_buffer_unmap(&rtcp);
+  return appended;
+}
+
+} // namespace
+
+guint append_app_packets(GstBuffer *buffer, std::deque<GstStructure *> &queue, guint32 own_ssrc)
+{
+  if (queue.empty())
+    return 0;
+  return append_before_bye(buffer, [&](GstRTCPBuffer &rtcp) {
+    guint appended = 0;
     while (!queue.empty()) {
       GstStructure *app = queue.front();
       GstBuffer *data = NULL;
@@ -106,20 +121,16 @@ guint append_app_packets(GstBuffer *buffer, std::deque<GstStructure *> &queue, g
       gst_structure_free(app);
       appended++;
     }
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
-  return appended;
+    return appended;
+  });
 }
 
 guint append_pli_packets(GstBuffer *buffer, std::set<guint32> &media_ssrcs, guint32 own_ssrc)
 {
-  if (media_ssrcs.empty() || !gst_buffer_is_writable(buffer))
+  if (media_ssrcs.empty())
     return 0;
-  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp))
-    return 0;
-  guint appended = 0;
-  if (!compound_has_bye(&rtcp)) {
+  return append_before_bye(buffer, [&](GstRTCPBuffer &rtcp) {
+    guint appended = 0;
     while (!media_ssrcs.empty()) {
       GstRTCPPacket packet;
       if (!gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &packet))
@@ -130,9 +141,8 @@ guint append_pli_packets(GstBuffer *buffer, std::set<guint32> &media_ssrcs, guin
       media_ssrcs.erase(media_ssrcs.begin());
       appended++;
     }
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
-  return appended;
+    return appended;
+  });
 }
 
 GstStructure *app_structure_new(guint subtype, guint ssrc, const gchar *name, GstBuffer *data)
