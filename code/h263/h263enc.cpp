@@ -342,6 +342,19 @@ struct mb_ctx {
   bool inter_picture;
 };
 
+// The quantiser rate control asks for, raised to the floor of a picture coded again.
+int target_quant(const h263enc *e)
+{
+  return std::max<int>(e->rc.quant, e->floor_q);
+}
+
+// BPPmaxKb of H.263 (Table 1 and its rule for custom formats), by macroblocks per picture:
+// the most bits a coded picture of that size may have, in units of 1024 bits.
+int bpp_max_kb(int mbs)
+{
+  return mbs < 100 ? 64 : (mbs < 397 ? 256 : (mbs < 1585 ? 512 : 1024));
+}
+
 int cost_level(int c, int n)
 {
   if (c <= 2000)
@@ -399,7 +412,7 @@ int code_mb(mb_ctx &m, int r, int c)
     next_cost = e->costmap[(nr + 1) * e->stride + nc + 1];
   }
   const int L = intra ? 4 : cost_level(cost, next_cost);
-  const int d = clamp_int(std::max(L, static_cast<int>(e->rc.quant)) - e->quant, -2, 2);
+  const int d = clamp_int(std::max(L, target_quant(e)) - e->quant, -2, 2);
   const bool dquant = d == 1 || d == 2 || d == -2;
   if (dquant)
     e->quant += d;
@@ -426,8 +439,6 @@ int code_mb(mb_ctx &m, int r, int c)
   if (set->cbp == 0 && !dquant && mv == 0) {
     e->modemap[idx] = H263ENC_MB_NOT_CODED;
     bw_put(bw, 1, 1);
-    if (((c ^ static_cast<int>(e->picture_counter)) & 3) == 0)
-      e->refresh[idx] = static_cast<uint8_t>(std::min(e->refresh[idx] + 1, 255));
     return 0;
   }
   e->modemap[idx] = static_cast<uint16_t>(H263ENC_MB_INTER | (dquant ? H263ENC_MB_DQUANT : 0));
@@ -443,8 +454,31 @@ int code_mb(mb_ctx &m, int r, int c)
   h263_dequant_inter(set, e->quant);
   h263_idct_blocks(set->blocks[0], set->count);
   h263_recon_inter_zero(e->fb, fetch, set, bx, by);
-  e->refresh[idx] = static_cast<uint8_t>(std::min(e->refresh[idx] + 1, 255));
   return 0;
+}
+
+// The refresh counters move once a picture is kept (a picture may be coded more than once):
+// every coded inter macroblock counts, a not-coded one in every fourth column.
+void count_refresh(h263enc *e)
+{
+  for (int r = 0; r < e->mbh; r++)
+    for (int c = 0; c < e->mbw; c++) {
+      const int idx = (r + 1) * e->stride + c + 1;
+      const int mode = e->modemap[idx] & 7;
+      if (mode == H263ENC_MB_INTER ||
+          (mode == H263ENC_MB_NOT_CODED && ((c ^ static_cast<int>(e->picture_counter)) & 3) == 0))
+        e->refresh[idx] = static_cast<uint8_t>(std::min(e->refresh[idx] + 1, 255));
+    }
+}
+
+// Back to the modes motion estimation chose, for coding the picture again.
+void restore_modes(h263enc *e)
+{
+  for (int r = 0; r < e->mbh; r++)
+    for (int c = 0; c < e->mbw; c++) {
+      uint16_t &m = e->modemap[(r + 1) * e->stride + c + 1];
+      m = (m & 7) == H263ENC_MB_INTRA ? H263ENC_MB_INTRA : H263ENC_MB_INTER;
+    }
 }
 
 int code_picture_body(mb_ctx &m)
@@ -456,8 +490,8 @@ int code_picture_body(mb_ctx &m)
   for (int r = 0; r < e->mbh; r++) {
     if (r > 0 && r % k == 0) {
       h263enc_position_start(e, false);
-      h263enc_gob_header(&e->bw, r / k, e->rc.quant);
-      e->quant = e->rc.quant;
+      e->quant = target_quant(e);
+      h263enc_gob_header(&e->bw, r / k, e->quant);
       e->gob_counter++;
     }
     for (int c = 0; c < e->mbw; c++) {
@@ -479,6 +513,40 @@ int code_picture_body(mb_ctx &m)
     }
   }
   return 0;
+}
+
+// One coding of the picture: header, GOBs and macroblocks, into a fresh output buffer.
+int code_picture(h263enc *e, const surface *in, bool intra, int w, int h, int pw, int ph)
+{
+  bw_start(&e->bw, static_cast<uint32_t *>(e->memtab[1].base), H263ENC_STAGING_BYTES,
+           static_cast<uint8_t *>(e->memtab[3].base), e->params.bitstream_bytes);
+  h263enc_positions_picture(e, h263_source_format(w, h), !intra);
+  rc_picture_start(&e->rc, e->mbw * e->mbh, bw_position(&e->bw), intra);
+  // Counted for every picture, also without rate control, for a second coding.
+  e->rc.mbs_done = 0;
+  e->rc.quant_sum = 0;
+  e->quant = clamp_int(target_quant(e), 1, 31);
+  h263enc_position_start(e, false);
+  int result = h263enc_picture_header(e, w, h, intra);
+  if (result) {
+    os_errorf("h.263 encoder phdr error %d\n", result);
+  } else if (bw_flush(&e->bw, true)) {
+    result = H263_ENC_ERR_BITBUFFER_OVERFLOW;
+  } else {
+    mb_ctx m{e, in, !intra};
+    h263_mc_bind(e->fb, 16, 16, pw + 16, ph + 16, e->recon, nullptr);
+    const int body = code_picture_body(m);
+    h263_mc_unbind(e->fb);
+    if (body)
+      os_errorf("h.263 encoder gob error %d\n", body);
+    bw_align(&e->bw);
+    h263enc_position_start(e, true);
+    if (bw_finish(&e->bw) || body == H263_ENC_ERR_BITBUFFER_OVERFLOW)
+      result = H263_ENC_ERR_BITBUFFER_OVERFLOW;
+    else
+      result = body;
+  }
+  return result;
 }
 
 } // namespace
@@ -546,28 +614,32 @@ int h263enc_encode_picture(h263enc *e)
     in = padded;
   }
   h263enc_estimate(e, in, e->reference, intra);
-  h263enc_positions_picture(e, h263_source_format(w, h), !intra);
-  rc_picture_start(&e->rc, e->mbw * e->mbh, bw_position(&e->bw), intra);
-  e->quant = e->rc.enabled ? e->rc.quant : clamp_int(e->rc.quant, 1, 31);
-  h263enc_position_start(e, false);
-  int result = h263enc_picture_header(e, w, h, intra);
-  if (result) {
-    os_errorf("h.263 encoder phdr error %d\n", result);
-  } else if (bw_flush(&e->bw, true)) {
-    result = H263_ENC_ERR_BITBUFFER_OVERFLOW;
-  } else {
-    mb_ctx m{e, in, !intra};
-    h263_mc_bind(e->fb, 16, 16, pw + 16, ph + 16, e->recon, nullptr);
-    const int body = code_picture_body(m);
-    h263_mc_unbind(e->fb);
-    if (body)
-      os_errorf("h.263 encoder gob error %d\n", body);
-    bw_align(&e->bw);
-    h263enc_position_start(e, true);
-    if (bw_finish(&e->bw) || body == H263_ENC_ERR_BITBUFFER_OVERFLOW)
-      result = H263_ENC_ERR_BITBUFFER_OVERFLOW;
-    else
-      result = body;
+  // A picture larger than the standard allows for its size (or than the output buffer) is
+  // coded again with a coarser quantiser, until it fits or the quantiser is at its coarsest.
+  const int64_t limit = int64_t{bpp_max_kb(e->mbw * e->mbh)} * 1024;
+  e->floor_q = 0;
+  int result;
+  for (;;) {
+    result = code_picture(e, in, intra, w, h, pw, ph);
+    const int64_t bits = bw_position(&e->bw);
+    const bool overflow = result == H263_ENC_ERR_BITBUFFER_OVERFLOW;
+    if (!(overflow || (result == 0 && bits > limit)) || e->floor_q >= 31)
+      break;
+    const int done = std::max(e->rc.mbs_done, 1), all = e->mbw * e->mbh;
+    const int64_t avg = std::max<int64_t>((e->rc.quant_sum + done / 2) / done, 1);
+    if (avg >= 31)
+      break;
+    // Bits fall about as the quantiser grows; an overflow tells only the part coded so far.
+    const int64_t expected = overflow ? bits * all / done : bits;
+    const int64_t wanted = (avg * expected * 10 + limit * 9 - 1) / (limit * 9);
+    const int q = static_cast<int>(
+        std::min<int64_t>(std::max({wanted, avg + 1, int64_t{e->floor_q} + 1}), 31));
+    os_errorf("h.263 picture too large (%lld bits, limit %lld) at quantiser %lld: coding it again "
+              "at %d\n",
+              static_cast<long long>(overflow ? expected : bits), static_cast<long long>(limit),
+              static_cast<long long>(avg), q);
+    e->floor_q = q;
+    restore_modes(e);
   }
   surface_store_release(padded);
   if (result) {
@@ -577,6 +649,7 @@ int h263enc_encode_picture(h263enc *e)
     e->request |= H263ENC_REQ_INTRA;
     return result;
   }
+  count_refresh(e);
   h263_extend_borders(e->recon, w, h);
   const int64_t end = bw_position(&e->bw);
   rc_picture_end(&e->rc, end);

@@ -114,6 +114,7 @@ struct h263enc {
   uint8_t key;
   uint8_t option_byte;
   int32_t quant;
+  int32_t floor_q; // lowest quantiser of a picture coded again for its size; 0 = none
   int32_t gob_counter;
   int32_t last_bits;
   surface *input;

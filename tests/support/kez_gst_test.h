@@ -212,17 +212,29 @@ struct RtpRun {
 // sender: "<source> num-buffers=N ! <encoder chain>", the chain ending in an element named
 // "enc_out" whose src pad carries the H.264 stream; avdec_h264 and our_decoder decode the RTP
 // stream received over loopback UDP side by side.
+// The RTP road: the payloader the sender uses, what the receiver puts between udpsrc and
+// the depayloader, and the reference decoder's chain.
+struct RtpRoad {
+  std::string payloader = "rtph264pay pt=96 mtu=1400";
+  std::string receive = "";
+  std::string reference = "avdec_h264";
+};
+
 inline RtpRun run_h264_rtp(const std::string &source, const std::string &encoder, int frames,
-                           const std::string &our_decoder, bool warnings_too = false)
+                           const std::string &our_decoder, bool warnings_too = false,
+                           const RtpRoad &road = RtpRoad())
 {
   RtpRun run;
   guint16 port = 0;
   GSocket *socket = loopback_socket(&port);
   GstElement *receiver =
       parse_pipeline("udpsrc name=udp caps=\"application/x-rtp,media=video,clock-rate=90000,"
-                     "encoding-name=H264,payload=96\" ! rtph264depay ! tee name=t "
-                     "t. ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! "
-                     "avdec_h264 ! video/x-raw,format=I420 ! appsink name=ref sync=false "
+                     "encoding-name=H264,payload=96\" ! " +
+                     road.receive +
+                     " rtph264depay ! tee name=t "
+                     "t. ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! " +
+                     road.reference +
+                     " ! video/x-raw,format=I420 ! appsink name=ref sync=false "
                      "t. ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! " +
                      our_decoder + " ! appsink name=ours sync=false");
   GstElement *udp = gst_bin_get_by_name(GST_BIN(receiver), "udp");
@@ -233,13 +245,9 @@ inline RtpRun run_h264_rtp(const std::string &source, const std::string &encoder
   watch_sink(receiver, "ref", &reference);
   gst_element_set_state(receiver, GST_STATE_PLAYING);
 
-  // Parameter sets travel in-band: re-sent ones in front of every IDR slice would cut
-  // avdec_h264's pictures apart.
-  GstElement *sender = parse_pipeline(source + " num-buffers=" + std::to_string(frames) + " ! " +
-                                      encoder +
-                                      " ! rtph264pay pt=96 mtu=1400 ! "
-                                      "udpsink host=127.0.0.1 sync=false port=" +
-                                      std::to_string(port));
+  GstElement *sender = parse_pipeline(
+      source + " num-buffers=" + std::to_string(frames) + " ! " + encoder + " ! " + road.payloader +
+      " ! udpsink host=127.0.0.1 sync=false port=" + std::to_string(port));
   std::atomic<int> markers{0};
   GstElement *enc_out = gst_bin_get_by_name(GST_BIN(sender), "enc_out");
   GstPad *pad = gst_element_get_static_pad(enc_out, "src");

@@ -416,6 +416,35 @@ TEST(H263Encoder, AfterAnOverflowTheNextPictureIsIntra)
   ALG_delete(h);
 }
 
+// A picture may not exceed BPPmaxKb x 1024 bits for its size; one that would is coded again
+// at a coarser quantiser. Noise at fixed quantiser 3 overflowed the 720p output buffer.
+TEST(H263Encoder, OversizedPicturesAreCodedAgainCoarser)
+{
+  struct Row {
+    bool plus;
+    int w, h;
+    size_t limit; // bytes
+  } rows[] = {{true, 1280, 720, 131072}, {false, 352, 288, 32768}, {false, 176, 144, 8192}};
+  for (const Row &r : rows) {
+    H263EncoderInstance *e = h263enc_create(r.plus);
+    ASSERT_NE(e, nullptr);
+    h263enc_dynamic_params p = h263enc_initial_params();
+    p.ratecontrol_mode = 0;
+    p.fixed_quant = 3;
+    h263enc_set_params(e, &p);
+    for (int i = 0; i < 3; i++) {
+      // A ramp with noise of 32 levels: far too large at quantiser 3, small at 31.
+      auto pic = noisy_picture(r.w, r.h, static_cast<unsigned>(i));
+      for (size_t k = 0; k < pic.size(); k++)
+        pic[k] = static_cast<uint8_t>((k % static_cast<size_t>(r.w)) / 8 + 60 + (pic[k] & 31));
+      const Coded c = encode(e, r.w, r.h, pic);
+      ASSERT_EQ(c.result, 0) << r.w << "x" << r.h << " picture " << i;
+      EXPECT_LE(c.bytes.size(), r.limit) << r.w << "x" << r.h << " picture " << i;
+    }
+    h263codec_delete(e);
+  }
+}
+
 TEST(H263Encoder, TargetMpiTwoCodesEverySecondPictureAndTrJumps)
 {
   H263EncoderInstance *e = h263enc_create(false);

@@ -169,8 +169,7 @@ const char *const kNames128[] = {"OLV_BPDEC_ERR_FORBIDDEN_BIT_SET",
                                  "OLV_BPDEC_ERR_INSUFFICIENT_BITS",
                                  "OLV_BPDEC_ERR_INVALID_SLICE_GROUP"};
 
-template <size_t N>
-const char *lookup(const char *const (&names)[N], int32_t first, int32_t code)
+template <size_t N> const char *lookup(const char *const (&names)[N], int32_t first, int32_t code)
 {
   if (code >= first && code < first + static_cast<int32_t>(N))
     return names[code - first];
@@ -276,13 +275,24 @@ void mv_range_of(uint8_t level, int16_t *lo, int16_t *hi)
   case 10:
     *lo = -256, *hi = 255;
     break;
-  case 11: case 12: case 13: case 20:
+  case 11:
+  case 12:
+  case 13:
+  case 20:
     *lo = -512, *hi = 511;
     break;
-  case 21: case 22: case 30:
+  case 21:
+  case 22:
+  case 30:
     *lo = -1024, *hi = 1023;
     break;
-  case 31: case 32: case 40: case 41: case 42: case 50: case 51:
+  case 31:
+  case 32:
+  case 40:
+  case 41:
+  case 42:
+  case 50:
+  case 51:
     *lo = -2048, *hi = 2047;
     break;
   default:
@@ -290,9 +300,12 @@ void mv_range_of(uint8_t level, int16_t *lo, int16_t *hi)
   }
 }
 
-int32_t parse_sps(OlvDecState *s, h264f_bitreader *br)
+// Reads a sequence parameter set into *out (zeroed first, padding included, so that two
+// reads of the same set compare equal byte for byte) without storing it.
+int32_t read_sps(OlvDecState *s, h264f_bitreader *br, OlvSps *out, uint32_t *out_id)
 {
-  OlvSps sps = {};
+  OlvSps &sps = *out;
+  std::memset(&sps, 0, sizeof sps);
   sps.profile_idc = static_cast<uint8_t>(OLV_Dec4B_ReadBits(8, br));
   if (sps.profile_idc != 66)
     return OLV_BPDEC_ERR_UNSUPPORTED_PROFILE;
@@ -369,15 +382,29 @@ int32_t parse_sps(OlvDecState *s, h264f_bitreader *br)
   if (br->overrun)
     return OLV_BPDEC_ERR_INSUFFICIENT_BITS;
   sps.present = 1;
+  *out_id = id;
+  return 0;
+}
+
+int32_t parse_sps(OlvDecState *s, h264f_bitreader *br)
+{
+  OlvSps sps;
+  uint32_t id = 0;
+  if (const int32_t e = read_sps(s, br, &sps, &id))
+    return e;
   sps.changed = 1;
-  s->sps[id] = sps;
+  std::memcpy(&s->sps[id], &sps, sizeof sps);
   s->no_picture_since_sps = 1;
   return 0;
 }
 
-int32_t parse_pps(OlvDecState *s, h264f_bitreader *br)
+// Reads a picture parameter set into *out (zeroed first, like read_sps) without storing it;
+// *ids_at is left at the explicit slice-group identifiers, when the set has them.
+int32_t read_pps(OlvDecState *s, h264f_bitreader *br, OlvPps *out, uint32_t *out_id,
+                 h264f_bitreader *ids_at)
 {
-  OlvPps pps = {};
+  OlvPps &pps = *out;
+  std::memset(&pps, 0, sizeof pps);
   const uint32_t id = OLV_Dec4B_ReadUe(br);
   if (id >= kMaxPps)
     return OLV_BPDEC_ERR_INVALID_PICTURE_PARAMETER_SET_ID;
@@ -397,7 +424,6 @@ int32_t parse_pps(OlvDecState *s, h264f_bitreader *br)
   if (groups > 8)
     return OLV_BPDEC_ERR_INVALID_NUMBER_OF_SLICE_GROUPS;
   pps.num_slice_groups = static_cast<uint8_t>(groups);
-  h264f_bitreader ids_at = {};
   uint32_t explicit_count = 0;
   if (groups > 1) {
     const uint32_t type = OLV_Dec4B_ReadUe(br);
@@ -423,14 +449,13 @@ int32_t parse_pps(OlvDecState *s, h264f_bitreader *br)
       pps.change_rate = OLV_Dec4B_ReadUe(br) + 1;
       if (pps.change_rate > map_units || pps.change_rate == 0)
         return OLV_BPDEC_ERR_INVALID_MBA_PARAM;
-      pps.change_cycle_bits =
-          static_cast<uint32_t>(ceil_log2(map_units / pps.change_rate + 1));
+      pps.change_cycle_bits = static_cast<uint32_t>(ceil_log2(map_units / pps.change_rate + 1));
     } else if (type == 6) {
       explicit_count = OLV_Dec4B_ReadUe(br) + 1;
       if (explicit_count > map_units || explicit_count == 0)
         return OLV_BPDEC_ERR_INVALID_SLICE_GROUP;
       // Checked now, stored once the whole set is accepted (a refused set keeps its map).
-      ids_at = *br;
+      *ids_at = *br;
       for (uint32_t i = 0; i < explicit_count; i++) {
         if (OLV_Dec4B_ReadBits(ceil_log2(groups), br) >= groups)
           return OLV_BPDEC_ERR_INVALID_SLICE_GROUP;
@@ -467,16 +492,57 @@ int32_t parse_pps(OlvDecState *s, h264f_bitreader *br)
   pps.redundant_pic_cnt_present = static_cast<uint8_t>(OLV_Dec4B_ReadBits(1, br));
   if (br->overrun)
     return OLV_BPDEC_ERR_INSUFFICIENT_BITS;
-  if (pps.map_type == 6 && groups > 1) {
-    uint8_t *ids = s->pps_maps + size_t(id) * s->map_bytes;
-    for (uint32_t i = 0; i < explicit_count; i++)
-      ids[i] = static_cast<uint8_t>(OLV_Dec4B_ReadBits(ceil_log2(groups), &ids_at));
-  }
   pps.present = 1;
+  *out_id = id;
+  return 0;
+}
+
+int32_t parse_pps(OlvDecState *s, h264f_bitreader *br)
+{
+  OlvPps pps;
+  uint32_t id = 0;
+  h264f_bitreader ids_at = {};
+  if (const int32_t e = read_pps(s, br, &pps, &id, &ids_at))
+    return e;
+  if (pps.map_type == 6 && pps.num_slice_groups > 1) {
+    uint8_t *ids = s->pps_maps + size_t(id) * s->map_bytes;
+    for (uint32_t i = 0; i < pps.explicit_count; i++)
+      ids[i] = static_cast<uint8_t>(OLV_Dec4B_ReadBits(ceil_log2(pps.num_slice_groups), &ids_at));
+  }
   pps.changed = 1;
-  s->pps[id] = pps;
+  std::memcpy(&s->pps[id], &pps, sizeof pps);
   s->last_pps_deblocking_control = pps.deblocking_control;
   return 0;
+}
+
+// True when the parameter set in the reader is byte for byte the one already stored under
+// its identifier. Encoders and payloaders re-send unchanged sets, some of them between the
+// slices of one picture; such a repeat changes nothing.
+bool repeats_stored_set(OlvDecState *s, h264f_bitreader *br, int32_t nal_type)
+{
+  OLV_Dec4B_ReadBits(8, br);
+  uint32_t id = 0;
+  if (nal_type == 7) {
+    OlvSps sps;
+    if (read_sps(s, br, &sps, &id) != 0 || !s->sps[id].present)
+      return false;
+    sps.changed = s->sps[id].changed;
+    return std::memcmp(&sps, &s->sps[id], sizeof sps) == 0;
+  }
+  OlvPps pps;
+  h264f_bitreader ids_at = {};
+  if (read_pps(s, br, &pps, &id, &ids_at) != 0 || !s->pps[id].present)
+    return false;
+  pps.changed = s->pps[id].changed;
+  if (std::memcmp(&pps, &s->pps[id], sizeof pps) != 0)
+    return false;
+  if (pps.map_type == 6 && pps.num_slice_groups > 1) {
+    const uint8_t *ids = s->pps_maps + size_t(id) * s->map_bytes;
+    for (uint32_t i = 0; i < pps.explicit_count; i++)
+      if (OLV_Dec4B_ReadBits(ceil_log2(pps.num_slice_groups), &ids_at) != ids[i])
+        return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -532,7 +598,9 @@ void build_map(OlvDecState *s, const OlvPps &pps, uint32_t change_cycle)
             map[y * w + x] = static_cast<uint8_t>(g);
       }
       break;
-    case 3: case 4: case 5: {
+    case 3:
+    case 4:
+    case 5: {
       const uint64_t units0 = std::min<uint64_t>(uint64_t(change_cycle) * pps.change_rate, n);
       const uint32_t dir = pps.change_direction;
       if (pps.map_type == 3) {
@@ -623,8 +691,8 @@ int32_t activate(OlvDecState *s, uint32_t pps_id, bool idr)
     return OLV_BPDEC_ERR_INVALID_SEQUENCE_PARAMETER_SET_REFERENCED;
   const bool new_sps = !s->sps_active || pps.sps_id != s->active_sps_id || sps.changed;
   if (new_sps) {
-    const bool resized = !s->sps_active || sps.width_mbs != s->width_mbs ||
-                         sps.height_map_units != s->height_mbs;
+    const bool resized =
+        !s->sps_active || sps.width_mbs != s->width_mbs || sps.height_map_units != s->height_mbs;
     if (s->sps_active && resized && !idr)
       return OLV_BPDEC_ERR_SEQ_PAR_SET_CHANGE_ON_NON_IDR_SLICE;
     if (resized || sps.num_ref_frames != s->active_num_ref_frames) {
@@ -903,7 +971,9 @@ int32_t preparse(OlvDecState *s, h264f_bitreader *br, int32_t *nal_type, int32_t
     // an incomplete one is finished here rather than lost.
     *new_picture = 1;
     return 0;
-  case 6: case 9: case 12:
+  case 6:
+  case 9:
+  case 12:
     return 0;
   default:
     return OLV_BPDEC_ERR_UNSUPPORTED_NAL_UNIT_TYPE;
@@ -972,11 +1042,20 @@ int32_t H264BPDEC_decode(void *instance, const uint8_t *data, int32_t size)
     return s->last_result;
   }
   int32_t nal_type = 0, new_picture = 0;
+  bool repeat = false;
   if (!s->no_picture_since_sps) {
     const int32_t e = preparse(s, &s->br, &nal_type, &new_picture);
     if (e)
       return e;
     OLV_Dec4B_InitBitReader(s, data, size);
+    // A repeated set in the middle of a picture leaves the picture open; the next slice
+    // tells whether a new one starts.
+    if ((nal_type == 7 || nal_type == 8) && s->picture_open && !s->cur_complete) {
+      repeat = repeats_stored_set(s, &s->br, nal_type);
+      OLV_Dec4B_InitBitReader(s, data, size);
+      if (repeat)
+        new_picture = 0;
+    }
   }
   if (new_picture) {
     if (s->picture_open && !s->cur_complete) {
@@ -990,7 +1069,9 @@ int32_t H264BPDEC_decode(void *instance, const uint8_t *data, int32_t size)
     s->decoded_count = 0;
   }
   int32_t result = 0;
-  if (s->cur_complete) {
+  if (repeat) {
+    s->already_complete = 0;
+  } else if (s->cur_complete) {
     s->already_complete = 1;
   } else {
     s->already_complete = 0;
@@ -1012,7 +1093,11 @@ int32_t H264BPDEC_decode(void *instance, const uint8_t *data, int32_t size)
       case 8:
         result = parse_pps(s, br);
         break;
-      case 6: case 9: case 10: case 11: case 12:
+      case 6:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
         break;
       default:
         result = OLV_BPDEC_ERR_UNSUPPORTED_NAL_UNIT_TYPE;
@@ -1111,6 +1196,5 @@ void olv_dec_tables_init(uint8_t *block, uint32_t bytes)
 {
   // The constant tables the decoder shares between instances: the chroma quantiser map.
   std::memset(block, 0, bytes);
-  std::memcpy(block, h264f_chroma_qp_table,
-              std::min<size_t>(bytes, sizeof(h264f_chroma_qp_table)));
+  std::memcpy(block, h264f_chroma_qp_table, std::min<size_t>(bytes, sizeof(h264f_chroma_qp_table)));
 }

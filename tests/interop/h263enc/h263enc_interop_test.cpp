@@ -150,6 +150,14 @@ TEST_P(H263EncInterop, FfmpegDecodesTheStreamToTheReconstruction)
   EXPECT_EQ(counts.written, coded);
   EXPECT_TRUE(counts.yuv == ref) << "our decoder differs from the reconstruction";
 
+  // No picture is larger than H.263's BPPmaxKb allows for its size.
+  const int mbs = ((c.w + 15) / 16) * ((c.h + 15) / 16);
+  const long bpp_max = (mbs < 100 ? 64 : mbs < 397 ? 256 : mbs < 1585 ? 512 : 1024) * 1024 / 8;
+  const auto sizes = probe(out, "pkt_size");
+  EXPECT_EQ(static_cast<long>(sizes.size()), coded);
+  for (const std::string &size : sizes)
+    EXPECT_LE(std::stol(size), bpp_max) << c.name;
+
   if (c.custom) {
     for (const std::string &sar : probe(out, "sample_aspect_ratio"))
       ASSERT_EQ(sar, "1:1");
@@ -175,6 +183,8 @@ const Case cases[] = {
     {"cif4", 704, 576, 1500, "", false, {}, 30},
     {"vga_plus", 640, 480, 768, "--plustype", true, {}, 30},
     {"hd_plus", 1280, 720, 1500, "--plustype", true, {}, 30},
+    // Pictures beyond the standard's size limit, coded again at a coarser quantiser.
+    {"hd_plus_qp3", 1280, 720, 1500, "--plustype --qp 3", true, {}, 30},
     {"qp2", 352, 288, 384, "--qp 2", false, {}, 40},
     {"qp12", 352, 288, 384, "--qp 12", false, {}, 40},
     {"qp31", 352, 288, 384, "--qp 31", false, {}, 40},

@@ -104,6 +104,38 @@ TEST_F(OlvElements, OtherEncodersOverRtpDecodeLikeAvdec)
   }
 }
 
+// rtph264pay with config-interval=-1 sends the parameter sets again before every IDR slice;
+// a picture cut into slices still comes out once, as from avdec_h264.
+TEST_F(OlvElements, ParameterSetsBeforeEveryIdrSliceGiveOnePicturePerPicture)
+{
+  kez_test::RtpRoad road;
+  road.payloader = "rtph264pay mtu=1400 config-interval=-1 pt=96";
+  road.receive = "rtpjitterbuffer latency=300 !";
+  // Given whole access units in byte-stream form, FFmpeg cuts a picture at such a repeat
+  // too; from single units it gives one picture per picture, as from its own avc form.
+  road.reference = "h264parse ! video/x-h264,alignment=nal ! avdec_h264";
+  const struct {
+    const char *encoder;
+    int frames;
+  } rows[] = {
+      {"ruxenc_h264 name=enc_out bitrate=400 max-bytes-per-packet=700", 60},
+      {"openh264enc bitrate=400000 slice-mode=n-slices num-slices=2 gop-size=15 ! "
+       "video/x-h264,profile=constrained-baseline ! identity name=enc_out",
+       90},
+  };
+  for (const auto &r : rows) {
+    const RtpRun run = kez_test::run_h264_rtp(
+        "videotestsrc pattern=ball motion=sweep is-live=false",
+        std::string("video/x-raw,format=I420,width=352,height=288,framerate=30/1 ! ") + r.encoder,
+        r.frames, "ruxdec_h264", false, road);
+    EXPECT_TRUE(run.problem.empty()) << r.encoder << "\n" << run.problem;
+    EXPECT_EQ(run.pictures_sent, r.frames) << r.encoder;
+    EXPECT_EQ(run.reference.size(), size_t(r.frames)) << r.encoder;
+    EXPECT_EQ(run.ours.size(), size_t(r.frames)) << r.encoder;
+    EXPECT_TRUE(run.ours == run.reference) << r.encoder;
+  }
+}
+
 struct PliAt {
   GstElement *encoder;
   int count = 0;

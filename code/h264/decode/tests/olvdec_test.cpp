@@ -93,8 +93,8 @@ struct FakeAlg {
   }
 };
 
-const IALG_Fxns kFake = {&kFake, nullptr, FakeAlg::alloc, nullptr, nullptr,
-                         FakeAlg::free, FakeAlg::init, nullptr, nullptr};
+const IALG_Fxns kFake = {&kFake,        nullptr,       FakeAlg::alloc, nullptr, nullptr,
+                         FakeAlg::free, FakeAlg::init, nullptr,        nullptr};
 
 TEST(AlgorithmHost, WithoutNumAllocFourRecordsAreUsed)
 {
@@ -524,7 +524,7 @@ struct FmoCase {
   std::vector<uint32_t> params; // type-specific syntax, see pps_of
   uint32_t cycle;               // slice_group_change_cycle for types 3 to 5
   int groups;
-  std::vector<int> map;         // expected group of each macroblock
+  std::vector<int> map; // expected group of each macroblock
 };
 
 BitWriter fmo_pps(const FmoCase &c)
@@ -544,9 +544,11 @@ BitWriter fmo_pps(const FmoCase &c)
     for (uint32_t v : c.params)
       w.ue(v);
     break;
-  case 3: case 4: case 5:
-    w.put(c.params[0], 1);     // change direction
-    w.ue(c.params[1] - 1);     // change rate
+  case 3:
+  case 4:
+  case 5:
+    w.put(c.params[0], 1); // change direction
+    w.ue(c.params[1] - 1); // change rate
     break;
   case 6:
     w.ue(static_cast<uint32_t>(c.params.size() - 1));
@@ -587,7 +589,7 @@ BitWriter pcm_slice(int first, const std::vector<int> &mbs, int cycle_bits, uint
     w.put(static_cast<uint32_t>(frame_num), 4);
     w.put(0, 1); // no adaptive marking
   }
-  w.se(0);     // slice_qp_delta
+  w.se(0); // slice_qp_delta
   if (cycle_bits)
     w.put(cycle, cycle_bits);
   for (int addr : mbs) {
@@ -635,10 +637,9 @@ TEST_P(SliceGroups, MacroblocksLandWhereTheMapSays)
     for (int k = 0; k < 256 && same; k++)
       same = pic.y[(16 * my + k / 16) * pic.luma_stride + 16 * mx + k % 16] == pcm_sample(a, k);
     for (int k = 0; k < 64 && same; k++)
-      same = pic.cb[(8 * my + k / 8) * pic.chroma_stride + 8 * mx + k % 8] ==
-                 pcm_sample(a, 256 + k) &&
-             pic.cr[(8 * my + k / 8) * pic.chroma_stride + 8 * mx + k % 8] ==
-                 pcm_sample(a, 320 + k);
+      same =
+          pic.cb[(8 * my + k / 8) * pic.chroma_stride + 8 * mx + k % 8] == pcm_sample(a, 256 + k) &&
+          pic.cr[(8 * my + k / 8) * pic.chroma_stride + 8 * mx + k % 8] == pcm_sample(a, 320 + k);
     EXPECT_TRUE(same) << "macroblock " << a;
   }
 }
@@ -694,6 +695,53 @@ TEST(SliceOrder, SlicesInAnyOrderCompleteThePicture)
   H264BPDEC_Status st = {};
   olv_alg_control(d.dec, H264BPDEC_GET_STATUS, &st);
   EXPECT_EQ(st.already_complete, 1);
+}
+
+// rtph264pay with config-interval=-1 sends the parameter sets again before every IDR slice.
+// An unchanged repeat between two slices leaves one picture; a changed set ends it.
+TEST(SliceOrder, RepeatedParameterSetsBetweenSlicesKeepOnePicture)
+{
+  const FmoCase explicit_map = kFmoCases[6];
+  struct Row {
+    const char *name;
+    BitWriter first, between;
+    bool one_picture;
+    std::vector<int> top, bottom; // the two slices' macroblocks
+  } rows[] = {
+      {"same sets", pps(), pps(), true, {0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}},
+      {"same explicit map",
+       fmo_pps(explicit_map),
+       fmo_pps(explicit_map),
+       true,
+       {2, 3, 5, 8, 9, 11},
+       {0, 1, 4, 6, 7, 10}},
+      {"changed set", pps(), pps(1, 0, 1), false, {0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}},
+  };
+  for (const Row &r : rows) {
+    Decoder d;
+    ASSERT_EQ(d.nal(0x67, sps(4, 3, 1)), 0) << r.name;
+    ASSERT_EQ(d.nal(0x68, r.first), 0) << r.name;
+    ASSERT_EQ(d.nal(0x65, pcm_slice(r.top[0], r.top, 0, 0)), 0) << r.name;
+    ASSERT_EQ(d.nal(0x67, sps(4, 3, 1)), 0) << r.name;
+    ASSERT_EQ(d.nal(0x68, r.between), 0) << r.name;
+    H264BPDEC_Picture pic = {};
+    pic.immediate = 1;
+    olv_alg_control(d.dec, H264BPDEC_GET_PICTURE, &pic);
+    EXPECT_EQ(pic.returned, r.one_picture ? 0 : 1) << r.name;
+    ASSERT_EQ(d.nal(0x65, pcm_slice(r.bottom[0], r.bottom, 0, 0)), 0) << r.name;
+    olv_alg_control(d.dec, H264BPDEC_GET_PICTURE, &pic);
+    if (!r.one_picture) {
+      EXPECT_EQ(pic.returned, 0) << r.name << ": the second half is a picture of its own";
+      continue;
+    }
+    ASSERT_EQ(pic.returned, 1) << r.name;
+    EXPECT_EQ(pic.complete, 1) << r.name;
+    for (int a : {r.top[0], r.bottom[0]})
+      EXPECT_EQ(pic.y[16 * (a / 4) * pic.luma_stride + 16 * (a % 4)], pcm_sample(a, 0))
+          << r.name << " macroblock " << a;
+    olv_alg_control(d.dec, H264BPDEC_GET_PICTURE, &pic);
+    EXPECT_EQ(pic.returned, 0) << r.name;
+  }
 }
 
 TEST(SliceOrder, EndOfSequenceOrStreamFinishesAnIncompletePicture)
