@@ -2,7 +2,9 @@
 // registration's connection) and over UDP (from the server's address): an INVITE that sipp
 // sends straight to our listening port, as "Mallory", is refused with 403 and leaves nothing
 // behind (no incoming call, no missed call in Recent calls, nothing in the recent-calls file);
-// a call through the server still rings and, cancelled, is a missed call.
+// a call through the server still rings and, cancelled, is a missed call. Over TCP, a caller
+// whose offer is large (40 KB: long ICE candidate and codec lists), relayed over the
+// registration's connection, rings; so does baresip's call placed a second after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "baresip.h"
 #include "kamailio.h"
 #include "kez_child_process.h"
 #include "kez_free_port.h"
@@ -175,7 +178,7 @@ public:
   {
     const bool udp = std::string(transport) == "u1";
     std::vector<std::string> argv = {
-        "sipp", "-sf", scenario(file), "-i", "127.0.0.1", "-p",
+        "sipp", "-sf", file[0] == '/' ? file : scenario(file), "-i", "127.0.0.1", "-p",
         std::to_string(kez_test::free_port(udp ? SOCK_DGRAM : SOCK_STREAM)), "-mp",
         std::to_string(kez_test::free_port(SOCK_DGRAM)), "-s", "alice", "-m", "1", "-l", "1", "-t",
         transport, "-nostdin", "-trace_err", "-timeout", "40s", "-timeout_error",
@@ -185,6 +188,7 @@ public:
     return proc_.start(argv, dir_ / "sipp.log");
   }
   int wait(int timeoutMs) { return proc_.wait(timeoutMs); }
+  const std::string &dir() const { return dir_.path(); }
   std::string log() const
   {
     std::string out = slurp(dir_ / "sipp.log");
@@ -262,5 +266,65 @@ INSTANTIATE_TEST_SUITE_P(Transports, Stranger,
                          [](const ::testing::TestParamInfo<Transport> &i) {
                            return std::string(i.param.name);
                          });
+
+// A caller through the server whose offer is about `size` bytes: host candidates after the
+// media line, as a peer with many addresses sends them. It ends once the call rings (100
+// first, maybe); the call is left to the callee's side.
+std::string largeOfferScenario(const std::string &folder, size_t size)
+{
+  std::string text = slurp(scenario("calls/scenarios/uac_ringing_cancel.xml"));
+  const std::string at = "a=rtpmap:0 PCMU/8000\n";
+  const std::string ring = "<recv response=\"180\"/>\n";
+  const size_t pos = text.find(at), end = text.find(ring);
+  if (pos == std::string::npos || end == std::string::npos)
+    return "";
+  text = text.substr(0, end + ring.size()) + "</scenario>\n";
+  std::string candidates;
+  for (int i = 0; text.size() + candidates.size() < size + 700; i++)
+    candidates += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 127.0.0.1 " +
+                  std::to_string(41000 + i % 20000) + " typ host\n";
+  text.insert(pos + at.size(), candidates);
+  const std::string path = folder + "/uac_large_offer.xml";
+  std::ofstream out(path);
+  out << text;
+  return out ? path : "";
+}
+
+// Over the registration's connection, a call whose offer is 40 KB rings, and so does baresip's
+// call placed a second after it.
+TEST(LargeOffer, RingsAndSoDoesTheCallPlacedASecondAfterIt)
+{
+  if (!Kamailio::available() || !Baresip::available() || access("/usr/bin/sipp", X_OK) != 0)
+    GTEST_SKIP() << "kamailio, baresip or sipp not installed";
+  Kamailio kam;
+  KamailioOptions o;
+  o.fragments = {"largemessages", "registrar", "proxy"};
+  o.users = {{"alice", "wonder"}, {"bob", "builder"}};
+  ASSERT_TRUE(kam.start(o)) << kam.error();
+  const std::string server = "127.0.0.1:" + std::to_string(kam.tcpPort());
+  SignedIn alice;
+  ASSERT_TRUE(alice.signIn(kam.tcpPort(), "ForceTcpNoSrtp")) << alice.loginLines() << kam.log();
+  Baresip bob;
+  BaresipOptions b;
+  b.user = "bob";
+  b.password = "builder";
+  b.registrar = server;
+  b.transport = "tcp";
+  ASSERT_TRUE(bob.start(b)) << bob.error() << kam.log();
+
+  Sipp caller;
+  const std::string file = largeOfferScenario(caller.dir(), 40000);
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(caller.start(file, server, "t1"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(bob.command("dial", "sip:alice@" + server + ";transport=tcp")) << bob.log();
+  EXPECT_TRUE(bob.waitEvent("CALL_RINGING", 20000)) << bob.log() << kam.log();
+  EXPECT_TRUE(eventually([&] { return alice.offeredCount() == 2; }, 10))
+      << alice.offeredCount() << " calls offered\n"
+      << kam.log();
+  EXPECT_EQ(0, caller.wait(60000)) << caller.log() << kam.log();
+  bob.command("hangup");
+  bob.waitEvent("CALL_CLOSED", 10000);
+}
 
 } // namespace

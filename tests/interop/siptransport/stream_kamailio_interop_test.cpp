@@ -1,19 +1,25 @@
 // What a stranger sends costs nothing: the whole stack (driven by the fake user) registered
 // at kamailio over TCP, and sipp calling it through kamailio, which relays every call over
-// the registration's connection. A call whose offer is far larger than the call records hold
-// (40 KB: a long ICE candidate and codec list) is read whole and answered 413 without reaching
-// the stack's user, and a plain call sent a second after it reaches the user: the connection
-// keeps being read.
+// the registration's connection. A call whose offer is large (40 KB: a long ICE candidate and
+// codec list) reaches the stack's user whole; one whose body is over the stack's limit is read
+// whole and answered 413 without reaching the user. Either way a plain call sent a second after
+// it reaches the user: the connection keeps being read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "fakebridge.h"
 #include "kamailio.h"
 #include "kez_child_process.h"
 #include "kez_free_port.h"
+#include "sipbodylimit.h"
 
 namespace
 {
@@ -142,20 +148,102 @@ protected:
   SipStackRig rig_{SipStackRig::Clock::Real};
 };
 
-TEST_F(StrangerThroughKamailio, LargeOfferIsRefusedAndTheCallAfterItReachesTheStack)
+TEST_F(StrangerThroughKamailio, LargeOfferReachesTheStackWholeAndSoDoesTheCallAfterIt)
 {
+  const std::string sdp = offer(40000);
   SippCaller large;
-  ASSERT_TRUE(large.start(kam_.tcpPort(), offer(40000), 413));
-  // Read whole and refused: sipp gets its 413, the stack's user hears of no call.
-  rig_.pump([&] { return !large.running(); }, 8000);
-  EXPECT_EQ(large.wait(0), 0) << "the large offer was not answered 413\n"
-                              << SipStackRig::names() << large.log() << kam_.log();
+  ASSERT_TRUE(large.start(kam_.tcpPort(), sdp));
+  auto ind = rig_.wait(SIP_Invite_Ind, 8000);
+  ASSERT_TRUE(ind) << "the large offer did not reach the stack\n"
+                   << SipStackRig::names() << large.log() << kam_.log();
+  EXPECT_EQ(SipStackRig::body(*ind), sdp);
+  rig_.settle(1000);
+  SippCaller plain;
+  ASSERT_TRUE(plain.start(kam_.tcpPort(), offer(300)));
+  EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= 2; }, 3000))
+      << "the call after the large one did not reach the stack\n"
+      << SipStackRig::names() << plain.log() << kam_.log();
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 2u) << SipStackRig::names();
+  large.wait(10000);
+  plain.wait(10000);
+}
+
+// A stranger's INVITE written on a TCP connection to the proxy (sipp takes no message over
+// 64 KiB); the text of what comes back within a few seconds.
+std::string rawInvite(int proxyPort, const std::string &sdp)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(proxyPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) == 0) {
+    const std::string local = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    const std::string msg = "INVITE sip:alice@127.0.0.1;transport=tcp SIP/2.0\r\n"
+                            "Via: SIP/2.0/TCP " +
+                            local +
+                            ";branch=z9hG4bK-over\r\n"
+                            "From: <sip:mallory@127.0.0.1>;tag=over\r\n"
+                            "To: <sip:alice@127.0.0.1>\r\n"
+                            "Call-ID: over-the-limit\r\n"
+                            "CSeq: 1 INVITE\r\n"
+                            "Contact: <sip:mallory@" +
+                            local +
+                            ";transport=tcp>\r\n"
+                            "Max-Forwards: 70\r\n"
+                            "Content-Type: application/sdp\r\n"
+                            "Content-Length: " +
+                            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    for (size_t at = 0; at < msg.size();) {
+      ssize_t n = write(fd, msg.data() + at, msg.size() - at);
+      if (n <= 0)
+        break;
+      at += size_t(n);
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    // Up to the first final answer.
+    while (got.find("\r\nCSeq: 1 INVITE") == std::string::npos || got.find("SIP/2.0 1") == 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      got.append(buf, size_t(n));
+      size_t final = got.find("SIP/2.0 4");
+      if (final != std::string::npos || got.find("SIP/2.0 5") != std::string::npos)
+        break;
+    }
+  }
+  close(fd);
+  return got;
+}
+
+TEST_F(StrangerThroughKamailio, OfferOverTheLimitIsRefusedAndTheCallAfterItReachesTheStack)
+{
+  std::string answer;
+  std::thread stranger(
+      [&] { answer = rawInvite(kam_.tcpPort(), offer(SIP_BODY_LENGTH_MAX + 500)); });
+  // Read whole and refused: the stranger gets its 413, the stack's user hears of no call.
+  rig_.pump([&] { return !answer.empty(); }, 8000);
+  stranger.join();
+  EXPECT_NE(answer.find("SIP/2.0 413 "), std::string::npos)
+      << "the offer over the limit was not answered 413\n"
+      << answer.substr(0, 400) << SipStackRig::names() << kam_.log();
+  // Ours, relayed: the proxy took the request whole.
+  const std::string refusal = answer.substr(std::min(answer.find("SIP/2.0 413 "), answer.size()));
+  EXPECT_EQ(refusal.find("Server: kamailio"), std::string::npos) << refusal;
   rig_.settle(1000);
   EXPECT_EQ(rig_.count(SIP_Invite_Ind), 0u) << SipStackRig::names();
   SippCaller plain;
   ASSERT_TRUE(plain.start(kam_.tcpPort(), offer(300)));
   EXPECT_TRUE(rig_.pump([&] { return rig_.count(SIP_Invite_Ind) >= 1; }, 3000))
-      << "the call after the large one did not reach the stack\n"
+      << "the call after the refused one did not reach the stack\n"
       << SipStackRig::names() << plain.log() << kam_.log();
   EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u) << SipStackRig::names();
   plain.wait(10000);

@@ -23,6 +23,9 @@
 #include "sipua.h"
 #include "yvos_log.h"
 
+static_assert(sizeof(SIP_BODY::content) == SIP_BODY_CONTENT_SIZE,
+              "the SDP library's body record is the SIP codec's");
+
 namespace
 {
 
@@ -202,6 +205,14 @@ void g2fsm_send_set_local_sdp(FsmContext *ctx, const G2FSM_ICE_SESSION *e, int32
 void g2fsm_send_set_remote_sdp(FsmContext *ctx, const G2FSM_ICE_SESSION *e, const std::string &sdp)
 {
   MsgBuf *pBuf;
+  // Every received body fits, so the ICE data never comes from a cut SDP.
+  static_assert(sizeof(ICE_SET_REMOTE_SDP::sdp) >= sizeof(SIP_BODY::content),
+                "the ICE record holds any received SDP");
+  if (sdp.size() >= sizeof(ICE_SET_REMOTE_SDP::sdp)) {
+    yv_log_warning(nullptr, "g2fsm: remote SDP of %zu characters does not fit - ICE not told",
+                   sdp.size());
+    return;
+  }
   auto *m = out<ICE_SET_REMOTE_SDP>(ctx, &pBuf);
   copyText(m->sdp, sdp.c_str());
   sendIce(ctx, e, ICE_Set_Remote_Sdp, pBuf);

@@ -15,7 +15,8 @@
 static_assert(ICE_Allocate_Req == 0xa0000u && ICE_Update_Res_Cont == 0xa000cu,
               "ICE ids as the name table gives them");
 
-#define ICEFSM_SDP_SIZE 10000
+// A far end's SDP as the call received it: as large as any body the stack takes.
+#define ICEFSM_SDP_SIZE SIP_BODY_CONTENT_SIZE
 #define ICEFSM_TICK_MS 20
 #define ICEFSM_TICK_TIMER_TICKS 2 // hundredths of a second
 #define ICEFSM_KEEPALIVE_S 15

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <glib.h>
+#include <memory>
 #include <strings.h>
 
 #include "serverprops.h"
@@ -1893,14 +1894,15 @@ void SIPDIALOG_sipFrag(FsmContext *ctx, SipDialogPriv *p, void *)
                  p->hdr.stackID);
     return;
   }
-  SIP_BODY body;
+  // A body record is too large for the protocol thread's stack.
+  auto body = std::make_unique<SIP_BODY>();
   size_t len = in->length > 0 && size_t(in->length) < sizeof in->fragment
                    ? size_t(in->length)
                    : strnlen(in->fragment, sizeof in->fragment);
-  if (!SIPUTILS_setBody(&body, in->fragment, uint32_t(len), "message/sipfrag", ""))
-    SIPUTILS_initBody(&body);
+  if (!SIPUTILS_setBody(body.get(), in->fragment, uint32_t(len), "message/sipfrag", ""))
+    SIPUTILS_initBody(body.get());
   bool bActive = in->status < 200;
-  bool ok = dlg_sendInDialog(ctx, p, SIP_METHOD_NOTIFY, slot, &body, true, [&](SipMsg *m) {
+  bool ok = dlg_sendInDialog(ctx, p, SIP_METHOD_NOTIFY, slot, body.get(), true, [&](SipMsg *m) {
     return sipdialog_add_line(m, "Event: refer") &&
            (bActive ? sipdialog_add_line(m, "Subscription-State: active;expires=60")
                     : sipdialog_add_line(m, "Subscription-State: terminated;reason=noresource"));

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+#include "../sipmsg/sipbodylimit.h"
+
+// The largest body and its NUL.
+#define SIP_BODY_CONTENT_SIZE (SIP_BODY_LENGTH_MAX + 1)
+
 #ifndef SIPMSG_HAS_SIP_BODY
-#define SIP_BODY_CONTENT_SIZE 10000
 typedef struct SIP_BODY {
   uint32_t length;
   char content[SIP_BODY_CONTENT_SIZE];

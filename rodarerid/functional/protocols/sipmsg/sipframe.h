@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
+#include "sipbodylimit.h"
 #include "sipmsg.h"
 
 #define SIP_PARTIAL_DECODER_BUFFER 10000
-// The largest body taken (large ICE and codec offers stay well below it). A larger one is
-// skipped to its end and its message refused with 413, so the stream keeps its place.
-#define SIP_PARTIAL_DECODER_BODY_MAX 65536
+// The largest body taken. A larger one is skipped to its end and its message refused with 413,
+// so the stream keeps its place.
+#define SIP_PARTIAL_DECODER_BODY_MAX SIP_BODY_LENGTH_MAX
 
 enum SipPartialDecoderState {
   SIP_PARTIAL_DECODER_STATE_START,

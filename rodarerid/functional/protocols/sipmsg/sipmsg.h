@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lexer.h"
+#include "sipbodylimit.h"
 #include "sipdate.h"
 #include "sipurl.h"
 #include "stream.h"
@@ -15,8 +16,8 @@
 #define SIPMSG_MAX_RECORDS 127
 #define SIPMSG_MAX_LIST_VALUES 64
 #define SIPMSG_MAX_UNKNOWN 48
-// Room for the header texts and a body of 64 KiB (the stream framing's limit) with its NUL.
-#define SIPMSG_POOL_SIZE (21480 + 65536 + 8)
+// Room for the header texts and the largest body with its NUL.
+#define SIPMSG_POOL_SIZE (21480 + SIP_BODY_LENGTH_MAX + 8)
 #define SIPMSG_NUM_METHODS 17
 
 enum SipHeaderId {

@@ -7,9 +7,11 @@
 #include <cstdint>
 
 #include "netaddr.h"
+#include "sipbodylimit.h"
 #include "sipmsg.h"
 
-#define SIP_BODY_MAX 10000
+// A body record holds the largest body the stack takes and its NUL.
+#define SIP_BODY_MAX (SIP_BODY_LENGTH_MAX + 1)
 #define SIP_BODY_TYPE_MAX 255
 #define NUM_CALLID_RANDOM_CHARS 16
 #define NUM_CALLID_RANDOM_BITS 64

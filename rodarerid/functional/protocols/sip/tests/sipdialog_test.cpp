@@ -1182,37 +1182,54 @@ void SipDialogTest::callInWithBody(const std::string &body)
                                 });
 }
 
-// A body the records cannot carry whole is answered 413 and nothing reaches the user.
-TEST_F(SipDialogTest, IncomingInviteBodyTooLargeIsRefusedNeverPassedOnCut)
+// An offer of exactly `size` bytes: candidates, then padding in an attribute of its own.
+std::string sdpOfSize(size_t size)
 {
-  configure();
-  callInWithBody(bigSdp(40000));
-  EXPECT_EQ(last(SIPUA_Invite_Ind), nullptr);
-  EXPECT_EQ(answers().size(), 1u);
-  EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 413 Request Entity Too Large");
-  EXPECT_EQ(state(), "Terminated");
+  std::string body = bigSdp(size - 200);
+  body += "a=x-pad:";
+  body.append(size - body.size() - 2, 'x');
+  body += "\r\n";
+  EXPECT_EQ(body.size(), size);
+  return body;
 }
 
-TEST_F(SipDialogTest, LargestIncomingInviteBodyThatFitsArrivesWhole)
+// Any body the transport takes arrives whole (a 40 KB offer with long ICE and codec lists, the
+// largest); one over the limit is answered 413 and nothing reaches the user, never cut.
+class SipDialogBodySize : public SipDialogTest, public ::testing::WithParamInterface<size_t>
 {
-  std::string body = bigSdp(SIP_BODY_MAX - 200);
-  body.append(SIP_BODY_MAX - 1 - body.size() - 2, 'x');
-  body += "\r\n";
-  ASSERT_EQ(body.size(), size_t(SIP_BODY_MAX - 1));
+};
+
+TEST_P(SipDialogBodySize, IncomingInviteBodyArrivesWholeUpToTheLimitAndIsRefusedOverIt)
+{
+  static_assert(SIP_BODY_MAX == SIP_PARTIAL_DECODER_BODY_MAX + 1, "records hold what is framed");
+  const size_t size = GetParam();
+  const std::string body = sdpOfSize(size);
   configure();
   callInWithBody(body);
   auto *ind = last(SIPUA_Invite_Ind);
-  ASSERT_NE(ind, nullptr);
-  const SIP_BODY &b = ind->as<SipUaInviteInd>()->body;
-  EXPECT_EQ(std::string(b.content, b.length), body);
-  EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(state(), "Wait_Dialog_Alloc");
+  if (size <= SIP_BODY_LENGTH_MAX) {
+    ASSERT_NE(ind, nullptr);
+    const SIP_BODY &b = ind->as<SipUaInviteInd>()->body;
+    EXPECT_EQ(b.length, size);
+    EXPECT_EQ(std::string(b.content, b.length), body);
+    EXPECT_TRUE(answers().empty());
+    EXPECT_EQ(state(), "Wait_Dialog_Alloc");
+  } else {
+    EXPECT_EQ(ind, nullptr);
+    EXPECT_EQ(answers().size(), 1u);
+    EXPECT_EQ(startLine(lastAnswer()), "SIP/2.0 413 Request Entity Too Large");
+    EXPECT_EQ(state(), "Terminated");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SipDialogBodySize,
+                         ::testing::Values(size_t(40000), size_t(SIP_BODY_LENGTH_MAX),
+                                           size_t(SIP_BODY_LENGTH_MAX + 1)));
 
 TEST_F(SipDialogTest, InDialogRequestBodyTooLargeIsRefusedNeverPassedOnCut)
 {
   connectIn();
-  std::string big = bigSdp(40000);
+  std::string big = sdpOfSize(SIP_BODY_LENGTH_MAX + 1);
   int cseq = 8;
   for (const char *method : {"INVITE", "UPDATE", "INFO", "NOTIFY", "MESSAGE"}) {
     SCOPED_TRACE(method);
@@ -1236,7 +1253,7 @@ TEST_F(SipDialogTest, InDialogRequestBodyTooLargeIsRefusedNeverPassedOnCut)
 TEST_F(SipDialogTest, AnswerTooLargeFailsTheCallInsteadOfArrivingEmpty)
 {
   std::string inv = callOut();
-  std::string big = bigSdp(40000);
+  std::string big = sdpOfSize(SIP_BODY_LENGTH_MAX + 1);
   respond(
       responseTo(inv, 200, "OK", "Contact: <sip:bob@192.0.2.20:5060>\r\n", "bobtag", big.c_str()));
   EXPECT_EQ(last(SIPUA_Invite_Cnf), nullptr);

@@ -146,8 +146,11 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
   std::string ourTag = tagOf(header(req->sip, "From"));
   const std::string state = "Subscription-State: active\n";
   const std::string small = "<?xml?><p/>";
-  // Bigger than the event record holds: refused, not delivered cut.
-  const std::string big = "<?xml?><p>" + std::string(40000, 'x') + "</p>";
+  // A large document arrives whole; one bigger than the event record holds is refused, not
+  // delivered cut.
+  const std::string large = "<?xml?><p>" + std::string(40000, 'x') + "</p>";
+  const std::string big = "<?xml?><p>" + std::string(SIP_BODY_LENGTH_MAX + 1 - 14, 'x') + "</p>";
+  ASSERT_EQ(big.size(), size_t(SIP_BODY_LENGTH_MAX + 1));
   struct Case {
     const char *name;
     std::string callId, tag, extra;
@@ -158,6 +161,7 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
       {"other To tag", callId, ourTag + "x", state, small, 481},
       {"no Subscription-State", callId, ourTag, "", small, 400},
       {"body too large", callId, ourTag, state, big, 413},
+      {"large body", callId, ourTag, state, large, 200},
       {"match", callId, ourTag, state, small, 200},
   };
   int32_t transId = 20;
@@ -167,7 +171,12 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
     notify(req, c.callId, c.tag, c.extra, c.body, transId++);
     ASSERT_EQ(answers().size(), 1u);
     EXPECT_EQ(answers()[0]->sip.rfind("SIP/2.0 " + std::to_string(c.status), 0), 0u);
-    EXPECT_EQ(at(FSMSPEC_SipStack, SipEvNotify_Event_Ind).size(), c.status == 200 ? 1u : 0u);
+    auto ind = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind);
+    ASSERT_EQ(ind.size(), c.status == 200 ? 1u : 0u);
+    if (!ind.empty()) {
+      const auto *e = ind[0]->as<SipEvNotifyEventInd>();
+      EXPECT_EQ(std::string(e->body, size_t(e->bodyLength)), c.body);
+    }
   }
 }
 
@@ -320,8 +329,11 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
       {200, "", false, 0, ""},
       {302, "Contact: <sip:other@example.org>\n", false, 302, ""},
       {404, "", false, 404, ""},
-      // An answer bigger than the record holds fails the search instead of arriving cut.
-      {200, "Content-Type: application/x-result+xml\n", false, 0, std::string(20000, 'r')},
+      // A large answer arrives whole; one bigger than the record holds fails the search
+      // instead of arriving cut.
+      {200, "Content-Type: application/x-result+xml\n", true, 0, std::string(40000, 'r')},
+      {200, "Content-Type: application/x-result+xml\n", false, 0,
+       std::string(SIP_BODY_LENGTH_MAX + 1, 'r')},
   };
   int32_t id = 1;
   for (const Case &c : cases) {
@@ -337,6 +349,9 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
       ASSERT_EQ(cnf.size(), 1u);
       EXPECT_STREQ(cnf[0]->as<SipOosessioninfoCnf>()->contentType, "application/x-result+xml");
       EXPECT_EQ(cnf[0]->as<SipOosessioninfoCnf>()->requestId, id);
+      EXPECT_EQ(std::string(cnf[0]->as<SipOosessioninfoCnf>()->body,
+                            size_t(cnf[0]->as<SipOosessioninfoCnf>()->length)),
+                c.body);
     } else {
       ASSERT_EQ(rejs().size(), 1u);
       EXPECT_EQ(rejs()[0]->as<SipOosessioninfoRej>()->status, c.rejStatus);

@@ -553,8 +553,12 @@ TEST(Body, EncodedIntoTheSipBody)
 
 TEST(Body, TooLongFailsInsteadOfAnEmptyBody)
 {
-  auto m = parse(head() + "m=audio 5000 RTP/AVP 0\r\na=x:y\r\na=x:y\r\na=x:y\r\n");
-  // Three attributes sharing one long pooled value make the text longer than the body.
+  std::string lines;
+  for (int i = 0; i < 20; i++)
+    lines += "a=x:y\r\n";
+  auto m = parse(head() + "m=audio 5000 RTP/AVP 0\r\n" + lines);
+  // Twenty attributes sharing one long pooled value make the text longer than the body.
+  ASSERT_GT(20 * 3500, SIP_BODY_LENGTH_MAX);
   const char *big = StrPool_add(&m->pool, std::string(3500, 'z').c_str());
   ASSERT_NE(big, nullptr);
   for (int i = 0; i < m->attrCount; i++)

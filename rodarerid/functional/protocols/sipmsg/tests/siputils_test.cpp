@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sipmsg_testutil.h"
+#include "sipframe.h"
 #include "siputils.h"
 
 using namespace sipmsgtest;
@@ -16,12 +17,12 @@ bool isLowerHex(const std::string &s)
 TEST(SipUtils, BodiesAreRefusedRatherThanCut)
 {
   auto body = std::make_unique<SIP_BODY>();
-  std::string big(12000, 'b');
+  std::string big(SIP_BODY_LENGTH_MAX + 1, 'b');
   EXPECT_FALSE(SIPUTILS_setBody(body.get(), big.c_str(), 0, "text/plain", nullptr));
   EXPECT_EQ(body->length, 0u);
-  std::string most(9999, 'b');
+  std::string most(SIP_BODY_LENGTH_MAX, 'b');
   EXPECT_TRUE(SIPUTILS_setBody(body.get(), most.c_str(), 0, "text/plain", nullptr));
-  EXPECT_EQ(body->length, 9999u);
+  EXPECT_EQ(body->length, uint32_t(SIP_BODY_LENGTH_MAX));
   EXPECT_FALSE(SIPUTILS_setBody(body.get(), "x", 1, std::string(255, 't').c_str(), nullptr));
   EXPECT_TRUE(SIPUTILS_setBody(body.get(), nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(body->length, 0u);
@@ -60,9 +61,9 @@ TEST(SipUtils, BodyFitsAgreesWithTakingTheBody)
     bool bFits;
   } cases[] = {
       {0, "application/sdp", true},
+      {40000, "application/sdp", true},
       {SIP_BODY_MAX - 1, "application/sdp", true},
       {SIP_BODY_MAX, "application/sdp", false},
-      {40000, "application/sdp", false},
       {4, "text/" + std::string(SIP_BODY_TYPE_MAX - 6, 't'), true},
       {4, "text/" + std::string(SIP_BODY_TYPE_MAX - 5, 't'), false},
       {4, "multipart/mixed;boundary=" + std::string(SIP_BODY_TYPE_MAX, 'b'), false},
@@ -73,7 +74,14 @@ TEST(SipUtils, BodyFitsAgreesWithTakingTheBody)
                       "\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" +
                       std::string(c.length, 'x');
     auto m = newMsg();
-    ASSERT_EQ(decode(m.get(), msg, true).result, SIP_PARTIAL_COMPLETE);
+    if (c.length > SIP_PARTIAL_DECODER_BODY_MAX) {
+      // The framing refuses such a body; a record holding one is made past it.
+      const size_t head = msg.size() - c.length;
+      ASSERT_EQ(decode(m.get(), msg.substr(0, head), true).result, SIP_PARTIAL_MORE);
+      ASSERT_EQ(SipMsg_setContent(m.get(), msg.data() + head, uint32_t(c.length)), int(c.length));
+    } else {
+      ASSERT_EQ(decode(m.get(), msg, true).result, SIP_PARTIAL_COMPLETE);
+    }
     EXPECT_EQ(SIPUTILS_bodyFits(m.get()), c.bFits);
     auto body = std::make_unique<SIP_BODY>();
     EXPECT_EQ(SIPUTILS_bodyFromSipMsg(body.get(), m.get()), c.bFits);
