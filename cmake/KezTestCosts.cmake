@@ -16,6 +16,7 @@ set(KEZ_TEST_COSTS
   app_platform_tools_kill_test=150
   two_personas_twenty_calls=150
   app_signin_program_gui_test=146
+  install_package_test=175
   h264enc-interop-test=90
   olvenc-interop-640x480=130
   h264elements-interop-test=110

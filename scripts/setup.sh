@@ -80,6 +80,9 @@ PACKAGES=(
   # the accessibility bus and its registry, and a client on it (Debian's python3 with GObject
   # introspection) asking the program's windows what a screen reader asks
   at-spi2-core python3-gi gir1.2-atspi-2.0
+  # the install and its Debian package: cpack's dependency lookup (dpkg-shlibdeps, file), the
+  # desktop entry's and the metainfo's validators, lintian on the package
+  dpkg-dev file desktop-file-utils appstream lintian
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the

@@ -44,4 +44,4 @@ cat >"$spec" <<EOF
 }
 EOF
 ctest --preset dev -j "$((jobs + realtime_jobs))" --resource-spec-file "$spec" \
-  --label-regex 'unit|interop|gui'
+  --label-regex 'unit|interop|gui|install'

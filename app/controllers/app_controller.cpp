@@ -2,6 +2,8 @@
 // the upgrade notice and the auto-start entry.
 #include "app_controller.h"
 
+#include "desktop_identity.h"
+#include "installed_program.h"
 #include "shell_support.h"
 
 #include "kezpersona.h"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace Rux
 {
@@ -65,12 +68,13 @@ bool has_control_characters(const std::string &text)
   return false;
 }
 
-std::string own_program_path()
+// A desktop entry's string value other than Exec: backslashes escaped.
+std::string string_value(const std::string &text)
 {
-  gchar *target = g_file_read_link("/proc/self/exe", nullptr);
-  std::string path = target ? target : "";
-  g_free(target);
-  return path;
+  std::string value;
+  for (char c : text)
+    value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return value;
 }
 
 // Closes the persona on a thread of its own while this (the main) thread keeps serving the main
@@ -151,8 +155,17 @@ bool set_autostart(bool on, const std::string &program_path, const std::string &
     }
     return true;
   }
-  const std::string path = program_path.empty() ? own_program_path() : program_path;
-  if (path.empty() || has_control_characters(path)) {
+  // As designed, the entry names the installed program: one run from its build folder writes
+  // none, so that no entry outlives the build it points into.
+  const std::string path =
+      program_path.empty() ? Port::Shell::installed_program_path(kDesktopId) : program_path;
+  if (path.empty()) {
+    static bool said = false;
+    if (!std::exchange(said, true))
+      g_message("no auto-start entry: this program runs from its build folder, not installed");
+    return false;
+  }
+  if (has_control_characters(path)) {
     g_warning("no usable program path for the auto-start entry");
     return false;
   }
@@ -160,8 +173,10 @@ bool set_autostart(bool on, const std::string &program_path, const std::string &
     g_warning("%s cannot be made: %s", folder.c_str(), g_strerror(errno));
     return false;
   }
+  // TryExec: once the program is removed, the desktop skips the entry.
   const std::string entry = "[Desktop Entry]\nType=Application\nName=BRASOLIN Zuna\nExec=" +
                             exec_value(autostart_command(path)) +
+                            "\nTryExec=" + string_value(path) + "\nIcon=" + kDesktopId +
                             "\nX-GNOME-Autostart-enabled=true\n";
   GError *error = nullptr;
   if (!g_file_set_contents_full(file.c_str(), entry.data(), gssize(entry.size()),

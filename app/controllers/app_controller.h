@@ -27,8 +27,10 @@ bool is_newer_version(const std::string &offered);
 // " /logon".
 std::string autostart_command(const std::string &program_path);
 // Writes (replacing it atomically) or removes <config_dir>/autostart/zuna.desktop, which starts
-// program_path with /logon at the desktop's log-in. Empty program_path: this program's own;
-// empty config_dir: $XDG_CONFIG_HOME. False when the file could not be written or removed.
+// program_path with /logon at the desktop's log-in. Empty program_path: the installed program,
+// which is this one when it runs from an install; run from a build folder nothing is written
+// (an entry there stays). Empty config_dir: $XDG_CONFIG_HOME. False when no entry was written
+// or the file could not be removed.
 bool set_autostart(bool on, const std::string &program_path = "",
                    const std::string &config_dir = "");
 

@@ -88,7 +88,9 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
   caption_menu_.append(*exit_item);
   caption_menu_.show_all();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_window_set_wmclass(gobj(), "Rux_AppFrame", "Rux_AppFrame");
+  // The name tells the window apart; the class is the program's, so that the desktop shows it
+  // under the program's entry and icon.
+  gtk_window_set_wmclass(gobj(), "Rux_AppFrame", gdk_get_program_class());
   G_GNUC_END_IGNORE_DEPRECATIONS
   set_type_hint(Gdk::WINDOW_TYPE_HINT_NORMAL);
   if (controllers_.dispatcher)

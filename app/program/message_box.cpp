@@ -1,6 +1,8 @@
 #include "message_box.h"
 
+#include "desktop_identity.h"
 #include "string_table.h"
+#include "x11_window.h"
 
 #include <gtkmm/main.h>
 #include <gtkmm/messagedialog.h>
@@ -16,6 +18,8 @@ void show_message_box(const Glib::ustring &text, MessageIcon icon)
     return;
   if (!gtk_init_check(nullptr, nullptr))
     return;
+  // A box before the main window: GTK's start has just set the class from the program name.
+  Port::Shell::set_program_window_class(kWindowClass);
   Gtk::Main::init_gtkmm_internals();
   Glib::ustring caption;
   if (!load_string_resource(caption, 4096))

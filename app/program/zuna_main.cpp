@@ -3,6 +3,7 @@
 #include "app_frame.h"
 #include "command_line.h"
 #include "datastore_manager.h"
+#include "desktop_identity.h"
 #include "glcheck.h"
 #include "instance.h"
 #include "ipc.h"
@@ -10,6 +11,7 @@
 #include "message_box.h"
 #include "shell_support.h"
 #include "simulated_caller.h"
+#include "x11_window.h"
 #include "string_table.h"
 #include "zunaui-accessible.h"
 
@@ -154,7 +156,10 @@ int run_application(const Rux::CommandLine &options)
 int start(int argc, char **argv)
 {
   zunaui_threads_record_main_thread();
-  // Before anything starts GTK (a message box may be the first).
+  // Before anything starts GTK (a message box may be the first): the names the desktop matches
+  // to the program's desktop entry.
+  g_set_prgname(Rux::kDesktopId);
+  g_set_application_name(Rux::kApplicationName);
   Zunaui::prepare_accessibility();
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
@@ -164,6 +169,8 @@ int start(int argc, char **argv)
       return 0;
     if (zunaui_init(&argc, &argv) != CLUTTER_INIT_SUCCESS)
       warnings.add("the video display could not start; going on without it");
+    // GTK's start sets the class from the program name: the entry's class instead.
+    Port::Shell::set_program_window_class(Rux::kWindowClass);
     if (gdk_display_get_default())
       Gtk::Main::init_gtkmm_internals();
     Kez::Persona::startup();

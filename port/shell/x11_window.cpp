@@ -249,4 +249,19 @@ unsigned long x11_transient_for(unsigned long xid)
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
   return ok ? owner : 0;
 }
+
+void set_program_window_class(const char *window_class)
+{
+  gdk_set_program_class(window_class);
+  GdkDisplay *display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display))
+    return;
+  GdkWindow *leader = gdk_display_get_default_group(display);
+  if (!leader)
+    return;
+  XClassHint hint;
+  hint.res_name = const_cast<char *>(g_get_prgname());
+  hint.res_class = const_cast<char *>(window_class);
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(leader), &hint);
+}
 } // namespace Port::Shell

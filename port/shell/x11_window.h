@@ -1,4 +1,4 @@
-// Other programs' windows on the X server.
+// Other programs' windows on the X server, and the class of this program's own.
 #pragma once
 
 #include <string>
@@ -44,4 +44,9 @@ bool x11_window_frame(unsigned long xid, X11Rect &frame);
 bool x11_window_viewable(unsigned long xid);
 // The window's WM_TRANSIENT_FOR, or 0.
 unsigned long x11_transient_for(unsigned long xid);
+
+// Every window of this program is of class window_class (WM_CLASS), the one its desktop entry
+// names: the windows made from now on, and the hidden leader window GTK's start made under the
+// class it derived from the program name. Call after GTK has started.
+void set_program_window_class(const char *window_class);
 } // namespace Port::Shell

@@ -191,7 +191,9 @@ Frame::Frame(IRingingProvider *ringing, IConferenceControl *control, KezDispatch
       self_(std::make_shared<Frame *>(this))
 {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_window_set_wmclass(gobj(), "Zunaui_Frame", "Zunaui_Frame");
+  // The name tells the window apart; the class is the program's, so that the desktop shows it
+  // under the program's entry and icon.
+  gtk_window_set_wmclass(gobj(), "Zunaui_Frame", gdk_get_program_class());
   G_GNUC_END_IGNORE_DEPRECATIONS
   Gdk::Geometry hints{};
   hints.min_width = kMinWidth;

@@ -140,9 +140,13 @@ TEST(Autostart, EntryStartsTheProgramAtLogOnAndIsRemoved)
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(set_autostart(false, "", config)) << "removing what is not there";
 
-  // This program's own path from /proc/self/exe.
-  ASSERT_TRUE(set_autostart(true, "", config));
-  EXPECT_EQ(exec_of(file), "\"" + fs::read_symlink("/proc/self/exe").string() + "\" /logon");
+  // The installed program by default: this test runs from the build folder, so none is written
+  // and an entry there stays.
+  EXPECT_FALSE(set_autostart(true, "", config));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(set_autostart(true, g_home + "/bin/zuna", config));
+  EXPECT_FALSE(set_autostart(true, "", config));
+  EXPECT_EQ(exec_of(file), "\"" + g_home + "/bin/zuna\" /logon");
 }
 
 class AppControllerTest : public ::testing::Test
@@ -255,16 +259,22 @@ TEST_F(AppControllerTest, SignOutOfAPersonaThatStoppedOnItsOwnStillEnds)
   EXPECT_EQ(controller->get_state(), LOGGED_OUT);
 }
 
+// Run from the build folder, "On" writes no entry (the installed program's own is checked by
+// the install test); "Off" removes one an installed copy wrote.
 TEST_F(AppControllerTest, StoredAutoStartFollowsTheSettings)
 {
   const std::string entry = g_home + "/config/autostart/zuna.desktop";
   controller->sign_in(*make_config("alice", "pw", "sim.zuna.test"));
   ASSERT_TRUE(signed_in());
-  for (const char *value : {"On", "Off", "On"}) {
-    controller->settings().store_settings_values({{"AutoStartAtLogon", Glib::ustring(value)}});
-    EXPECT_EQ(fs::exists(entry), std::string(value) == "On") << value;
-  }
-  EXPECT_EQ(exec_of(entry), "\"" + fs::read_symlink("/proc/self/exe").string() + "\" /logon");
+  controller->settings().store_settings_values({{"AutoStartAtLogon", Glib::ustring("On")}});
+  EXPECT_FALSE(fs::exists(entry)) << "written for a program in its build folder";
+  // An entry an installed copy wrote: "On" leaves it, "Off" removes it.
+  ASSERT_TRUE(set_autostart(true, "/usr/bin/zuna"));
+  controller->settings().store_settings_values({{"AutoStartAtLogon", Glib::ustring("On")}});
+  EXPECT_EQ(exec_of(entry), "\"/usr/bin/zuna\" /logon");
+  controller->settings().store_settings_values({{"AutoStartAtLogon", Glib::ustring("Off")}});
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(set_autostart(true, "/usr/bin/zuna"));
   controller->sign_out();
   ASSERT_TRUE(pump_until([&] { return ui.has("signed out"); }));
   controller->apply_settings(); // nobody signed in: the entry stays as it is

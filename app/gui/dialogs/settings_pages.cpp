@@ -1,5 +1,7 @@
 #include "settings_pages.h"
 
+#include "desktop_identity.h"
+#include "installed_program.h"
 #include "string_table.h"
 
 #include <glib.h>
@@ -75,6 +77,13 @@ GeneralSettingsPage::GeneralSettingsPage(const DialogBase &base) : SettingsPage(
 {
   place(auto_start, 20641, 7, 2, 160, 10);
   place(self_view, 20642, 7, 12, 160, 10);
+  // Only an installed program gets a log-in entry (the desktop would start a build folder's
+  // program long after the build is gone): elsewhere the box shows the value and says why it
+  // cannot be changed.
+  if (Port::Shell::installed_program_path(kDesktopId).empty()) {
+    auto_start.set_sensitive(false);
+    auto_start.set_tooltip_text(kAutoStartNotInstalled);
+  }
   auto_start.signal_toggled().connect([this] {
     if (!loading_)
       write("AutoStartAtLogon", Glib::ustring(auto_start.get_active() ? "On" : "Off"));

@@ -72,6 +72,10 @@ private:
 class GeneralSettingsPage : public SettingsPage
 {
 public:
+  // The auto-start box's tooltip where it cannot be set: the program is not installed.
+  static constexpr char kAutoStartNotInstalled[] =
+      "Only an installed Zuna can start at log-in; this one runs from its build folder.";
+
   explicit GeneralSettingsPage(const DialogBase &base);
   void load(const ValueMap &current, const ValueMap &limits) override;
 

@@ -122,7 +122,9 @@ DravelDlg::DravelDlg(std::unique_ptr<Games::Dravel::StandardGamePlay> game_play)
   : LayeredDialogImpl(178, 178, 178, 178), game_play_(std::move(game_play)), board_(*game_play_)
 {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_window_set_wmclass(gobj(), "Rux_Dravel", "Rux_Dravel");
+  // The name tells the window apart; the class is the program's, so that the desktop shows it
+  // under the program's entry and icon.
+  gtk_window_set_wmclass(gobj(), "Rux_Dravel", gdk_get_program_class());
   G_GNUC_END_IGNORE_DEPRECATIONS
   const int band = dravel_band_height(measure_dialog_base(get_default_gui_font()));
   caption_height = band;

@@ -152,6 +152,17 @@ TEST(GeneralPage, WrongTypesCountAsMissingAndClicksWrite)
   EXPECT_EQ(std::get<unsigned long>(changes.at("ShowSelfViewOnStartup")), 0u);
 }
 
+// Run from the build folder the box cannot be set, and says why; it still shows the value.
+TEST(GeneralPage, AutoStartOfAProgramNotInstalledCannotBeSet)
+{
+  Shown<GeneralSettingsPage> s;
+  s.page.load({{"AutoStartAtLogon", Glib::ustring("On")}}, {});
+  EXPECT_FALSE(s.page.auto_start.is_sensitive());
+  EXPECT_TRUE(s.page.auto_start.get_active());
+  EXPECT_EQ(s.page.auto_start.get_tooltip_text(), GeneralSettingsPage::kAutoStartNotInstalled);
+  EXPECT_TRUE(s.page.self_view.is_sensitive());
+}
+
 // The start with the desktop session is said in this platform's words.
 TEST(GeneralPage, AutoStartSaysLogInWithoutAnotherPlatformsName)
 {
