@@ -601,9 +601,9 @@ TEST(TrayDesktopServices, WithAWatcherAndNoXEmbedTrayTheIconIsAStatusNotifierIte
   }
   {
     // The states are told apart by their pictures.
-    const auto available = own_picture(11782), offline = own_picture(11776);
-    EXPECT_NE(0, std::memcmp(available->get_pixels(), offline->get_pixels(),
-                             size_t(available->get_rowstride() * available->get_height())));
+    const auto offline = own_picture(11782), unknown = own_picture(11776);
+    EXPECT_NE(0, std::memcmp(offline->get_pixels(), unknown->get_pixels(),
+                             size_t(offline->get_rowstride() * offline->get_height())));
   }
   signals.clear();
   f.tray.set_tooltip("Zuna: in a call");

@@ -90,6 +90,29 @@ TEST(UiprobeDialogs, AddContactSavesTrimmedTexts)
   quit(probe);
 }
 
+// Texts beyond ASCII, quotes and backslashes come out with JSON's own escapes (GLib's octal
+// ones are no JSON, though json-glib reads them) and read back as typed.
+TEST(UiprobeDialogs, TextsAreWrittenAsJsonStrings)
+{
+  Probe probe({"add-contact", write_data("mira.json", R"({"name": "Mira Öst \"M\\Ö\"",
+                                                           "address": "sip:mira"})")});
+  ASSERT_TRUE(probe.wait_for("{\"ready\": ")) << probe.seen;
+  Dump d = dump_of(probe, "mira.dump");
+  ASSERT_NE(d.root, nullptr);
+  probe.send("click " + d.centre(1));
+  ASSERT_TRUE(probe.wait_for("{\"result\": 1")) << probe.seen;
+  std::string line = probe.seen.substr(0, probe.seen.size() - 1);
+  line = line.substr(line.rfind('\n') + 1);
+  EXPECT_NE(line.find(R"("name": "Mira Öst \"M\\Ö\"")"), std::string::npos) << line;
+  JsonParser *parser = json_parser_new();
+  ASSERT_TRUE(json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) << line;
+  JsonObject *result = json_node_get_object(json_parser_get_root(parser));
+  EXPECT_EQ(json_object_get_string_member(result, "name"), std::string("Mira Öst \"M\\Ö\""))
+      << line;
+  g_object_unref(parser);
+  quit(probe);
+}
+
 TEST(UiprobeDialogs, BareSchemeShowsTheBalloonOnTheAddress)
 {
   Probe probe({"add-contact", write_data("scheme.json", R"({"name": "Bob", "address": "SIP:"})")});

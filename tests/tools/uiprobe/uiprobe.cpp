@@ -48,6 +48,7 @@
 #include <json-glib/json-glib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,12 +80,30 @@ void say(const std::string &json)
   std::exit(2);
 }
 
+// A JSON string: JSON's own escapes for the quote, the backslash and control characters;
+// UTF-8 goes out as it is (invalid sequences as U+FFFD).
 std::string quoted(const Glib::ustring &text)
 {
-  gchar *escaped = g_strescape(text.c_str(), nullptr);
-  std::string out = std::string("\"") + escaped + "\"";
-  g_free(escaped);
-  return out;
+  // The characters with a short escape, and the letter of each.
+  static const char kShort[] = "\"\\\b\f\n\r\t", kLetter[] = "\"\\bfnrt";
+  const std::string &raw = text.raw();
+  gchar *valid = g_utf8_make_valid(raw.data(), gssize(raw.size()));
+  std::string out = "\"";
+  for (const char *p = valid; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (const char *s = std::strchr(kShort, c)) {
+      out += '\\';
+      out += kLetter[s - kShort];
+    } else if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  g_free(valid);
+  return out + "\"";
 }
 
 struct Item

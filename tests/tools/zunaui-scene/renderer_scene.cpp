@@ -1,9 +1,10 @@
 // The "renderer" scene: videotestsrc through our renderer factory and video renderer onto the
 // stage, as a call's video arrives. Settings: pattern=NAME (videotestsrc's, default ball),
 // speed=N (its horizontal-speed, default 0), origin=0..3 (default 2), frame=WxH (default
-// 640x360). The element is named "element" and fills the stage; its extras are "frame" (the
-// size of the frames received, WxH) and "frames" (frames that reached the sink so far). The
-// scene is busy until the first frame is shown.
+// 640x360). The element is named "element" and is fitted into the stage at its frames' aspect
+// ratio, centred, as the layouts place a main picture (the whole stage before the first
+// frame); its extras are "frame" (the size of the frames received, WxH) and "frames" (frames
+// that reached the sink so far). The scene is busy until the first frame is shown.
 
 #include <atomic>
 #include <string>
@@ -16,6 +17,7 @@
 #include "scene.h"
 #include "zuna-video-renderer-factory.h"
 #include "zuna-video-renderer.h"
+#include "zunaui-layout-manager.h"
 #include "zunaui-video-element.h"
 #include "zunaui_cd_fakes.h"
 
@@ -62,6 +64,20 @@ void teardown_renderer()
   gtk_widget_destroy(scene.window);
 }
 
+// The host's allocation: its element fitted into the whole box. A new frame size queues a
+// relayout of the element, which comes back here.
+void fit_element(ClutterActor *host, const ClutterActorBox *box, ClutterAllocationFlags flags,
+                 gpointer)
+{
+  for (ClutterActor *child = clutter_actor_get_first_child(host); child;
+       child = clutter_actor_get_next_sibling(child)) {
+    auto *element = ZUNAUI_VIDEO_ELEMENT(child);
+    ZunauiChildInfo info = {child, zunaui_video_element_get_origin(element), 0, 0};
+    zunaui_video_element_get_frame_size(element, &info.width, &info.height);
+    zunaui_layout_manager_allocate_fitted(&info, box, flags);
+  }
+}
+
 } // namespace
 
 bool build_renderer(Context &ctx, std::string *reason)
@@ -81,7 +97,11 @@ bool build_renderer(Context &ctx, std::string *reason)
     return false;
   }
 
-  scene.streams = zunaui_cd::fake_stage_new(ctx.stage);
+  // The stream's element lands on a host filling the stage, which fits it.
+  ClutterActor *host = scene_box_new(fit_element, nullptr, nullptr);
+  clutter_actor_add_constraint(host, clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_SIZE, 0));
+  clutter_actor_add_child(ctx.stage, host);
+  scene.streams = zunaui_cd::fake_stage_new(host);
   scene.factory = zuna_video_renderer_factory_new(ZUNAUI_VIDEO_STREAM_FACTORY(scene.streams));
   KezRendererInfo *info =
       kez_renderer_info_new("video", "main", origin >= 2 ? 1 : 0, origin % 2, 1, 1);
@@ -94,8 +114,6 @@ bool build_renderer(Context &ctx, std::string *reason)
   ClutterActor *element = zunaui_video_stream_get_element(
       zuna_video_renderer_get_stream(ZUNA_VIDEO_RENDERER(scene.renderer)));
   clutter_actor_set_name(element, "element");
-  clutter_actor_add_constraint(element,
-                               clutter_bind_constraint_new(ctx.stage, CLUTTER_BIND_SIZE, 0));
   apply_artwork(element);
   g_object_set_data(G_OBJECT(element), "scene-extras", reinterpret_cast<gpointer>(renderer_extras));
 

@@ -1,5 +1,5 @@
-// The renderer scene through zunaui-scene: the element fills the stage, the frames received
-// have the source's size, and they keep coming.
+// The renderer scene through zunaui-scene: the element is fitted into the stage at the
+// frames' aspect ratio, the frames received have the source's size, and they keep coming.
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,15 @@ namespace
 
 using namespace zunaui_scene_test;
 
-TEST(ZunauiRendererScene, ElementFillsTheStageWithTheSourceFrames)
+// 16:9 frames on a 4:3 stage: bars above and below, as a call shows them.
+TEST(ZunauiRendererScene, ElementFitsTheSourceFramesIntoTheStage)
 {
   Result r = run({"renderer", "--size", "400x300", "--set", "pattern=smpte", "--set",
-                  "frame=320x240", "--set", "origin=3", "--settle", "700"},
+                  "frame=320x180", "--set", "origin=3", "--settle", "700"},
                  "", "renderer");
   ASSERT_EQ(r.status, 0) << r.err;
-  expect_box(r, "element", {0, 0, 400, 300});
-  EXPECT_NE(r.lines["element"].find("\"frame\": \"320x240\""), std::string::npos)
+  expect_box(r, "element", {0, 37, 400, 262});
+  EXPECT_NE(r.lines["element"].find("\"frame\": \"320x180\""), std::string::npos)
       << r.lines["element"];
   EXPECT_EQ(field(r, "element", "origin"), 3);
   EXPECT_GT(field(r, "element", "frames"), 1);
