@@ -156,6 +156,8 @@ int start(int argc, char **argv)
   zunaui_threads_record_main_thread();
   // Before anything starts GTK (a message box may be the first).
   Zunaui::prepare_accessibility();
+  Zunaui::FrameChrome::set_button_names(Rux::string_resource(28675), Rux::string_resource(28676),
+                                        Rux::string_resource(12333), Rux::string_resource(28677));
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
   if (lock.is_acquired()) {
@@ -205,8 +207,10 @@ int main(int argc, char **argv)
   } catch (const std::exception &e) {
     // Only the lock, the command line or the framework failing unexpectedly get here. The
     // user started the program from a menu more often than from a terminal: tell them.
-    Rux::show_message_box(Glib::ustring("BRASOLIN Zuna cannot start: ") + e.what(),
-                          Rux::MessageIcon::Error);
+    Glib::ustring text = Rux::string_resource(28678);
+    if (const auto at = text.find("%s"); at != Glib::ustring::npos)
+      text.replace(at, 2, e.what());
+    Rux::show_message_box(text, Rux::MessageIcon::Error);
     return 1;
   }
 }

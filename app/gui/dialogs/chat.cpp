@@ -211,8 +211,8 @@ void Chat::delivery_failed(Kez::ImMessage &message, const Glib::ustring &reason)
   const Glib::ustring why = trim_white(reason);
   history_.write({{trim_white(own) + " > " + remote_names_.history + "\n", ChatFormat::Error},
                   {trim_white(body) + "\n", ChatFormat::Error, true},
-                  {why.empty() ? Glib::ustring("not delivered\n")
-                               : format_s("not delivered (%s)\n", why),
+                  {why.empty() ? string_resource(28672) + "\n"
+                               : format_s(string_resource(28673).c_str(), why) + "\n",
                    ChatFormat::Error, true}});
 }
 
