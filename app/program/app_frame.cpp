@@ -285,7 +285,7 @@ bool AppFrame::create()
       [this] { handle_command(kSearchChanged); });
   header.profile.signal_frame_message().connect(
       [this](unsigned id) { handle_message(int(id), 0, 0); });
-  set_size_request(330, client_.minimum_height());
+  apply_size_request();
   create_video_window();
   tray.add_icon(get_title(), 11782, 16);
   tray.set_menu(0, kRestore);
@@ -845,11 +845,30 @@ void AppFrame::restore_from_tray()
 void AppFrame::on_after_switch(int, int, bool header_shown)
 {
   client_.after_switch(current_layout(), header_shown);
-  set_size_request(330, client_.minimum_height());
+  apply_size_request();
   if (!iconified_)
     lay_out_client_area();
   if (is_active())
     grab_focus();
+}
+
+GUI::Size AppFrame::least_size()
+{
+  int width = 330, height = client_.minimum_height();
+  // The sign-in form as the font in use needs it, inside the client area's 4-pixel margins.
+  if (current_layout() == &login_layout) {
+    const Zunaui::FrameChrome::Metrics &m = chrome().metrics();
+    const GUI::Size form = login_layout.minimum_content_size();
+    width = std::max(width, form.cx + 8 + 2 * m.border);
+    height = std::max(height, form.cy + 4 + m.caption + m.border);
+  }
+  return GUI::Size{width, height};
+}
+
+void AppFrame::apply_size_request()
+{
+  const GUI::Size least = least_size();
+  set_size_request(least.cx, least.cy);
 }
 
 GUI::Size AppFrame::client_size_of(int width, int height)
@@ -864,6 +883,14 @@ void AppFrame::lay_out_client_area()
   if (size.cx <= 1 || size.cy <= 1)
     size = client_size_of(get_width(), get_height());
   client_.layout(current_layout(), GUI::Rect{0, 0, size.cx, size.cy});
+  // The form's widgets measure with their final style only once shown: the window follows.
+  if (current_layout() == &login_layout) {
+    const GUI::Size least = least_size();
+    int width = 0, height = 0;
+    get_size_request(width, height);
+    if (least.cx != width || least.cy != height)
+      post_call([](AppFrame &f) { f.apply_size_request(); });
+  }
 }
 
 void AppFrame::show_caption_menu(GdkEventButton *event)
