@@ -3,10 +3,12 @@
 #include "fakes.h"
 #include "gui_events.h"
 #include "settings_pages.h"
+#include "string_table.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 using namespace Rux::GUI;
@@ -210,8 +212,19 @@ TEST(DevicesPage, DefaultEntryPicksAndRefreshKeepsThePendingChoice)
               {});
   EXPECT_EQ(s.page.boxes[0].get_active_text(), "Mic B");
   EXPECT_EQ(s.page.boxes[1].get_active_text(), "Default (Speakers)");
-  EXPECT_EQ(s.page.boxes[2].get_active_row_number(), -1);
+  // No camera: the list says so and cannot be chosen from (calls send the test picture).
+  EXPECT_EQ(s.page.boxes[2].get_active_text(), Rux::string_resource(28679));
+  EXPECT_EQ(s.page.boxes[2].get_active_text(), "No camera found");
+  EXPECT_FALSE(s.page.boxes[2].get_sensitive());
   EXPECT_TRUE(collected(s.page).empty());
+  if (const char *dir = std::getenv("UI_DD_SHOTS")) {
+    g_mkdir_with_parents(dir, 0755);
+    auto shot = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, s.window.get_allocated_width(),
+                                            s.window.get_allocated_height());
+    auto cr = Cairo::Context::create(shot);
+    gtk_widget_draw(GTK_WIDGET(s.window.gobj()), cr->cobj());
+    shot->write_to_png(std::string(dir) + "/settings_devices_no_camera.png");
+  }
 
   s.page.boxes[0].set_active(0);
   EXPECT_EQ(std::get<Glib::ustring>(collected(s.page).at("AudioInputDevice")), "");
@@ -225,6 +238,11 @@ TEST(DevicesPage, DefaultEntryPicksAndRefreshKeepsThePendingChoice)
   EXPECT_EQ(s.page.boxes[0].get_active_text(), "Mic B");
   EXPECT_EQ(s.page.boxes[0].get_active_row_number(), 1);
   EXPECT_EQ(std::get<Glib::ustring>(collected(s.page).at("AudioInputDevice")), "Mic B");
+  // A camera plugged in since: the list is its own again.
+  devices.video_in = {"Cam"};
+  s.page.refresh_button.clicked();
+  EXPECT_TRUE(s.page.boxes[2].get_sensitive());
+  EXPECT_EQ(s.page.boxes[2].get_active_text(), "Default (Cam)");
 }
 
 namespace
