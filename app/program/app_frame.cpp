@@ -2,9 +2,11 @@
 
 #include "chat.h"
 #include "list_dialogs.h"
+#include "list_text.h"
 #include "png_resource.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
+#include "settings_values.h"
 #include "zuna_dialog.h"
 #include "shell_support.h"
 #include "string_table.h"
@@ -489,6 +491,7 @@ void AppFrame::sign_out()
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
   chats_.clear();
+  show_unread();
   save_window_positions();
   // The calls end with the session: the call window closes as the user's close would.
   if (video_frame_)
@@ -731,16 +734,28 @@ bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
   check_main_thread("open_chat_dialog");
   if (!controllers_.make_chat)
     return false;
+  // The conversation with that party goes on in the chat that has it.
+  if (conference) {
+    const std::string address = conference->contact.get().uri.get();
+    for (GUI::IModelessDialogUI *open : chats_)
+      if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(open))
+        if (window->get_window() && GUI::same_address(window->remote_uri(), address)) {
+          window->bring_back(activate);
+          return true;
+        }
+  }
   GUI::IModelessDialogUI *chat = controllers_.make_chat(conference, this);
   if (!chat)
     return false;
-  if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(chat))
+  if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(chat)) {
+    window->set_unread_listener([this] { show_unread(); });
     window->set_message_notifier([this](const Glib::ustring &sender, const Glib::ustring &line,
                                         std::function<void()> on_click) {
       if (!message_notifier_)
         message_notifier_ = GUI::make_desktop_notifier(get_title());
       message_notifier_->notify(sender, line, 1, kMessageNotificationMs, std::move(on_click));
     });
+  }
   chats_.push_back(chat);
   show_dialog_later(chat, activate, false);
   return true;
@@ -788,10 +803,43 @@ void AppFrame::on_dialog_closed(GUI::IModelessDialogUI *dialog)
   check_main_thread("on_dialog_closed");
   for (auto it = chats_.begin(); it != chats_.end(); ++it) {
     if (*it == dialog) {
+      // Kept with its conversation while the program is signed in.
+      if (auto *chat = dynamic_cast<GUI::Dialog::Chat *>(dialog)) {
+        chat->put_away();
+        return;
+      }
       chats_.erase(it);
       call_later(dialog);
       return;
     }
+  }
+}
+
+void AppFrame::show_unread()
+{
+  int unread = 0;
+  for (GUI::IModelessDialogUI *open : chats_)
+    if (auto *chat = dynamic_cast<GUI::Dialog::Chat *>(open))
+      unread += chat->unread();
+  const Glib::ustring count = std::to_string(unread);
+  tray.set_tooltip(unread > 0
+                       ? get_title() + "\n" + GUI::Dialog::format_s(string_resource(28680), count)
+                       : get_title());
+  const bool listed =
+      std::any_of(header.notification_strip.notifications().begin(),
+                  header.notification_strip.notifications().end(),
+                  [](const GUI::NotificationPanel::Record &r) { return r.text_id == 28681; });
+  if (unread > 0 && !listed) {
+    header.append_notification(28681, [this](unsigned) {
+      for (GUI::IModelessDialogUI *open : chats_)
+        if (auto *chat = dynamic_cast<GUI::Dialog::Chat *>(open))
+          if (chat->unread() > 0)
+            chat->bring_back(true);
+    });
+    lay_out_client_area();
+  } else if (unread == 0 && listed) {
+    header.notification_strip.remove(28681);
+    lay_out_client_area();
   }
 }
 
