@@ -80,6 +80,7 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
       client_(header, area_, {&search_results, &my_contacts, &recent_calls}),
       self_(std::make_shared<AppFrame *>(this))
 {
+  GUI::name_caption_buttons();
   set_title(text_or(4096, "BRASOLIN Zuna"));
   // Our drawn frame: pin and minimize, never maximized; the caption's second line names the build.
   chrome().remove_maximize_box();

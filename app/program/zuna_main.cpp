@@ -11,6 +11,7 @@
 #include "shell_support.h"
 #include "simulated_caller.h"
 #include "string_table.h"
+#include "zuna_dialog.h"
 #include "zunaui-accessible.h"
 
 #include "Logger.h"
@@ -156,8 +157,7 @@ int start(int argc, char **argv)
   zunaui_threads_record_main_thread();
   // Before anything starts GTK (a message box may be the first).
   Zunaui::prepare_accessibility();
-  Zunaui::FrameChrome::set_button_names(Rux::string_resource(28675), Rux::string_resource(28676),
-                                        Rux::string_resource(12333), Rux::string_resource(28677));
+  Rux::GUI::name_caption_buttons();
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
   if (lock.is_acquired()) {
