@@ -219,11 +219,11 @@ TEST(DevicesPage, DefaultEntryPicksAndRefreshKeepsThePendingChoice)
   EXPECT_TRUE(collected(s.page).empty());
   if (const char *dir = std::getenv("UI_DD_SHOTS")) {
     g_mkdir_with_parents(dir, 0755);
-    auto shot = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, s.window.get_allocated_width(),
-                                            s.window.get_allocated_height());
-    auto cr = Cairo::Context::create(shot);
-    gtk_widget_draw(GTK_WIDGET(s.window.gobj()), cr->cobj());
-    shot->write_to_png(std::string(dir) + "/settings_devices_no_camera.png");
+    pump();
+    const std::string command =
+        std::string("import -window root ") + dir + "/settings_devices_no_camera.png";
+    gint status = 0;
+    g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
   }
 
   s.page.boxes[0].set_active(0);
