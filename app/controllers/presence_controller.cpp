@@ -1,5 +1,7 @@
 #include "presence_controller.h"
 
+#include "string_table.h"
+
 #include <glib.h>
 
 namespace Rux
@@ -73,7 +75,7 @@ bool PresenceController::publish(int status)
   // user is told so, as of a publication the server refused, rather than left guessing.
   if (refused && listener_) {
     std::unique_ptr<Kez::PresenceContext> now(back_end->get_presence_status());
-    listener_->on_publish_failure(now.get(), refused.get(), "No presence service");
+    listener_->on_publish_failure(now.get(), refused.get(), Rux::string_resource(28674));
   }
   return true;
 }

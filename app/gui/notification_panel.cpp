@@ -37,6 +37,14 @@ void NotificationPanel::append(unsigned text_id, Action on_click)
   relayout();
 }
 
+void NotificationPanel::remove(unsigned text_id)
+{
+  const size_t before = notifications_.size();
+  notifications_.remove_if([&](const Record &r) { return r.text_id == text_id; });
+  if (notifications_.size() != before)
+    relayout();
+}
+
 int NotificationPanel::notification_height() const
 {
   return notifications_.empty() ? 0 : scale_to_font_height(get_default_gui_font(), 22);

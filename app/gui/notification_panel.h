@@ -26,6 +26,8 @@ public:
   // Adds a record at the end (an id already listed gets a second record).
   void append(unsigned text_id, Action on_click = {});
   const std::list<Record> &notifications() const { return notifications_; }
+  // Drops every record of the id (a notice whose matter is done with).
+  void remove(unsigned text_id);
   // The strip's height: 0 without notifications, else one text line and its margins.
   int notification_height() const;
 

@@ -10,6 +10,7 @@
 #include <gtkmm/stylecontext.h>
 #include <pangomm/layout.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -221,7 +222,8 @@ MenuItemSize OwnerDrawMenuItem::measure() const
     layout->set_text(text);
     Pango::Rectangle ink, logical;
     layout->get_extents(ink, logical);
-    tw = logical.get_width() / PANGO_SCALE;
+    // With a margin of 2 horizontal units: the text never meets the menu's edge.
+    tw = logical.get_width() / PANGO_SCALE + dialog_units_to_pixels_x(font, 2);
     th = logical.get_height() / PANGO_SCALE;
   }
   return measure_menu_item(separator, tw, th, image ? image->get_width() : 0,
@@ -453,7 +455,8 @@ void PresenceArrowButton::on_menu_command(int command)
 void PresenceArrowButton::open_menu()
 {
   menu_ = std::make_unique<OwnerDrawMenu>();
-  menu_->set_min_width(100);
+  // 100 pixels at the font the menu was drawn for (67 horizontal units), more with a larger one.
+  menu_->set_min_width(std::max(100, dialog_units_to_pixels_x(get_default_gui_font(), 67)));
   add_presence_items(*menu_, true);
   menu_->insert_item(4, -1, "", {}, true);
   menu_->insert_item(5, kSignOut, string_resource(12370), {});

@@ -2,9 +2,11 @@
 
 #include "chat.h"
 #include "list_dialogs.h"
+#include "list_text.h"
 #include "png_resource.h"
 #include "power_monitor.h"
 #include "settings_dialog.h"
+#include "settings_values.h"
 #include "zuna_dialog.h"
 #include "shell_support.h"
 #include "string_table.h"
@@ -78,6 +80,7 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
       client_(header, area_, {&search_results, &my_contacts, &recent_calls}),
       self_(std::make_shared<AppFrame *>(this))
 {
+  GUI::name_caption_buttons();
   set_title(text_or(4096, "BRASOLIN Zuna"));
   // Our drawn frame: pin and minimize, never maximized; the caption's second line names the build.
   chrome().remove_maximize_box();
@@ -287,7 +290,7 @@ bool AppFrame::create()
       [this] { handle_command(kSearchChanged); });
   header.profile.signal_frame_message().connect(
       [this](unsigned id) { handle_message(int(id), 0, 0); });
-  set_size_request(330, client_.minimum_height());
+  apply_size_request();
   create_video_window();
   tray.add_icon(get_title(), 11782, 16);
   tray.set_menu(0, kRestore);
@@ -491,6 +494,7 @@ void AppFrame::sign_out()
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
   chats_.clear();
+  show_unread();
   save_window_positions();
   // The calls end with the session: the call window closes as the user's close would.
   if (video_frame_)
@@ -733,16 +737,28 @@ bool AppFrame::open_chat_dialog(Kez::ImConference *conference, bool activate)
   check_main_thread("open_chat_dialog");
   if (!controllers_.make_chat)
     return false;
+  // The conversation with that party goes on in the chat that has it.
+  if (conference) {
+    const std::string address = conference->contact.get().uri.get();
+    for (GUI::IModelessDialogUI *open : chats_)
+      if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(open))
+        if (window->get_window() && GUI::same_address(window->remote_uri(), address)) {
+          window->bring_back(activate);
+          return true;
+        }
+  }
   GUI::IModelessDialogUI *chat = controllers_.make_chat(conference, this);
   if (!chat)
     return false;
-  if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(chat))
+  if (auto *window = dynamic_cast<GUI::Dialog::Chat *>(chat)) {
+    window->set_unread_listener([this] { show_unread(); });
     window->set_message_notifier([this](const Glib::ustring &sender, const Glib::ustring &line,
                                         std::function<void()> on_click) {
       if (!message_notifier_)
         message_notifier_ = GUI::make_desktop_notifier(get_title());
       message_notifier_->notify(sender, line, 1, kMessageNotificationMs, std::move(on_click));
     });
+  }
   chats_.push_back(chat);
   show_dialog_later(chat, activate, false);
   return true;
@@ -790,10 +806,43 @@ void AppFrame::on_dialog_closed(GUI::IModelessDialogUI *dialog)
   check_main_thread("on_dialog_closed");
   for (auto it = chats_.begin(); it != chats_.end(); ++it) {
     if (*it == dialog) {
+      // Kept with its conversation while the program is signed in.
+      if (auto *chat = dynamic_cast<GUI::Dialog::Chat *>(dialog)) {
+        chat->put_away();
+        return;
+      }
       chats_.erase(it);
       call_later(dialog);
       return;
     }
+  }
+}
+
+void AppFrame::show_unread()
+{
+  int unread = 0;
+  for (GUI::IModelessDialogUI *open : chats_)
+    if (auto *chat = dynamic_cast<GUI::Dialog::Chat *>(open))
+      unread += chat->unread();
+  const Glib::ustring count = std::to_string(unread);
+  tray.set_tooltip(unread > 0
+                       ? get_title() + "\n" + GUI::Dialog::format_s(string_resource(28680), count)
+                       : get_title());
+  const bool listed =
+      std::any_of(header.notification_strip.notifications().begin(),
+                  header.notification_strip.notifications().end(),
+                  [](const GUI::NotificationPanel::Record &r) { return r.text_id == 28681; });
+  if (unread > 0 && !listed) {
+    header.append_notification(28681, [this](unsigned) {
+      for (GUI::IModelessDialogUI *open : chats_)
+        if (auto *chat = dynamic_cast<GUI::Dialog::Chat *>(open))
+          if (chat->unread() > 0)
+            chat->bring_back(true);
+    });
+    lay_out_client_area();
+  } else if (unread == 0 && listed) {
+    header.notification_strip.remove(28681);
+    lay_out_client_area();
   }
 }
 
@@ -847,11 +896,30 @@ void AppFrame::restore_from_tray()
 void AppFrame::on_after_switch(int, int, bool header_shown)
 {
   client_.after_switch(current_layout(), header_shown);
-  set_size_request(330, client_.minimum_height());
+  apply_size_request();
   if (!iconified_)
     lay_out_client_area();
   if (is_active())
     grab_focus();
+}
+
+GUI::Size AppFrame::least_size()
+{
+  int width = 330, height = client_.minimum_height();
+  // The sign-in form as the font in use needs it, inside the client area's 4-pixel margins.
+  if (current_layout() == &login_layout) {
+    const Zunaui::FrameChrome::Metrics &m = chrome().metrics();
+    const GUI::Size form = login_layout.minimum_content_size();
+    width = std::max(width, form.cx + 8 + 2 * m.border);
+    height = std::max(height, form.cy + 4 + m.caption + m.border);
+  }
+  return GUI::Size{width, height};
+}
+
+void AppFrame::apply_size_request()
+{
+  const GUI::Size least = least_size();
+  set_size_request(least.cx, least.cy);
 }
 
 GUI::Size AppFrame::client_size_of(int width, int height)
@@ -866,6 +934,14 @@ void AppFrame::lay_out_client_area()
   if (size.cx <= 1 || size.cy <= 1)
     size = client_size_of(get_width(), get_height());
   client_.layout(current_layout(), GUI::Rect{0, 0, size.cx, size.cy});
+  // The form's widgets measure with their final style only once shown: the window follows.
+  if (current_layout() == &login_layout) {
+    const GUI::Size least = least_size();
+    int width = 0, height = 0;
+    get_size_request(width, height);
+    if (least.cx != width || least.cy != height)
+      post_call([](AppFrame &f) { f.apply_size_request(); });
+  }
 }
 
 void AppFrame::show_caption_menu(GdkEventButton *event)

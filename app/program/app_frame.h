@@ -278,6 +278,12 @@ private:
   void save_video_window_rect();
   void quit();
   bool open_chat_dialog(Kez::ImConference *conference, bool activate);
+  // The tray's tooltip and the header's notice tell of messages nobody has read yet.
+  void show_unread();
+  // The window's least size: 330 pixels wide and the client area's height, or what the sign-in
+  // form needs with the font in use.
+  void apply_size_request();
+  GUI::Size least_size();
   bool show_conference(Kez::Conference *conference, bool internal);
   void create_video_window();
   static Controllers controllers_of(AppController &controller, DirectoryControllers &directory,

@@ -13,6 +13,7 @@
 #include "simulated_caller.h"
 #include "x11_window.h"
 #include "string_table.h"
+#include "zuna_dialog.h"
 #include "zunaui-accessible.h"
 
 #include "Logger.h"
@@ -161,6 +162,7 @@ int start(int argc, char **argv)
   g_set_prgname(Rux::kDesktopId);
   g_set_application_name(Rux::kApplicationName);
   Zunaui::prepare_accessibility();
+  Rux::GUI::name_caption_buttons();
   const Rux::CommandLine options(argc, argv);
   Port::Instance::Lock lock(kLockId);
   if (lock.is_acquired()) {
@@ -212,8 +214,10 @@ int main(int argc, char **argv)
   } catch (const std::exception &e) {
     // Only the lock, the command line or the framework failing unexpectedly get here. The
     // user started the program from a menu more often than from a terminal: tell them.
-    Rux::show_message_box(Glib::ustring("BRASOLIN Zuna cannot start: ") + e.what(),
-                          Rux::MessageIcon::Error);
+    Glib::ustring text = Rux::string_resource(28678);
+    if (const auto at = text.find("%s"); at != Glib::ustring::npos)
+      text.replace(at, 2, e.what());
+    Rux::show_message_box(text, Rux::MessageIcon::Error);
     return 1;
   }
 }

@@ -223,12 +223,24 @@ bool TrayIconImpl::add_icon(const Glib::ustring &tooltip, int icon_id, unsigned 
           bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
           [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
             auto *self = static_cast<TrayIconImpl *>(data);
-            if (self->state_->item || self->embedded() || xembed_tray_running())
+            if (self->state_->item) {
+              // The item registers again by itself; the tray icon gives way to it again.
+              self->state_->status_icon->set_visible(false);
+              return;
+            }
+            if (self->embedded() || xembed_tray_running())
               return;
             self->state_->status_icon->set_visible(false);
             self->make_item();
           },
-          nullptr, this, nullptr);
+          [](GDBusConnection *, const gchar *, gpointer data) {
+            // The watcher that took the icon left: the icon goes back to the XEmbed tray, one
+            // that runs now or one that comes later.
+            auto *self = static_cast<TrayIconImpl *>(data);
+            if (self->state_->item)
+              self->state_->status_icon->set_visible(true);
+          },
+          this, nullptr);
       g_object_unref(bus);
     }
   } else if (!make_item()) {
@@ -246,7 +258,9 @@ TrayIconImpl::Host TrayIconImpl::host() const
     return Host::StatusNotifier;
   // A tray that runs takes the icon in a moment: right after add_icon (a start hidden at
   // logon) the window already goes there.
-  if (embedded() || (state_->status_icon && xembed_tray_running()))
+  // A tray icon that gave way to a StatusNotifier item shows nowhere.
+  if (embedded() ||
+      (state_->status_icon && state_->status_icon->get_visible() && xembed_tray_running()))
     return Host::XEmbed;
   return Host::None;
 }

@@ -90,6 +90,7 @@ public:
   // ITrayIconUI
   void set_icon(int icon_id) override;
   void set_tooltip(const Glib::ustring &text) override;
+  const Glib::ustring &tooltip() const { return tooltip_; }
   // menu_id is kept for the owner (this system has no menu resources); default_command is the
   // item shown bold and sent on activation.
   void set_menu(int menu_id, int default_command) override;

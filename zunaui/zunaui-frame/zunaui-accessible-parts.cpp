@@ -329,13 +329,53 @@ ZUNAUI_PARTS_OWNER(ZunauiPartsWidget, zunaui_parts_widget, GtkWidgetAccessible,
 ZUNAUI_PARTS_OWNER(ZunauiPartsContainer, zunaui_parts_container, GtkContainerAccessible,
                    GtkContainerAccessibleClass, GTK_TYPE_CONTAINER_ACCESSIBLE)
 #undef ZUNAUI_PARTS_OWNER
+
+// The accessible a widget with parts gets instead of its class's: made here for that widget
+// alone, so its class's other widgets (every window, every drawing area) keep the toolkit's
+// own, whatever type their class gives them.
+constexpr char kOwnerTypeKey[] = "zunaui-accessible-owner-type";
+constexpr char kOwnerKey[] = "zunaui-accessible-owner";
+
+using GetAccessible = AtkObject *(*)(GtkWidget *);
+
+// The class's own get_accessible, for every class whose function was replaced.
+GHashTable *replaced_classes()
+{
+  static GHashTable *table = g_hash_table_new(g_direct_hash, g_direct_equal);
+  return table;
+}
+
+void release_owner(gpointer data)
+{
+  gtk_accessible_set_widget(GTK_ACCESSIBLE(data), nullptr);
+  g_object_unref(data);
+}
+
+AtkObject *owner_get_accessible(GtkWidget *widget)
+{
+  if (auto *own = static_cast<AtkObject *>(g_object_get_data(G_OBJECT(widget), kOwnerKey)))
+    return own;
+  const GType type = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(widget), kOwnerTypeKey));
+  if (type != 0) {
+    AtkObject *own = ATK_OBJECT(g_object_new(type, "widget", widget, nullptr));
+    atk_object_initialize(own, widget);
+    g_object_set_data_full(G_OBJECT(widget), kOwnerKey, own, release_owner);
+    return own;
+  }
+  // Any other widget of the class: the class's own function, found from its type up.
+  for (GType t = G_OBJECT_TYPE(widget); t; t = g_type_parent(t))
+    if (auto own = reinterpret_cast<GetAccessible>(
+            g_hash_table_lookup(replaced_classes(), g_type_class_peek(t))))
+      return own(widget);
+  return nullptr;
+}
 } // namespace
 
 void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts)
 {
   GtkWidget *w = widget.gobj();
-  // GTK accepts only a type derived from the class's own: a window's, a drawing area's (the
-  // plain widget accessible) or a plain container's. Other widgets keep theirs.
+  // The toolkit's accessible of that kind is the base: a window's, a drawing area's (the plain
+  // widget accessible) or a plain container's. Other widgets keep theirs.
   GType type = G_TYPE_INVALID;
   if (GTK_IS_WINDOW(w))
     type = zunaui_parts_window_get_type();
@@ -345,7 +385,14 @@ void expose_accessible_parts(Gtk::Widget &widget, AccessibleParts *parts)
     type = zunaui_parts_container_get_type();
   if (type == G_TYPE_INVALID)
     return;
-  gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(w), type);
+  GtkWidgetClass *klass = GTK_WIDGET_GET_CLASS(w);
+  if (klass->get_accessible != owner_get_accessible) {
+    g_hash_table_insert(replaced_classes(), klass,
+                        reinterpret_cast<gpointer>(klass->get_accessible));
+    klass->get_accessible = owner_get_accessible;
+  }
+  if (!g_object_get_data(G_OBJECT(w), kOwnerKey))
+    g_object_set_data(G_OBJECT(w), kOwnerTypeKey, GSIZE_TO_POINTER(type));
   g_object_set_data(G_OBJECT(w), kPartsKey, parts);
 }
 

@@ -5,6 +5,7 @@
 #include "zunaui-frame-window.h"
 
 #include <algorithm>
+#include <array>
 
 #include "zunaui-win32-resource-provider.h"
 
@@ -332,6 +333,18 @@ std::vector<FrameChrome::Button> FrameChrome::shown_buttons() const {
   return shown;
 }
 
+namespace {
+std::array<std::string, FrameChrome::kButtonCount> &button_names() {
+  static std::array<std::string, FrameChrome::kButtonCount> names;
+  return names;
+}
+}  // namespace
+
+void FrameChrome::set_button_names(const std::string &minimize, const std::string &maximize,
+                                   const std::string &close, const std::string &pin) {
+  button_names() = {minimize, maximize, close, pin};
+}
+
 int FrameChrome::accessible_part_count() { return static_cast<int>(shown_buttons().size()); }
 
 bool FrameChrome::accessible_part(int i, AccessiblePart &part) {
@@ -340,12 +353,11 @@ bool FrameChrome::accessible_part(int i, AccessiblePart &part) {
     return false;
   // The buttons' places as hit_test finds them: 18 pixels each leftwards from the close
   // button's 22, between y 7 and 25.
-  static const char *const names[] = {"Minimize", "Maximize", "Close", "Pin"};
   const Button b = shown[static_cast<size_t>(i)];
   const int w = caption_.get_allocated_width();
   const int from_right = static_cast<int>(shown.size()) - 1 - i;
   part.role = b == kPin ? ATK_ROLE_TOGGLE_BUTTON : ATK_ROLE_PUSH_BUTTON;
-  part.name = names[b];
+  part.name = button_names()[b];
   part.x = from_right == 0 ? w - 22 : w - 22 - 18 * from_right;
   part.width = 18;
   part.y = 7;

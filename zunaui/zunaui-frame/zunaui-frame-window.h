@@ -38,6 +38,11 @@ class FrameChrome : public AccessibleParts {
   static constexpr Metrics kWindowMetrics{kCaption, kBorder, false};
   static constexpr Metrics kDialogMetrics{kCaptionStrip, 1, true};
 
+  // The buttons' names as assistive technologies read them, from the program's string table;
+  // set once at start-up, before the first window.
+  static void set_button_names(const std::string &minimize, const std::string &maximize,
+                               const std::string &close, const std::string &pin);
+
   FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize,
               const Metrics &metrics = kWindowMetrics);
   ~FrameChrome() override;

@@ -60,8 +60,10 @@ Chat::Chat(const Kez::ImConference &conference, const Kez::Contact &own, IDialog
   core().fixed().signal_size_allocate().connect(
       [this](Gtk::Allocation &a) { lay_out(a.get_width(), a.get_height()); });
   property_is_active().signal_changed().connect([this] {
-    if (is_active())
+    if (is_active()) {
       set_urgency_hint(false);
+      set_unread(0);
+    }
   });
   conference_->set_im_listener(this);
 }
@@ -173,6 +175,8 @@ void Chat::receive(Kez::ImMessage &message)
   }
   if (!message.is_displayable())
     return;
+  if (put_away_)
+    bring_back(false);
   Glib::ustring body;
   utf8_to_cstring(message.get_plain_text().c_str(), body);
   history_.write({{remote_names_.history, ChatFormat::RemoteName},
@@ -186,7 +190,52 @@ void Chat::receive(Kez::ImMessage &message)
   if (minimised || !is_active()) {
     flash();
     notify_message(body);
+    set_unread(unread_ + 1);
   }
+}
+
+void Chat::set_unread(int unread)
+{
+  if (unread == unread_)
+    return;
+  unread_ = unread;
+  if (unread_listener_)
+    unread_listener_();
+}
+
+Glib::ustring Chat::remote_uri() const
+{
+  return conference_->contact.get().uri.get();
+}
+
+void Chat::put_away()
+{
+  if (closed_ || !created_ || put_away_)
+    return;
+  put_away_ = true;
+  set_urgency_hint(false);
+  hide();
+}
+
+void Chat::bring_back(bool activate)
+{
+  if (closed_ || !created_)
+    return;
+  if (put_away_) {
+    put_away_ = false;
+    if (!activate) {
+      set_focus_on_map(false);
+      iconify();
+    } else {
+      set_focus_on_map(true);
+      deiconify();
+    }
+    show_all();
+  }
+  if (activate)
+    present();
+  else
+    flash();
 }
 
 void Chat::notify_message(const Glib::ustring &body)
@@ -198,7 +247,7 @@ void Chat::notify_message(const Glib::ustring &body)
   notifier_(remote_names_.history, end == Glib::ustring::npos ? text : text.substr(0, end),
             [this, alive = alive_] {
               if (*alive && created_)
-                present();
+                bring_back(true);
             });
 }
 
@@ -211,8 +260,8 @@ void Chat::delivery_failed(Kez::ImMessage &message, const Glib::ustring &reason)
   const Glib::ustring why = trim_white(reason);
   history_.write({{trim_white(own) + " > " + remote_names_.history + "\n", ChatFormat::Error},
                   {trim_white(body) + "\n", ChatFormat::Error, true},
-                  {why.empty() ? Glib::ustring("not delivered\n")
-                               : format_s("not delivered (%s)\n", why),
+                  {why.empty() ? string_resource(28672) + "\n"
+                               : format_s(string_resource(28673).c_str(), why) + "\n",
                    ChatFormat::Error, true}});
 }
 
@@ -284,6 +333,7 @@ bool Chat::on_focus_in_event(GdkEventFocus *event)
 {
   // Activation ends the call for attention, also when "is-active" never dropped while minimised.
   set_urgency_hint(false);
+  set_unread(0);
   return ZunaDialog<Chat>::on_focus_in_event(event);
 }
 
@@ -298,6 +348,9 @@ void Chat::close()
   idle_timer_.disconnect();
   hide();
   created_ = false;
+  // Its owner counts the chats it still has.
+  unread_listener_ = nullptr;
+  unread_ = 0;
   Glib::signal_idle().connect_once([this] { delete this; });
 }
 

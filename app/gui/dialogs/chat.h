@@ -45,6 +45,22 @@ public:
 
   void show(Gtk::Window *owner, bool activate, bool second) override;
 
+  // Closed by the user while the program lives on: the window goes, the chat keeps its
+  // conversation and its conference. A message that comes brings it back minimised and asking
+  // for attention, as a new chat comes; bring_back shows it again with what it holds.
+  void put_away();
+  bool put_away_now() const { return put_away_; }
+  void bring_back(bool activate);
+  // The remote party's address.
+  Glib::ustring remote_uri() const;
+  // Messages that came since the user last looked at the chat; on_unread_changed is told of
+  // every change. Main thread.
+  int unread() const { return unread_; }
+  void set_unread_listener(std::function<void()> on_unread_changed)
+  {
+    unread_listener_ = std::move(on_unread_changed);
+  }
+
   // Any thread.
   void message_received(Kez::ImConference *conference, Kez::ImMessage *message) override;
   void message_sent(Kez::ImConference *conference, Kez::ImMessage *message, bool delivered) override;
@@ -79,6 +95,7 @@ private:
   void start_hint_timer();
   void hand_over(std::function<void()> work);
   void update_names();
+  void set_unread(int unread);
 
   bool on_focus_in_event(GdkEventFocus *event) override;
 
@@ -91,6 +108,9 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool created_ = false;
   bool closed_ = false;
+  bool put_away_ = false;
+  int unread_ = 0;
+  std::function<void()> unread_listener_;
   ChatNames remote_names_, own_names_;
   TypingIn typing_in_;
   TypingOut typing_out_;

@@ -344,7 +344,12 @@ void DevicesSettingsPage::fill(int which)
   box.remove_all();
   for (const Glib::ustring &entry : choices_[which].entries)
     box.append(entry);
-  box.set_active(choices_[which].selected);
+  // Calls then send the test picture: the list says why it is empty.
+  const bool no_camera = which == 2 && choices_[which].entries.empty();
+  if (no_camera)
+    box.append(string_resource(28679));
+  box.set_sensitive(!no_camera);
+  box.set_active(no_camera ? 0 : choices_[which].selected);
 }
 
 void DevicesSettingsPage::refresh()

@@ -5,6 +5,7 @@
 
 #include "command_ids.h"
 #include "gui_helpers.h"
+#include "string_table.h"
 #include "zuna_button.h"
 #include "zuna_edit.h"
 #include "zunaui-frame-window.h"
@@ -140,6 +141,13 @@ void style_template_edit(Gtk::Entry &entry);
 
 // The frame and template of the dialog class T. T gives its template with a static
 // `dialog_template()` and overrides the hooks it needs.
+// The drawn caption buttons' names from the string table, before any window is asked for them.
+inline void name_caption_buttons()
+{
+  Zunaui::FrameChrome::set_button_names(string_resource(28675), string_resource(28676),
+                                        string_resource(12333), string_resource(28677));
+}
+
 template <class T> class ZunaDialog : public Zunaui::FrameWindowImpl<T, true>
 {
   using Frame = Zunaui::FrameWindowImpl<T, true>;
@@ -149,6 +157,7 @@ public:
       : Frame(false, T::dialog_template().minimize_maximize, Zunaui::FrameChrome::kDialogMetrics),
         core_(T::dialog_template()), centre_on_init_(centre_on_init)
   {
+    name_caption_buttons();
     this->set_resizable(core_.dialog_template().resizable);
     this->set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
     this->client_box().pack_start(core_.fixed(), Gtk::PACK_EXPAND_WIDGET);

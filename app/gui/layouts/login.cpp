@@ -317,7 +317,8 @@ void Login::layout(const Rect &r)
   Size box = ideal_size(remember_user);
   if (box.cx <= 0)
     box = Size{link_x - l - 1, vu(10)};
-  place(remember_user, l, y, box.cx, box.cy);
+  // Never under the link, also in a window narrower than the form asks.
+  place(remember_user, l, y, std::min(box.cx, link_x - l - 1), box.cy);
 
   y += vu(3) + vu(10);
   box = ideal_size(remember_password);
@@ -344,6 +345,27 @@ void Login::layout(const Rect &r)
   y += vu(13) + vu(7);
   const Size advanced = ideal_size(advanced_link);
   place(advanced_link, l, y, advanced.cx > 0 ? advanced.cx : width, vu(8));
+}
+
+Size Login::minimum_content_size()
+{
+  const DialogBase base = measure_dialog_base(get_default_gui_font());
+  auto vu = [&](int n) { return scale_to_font_height(base, n); };
+  auto hu = [&](int n) { return dialog_units_to_pixels_x(base, n); };
+  Size link = ideal_size(clear_link);
+  if (link.cx <= 0)
+    link = Size{vu(4 * int(clear_link.get_label().length())) - 4, vu(10)};
+  int width = ideal_size(remember_user).cx + 1 + link.cx + 2;
+  for (Gtk::Widget *w :
+       std::initializer_list<Gtk::Widget *>{&remember_password, &automatic, &advanced_link})
+    width = std::max(width, ideal_size(*w).cx);
+  width = std::max(width, hu(65) + hu(85));
+  // The rows' tops as layout puts them, then the link's own height.
+  int height = 0;
+  for (int n : {7, 54, 8, 7, 3, 14, 8, 3, 4, 14, 7, 3, 10, 3, 10, 7, 10, 13, 7, 14, 7, 13, 7})
+    height += vu(n);
+  height += 4 + std::max(vu(8), ideal_size(advanced_link).cy);
+  return Size{16 + width + 16, height};
 }
 
 void Login::paint(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget &window, const Rect &r)

@@ -60,6 +60,10 @@ public:
              const Rect &content) override;
   Gtk::Widget *stack_after(Gtk::Widget *window) override;
   void layout(const Rect &content) override;
+  // The content size the form needs with the font in use: its widest row side by side and its
+  // rows down to the "Advanced" link's bottom, each as tall as the dialog units or the widget
+  // asks, whichever is more.
+  Size minimum_content_size();
   bool on_ok() override;
   bool on_cancel() override;
 

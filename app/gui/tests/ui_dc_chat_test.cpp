@@ -237,3 +237,36 @@ TEST_F(ChatTest, CloseTellsNothingAndDropsLaterCalls)
   chat = nullptr;
   pump_until([] { return false; }, 200);
 }
+
+TEST_F(ChatTest, PutAwayKeepsTheConversationAndAMessageBringsItBack)
+{
+  int changes = 0;
+  chat->set_unread_listener([&] { ++changes; });
+  show(true);
+  ASSERT_TRUE(pump_until([&] { return chat->is_active(); }));
+  arrive("text/plain", "first");
+  ASSERT_TRUE(pump_until([&] { return chat->history().text() == "Bob:\nfirst\n"; }));
+  EXPECT_EQ(chat->unread(), 0) << "read as it came";
+
+  // Closed by the user: the window goes, the chat stays its conference's listener.
+  chat->put_away();
+  pump_until([] { return false; }, 200);
+  EXPECT_FALSE(chat->get_mapped());
+  EXPECT_NE(chat->get_window(), nullptr);
+  arrive("text/plain", "second");
+  ASSERT_TRUE(pump_until([&] { return chat->get_mapped(); }))
+      << "the message did not bring it back";
+  EXPECT_EQ(chat->history().text(), "Bob:\nfirst\nBob:\nsecond\n");
+  EXPECT_TRUE(chat->get_urgency_hint());
+  EXPECT_EQ(chat->unread(), 1);
+  arrive("text/plain", "third");
+  ASSERT_TRUE(pump_until([&] { return chat->unread() == 2; }));
+  EXPECT_EQ(changes, 2);
+
+  // Looking at it reads them.
+  chat->bring_back(true);
+  EXPECT_TRUE(pump_until([&] { return chat->is_active() && chat->unread() == 0; }))
+      << chat->is_active() << " " << chat->unread();
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(chat->remote_uri(), "sip:1234@sim.zuna.test");
+}

@@ -3,10 +3,12 @@
 #include "fakes.h"
 #include "gui_events.h"
 #include "settings_pages.h"
+#include "string_table.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 using namespace Rux::GUI;
@@ -221,8 +223,19 @@ TEST(DevicesPage, DefaultEntryPicksAndRefreshKeepsThePendingChoice)
               {});
   EXPECT_EQ(s.page.boxes[0].get_active_text(), "Mic B");
   EXPECT_EQ(s.page.boxes[1].get_active_text(), "Default (Speakers)");
-  EXPECT_EQ(s.page.boxes[2].get_active_row_number(), -1);
+  // No camera: the list says so and cannot be chosen from (calls send the test picture).
+  EXPECT_EQ(s.page.boxes[2].get_active_text(), Rux::string_resource(28679));
+  EXPECT_EQ(s.page.boxes[2].get_active_text(), "No camera found");
+  EXPECT_FALSE(s.page.boxes[2].get_sensitive());
   EXPECT_TRUE(collected(s.page).empty());
+  if (const char *dir = std::getenv("UI_DD_SHOTS")) {
+    g_mkdir_with_parents(dir, 0755);
+    pump();
+    const std::string command =
+        std::string("import -window root ") + dir + "/settings_devices_no_camera.png";
+    gint status = 0;
+    g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
+  }
 
   s.page.boxes[0].set_active(0);
   EXPECT_EQ(std::get<Glib::ustring>(collected(s.page).at("AudioInputDevice")), "");
@@ -236,6 +249,11 @@ TEST(DevicesPage, DefaultEntryPicksAndRefreshKeepsThePendingChoice)
   EXPECT_EQ(s.page.boxes[0].get_active_text(), "Mic B");
   EXPECT_EQ(s.page.boxes[0].get_active_row_number(), 1);
   EXPECT_EQ(std::get<Glib::ustring>(collected(s.page).at("AudioInputDevice")), "Mic B");
+  // A camera plugged in since: the list is its own again.
+  devices.video_in = {"Cam"};
+  s.page.refresh_button.clicked();
+  EXPECT_TRUE(s.page.boxes[2].get_sensitive());
+  EXPECT_EQ(s.page.boxes[2].get_active_text(), "Default (Cam)");
 }
 
 namespace

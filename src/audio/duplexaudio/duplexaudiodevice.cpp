@@ -248,6 +248,11 @@ static void gst_duplex_audio_device_provider_init(GstDuplexAudioDeviceProvider *
   self->cond = new std::condition_variable;
   self->thread = nullptr;
   self->watch = nullptr;
+  // Calls record and play through the audio engine: a device monitor lists its devices, the
+  // server's default first and each once, not the same devices again from GStreamer's own
+  // sound providers, whose first device need not be the one the engine takes.
+  for (const char *other : {"pulsedeviceprovider", "alsadeviceprovider"})
+    gst_device_provider_hide_provider(GST_DEVICE_PROVIDER(self), other);
 }
 
 GST_DEVICE_PROVIDER_REGISTER_DEFINE(duplexaudiodeviceprovider, "duplexaudiodeviceprovider",

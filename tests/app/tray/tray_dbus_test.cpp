@@ -754,3 +754,41 @@ TEST(TrayDesktopServices, AWatcherThatComesAfterTheProgramTakesTheIcon)
   ASSERT_TRUE(wait_until([&] { return !owner.commands.empty(); }, 20000, pump));
   EXPECT_TRUE(window.get_visible());
 }
+
+TEST(TrayDesktopServices, WhenTheWatcherLeavesTheIconGoesBackToTheXEmbedTray)
+{
+  // Started before the panel; its watcher takes the icon, then an XEmbed tray starts.
+  ASSERT_TRUE(watcher_name("ReleaseName"));
+  Gtk::Window window;
+  window.show();
+  Settings settings;
+  Owner owner;
+  TrayIconImpl tray(window, settings, owner, {"Open Zuna", "Exit"}, own_picture);
+  owner.tray = &tray;
+  const size_t before = registrations();
+  ASSERT_TRUE(tray.add_icon("BRASOLIN Zuna", 11782, 16));
+  tray.set_menu(0, TrayIconImpl::kRestore);
+  pump();
+  ASSERT_TRUE(watcher_name("RequestName"));
+  ASSERT_FALSE(registered_item(before).empty()) << "the later watcher heard of no item";
+  kez_test::TrayHost trayer{(scratch->path / "trayer.log").string()};
+  ASSERT_TRUE(trayer.start(pump)) << "trayer did not take the tray selection";
+  wait_until([] { return false; }, 500, pump);
+  EXPECT_EQ(tray.host(), TrayIconImpl::Host::StatusNotifier);
+  EXPECT_TRUE(trayer.icons().empty()) << "the icon shows twice";
+
+  // The watcher leaves: the icon is in the tray before the window is hidden there.
+  ASSERT_TRUE(watcher_name("ReleaseName"));
+  EXPECT_TRUE(trayer.wait_for_icons(1, pump)) << "the icon did not go back to the tray";
+  EXPECT_TRUE(wait_until([&] { return tray.embedded(); }, 20000, pump));
+  EXPECT_EQ(tray.host(), TrayIconImpl::Host::XEmbed);
+  EXPECT_EQ(tray.hide_window(), TrayIconImpl::kHiddenInTray);
+  tray.restore_window();
+
+  // A watcher again: it has the icon, the tray gives it up.
+  ASSERT_TRUE(watcher_name("RequestName"));
+  EXPECT_TRUE(
+      wait_until([&] { return tray.host() == TrayIconImpl::Host::StatusNotifier; }, 20000, pump));
+  EXPECT_TRUE(trayer.wait_for_icons(0, pump)) << "the icon shows twice";
+  trayer.stop(pump);
+}

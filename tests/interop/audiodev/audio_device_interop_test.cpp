@@ -504,3 +504,39 @@ TEST_F(AudioDeviceInterop, ServerKilledMidRunGivesSilenceThenReopens)
 }
 
 } // namespace
+
+// What a device monitor lists (the settings' device lists): the engine's devices, the server's
+// default first, each once, though GStreamer's own sound providers see the same devices.
+TEST_F(AudioDeviceInterop, DeviceMonitorListsTheEnginesDevicesOnceDefaultFirst)
+{
+  if (kAlsa)
+    GTEST_SKIP() << "the server's defaults";
+  // Defaults that are not the server's first devices.
+  ASSERT_TRUE(server_->Pactl({"set-default-source", "sine"}));
+  ASSERT_TRUE(server_->Pactl({"set-default-sink", "null44"}));
+  for (const char *device_class : {"Audio/Source", "Audio/Sink"}) {
+    std::vector<Dev> engine;
+    const bool capture = std::string(device_class) == "Audio/Source";
+    ASSERT_TRUE(capture ? audio_list_capture_devices(add_dev, &engine)
+                        : audio_list_playout_devices(add_dev, &engine));
+    ASSERT_FALSE(engine.empty());
+    ASSERT_EQ(engine[0].is_default, 1) << device_class;
+    GstDeviceMonitor *monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, device_class, nullptr);
+    GList *devices = gst_device_monitor_get_devices(monitor);
+    std::vector<std::string> names;
+    for (GList *l = devices; l; l = l->next) {
+      gchar *name = gst_device_get_display_name(GST_DEVICE(l->data));
+      names.emplace_back(name ? name : "");
+      g_free(name);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    gst_object_unref(monitor);
+    ASSERT_FALSE(names.empty()) << device_class;
+    EXPECT_EQ(names[0], engine[0].name) << device_class << ": the first is the engine's default";
+    for (size_t i = 0; i < names.size(); i++)
+      for (size_t j = i + 1; j < names.size(); j++)
+        EXPECT_NE(names[i], names[j]) << device_class << ": listed twice";
+    EXPECT_EQ(names.size(), engine.size()) << device_class;
+  }
+}

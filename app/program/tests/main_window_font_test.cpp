@@ -1,0 +1,217 @@
+// The sign-in form and the presence chooser's menu laid out from GTK's default font (10 pt)
+// rather than the 8 pt the dialog units were drawn for, in the program's own main window under
+// openbox: nothing drawn over anything, nothing cut by the window's or the menu's edge.
+#include "app_frame.h"
+#include "fakes.h"
+#include "gui_events.h"
+#include "kez_test_time.h"
+#include "presence.h"
+
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+
+using namespace Rux;
+using namespace Rux::GUI::Testing;
+using namespace std::chrono_literals;
+
+namespace
+{
+int wait_ms(std::chrono::milliseconds bound)
+{
+  return int(kez_test::scaled(bound).count());
+}
+
+// The screen as a test artefact, when UI_DD_SHOTS names a folder.
+void screenshot(const char *name)
+{
+  const char *dir = std::getenv("UI_DD_SHOTS");
+  if (!dir)
+    return;
+  g_mkdir_with_parents(dir, 0755);
+  const std::string command = std::string("import -window root ") + dir + "/" + name + ".png";
+  gint status = 0;
+  g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
+}
+
+GUI::Rect in_window(Gtk::Widget &w, Gtk::Widget &window)
+{
+  int x = 0, y = 0;
+  w.translate_coordinates(window, 0, 0, x, y);
+  return GUI::Rect{x, y, x + w.get_allocated_width(), y + w.get_allocated_height()};
+}
+
+class MainWindowFontTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    init_gtk();
+    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
+    GError *error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &wm_, &error)) {
+      g_clear_error(&error);
+      return;
+    }
+    GdkScreen *screen = gdk_screen_get_default();
+    wm_up_ = pump_until(
+        [&] {
+          return gdk_x11_screen_supports_net_wm_hint(
+              screen, gdk_atom_intern_static_string("_NET_WM_STATE"));
+        },
+        wait_ms(10s));
+  }
+
+  static void TearDownTestSuite()
+  {
+    if (wm_) {
+      kill(wm_, SIGTERM);
+      int status = 0;
+      waitpid(wm_, &status, 0);
+      g_spawn_close_pid(wm_);
+      wm_ = 0;
+    }
+  }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(wm_up_) << "openbox did not come up";
+    ASSERT_EQ(GUI::get_default_gui_font().get_size(), 10 * PANGO_SCALE)
+        << "the test's settings give GTK's default font";
+    AppFrame::Stores stores{&all,    &login_settings, &login_settings, nullptr,
+                            nullptr, &notes,          &notes};
+    AppFrame::Controllers c;
+    c.login = &login;
+    frame = std::make_unique<AppFrame>(stores, std::move(c));
+    ASSERT_TRUE(frame->create());
+    frame->move(50, 60);
+    // As small as the window manager lets it be: the window's own least size.
+    frame->resize(1, 1);
+    frame->show();
+    frame->present();
+    ASSERT_TRUE(pump_until([&] { return frame->get_mapped(); }, wait_ms(5s)));
+    ASSERT_TRUE(pump_until(
+        [&] { return frame->login_layout.advanced_link.get_allocated_width() > 1; }, wait_ms(5s)));
+    pump_until([] { return false; }, 500);
+  }
+
+  void TearDown() override
+  {
+    frame.reset();
+    pump();
+  }
+
+  static inline GPid wm_ = 0;
+  static inline bool wm_up_ = false;
+  Fakes::CallLog log;
+  Fakes::FakeAllSettings all{log};
+  Fakes::FakeLoginSettings login_settings{log};
+  Fakes::FakeNotificationsSettings notes{log};
+  Fakes::FakeLoginControl login{log};
+  std::unique_ptr<AppFrame> frame;
+};
+} // namespace
+
+TEST_F(MainWindowFontTest, TheSignInFormFitsItsWindow)
+{
+  screenshot("main_window_10pt_sign_in");
+  GUI::Layout::Login &form = frame->login_layout;
+  const GUI::Rect remember = in_window(form.remember_user, *frame);
+  const GUI::Rect clear = in_window(form.clear_link, *frame);
+  EXPECT_LE(remember.right, clear.left)
+      << "\"Clear sign-in\" is drawn over the check box"
+      << " window " << frame->get_allocated_width() << " remember " << remember.left << "-"
+      << remember.right << " clear " << clear.left << "-" << clear.right << " need "
+      << form.minimum_content_size().cx;
+  EXPECT_EQ(remember.top, clear.top);
+  // Everything inside the window's drawn border (9 pixels).
+  const int width = frame->get_allocated_width(), height = frame->get_allocated_height();
+  for (Gtk::Widget *w : std::initializer_list<Gtk::Widget *>{
+           &form.user_field, &form.password_field, &form.remember_user, &form.clear_link,
+           &form.remember_password, &form.automatic, &form.presence, &form.sign_in_button,
+           &form.advanced_link}) {
+    const GUI::Rect r = in_window(*w, *frame);
+    EXPECT_LE(r.right, width - 9) << G_OBJECT_TYPE_NAME(w->gobj()) << " cut at the right";
+    EXPECT_LE(r.bottom, height - 9) << G_OBJECT_TYPE_NAME(w->gobj()) << " cut at the bottom";
+  }
+  // The link's whole text is shown.
+  int minimum = 0, natural = 0;
+  form.advanced_link.get_preferred_height(minimum, natural);
+  EXPECT_GE(form.advanced_link.get_allocated_height(), natural);
+}
+
+TEST_F(MainWindowFontTest, ThePresenceMenuHoldsItsTexts)
+{
+  GUI::PresenceButton &chooser = frame->login_layout.presence;
+  chooser.open_menu();
+  GUI::OwnerDrawMenu *menu = chooser.menu();
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(pump_until([&] { return menu->get_mapped(); }, wait_ms(5s)));
+  pump_until([] { return false; }, 300);
+  screenshot("main_window_10pt_presence_menu");
+  Gtk::Window *shell = dynamic_cast<Gtk::Window *>(menu->get_toplevel());
+  ASSERT_TRUE(shell);
+  int checked = 0;
+  for (Gtk::Widget *child : menu->get_children()) {
+    auto *item = dynamic_cast<GUI::OwnerDrawMenuItem *>(child);
+    if (!item || item->separator)
+      continue;
+    auto layout = item->create_pango_layout(item->text);
+    layout->set_font_description(GUI::get_default_gui_font());
+    int tw = 0, th = 0;
+    layout->get_pixel_size(tw, th);
+    const GUI::Rect r = in_window(*item, *shell);
+    // The text from the widest picture on, inside the item and the item inside the menu.
+    // The text ends inside the item, clear of the menu's edge.
+    EXPECT_LE(menu->widest_image() + tw + 2, item->get_allocated_width()) << item->text;
+    EXPECT_LE(r.right, shell->get_allocated_width()) << item->text;
+    int x = 0, y = 0;
+    shell->get_window()->get_origin(x, y);
+    EXPECT_LE(x + shell->get_allocated_width(), shell->get_screen()->get_width()) << item->text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);
+  menu->popdown();
+  pump();
+}
+
+TEST_F(MainWindowFontTest, TheProfilePresenceMenuHoldsItsTexts)
+{
+  // The header's arrow button, as the signed-in window shows it.
+  Gtk::Window window;
+  GUI::PresenceArrowButton arrow(nullptr);
+  window.add(arrow);
+  window.move(600, 100);
+  window.show_all();
+  ASSERT_TRUE(pump_until([&] { return arrow.get_mapped(); }, wait_ms(5s)));
+  arrow.open_menu();
+  GUI::OwnerDrawMenu *menu = arrow.menu();
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(pump_until([&] { return menu->get_mapped(); }, wait_ms(5s)));
+  pump_until([] { return false; }, 300);
+  screenshot("main_window_10pt_profile_presence_menu");
+  int checked = 0;
+  for (Gtk::Widget *child : menu->get_children()) {
+    auto *item = dynamic_cast<GUI::OwnerDrawMenuItem *>(child);
+    if (!item || item->separator)
+      continue;
+    auto layout = item->create_pango_layout(item->text);
+    layout->set_font_description(GUI::get_default_gui_font());
+    int tw = 0, th = 0;
+    layout->get_pixel_size(tw, th);
+    // The text ends inside the item, clear of the menu's edge.
+    EXPECT_LE(menu->widest_image() + tw + 2, item->get_allocated_width()) << item->text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
+  menu->popdown();
+  pump();
+}
