@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kez_free_port.h"
 #include "kez_child_process.h"
 
 namespace
@@ -90,11 +91,21 @@ std::map<std::string, long> fields(const std::string &out, const std::string &he
   return f;
 }
 
-// Even base ports for us (L) and the far end (R = L + 10), away from the other tests' range.
+// Even base ports for us (L) and the far end (R = L + 10), each with the four above it free now.
+// Drawn below the kernel's ephemeral range and the media loop's 20000 up: ports other tests
+// take with bind(0) land in 32768-60999, and one of them in our run fails the call.
 std::pair<int, int> ports()
 {
-  int local = g_random_int_range(41000, 59000) & ~1;
-  return {local, local + 10};
+  for (int attempt = 0; attempt < 200; attempt++) {
+    int local = g_random_int_range(10000, 19980) & ~1;
+    bool free = true;
+    for (int p = 0; p < 15 && free; p++)
+      free = kez_test::port_bindable(SOCK_DGRAM, local + p);
+    if (free)
+      return {local, local + 10};
+  }
+  ADD_FAILURE() << "no run of 15 free UDP ports between 10000 and 20000";
+  return {10000, 10010};
 }
 
 struct PeerRun {
