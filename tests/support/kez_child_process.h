@@ -27,9 +27,10 @@ public:
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   // argv[0] is the program (looked up on PATH); stdout and stderr go to logPath. extraEnv
-  // holds NAME=value entries added to (or replacing) the test's environment.
+  // holds NAME=value entries added to (or replacing) the test's environment. With console,
+  // the program reads its standard input from say().
   bool start(const std::vector<std::string> &argv, const std::string &logPath,
-             const std::vector<std::string> &extraEnv = {})
+             const std::vector<std::string> &extraEnv = {}, bool console = false)
   {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -54,12 +55,33 @@ public:
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int in[2] = {-1, -1};
+    if (console) {
+      // A program that has already gone makes say() fail with EPIPE, not end the test.
+      signal(SIGPIPE, SIG_IGN);
+      if (pipe2(in, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+      }
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
     exitCode_ = -1;
     int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (console) {
+      close(in[0]);
+      stdin_ = rc == 0 ? in[1] : (close(in[1]), -1);
+    }
     if (rc != 0)
       pid_ = -1;
     return rc == 0;
+  }
+
+  // Writes a line to the program's console; false when it no longer reads it.
+  bool say(const std::string &line)
+  {
+    std::string text = line + "\n";
+    return stdin_ >= 0 && write(stdin_, text.data(), text.size()) == ssize_t(text.size());
   }
 
   // True while the program runs.
@@ -99,6 +121,9 @@ public:
   // SIGTERM, then SIGKILL when it has not ended after two seconds.
   void stop()
   {
+    if (stdin_ >= 0)
+      close(stdin_);
+    stdin_ = -1;
     if (pid_ <= 0)
       return;
     kill(pid_, SIGTERM);
@@ -121,6 +146,7 @@ public:
 private:
   pid_t pid_ = -1;
   int exitCode_ = -1;
+  int stdin_ = -1;
 };
 
 // A temporary folder removed with its content at the end of the scope.

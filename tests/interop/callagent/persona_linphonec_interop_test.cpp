@@ -84,7 +84,6 @@ public:
   ~Linphonec() { stop(); }
   bool start(const fs::path &home)
   {
-    signal(SIGPIPE, SIG_IGN);
     log_ = home / "linphonec.log";
     fs::create_directories(home / ".local/share/linphone");
     const int rtp = kez_test::free_port(SOCK_DGRAM) & ~1;
@@ -95,34 +94,14 @@ public:
         << "supported=replaces, outbound\n"
         << "[rtp]\naudio_rtp_port=" << rtp << "\nvideo_rtp_port=" << rtp + 2 << "\n"
         << "[video]\nenabled=0\n";
-    int in[2];
-    if (pipe(in) != 0)
-      return false;
-    const std::string rc = (home / "linphonerc").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      close(in[1]);
-      // Its database lives under HOME; without it the core never reaches its "on" state and
-      // refuses incoming calls with 503.
-      setenv("HOME", home.c_str(), 1);
-      setenv("DISPLAY", ":4095", 1);
-      execlp("linphonec", "linphonec", "-c", rc.c_str(), "-d", "4", (char *)NULL);
-      _exit(127);
-    }
-    close(in[0]);
-    stdin_ = in[1];
-    return pid_ > 0;
+    // Its database lives under HOME; without it the core never reaches its "on" state and
+    // refuses incoming calls with 503.
+    return proc_.start({"linphonec", "-c", (home / "linphonerc").string(), "-d", "4"},
+                       log_.string(), {"HOME=" + home.string(), "DISPLAY=:4095"}, true);
   }
   bool say(const std::string &line)
   {
-    std::string text = line + "\n";
-    const bool ok = stdin_ >= 0 && write(stdin_, text.data(), text.size()) >= 0;
+    const bool ok = proc_.say(line);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return ok;
   }
@@ -139,28 +118,15 @@ public:
   std::string log() const { return "linphonec's log:\n" + read_file(log_); }
   void stop()
   {
-    if (pid_ <= 0)
-      return;
-    say("quit");
-    for (int i = 0; i < 50; i++) {
-      if (waitpid(pid_, NULL, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (proc_.running()) {
+      say("quit");
+      proc_.wait(5000);
     }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, NULL, 0);
-      pid_ = -1;
-    }
-    close(stdin_);
-    stdin_ = -1;
+    proc_.stop();
   }
 
 private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  kez_test::ChildProcess proc_;
   fs::path log_;
 };
 

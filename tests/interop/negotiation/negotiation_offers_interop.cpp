@@ -4,6 +4,7 @@
 // it keeps beside the test programs (negotiation-offers/).
 #include <gtest/gtest.h>
 
+#include "kez_child_process.h"
 #include "negotiation_checks.h"
 #include "sipframe.h"
 #include "sipmsg.h"
@@ -102,72 +103,14 @@ struct TempDir {
   }
 };
 
-// One phone process, stopped by its pid when the test is done with it.
-class Phone
+// A phone with its console. Without a display its video falls back to ":0", which may be
+// another test's Xvfb; when that server ends the phone dies with it. A display nobody serves
+// keeps it off X.
+bool start_phone(kez_test::ChildProcess &phone, const std::vector<std::string> &argv,
+                 const fs::path &home, const fs::path &log)
 {
-public:
-  bool start(const std::vector<std::string> &argv, const fs::path &home, const fs::path &log)
-  {
-    // A phone that has already gone makes a write fail with EPIPE, not end this process.
-    signal(SIGPIPE, SIG_IGN);
-    int in[2];
-    if (pipe(in) != 0)
-      return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      close(in[1]);
-      setenv("HOME", home.c_str(), 1);
-      // Without a display the phone's video falls back to ":0", which may be another test's
-      // Xvfb; when that server ends the phone dies with it. A display nobody serves keeps it off X.
-      setenv("DISPLAY", ":4095", 1);
-      std::vector<char *> args;
-      for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    stdin_ = in[1];
-    return pid_ > 0;
-  }
-  // FALSE when the phone no longer reads its console.
-  bool say(const std::string &line)
-  {
-    std::string text = line + "\n";
-    return stdin_ >= 0 && write(stdin_, text.data(), text.size()) >= 0;
-  }
-  void stop()
-  {
-    if (stdin_ >= 0)
-      close(stdin_);
-    stdin_ = -1;
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 30; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~Phone() { stop(); }
-
-private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
+  return phone.start(argv, log.string(), {"HOME=" + home.string(), "DISPLAY=:4095"}, true);
+}
 
 std::string read_file(const fs::path &path)
 {
@@ -269,10 +212,10 @@ TEST(NegotiationOffers, Baresip)
       << "video_source fakevideo,nil\nvideo_display fakevideo,nil\n";
   std::ofstream(dir.path / "accounts") << "<sip:zuna@127.0.0.1>;regint=0\n";
   std::ofstream(dir.path / "contacts") << "";
-  Phone phone;
+  kez_test::ChildProcess phone;
   std::string target = "sip:test@127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(phone.start({"baresip", "-f", dir.path.string(), "-e", "/dial " + target}, dir.path,
-                          dir.path / "baresip.log"));
+  ASSERT_TRUE(start_phone(phone, {"baresip", "-f", dir.path.string(), "-e", "/dial " + target},
+                          dir.path, dir.path / "baresip.log"));
   std::string sdp = take_offer(fd, 20000, [] {});
   phone.stop();
   close(fd);
@@ -296,9 +239,9 @@ TEST(NegotiationOffers, Linphonec)
       << "[rtp]\naudio_rtp_port=" << rtp << "\nvideo_rtp_port=" << rtp + 2 << "\n"
       << "[net]\ndownload_bw=512\nupload_bw=512\n"
       << "[video]\nenabled=1\ncapture=1\ndisplay=0\ndevice=StaticImage: Static picture\n";
-  Phone phone;
-  ASSERT_TRUE(phone.start({"linphonec", "-c", (dir.path / "linphonerc").string(), "-V"}, dir.path,
-                          dir.path / "linphonec.log"));
+  kez_test::ChildProcess phone;
+  ASSERT_TRUE(start_phone(phone, {"linphonec", "-c", (dir.path / "linphonerc").string(), "-V"},
+                          dir.path, dir.path / "linphonec.log"));
   // Its SIP socket exists only once a port is set from the console.
   std::string target = "sip:test@127.0.0.1:" + std::to_string(port);
   auto dial = [&] {
