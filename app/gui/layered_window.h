@@ -79,14 +79,7 @@ public:
 template <class T> class LayeredImpl
 {
 public:
-  enum : unsigned
-  {
-    use_layered_update = 1,
-    keep_surface = 2,
-  };
-
   Cairo::RefPtr<Cairo::ImageSurface> surface;
-  unsigned surface_flags = use_layered_update | keep_surface;
 };
 
 template <class T, class Base = Gtk::Window>
@@ -462,7 +455,6 @@ protected:
 
   bool on_motion_notify_event(GdkEventMotion *e) override
   {
-    tracking_mouse = true;
     const Point p{int(e->x), int(e->y)};
     if (v_scroll.is_active() ? v_scroll.on_mouse_move(v_scroll_rect(), p)
                              : h_scroll.on_mouse_move(h_scroll_rect(), p))
@@ -475,7 +467,6 @@ protected:
   bool on_leave_notify_event(GdkEventCrossing *e) override
   {
     // During an implicit grab GTK still reports leaving; hover follows the pointer.
-    tracking_mouse = false;
     const bool v = v_scroll.on_mouse_move(std::nullopt, std::nullopt);
     if (h_scroll.on_mouse_move(std::nullopt, std::nullopt) || v)
       redraw();
@@ -611,8 +602,6 @@ private:
   // Without compositing the shadow margins are cut off from both drawing and input.
   void apply_style()
   {
-    this->surface_flags = is_layered() ? (this->surface_flags | LayeredImpl<T>::use_layered_update)
-                                       : (this->surface_flags & ~LayeredImpl<T>::use_layered_update);
     auto gdk_window = this->get_window();
     if (!gdk_window)
       return;
@@ -682,7 +671,6 @@ private:
   Component *focused_ = nullptr;
   const char *hot_cursor = nullptr;
   bool layered_style_ = true;
-  bool tracking_mouse = false;
   double wheel_units_ = 0;
   sigc::connection animation_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
