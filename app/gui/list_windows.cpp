@@ -63,13 +63,13 @@ void ListCallButton::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, d
   }
 }
 
-LinkButtonComponent::LinkButtonComponent(unsigned string_id, bool shown)
+ListItemLink::ListItemLink(unsigned string_id, bool shown)
 {
   load_string_resource(text, string_id);
   visible = shown;
 }
 
-void LinkButtonComponent::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
+void ListItemLink::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
                      const Pango::FontDescription &font, unsigned, unsigned row_flags, uint64_t)
 {
   const bool underline = (flags & (ITEM_HOVERED | ITEM_PRESSED)) && (row_flags & ROW_HOVERED);

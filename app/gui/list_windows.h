@@ -97,10 +97,11 @@ public:
              const Pango::FontDescription &font, unsigned, unsigned, uint64_t tick) override;
 };
 
-class LinkButtonComponent : public ListItemComponent
+// A text link drawn in an expanded row, underlined under the pointer.
+class ListItemLink : public ListItemComponent
 {
 public:
-  LinkButtonComponent(unsigned string_id, bool shown);
+  ListItemLink(unsigned string_id, bool shown);
   Glib::ustring text;
   void paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
              const Pango::FontDescription &font, unsigned row_previous, unsigned row_flags,
@@ -759,9 +760,9 @@ public:
   }
 
   ListCallButton call_button;
-  LinkButtonComponent link1{12368, true};
-  LinkButtonComponent link2;
-  LinkButtonComponent link3{12451, false};
+  ListItemLink link1{12368, true};
+  ListItemLink link2;
+  ListItemLink link3{12451, false};
 
   void call_row(Row *row)
   {
@@ -788,7 +789,7 @@ public:
     call_button.rect.y = float(g.margin_y);
     const float y = float(g.row_height - g.margin_y + g.expansion_height - g.line_height);
     float x = float(g.margin_x + g.margin_x + g.icon_gap + 16);
-    for (LinkButtonComponent *l : {&link1, &link2, &link3}) {
+    for (ListItemLink *l : {&link1, &link2, &link3}) {
       l->rect.y = y;
       l->rect.height = float(g.line_height);
       l->rect.x = x;
@@ -826,7 +827,7 @@ public:
   {
     const double ox = area.x - geometry.margin_x,
                  oy = area.y - (geometry.row_height - geometry.margin_y);
-    for (LinkButtonComponent *l : {&link1, &link2, &link3})
+    for (ListItemLink *l : {&link1, &link2, &link3})
       if (l->visible)
         l->paint(cr, ox, oy, get_default_gui_font(), r.previous_flags, r.flags, now);
   }
@@ -890,7 +891,7 @@ public:
         actions.push_back(0);
       else if (old_row->flags & ROW_EXPANDED) {
         int i = 1;
-        for (LinkButtonComponent *l : {&link1, &link2, &link3}) {
+        for (ListItemLink *l : {&link1, &link2, &link3}) {
           if (ready(*l))
             actions.push_back(i);
           ++i;
@@ -968,7 +969,7 @@ public:
 
   void add_row_parts(RowView &v, int left, int top)
   {
-    for (LinkButtonComponent *l : {&link1, &link2, &link3})
+    for (ListItemLink *l : {&link1, &link2, &link3})
       if (l->visible)
         v.links.push_back({l->text, left + int(l->rect.x), top + int(l->rect.y), int(l->rect.width),
                            int(l->rect.height)});
