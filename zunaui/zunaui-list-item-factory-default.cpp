@@ -74,7 +74,7 @@ static ClutterActor *value_text_creator(ZunauiListItemFactory *, const GValue *v
 
 // The creator for a cell whose column has none, chosen by the value's type; a type without a
 // text is a programming error.
-static ZunauiListItemCreateFunc get_actor_factory_for_value(const GValue *value) {
+static ZunauiListItemCreateFunc creator_for_value(const GValue *value) {
   gchar *text = text_of(value);
   if (!text)
     g_assert(FALSE);
@@ -104,7 +104,7 @@ static ClutterActor *default_create_item(ZunauiListItemFactory *factory, Clutter
   if (!G_IS_VALUE(&value))
     return nullptr;
   if (!create)
-    create = get_actor_factory_for_value(&value);
+    create = creator_for_value(&value);
   ClutterActor *item =
       make_text_item(factory, &value, create, kItemFont, factory_priv(factory)->item_color);
   g_value_unset(&value);

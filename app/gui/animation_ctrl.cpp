@@ -12,7 +12,6 @@ AnimationCtrl::AnimationCtrl(unsigned png_id, int frame_count, bool horizontal, 
   : image_(load_png_resource_bitmap(png_id, "PNG")), interval_(interval_ms),
     frame_count_(frame_count), horizontal_(horizontal)
 {
-  set_name("Rux_AnimationCtrl");
   if (image_ && frame_count_ > 0) {
     frame_width_ = horizontal_ ? image_->get_width() / frame_count_ : image_->get_width();
     frame_height_ = horizontal_ ? image_->get_height() : image_->get_height() / frame_count_;

@@ -49,7 +49,6 @@ void draw_line(const Cairo::RefPtr<Cairo::Context> &cr, const Pango::FontDescrip
 
 DisplayNameButton::DisplayNameButton()
 {
-  set_name("Rux_DisplayNameButton");
   add_events(Gdk::POINTER_MOTION_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::BUTTON_PRESS_MASK |
              Gdk::BUTTON_RELEASE_MASK);
   set_size_request(100, 15);
@@ -208,7 +207,6 @@ bool DisplayNameButton::on_button_release_event(GdkEventButton *event)
 ProfilePanel::ProfilePanel(IPresenceControl *presence, IApplicationUI *application)
   : application_(application), arrow_(presence)
 {
-  set_name("Rux_ProfilePanel");
   set_has_window(false);
   set_app_paintable(true);
   self_view_.set_strip_from_resource(24593, "PNG");

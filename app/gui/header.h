@@ -60,7 +60,7 @@ private:
 class ProfilePanelButton : public FadeStateButtonImpl<ProfilePanelButton>
 {
 public:
-  ProfilePanelButton() : FadeStateButtonImpl(0x18) { set_name("Rux_ProfilePanelButton"); }
+  ProfilePanelButton() : FadeStateButtonImpl(0x18) {}
 };
 
 class ProfilePanel : public PlacingFixed, public IPublishPresenceUI

@@ -101,8 +101,8 @@ TextButtonComponent::TextButtonComponent(unsigned string_id, unsigned command_id
 TextButtonComponent::TextButtonComponent(const Glib::ustring &text, unsigned command_id,
                                          uint32_t normal, uint32_t hot, uint32_t pressed,
                                          uint32_t text_color)
-  : text(text), text_brush(text_color), normal_color(normal), hot_color(hot),
-    pressed_color(pressed)
+    : text(text), text_color(text_color), normal_color(normal), hot_color(hot),
+      pressed_color(pressed)
 {
   id = command_id;
 }
@@ -130,7 +130,7 @@ void TextButtonComponent::draw(const Cairo::RefPtr<Cairo::Context> &cr,
   auto layout = text_layout(cr, font, text);
   int w = 0, h = 0;
   layout->get_pixel_size(w, h);
-  set_source_argb(cr, text_brush);
+  set_source_argb(cr, text_color);
   cr->move_to(std::floor(bounds.x + (bounds.width - w) / 2),
               std::floor(bounds.y + (bounds.height - h) / 2));
   layout->show_in_cairo_context(cr);

@@ -56,7 +56,7 @@ public:
                       uint32_t hot, uint32_t pressed, uint32_t text_color);
 
   Glib::ustring text;
-  uint32_t text_brush;  // the text's colour
+  uint32_t text_color; // ARGB, as the fill colours
   uint32_t normal_color, hot_color, pressed_color;
 
   // The fill colour at now: previous state's colour blended into the current one.

@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Rux::GUI
 {
@@ -57,9 +58,9 @@ public:
   virtual void draw(const Cairo::RefPtr<Cairo::Context> &cr, const Pango::FontDescription &font,
                     uint64_t now, float opacity) = 0;
   // Each returns how many ms the component wants to animate (0 = none).
-  virtual uint64_t on_hot_changed(bool) { previous_flags = flags; return 0; }
-  virtual uint64_t on_pressed_changed(bool) { previous_flags = flags; return 0; }
-  virtual uint64_t on_focus_changed(bool) { previous_flags = flags; return 0; }
+  virtual uint64_t on_hot_changed(bool);
+  virtual uint64_t on_pressed_changed(bool);
+  virtual uint64_t on_focus_changed(bool);
   // Name of the cursor shown while the component is hot, or null.
   virtual const char *cursor() const { return nullptr; }
   virtual bool is_tab_stop() const { return true; }
@@ -68,25 +69,49 @@ public:
   virtual AtkRole accessible_role() const { return ATK_ROLE_PUSH_BUTTON; }
   virtual Glib::ustring accessible_name() const { return {}; }
 
-  bool contains(double x, double y) const
-  {
-    return x >= bounds.x && x < bounds.x + bounds.width && y >= bounds.y &&
-           y < bounds.y + bounds.height;
-  }
+  bool contains(double x, double y) const;
 };
+
+// Turns one of the FLAG_ bits of c on or off, keeping the flags before, and tells the component;
+// returns how long it wants to animate.
+uint64_t change_component_flag(LayeredWinComponent &c, unsigned flag, bool on);
+
+// The component as assistive technologies see it.
+void describe_component(const LayeredWinComponent &c, bool enabled, bool focused,
+                        Zunaui::AccessiblePart &part);
+
+// The tab stop after (or before) the focused one, wrapping; the first (last) without focus.
+// stops is not empty.
+LayeredWinComponent *next_tab_stop(const std::vector<LayeredWinComponent *> &stops,
+                                   const LayeredWinComponent *focused, bool backwards);
+
+bool screen_is_composited(const Gtk::Widget &widget);
+// The screen's visual with alpha, where it has one.
+void use_rgba_visual(Gtk::Widget &widget);
+
+// Shapes drawing and input to the widget's whole window, or to it less the shadow margins.
+void shape_window(Gtk::Widget &widget, bool whole, int shadow_right, int shadow_bottom);
+
+// The named pointer cursor over the widget's window, or the default one for null.
+void set_window_cursor(Gtk::Widget &widget, const char *name);
+
+// Whole wheel notches of an event (up positive); smooth deltas add up in units, 120 a notch.
+int wheel_notches(const GdkEventScroll &e, double &units);
+
+// Draws the bars that have something to scroll along the bottom and the right of content, metric
+// wide; returns the room they leave, which the bars' pages follow.
+Rect draw_scroll_bars(const Cairo::RefPtr<Cairo::Context> &cr, ScrollBar &h_scroll,
+                      ScrollBar &v_scroll, Rect content, int metric);
+
+// A pop-up tool window: no frame, no taskbar entry, above others, not activated on mapping, with
+// alpha where the screen has it, at rect.
+void set_tool_window_traits(Gtk::Window &window, const Rect &rect, const Glib::ustring &title);
 
 // The surface of a layered window.
 template <class T> class LayeredImpl
 {
 public:
-  enum : unsigned
-  {
-    use_layered_update = 1,
-    keep_surface = 2,
-  };
-
   Cairo::RefPtr<Cairo::ImageSurface> surface;
-  unsigned surface_flags = use_layered_update | keep_surface;
 };
 
 template <class T, class Base = Gtk::Window>
@@ -188,14 +213,7 @@ public:
     Component *c = component_by_index(i);
     if (!c)
       return false;
-    part.role = c->accessible_role();
-    part.name = c->accessible_name();
-    part.x = int(c->bounds.x);
-    part.y = int(c->bounds.y);
-    part.width = int(c->bounds.x + c->bounds.width) - part.x;
-    part.height = int(c->bounds.y + c->bounds.height) - part.y;
-    part.enabled = this->is_sensitive();
-    part.focused = c == focused_;
+    describe_component(*c, this->is_sensitive(), c == focused_, part);
     return true;
   }
   bool activate_accessible_part(int i) override
@@ -270,16 +288,12 @@ public:
       return 0;
     uint64_t d = 0;
     if (Component *old = hot_) {
-      old->previous_flags = old->flags;
-      old->flags &= ~FLAG_HOT;
-      d = std::max(d, old->on_hot_changed(false));
+      d = std::max(d, change_component_flag(*old, FLAG_HOT, false));
       hot_cursor = nullptr;
     }
     hot_ = c;
     if (c) {
-      c->previous_flags = c->flags;
-      c->flags |= FLAG_HOT;
-      d = std::max(d, c->on_hot_changed(true));
+      d = std::max(d, change_component_flag(*c, FLAG_HOT, true));
       hot_cursor = c->cursor();
     }
     update_cursor();
@@ -292,16 +306,12 @@ public:
       return 0;
     uint64_t d = 0;
     if (Component *old = pressed_) {
-      old->previous_flags = old->flags;
-      old->flags &= ~FLAG_PRESSED;
-      d = std::max(d, old->on_pressed_changed(false));
+      d = std::max(d, change_component_flag(*old, FLAG_PRESSED, false));
       post_command(old->id, BN_UNPUSHED);
     }
     pressed_ = c;
     if (c) {
-      c->previous_flags = c->flags;
-      c->flags |= FLAG_PRESSED;
-      d = std::max(d, c->on_pressed_changed(true));
+      d = std::max(d, change_component_flag(*c, FLAG_PRESSED, true));
       post_command(c->id, BN_PUSHED);
     }
     return d;
@@ -313,16 +323,12 @@ public:
       return 0;
     uint64_t d = 0;
     if (Component *old = focused_) {
-      old->previous_flags = old->flags;
-      old->flags &= ~FLAG_FOCUSED;
-      d = std::max(d, old->on_focus_changed(false));
+      d = std::max(d, change_component_flag(*old, FLAG_FOCUSED, false));
       post_command(old->id, BN_KILLFOCUS);
     }
     focused_ = c;
     if (c) {
-      c->previous_flags = c->flags;
-      c->flags |= FLAG_FOCUSED;
-      d = std::max(d, c->on_focus_changed(true));
+      d = std::max(d, change_component_flag(*c, FLAG_FOCUSED, true));
       post_command(c->id, BN_SETFOCUS);
     }
     return d;
@@ -382,19 +388,7 @@ protected:
       static_cast<T *>(this)->paint_footer(cr, band);
       content.bottom = band.top;
     }
-    // The bars take their room from the content while they have something to scroll.
-    h_scroll.set_page(content.width());
-    v_scroll.set_page(content.height());
-    const Rect h_bar{content.left + 1, content.bottom - 1 - kScrollMetric, content.right - 1,
-                     content.bottom - 1};
-    if (h_scroll.draw(cr, h_bar))
-      content.bottom = h_bar.top;
-    const Rect v_bar{content.right - kScrollMetric, content.top + 1, content.right - 1,
-                     content.bottom - 1};
-    if (v_scroll.draw(cr, v_bar))
-      content.right = v_bar.left;
-    h_scroll.set_page(content.width());
-    v_scroll.set_page(content.height());
+    content = draw_scroll_bars(cr, h_scroll, v_scroll, content, kScrollMetric);
 
     cr->save();
     static_cast<T *>(this)->paint_content(cr, content, now);
@@ -444,7 +438,7 @@ protected:
   void on_screen_changed(const Glib::RefPtr<Gdk::Screen> &previous) override
   {
     Base::on_screen_changed(previous);
-    use_rgba_visual();
+    use_rgba_visual(*this);
   }
 
   bool on_focus_in_event(GdkEventFocus *e) override
@@ -462,7 +456,6 @@ protected:
 
   bool on_motion_notify_event(GdkEventMotion *e) override
   {
-    tracking_mouse = true;
     const Point p{int(e->x), int(e->y)};
     if (v_scroll.is_active() ? v_scroll.on_mouse_move(v_scroll_rect(), p)
                              : h_scroll.on_mouse_move(h_scroll_rect(), p))
@@ -475,7 +468,6 @@ protected:
   bool on_leave_notify_event(GdkEventCrossing *e) override
   {
     // During an implicit grab GTK still reports leaving; hover follows the pointer.
-    tracking_mouse = false;
     const bool v = v_scroll.on_mouse_move(std::nullopt, std::nullopt);
     if (h_scroll.on_mouse_move(std::nullopt, std::nullopt) || v)
       redraw();
@@ -556,17 +548,7 @@ protected:
   // bars take the notches (nothing without them).
   bool on_scroll_event(GdkEventScroll *e) override
   {
-    int notches = 0;
-    switch (e->direction) {
-    case GDK_SCROLL_UP: notches = 1; break;
-    case GDK_SCROLL_DOWN: notches = -1; break;
-    case GDK_SCROLL_SMOOTH:
-      wheel_units_ -= e->delta_y * 120.0;
-      notches = int(wheel_units_ / 120.0);
-      wheel_units_ -= notches * 120.0;
-      break;
-    default: break;
-    }
+    const int notches = wheel_notches(*e, wheel_units_);
     if (notches != 0)
       static_cast<T *>(this)->on_wheel(notches);
     return true;
@@ -595,37 +577,13 @@ protected:
   }
 
 private:
-  bool composited() const
-  {
-    auto screen = const_cast<LayeredWindowImpl *>(this)->get_screen();
-    return screen && screen->is_composited();
-  }
-
-  void use_rgba_visual()
-  {
-    auto screen = this->get_screen();
-    if (auto visual = screen ? screen->get_rgba_visual() : Glib::RefPtr<Gdk::Visual>())
-      gtk_widget_set_visual(GTK_WIDGET(this->gobj()), visual->gobj());
-  }
+  bool composited() const { return screen_is_composited(*this); }
 
   // Without compositing the shadow margins are cut off from both drawing and input.
   void apply_style()
   {
-    this->surface_flags = is_layered() ? (this->surface_flags | LayeredImpl<T>::use_layered_update)
-                                       : (this->surface_flags & ~LayeredImpl<T>::use_layered_update);
-    auto gdk_window = this->get_window();
-    if (!gdk_window)
-      return;
-    if (is_layered() || (shadow_right == 0 && shadow_bottom == 0)) {
-      gdk_window->shape_combine_region(Cairo::RefPtr<Cairo::Region>(), 0, 0);
-      gdk_window->input_shape_combine_region(Cairo::RefPtr<Cairo::Region>(), 0, 0);
-      return;
-    }
-    Cairo::RectangleInt r{0, 0, std::max(this->get_allocated_width() - shadow_right, 0),
-                          std::max(this->get_allocated_height() - shadow_bottom, 0)};
-    auto region = Cairo::Region::create(r);
-    gdk_window->shape_combine_region(region, 0, 0);
-    gdk_window->input_shape_combine_region(region, 0, 0);
+    shape_window(*this, is_layered() || (shadow_right == 0 && shadow_bottom == 0), shadow_right,
+                 shadow_bottom);
   }
 
   bool on_animation_tick()
@@ -652,28 +610,11 @@ private:
     }
     if (stops.empty())
       return true;
-    auto it = std::find(stops.begin(), stops.end(), focused_);
-    Component *next;
-    if (it == stops.end())
-      next = backwards ? stops.back() : stops.front();
-    else if (backwards)
-      next = it == stops.begin() ? stops.back() : *(it - 1);
-    else
-      next = it + 1 == stops.end() ? stops.front() : *(it + 1);
-    start_animation(set_focused(next));
+    start_animation(set_focused(next_tab_stop(stops, focused_, backwards)));
     return true;
   }
 
-  void update_cursor()
-  {
-    auto gdk_window = this->get_window();
-    if (!gdk_window)
-      return;
-    if (hot_cursor)
-      gdk_window->set_cursor(Gdk::Cursor::create(this->get_display(), hot_cursor));
-    else
-      gdk_window->set_cursor();
-  }
+  void update_cursor() { set_window_cursor(*this, hot_cursor); }
 
   std::recursive_mutex components_lock;
   std::list<Component *> components_;
@@ -682,7 +623,6 @@ private:
   Component *focused_ = nullptr;
   const char *hot_cursor = nullptr;
   bool layered_style_ = true;
-  bool tracking_mouse = false;
   double wheel_units_ = 0;
   sigc::connection animation_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -711,22 +651,10 @@ public:
   uint64_t fade_duration = 750;
   uint64_t fade_start = 0;
 
-  // Tool-window traits: no frame, no taskbar entry, above others, not activated on mapping.
+  // A tool window at rect (see set_tool_window_traits), shown at once when visible.
   void create(const Rect &rect, const Glib::ustring &title, bool visible)
   {
-    this->set_decorated(false);
-    this->set_skip_taskbar_hint(true);
-    this->set_skip_pager_hint(true);
-    this->set_keep_above(true);
-    this->set_focus_on_map(false);
-    this->set_type_hint(Gdk::WINDOW_TYPE_HINT_UTILITY);
-    this->set_title(title);
-    gtk_widget_set_visual(GTK_WIDGET(this->gobj()), nullptr);
-    if (auto screen = this->get_screen(); screen && screen->get_rgba_visual())
-      gtk_widget_set_visual(GTK_WIDGET(this->gobj()), screen->get_rgba_visual()->gobj());
-    this->set_default_size(rect.width(), rect.height());
-    this->resize(rect.width(), rect.height());
-    this->move(rect.left, rect.top);
+    set_tool_window_traits(*this, rect, title);
     this->bind_scroll_bars();
     if (visible)
       this->show();

@@ -16,6 +16,30 @@ double fade_progress(uint64_t start, uint64_t duration, uint64_t now)
   return std::min(1.0, double(now - start) / double(duration));
 }
 
+void ListRowState::set_state(unsigned clear, unsigned set, uint64_t duration)
+{
+  const unsigned f = (flags & ~clear) | set;
+  if (f == flags)
+    return;
+  previous_flags = flags;
+  flags = f;
+  state_start = ui_clock();
+  state_duration = duration;
+  if (duration == 0)
+    previous_flags = f;
+}
+
+int ListRowState::height_at(uint64_t now) const
+{
+  const double p = fade_progress(height_start, height_duration, now);
+  return int(current_height + (target_height - current_height) * p);
+}
+
+bool ListItemComponent::contains(double x, double y) const
+{
+  return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
+}
+
 uint64_t ListItemComponent::set_state(unsigned clear, unsigned set, uint64_t tick)
 {
   const unsigned f = (flags & ~clear) | set;
@@ -35,6 +59,11 @@ ListCallButton::ListCallButton()
 {
   fade_ms = 330;
   strip = load_png_resource_bitmap(24658, "PNG");
+}
+
+int ListCallButton::frame_of(unsigned flags)
+{
+  return flags & ITEM_PRESSED ? 3 : flags & ITEM_HOVERED ? 2 : 1;
 }
 
 void ListCallButton::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
@@ -63,14 +92,14 @@ void ListCallButton::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, d
   }
 }
 
-LinkButtonComponent::LinkButtonComponent(unsigned string_id, bool shown)
+ListItemLink::ListItemLink(unsigned string_id, bool shown)
 {
   load_string_resource(text, string_id);
   visible = shown;
 }
 
-void LinkButtonComponent::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
-                     const Pango::FontDescription &font, unsigned, unsigned row_flags, uint64_t)
+void ListItemLink::paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
+                         const Pango::FontDescription &font, unsigned, unsigned row_flags, uint64_t)
 {
   const bool underline = (flags & (ITEM_HOVERED | ITEM_PRESSED)) && (row_flags & ROW_HOVERED);
   draw_row_string(cr, text, font, ox + rect.x, oy + rect.y, rect.width, rect.height,
@@ -175,5 +204,110 @@ void paint_list_footer(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &band
   draw_row_string(cr, text, get_default_gui_font(), band.left + x, band.top + 1, band.width() - x,
                   band.height() - 1, 0xFF7E7F81);
   cr->restore();
+}
+
+void paint_contact_text(const Cairo::RefPtr<Cairo::Context> &cr, const ListGeometry &g,
+                        const RectF &text, const Cairo::RefPtr<Cairo::ImageSurface> &icon,
+                        const Glib::ustring &line1, const Glib::ustring &line2,
+                        const Glib::ustring *status, bool show_focus)
+{
+  const double ix = text.x + g.margin_x, iy = text.y + g.margin_y;
+  if (icon) {
+    cr->save();
+    cr->set_source(icon, ix, iy);
+    cr->paint();
+    cr->restore();
+  }
+  const double lx = ix + 16 + g.icon_gap;
+  double lw = text.x + text.width - lx;
+  const Pango::FontDescription &font = get_default_gui_font();
+  if (status) {
+    const double sx = text.x + text.width - g.status_column;
+    draw_row_string(cr, *status, font, sx, iy, g.status_column, g.line_height, kSecondaryText);
+    lw = sx - lx;
+  }
+  draw_row_string(cr, line1, font, lx, iy, lw, g.line_height, kPrimaryText);
+  draw_row_string(cr, line2, font, lx, iy + g.line_height, text.x + text.width - lx, g.line_height,
+                  kSecondaryText);
+  if (show_focus)
+    draw_focus_rect(cr, Rect{int(lx) - 2, int(iy) - 2, int(text.x + text.width) + 2,
+                             int(iy) + 2 * g.line_height + 2});
+}
+
+void layout_row_items(const ListGeometry &g, int row_width, ListCallButton &call_button,
+                      const std::array<ListItemLink *, 3> &links)
+{
+  call_button.rect.x = float(row_width - g.margin_x - g.call_button.cx);
+  call_button.rect.y = float(g.margin_y);
+  const float y = float(g.row_height - g.margin_y + g.expansion_height - g.line_height);
+  float x = float(g.margin_x + g.margin_x + g.icon_gap + 16);
+  for (ListItemLink *l : links) {
+    l->rect.y = y;
+    l->rect.height = float(g.line_height);
+    l->rect.x = x;
+    l->rect.width = float(dialog_units_to_pixels_x(measure_dialog_base(get_default_gui_font()),
+                                                   int(l->text.size()) * 4 - 4));
+    if (l->visible)
+      x += l->rect.width + g.margin_x;
+  }
+}
+
+const char *hover_row_items(const std::array<ListItemComponent *, 4> &items, double x, double y,
+                            uint64_t &longest)
+{
+  const char *cursor = nullptr;
+  for (ListItemComponent *c : items) {
+    const bool hit = c->visible && c->contains(x, y);
+    longest = std::max(longest,
+                       hit ? c->set_state(0, ITEM_HOVERED, 0) : c->set_state(ITEM_HOVERED, 0, 0));
+    if (hit && !cursor)
+      cursor = c->cursor();
+  }
+  return cursor;
+}
+
+void add_link_views(RowView &v, const std::array<ListItemLink *, 3> &links, int left, int top)
+{
+  for (ListItemLink *l : links)
+    if (l->visible)
+      v.links.push_back({l->text, left + int(l->rect.x), top + int(l->rect.y), int(l->rect.width),
+                         int(l->rect.height)});
+}
+
+void describe_row_part(const RowView &v, const Rect &area, int top, int height, bool enabled,
+                       bool selected, Zunaui::AccessiblePart &part)
+{
+  part.role = ATK_ROLE_LIST_ITEM;
+  part.name = v.line1.empty() ? v.line2 : v.line1;
+  std::vector<Glib::ustring> rest{v.line1.empty() ? Glib::ustring() : v.line2, v.status};
+  rest.insert(rest.end(), v.expanded_lines.begin(), v.expanded_lines.end());
+  for (const Glib::ustring &line : rest)
+    if (!line.empty())
+      part.description += (part.description.empty() ? "" : "\n") + line;
+  part.x = area.left;
+  part.y = top;
+  part.width = area.width();
+  part.height = height;
+  part.in_view = top + part.height > area.top && top < area.bottom;
+  part.enabled = enabled;
+  part.selectable = true;
+  part.selected = selected;
+  part.focused = part.selected;
+}
+
+bool list_footer_part(const Glib::ustring &text, const Rect &band, const ListGeometry &g,
+                      bool enabled, Zunaui::AccessiblePart &part)
+{
+  part.name = text;
+  if (part.name.empty())
+    return false;
+  part.role = ATK_ROLE_LABEL;
+  part.x = 2 * (g.icon_gap + g.margin_x) + 16;
+  part.y = band.top + 1;
+  part.width = band.right - part.x;
+  part.height = band.height() - 1;
+  part.clickable = false;
+  part.enabled = enabled;
+  return true;
 }
 } // namespace Rux::GUI

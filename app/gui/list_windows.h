@@ -16,6 +16,7 @@
 
 #include <gtkmm/drawingarea.h>
 
+#include <array>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,8 @@ template <class Item> struct PbContactContainer {
   std::shared_ptr<Item> item;
 };
 
-template <class Container> struct ListRow {
-  Container data;
+// A row's state and height, whatever it shows.
+struct ListRowState {
   uint64_t state_start = 0;
   uint64_t state_duration = 0;
   uint64_t height_start = 0;
@@ -55,6 +56,15 @@ template <class Container> struct ListRow {
   int shown_height = 0;
   unsigned previous_flags = 0;
   unsigned flags = 0;
+
+  // New flags = (old & ~clear) | set, faded over duration (at once without one).
+  void set_state(unsigned clear, unsigned set, uint64_t duration);
+  // The height at now, between the current and the target height.
+  int height_at(uint64_t now) const;
+};
+
+template <class Container> struct ListRow : ListRowState {
+  Container data;
 };
 
 // Progress of a fade at now: 0 .. 1, 1 without duration.
@@ -74,10 +84,7 @@ public:
 
   // New flags = (old & ~clear) | set; returns the fade duration.
   uint64_t set_state(unsigned clear, unsigned set, uint64_t tick);
-  bool contains(double x, double y) const
-  {
-    return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
-  }
+  bool contains(double x, double y) const;
   virtual void paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
                      const Pango::FontDescription &font, unsigned row_previous, unsigned row_flags,
                      uint64_t tick) = 0;
@@ -89,18 +96,16 @@ class ListCallButton : public ListItemComponent
 public:
   ListCallButton();
   Cairo::RefPtr<Cairo::ImageSurface> strip;
-  static int frame_of(unsigned flags)
-  {
-    return flags & ITEM_PRESSED ? 3 : flags & ITEM_HOVERED ? 2 : 1;
-  }
+  static int frame_of(unsigned flags);
   void paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
              const Pango::FontDescription &font, unsigned, unsigned, uint64_t tick) override;
 };
 
-class LinkButtonComponent : public ListItemComponent
+// A text link drawn in an expanded row, underlined under the pointer.
+class ListItemLink : public ListItemComponent
 {
 public:
-  LinkButtonComponent(unsigned string_id, bool shown);
+  ListItemLink(unsigned string_id, bool shown);
   Glib::ustring text;
   void paint(const Cairo::RefPtr<Cairo::Context> &cr, double ox, double oy,
              const Pango::FontDescription &font, unsigned row_previous, unsigned row_flags,
@@ -135,6 +140,27 @@ int draw_row_string(const Cairo::RefPtr<Cairo::Context> &cr, const Glib::ustring
 void paint_list_footer(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &band,
                        const ListGeometry &g, const Glib::ustring &text);
 
+// The colours of a row's first line and of its other texts.
+constexpr uint32_t kPrimaryText = 0xFF333333;
+constexpr uint32_t kSecondaryText = 0xFF7E7F81;
+
+// A contact row's text: icon, line 1 (up to the status column when there is a status), line 2,
+// and the focus rectangle when show_focus.
+void paint_contact_text(const Cairo::RefPtr<Cairo::Context> &cr, const ListGeometry &g,
+                        const RectF &text, const Cairo::RefPtr<Cairo::ImageSurface> &icon,
+                        const Glib::ustring &line1, const Glib::ustring &line2,
+                        const Glib::ustring *status, bool show_focus);
+
+// Places the call button at the right of a row that wide and the links side by side on the
+// expanded row's last line.
+void layout_row_items(const ListGeometry &g, int row_width, ListCallButton &call_button,
+                      const std::array<ListItemLink *, 3> &links);
+
+// Hovers the visible items under (x, y), relative to the row, and leaves the others; returns
+// the first hovered item's cursor, longest the longest fade.
+const char *hover_row_items(const std::array<ListItemComponent *, 4> &items, double x, double y,
+                            uint64_t &longest);
+
 // What a row shows, for the tests' dumps.
 struct RowView {
   int index = 0;
@@ -149,6 +175,18 @@ struct RowView {
   };
   std::vector<Link> links;
 };
+
+// The visible links of a row whose origin is at (left, top).
+void add_link_views(RowView &v, const std::array<ListItemLink *, 3> &links, int left, int top);
+
+// A row as assistive technologies see it: a list item named by its first line and described by
+// its other lines, top and height in window pixels.
+void describe_row_part(const RowView &v, const Rect &area, int top, int height, bool enabled,
+                       bool selected, Zunaui::AccessiblePart &part);
+
+// The footer's text as a label where the footer band paints it; false without a text.
+bool list_footer_part(const Glib::ustring &text, const Rect &band, const ListGeometry &g,
+                      bool enabled, Zunaui::AccessiblePart &part);
 
 template <class T, class Container>
 class LayeredListWindowImpl : public LayeredWindowImpl<T, Gtk::DrawingArea>
@@ -310,25 +348,15 @@ public:
   // The row's state with a fade.
   void set_row_state(Row *r, unsigned clear, unsigned set, uint64_t duration)
   {
-    if (!r)
-      return;
-    const unsigned f = (r->flags & ~clear) | set;
-    if (f == r->flags)
-      return;
-    r->previous_flags = r->flags;
-    r->flags = f;
-    r->state_start = ui_clock();
-    r->state_duration = duration;
-    if (duration == 0)
-      r->previous_flags = f;
+    if (r)
+      r->set_state(clear, set, duration);
   }
 
   void set_target_height(Row *r, int h)
   {
     // The shown height so far becomes the animation's start.
     const uint64_t now = ui_clock();
-    const double p = fade_progress(r->height_start, r->height_duration, now);
-    r->current_height = int(r->current_height + (r->target_height - r->current_height) * p);
+    r->current_height = r->height_at(now);
     this->v_scroll.set_range(this->v_scroll.range() + h - r->target_height);
     r->target_height = h;
     r->height_start = now;
@@ -470,39 +498,18 @@ public:
         break;
       top += r.target_height;
     }
-    part.role = ATK_ROLE_LIST_ITEM;
-    part.name = v.line1.empty() ? v.line2 : v.line1;
-    std::vector<Glib::ustring> rest{v.line1.empty() ? Glib::ustring() : v.line2, v.status};
-    rest.insert(rest.end(), v.expanded_lines.begin(), v.expanded_lines.end());
-    for (const Glib::ustring &line : rest)
-      if (!line.empty())
-        part.description += (part.description.empty() ? "" : "\n") + line;
-    part.x = area.left;
-    part.y = top;
-    part.width = area.width();
-    part.height = row->target_height;
-    part.in_view = top + part.height > area.top && top < area.bottom;
-    part.enabled = this->is_sensitive();
-    part.selectable = true;
-    part.selected = row->flags & ROW_SELECTED;
-    part.focused = part.selected;
+    describe_row_part(v, area, top, row->target_height, this->is_sensitive(),
+                      row->flags & ROW_SELECTED, part);
     return true;
   }
   // The footer's text as a label, where the footer paints it.
   bool footer_part(Zunaui::AccessiblePart &part)
   {
-    part.name = static_cast<T *>(this)->footer_text();
-    if (part.name.empty())
-      return false;
     const int bottom = this->get_allocated_height() - this->shadow_bottom;
-    part.role = ATK_ROLE_LABEL;
-    part.x = 2 * (geometry.icon_gap + geometry.margin_x) + 16;
-    part.y = bottom - this->footer_height + 1;
-    part.width = this->get_allocated_width() - this->shadow_right - part.x;
-    part.height = this->footer_height - 1;
-    part.clickable = false;
-    part.enabled = this->is_sensitive();
-    return true;
+    const Rect band{0, bottom - this->footer_height,
+                    this->get_allocated_width() - this->shadow_right, bottom};
+    return list_footer_part(static_cast<T *>(this)->footer_text(), band, geometry,
+                            this->is_sensitive(), part);
   }
 
   bool activate_accessible_part(int i) override
@@ -537,7 +544,7 @@ public:
       Row &r = *it;
       const double sp = fade_progress(r.state_start, r.state_duration, now);
       const double hp = fade_progress(r.height_start, r.height_duration, now);
-      const int shown = int(r.current_height + (r.target_height - r.current_height) * hp);
+      const int shown = r.height_at(now);
       r.shown_height = shown;
       cr->save();
       const int clip_top = std::max(area.top, top),
@@ -759,9 +766,9 @@ public:
   }
 
   ListCallButton call_button;
-  LinkButtonComponent link1{12368, true};
-  LinkButtonComponent link2;
-  LinkButtonComponent link3{12451, false};
+  ListItemLink link1{12368, true};
+  ListItemLink link2;
+  ListItemLink link3{12451, false};
 
   void call_row(Row *row)
   {
@@ -783,20 +790,7 @@ public:
   // Link rectangles (relative to the row) for a row of that width.
   void layout_parts(int row_width)
   {
-    const ListGeometry &g = geometry;
-    call_button.rect.x = float(row_width - g.margin_x - g.call_button.cx);
-    call_button.rect.y = float(g.margin_y);
-    const float y = float(g.row_height - g.margin_y + g.expansion_height - g.line_height);
-    float x = float(g.margin_x + g.margin_x + g.icon_gap + 16);
-    for (LinkButtonComponent *l : {&link1, &link2, &link3}) {
-      l->rect.y = y;
-      l->rect.height = float(g.line_height);
-      l->rect.x = x;
-      l->rect.width = float(dialog_units_to_pixels_x(measure_dialog_base(get_default_gui_font()),
-                                                     int(l->text.size()) * 4 - 4));
-      if (l->visible)
-        x += l->rect.width + g.margin_x;
-    }
+    layout_row_items(geometry, row_width, call_button, {&link1, &link2, &link3});
   }
 
   void paint_row(const Cairo::RefPtr<Cairo::Context> &cr, Row &r, const RectF &rc, double sp,
@@ -826,7 +820,7 @@ public:
   {
     const double ox = area.x - geometry.margin_x,
                  oy = area.y - (geometry.row_height - geometry.margin_y);
-    for (LinkButtonComponent *l : {&link1, &link2, &link3})
+    for (ListItemLink *l : {&link1, &link2, &link3})
       if (l->visible)
         l->paint(cr, ox, oy, get_default_gui_font(), r.previous_flags, r.flags, now);
   }
@@ -838,33 +832,10 @@ public:
                            const Glib::ustring &line1, const Glib::ustring &line2,
                            const Glib::ustring *status, double sp)
   {
-    const ListGeometry &g = geometry;
-    const double ix = text.x + g.margin_x, iy = text.y + g.margin_y;
-    if (icon) {
-      cr->save();
-      cr->set_source(icon, ix, iy);
-      cr->paint();
-      cr->restore();
-    }
-    const double lx = ix + 16 + g.icon_gap;
-    double lw = text.x + text.width - lx;
-    const Pango::FontDescription &font = get_default_gui_font();
-    if (status) {
-      const double sx = text.x + text.width - g.status_column;
-      draw_row_string(cr, *status, font, sx, iy, g.status_column, g.line_height, kSecondaryText);
-      lw = sx - lx;
-    }
-    draw_row_string(cr, line1, font, lx, iy, lw, g.line_height, kPrimaryText);
-    draw_row_string(cr, line2, font, lx, iy + g.line_height, text.x + text.width - lx,
-                    g.line_height, kSecondaryText);
-    if ((r.flags & ROW_SELECTED) && this->has_focus() &&
-        (sp >= 1 || (r.previous_flags & ROW_SELECTED)))
-      draw_focus_rect(cr, Rect{int(lx) - 2, int(iy) - 2, int(text.x + text.width) + 2,
-                               int(iy) + 2 * g.line_height + 2});
+    const bool show_focus = (r.flags & ROW_SELECTED) && this->has_focus() &&
+                            (sp >= 1 || (r.previous_flags & ROW_SELECTED));
+    paint_contact_text(cr, geometry, text, icon, line1, line2, status, show_focus);
   }
-
-  static constexpr uint32_t kPrimaryText = 0xFF333333;
-  static constexpr uint32_t kSecondaryText = 0xFF7E7F81;
 
   // Input ------------------------------------------------------------------------------------
   // The row actions of a press, the same for every list; T supplies the targets.
@@ -890,7 +861,7 @@ public:
         actions.push_back(0);
       else if (old_row->flags & ROW_EXPANDED) {
         int i = 1;
-        for (LinkButtonComponent *l : {&link1, &link2, &link3}) {
+        for (ListItemLink *l : {&link1, &link2, &link3}) {
           if (ready(*l))
             actions.push_back(i);
           ++i;
@@ -928,16 +899,9 @@ public:
   void hover_parts(double x, double y, const Rect &row_rect)
   {
     uint64_t longest = 0;
-    const char *cursor = nullptr;
-    for (ListItemComponent *c : components()) {
-      const bool hit = c->visible && c->contains(x - row_rect.left, y - row_rect.top);
-      longest = std::max(longest,
-                         hit ? c->set_state(0, ITEM_HOVERED, 0) : c->set_state(ITEM_HOVERED, 0, 0));
-      if (hit && !cursor)
-        cursor = c->cursor();
-    }
-    if (auto w = this->get_window())
-      cursor ? w->set_cursor(Gdk::Cursor::create(this->get_display(), cursor)) : w->set_cursor();
+    const char *cursor =
+        hover_row_items(components(), x - row_rect.left, y - row_rect.top, longest);
+    set_window_cursor(*this, cursor);
     this->start_animation(std::max<uint64_t>(longest, 1));
   }
 
@@ -968,10 +932,7 @@ public:
 
   void add_row_parts(RowView &v, int left, int top)
   {
-    for (LinkButtonComponent *l : {&link1, &link2, &link3})
-      if (l->visible)
-        v.links.push_back({l->text, left + int(l->rect.x), top + int(l->rect.y), int(l->rect.width),
-                           int(l->rect.height)});
+    add_link_views(v, {&link1, &link2, &link3}, left, top);
   }
 
 protected:

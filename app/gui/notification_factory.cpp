@@ -18,8 +18,8 @@ NotificationFactory::NotificationFactory(IIncomingConferenceControl *incoming_co
                                          Settings::INotificationsRead *notifications_read,
                                          Settings::INotificationsWrite *notifications_write,
                                          IFullscreenDuoControl *duo_control)
-  : incoming_control(incoming_control), duo_control(duo_control), audio(audio),
-    notifications_read(notifications_read), notifications_write(notifications_write)
+    : incoming_control_(incoming_control), duo_control_(duo_control), audio_(audio),
+      notifications_read_(notifications_read), notifications_write_(notifications_write)
 {
 }
 
@@ -30,7 +30,7 @@ NotificationFactory::~NotificationFactory()
 
 std::list<AlertElement *> NotificationFactory::alerts() const
 {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   return alerts_;
 }
 
@@ -54,34 +54,34 @@ void NotificationFactory::show_incoming_alert(const Kez::Conference *conference)
 {
   if (!conference)
     return;
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   const Anchor anchor = next_anchor();
-  if (++pending_incoming_ == 1 && audio) {
+  if (++pending_incoming_ == 1 && audio_) {
     const int status = own_presence_status_;
-    const bool silent = notifications_read &&
-                        ((status == 3 && !notifications_read->notifications_when_busy()) ||
-                         (status == 4 && !notifications_read->notifications_when_in_call()));
+    const bool silent = notifications_read_ &&
+                        ((status == 3 && !notifications_read_->notifications_when_busy()) ||
+                         (status == 4 && !notifications_read_->notifications_when_in_call()));
     if (!silent)
-      audio->play_ringtone(notifications_read ? notifications_read->ringtone() : 0);
+      audio_->play_ringtone(notifications_read_ ? notifications_read_->ringtone() : 0);
   }
-  auto *alert = new IncomingAlertBox(anchor.x, anchor.y, *conference, incoming_control);
+  auto *alert = new IncomingAlertBox(anchor.x, anchor.y, *conference, incoming_control_);
   alert->delete_on_close = true;
   alerts_.push_back(alert);
-  if (dialog_host)
-    dialog_host->show_dialog_later(alert, false, layered);
+  if (dialog_host_)
+    dialog_host_->show_dialog_later(alert, false, layered_);
 }
 
 void NotificationFactory::remove_incoming_alert(const Kez::Conference *conference)
 {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
     // Only incoming pop-ups: the sharing offer about the same call stays.
     if (*it == duo_alert_ || !(*it)->is_for_conference(conference))
       continue;
     AlertElement *alert = *it;
     alerts_.erase(it);
-    if (dialog_host)
-      dialog_host->call_later(alert);
+    if (dialog_host_)
+      dialog_host_->call_later(alert);
     incoming_gone();
     std::unique_ptr<Kez::ConferenceStoryboard> storyboard(
       const_cast<Kez::Conference *>(conference)->get_storyboard());
@@ -101,13 +101,13 @@ void NotificationFactory::incoming_gone()
   int pending = pending_incoming_.load();
   while (pending > 0 && !pending_incoming_.compare_exchange_weak(pending, pending - 1)) {
   }
-  if (pending == 1 && audio)
-    audio->stop();
+  if (pending == 1 && audio_)
+    audio_->stop();
 }
 
 void NotificationFactory::close_current_alert()
 {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   if (alerts_.empty())
     return;
   AlertElement *alert = alerts_.back();
@@ -119,8 +119,8 @@ void NotificationFactory::close_current_alert()
   // Hidden now: the deletion queued behind it may never run once the loop has ended.
   if (Gtk::Window *window = alert->get_window())
     window->hide();
-  if (dialog_host)
-    dialog_host->call_later(alert);
+  if (dialog_host_)
+    dialog_host_->call_later(alert);
 }
 
 int NotificationFactory::presence_icon(int status)
@@ -150,8 +150,8 @@ void NotificationFactory::on_own_presence(const Kez::PresenceContext *presence)
 void NotificationFactory::publish_on_main(std::unique_ptr<Kez::PresenceContext> presence)
 {
   if (presence) {
-    if (presence_listener)
-      presence_listener->show_presence(*presence);
+    if (presence_listener_)
+      presence_listener_->show_presence(*presence);
     own_presence_status_ = presence->status.get();
   } else {
     own_presence_status_ = -1;
@@ -173,14 +173,14 @@ void NotificationFactory::on_publish_failure(const Kez::PresenceContext *,
 
 void NotificationFactory::publish_failure_on_main(Glib::ustring reason)
 {
-  if (frame_state == 0)
+  if (frame_state_ == 0)
     balloon(12396, 12395, reason);
 }
 
 void NotificationFactory::on_dialog_closed(IModelessDialogUI *dialog)
 {
-  if (dialog_host && dialog)
-    dialog_host->call_later(dialog);
+  if (dialog_host_ && dialog)
+    dialog_host_->call_later(dialog);
 }
 
 void NotificationFactory::warn_high_usage()
@@ -195,46 +195,46 @@ void NotificationFactory::warn_low_resources()
 
 void NotificationFactory::hide_duo_alert()
 {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   if (!duo_alert_)
     return;
   alerts_.remove(duo_alert_);
-  if (dialog_host)
-    dialog_host->call_later(duo_alert_);
+  if (dialog_host_)
+    dialog_host_->call_later(duo_alert_);
   duo_alert_ = nullptr;
 }
 
 void NotificationFactory::show_duo_alert(const Kez::Conference *conference, ForeignWindow window)
 {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   if (duo_alert_ || !conference)
     return;
   const Anchor anchor = next_anchor();
-  auto *alert = new OutgoingDuoAlertBox(anchor.x, anchor.y, *conference, window, duo_control);
+  auto *alert = new OutgoingDuoAlertBox(anchor.x, anchor.y, *conference, window, duo_control_);
   alert->delete_on_close = true;
   alerts_.push_back(alert);
   duo_alert_ = alert;
-  if (dialog_host)
-    dialog_host->show_dialog_later(alert, false, layered);
+  if (dialog_host_)
+    dialog_host_->show_dialog_later(alert, false, layered_);
 }
 
 void NotificationFactory::set_layered(bool flag)
 {
-  std::lock_guard guard(lock);
-  layered = flag;
+  std::lock_guard guard(lock_);
+  layered_ = flag;
   for (AlertElement *alert : alerts_)
     alert->set_layered(flag);
 }
 
 void NotificationFactory::set_frame_state(int state)
 {
-  frame_state = state;
-  if (state != 2 || !notifications_read)
+  frame_state_ = state;
+  if (state != 2 || !notifications_read_)
     return;
-  if (notifications_read->tray_notifications() && !notifications_read->hide_min_notification()) {
+  if (notifications_read_->tray_notifications() && !notifications_read_->hide_min_notification()) {
     balloon(12424, 12423);
-    if (notifications_write)
-      notifications_write->set_hide_min_notification();
+    if (notifications_write_)
+      notifications_write_->set_hide_min_notification();
   }
 }
 

@@ -25,9 +25,9 @@ public:
                       IFullscreenDuoControl *duo_control);
   ~NotificationFactory() override;
 
-  void set_dialog_host(IAsyncDialogFactory *host) { dialog_host = host; }
+  void set_dialog_host(IAsyncDialogFactory *host) { dialog_host_ = host; }
   void set_tray(ITrayIconUI *tray) { tray_ = tray; }
-  void set_presence_listener(IPublishPresenceUI *listener) { presence_listener = listener; }
+  void set_presence_listener(IPublishPresenceUI *listener) { presence_listener_ = listener; }
 
   void show_incoming_alert(const Kez::Conference *conference) override;
   void remove_incoming_alert(const Kez::Conference *conference) override;
@@ -76,20 +76,20 @@ private:
   void incoming_gone();
   void publish_failure_on_main(Glib::ustring reason);
 
-  IAsyncDialogFactory *dialog_host = nullptr;
+  IAsyncDialogFactory *dialog_host_ = nullptr;
   ITrayIconUI *tray_ = nullptr;
-  IPublishPresenceUI *presence_listener = nullptr;
+  IPublishPresenceUI *presence_listener_ = nullptr;
   std::list<AlertElement *> alerts_;
-  mutable std::recursive_mutex lock;
+  mutable std::recursive_mutex lock_;
   std::atomic<int> pending_incoming_{0};
-  IIncomingConferenceControl *incoming_control;
-  IFullscreenDuoControl *duo_control;
-  IAudioControl *audio;
-  Settings::INotificationsRead *notifications_read;
-  Settings::INotificationsWrite *notifications_write;
-  bool layered = true;
+  IIncomingConferenceControl *incoming_control_;
+  IFullscreenDuoControl *duo_control_;
+  IAudioControl *audio_;
+  Settings::INotificationsRead *notifications_read_;
+  Settings::INotificationsWrite *notifications_write_;
+  bool layered_ = true;
   std::atomic<int> own_presence_status_{-1};
-  std::atomic<int> frame_state{0};
+  std::atomic<int> frame_state_{0};
   AlertElement *duo_alert_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

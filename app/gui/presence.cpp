@@ -408,7 +408,6 @@ void PresenceButton::open_menu()
 
 PresenceArrowButton::PresenceArrowButton(IPresenceControl *control) : control_(control)
 {
-  set_name("Rux_PresenceArrowButton");
   background_ = load_png_resource_bitmap(24613, "PNG");
   set_size_request(26, 18);
   rebuild_strip();

@@ -1,7 +1,5 @@
 #include "zuna_button.h"
 
-#include "png_resource.h"
-
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 #include <pangomm/layout.h>
@@ -274,11 +272,6 @@ std::pair<unsigned, unsigned> StateFade::alphas() const
   if (fade_alpha >= 255)
     return {0, 255};
   return {255 - fade_alpha, std::min(255u, 2 * (fade_alpha + 1))};
-}
-
-Cairo::RefPtr<Cairo::ImageSurface> load_image_as_hbitmap(unsigned id, const char *type)
-{
-  return load_png_resource_bitmap(id, type);
 }
 
 void paint_fade_button(const Cairo::RefPtr<Cairo::Context> &cr, const ButtonLook &look,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gui_helpers.h"
+#include "png_resource.h"
 #include "ui_clock.h"
 
 #include <cairomm/surface.h>
@@ -218,12 +219,9 @@ void paint_fade_button(const Cairo::RefPtr<Cairo::Context> &cr, const ButtonLook
                        unsigned style_flags, uint32_t background_color,
                        const Cairo::RefPtr<Cairo::ImageSurface> &strip, const StateFade &fade,
                        bool show_focus);
-// A picture resource of that type as a premultiplied surface; null when it is missing.
-Cairo::RefPtr<Cairo::ImageSurface> load_image_as_hbitmap(unsigned id, const char *type);
-
 template <class T> void FadeStateButtonImpl<T>::set_strip_from_resource(unsigned id, const char *type)
 {
-  set_strip(load_image_as_hbitmap(id, type));
+  set_strip(load_png_resource_bitmap(id, type));
 }
 
 template <class T> bool FadeStateButtonImpl<T>::on_draw(const Cairo::RefPtr<Cairo::Context> &cr)

@@ -54,7 +54,6 @@ int word_break(const char32_t *text, int i, int length, int code)
 
 ZunaEdit::ZunaEdit()
 {
-  set_name("Rux_Edit");
   // Before the entry's own handlers, so its word deletions never run.
   signal_key_press_event().connect(sigc::mem_fun(*this, &ZunaEdit::pre_translate_key), false);
 }

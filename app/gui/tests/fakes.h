@@ -225,7 +225,7 @@ public:
   bool dispatch_conference(Kez::Conference *c) override { log("IConferenceDispatchControl.dispatch_conference", c); return result; }
   bool open_chat(Kez::ImConference *c) override
   {
-    log("IConferenceDispatchControl.open_incoming_chat", c);
+    log("IConferenceDispatchControl.open_chat", c);
     return result;
   }
   bool open_incoming_chat(Kez::ImConference *c) override

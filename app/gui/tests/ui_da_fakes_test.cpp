@@ -24,6 +24,18 @@ TEST(Fakes, LogNamesArgumentsAndThread)
   EXPECT_EQ(log.count("IAudioControl.stop"), 1u);
 }
 
+TEST(Fakes, DispatchLogsTheMethodCalled)
+{
+  Fakes::CallLog log;
+  Fakes::FakeConferenceDispatchControl dispatch(log);
+  dispatch.open_chat(nullptr);
+  dispatch.open_incoming_chat(nullptr);
+  const auto calls = log.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "IConferenceDispatchControl.open_chat");
+  EXPECT_EQ(calls[1].name, "IConferenceDispatchControl.open_incoming_chat");
+}
+
 TEST(Fakes, SettingsMapHoldsEmptyNumberOrText)
 {
   Fakes::CallLog log;
