@@ -162,8 +162,8 @@ void draw_focus_rect(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &rect)
   cr->restore();
 }
 
-void gdiplus_path_add_rounded_rect(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect,
-                                   float radius, bool round_left, bool round_right)
+void add_rounded_rect_path(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect, float radius,
+                           bool round_left, bool round_right)
 {
   const double x = rect.x, y = rect.y, w = rect.width, h = rect.height, r = radius;
   cr->begin_new_path();
@@ -189,8 +189,8 @@ void gdiplus_path_add_rounded_rect(const Cairo::RefPtr<Cairo::Context> &cr, cons
   cr->close_path();
 }
 
-void gdiplus_path_add_rounded_rect_tb(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect,
-                                      float radius, bool round_top, bool round_bottom)
+void add_rounded_rect_path_tb(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect,
+                              float radius, bool round_top, bool round_bottom)
 {
   const double x = rect.x, y = rect.y, w = rect.width, h = rect.height, r = radius;
   cr->begin_new_path();

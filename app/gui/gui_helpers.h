@@ -74,11 +74,11 @@ void add_stop_argb(const Cairo::RefPtr<Cairo::LinearGradient> &g, double offset,
 void draw_focus_rect(const Cairo::RefPtr<Cairo::Context> &cr, const Rect &rect);
 
 // Replaces the context's path with the rectangle outline, its left and/or right corners rounded.
-void gdiplus_path_add_rounded_rect(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect,
-                                   float radius, bool round_left, bool round_right);
+void add_rounded_rect_path(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect, float radius,
+                           bool round_left, bool round_right);
 // The same with the top and/or bottom corners rounded.
-void gdiplus_path_add_rounded_rect_tb(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect,
-                                      float radius, bool round_top, bool round_bottom);
+void add_rounded_rect_path_tb(const Cairo::RefPtr<Cairo::Context> &cr, const RectF &rect,
+                              float radius, bool round_top, bool round_bottom);
 
 // The display form of an address: everything up to and including the first ':' removed.
 Glib::ustring strip_uri_scheme(const Glib::ustring &text);

@@ -116,7 +116,7 @@ void DisplayNameButton::render()
       fill_argb(cr, 0, 0, w, h, 0xFFF8F8F8);
     } else if (state == 1) {
       fill_argb(cr, 0, 0, w, h, 0xFFF8F8F8);
-      gdiplus_path_add_rounded_rect_tb(cr, RectF{0, 0, float(w), float(h)}, 2, true, true);
+      add_rounded_rect_path_tb(cr, RectF{0, 0, float(w), float(h)}, 2, true, true);
       set_source_argb(cr, 0xFFE0E2E6);
       cr->fill();
     } else {

@@ -122,8 +122,8 @@ void TextButtonComponent::draw(const Cairo::RefPtr<Cairo::Context> &cr,
                                const Pango::FontDescription &font, uint64_t now, float opacity)
 {
   cr->set_antialias(Cairo::ANTIALIAS_DEFAULT);
-  gdiplus_path_add_rounded_rect(
-    cr, RectF{bounds.x, bounds.y, bounds.width - 1, bounds.height - 1}, 2, true, true);
+  add_rounded_rect_path(cr, RectF{bounds.x, bounds.y, bounds.width - 1, bounds.height - 1}, 2, true,
+                        true);
   set_source_argb(cr, fill_color(now, opacity));
   cr->fill();
 

@@ -42,7 +42,7 @@ void draw_thumb(const Cairo::RefPtr<Cairo::Context> &cr, int state, bool vertica
                            : RectF{float(x), float(y), float(w - 2), float(h - 1)};
   if (r.width <= 0 || r.height <= 0)
     return;
-  gdiplus_path_add_rounded_rect(cr, r, 2, true, true);
+  add_rounded_rect_path(cr, r, 2, true, true);
   auto gradient = vertical ? Cairo::LinearGradient::create(r.x, 0, r.x + r.width, 0)
                            : Cairo::LinearGradient::create(0, r.y, 0, r.y + r.height);
   add_stop_argb(gradient, 0, from);

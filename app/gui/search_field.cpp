@@ -186,7 +186,7 @@ bool SearchField::on_draw(const Cairo::RefPtr<Cairo::Context> &cr)
   const RectF frame{float(hu8), float(hu5), float(w - 2 * hu8), float(h - 2 * hu5)};
   if (frame.width > 0 && frame.height > 0) {
     cr->save();
-    gdiplus_path_add_rounded_rect(cr, frame, 4, true, true);
+    add_rounded_rect_path(cr, frame, 4, true, true);
     set_source_argb(cr, 0xFFFFFFFF);
     cr->fill_preserve();
     set_source_argb(cr, 0xFFC5C5C5);

@@ -55,7 +55,7 @@ void paint_zuna_button(const Cairo::RefPtr<Cairo::Context> &cr, const ButtonLook
     return;
   cr->save();
   cr->set_antialias(Cairo::ANTIALIAS_DEFAULT);
-  gdiplus_path_add_rounded_rect_tb(cr, r, 2, !(face.corner_flags & 1), !(face.corner_flags & 2));
+  add_rounded_rect_path_tb(cr, r, 2, !(face.corner_flags & 1), !(face.corner_flags & 2));
   const std::unique_ptr<Cairo::Path> path(cr->copy_path());
   if (look.pushed)
     vertical_gradient(cr, r, 0xFFD7D9DA, 0xFFEBEDEF);

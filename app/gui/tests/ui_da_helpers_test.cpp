@@ -94,9 +94,9 @@ TEST(RoundedPath, CornersFollowTheChosenSides)
   auto cr = scratch_context();
   for (const Case &c : cases) {
     if (c.tb_form)
-      gdiplus_path_add_rounded_rect_tb(cr, RectF{10, 10, 40, 20}, c.radius, c.a, c.b);
+      add_rounded_rect_path_tb(cr, RectF{10, 10, 40, 20}, c.radius, c.a, c.b);
     else
-      gdiplus_path_add_rounded_rect(cr, RectF{10, 10, 40, 20}, c.radius, c.a, c.b);
+      add_rounded_rect_path(cr, RectF{10, 10, 40, 20}, c.radius, c.a, c.b);
     SCOPED_TRACE(::testing::Message() << "radius " << c.radius << " " << c.a << c.b << " tb "
                                       << c.tb_form);
     EXPECT_EQ(cr->in_fill(tl.x, tl.y), c.in_tl);
@@ -113,7 +113,7 @@ TEST(RoundedPath, ReplacesThePreviousPath)
 {
   auto cr = scratch_context();
   cr->rectangle(0, 0, 5, 5);
-  gdiplus_path_add_rounded_rect(cr, RectF{10, 10, 10, 10}, 2, true, true);
+  add_rounded_rect_path(cr, RectF{10, 10, 10, 10}, 2, true, true);
   EXPECT_FALSE(cr->in_fill(2, 2));
 }
 
