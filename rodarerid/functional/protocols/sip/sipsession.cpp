@@ -6,6 +6,7 @@
 #include <cstring>
 #include <glib.h>
 
+#include "sipfsmpayload.h"
 #include "sipsession_fsmtab.h"
 #include "sipurltext.h"
 #include "siptext.h"
@@ -18,27 +19,10 @@ bool trace(const FsmContext *ctx)
   return (ctx->traceFlags & 1) != 0;
 }
 
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
-template <typename T> T *newPayload(FsmContext *ctx, MsgBuf **ppBuf)
-{
-  *ppBuf = fsm_getBuf(ctx, sizeof(T));
-  if (!*ppBuf)
-    return nullptr;
-  auto *p = static_cast<T *>(MsgBuf_getData(*ppBuf));
-  memset(static_cast<void *>(p), 0, sizeof(T));
-  return p;
-}
-
 // The header of any payload that starts with one; null for a shorter one.
 SipApiHeader *headerOf(FsmContext *ctx)
 {
-  return payloadOf<SipApiHeader>(ctx);
+  return sip_payloadOf<SipApiHeader>(ctx);
 }
 
 // The body that follows `offset` bytes when the payload carries one, else null.
@@ -110,7 +94,7 @@ void sendNew(FsmContext *ctx, SipSession *p, Send send, uint32_t msgId, const Si
              Fill fill)
 {
   MsgBuf *pBuf;
-  auto *o = newPayload<Out>(ctx, &pBuf);
+  auto *o = sip_newPayload<Out>(ctx, &pBuf);
   if (!o)
     return;
   o->hdr = hdr;
@@ -149,7 +133,7 @@ void bodyToUser(FsmContext *ctx, SipSession *p, const SipApiHeader &h, uint32_t 
 // The dialog's message handed to the user as it is, when it is long enough to be a T.
 template <typename T> void passToUser(FsmContext *ctx, SipSession *p, uint32_t msgId)
 {
-  if (payloadOf<T>(ctx))
+  if (sip_payloadOf<T>(ctx))
     toStack(ctx, p, msgId, ctx->pMsg);
 }
 
@@ -259,7 +243,7 @@ void SIPSESSION_init(FsmContext *, SipSession *p)
 
 void SIPSESSION_configure(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sip_payloadOf<SIPIntConfig>(ctx);
   if (!c) {
     SIP_WARNING();
     fsm_sendMsg(ctx, SIP_Config_Rej, ctx->srcSpec, ctx->srcInd, nullptr);
@@ -294,7 +278,7 @@ void SIPSESSION_statusDump(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipInviteReq>(ctx);
+  auto *in = sip_payloadOf<SipInviteReq>(ctx);
   if (!in) {
     auto *h = headerOf(ctx);
     SIP_WARNING();
@@ -318,7 +302,7 @@ void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
     return;
   }
   MsgBuf *pBuf;
-  auto *o = newPayload<SipUaInviteReq>(ctx, &pBuf);
+  auto *o = sip_newPayload<SipUaInviteReq>(ctx, &pBuf);
   if (!o) {
     failSetup(ctx, p, in->hdr, 3);
     return;
@@ -397,7 +381,7 @@ void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_Ready_doSIPUAInviteInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaInviteInd>(ctx);
+  auto *in = sip_payloadOf<SipUaInviteInd>(ctx);
   if (!in) {
     SIP_WARNING();
     releaseSelf(ctx);
@@ -439,7 +423,7 @@ void SIPSESSION_Ready_doSIPUAInviteInd(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_Active_doSIPInviteRes(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipInviteRes>(ctx);
+  auto *in = sip_payloadOf<SipInviteRes>(ctx);
   if (!in) {
     SIP_WARNING();
     return;
@@ -469,7 +453,7 @@ void SIPSESSION_Active_doSIPInviteRes(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_inviteDny(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipInviteDny>(ctx);
+  auto *in = sip_payloadOf<SipInviteDny>(ctx);
   auto *h = headerOf(ctx);
   if (!h)
     return;
@@ -487,7 +471,7 @@ void SIPSESSION_byeReq(FsmContext *ctx, SipSession *p, void *)
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  auto *in = payloadOf<SipByeMsg>(ctx);
+  auto *in = sip_payloadOf<SipByeMsg>(ctx);
   sendNew<SipByeMsg>(ctx, p, toUa, SIPUA_Bye_Req, *h, [&](SipByeMsg &o) {
     o.bEncrypted = p->bEncrypted;
     if (in)
@@ -552,7 +536,7 @@ void SIPSESSION_updateReq(FsmContext *ctx, SipSession *p, void *)
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  auto *in = payloadOf<SipUpdateReq>(ctx);
+  auto *in = sip_payloadOf<SipUpdateReq>(ctx);
   bodyToDialog(ctx, p, *h, SIPUA_Update_Req, in ? &in->body : nullptr, in ? in->callCmd : 0);
 }
 
@@ -588,7 +572,7 @@ void SIPSESSION_infoDny(FsmContext *ctx, SipSession *p, void *)
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  auto *in = payloadOf<SipInfoDny>(ctx);
+  auto *in = sip_payloadOf<SipInfoDny>(ctx);
   sendNew<SipUaInfoDny>(ctx, p, toUa, SIPUA_Info_Dny, *h, [&](SipUaInfoDny &o) {
     o.bEncrypted = p->bEncrypted;
     copyRefusal(&o.reason, o.text, in, in ? in->text : nullptr);
@@ -597,13 +581,13 @@ void SIPSESSION_infoDny(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipReferReq>(ctx);
+  auto *in = sip_payloadOf<SipReferReq>(ctx);
   if (!in) {
     SIP_WARNING();
     return;
   }
   MsgBuf *pBuf;
-  auto *o = newPayload<SipUaReferReq>(ctx, &pBuf);
+  auto *o = sip_newPayload<SipUaReferReq>(ctx, &pBuf);
   if (!o)
     return;
   o->hdr = in->hdr;
@@ -639,7 +623,7 @@ void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
   // A transfer target that does not decode never reaches the wire.
   if (!o->referTo[0]) {
     fsm_returnMsgBuf(ctx, pBuf);
-    auto *r = newPayload<SipReferRej>(ctx, &pBuf);
+    auto *r = sip_newPayload<SipReferRej>(ctx, &pBuf);
     if (!r)
       return;
     r->hdr = in->hdr;
@@ -652,7 +636,7 @@ void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_referInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaReferInd>(ctx);
+  auto *in = sip_payloadOf<SipUaReferInd>(ctx);
   if (!in) {
     SIP_WARNING();
     return;
@@ -690,7 +674,7 @@ void SIPSESSION_referInd(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_inviteCnf(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaInviteCnf>(ctx);
+  auto *in = sip_payloadOf<SipUaInviteCnf>(ctx);
   if (!in)
     return;
   sendNew<SipInviteCnf>(ctx, p, toStack, SIP_Invite_Cnf, in->hdr, [&](SipInviteCnf &o) {
@@ -714,7 +698,7 @@ void SIPSESSION_inviteRej(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_inviteResAck(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaOfferMsg>(ctx);
+  auto *in = sip_payloadOf<SipUaOfferMsg>(ctx);
   if (!in)
     return;
   sendNew<SipInviteResAck>(ctx, p, toStack, SIP_Invite_Res_Ack, in->hdr, [&](SipInviteResAck &o) {
@@ -727,7 +711,7 @@ void SIPSESSION_inviteResAck(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_provInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaProvInd>(ctx);
+  auto *in = sip_payloadOf<SipUaProvInd>(ctx);
   if (!in)
     return;
   sendNew<SipProvInd>(ctx, p, toStack, SIP_Prov_Ind, in->hdr, [&](SipProvInd &o) {
@@ -744,7 +728,7 @@ void SIPSESSION_byeCnf(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_byeInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipReasonMsg>(ctx);
+  auto *in = sip_payloadOf<SipReasonMsg>(ctx);
   if (!in)
     return;
   sendNew<SipByeMsg>(ctx, p, toStack, SIP_Bye_Ind, in->hdr, [&](SipByeMsg &o) {
@@ -756,7 +740,7 @@ void SIPSESSION_byeInd(FsmContext *ctx, SipSession *p, void *)
 // SIPUA_Update_Ind and SIPUA_Update_Cnf.
 void SIPSESSION_updateInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaOfferMsg>(ctx);
+  auto *in = sip_payloadOf<SipUaOfferMsg>(ctx);
   if (!in)
     return;
   const uint32_t out = ctx->msgId == SIPUA_Update_Ind ? SIP_Update_Ind : SIP_Update_Cnf;
@@ -771,7 +755,7 @@ void SIPSESSION_updateInd(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_updateResAck(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaBodyOnly>(ctx);
+  auto *in = sip_payloadOf<SipUaBodyOnly>(ctx);
   if (auto *h = headerOf(ctx))
     bodyToUser(ctx, p, *h, SIP_Update_Res_Ack, in ? &in->body : nullptr);
 }
@@ -798,7 +782,7 @@ const SipSessionUpdateRejMap *sipsession_update_rej_map(int32_t code)
 
 void SIPSESSION_updateRej(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipCodeMsg>(ctx);
+  auto *in = sip_payloadOf<SipCodeMsg>(ctx);
   if (!in)
     return;
   const SipSessionUpdateRejMap *m = sipsession_update_rej_map(in->code);
@@ -827,7 +811,7 @@ void SIPSESSION_infoRej(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_referRej(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipReasonMsg>(ctx);
+  auto *in = sip_payloadOf<SipReasonMsg>(ctx);
   if (!in)
     return;
   sendNew<SipReferRej>(ctx, p, toStack, SIP_Refer_Rej, in->hdr,
@@ -836,7 +820,7 @@ void SIPSESSION_referRej(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_notifyReferInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaNotifyReferInd>(ctx);
+  auto *in = sip_payloadOf<SipUaNotifyReferInd>(ctx);
   if (!in)
     return;
   sendNew<SipNotifyReferInd>(ctx, p, toStack, SIP_NotifyRefer_Ind, in->hdr,
