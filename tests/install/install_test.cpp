@@ -6,6 +6,7 @@
 // from there with no path of ours in its environment, signs in at a local kamailio, shows its
 // windows under the class the entry's StartupWMClass names, and writes its log-in entry naming
 // itself.
+#include "kez_openbox.h"
 #include "program_fixture.h"
 
 #include <glib.h>
@@ -85,12 +86,9 @@ protected:
   void TearDown() override
   {
     ProgramFixture::TearDown();
-    if (wm > 0) {
-      kill(wm, SIGTERM);
-      waitpid(wm, nullptr, 0);
-    }
+    wm.stop();
   }
-  GPid wm = 0;
+  kez_test::Openbox wm;
 };
 } // namespace
 
@@ -166,11 +164,7 @@ TEST_F(Install, PackageOfTheBuildInstallsAProgramThatRunsFromItsPrefix)
   for (const char *name : {"GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0", "LD_LIBRARY_PATH"})
     g_unsetenv(name);
   g_setenv("GST_REGISTRY_1_0", (home / "gst-registry.bin").c_str(), TRUE);
-  gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
-                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &wm, nullptr));
+  ASSERT_TRUE(wm.start(30000)) << "openbox did not start";
   ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
   store_account(kam->port(), kPassword);
   ASSERT_TRUE(zuna.start({bin("zuna")}, (home / "zuna.out").string(), environment()));

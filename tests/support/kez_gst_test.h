@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kez_stream_hash.h"
 #include "kez_test_time.h"
 
 namespace kez_test
@@ -75,10 +76,9 @@ inline ToolRun run_shell(const std::string &command, const std::string &env = {}
 
 inline uint64_t fnv1a(const uint8_t *p, size_t n)
 {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; i++)
-    h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+  Fnv hash;
+  hash.add(p, n);
+  return hash.h;
 }
 
 // A hash of every frame reaching an appsink, in arrival order.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "cxxkez.h"
+#include "gui_events.h"
+#include "kez_openbox.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,27 @@ class FrameworkEnvironment : public ::testing::Environment
 public:
   void SetUp() override { Kez::Persona::startup(); }
   void TearDown() override { Kez::Persona::cleanup(); }
+};
+
+// The framework, GTK, and openbox on the test's own X server: windows shown as on a user's
+// desktop.
+class DesktopEnvironment : public FrameworkEnvironment
+{
+public:
+  void SetUp() override
+  {
+    FrameworkEnvironment::SetUp();
+    init_gtk();
+    ASSERT_TRUE(wm_.start(10000)) << "openbox did not take the screen";
+  }
+  void TearDown() override
+  {
+    wm_.stop();
+    FrameworkEnvironment::TearDown();
+  }
+
+private:
+  kez_test::Openbox wm_;
 };
 
 // Up to ten seconds.

@@ -2,13 +2,10 @@
 #include "chat.h"
 #include "fakes.h"
 #include "gui_events.h"
+#include "persona_support.h"
 
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros would clash with its names.
-#include <gdk/gdkx.h>
 
-#include <csignal>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace Rux::GUI;
@@ -17,47 +14,9 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-GPid wm_pid = 0;
+const auto *environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-class Environment : public ::testing::Environment
-{
-public:
-  void SetUp() override
-  {
-    Kez::Persona::startup();
-    init_gtk();
-    const char *argv[] = {"openbox", "--sm-disable", nullptr};
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                              nullptr, &wm_pid, nullptr))
-        << "openbox did not start";
-    GdkScreen *screen = gdk_screen_get_default();
-    const bool up = pump_until(
-        [&] { return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")); },
-        10000);
-    ASSERT_TRUE(up) << "openbox did not take the screen";
-  }
-  void TearDown() override
-  {
-    if (wm_pid > 0) {
-      kill(wm_pid, SIGTERM);
-      waitpid(wm_pid, nullptr, 0);
-      g_spawn_close_pid(wm_pid);
-    }
-    Kez::Persona::cleanup();
-  }
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
-{
-  for (int i = 0; i < 1000 && persona.get_state() != wanted; ++i)
-    g_usleep(10000);
-  return persona.get_state() == wanted;
-}
-
-struct Sent
-{
+struct Sent {
   std::string mime, body;
 };
 
@@ -73,7 +32,7 @@ protected:
     sent->push_back(Sent{m.get_transport_mime_type(), m.get_message()});
   }
 };
-}  // namespace
+} // namespace
 
 class ChatTest : public ::testing::Test
 {
@@ -169,7 +128,8 @@ TEST_F(ChatTest, SendingEscapesAndBlankSendsNothing)
   EXPECT_EQ(sent.back().mime, "text/html");
   EXPECT_EQ(sent.back().body, "<span>a&lt;b &amp; c&gt;</span>");
   // The far end reads the text as typed.
-  std::unique_ptr<Kez::ImMessage> far(Kez::ImMessage::compose_message("text/html", sent.back().body));
+  std::unique_ptr<Kez::ImMessage> far(
+      Kez::ImMessage::compose_message("text/html", sent.back().body));
   EXPECT_EQ(far->get_plain_text(), "a<b & c>");
   EXPECT_EQ(chat->history().text(), "Me:\na<b & c>\n");
   EXPECT_EQ(chat->history().format_at(0), ChatFormat::OwnName);
@@ -178,7 +138,8 @@ TEST_F(ChatTest, SendingEscapesAndBlankSendsNothing)
 TEST_F(ChatTest, FailedDeliveryInTheErrorColourAndUnknownKinds)
 {
   show(true);
-  std::unique_ptr<Kez::ImMessage> m(Kez::ImMessage::compose_message("text/html", "<span>lost</span>"));
+  std::unique_ptr<Kez::ImMessage> m(
+      Kez::ImMessage::compose_message("text/html", "<span>lost</span>"));
   std::thread([&] { chat->message_sent(conference.get(), m.get(), false); }).join();
   std::thread([&] { chat->message_sent(conference.get(), m.get(), true); }).join();
   arrive("application/x-strange", "??");
@@ -196,7 +157,9 @@ TEST_F(ChatTest, UrgentWhileMinimisedClearedOnActivation)
   ASSERT_TRUE(pump_until([&] { return chat->is_active(); }));
   EXPECT_FALSE(chat->get_urgency_hint());
   chat->iconify();
-  ASSERT_TRUE(pump_until([&] { return bool(chat->Gtk::Widget::get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED); }));
+  ASSERT_TRUE(pump_until([&] {
+    return bool(chat->Gtk::Widget::get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
+  }));
   arrive("text/plain", "ping");
   ASSERT_TRUE(pump_until([&] { return chat->get_urgency_hint(); }));
   chat->deiconify();
@@ -208,7 +171,8 @@ TEST_F(ChatTest, UrgentWhileMinimisedClearedOnActivation)
 TEST_F(ChatTest, TypingHintWithoutRefreshLastsUntilTheNextMessage)
 {
   show(true);
-  std::unique_ptr<Kez::ImIsComposingMessage> active(Kez::ImIsComposingMessage::new_active(0, "text/html"));
+  std::unique_ptr<Kez::ImIsComposingMessage> active(
+      Kez::ImIsComposingMessage::new_active(0, "text/html"));
   std::thread([&] { chat->message_received(conference.get(), active.get()); }).join();
   ASSERT_TRUE(pump_until([&] { return chat->typing_shown(); }));
   pump_until([] { return false; }, 300);
@@ -224,7 +188,8 @@ TEST_F(ChatTest, CloseTellsNothingAndDropsLaterCalls)
   GdkEvent *e = gdk_event_new(GDK_KEY_PRESS);
   e->key.window = GDK_WINDOW(g_object_ref(chat->Gtk::Widget::get_window()->gobj()));
   e->key.keyval = GDK_KEY_Escape;
-  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(e);
   gdk_event_free(e);
   EXPECT_EQ(log.names(), std::vector<std::string>{"IDialogListener.on_dialog_closed"});

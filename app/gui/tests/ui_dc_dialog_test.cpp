@@ -3,14 +3,13 @@
 // Run with an XDG_CONFIG_HOME whose GTK settings choose the font DIALOG_TEST_FONT names.
 #include "about_box.h"
 #include "contact_dialogs.h"
+#include "kez_openbox.h"
 #include "login_advanced.h"
 
 #include <gtest/gtest.h>
 // After gtest: X11's macros (None, Bool) would clash with it.
 #include <gdk/gdkx.h>
 #include <gtkmm/main.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <functional>
@@ -501,19 +500,8 @@ namespace
 // corner of the screen still gets its dialog fully on screen.
 TEST_F(DialogTest, CornerDialogFullyOnScreenUnderAWindowManager)
 {
-  GPid wm = 0;
-  gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-  GError *error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
-                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &wm, &error))
-      << (error ? error->message : "");
-  GdkScreen *screen = gdk_screen_get_default();
-  const bool wm_up = pump_until([&] {
-    return gdk_x11_screen_supports_net_wm_hint(screen,
-                                               gdk_atom_intern_static_string("_NET_WM_STATE"));
-  });
+  kez_test::Openbox wm;
+  const bool wm_up = wm.start(3000);
   const Rect bounds = monitors_union();
   if (wm_up) {
     Gtk::Window parent;
@@ -542,10 +530,7 @@ TEST_F(DialogTest, CornerDialogFullyOnScreenUnderAWindowManager)
                         &parent),
               IDNO);
   }
-  kill(wm, SIGTERM);
-  int status = 0;
-  waitpid(wm, &status, 0);
-  g_spawn_close_pid(wm);
+  wm.stop();
   ASSERT_TRUE(wm_up) << "openbox did not come up";
 }
 } // namespace

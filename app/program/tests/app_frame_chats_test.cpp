@@ -5,13 +5,12 @@
 #include "chat.h"
 #include "fakes.h"
 #include "gui_events.h"
+#include "persona_support.h"
 #include "string_table.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace Rux;
@@ -19,40 +18,7 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-GPid wm_pid = 0;
-
-class Environment : public ::testing::Environment
-{
-public:
-  void SetUp() override
-  {
-    Kez::Persona::startup();
-    init_gtk();
-    const char *argv[] = {"openbox", "--sm-disable", nullptr};
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                              nullptr, nullptr, &wm_pid, nullptr));
-    pump_until([] { return false; }, 500);
-  }
-  void TearDown() override
-  {
-    if (wm_pid > 0) {
-      kill(wm_pid, SIGTERM);
-      waitpid(wm_pid, nullptr, 0);
-      g_spawn_close_pid(wm_pid);
-    }
-    Kez::Persona::cleanup();
-  }
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-bool wait_for_state(Kez::Persona &persona, Kez::PersonaState wanted)
-{
-  for (int i = 0; i < 1000 && persona.get_state() != wanted; ++i)
-    g_usleep(10000);
-  return persona.get_state() == wanted;
-}
+const auto *environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 // The screen as a test artefact, when UI_DD_SHOTS names a folder.
 void screenshot(const char *name)

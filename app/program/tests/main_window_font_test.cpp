@@ -1,20 +1,13 @@
 // The sign-in form and the presence chooser's menu laid out from GTK's default font (10 pt)
 // rather than the 8 pt the dialog units were drawn for, in the program's own main window under
 // openbox: nothing drawn over anything, nothing cut by the window's or the menu's edge.
-#include "app_frame.h"
-#include "fakes.h"
-#include "gui_events.h"
-#include "kez_test_time.h"
+#include "main_window_fixture.h"
 #include "presence.h"
 
 #include <gtest/gtest.h>
 
-#include <gdk/gdkx.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 
 using namespace Rux;
 using namespace Rux::GUI::Testing;
@@ -22,11 +15,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-int wait_ms(std::chrono::milliseconds bound)
-{
-  return int(kez_test::scaled(bound).count());
-}
-
 // The screen as a test artefact, when UI_DD_SHOTS names a folder.
 void screenshot(const char *name)
 {
@@ -46,77 +34,20 @@ GUI::Rect in_window(Gtk::Widget &w, Gtk::Widget &window)
   return GUI::Rect{x, y, x + w.get_allocated_width(), y + w.get_allocated_height()};
 }
 
-class MainWindowFontTest : public ::testing::Test
+class MainWindowFontTest : public MainWindowTest
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    init_gtk();
-    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-    GError *error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &wm_, &error)) {
-      g_clear_error(&error);
-      return;
-    }
-    GdkScreen *screen = gdk_screen_get_default();
-    wm_up_ = pump_until(
-        [&] {
-          return gdk_x11_screen_supports_net_wm_hint(
-              screen, gdk_atom_intern_static_string("_NET_WM_STATE"));
-        },
-        wait_ms(10s));
-  }
-
-  static void TearDownTestSuite()
-  {
-    if (wm_) {
-      kill(wm_, SIGTERM);
-      int status = 0;
-      waitpid(wm_, &status, 0);
-      g_spawn_close_pid(wm_);
-      wm_ = 0;
-    }
-  }
-
   void SetUp() override
   {
-    ASSERT_TRUE(wm_up_) << "openbox did not come up";
     ASSERT_EQ(GUI::get_default_gui_font().get_size(), 10 * PANGO_SCALE)
         << "the test's settings give GTK's default font";
-    AppFrame::Stores stores{&all,    &login_settings, &login_settings, nullptr,
-                            nullptr, &notes,          &notes};
-    AppFrame::Controllers c;
-    c.login = &login;
-    frame = std::make_unique<AppFrame>(stores, std::move(c));
-    ASSERT_TRUE(frame->create());
-    frame->move(50, 60);
+    ASSERT_NO_FATAL_FAILURE(make_frame());
     // As small as the window manager lets it be: the window's own least size.
-    frame->resize(1, 1);
-    frame->show();
-    frame->present();
-    ASSERT_TRUE(pump_until([&] { return frame->get_mapped(); }, wait_ms(5s)));
+    ASSERT_NO_FATAL_FAILURE(show_frame(1, 1));
     ASSERT_TRUE(pump_until(
         [&] { return frame->login_layout.advanced_link.get_allocated_width() > 1; }, wait_ms(5s)));
     pump_until([] { return false; }, 500);
   }
-
-  void TearDown() override
-  {
-    frame.reset();
-    pump();
-  }
-
-  static inline GPid wm_ = 0;
-  static inline bool wm_up_ = false;
-  Fakes::CallLog log;
-  Fakes::FakeAllSettings all{log};
-  Fakes::FakeLoginSettings login_settings{log};
-  Fakes::FakeNotificationsSettings notes{log};
-  Fakes::FakeLoginControl login{log};
-  std::unique_ptr<AppFrame> frame;
 };
 } // namespace
 

@@ -1,10 +1,7 @@
 // The main window's own frame under openbox, driven with real pointer input (xdotool): the
 // caption drawn by the program with the build text, no maximizing, and the caption's right-click
 // menu whose "Exit" ends the program.
-#include "app_frame.h"
-#include "fakes.h"
-#include "gui_events.h"
-#include "kez_test_time.h"
+#include "main_window_fixture.h"
 
 // Before the X headers, whose macros clash with its names.
 #include <gtest/gtest.h>
@@ -12,9 +9,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <csignal>
 #include <string>
-#include <sys/wait.h>
 
 using namespace Rux;
 using namespace Rux::GUI::Testing;
@@ -22,11 +17,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-int wait_ms(std::chrono::milliseconds bound)
-{
-  return int(kez_test::scaled(bound).count());
-}
-
 bool run(const std::string &command)
 {
   gint status = 0;
@@ -69,57 +59,14 @@ Gtk::MenuItem *shown_menu_item(const std::string &text)
   return nullptr;
 }
 
-class MainWindowFrameTest : public ::testing::Test
+class MainWindowFrameTest : public MainWindowTest
 {
 protected:
-  // One openbox for the whole suite, stopped by its pid.
-  static void SetUpTestSuite()
-  {
-    init_gtk();
-    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-    GError *error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &wm_, &error)) {
-      g_clear_error(&error);
-      return;
-    }
-    GdkScreen *screen = gdk_screen_get_default();
-    wm_up_ = pump_until(
-        [&] {
-          return gdk_x11_screen_supports_net_wm_hint(
-              screen, gdk_atom_intern_static_string("_NET_WM_STATE"));
-        },
-        wait_ms(10s));
-  }
-
-  static void TearDownTestSuite()
-  {
-    if (wm_) {
-      kill(wm_, SIGTERM);
-      int status = 0;
-      waitpid(wm_, &status, 0);
-      g_spawn_close_pid(wm_);
-      wm_ = 0;
-    }
-  }
-
   void SetUp() override
   {
-    ASSERT_TRUE(wm_up_) << "openbox did not come up";
-    AppFrame::Stores stores{&all,    &login_settings, &login_settings, nullptr,
-                            nullptr, &notes,          &notes};
-    AppFrame::Controllers c;
-    c.login = &login;
-    frame = std::make_unique<AppFrame>(stores, std::move(c));
+    ASSERT_NO_FATAL_FAILURE(make_frame());
     frame->set_on_destroyed([this] { ++destroyed; });
-    ASSERT_TRUE(frame->create());
-    frame->move(50, 60);
-    frame->resize(400, 560);
-    frame->show();
-    frame->present();
-    ASSERT_TRUE(pump_until([&] { return frame->get_mapped(); }, wait_ms(5s)));
+    ASSERT_NO_FATAL_FAILURE(show_frame(400, 560));
     // Let openbox place it and the caption paint.
     ASSERT_TRUE(pump_until(
         [&] {
@@ -142,24 +89,10 @@ protected:
     pump();
   }
 
-  void TearDown() override
-  {
-    frame.reset();
-    pump();
-  }
-
   // Where the window's top-left corner is on the screen.
   void origin(int &x, int &y) { frame->get_window()->get_origin(x, y); }
 
-  static inline GPid wm_ = 0;
-  static inline bool wm_up_ = false;
-  Fakes::CallLog log;
-  Fakes::FakeAllSettings all{log};
-  Fakes::FakeLoginSettings login_settings{log};
-  Fakes::FakeNotificationsSettings notes{log};
-  Fakes::FakeLoginControl login{log};
   int destroyed = 0;
-  std::unique_ptr<AppFrame> frame;
 };
 } // namespace
 

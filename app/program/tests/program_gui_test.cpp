@@ -5,9 +5,8 @@
 // ends with code 0 - also without a session bus, where nothing may pop up a warning.
 #include "zuna_process.h"
 
+#include "kez_openbox.h"
 #include "kez_tray_host.h"
-
-#include <csignal>
 
 using namespace ZunaTesting;
 
@@ -23,32 +22,13 @@ protected:
   void SetUp() override
   {
     ZunaProcessTest::SetUp();
-    start_window_manager();
+    // openbox, so that wmctrl's close request goes through a real window manager.
+    ASSERT_TRUE(wm_.start(30000)) << "openbox did not start";
   }
   void TearDown() override
   {
     ZunaProcessTest::TearDown();
-    if (wm_ > 0) {
-      kill(wm_, SIGTERM);
-      waitpid(wm_, nullptr, 0);
-    }
-  }
-
-  // openbox, so that wmctrl's close request goes through a real window manager.
-  void start_window_manager()
-  {
-    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-    GPid pid = 0;
-    GError *error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                              nullptr, nullptr, &pid, &error))
-        << (error ? error->message : "openbox");
-    wm_ = pid;
-    for (int i = 0; i < 600 && !command_ok("wmctrl -m"); i++)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(command_ok("wmctrl -m")) << "openbox did not start";
+    wm_.stop();
   }
 
   // The ids of the program's visible top-level windows (its main window, any dialog).
@@ -132,7 +112,7 @@ protected:
                           .c_str());
   }
 
-  GPid wm_ = 0;
+  kez_test::Openbox wm_;
 };
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "kezassert.h"
 #include "kezmycontactsfilebackend.priv.h"
+#include "kezmycontactsparts.h"
 #include "kezuriutil.h"
 #include "kezxmlutil.h"
 
@@ -24,53 +25,19 @@ struct Locked {
   ~Locked() { g_rec_mutex_unlock(&priv->lock); }
 };
 
-// The presence key: the URI of the contact's first method.
-gchar *presence_key(KezPbContact *contact)
-{
-  KezContactMethod *method = kez_pb_contact_get_contact_method(contact, 0);
-  KEZ_ASSERT(method);
-  gchar *uri = NULL;
-  g_object_get(method, "uri", &uri, NULL);
-  g_object_unref(method);
-  KEZ_ASSERT(uri);
-  return uri;
-}
-
 void subscribe(KezMyContactsFileBackendPrivate *priv, KezPbContact *contact, bool on)
 {
-  if (!priv->presence)
-    return;
-  gchar *uri = presence_key(contact);
-  if (on)
-    kez_presence_backend_subscribe_to_presence_updates(priv->presence, uri);
-  else
-    kez_presence_backend_end_presence_subscription(priv->presence, uri);
-  g_free(uri);
+  kez_my_contacts::subscribe(priv->presence, contact, on);
 }
 
 void subscribe_all(KezMyContactsFileBackendPrivate *priv, bool on)
 {
-  if (!priv->cache || !priv->presence)
-    return;
-  for (gint i = 0; i < kez_pb_contact_group_get_contacts_size(priv->cache); i++) {
-    KezPbContact *contact = kez_pb_contact_group_get_contact(priv->cache, i);
-    subscribe(priv, contact, on);
-    g_object_unref(contact);
-  }
+  kez_my_contacts::subscribe_all(priv->presence, priv->cache, on);
 }
 
 gint index_by_uri(KezMyContactsFileBackendPrivate *priv, const gchar *uri)
 {
-  for (gint i = 0; i < kez_pb_contact_group_get_contacts_size(priv->cache); i++) {
-    KezPbContact *contact = kez_pb_contact_group_get_contact(priv->cache, i);
-    gchar *cur_uri = presence_key(contact);
-    gboolean same = kez_uri_util_same_address(cur_uri, uri);
-    g_free(cur_uri);
-    g_object_unref(contact);
-    if (same)
-      return i;
-  }
-  return -1;
+  return kez_my_contacts::index_of(priv->cache, uri);
 }
 
 // Reads the file into the cache; a file that exists but does not read is kept aside.
@@ -109,18 +76,6 @@ gint save(KezMyContactsFileBackendPrivate *priv)
                                                                                 : kNotWritten;
 }
 
-void _kez_my_contacts_file_backend_contact_validation_and_correction(KezPbContact *contact)
-{
-  gchar *id = NULL;
-  g_object_get(contact, "id", &id, NULL);
-  if (!id || !id[0]) {
-    gchar *uri = presence_key(contact);
-    g_object_set(contact, "id", uri, NULL);
-    g_free(uri);
-  }
-  g_free(id);
-}
-
 void require_methods(KezPbContact *contact)
 {
   KEZ_ASSERT(contact);
@@ -144,16 +99,8 @@ void set_presence_backend(KezMyContactsBackend *self, KezPresenceBackend *backen
 {
   KezMyContactsFileBackendPrivate *priv = backend_of(self)->priv;
   Locked l(priv);
-  if (backend)
-    g_object_ref(backend);
-  if (priv->presence) {
-    kez_presence_backend_assign_subsription_listener(priv->presence, NULL);
-    g_object_unref(priv->presence);
-  }
-  priv->presence = backend;
-  if (backend)
-    kez_presence_backend_assign_subsription_listener(backend,
-                                                     KEZ_PRESENCE_SUBSCRIPTION_LISTENER(self));
+  kez_my_contacts::replace_presence(&priv->presence, backend,
+                                    KEZ_PRESENCE_SUBSCRIPTION_LISTENER(self));
 }
 
 gint add_contact(KezMyContactsBackend *self, KezPbContact *contact)
@@ -162,7 +109,7 @@ gint add_contact(KezMyContactsBackend *self, KezPbContact *contact)
   KezMyContactsFileBackendPrivate *priv = backend_of(self)->priv;
   Locked l(priv);
   ensure_loaded(priv);
-  _kez_my_contacts_file_backend_contact_validation_and_correction(contact);
+  kez_my_contacts::fill_missing_id(contact);
   kez_pb_contact_group_add_contact(priv->cache, contact);
   gint result = save(priv);
   if (priv->presence_on)
@@ -228,7 +175,7 @@ gint edit_by_id(KezMyContactsBackend *self, const gchar *id, KezPbContact *conta
   KezMyContactsFileBackendPrivate *priv = backend_of(self)->priv;
   Locked l(priv);
   ensure_loaded(priv);
-  _kez_my_contacts_file_backend_contact_validation_and_correction(contact);
+  kez_my_contacts::fill_missing_id(contact);
   KezPbContact *old = kez_pb_contact_group_swap_contact_by_id(priv->cache, id, contact);
   if (!old)
     return kNotFound;
@@ -244,7 +191,7 @@ gint edit_by_uri(KezMyContactsBackend *self, const gchar *uri, KezPbContact *con
   gint index = index_by_uri(priv, uri);
   if (index < 0)
     return kNotFound;
-  _kez_my_contacts_file_backend_contact_validation_and_correction(contact);
+  kez_my_contacts::fill_missing_id(contact);
   KezPbContact *old = kez_pb_contact_group_swap_contact_by_index(priv->cache, index, contact);
   if (!old)
     return kNotFound;
@@ -307,9 +254,7 @@ void on_presence_updated(KezPresenceSubscriptionListener *self, gint, const gcha
   if (index < 0)
     return;
   KezPbContact *contact = kez_pb_contact_group_get_contact(priv->cache, index);
-  g_object_set(contact, "presence", context, NULL);
-  if (priv->listener)
-    kez_my_contacts_listener_on_contact_presence_updated(priv->listener, contact);
+  kez_my_contacts::show_presence(contact, context, priv->listener);
   g_object_unref(contact);
 }
 
@@ -367,8 +312,6 @@ void kez_my_contacts_file_backend_on_subscribe_failure(KezMyContactsFileBackend 
                                                        const gchar *uri, const gchar *)
 {
   g_return_if_fail(KEZ_IS_MY_CONTACTS_FILE_BACKEND(self));
-  KezPresenceContext *failed =
-      kez_presence_context_new(uri, KEZ_PRESENCE_CONTEXT_PRESENCE_FAILED, "");
-  on_presence_updated(KEZ_PRESENCE_SUBSCRIPTION_LISTENER(self), id, uri, failed);
-  g_object_unref(failed);
+  kez_my_contacts::show_failure(KEZ_PRESENCE_SUBSCRIPTION_LISTENER(self), id, uri,
+                                on_presence_updated);
 }

@@ -112,10 +112,7 @@ KezCallAgent *f_provide_call_agent(KezFactory *self)
 
 KezProvisioning *f_get_provisioning(KezFactory *self)
 {
-  KezSipFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezProvisioning *p = ref_or_null(priv->provisioning);
-  g_mutex_unlock(&priv->mutex);
+  KezProvisioning *p = kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->provisioning);
   KEZ_ASSERT(p);
   return p;
 }
@@ -128,28 +125,10 @@ KezFloorManager *f_get_floor_manager(KezFactory *)
 
 KezConnectionManager *f_get_connection_manager(KezFactory *self)
 {
-  KezSipFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezConnectionManager *m = ref_or_null(priv->connection_manager);
-  g_mutex_unlock(&priv->mutex);
-  return m;
+  return kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->connection_manager);
 }
 
-KezPhonebookSearcher *f_get_phonebook(KezFactory *self)
-{
-  KezCallAgent *agent = f_provide_call_agent(self);
-  auto *searcher = KEZ_PHONEBOOK_SEARCHER(kez_call_agent_phonebook_searcher_new(agent));
-  g_object_unref(agent);
-  return searcher;
-}
-
-KezPresenceBackend *f_get_presence_module(KezFactory *self)
-{
-  KezCallAgent *agent = f_provide_call_agent(self);
-  auto *presence = KEZ_PRESENCE_BACKEND(kez_call_agent_presence_backend_new(agent));
-  g_object_unref(agent);
-  return presence;
-}
+constexpr auto f_get_presence_module = kez_factory_slot::presence_module<f_provide_call_agent>;
 
 KezMyContactsBackend *f_get_my_contacts(KezFactory *self)
 {
@@ -189,32 +168,9 @@ KezRecentCallsBackend *f_get_recent_calls(KezFactory *self)
   return calls;
 }
 
-KezRendererFactory *f_get_renderer_factory(KezFactory *self)
+GObject *make_renderer_factory()
 {
-  return (KezRendererFactory *)kez_factory_slot::take_or_make(
-      &priv_of(self)->mutex, &priv_of(self)->renderer_factory,
-      [] { return G_OBJECT(kez_default_renderer_factory_new()); });
-}
-
-KezGrabberFactory *f_get_grabber_factory(KezFactory *self)
-{
-  return (KezGrabberFactory *)kez_factory_slot::take_or_make(
-      &priv_of(self)->mutex, &priv_of(self)->grabber_factory, [] {
-        KezDefaultGrabberFactory *factory = kez_default_grabber_factory_new();
-        g_object_set(factory, "use-devices", TRUE, NULL);
-        return G_OBJECT(factory);
-      });
-}
-
-void f_set_renderer_factory(KezFactory *self, KezRendererFactory *factory)
-{
-  kez_factory_slot::set(&priv_of(self)->mutex, &priv_of(self)->renderer_factory,
-                        (GObject *)factory);
-}
-
-void f_set_grabber_factory(KezFactory *self, KezGrabberFactory *factory)
-{
-  kez_factory_slot::set(&priv_of(self)->mutex, &priv_of(self)->grabber_factory, (GObject *)factory);
+  return G_OBJECT(kez_default_renderer_factory_new());
 }
 
 KezBitrateAdaption *f_get_bitrate_adaption(KezFactory *)
@@ -251,21 +207,16 @@ void f_stop(KezFactory *self)
 
 void kez_sip_factory_factory_iface_init(KezFactoryInterface *iface)
 {
+  kez_factory_slot::fill_shared_iface<priv_of, f_provide_call_agent, make_renderer_factory,
+                                      kez_factory_slot::default_grabber_factory<TRUE>>(iface);
   iface->get_main_loop_runner = f_get_main_loop_runner;
   iface->get_network_agent = f_get_network_agent;
   iface->set_network_agent = f_set_network_agent;
-  iface->provide_call_agent = f_provide_call_agent;
   iface->get_provisioning = f_get_provisioning;
   iface->get_floor_manager = f_get_floor_manager;
   iface->get_connection_manager = f_get_connection_manager;
-  iface->get_phonebook = f_get_phonebook;
-  iface->get_presence_module = f_get_presence_module;
   iface->get_my_contacts = f_get_my_contacts;
   iface->get_recent_calls = f_get_recent_calls;
-  iface->get_renderer_factory = f_get_renderer_factory;
-  iface->get_grabber_factory = f_get_grabber_factory;
-  iface->set_renderer_factory = f_set_renderer_factory;
-  iface->set_grabber_factory = f_set_grabber_factory;
   iface->get_bitrate_adaption = f_get_bitrate_adaption;
   iface->get_bitrate_database = f_get_bitrate_database;
   iface->get_initial_bitrate_selector = f_get_initial_bitrate_selector;
@@ -292,16 +243,13 @@ void kez_sip_factory_close(KezSipFactory *factory)
 {
   g_return_if_fail(KEZ_IS_SIP_FACTORY(factory));
   KezSipFactoryPrivate *priv = factory->priv;
-  g_mutex_lock(&priv->mutex);
-  gboolean was = priv->closed;
-  priv->closed = TRUE;
-  KezSipCallAgent *agent = was ? NULL : ref_or_null(priv->call_agent);
-  KezDefaultMainLoopRunner *runner = was ? NULL : ref_or_null(priv->main_loop_runner);
-  g_mutex_unlock(&priv->mutex);
-  if (agent) {
-    kez_call_agent_stop(KEZ_CALL_AGENT(agent));
-    g_object_unref(agent);
-  }
+  KezSipCallAgent *agent = NULL;
+  KezDefaultMainLoopRunner *runner = NULL;
+  kez_factory_slot::close_once(&priv->mutex, &priv->closed, [&] {
+    agent = ref_or_null(priv->call_agent);
+    runner = ref_or_null(priv->main_loop_runner);
+  });
+  kez_factory_slot::stop_call_agent(agent ? KEZ_CALL_AGENT(agent) : NULL);
   if (runner) {
     kez_default_main_loop_runner_close(runner);
     g_object_unref(runner);
@@ -315,31 +263,11 @@ void kez_sip_factory_dispose_hook(KezSipFactory *self)
     return;
   priv->disposed = TRUE;
   kez_sip_factory_close(self);
-  g_mutex_lock(&priv->mutex);
   // The call agent (and with it the fsm and the stack) goes after the thread was joined.
-  GObject *order[] = {(GObject *)priv->main_loop_runner,
-                      priv->renderer_factory,
-                      priv->grabber_factory,
-                      (GObject *)priv->my_contacts,
-                      (GObject *)priv->recent_calls,
-                      (GObject *)priv->provisioning,
-                      (GObject *)priv->network_agent,
-                      (GObject *)priv->call_agent,
-                      (GObject *)priv->bitrate_database,
-                      (GObject *)priv->connection_manager};
-  priv->main_loop_runner = NULL;
-  priv->renderer_factory = priv->grabber_factory = NULL;
-  priv->my_contacts = NULL;
-  priv->recent_calls = NULL;
-  priv->provisioning = NULL;
-  priv->network_agent = NULL;
-  priv->call_agent = NULL;
-  priv->bitrate_database = NULL;
-  priv->connection_manager = NULL;
-  g_mutex_unlock(&priv->mutex);
-  for (GObject *o : order)
-    if (o)
-      g_object_unref(o);
+  kez_factory_slot::release_in_order(
+      &priv->mutex, &priv->main_loop_runner, &priv->renderer_factory, &priv->grabber_factory,
+      &priv->my_contacts, &priv->recent_calls, &priv->provisioning, &priv->network_agent,
+      &priv->call_agent, &priv->bitrate_database, &priv->connection_manager);
 }
 
 void kez_sip_factory_finalize_hook(KezSipFactory *) {}

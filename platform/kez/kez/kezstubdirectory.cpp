@@ -4,6 +4,7 @@
 #include <random>
 
 #include "kezassert.h"
+#include "kezmycontactsparts.h"
 #include "kezstubcallagent.h"
 #include "kezstubdirectory.priv.h"
 #include "kezuriutil.h"
@@ -141,44 +142,16 @@ KezMyContactsStubBackendPrivate *mc(gpointer self)
   return KEZ_MY_CONTACTS_STUB_BACKEND(self)->priv;
 }
 
-gchar *contact_uri(KezPbContact *contact)
-{
-  KEZ_ASSERT(contact);
-  KezContactMethod *method = kez_pb_contact_get_contact_method(contact, 0);
-  KEZ_ASSERT(method);
-  gchar *uri = NULL;
-  g_object_get(method, "uri", &uri, NULL);
-  g_object_unref(method);
-  KEZ_ASSERT(uri);
-  return uri;
-}
-
 void presence_action(KezMyContactsStubBackendPrivate *priv, KezPbContact *contact, bool on)
 {
-  if (!priv->presence_enabled || !priv->presence)
-    return;
-  gchar *uri = contact_uri(contact);
-  if (on)
-    kez_presence_backend_subscribe_to_presence_updates(priv->presence, uri);
-  else
-    kez_presence_backend_end_presence_subscription(priv->presence, uri);
-  g_free(uri);
+  if (priv->presence_enabled)
+    kez_my_contacts::subscribe(priv->presence, contact, on);
 }
 
 gint _kez_my_contacts_stub_backend_find_contact_index(KezMyContactsStubBackendPrivate *priv,
                                                       const gchar *uri)
 {
-  gint n = kez_pb_contact_group_get_contacts_size(priv->contacts);
-  for (gint i = 0; i < n; i++) {
-    KezPbContact *c = kez_pb_contact_group_get_contact(priv->contacts, i);
-    gchar *cur = contact_uri(c);
-    gboolean same = kez_uri_util_same_address(cur, uri);
-    g_free(cur);
-    g_object_unref(c);
-    if (same)
-      return i;
-  }
-  return -1;
+  return kez_my_contacts::index_of(priv->contacts, uri);
 }
 
 // The first contact of that address (a new reference), or NULL.
@@ -189,18 +162,6 @@ KezPbContact *_kez_my_contacts_stub_backend_find_contact(KezMyContactsStubBacken
   return i < 0 ? NULL : kez_pb_contact_group_get_contact(priv->contacts, i);
 }
 
-void _kez_my_contacts_stub_backend_contact_validation_and_correction(KezPbContact *contact)
-{
-  gchar *id = NULL;
-  g_object_get(contact, "id", &id, NULL);
-  if (!id || !*id) {
-    gchar *uri = contact_uri(contact);
-    g_object_set(contact, "id", uri, NULL);
-    g_free(uri);
-  }
-  g_free(id);
-}
-
 void mc_set_listener(KezMyContactsBackend *self, KezMyContactsListener *l)
 {
   replace_ref(&mc(self)->listener, l);
@@ -208,23 +169,15 @@ void mc_set_listener(KezMyContactsBackend *self, KezMyContactsListener *l)
 
 void mc_set_presence(KezMyContactsBackend *self, KezPresenceBackend *backend)
 {
-  KezMyContactsStubBackendPrivate *priv = mc(self);
-  KezPresenceBackend *old = priv->presence;
-  priv->presence = backend ? KEZ_PRESENCE_BACKEND(g_object_ref(backend)) : NULL;
-  if (old) {
-    kez_presence_backend_assign_subsription_listener(old, NULL);
-    g_object_unref(old);
-  }
-  if (backend)
-    kez_presence_backend_assign_subsription_listener(backend,
-                                                     KEZ_PRESENCE_SUBSCRIPTION_LISTENER(self));
+  kez_my_contacts::replace_presence(&mc(self)->presence, backend,
+                                    KEZ_PRESENCE_SUBSCRIPTION_LISTENER(self));
 }
 
 gint mc_add(KezMyContactsBackend *self, KezPbContact *contact)
 {
   KEZ_ASSERT(contact);
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  _kez_my_contacts_stub_backend_contact_validation_and_correction(contact);
+  kez_my_contacts::fill_missing_id(contact);
   kez_pb_contact_group_add_contact(priv->contacts, contact);
   presence_action(priv, contact, true);
   if (priv->listener)
@@ -275,7 +228,7 @@ gint mc_edit_by_id(KezMyContactsBackend *self, const gchar *id, KezPbContact *co
   KEZ_ASSERT(id);
   KEZ_ASSERT(contact);
   KezMyContactsStubBackendPrivate *priv = mc(self);
-  _kez_my_contacts_stub_backend_contact_validation_and_correction(contact);
+  kez_my_contacts::fill_missing_id(contact);
   return finish_edit(priv, kez_pb_contact_group_swap_contact_by_id(priv->contacts, id, contact),
                      contact);
 }
@@ -288,7 +241,7 @@ gint mc_edit_by_uri(KezMyContactsBackend *self, const gchar *uri, KezPbContact *
   gint i = _kez_my_contacts_stub_backend_find_contact_index(priv, uri);
   if (i < 0)
     return -2;
-  _kez_my_contacts_stub_backend_contact_validation_and_correction(contact);
+  kez_my_contacts::fill_missing_id(contact);
   return finish_edit(priv, kez_pb_contact_group_swap_contact_by_index(priv->contacts, i, contact),
                      contact);
 }
@@ -315,19 +268,7 @@ void mc_enable(KezMyContactsBackend *self, gboolean on)
 {
   KezMyContactsStubBackendPrivate *priv = mc(self);
   priv->presence_enabled = on;
-  if (!priv->presence)
-    return;
-  gint n = kez_pb_contact_group_get_contacts_size(priv->contacts);
-  for (gint i = 0; i < n; i++) {
-    KezPbContact *c = kez_pb_contact_group_get_contact(priv->contacts, i);
-    gchar *uri = contact_uri(c);
-    if (on)
-      kez_presence_backend_subscribe_to_presence_updates(priv->presence, uri);
-    else
-      kez_presence_backend_end_presence_subscription(priv->presence, uri);
-    g_free(uri);
-    g_object_unref(c);
-  }
+  kez_my_contacts::subscribe_all(priv->presence, priv->contacts, on);
 }
 
 void mc_on_subscribe_success(KezPresenceSubscriptionListener *, gint, const gchar *) {}
@@ -339,19 +280,14 @@ void mc_on_presence_updated(KezPresenceSubscriptionListener *self, gint, const g
   KezPbContact *c = _kez_my_contacts_stub_backend_find_contact(priv, uri);
   if (!c)
     return;
-  g_object_set(c, "presence", context, NULL);
-  if (priv->listener)
-    kez_my_contacts_listener_on_contact_presence_updated(priv->listener, c);
+  kez_my_contacts::show_presence(c, context, priv->listener);
   g_object_unref(c);
 }
 
 void mc_on_subscribe_failure(KezPresenceSubscriptionListener *self, gint id, const gchar *uri,
                              const gchar *)
 {
-  KezPresenceContext *failed =
-      kez_presence_context_new(uri, KEZ_PRESENCE_CONTEXT_PRESENCE_FAILED, "");
-  mc_on_presence_updated(self, id, uri, failed);
-  g_object_unref(failed);
+  kez_my_contacts::show_failure(self, id, uri, mc_on_presence_updated);
 }
 
 void mc_on_query_returned(KezPresenceSubscriptionListener *, gint, const gchar *,

@@ -37,13 +37,9 @@ KezCallAgent *make_default_agent()
 
 KezMainLoopRunner *f_get_runner(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  if (!priv->runner)
-    priv->runner = KEZ_MAIN_LOOP_RUNNER(kez_default_main_loop_runner_new());
-  KezMainLoopRunner *r = ref_or_null(priv->runner);
-  g_mutex_unlock(&priv->mutex);
-  return r;
+  return kez_factory_slot::take_or_make(&priv_of(self)->mutex, &priv_of(self)->runner, [] {
+    return KEZ_MAIN_LOOP_RUNNER(kez_default_main_loop_runner_new());
+  });
 }
 
 KezNetworkAgent *f_get_network_agent(KezFactory *)
@@ -59,21 +55,13 @@ void f_set_network_agent(KezFactory *, KezNetworkAgent *)
 
 KezCallAgent *f_provide_call_agent(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  if (!priv->call_agent)
-    priv->call_agent = make_default_agent();
-  KezCallAgent *a = ref_or_null(priv->call_agent);
-  g_mutex_unlock(&priv->mutex);
-  return a;
+  return kez_factory_slot::take_or_make(&priv_of(self)->mutex, &priv_of(self)->call_agent,
+                                        make_default_agent);
 }
 
 KezProvisioning *f_get_provisioning(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezProvisioning *p = ref_or_null(priv->prov);
-  g_mutex_unlock(&priv->mutex);
+  KezProvisioning *p = kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->prov);
   if (!p)
     g_warning("kez_stub_factory_get_provisioning: no provisioning object");
   return p;
@@ -86,82 +74,27 @@ KezFloorManager *f_get_floor_manager(KezFactory *)
 
 KezConnectionManager *kez_stub_factory_get_connection_manager(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezConnectionManager *m = ref_or_null(priv->conn_manager);
-  g_mutex_unlock(&priv->mutex);
+  KezConnectionManager *m =
+      kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->conn_manager);
   KEZ_ASSERT(m);
   return m;
 }
 
-KezPhonebookSearcher *f_get_phonebook(KezFactory *self)
-{
-  KezCallAgent *agent = f_provide_call_agent(self);
-  auto *s = KEZ_PHONEBOOK_SEARCHER(kez_call_agent_phonebook_searcher_new(agent));
-  g_object_unref(agent);
-  return s;
-}
-
-KezPresenceBackend *f_get_presence_module(KezFactory *self)
-{
-  KezCallAgent *agent = f_provide_call_agent(self);
-  auto *p = KEZ_PRESENCE_BACKEND(kez_call_agent_presence_backend_new(agent));
-  g_object_unref(agent);
-  return p;
-}
+constexpr auto f_get_presence_module = kez_factory_slot::presence_module<f_provide_call_agent>;
 
 KezMyContactsBackend *f_get_my_contacts(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezMyContactsBackend *m = ref_or_null(priv->my_contacts);
-  g_mutex_unlock(&priv->mutex);
-  return m;
+  return kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->my_contacts);
 }
 
 KezRecentCallsBackend *f_get_recent_calls(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezRecentCallsBackend *r = ref_or_null(priv->recent_calls);
-  g_mutex_unlock(&priv->mutex);
-  return r;
+  return kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->recent_calls);
 }
 
 GObject *make_renderer_factory()
 {
   return G_OBJECT(kez_test_renderer_factory_new());
-}
-
-GObject *make_grabber_factory()
-{
-  KezDefaultGrabberFactory *factory = kez_default_grabber_factory_new();
-  // Test sources, never the machine's camera or microphone.
-  g_object_set(factory, "use-devices", FALSE, NULL);
-  return G_OBJECT(factory);
-}
-
-KezRendererFactory *f_get_renderer_factory(KezFactory *self)
-{
-  return (KezRendererFactory *)kez_factory_slot::take_or_make(
-      &priv_of(self)->mutex, &priv_of(self)->renderer_factory, make_renderer_factory);
-}
-
-KezGrabberFactory *f_get_grabber_factory(KezFactory *self)
-{
-  return (KezGrabberFactory *)kez_factory_slot::take_or_make(
-      &priv_of(self)->mutex, &priv_of(self)->grabber_factory, make_grabber_factory);
-}
-
-void f_set_renderer_factory(KezFactory *self, KezRendererFactory *factory)
-{
-  kez_factory_slot::set(&priv_of(self)->mutex, &priv_of(self)->renderer_factory,
-                        (GObject *)factory);
-}
-
-void f_set_grabber_factory(KezFactory *self, KezGrabberFactory *factory)
-{
-  kez_factory_slot::set(&priv_of(self)->mutex, &priv_of(self)->grabber_factory, (GObject *)factory);
 }
 
 KezBitrateAdaption *f_get_bitrate_adaption(KezFactory *)
@@ -171,22 +104,14 @@ KezBitrateAdaption *f_get_bitrate_adaption(KezFactory *)
 
 KezBitrateDatabase *f_get_bitrate_database(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  if (!priv->bitrate_database)
-    priv->bitrate_database = KEZ_BITRATE_DATABASE(kez_memory_bitrate_database_new());
-  KezBitrateDatabase *d = ref_or_null(priv->bitrate_database);
-  g_mutex_unlock(&priv->mutex);
-  return d;
+  return kez_factory_slot::take_or_make(
+      &priv_of(self)->mutex, &priv_of(self)->bitrate_database,
+      [] { return KEZ_BITRATE_DATABASE(kez_memory_bitrate_database_new()); });
 }
 
 KezInitialBitrateSelector *f_get_initial_bitrate_selector(KezFactory *self)
 {
-  KezStubFactoryPrivate *priv = priv_of(self);
-  g_mutex_lock(&priv->mutex);
-  KezInitialBitrateSelector *s = ref_or_null(priv->current_bitrate_selector);
-  g_mutex_unlock(&priv->mutex);
-  return s;
+  return kez_factory_slot::get(&priv_of(self)->mutex, &priv_of(self)->current_bitrate_selector);
 }
 
 void f_stop(KezFactory *self)
@@ -214,21 +139,16 @@ const gchar *kez_stub_factory_default_xml(void)
 
 void kez_stub_factory_factory_iface_init(KezFactoryInterface *iface)
 {
+  kez_factory_slot::fill_shared_iface<priv_of, f_provide_call_agent, make_renderer_factory,
+                                      kez_factory_slot::default_grabber_factory<FALSE>>(iface);
   iface->get_main_loop_runner = f_get_runner;
   iface->get_network_agent = f_get_network_agent;
   iface->set_network_agent = f_set_network_agent;
-  iface->provide_call_agent = f_provide_call_agent;
   iface->get_provisioning = f_get_provisioning;
   iface->get_floor_manager = f_get_floor_manager;
   iface->get_connection_manager = kez_stub_factory_get_connection_manager;
-  iface->get_phonebook = f_get_phonebook;
-  iface->get_presence_module = f_get_presence_module;
   iface->get_my_contacts = f_get_my_contacts;
   iface->get_recent_calls = f_get_recent_calls;
-  iface->get_renderer_factory = f_get_renderer_factory;
-  iface->get_grabber_factory = f_get_grabber_factory;
-  iface->set_renderer_factory = f_set_renderer_factory;
-  iface->set_grabber_factory = f_set_grabber_factory;
   iface->get_bitrate_adaption = f_get_bitrate_adaption;
   iface->get_bitrate_database = f_get_bitrate_database;
   iface->get_initial_bitrate_selector = f_get_initial_bitrate_selector;
@@ -261,28 +181,17 @@ void kez_stub_factory_set_bitrate_database(KezStubFactory *factory, KezBitrateDa
 {
   g_return_if_fail(KEZ_IS_STUB_FACTORY(factory));
   KEZ_ASSERT(database);
-  g_object_ref(database);
-  g_mutex_lock(&factory->priv->mutex);
-  KezBitrateDatabase *old = factory->priv->bitrate_database;
-  factory->priv->bitrate_database = database;
-  g_mutex_unlock(&factory->priv->mutex);
-  if (old)
-    g_object_unref(old);
+  kez_factory_slot::set(&factory->priv->mutex, &factory->priv->bitrate_database, database);
 }
 
 void kez_stub_factory_close(KezStubFactory *factory)
 {
   g_return_if_fail(KEZ_IS_STUB_FACTORY(factory));
   KezStubFactoryPrivate *priv = factory->priv;
-  g_mutex_lock(&priv->mutex);
-  gboolean was = priv->closed;
-  priv->closed = TRUE;
-  KezCallAgent *agent = was ? NULL : ref_or_null(priv->call_agent);
-  g_mutex_unlock(&priv->mutex);
-  if (agent) {
-    kez_call_agent_stop(agent);
-    g_object_unref(agent);
-  }
+  KezCallAgent *agent = NULL;
+  kez_factory_slot::close_once(&priv->mutex, &priv->closed,
+                               [&] { agent = ref_or_null(priv->call_agent); });
+  kez_factory_slot::stop_call_agent(agent);
 }
 
 void kez_stub_factory_dispose_hook(KezStubFactory *self)
@@ -292,23 +201,10 @@ void kez_stub_factory_dispose_hook(KezStubFactory *self)
     return;
   priv->disposed = TRUE;
   kez_stub_factory_close(self);
-  g_mutex_lock(&priv->mutex);
-  GObject *order[] = {
-      (GObject *)priv->my_contacts,      (GObject *)priv->recent_calls, (GObject *)priv->prov,
-      (GObject *)priv->call_agent,       priv->renderer_factory,        priv->grabber_factory,
-      (GObject *)priv->bitrate_database, (GObject *)priv->conn_manager, (GObject *)priv->runner};
-  priv->my_contacts = NULL;
-  priv->recent_calls = NULL;
-  priv->prov = NULL;
-  priv->call_agent = NULL;
-  priv->renderer_factory = priv->grabber_factory = NULL;
-  priv->bitrate_database = NULL;
-  priv->conn_manager = NULL;
-  priv->runner = NULL;
-  g_mutex_unlock(&priv->mutex);
-  for (GObject *o : order)
-    if (o)
-      g_object_unref(o);
+  kez_factory_slot::release_in_order(&priv->mutex, &priv->my_contacts, &priv->recent_calls,
+                                     &priv->prov, &priv->call_agent, &priv->renderer_factory,
+                                     &priv->grabber_factory, &priv->bitrate_database,
+                                     &priv->conn_manager, &priv->runner);
 }
 
 void kez_stub_factory_finalize_hook(KezStubFactory *) {}

@@ -2,6 +2,7 @@
 // and compared with hashes recorded from a known-good build: reworking the encoder must not
 // change one output bit.
 #include "aacld_encoder.h"
+#include "kez_stream_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,10 @@
 #include <random>
 
 using namespace aacld;
+using kez_test::Fnv;
 
 namespace
 {
-
-struct Fnv {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void add(const uint8_t *p, size_t n)
-  {
-    for (size_t i = 0; i < n; i++)
-      h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-};
 
 // Channel c's 480 samples of frame f: two tones gliding apart, a noise floor that swells and
 // fades, and a click every 7th frame; the right channel is the left one delayed and with its

@@ -5,6 +5,7 @@
 #include "program_fixture.h"
 
 #include "kez_free_port.h"
+#include "kez_openbox.h"
 #include "kez_test_time.h"
 
 #include "a11y_session.h"
@@ -85,7 +86,8 @@ protected:
     for (const char *tool : {"xdotool", "openbox", "import", "compare", "wmctrl", "xprop"})
       if (output_of(std::string("sh -c 'command -v ") + tool + "'").empty())
         GTEST_SKIP() << tool << " not installed";
-    start_window_manager();
+    // openbox, as a user's desktop has a window manager.
+    ASSERT_TRUE(wm_.start(30000)) << "openbox did not start";
     // A blinking caret would make two captures of one picture differ.
     fs::create_directories(home / "config/gtk-3.0");
     std::ofstream(home / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
@@ -101,27 +103,7 @@ protected:
       EXPECT_EQ(zuna.wait(120000), 0) << explain();
     }
     ProgramFixture::TearDown();
-    if (wm_ > 0) {
-      kill(wm_, SIGTERM);
-      waitpid(wm_, nullptr, 0);
-    }
-  }
-
-  // openbox, as a user's desktop has a window manager.
-  void start_window_manager()
-  {
-    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-    GPid pid = 0;
-    GError *error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                              nullptr, nullptr, &pid, &error))
-        << (error ? error->message : "openbox");
-    wm_ = pid;
-    for (int i = 0; i < 600 && !command_ok("wmctrl -m"); i++)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(command_ok("wmctrl -m")) << "openbox did not start";
+    wm_.stop();
   }
 
   // The program with its window shown, signed in automatically with the stored account.
@@ -343,7 +325,7 @@ protected:
 
   // What the program's runs get in their environment besides the fixture's.
   std::vector<std::string> env_;
-  GPid wm_ = 0;
+  kez_test::Openbox wm_;
 };
 
 struct Notification {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "../zunaui-scene/scene_runner.h"
+#include "kez_openbox.h"
 #include "kez_temp_files.h"
 #include "zunaui-frame-window.h"
 
@@ -430,48 +431,6 @@ TEST_F(ZunauiCall, TheCallEndedPosterShowsAfterTheFarEndLeaves)
   EXPECT_NE(after.field("poster-title", "text"), "\"\"");
 }
 
-// A window manager for full screen, started and stopped by its pid.
-class WindowManager
-{
-public:
-  WindowManager()
-  {
-    gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"),
-                     nullptr};
-    GError *error = nullptr;
-    started_ = g_spawn_async(nullptr, argv, nullptr,
-                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                         G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                             nullptr, nullptr, &pid_, &error);
-    g_clear_error(&error);
-  }
-  ~WindowManager()
-  {
-    if (!started_)
-      return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-  // True once it manages the screen (within 20 s).
-  bool ready()
-  {
-    if (!started_ || !gdk_init_check(nullptr, nullptr))
-      return false;
-    for (int i = 0; i < 400; i++) {
-      if (gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
-                                              gdk_atom_intern_static_string("_NET_WM_STATE")))
-        return true;
-      g_usleep(50000);
-    }
-    return false;
-  }
-
-private:
-  GPid pid_ = 0;
-  bool started_ = false;
-};
-
 // True when box `inner` lies within box `outer` (a pixel of rounding allowed).
 bool within(const std::vector<double> &inner, const std::vector<double> &outer)
 {
@@ -485,8 +444,9 @@ bool within(const std::vector<double> &inner, const std::vector<double> &outer)
 // presentation cards whole.
 TEST_F(ZunauiCall, TheWindowsOwnSizeShowsItsPanelsWhole)
 {
-  WindowManager wm;
-  ASSERT_TRUE(wm.ready()) << "openbox did not come up";
+  // A window manager for full screen.
+  kez_test::Openbox wm;
+  ASSERT_TRUE(gdk_init_check(nullptr, nullptr) && wm.start(20000)) << "openbox did not come up";
   const std::string chrome = temp_path("chrome.json"), info = temp_path("info.json"),
                     selector = temp_path("selector.json");
   const std::string shots[] = {zunaui_scene_test::artefact_path("call-default-chrome.png"),
@@ -579,8 +539,9 @@ TEST_F(ZunauiCall, TheWindowsOwnSizeShowsItsPanelsWhole)
 // it again; a double click takes it to full screen and Escape back.
 TEST_F(ZunauiCall, CloseEndsAndHidesTheNextCallShowsFullScreenComesAndGoes)
 {
-  WindowManager wm;
-  ASSERT_TRUE(wm.ready()) << "openbox did not come up";
+  // A window manager for full screen.
+  kez_test::Openbox wm;
+  ASSERT_TRUE(gdk_init_check(nullptr, nullptr) && wm.start(20000)) << "openbox did not come up";
   bool clicked = false;
   CallRun run = run_call(
       {"--size", "700x460", "--remote-pattern", "red", "--local-pattern", "blue", "--hold",

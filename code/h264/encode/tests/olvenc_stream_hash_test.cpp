@@ -2,6 +2,7 @@
 // settings, hashed and compared with hashes recorded from a known-good build: reworking the
 // encoder must not change one output bit, on either the SIMD or the scalar path.
 #include "h264f_common.h"
+#include "kez_stream_hash.h"
 #include "olv_enc.h"
 
 #include <gtest/gtest.h>
@@ -9,20 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
+
+using kez_test::Fnv;
 
 namespace
 {
-
-struct Fnv {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void add(const uint8_t *p, size_t n)
-  {
-    for (size_t i = 0; i < n; i++)
-      h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-};
 
 void on_nal(const uint8_t *data, uint32_t length, int last, void *context)
 {
@@ -32,27 +25,10 @@ void on_nal(const uint8_t *data, uint32_t length, int last, void *context)
   s->add(&flag, 1);
 }
 
-// A textured scene panning by a non-integer step, a block moving against it, and a little
-// noise: intra and inter modes, skips and every motion vector range get used.
 std::vector<uint8_t> make_frame(int w, int h, int f)
 {
   std::vector<uint8_t> d(size_t(w) * h * 3 / 2);
-  std::mt19937 rng(2000u + static_cast<uint32_t>(f));
-  const int pan_x = f * 5 / 2, pan_y = f;
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      const int u = x + pan_x, v = y + pan_y;
-      int p = ((u * 3 + v * 2) & 127) + (((u >> 3) ^ (v >> 3)) & 1) * 60 + int(rng() % 9);
-      const int bx = w / 3 - f * 3, by = h / 3 + f * 2;
-      if (x >= bx && x < bx + 24 && y >= by && y < by + 20)
-        p = 220 - ((x - bx) * (y - by)) % 40;
-      d[size_t(y) * w + x] = static_cast<uint8_t>(p);
-    }
-  uint8_t *c = d.data() + size_t(w) * h;
-  for (int k = 0; k < 2; k++)
-    for (int y = 0; y < h / 2; y++)
-      for (int x = 0; x < w / 2; x++)
-        *c++ = static_cast<uint8_t>(128 + (k ? 1 : -1) * (((x + f) ^ y) & 31) + int(rng() % 5));
+  kez_test::make_moving_picture(d.data(), w, h, f, 2000u);
   return d;
 }
 

@@ -166,6 +166,31 @@ bool takeRemote(SipDialogPriv *p, const SipMsg *rsp)
   return ok;
 }
 
+// The transaction layer's refusal, logged with the handler that took it; null for a message too
+// short to be one.
+const SipTransRej *loggedTransRej(FsmContext *ctx, SipDialogPriv *p, const char *pHandler)
+{
+  auto *r = dlg_payload<SipTransRej>(ctx);
+  if (r)
+    yv_log_print(p->pLog, 6, "SipDialog(ui=%d,s=%d) %s: received iTUCookie = %x", p->hdr.userID,
+                 p->hdr.stackID, pHandler, unsigned(r->tuCookie));
+  return r;
+}
+
+// The answer to one of the dialog's own requests. An answer to another request of the dialog's
+// goes on its own way, and gives null like a message too short to be one.
+const SipMsg *ownResponse(FsmContext *ctx, SipDialogPriv *p)
+{
+  const SipTransMsg *t = dlg_trans(ctx);
+  if (!t)
+    return nullptr;
+  if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
+    dlg_outgoingResponse(ctx, p, t);
+    return nullptr;
+  }
+  return &t->msg;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- responses to our INVITE
@@ -200,14 +225,9 @@ static bool redirect(FsmContext *ctx, SipDialogPriv *p, const SipMsg *rsp);
 
 void SIPDIALOG_inviteProv(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  const SipTransMsg *t = dlg_trans(ctx);
-  if (!t)
+  const SipMsg *rsp = ownResponse(ctx, p);
+  if (!rsp)
     return;
-  if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingResponse(ctx, p, t);
-    return;
-  }
-  const SipMsg *rsp = &t->msg;
   if (SipMsg_cseqMethodId(rsp) != SIP_METHOD_INVITE)
     return;
   syncInvite(p, rsp);
@@ -517,12 +537,9 @@ void SIPDIALOG_inviteCnf(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_inviteTransRej(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  auto *r = dlg_payload<SipTransRej>(ctx);
+  auto *r = loggedTransRej(ctx, p, "InviteSent_doSIPTransRej");
   if (!r)
     return;
-  yv_log_print(p->pLog, 6,
-               "SipDialog(ui=%d,s=%d) InviteSent_doSIPTransRej: received iTUCookie = %x",
-               p->hdr.userID, p->hdr.stackID, unsigned(r->tuCookie));
   if (dlg_userValue(r->tuCookie) != SIPDIALOG_UV_DIALOG) {
     SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
     if (is(current(p), SIPDIALOG_Recvd_Prov))
@@ -542,14 +559,9 @@ void SIPDIALOG_inviteTransRej(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_CancelSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  const SipTransMsg *t = dlg_trans(ctx);
-  if (!t)
+  const SipMsg *rsp = ownResponse(ctx, p);
+  if (!rsp)
     return;
-  if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingResponse(ctx, p, t);
-    return;
-  }
-  const SipMsg *rsp = &t->msg;
   int s = statusOf(rsp);
   if (s < 200) {
     SIP_WARNING();
@@ -580,14 +592,9 @@ void SIPDIALOG_CancelSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void 
 
 void SIPDIALOG_CanceledWaitInvResp_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  const SipTransMsg *t = dlg_trans(ctx);
-  if (!t)
+  const SipMsg *rsp = ownResponse(ctx, p);
+  if (!rsp)
     return;
-  if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingResponse(ctx, p, t);
-    return;
-  }
-  const SipMsg *rsp = &t->msg;
   int s = statusOf(rsp);
   if (SipMsg_cseqMethodId(rsp) != SIP_METHOD_INVITE || s < 200)
     return;
@@ -599,7 +606,9 @@ void SIPDIALOG_CanceledWaitInvResp_doSIPTransCnf(FsmContext *ctx, SipDialogPriv 
   }
 }
 
-void SIPDIALOG_endOnDialogRej(FsmContext *ctx, SipDialogPriv *p, void *)
+// A refusal that ends the dialog when it is of one of the dialog's own requests; one of another
+// request is handled as that request's, with note logged (at level 7 only when tracing).
+static void endOnOwnRej(FsmContext *ctx, SipDialogPriv *p, int level, const char *pNote)
 {
   auto *r = dlg_payload<SipTransRej>(ctx);
   if (!r)
@@ -608,22 +617,21 @@ void SIPDIALOG_endOnDialogRej(FsmContext *ctx, SipDialogPriv *p, void *)
     dlg_end(ctx, p);
     return;
   }
-  yv_log_print(p->pLog, 6,
-               "SipDialog(ui=%d,s=%d) Cancel handle of trans rej for non-invite request",
-               p->hdr.userID, p->hdr.stackID);
+  if (level < 7 || dlg_trace(ctx))
+    yv_log_print(p->pLog, level, "SipDialog(ui=%d,s=%d) %s", p->hdr.userID, p->hdr.stackID, pNote);
   SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
+}
+
+void SIPDIALOG_endOnDialogRej(FsmContext *ctx, SipDialogPriv *p, void *)
+{
+  endOnOwnRej(ctx, p, 6, "Cancel handle of trans rej for non-invite request");
 }
 
 void SIPDIALOG_CleanupByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  const SipTransMsg *t = dlg_trans(ctx);
-  if (!t)
+  const SipMsg *rsp = ownResponse(ctx, p);
+  if (!rsp)
     return;
-  if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingResponse(ctx, p, t);
-    return;
-  }
-  const SipMsg *rsp = &t->msg;
   if (statusOf(rsp) < 200)
     return;
   switch (SipMsg_cseqMethodId(rsp)) {
@@ -647,19 +655,7 @@ void SIPDIALOG_CleanupByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, v
 
 void SIPDIALOG_CleanupByeSent_doSIPTransRej(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  auto *r = dlg_payload<SipTransRej>(ctx);
-  if (!r)
-    return;
-  if (dlg_userValue(r->tuCookie) == SIPDIALOG_UV_DIALOG) {
-    dlg_end(ctx, p);
-    return;
-  }
-  if (dlg_trace(ctx))
-    yv_log_print(
-        p->pLog, 7,
-        "SipDialog(ui=%d,s=%d) Got REJ for not setup ref in sipdialog_cleanup when bye sent",
-        p->hdr.userID, p->hdr.stackID);
-  SIPDIALOG_handleOutgoingTransRej(ctx, p, r);
+  endOnOwnRej(ctx, p, 7, "Got REJ for not setup ref in sipdialog_cleanup when bye sent");
 }
 
 void SIPDIALOG_ByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -675,15 +671,9 @@ void SIPDIALOG_ByeSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
       return;
     }
   } else {
-    const SipTransMsg *t = dlg_trans(ctx);
-    if (!t)
-      return;
-    if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
-      dlg_outgoingResponse(ctx, p, t);
-      return;
-    }
+    const SipMsg *rsp = ownResponse(ctx, p);
     // Only the BYE's final answer ends the dialog.
-    if (SipMsg_cseqMethodId(&t->msg) != SIP_METHOD_BYE || statusOf(&t->msg) < 200)
+    if (!rsp || SipMsg_cseqMethodId(rsp) != SIP_METHOD_BYE || statusOf(rsp) < 200)
       return;
   }
   if (!p->bByeRequested)
@@ -880,12 +870,9 @@ void SIPDIALOG_byeWhileRinging(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_WaitInviteRes_doSIPTransRej(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  auto *r = dlg_payload<SipTransRej>(ctx);
+  auto *r = loggedTransRej(ctx, p, "WaitInviteRes_doSIPTransRej");
   if (!r)
     return;
-  yv_log_print(p->pLog, 6,
-               "SipDialog(ui=%d,s=%d) WaitInviteRes_doSIPTransRej: received iTUCookie = %x",
-               p->hdr.userID, p->hdr.stackID, unsigned(r->tuCookie));
   if (dlg_userValue(r->tuCookie) != SIPDIALOG_UV_DIALOG) {
     yv_log_print(p->pLog, 6, "SipDialog(ui=%d,s=%d) sip trans rej for queued element",
                  p->hdr.userID, p->hdr.stackID);
@@ -908,6 +895,16 @@ void SIPDIALOG_ringingTimeout(FsmContext *ctx, SipDialogPriv *p, void *)
   fsm_setStateJob(ctx, SIPDIALOG_Canceled_Wait_Bye_Res);
 }
 
+// The BYE the user asked for, sent now the dialog may; the dialog ends when it cannot be.
+static void byeOrEnd(FsmContext *ctx, SipDialogPriv *p)
+{
+  SIPDIALOG_stopSessionTimer(ctx, p);
+  if (dlg_sendBye(ctx, p))
+    fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
+  else
+    dlg_end(ctx, p);
+}
+
 void SIPDIALOG_WaitOkAck_doSIPTrans200AckInd(FsmContext *ctx, SipDialogPriv *p, void *)
 {
   const SipTransMsg *t = dlg_trans(ctx);
@@ -916,11 +913,7 @@ void SIPDIALOG_WaitOkAck_doSIPTrans200AckInd(FsmContext *ctx, SipDialogPriv *p, 
     return;
   dlg_stop2xxTimers(ctx, p);
   if (p->bByeRequested) {
-    SIPDIALOG_stopSessionTimer(ctx, p);
-    if (dlg_sendBye(ctx, p))
-      fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
-    else
-      dlg_end(ctx, p);
+    byeOrEnd(ctx, p);
     return;
   }
   MsgBuf *pBuf;
@@ -1006,7 +999,8 @@ static void offerOrFail(FsmContext *ctx, SipDialogPriv *p)
   fsm_setStateJob(ctx, SIPDIALOG_Connected);
 }
 
-void SIPDIALOG_Connected_doSIPUAUpdateReq(FsmContext *ctx, SipDialogPriv *p, void *)
+// The user's update kept until it can be sent; the user's message, null when it is too short.
+static const SipUaBodyMsg *keepPendingOffer(FsmContext *ctx, SipDialogPriv *p)
 {
   auto *in = dlg_payload<SipUaBodyMsg>(ctx);
   p->bHasPendingUpdate = 1;
@@ -1014,22 +1008,21 @@ void SIPDIALOG_Connected_doSIPUAUpdateReq(FsmContext *ctx, SipDialogPriv *p, voi
   if (in) {
     SIPUTILS_copyBody(&p->pendingOffer, &in->body);
     p->eCallCmd = in->callCmd;
-  } else {
-    SIPUTILS_initBody(&p->pendingOffer);
   }
+  return in;
+}
+
+void SIPDIALOG_Connected_doSIPUAUpdateReq(FsmContext *ctx, SipDialogPriv *p, void *)
+{
+  if (!keepPendingOffer(ctx, p))
+    SIPUTILS_initBody(&p->pendingOffer);
   dlg_stopTimer(ctx, &p->tRetrans);
   offerOrFail(ctx, p);
 }
 
 void SIPDIALOG_storePendingOffer(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  auto *in = dlg_payload<SipUaBodyMsg>(ctx);
-  p->bHasPendingUpdate = 1;
-  p->bRefreshOnly = 0;
-  if (in) {
-    SIPUTILS_copyBody(&p->pendingOffer, &in->body);
-    p->eCallCmd = in->callCmd;
-  }
+  keepPendingOffer(ctx, p);
 }
 
 void SIPDIALOG_sendPendingOffer(FsmContext *ctx, SipDialogPriv *p, void *)
@@ -1065,14 +1058,9 @@ void SIPDIALOG_updateCnfAck(FsmContext *ctx, SipDialogPriv *p, void *)
 
 void SIPDIALOG_UpdateSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void *)
 {
-  const SipTransMsg *t = dlg_trans(ctx);
-  if (!t)
+  const SipMsg *rsp = ownResponse(ctx, p);
+  if (!rsp)
     return;
-  if (dlg_userValue(t->tuCookie) != SIPDIALOG_UV_DIALOG) {
-    dlg_outgoingResponse(ctx, p, t);
-    return;
-  }
-  const SipMsg *rsp = &t->msg;
   int method = SipMsg_cseqMethodId(rsp);
   int s = statusOf(rsp);
   if (method != SIP_METHOD_INVITE && method != SIP_METHOD_UPDATE) {
@@ -1095,11 +1083,7 @@ void SIPDIALOG_UpdateSent_doSIPTransCnf(FsmContext *ctx, SipDialogPriv *p, void 
   if (p->bByeRequested) {
     if (p->bAckDue)
       dlg_sendAckReinvite(ctx, p, nullptr);
-    SIPDIALOG_stopSessionTimer(ctx, p);
-    if (dlg_sendBye(ctx, p))
-      fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
-    else
-      dlg_end(ctx, p);
+    byeOrEnd(ctx, p);
     return;
   }
   if (s < 300) {
@@ -1197,11 +1181,7 @@ void SIPDIALOG_UpdateSent_doSIPTransRej(FsmContext *ctx, SipDialogPriv *p, void 
     return;
   }
   if (p->bByeRequested) {
-    SIPDIALOG_stopSessionTimer(ctx, p);
-    if (dlg_sendBye(ctx, p))
-      fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
-    else
-      dlg_end(ctx, p);
+    byeOrEnd(ctx, p);
     return;
   }
   if (!p->bRefreshOnly)
@@ -1292,11 +1272,7 @@ static bool answerOffer(FsmContext *ctx, SipDialogPriv *p, int32_t transId, cons
 static void afterOfferAnswered(FsmContext *ctx, SipDialogPriv *p, bool bInvite)
 {
   if (p->bByeRequested) {
-    SIPDIALOG_stopSessionTimer(ctx, p);
-    if (dlg_sendBye(ctx, p))
-      fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
-    else
-      dlg_end(ctx, p);
+    byeOrEnd(ctx, p);
     return;
   }
   if (bInvite) {
@@ -1375,11 +1351,7 @@ void SIPDIALOG_RecvNewSdpWaitAck_giveUp(FsmContext *ctx, SipDialogPriv *p, void 
     SIPUTILS_initBody(&p->pendingOffer);
   }
   if (p->bByeRequested) {
-    SIPDIALOG_stopSessionTimer(ctx, p);
-    if (dlg_sendBye(ctx, p))
-      fsm_setStateJob(ctx, SIPDIALOG_Bye_Sent);
-    else
-      dlg_end(ctx, p);
+    byeOrEnd(ctx, p);
     return;
   }
   dlg_code(ctx, p, SIPUA_Internal_Exception, 0);

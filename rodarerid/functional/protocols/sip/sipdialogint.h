@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "sipdialog.h"
+#include "sipfsmpayload.h"
 
 // Seconds a peer is asked to wait when a request cannot be taken now.
 #define SIPDIALOG_RETRY_AFTER 5
@@ -14,9 +15,7 @@
 
 template <typename T> T *dlg_payload(FsmContext *ctx)
 {
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
+  return sip_payloadOf<T>(ctx);
 }
 
 template <typename T> T *dlg_new(FsmContext *ctx, MsgBuf **ppBuf)

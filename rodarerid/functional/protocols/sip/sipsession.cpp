@@ -6,6 +6,7 @@
 #include <cstring>
 #include <glib.h>
 
+#include "sipfsmpayload.h"
 #include "sipsession_fsmtab.h"
 #include "sipurltext.h"
 #include "siptext.h"
@@ -18,27 +19,10 @@ bool trace(const FsmContext *ctx)
   return (ctx->traceFlags & 1) != 0;
 }
 
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
-template <typename T> T *newPayload(FsmContext *ctx, MsgBuf **ppBuf)
-{
-  *ppBuf = fsm_getBuf(ctx, sizeof(T));
-  if (!*ppBuf)
-    return nullptr;
-  auto *p = static_cast<T *>(MsgBuf_getData(*ppBuf));
-  memset(static_cast<void *>(p), 0, sizeof(T));
-  return p;
-}
-
 // The header of any payload that starts with one; null for a shorter one.
 SipApiHeader *headerOf(FsmContext *ctx)
 {
-  return payloadOf<SipApiHeader>(ctx);
+  return sip_payloadOf<SipApiHeader>(ctx);
 }
 
 // The body that follows `offset` bytes when the payload carries one, else null.
@@ -73,6 +57,18 @@ void copyText(char *pDst, size_t size, const char *pSrc)
   g_strlcpy(pDst, pSrc ? pSrc : "", size);
 }
 
+// The user's refusal as the dialog's: its reason and text, or no reason when it gave none.
+template <size_t N, typename In>
+void copyRefusal(SipRejectReason *pReason, char (&text)[N], const In *in, const char *pInText)
+{
+  if (in) {
+    *pReason = in->reason;
+    copyText(text, N, pInText);
+  } else {
+    SIPUTILS_setRejectReason(pReason, 0, 0, "");
+  }
+}
+
 void resetRecord(SipSession *p)
 {
   p->userID = p->stackID = -1;
@@ -89,6 +85,58 @@ void resetRecord(SipSession *p)
   p->localAddr[0] = '\0';
 }
 
+using Send = void (*)(FsmContext *, SipSession *, uint32_t, MsgBuf *);
+
+// A fresh Out for the call hdr names, filled by fill and sent with msgId (to the user through
+// toStack, to the dialog through toUa); nothing is sent when no buffer is left.
+template <typename Out, typename Fill>
+void sendNew(FsmContext *ctx, SipSession *p, Send send, uint32_t msgId, const SipApiHeader &hdr,
+             Fill fill)
+{
+  MsgBuf *pBuf;
+  auto *o = sip_newPayload<Out>(ctx, &pBuf);
+  if (!o)
+    return;
+  o->hdr = hdr;
+  fill(*o);
+  send(ctx, p, msgId, pBuf);
+}
+
+// A message of the header alone.
+void sendHeader(FsmContext *ctx, SipSession *p, Send send, uint32_t msgId)
+{
+  if (auto *h = headerOf(ctx))
+    sendNew<SipApiHeaderMsg>(ctx, p, send, msgId, *h, [](SipApiHeaderMsg &) {});
+}
+
+// The user's message with a body (none when pBody is null) as the dialog's.
+void bodyToDialog(FsmContext *ctx, SipSession *p, const SipApiHeader &h, uint32_t msgId,
+                  const SIP_BODY *pBody, int32_t callCmd = 0)
+{
+  sendNew<SipUaBodyMsg>(ctx, p, toUa, msgId, h, [&](SipUaBodyMsg &o) {
+    o.bEncrypted = p->bEncrypted;
+    copyBody(&o.body, pBody);
+    o.callCmd = callCmd;
+  });
+}
+
+// The dialog's message with a body (none when pBody is null) as the user's.
+void bodyToUser(FsmContext *ctx, SipSession *p, const SipApiHeader &h, uint32_t msgId,
+                const SIP_BODY *pBody)
+{
+  sendNew<SipBodyEncMsg>(ctx, p, toStack, msgId, h, [&](SipBodyEncMsg &o) {
+    copyBody(&o.body, pBody);
+    o.bEncrypted = p->bEncrypted;
+  });
+}
+
+// The dialog's message handed to the user as it is, when it is long enough to be a T.
+template <typename T> void passToUser(FsmContext *ctx, SipSession *p, uint32_t msgId)
+{
+  if (sip_payloadOf<T>(ctx))
+    toStack(ctx, p, msgId, ctx->pMsg);
+}
+
 void releaseSelf(FsmContext *ctx)
 {
   fsm_sendQuickSelfMsg(ctx, SIPSession_Release, nullptr);
@@ -97,15 +145,11 @@ void releaseSelf(FsmContext *ctx)
 // A set-up failure: the user hears of it and the session is freed.
 void failSetup(FsmContext *ctx, SipSession *p, const SipApiHeader &h, int32_t cause)
 {
-  MsgBuf *pBuf;
-  auto *r = newPayload<SipInviteRej>(ctx, &pBuf);
-  if (r) {
-    r->hdr = h;
-    SIPUTILS_setRejectReason(&r->reason, cause, 0, "");
-    r->ext421 = 0;
-    r->referringDialog = -1;
-    toStack(ctx, p, SIP_Invite_Rej, pBuf);
-  }
+  sendNew<SipInviteRej>(ctx, p, toStack, SIP_Invite_Rej, h, [&](SipInviteRej &r) {
+    SIPUTILS_setRejectReason(&r.reason, cause, 0, "");
+    r.ext421 = 0;
+    r.referringDialog = -1;
+  });
   releaseSelf(ctx);
 }
 
@@ -199,7 +243,7 @@ void SIPSESSION_init(FsmContext *, SipSession *p)
 
 void SIPSESSION_configure(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *c = payloadOf<SIPIntConfig>(ctx);
+  auto *c = sip_payloadOf<SIPIntConfig>(ctx);
   if (!c) {
     SIP_WARNING();
     fsm_sendMsg(ctx, SIP_Config_Rej, ctx->srcSpec, ctx->srcInd, nullptr);
@@ -234,7 +278,7 @@ void SIPSESSION_statusDump(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipInviteReq>(ctx);
+  auto *in = sip_payloadOf<SipInviteReq>(ctx);
   if (!in) {
     auto *h = headerOf(ctx);
     SIP_WARNING();
@@ -258,7 +302,7 @@ void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
     return;
   }
   MsgBuf *pBuf;
-  auto *o = newPayload<SipUaInviteReq>(ctx, &pBuf);
+  auto *o = sip_newPayload<SipUaInviteReq>(ctx, &pBuf);
   if (!o) {
     failSetup(ctx, p, in->hdr, 3);
     return;
@@ -337,7 +381,7 @@ void SIPSESSION_Ready_doSIPInviteReq(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_Ready_doSIPUAInviteInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaInviteInd>(ctx);
+  auto *in = sip_payloadOf<SipUaInviteInd>(ctx);
   if (!in) {
     SIP_WARNING();
     releaseSelf(ctx);
@@ -346,47 +390,40 @@ void SIPSESSION_Ready_doSIPUAInviteInd(FsmContext *ctx, SipSession *p, void *)
   p->userID = in->hdr.userID;
   p->stackID = in->hdr.stackID;
   p->dialogRef = in->dialogRef;
-  MsgBuf *pBuf;
-  auto *a = newPayload<SipUaDialogAllocated>(ctx, &pBuf);
-  if (a) {
-    a->hdr = in->hdr;
-    a->dialogRef = in->dialogRef;
-    toUa(ctx, p, SIPUA_Dialog_Allocated, pBuf);
-  }
-  auto *o = newPayload<SipInviteInd>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  copyText(o->from, sizeof o->from, in->from);
-  copyText(o->to, sizeof o->to, in->to);
-  copyText(o->requestUri, sizeof o->requestUri, in->requestUri);
-  copyText(o->replyTo, sizeof o->replyTo, in->replyTo);
-  copyText(o->referredBy, sizeof o->referredBy, in->referredBy);
-  copyText(o->pai, sizeof o->pai, in->pai);
-  copyText(o->display, sizeof o->display, in->display);
-  o->bReplaces = in->bReplaces;
-  o->bReferAllowed = in->bReferAllowed;
-  o->replaced = in->replaced;
-  o->bHasReplaces = in->replaced.stackID != -1;
-  if (o->bHasReplaces && trace(ctx))
-    yv_log_print(p->pLog, 7, "SipSession(ui=%d,s=%d) CallInd has Replaces!", p->userID, p->stackID);
-  SIPUTILS_copyBody(&o->body, &in->body);
-  o->bSecure = in->secure != 0;
-  if (trace(ctx))
-    yv_log_print(p->pLog, 7, "SipSession(ui=%d,s=%d) im->secure: %d", p->userID, p->stackID,
-                 in->secure);
-  o->uaClass = in->uaClass;
-  o->ext421 = in->ext421;
-  o->trLayerValue = in->trLayerValue;
-  o->appearancePresent = in->appearancePresent;
-  o->appearanceIndex = in->appearanceIndex;
-  o->answerAfter = in->answerAfter;
-  toStack(ctx, p, SIP_Invite_Ind, pBuf);
+  sendNew<SipUaDialogAllocated>(ctx, p, toUa, SIPUA_Dialog_Allocated, in->hdr,
+                                [&](SipUaDialogAllocated &a) { a.dialogRef = in->dialogRef; });
+  sendNew<SipInviteInd>(ctx, p, toStack, SIP_Invite_Ind, in->hdr, [&](SipInviteInd &o) {
+    copyText(o.from, sizeof o.from, in->from);
+    copyText(o.to, sizeof o.to, in->to);
+    copyText(o.requestUri, sizeof o.requestUri, in->requestUri);
+    copyText(o.replyTo, sizeof o.replyTo, in->replyTo);
+    copyText(o.referredBy, sizeof o.referredBy, in->referredBy);
+    copyText(o.pai, sizeof o.pai, in->pai);
+    copyText(o.display, sizeof o.display, in->display);
+    o.bReplaces = in->bReplaces;
+    o.bReferAllowed = in->bReferAllowed;
+    o.replaced = in->replaced;
+    o.bHasReplaces = in->replaced.stackID != -1;
+    if (o.bHasReplaces && trace(ctx))
+      yv_log_print(p->pLog, 7, "SipSession(ui=%d,s=%d) CallInd has Replaces!", p->userID,
+                   p->stackID);
+    SIPUTILS_copyBody(&o.body, &in->body);
+    o.bSecure = in->secure != 0;
+    if (trace(ctx))
+      yv_log_print(p->pLog, 7, "SipSession(ui=%d,s=%d) im->secure: %d", p->userID, p->stackID,
+                   in->secure);
+    o.uaClass = in->uaClass;
+    o.ext421 = in->ext421;
+    o.trLayerValue = in->trLayerValue;
+    o.appearancePresent = in->appearancePresent;
+    o.appearanceIndex = in->appearanceIndex;
+    o.answerAfter = in->answerAfter;
+  });
 }
 
 void SIPSESSION_Active_doSIPInviteRes(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipInviteRes>(ctx);
+  auto *in = sip_payloadOf<SipInviteRes>(ctx);
   if (!in) {
     SIP_WARNING();
     return;
@@ -405,39 +442,26 @@ void SIPSESSION_Active_doSIPInviteRes(FsmContext *ctx, SipSession *p, void *)
     SIP_WARNING();
   }
   copyText(p->localAddr, sizeof p->localAddr, in->localAddr);
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUaInviteRes>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->bEncrypted = p->bEncrypted;
-  SIPUTILS_copyBody(&o->body, &in->body);
-  if (!sipsession_build_contact(p, bDecoded ? local.url.pUser : nullptr, o->contact,
-                                sizeof o->contact))
-    o->contact[0] = '\0';
-  toUa(ctx, p, SIPUA_Invite_Res, pBuf);
+  sendNew<SipUaInviteRes>(ctx, p, toUa, SIPUA_Invite_Res, in->hdr, [&](SipUaInviteRes &o) {
+    o.bEncrypted = p->bEncrypted;
+    SIPUTILS_copyBody(&o.body, &in->body);
+    if (!sipsession_build_contact(p, bDecoded ? local.url.pUser : nullptr, o.contact,
+                                  sizeof o.contact))
+      o.contact[0] = '\0';
+  });
 }
 
 void SIPSESSION_inviteDny(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipInviteDny>(ctx);
+  auto *in = sip_payloadOf<SipInviteDny>(ctx);
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUaInviteDny>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  o->dialogRef = p->dialogRef;
-  if (in) {
-    o->reason = in->reason;
-    copyText(o->forward, sizeof o->forward, in->forward);
-  } else {
-    SIPUTILS_setRejectReason(&o->reason, 0, 0, "");
-  }
-  toUa(ctx, p, SIPUA_Invite_Dny, pBuf);
+  sendNew<SipUaInviteDny>(ctx, p, toUa, SIPUA_Invite_Dny, *h, [&](SipUaInviteDny &o) {
+    o.bEncrypted = p->bEncrypted;
+    o.dialogRef = p->dialogRef;
+    copyRefusal(&o.reason, o.forward, in, in ? in->forward : nullptr);
+  });
 }
 
 // ---- requests of the user during the call
@@ -447,33 +471,20 @@ void SIPSESSION_byeReq(FsmContext *ctx, SipSession *p, void *)
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  auto *in = payloadOf<SipByeMsg>(ctx);
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipByeMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  if (in)
-    o->reason = in->reason;
-  else
-    SIPUTILS_initRejectReason(&o->reason);
-  toUa(ctx, p, SIPUA_Bye_Req, pBuf);
+  auto *in = sip_payloadOf<SipByeMsg>(ctx);
+  sendNew<SipByeMsg>(ctx, p, toUa, SIPUA_Bye_Req, *h, [&](SipByeMsg &o) {
+    o.bEncrypted = p->bEncrypted;
+    if (in)
+      o.reason = in->reason;
+    else
+      SIPUTILS_initRejectReason(&o.reason);
+  });
 }
 
 void SIPSESSION_alertReq(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *h = headerOf(ctx);
-  if (!h)
-    return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  SIPUTILS_initBody(&o->body);
-  toUa(ctx, p, SIPUA_Alert_Req, pBuf);
+  if (auto *h = headerOf(ctx))
+    bodyToDialog(ctx, p, *h, SIPUA_Alert_Req, nullptr);
 }
 
 // SIP_Invite_Cnf_Ack (body after one word), SIP_Update_Res, SIP_Update_Cnf_Ack, SIP_Update_Dny
@@ -507,27 +518,12 @@ void SIPSESSION_bodyToUa(FsmContext *ctx, SipSession *p, void *)
     pBody = nullptr;
     break;
   }
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  copyBody(&o->body, pBody);
-  toUa(ctx, p, out, pBuf);
+  bodyToDialog(ctx, p, *h, out, pBody);
 }
 
 void SIPSESSION_headerToUa(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *h = headerOf(ctx);
-  if (!h)
-    return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  toUa(ctx, p, ctx->msgId == SIP_Refer_Res ? SIPUA_Refer_Res : SIPUA_Refer_Dny, pBuf);
+  sendHeader(ctx, p, toUa, ctx->msgId == SIP_Refer_Res ? SIPUA_Refer_Res : SIPUA_Refer_Dny);
 }
 
 void SIPSESSION_forwardToUa(FsmContext *ctx, SipSession *p, void *)
@@ -540,16 +536,8 @@ void SIPSESSION_updateReq(FsmContext *ctx, SipSession *p, void *)
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  auto *in = payloadOf<SipUpdateReq>(ctx);
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  copyBody(&o->body, in ? &in->body : nullptr);
-  o->callCmd = in ? in->callCmd : 0;
-  toUa(ctx, p, SIPUA_Update_Req, pBuf);
+  auto *in = sip_payloadOf<SipUpdateReq>(ctx);
+  bodyToDialog(ctx, p, *h, SIPUA_Update_Req, in ? &in->body : nullptr, in ? in->callCmd : 0);
 }
 
 void SIPSESSION_infoReq(FsmContext *ctx, SipSession *p, void *)
@@ -567,24 +555,16 @@ void SIPSESSION_infoReq(FsmContext *ctx, SipSession *p, void *)
                  "this one !",
                  p->userID, p->stackID, p->outstandingInfo);
   }
-  MsgBuf *pBuf;
   if (p->outstandingInfo >= max) {
-    auto *r = newPayload<SipReasonMsg>(ctx, &pBuf);
-    if (!r)
-      return;
-    r->hdr = *h;
-    SIPUTILS_setRejectReason(&r->reason, 10, 0, "");
-    toStack(ctx, p, SIP_Info_Rej, pBuf);
+    sendNew<SipReasonMsg>(ctx, p, toStack, SIP_Info_Rej, *h,
+                          [](SipReasonMsg &r) { SIPUTILS_setRejectReason(&r.reason, 10, 0, ""); });
     return;
   }
-  auto *o = newPayload<SipUaBodyMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  p->outstandingInfo++;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  copyBody(&o->body, bodyAt(ctx, offsetof(SipUaBodyOnly, body)));
-  toUa(ctx, p, SIPUA_Info_Req, pBuf);
+  sendNew<SipUaBodyMsg>(ctx, p, toUa, SIPUA_Info_Req, *h, [&](SipUaBodyMsg &o) {
+    p->outstandingInfo++;
+    o.bEncrypted = p->bEncrypted;
+    copyBody(&o.body, bodyAt(ctx, offsetof(SipUaBodyOnly, body)));
+  });
 }
 
 void SIPSESSION_infoDny(FsmContext *ctx, SipSession *p, void *)
@@ -592,31 +572,22 @@ void SIPSESSION_infoDny(FsmContext *ctx, SipSession *p, void *)
   auto *h = headerOf(ctx);
   if (!h)
     return;
-  auto *in = payloadOf<SipInfoDny>(ctx);
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUaInfoDny>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  o->bEncrypted = p->bEncrypted;
-  if (in) {
-    o->reason = in->reason;
-    copyText(o->text, sizeof o->text, in->text);
-  } else {
-    SIPUTILS_setRejectReason(&o->reason, 0, 0, "");
-  }
-  toUa(ctx, p, SIPUA_Info_Dny, pBuf);
+  auto *in = sip_payloadOf<SipInfoDny>(ctx);
+  sendNew<SipUaInfoDny>(ctx, p, toUa, SIPUA_Info_Dny, *h, [&](SipUaInfoDny &o) {
+    o.bEncrypted = p->bEncrypted;
+    copyRefusal(&o.reason, o.text, in, in ? in->text : nullptr);
+  });
 }
 
 void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipReferReq>(ctx);
+  auto *in = sip_payloadOf<SipReferReq>(ctx);
   if (!in) {
     SIP_WARNING();
     return;
   }
   MsgBuf *pBuf;
-  auto *o = newPayload<SipUaReferReq>(ctx, &pBuf);
+  auto *o = sip_newPayload<SipUaReferReq>(ctx, &pBuf);
   if (!o)
     return;
   o->hdr = in->hdr;
@@ -652,7 +623,7 @@ void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
   // A transfer target that does not decode never reaches the wire.
   if (!o->referTo[0]) {
     fsm_returnMsgBuf(ctx, pBuf);
-    auto *r = newPayload<SipReferRej>(ctx, &pBuf);
+    auto *r = sip_newPayload<SipReferRej>(ctx, &pBuf);
     if (!r)
       return;
     r->hdr = in->hdr;
@@ -665,186 +636,133 @@ void SIPSESSION_Active_doSIPReferReq(FsmContext *ctx, SipSession *p, void *)
 
 void SIPSESSION_referInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaReferInd>(ctx);
+  auto *in = sip_payloadOf<SipUaReferInd>(ctx);
   if (!in) {
     SIP_WARNING();
     return;
   }
-  MsgBuf *pBuf;
   SipUrlText target;
   char referTo[SIPSTACK_URI_LEN];
   if (!target.decode(in->referTo) || !target.encodeBare(referTo, sizeof referTo)) {
-    auto *r = newPayload<SipReasonMsg>(ctx, &pBuf);
-    if (!r)
-      return;
-    r->hdr = in->hdr;
-    SIPUTILS_setRejectReason(&r->reason, 7, 0, "Unable to decode SIPURL");
-    toUa(ctx, p, SIPUA_Refer_Rej, pBuf);
+    sendNew<SipReasonMsg>(ctx, p, toUa, SIPUA_Refer_Rej, in->hdr, [](SipReasonMsg &r) {
+      SIPUTILS_setRejectReason(&r.reason, 7, 0, "Unable to decode SIPURL");
+    });
     return;
   }
-  auto *o = newPayload<SipReferInd>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  copyText(o->referTo, sizeof o->referTo, referTo);
-  if (!target.encodeParamsAndHeaders(o->referToParams, sizeof o->referToParams))
-    o->referToParams[0] = '\0';
-  if (in->referredBy[0]) {
-    SipUrlText by;
-    if (!by.decode(in->referredBy) || !by.encode(o->referredBy, sizeof o->referredBy))
-      copyText(o->referredBy, sizeof o->referredBy, by.url.pHost);
-  }
-  copyText(o->pai, sizeof o->pai, in->pai);
-  o->bIsFocus = in->bIsFocus;
-  o->dialogRef = in->dialogRef;
-  o->flag = 1;
-  if (trace(ctx))
-    yv_log_print(p->pLog, 7,
-                 "SipSession(ui=%d,s=%d) received Refer, with ReferTo:'%s' and ReferTo "
-                 "params:'%s' and eventCookie=0x%x",
-                 p->userID, p->stackID, o->referTo, o->referToParams, unsigned(in->hdr.cookie));
-  toStack(ctx, p, SIP_Refer_Ind, pBuf);
+  sendNew<SipReferInd>(ctx, p, toStack, SIP_Refer_Ind, in->hdr, [&](SipReferInd &o) {
+    copyText(o.referTo, sizeof o.referTo, referTo);
+    if (!target.encodeParamsAndHeaders(o.referToParams, sizeof o.referToParams))
+      o.referToParams[0] = '\0';
+    if (in->referredBy[0]) {
+      SipUrlText by;
+      if (!by.decode(in->referredBy) || !by.encode(o.referredBy, sizeof o.referredBy))
+        copyText(o.referredBy, sizeof o.referredBy, by.url.pHost);
+    }
+    copyText(o.pai, sizeof o.pai, in->pai);
+    o.bIsFocus = in->bIsFocus;
+    o.dialogRef = in->dialogRef;
+    o.flag = 1;
+    if (trace(ctx))
+      yv_log_print(p->pLog, 7,
+                   "SipSession(ui=%d,s=%d) received Refer, with ReferTo:'%s' and ReferTo "
+                   "params:'%s' and eventCookie=0x%x",
+                   p->userID, p->stackID, o.referTo, o.referToParams, unsigned(in->hdr.cookie));
+  });
 }
 
 // ---- indications of the dialog
 
 void SIPSESSION_inviteCnf(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaInviteCnf>(ctx);
+  auto *in = sip_payloadOf<SipUaInviteCnf>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipInviteCnf>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  copyText(o->display, sizeof o->display, in->display);
-  copyText(o->requestUri, sizeof o->requestUri, in->requestUri);
-  copyText(o->contact, sizeof o->contact, in->contact);
-  copyText(o->replyTo, sizeof o->replyTo, in->replyTo);
-  copyText(o->pai, sizeof o->pai, in->pai);
-  o->bReplaces = in->bReplaces;
-  o->bReferAllowed = in->bReferAllowed;
-  SIPUTILS_copyBody(&o->body, &in->body);
-  o->bEncrypted = p->bEncrypted;
-  o->uaClass = in->uaClass;
-  toStack(ctx, p, SIP_Invite_Cnf, pBuf);
+  sendNew<SipInviteCnf>(ctx, p, toStack, SIP_Invite_Cnf, in->hdr, [&](SipInviteCnf &o) {
+    copyText(o.display, sizeof o.display, in->display);
+    copyText(o.requestUri, sizeof o.requestUri, in->requestUri);
+    copyText(o.contact, sizeof o.contact, in->contact);
+    copyText(o.replyTo, sizeof o.replyTo, in->replyTo);
+    copyText(o.pai, sizeof o.pai, in->pai);
+    o.bReplaces = in->bReplaces;
+    o.bReferAllowed = in->bReferAllowed;
+    SIPUTILS_copyBody(&o.body, &in->body);
+    o.bEncrypted = p->bEncrypted;
+    o.uaClass = in->uaClass;
+  });
 }
 
 void SIPSESSION_inviteRej(FsmContext *ctx, SipSession *p, void *)
 {
-  if (!payloadOf<SipInviteRej>(ctx))
-    return;
-  toStack(ctx, p, SIP_Invite_Rej, ctx->pMsg);
+  passToUser<SipInviteRej>(ctx, p, SIP_Invite_Rej);
 }
 
 void SIPSESSION_inviteResAck(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaOfferMsg>(ctx);
+  auto *in = sip_payloadOf<SipUaOfferMsg>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipInviteResAck>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->bReplaces = in->bReplaces;
-  o->bReferAllowed = in->bReferAllowed;
-  SIPUTILS_copyBody(&o->body, &in->body);
-  o->bEncrypted = p->bEncrypted;
-  toStack(ctx, p, SIP_Invite_Res_Ack, pBuf);
+  sendNew<SipInviteResAck>(ctx, p, toStack, SIP_Invite_Res_Ack, in->hdr, [&](SipInviteResAck &o) {
+    o.bReplaces = in->bReplaces;
+    o.bReferAllowed = in->bReferAllowed;
+    SIPUTILS_copyBody(&o.body, &in->body);
+    o.bEncrypted = p->bEncrypted;
+  });
 }
 
 void SIPSESSION_provInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaProvInd>(ctx);
+  auto *in = sip_payloadOf<SipUaProvInd>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipProvInd>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->status = in->status;
-  SIPUTILS_copyBody(&o->body, &in->body);
-  o->bEncrypted = p->bEncrypted;
-  toStack(ctx, p, SIP_Prov_Ind, pBuf);
+  sendNew<SipProvInd>(ctx, p, toStack, SIP_Prov_Ind, in->hdr, [&](SipProvInd &o) {
+    o.status = in->status;
+    SIPUTILS_copyBody(&o.body, &in->body);
+    o.bEncrypted = p->bEncrypted;
+  });
 }
 
 void SIPSESSION_byeCnf(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *h = headerOf(ctx);
-  if (!h)
-    return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  toStack(ctx, p, SIP_Bye_Cnf, pBuf);
+  sendHeader(ctx, p, toStack, SIP_Bye_Cnf);
 }
 
 void SIPSESSION_byeInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipReasonMsg>(ctx);
+  auto *in = sip_payloadOf<SipReasonMsg>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipByeMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->bEncrypted = p->bEncrypted;
-  o->reason = in->reason;
-  toStack(ctx, p, SIP_Bye_Ind, pBuf);
+  sendNew<SipByeMsg>(ctx, p, toStack, SIP_Bye_Ind, in->hdr, [&](SipByeMsg &o) {
+    o.bEncrypted = p->bEncrypted;
+    o.reason = in->reason;
+  });
 }
 
 // SIPUA_Update_Ind and SIPUA_Update_Cnf.
 void SIPSESSION_updateInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaOfferMsg>(ctx);
+  auto *in = sip_payloadOf<SipUaOfferMsg>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipUpdateInd>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->bEncrypted = p->bEncrypted;
-  SIPUTILS_copyBody(&o->body, &in->body);
-  o->bReplaces = in->bReplaces;
-  o->bReferAllowed = in->bReferAllowed;
-  o->uaClass = in->uaClass;
-  toStack(ctx, p, ctx->msgId == SIPUA_Update_Ind ? SIP_Update_Ind : SIP_Update_Cnf, pBuf);
+  const uint32_t out = ctx->msgId == SIPUA_Update_Ind ? SIP_Update_Ind : SIP_Update_Cnf;
+  sendNew<SipUpdateInd>(ctx, p, toStack, out, in->hdr, [&](SipUpdateInd &o) {
+    o.bEncrypted = p->bEncrypted;
+    SIPUTILS_copyBody(&o.body, &in->body);
+    o.bReplaces = in->bReplaces;
+    o.bReferAllowed = in->bReferAllowed;
+    o.uaClass = in->uaClass;
+  });
 }
 
 void SIPSESSION_updateResAck(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaBodyOnly>(ctx);
-  auto *h = headerOf(ctx);
-  if (!h)
-    return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipBodyEncMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  copyBody(&o->body, in ? &in->body : nullptr);
-  o->bEncrypted = p->bEncrypted;
-  toStack(ctx, p, SIP_Update_Res_Ack, pBuf);
+  auto *in = sip_payloadOf<SipUaBodyOnly>(ctx);
+  if (auto *h = headerOf(ctx))
+    bodyToUser(ctx, p, *h, SIP_Update_Res_Ack, in ? &in->body : nullptr);
 }
 
 void SIPSESSION_headerToUser(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *h = headerOf(ctx);
-  if (!h)
-    return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  toStack(ctx, p, ctx->msgId == SIPUA_Refer_Cnf ? SIP_Refer_Cnf : SIP_Update_Req_Ind, pBuf);
+  sendHeader(ctx, p, toStack, ctx->msgId == SIPUA_Refer_Cnf ? SIP_Refer_Cnf : SIP_Update_Req_Ind);
 }
 
 // The dialog's code of an update refusal, as the user's reason.
@@ -864,18 +782,14 @@ const SipSessionUpdateRejMap *sipsession_update_rej_map(int32_t code)
 
 void SIPSESSION_updateRej(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipCodeMsg>(ctx);
+  auto *in = sip_payloadOf<SipCodeMsg>(ctx);
   if (!in)
     return;
   const SipSessionUpdateRejMap *m = sipsession_update_rej_map(in->code);
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipByeMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->bEncrypted = p->bEncrypted;
-  SIPUTILS_setRejectReason(&o->reason, m->cause, m->status, m->pText);
-  toStack(ctx, p, SIP_Update_Rej, pBuf);
+  sendNew<SipByeMsg>(ctx, p, toStack, SIP_Update_Rej, in->hdr, [&](SipByeMsg &o) {
+    o.bEncrypted = p->bEncrypted;
+    SIPUTILS_setRejectReason(&o.reason, m->cause, m->status, m->pText);
+  });
 }
 
 void SIPSESSION_infoCnf(FsmContext *ctx, SipSession *p, void *)
@@ -885,59 +799,40 @@ void SIPSESSION_infoCnf(FsmContext *ctx, SipSession *p, void *)
     return;
   if (p->outstandingInfo > 0)
     p->outstandingInfo--;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipBodyEncMsg>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = *h;
-  copyBody(&o->body, bodyAt(ctx, offsetof(SipUaBodyOnly, body)));
-  o->bEncrypted = p->bEncrypted;
-  toStack(ctx, p, SIP_Info_Cnf, pBuf);
+  bodyToUser(ctx, p, *h, SIP_Info_Cnf, bodyAt(ctx, offsetof(SipUaBodyOnly, body)));
 }
 
 void SIPSESSION_infoRej(FsmContext *ctx, SipSession *p, void *)
 {
   if (p->outstandingInfo > 0)
     p->outstandingInfo--;
-  if (!payloadOf<SipReasonMsg>(ctx))
-    return;
-  toStack(ctx, p, SIP_Info_Rej, ctx->pMsg);
+  passToUser<SipReasonMsg>(ctx, p, SIP_Info_Rej);
 }
 
 void SIPSESSION_referRej(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipReasonMsg>(ctx);
+  auto *in = sip_payloadOf<SipReasonMsg>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipReferRej>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->reason = in->reason;
-  toStack(ctx, p, SIP_Refer_Rej, pBuf);
+  sendNew<SipReferRej>(ctx, p, toStack, SIP_Refer_Rej, in->hdr,
+                       [&](SipReferRej &o) { o.reason = in->reason; });
 }
 
 void SIPSESSION_notifyReferInd(FsmContext *ctx, SipSession *p, void *)
 {
-  auto *in = payloadOf<SipUaNotifyReferInd>(ctx);
+  auto *in = sip_payloadOf<SipUaNotifyReferInd>(ctx);
   if (!in)
     return;
-  MsgBuf *pBuf;
-  auto *o = newPayload<SipNotifyReferInd>(ctx, &pBuf);
-  if (!o)
-    return;
-  o->hdr = in->hdr;
-  o->status = in->status;
-  copyText(o->reason, sizeof o->reason, in->reason);
-  toStack(ctx, p, SIP_NotifyRefer_Ind, pBuf);
+  sendNew<SipNotifyReferInd>(ctx, p, toStack, SIP_NotifyRefer_Ind, in->hdr,
+                             [&](SipNotifyReferInd &o) {
+                               o.status = in->status;
+                               copyText(o.reason, sizeof o.reason, in->reason);
+                             });
 }
 
 void SIPSESSION_exception(FsmContext *ctx, SipSession *p, void *)
 {
-  if (!payloadOf<SipCodeMsg>(ctx))
-    return;
-  toStack(ctx, p, SIP_Internal_Exception, ctx->pMsg);
+  passToUser<SipCodeMsg>(ctx, p, SIP_Internal_Exception);
 }
 
 void SIPSESSION_termInd(FsmContext *ctx, SipSession *, void *)

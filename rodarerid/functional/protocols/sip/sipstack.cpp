@@ -6,6 +6,7 @@
 
 #include "regctl.h"
 #include "serverprops.h"
+#include "sipfsmpayload.h"
 #include "sipevnotify.h"
 #include "sipstack_fsmtab.h"
 #include "siptext.h"
@@ -23,24 +24,6 @@ bool trace(const FsmContext *ctx)
 bool isSet(FsmAddr a)
 {
   return a.specId != FSM_SPEC_NONE && a.ind >= 0;
-}
-
-// The payload when the buffer holds at least a T, else null (the message is then dropped).
-template <typename T> T *payloadOf(FsmContext *ctx)
-{
-  if (!ctx->pMsg || ctx->pMsg->size < sizeof(T))
-    return nullptr;
-  return static_cast<T *>(MsgBuf_getData(ctx->pMsg));
-}
-
-template <typename T> T *newPayload(FsmContext *ctx, MsgBuf **ppBuf)
-{
-  *ppBuf = fsm_getBuf(ctx, sizeof(T));
-  if (!*ppBuf)
-    return nullptr;
-  auto *p = static_cast<T *>(MsgBuf_getData(*ppBuf));
-  memset(static_cast<void *>(p), 0, sizeof(T));
-  return p;
 }
 
 void sendTo(FsmContext *ctx, uint32_t msgId, FsmAddr to, MsgBuf *pBuf)
@@ -123,7 +106,7 @@ void dumpTable(const SipStackPriv *p)
 void inviteRej(FsmContext *ctx, int32_t userID, int32_t cause)
 {
   MsgBuf *pBuf;
-  auto *r = newPayload<SipInviteRej>(ctx, &pBuf);
+  auto *r = sip_newPayload<SipInviteRej>(ctx, &pBuf);
   if (!r)
     return;
   r->hdr.userID = userID;
@@ -140,7 +123,7 @@ void configRej(FsmContext *ctx, SipStackPriv *p)
 void sendIntConfig(FsmContext *ctx, SipStackPriv *p, FsmAddr to)
 {
   MsgBuf *pBuf;
-  auto *c = newPayload<SIPIntConfig>(ctx, &pBuf);
+  auto *c = sip_newPayload<SIPIntConfig>(ctx, &pBuf);
   if (!c)
     return;
   sipstack_build_int_config(c, &p->config, FsmAddr{ctx->specId, ctx->ind}, p->overrideOutboundProxy,
@@ -458,7 +441,7 @@ void SipStack_destruct(FsmContext *, SipStackPriv *p)
 void SipStack_Idle_config(FsmContext *ctx, SipStackPriv *p, void *)
 {
   p->userAddr = FsmAddr{ctx->srcSpec, ctx->srcInd};
-  auto *c = payloadOf<SIPConfigReq>(ctx);
+  auto *c = sip_payloadOf<SIPConfigReq>(ctx);
   if (!c || !acceptable(c, p->pLog)) {
     configRej(ctx, p);
     return;
@@ -472,7 +455,7 @@ void SipStack_Idle_config(FsmContext *ctx, SipStackPriv *p, void *)
 void SipStack_Ready_config(FsmContext *ctx, SipStackPriv *p, void *)
 {
   p->userAddr = FsmAddr{ctx->srcSpec, ctx->srcInd};
-  auto *c = payloadOf<SIPConfigReq>(ctx);
+  auto *c = sip_payloadOf<SIPConfigReq>(ctx);
   if (!c || !acceptable(c, p->pLog)) {
     configRej(ctx, p);
     return;
@@ -500,7 +483,7 @@ void SipStack_uaConfigured(FsmContext *ctx, SipStackPriv *p, void *)
     yv_log_print(p->pLog, 7, "SipStack(): applying Config");
   for (int i = 0; i < SIPSTACK_SESSIONS; i++) {
     MsgBuf *pBuf;
-    auto *c = newPayload<SIPIntConfig>(ctx, &pBuf);
+    auto *c = sip_newPayload<SIPIntConfig>(ctx, &pBuf);
     if (!c)
       return;
     sipstack_build_int_config(c, &p->config, FsmAddr{ctx->specId, ctx->ind},
@@ -577,13 +560,13 @@ void SipStack_unregisterInIdle(FsmContext *ctx, SipStackPriv *, void *)
 
 void SipStack_inviteNotReady(FsmContext *ctx, SipStackPriv *, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   inviteRej(ctx, h ? h->userID : -1, 3);
 }
 
 void SipStack_inviteReq(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   if (!h) {
     SIP_WARNING();
     return;
@@ -600,7 +583,7 @@ void SipStack_inviteReq(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_inviteInd(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   if (!h) {
     SIP_WARNING();
     return;
@@ -609,7 +592,7 @@ void SipStack_inviteInd(FsmContext *ctx, SipStackPriv *p, void *)
   if (i < 0) {
     yv_log_print(p->pLog, 4, "SipStack() E (SIP_Invite_Ind) Unable to allocate SipSession");
     MsgBuf *pBuf;
-    auto *d = newPayload<SipUaInviteDny>(ctx, &pBuf);
+    auto *d = sip_newPayload<SipUaInviteDny>(ctx, &pBuf);
     if (!d)
       return;
     d->hdr = SipApiHeader{-1, -1, h->cookie};
@@ -626,7 +609,7 @@ void SipStack_inviteInd(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_inviteRes(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   int i = h ? findByStackId(p, h->stackID) : -1;
   if (i < 0) {
     yv_log_print(p->pLog, 4, "SipStack() Unable to find session %d (uid=%d)", h ? h->stackID : -1,
@@ -642,7 +625,7 @@ void SipStack_inviteRes(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_toSession(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   int i = h ? findSession(p, h) : -1;
   if (i >= 0) {
     h->stackID = i;
@@ -654,7 +637,7 @@ void SipStack_toSession(FsmContext *ctx, SipStackPriv *p, void *)
   if (ctx->msgId == SIP_Bye_Req && h) {
     // The user still finishes the call.
     MsgBuf *pBuf;
-    auto *c = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
+    auto *c = sip_newPayload<SipApiHeaderMsg>(ctx, &pBuf);
     if (!c)
       return;
     c->hdr = *h;
@@ -667,7 +650,7 @@ void SipStack_toSession(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_indToSession(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   int i = h ? findByStackId(p, h->stackID) : -1;
   if (i < 0) {
     // Never another call's session.
@@ -693,11 +676,11 @@ void SipStack_sessionRelease(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_byeRes(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   if (!h)
     return;
   MsgBuf *pBuf;
-  auto *c = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
+  auto *c = sip_newPayload<SipApiHeaderMsg>(ctx, &pBuf);
   if (!c)
     return;
   c->hdr = *h;
@@ -706,11 +689,11 @@ void SipStack_byeRes(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_referNotifyReq(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *r = payloadOf<SipReferNotifyReq>(ctx);
+  auto *r = sip_payloadOf<SipReferNotifyReq>(ctx);
   if (!r)
     return;
   MsgBuf *pBuf;
-  auto *f = newPayload<SipUaSipFragReq>(ctx, &pBuf);
+  auto *f = sip_newPayload<SipUaSipFragReq>(ctx, &pBuf);
   if (!f)
     return;
   f->hdr = r->hdr;
@@ -727,11 +710,11 @@ void SipStack_referNotifyReq(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_optionsRes(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *r = payloadOf<SipOptionsRes>(ctx);
+  auto *r = sip_payloadOf<SipOptionsRes>(ctx);
   if (!r)
     return;
   MsgBuf *pBuf;
-  auto *o = newPayload<SipOptionsRes>(ctx, &pBuf);
+  auto *o = sip_newPayload<SipOptionsRes>(ctx, &pBuf);
   if (!o)
     return;
   o->hdr = r->hdr;
@@ -741,11 +724,11 @@ void SipStack_optionsRes(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_optionsInd(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *h = payloadOf<SipApiHeader>(ctx);
+  auto *h = sip_payloadOf<SipApiHeader>(ctx);
   if (!h)
     return;
   MsgBuf *pBuf;
-  auto *o = newPayload<SipApiHeaderMsg>(ctx, &pBuf);
+  auto *o = sip_newPayload<SipApiHeaderMsg>(ctx, &pBuf);
   if (!o)
     return;
   o->hdr = *h;
@@ -756,7 +739,7 @@ void SipStack_optionsInd(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_registerNotReady(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *r = payloadOf<SipRegisterReq>(ctx);
+  auto *r = sip_payloadOf<SipRegisterReq>(ctx);
   if (!r)
     return;
   r->config_pending = 1;
@@ -765,7 +748,7 @@ void SipStack_registerNotReady(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_registerReady(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *r = payloadOf<SipRegisterReq>(ctx);
+  auto *r = sip_payloadOf<SipRegisterReq>(ctx);
   if (!r)
     return;
   if (r->config_pending == 0)
@@ -775,7 +758,7 @@ void SipStack_registerReady(FsmContext *ctx, SipStackPriv *p, void *)
 
 void SipStack_registerRedirect(FsmContext *ctx, SipStackPriv *p, void *)
 {
-  auto *r = payloadOf<SipRegisterRedirectInd>(ctx);
+  auto *r = sip_payloadOf<SipRegisterRedirectInd>(ctx);
   if (!r)
     return;
   if (trace(ctx))

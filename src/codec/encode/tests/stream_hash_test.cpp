@@ -2,52 +2,24 @@
 // hashed and compared with hashes recorded from a known-good build: speed work on the
 // kernels must not change one output bit, on either the SIMD or the scalar path.
 #include "h264f_enc.h"
+#include "kez_stream_hash.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
+
+using kez_test::Fnv;
+using kez_test::make_moving_picture;
 
 namespace
 {
 
-struct Fnv {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void add(const uint8_t *p, size_t n)
-  {
-    for (size_t i = 0; i < n; i++)
-      h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-};
-
 void on_nal(const uint8_t *nal, uint32_t length, uint32_t, uint32_t, uint32_t, void *context)
 {
   static_cast<Fnv *>(context)->add(nal, length);
-}
-
-// A textured scene panning by a non-integer step, a block moving against it, and a
-// little noise: every motion vector range, intra and inter mode gets used.
-void make_frame(uint8_t *d, int w, int h, int f)
-{
-  std::mt19937 rng(1000u + static_cast<uint32_t>(f));
-  const int pan_x = f * 5 / 2, pan_y = f;
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      const int u = x + pan_x, v = y + pan_y;
-      int p = ((u * 3 + v * 2) & 127) + (((u >> 3) ^ (v >> 3)) & 1) * 60 + int(rng() % 9);
-      const int bx = w / 3 - f * 3, by = h / 3 + f * 2;
-      if (x >= bx && x < bx + 24 && y >= by && y < by + 20)
-        p = 220 - ((x - bx) * (y - by)) % 40;
-      d[y * w + x] = static_cast<uint8_t>(p);
-    }
-  uint8_t *c = d + w * h;
-  for (int k = 0; k < 2; k++)
-    for (int y = 0; y < h / 2; y++)
-      for (int x = 0; x < w / 2; x++)
-        *c++ = static_cast<uint8_t>(128 + (k ? 1 : -1) * (((x + f) ^ y) & 31) + int(rng() % 5));
 }
 
 struct Case {
@@ -87,7 +59,7 @@ void run(const Case &c, uint64_t *stream, uint64_t *recon)
   const size_t bytes = size_t(c.w) * c.h * 3 / 2;
   uint8_t *frame = static_cast<uint8_t *>(std::aligned_alloc(16, (bytes + 15) / 16 * 16));
   for (int f = 0; f < c.frames; f++) {
-    make_frame(frame, c.w, c.h, f);
+    make_moving_picture(frame, c.w, c.h, f, 1000u);
     ep.input = frame;
     EXPECT_EQ(rux_h264_enc_execute(enc, &ep) & RUX_H264_ENC_TAKEN, RUX_H264_ENC_TAKEN);
     H264fPicture pic;
