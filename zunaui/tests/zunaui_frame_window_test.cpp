@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "zunaui-frame-factory.h"
 #include "zunaui-frame-window.h"
 #include "zunaui-threads.h"
@@ -82,6 +86,44 @@ TEST_F(ZunauiFrameWindow, DialogFrameHasNoMinimizeOrMaximize) {
   // Without those buttons and without a pin, the rest of the band is caption.
   EXPECT_EQ(dialog.chrome().hit_test(270, 10), Hit::kCaption);
   EXPECT_EQ(dialog.chrome().hit_test(250, 10), Hit::kCaption);
+}
+
+// Painting, hit test and accessibility place the caption buttons alike: each button's
+// accessible box, corner to corner, is where the hit test finds that button, and the pixel left
+// of the leftmost one is caption.
+TEST_F(ZunauiFrameWindow, ButtonBoxesAreWhereTheHitTestFindsThem) {
+  TestWindow pinned(true), plain(false), fixed(true);
+  TestDialog dialog;
+  fixed.chrome().remove_maximize_box();
+  struct Case {
+    const char *name;
+    Gtk::Window &window;
+    Chrome &chrome;
+    std::vector<Hit> buttons;  // left to right
+  } cases[] = {
+      {"pin", pinned, pinned.chrome(), {Hit::kPin, Hit::kMinimize, Hit::kMaximize, Hit::kClose}},
+      {"plain", plain, plain.chrome(), {Hit::kMinimize, Hit::kMaximize, Hit::kClose}},
+      {"no maximize", fixed, fixed.chrome(), {Hit::kPin, Hit::kMinimize, Hit::kClose}},
+      {"dialog", dialog, dialog.chrome(), {Hit::kClose}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    show(c.window);
+    ASSERT_EQ(c.chrome.accessible_part_count(), static_cast<int>(c.buttons.size()));
+    int left = 300;
+    for (int i = 0; i < c.chrome.accessible_part_count(); i++) {
+      Zunaui::AccessiblePart part;
+      ASSERT_TRUE(c.chrome.accessible_part(i, part));
+      left = std::min(left, part.x);
+      const int right = part.x + part.width - 1, bottom = part.y + part.height - 1;
+      for (auto [x, y] : {std::pair{part.x, part.y}, {right, part.y}, {part.x, bottom},
+                          {right, bottom}})
+        EXPECT_EQ(c.chrome.hit_test(x, y), c.buttons[static_cast<size_t>(i)]) << x << "," << y;
+      EXPECT_EQ(c.chrome.hit_test(part.x, part.y - 1), Hit::kCaption) << i;
+      EXPECT_EQ(c.chrome.hit_test(part.x, bottom + 1), Hit::kCaption) << i;
+    }
+    EXPECT_EQ(c.chrome.hit_test(left - 1, 10), Hit::kCaption);
+  }
 }
 
 TEST_F(ZunauiFrameWindow, ButtonStatesFollowThePointer) {

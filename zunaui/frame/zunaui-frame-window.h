@@ -86,10 +86,17 @@ class FrameChrome : public AccessibleParts {
   bool activate_accessible_part(int i) override;
 
  private:
+  // Where a visible caption button lies in a caption `width` wide: the box the pointer finds it
+  // in; its picture fills the box's top square.
+  struct ButtonBox {
+    Button button;
+    int x, y, width, height;
+  };
+
   // What a click on the button does.
   void click(Button button);
-  // The visible buttons, left to right.
-  std::vector<Button> shown_buttons() const;
+  // The visible buttons' boxes, left to right, for painting, hit test and accessibility alike.
+  std::vector<ButtonBox> button_boxes(int width) const;
   void set_state(Button button, unsigned state);
   void clear_bits(unsigned bits);
   bool button_visible(Button button) const;

@@ -73,6 +73,11 @@ void set_grey(const Cairo::RefPtr<Cairo::Context> &cr, int level) {
   cr->set_source_rgb(level / 255.0, level / 255.0, level / 255.0);
 }
 
+// The caption buttons: 18-pixel square pictures from y 7, the close button's 22 pixels from the
+// right edge, the others 18 pixels each leftwards. The pointer finds a button down to y 25, one
+// row below its picture.
+constexpr int kButtonSize = 18, kButtonTop = 7, kButtonHitHeight = 19, kCloseFromRight = 22;
+
 }  // namespace
 
 FrameChrome::FrameChrome(Gtk::Window &window, bool pin_enabled, bool minimize_maximize,
@@ -181,6 +186,27 @@ bool FrameChrome::button_visible(Button button) const {
   }
 }
 
+std::vector<FrameChrome::ButtonBox> FrameChrome::button_boxes(int width) const {
+  std::vector<ButtonBox> boxes;
+  int x = width - kCloseFromRight;
+  for (Button b : {kClose, kMaximize, kMinimize, kPin}) {
+    if (!button_visible(b))
+      continue;
+    boxes.insert(boxes.begin(), ButtonBox{b, x, kButtonTop, kButtonSize, kButtonHitHeight});
+    x -= kButtonSize;
+  }
+  return boxes;
+}
+
+static FrameChrome::Hit button_hit(FrameChrome::Button button) {
+  switch (button) {
+    case FrameChrome::kMinimize: return FrameChrome::Hit::kMinimize;
+    case FrameChrome::kMaximize: return FrameChrome::Hit::kMaximize;
+    case FrameChrome::kPin: return FrameChrome::Hit::kPin;
+    default: return FrameChrome::Hit::kClose;
+  }
+}
+
 FrameChrome::Hit FrameChrome::hit_test(int x, int y) const {
   int w = window_.get_allocated_width(), h = window_.get_allocated_height();
   if (x < 0 || y < 0 || x >= w || y >= h)
@@ -202,20 +228,9 @@ FrameChrome::Hit FrameChrome::hit_test(int x, int y) const {
   }
   if (y >= metrics_.caption)
     return Hit::kClient;
-  if (y < 7 || y > 25 || x >= w - 4)
-    return Hit::kCaption;
-  int c = w - 22;
-  if (x >= c)
-    return Hit::kClose;
-  // The other buttons, 18 pixels each leftwards, as they are painted.
-  c = w - 40;
-  for (Button b : {kMaximize, kMinimize, kPin}) {
-    if (!button_visible(b))
-      continue;
-    if (x >= c)
-      return b == kMaximize ? Hit::kMaximize : b == kMinimize ? Hit::kMinimize : Hit::kPin;
-    c -= 18;
-  }
+  for (const ButtonBox &box : button_boxes(w))
+    if (x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height)
+      return button_hit(box.button);
   return Hit::kCaption;
 }
 
@@ -325,14 +340,6 @@ void FrameChrome::click(Button button) {
   }
 }
 
-std::vector<FrameChrome::Button> FrameChrome::shown_buttons() const {
-  std::vector<Button> shown;
-  for (Button b : {kPin, kMinimize, kMaximize, kClose})
-    if (button_visible(b))
-      shown.push_back(b);
-  return shown;
-}
-
 namespace {
 std::array<std::string, FrameChrome::kButtonCount> &button_names() {
   static std::array<std::string, FrameChrome::kButtonCount> names;
@@ -345,33 +352,33 @@ void FrameChrome::set_button_names(const std::string &minimize, const std::strin
   button_names() = {minimize, maximize, close, pin};
 }
 
-int FrameChrome::accessible_part_count() { return static_cast<int>(shown_buttons().size()); }
+int FrameChrome::accessible_part_count() {
+  return static_cast<int>(button_boxes(caption_.get_allocated_width()).size());
+}
 
 bool FrameChrome::accessible_part(int i, AccessiblePart &part) {
-  const std::vector<Button> shown = shown_buttons();
-  if (i < 0 || i >= static_cast<int>(shown.size()))
+  const std::vector<ButtonBox> boxes = button_boxes(caption_.get_allocated_width());
+  if (i < 0 || i >= static_cast<int>(boxes.size()))
     return false;
-  // The buttons' places as hit_test finds them: 18 pixels each leftwards from the close
-  // button's 22, between y 7 and 25.
-  const Button b = shown[static_cast<size_t>(i)];
-  const int w = caption_.get_allocated_width();
-  const int from_right = static_cast<int>(shown.size()) - 1 - i;
+  // The buttons' places as hit_test finds them.
+  const ButtonBox &box = boxes[static_cast<size_t>(i)];
+  const Button b = box.button;
   part.role = b == kPin ? ATK_ROLE_TOGGLE_BUTTON : ATK_ROLE_PUSH_BUTTON;
   part.name = button_names()[b];
-  part.x = from_right == 0 ? w - 22 : w - 22 - 18 * from_right;
-  part.width = 18;
-  part.y = 7;
-  part.height = 19;
+  part.x = box.x;
+  part.width = box.width;
+  part.y = box.y;
+  part.height = box.height;
   part.enabled = !(state_[b] & kDisabled);
   part.checked = b == kPin && pinned_;
   return true;
 }
 
 bool FrameChrome::activate_accessible_part(int i) {
-  const std::vector<Button> shown = shown_buttons();
-  if (i < 0 || i >= static_cast<int>(shown.size()))
+  const std::vector<ButtonBox> boxes = button_boxes(caption_.get_allocated_width());
+  if (i < 0 || i >= static_cast<int>(boxes.size()))
     return false;
-  click(shown[static_cast<size_t>(i)]);
+  click(boxes[static_cast<size_t>(i)].button);
   return true;
 }
 
@@ -424,6 +431,7 @@ void FrameChrome::paint_frame(const Cairo::RefPtr<Cairo::Context> &cr, int w, in
 }
 
 void FrameChrome::paint_caption(const Cairo::RefPtr<Cairo::Context> &cr, int w) {
+  const std::vector<ButtonBox> boxes = button_boxes(w);
   int a = active_ ? 1 : 0;
   draw_frame(cr, kStrip, 3 * a, 8, 0, 0, 8, kCaptionStrip);
   draw_frame(cr, kStrip, 3 * a + 2, 8, w - 8, 0, 8, kCaptionStrip);
@@ -436,10 +444,7 @@ void FrameChrome::paint_caption(const Cairo::RefPtr<Cairo::Context> &cr, int w) 
       font.set_weight(Pango::WEIGHT_BOLD);
       layout->set_font_description(font);
       layout->set_ellipsize(Pango::ELLIPSIZE_END);
-      int buttons_left = w - 22;
-      for (Button b : {kMaximize, kMinimize, kPin})
-        if (button_visible(b))
-          buttons_left -= 18;
+      const int buttons_left = boxes.empty() ? w : boxes.front().x;
       layout->set_width(std::max(1, buttons_left - 4 - 10) * PANGO_SCALE);
       int tw, th;
       layout->get_pixel_size(tw, th);
@@ -460,24 +465,19 @@ void FrameChrome::paint_caption(const Cairo::RefPtr<Cairo::Context> &cr, int w) 
     cr->move_to(7, (kCaptionStrip - th) / 2);
     layout->show_in_cairo_context(cr);
   }
-  struct Slot {
-    Button button;
-    int picture;
+  auto picture_of = [this](Button button) {
+    switch (button) {
+      case kMinimize: return kMinimizePicture;
+      case kMaximize: return maximized_ ? kRestorePicture : kMaximizePicture;
+      case kPin: return pinned_ ? kPinnedPicture : kUnpinnedPicture;
+      default: return kClosePicture;
+    }
   };
-  Slot slots[] = {
-      {kClose, kClosePicture},
-      {kMaximize, maximized_ ? kRestorePicture : kMaximizePicture},
-      {kMinimize, kMinimizePicture},
-      {kPin, pinned_ ? kPinnedPicture : kUnpinnedPicture},
-  };
-  int x = w - 22;
-  for (const Slot &slot : slots) {
-    if (!button_visible(slot.button))
-      continue;
-    unsigned s = state_[slot.button];
+  for (const ButtonBox &box : boxes) {
+    const int picture = picture_of(box.button);
+    unsigned s = state_[box.button];
     int frame = (s & kDisabled) ? 0 : !(s & kHover) ? 1 : (s & kPressed) ? 3 : 2;
-    draw_frame(cr, slot.picture, frame, 18, x, 7, 18, 18);
-    x -= 18;
+    draw_frame(cr, picture, frame, kButtonSize, box.x, box.y, kButtonSize, kButtonSize);
   }
 }
 
