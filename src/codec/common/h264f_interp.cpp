@@ -219,8 +219,8 @@ void h264f_chroma_interp_8x4(int32_t x_frac, int32_t y_frac, int32_t stride, con
 void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
                              const uint8_t *src_cr, uint8_t *dst)
 {
-  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cb, dst, 16, 4, 8);
-  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 4, 8);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
 }
 
 // One luma sample at each quarter-sample position relative to the integer sample G at g,
