@@ -133,14 +133,6 @@ void dequant(const int16_t *level, const Quant &q, int start, int *d)
     d[0] = 0;
 }
 
-bool any(const int *d)
-{
-  for (int i = 0; i < 16; i++)
-    if (d[i])
-      return true;
-  return false;
-}
-
 inline bool in16(int v)
 {
   return v >= -32768 && v <= 32767;
@@ -204,6 +196,16 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
   for (int i = 0; i < 4; i++)
     for (int j = 0; j < 4; j++)
       p[i * 16 + j] = static_cast<uint8_t>(h264f_clip_u8(p[i * 16 + j] + r[4 * i + j]));
+}
+
+// A block whose only coefficient is its DC: the inverse transform adds (dc + 32) >> 6 to
+// every sample, and within +-2048 (add_residual's small range) nothing is out of range.
+void add_dc_residual(H264fEncMb *mb, const int *d, uint8_t *p)
+{
+  if (d[0] >= -2048 && d[0] <= 2048)
+    h264f_idct4x4_dc_add(d[0], p, 16);
+  else
+    add_residual(mb, d, p);
 }
 
 inline uint32_t sad4x4(const uint8_t *a, const uint8_t *b)
@@ -415,9 +417,13 @@ void chroma_residual(H264fEncMb *mb, int idr)
   // Listed levels dequantise to non-zero values (255 * 29 << 8 at most): a block has a
   // residual when it kept its AC levels or its DC came out non-zero.
   for (int comp = 0; comp < 2; comp++)
-    for (int b = 0; b < 4; b++)
-      if ((ac_any && ac_listed[comp][b]) || dq[comp][b][0] != 0)
-        add_residual(mb, dq[comp][b], mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4);
+    for (int b = 0; b < 4; b++) {
+      uint8_t *p = mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4;
+      if (ac_any && ac_listed[comp][b])
+        add_residual(mb, dq[comp][b], p);
+      else if (dq[comp][b][0] != 0) // AC levels none or dropped: zero
+        add_dc_residual(mb, dq[comp][b], p);
+    }
 }
 
 void intra4x4_path(H264fEncPicContext *ctx, H264fEncMb *mb, int idr)
@@ -492,9 +498,13 @@ void intra16x16_path(H264fEncMb *mb, int idr)
       mb->out_of_range = 1;
     dq[b][0] = h264f_clip3(-32768, 32767, x);
   }
-  for (int b = 0; b < 16; b++)
-    if (any(dq[b]))
-      add_residual(mb, dq[b], mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3));
+  for (int b = 0; b < 16; b++) {
+    uint8_t *p = mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3);
+    if (mb->luma_nz & (1u << b))
+      add_residual(mb, dq[b], p);
+    else if (dq[b][0] != 0) // no AC level listed: the AC coefficients are zero
+      add_dc_residual(mb, dq[b], p);
+  }
   choose_chroma(mb);
   chroma_residual(mb, idr);
 }
