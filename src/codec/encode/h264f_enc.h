@@ -256,6 +256,11 @@ uint32_t h264f_enc_sad4x4_sse2(const uint8_t *src, const uint8_t *pred);
 // 4x4 Hadamard (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of raster d.
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);
+// Range of a dequantised 4x4 block before its inverse transform: bit 0 when every value is
+// within +-2048, bit 1 when every one fits 16 bits; c takes the values as 16 bits (only
+// meaningful with bit 1).
+int h264f_enc_residual_range_c(const int32_t *d, int16_t *c);
+int h264f_enc_residual_range_sse2(const int32_t *d, int16_t *c);
 
 // Zero-residual estimate: whether src - pred would quantise to zero, luma (every 4x4
 // block's sum and three half-differences within tl) and chroma (the 2x2 Hadamard of each

@@ -92,6 +92,20 @@ uint32_t h264f_enc_sad4x4_c(const uint8_t *src, const uint8_t *pred)
   return s;
 }
 
+int h264f_enc_residual_range_c(const int32_t *d, int16_t *c)
+{
+  int lo = d[0], hi = d[0];
+  for (int i = 1; i < 16; i++) {
+    lo = d[i] < lo ? d[i] : lo;
+    hi = d[i] > hi ? d[i] : hi;
+  }
+  for (int i = 0; i < 16; i++)
+    c[i] = static_cast<int16_t>(d[i]);
+  const bool small = lo >= -2048 && hi <= 2048;
+  const bool in_16 = lo >= -32768 && hi <= 32767;
+  return (small ? 1 : 0) | (in_16 ? 2 : 0);
+}
+
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out)
 {
   int32_t t[16];

@@ -175,19 +175,14 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
 {
   // Values within +-2048 keep every stage of the transform within 16 bits (at most 12.25
   // times the largest input, plus the rounding): the full check is for the rest.
-  int lo = d[0], hi = d[0];
-  for (int i = 1; i < 16; i++) {
-    lo = d[i] < lo ? d[i] : lo;
-    hi = d[i] > hi ? d[i] : hi;
-  }
-  const bool small = lo >= -2048 && hi <= 2048, in_16 = in16(lo) && in16(hi);
+  int16_t c[16];
+  const int range =
+      h264f_use_simd ? h264f_enc_residual_range_sse2(d, c) : h264f_enc_residual_range_c(d, c);
+  const bool small = range & 1, in_16 = range & 2;
   if (!small && !idct_in_range(d))
     mb->out_of_range = 1;
   if (in_16) {
     // Coefficients of 16 bits: the shared kernel computes in 32-bit lanes, the same bytes.
-    int16_t c[16];
-    for (int i = 0; i < 16; i++)
-      c[i] = static_cast<int16_t>(d[i]);
     h264f_idct4x4_add(c, p, 16);
     return;
   }
