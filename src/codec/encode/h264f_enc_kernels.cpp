@@ -195,24 +195,6 @@ void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, cons
   *chroma_zero = cz;
 }
 
-int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
-                      int has_b, int r, int c)
-{
-  const bool up_ok = r > 0 || has_b, left_ok = c > 0 || has_a;
-  int sa = 0, sl = 0;
-  for (int k = 0; k < 4; k++) {
-    sa += r == 0 ? top[4 * c + k] : src[(4 * r - 1) * 16 + 4 * c + k];
-    sl += c == 0 ? left[4 * r + k] : src[(4 * r + k) * 16 + 4 * c - 1];
-  }
-  if (up_ok && left_ok)
-    return (sa + sl + 4) >> 3;
-  if (up_ok)
-    return (sa + 2) >> 2;
-  if (left_ok)
-    return (sl + 2) >> 2;
-  return 128;
-}
-
 void h264f_enc_i4x4_sads_c(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
                            int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16])
 {
