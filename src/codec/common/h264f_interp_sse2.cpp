@@ -1,6 +1,7 @@
 // SSE2 forms of the interpolation for blocks 4, 8 or 16 samples wide: eight samples per
 // step in 16-bit lanes (32-bit for the centre's second pass; four lanes of eight for a
-// 4-wide block), one routine per luma position. Same bytes as the C forms.
+// 4-wide block), one routine per luma position. Same bytes as the C forms, and no byte
+// read beyond their reach: the reference's padding is all a block may touch.
 #include "h264f_interp.h"
 
 #include <emmintrin.h>
@@ -126,28 +127,34 @@ template <int W> struct Window {
   }
 };
 
-// Lanes k .. k + 7 of the 16 lanes lo:hi.
-template <int K> inline __m128i lanes(__m128i lo, __m128i hi)
+// Lanes k .. k + 7 of the column sums from column -2 on: lo holds columns -2 .. 5 and
+// hi's lane 0 column H (6; or 3 with hi holding 3 .. 10, whose columns 3 .. 5 are the
+// same sums as lo's, so or-ing the two keeps them).
+template <int K, int H> inline __m128i lanes(__m128i lo, __m128i hi)
 {
+  constexpr int up = H + 2 - K; // lanes hi moves up
   if constexpr (K == 0)
     return lo;
+  else if constexpr (up == 0)
+    return hi;
   else
-    return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 16 - 2 * K));
+    return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 2 * up));
 }
 
-// Centre samples from the vertical sums of columns -2 .. 5 (lo) and 6 .. 13 (hi): the
-// horizontal six-tap in 32 bits by pairwise multiply-adds, even and odd outputs apart.
-inline __m128i centre_of(__m128i lo, __m128i hi)
+// Centre samples from the vertical sums of columns -2 .. 5 (lo) and of columns from H on
+// (hi, see lanes): the horizontal six-tap in 32 bits by pairwise multiply-adds, even and
+// odd outputs apart. Eight outputs need columns up to 10 only.
+template <int H> inline __m128i centre_of(__m128i lo, __m128i hi)
 {
   const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
   const __m128i k20 = _mm_set1_epi16(20);
   const __m128i km51 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
   const __m128i r512 = _mm_set1_epi32(512);
-  __m128i even = _mm_add_epi32(_mm_madd_epi16(lo, k1m5), _mm_madd_epi16(lanes<2>(lo, hi), k20));
-  even = _mm_add_epi32(even, _mm_madd_epi16(lanes<4>(lo, hi), km51));
-  __m128i odd =
-      _mm_add_epi32(_mm_madd_epi16(lanes<1>(lo, hi), k1m5), _mm_madd_epi16(lanes<3>(lo, hi), k20));
-  odd = _mm_add_epi32(odd, _mm_madd_epi16(lanes<5>(lo, hi), km51));
+  __m128i even = _mm_add_epi32(_mm_madd_epi16(lo, k1m5), _mm_madd_epi16(lanes<2, H>(lo, hi), k20));
+  even = _mm_add_epi32(even, _mm_madd_epi16(lanes<4, H>(lo, hi), km51));
+  __m128i odd = _mm_add_epi32(_mm_madd_epi16(lanes<1, H>(lo, hi), k1m5),
+                              _mm_madd_epi16(lanes<3, H>(lo, hi), k20));
+  odd = _mm_add_epi32(odd, _mm_madd_epi16(lanes<5, H>(lo, hi), km51));
   even = _mm_srai_epi32(_mm_add_epi32(even, r512), 10);
   odd = _mm_srai_epi32(_mm_add_epi32(odd, r512), 10);
   const __m128i w = _mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd));
@@ -159,9 +166,10 @@ inline __m128i centre_of(__m128i lo, __m128i hi)
 template <int P, int W>
 void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_stride, int w, int h)
 {
-  // The centre of column group -2 .. W + 2: lanes -2 .. 5 and 6 .. 13, of which a 4-wide
-  // block needs only column 6.
+  // The centre of column group -2 .. W + 2: columns -2 .. 5, then 3 .. 10 (eight wide)
+  // or 6 alone (four wide), so no byte beyond the C form's reach is read.
   constexpr int kJ1 = W == 8 ? 8 : 1;
+  constexpr int kJ1At = W == 8 ? 3 : 6;
   constexpr bool need_v0 = P == 4 || P == 5 || P == 8 || P == 9 || P == 12 || P == 13;
   constexpr bool need_v1 = P == 7 || P == 11 || P == 15;
   constexpr bool need_j = P == 6 || P == 9 || P == 10 || P == 11 || P == 14;
@@ -184,7 +192,7 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
       v1.init(g + 1, stride);
     if constexpr (need_j) {
       j0.init(g - 2, stride);
-      j1.init(g + 6, stride);
+      j1.init(g + kJ1At, stride);
     }
     for (int y = 0; y < h; y++, g += stride) {
       if (y) {
@@ -194,7 +202,7 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
           v1.advance(g + 1, stride);
         if constexpr (need_j) {
           j0.advance(g - 2, stride);
-          j1.advance(g + 6, stride);
+          j1.advance(g + kJ1At, stride);
         }
       }
       __m128i V0 = _mm_setzero_si128(), V1 = V0, J = V0;
@@ -203,7 +211,7 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
       if constexpr (need_v1)
         V1 = round5(v1.tap());
       if constexpr (need_j)
-        J = centre_of(j0.tap(), j1.tap());
+        J = centre_of<kJ1At>(j0.tap(), j1.tap());
       __m128i v;
       if constexpr (P == 0)
         v = pix_w<W>(g);

@@ -311,6 +311,26 @@ TEST(LumaInterp, Sse2FourWideReadsNothingBeyondTheScalarReach)
     }
 }
 
+// 8- and 16-wide blocks likewise: columns -2 .. w + 2 and rows -2 .. h + 2, the whole of
+// a buffer of exactly that size, at every position (the centre's column sums included).
+TEST(LumaInterp, Sse2WideBlocksReadNothingBeyondTheScalarReach)
+{
+  std::mt19937 rng(23);
+  for (int w : {8, 16})
+    for (int h : {4, 8, 16})
+      for (uint32_t pos = 0; pos < 16; pos++) {
+        const int stride = w + 5, rows = h + 5;
+        std::vector<uint8_t> plane(size_t(stride) * rows);
+        for (auto &v : plane)
+          v = static_cast<uint8_t>(rng());
+        const uint8_t *src = plane.data() + 2 * stride + 2;
+        std::vector<uint8_t> a(16 * 16, 0x77), b = a;
+        h264f_luma_interp_c(stride, pos, src, a.data(), 16, w, h);
+        h264f_luma_interp_sse2(stride, pos, src, b.data(), 16, w, h);
+        ASSERT_EQ(a, b) << w << "x" << h << " position " << pos;
+      }
+}
+
 // Random planes, fractions and sizes: the SSE2 chroma kernel writes the bytes of the scalar
 // one for the widths it takes, and nothing beside the block.
 TEST(ChromaInterp, Sse2MatchesScalarOnRandomBlocks)
