@@ -162,7 +162,7 @@ void h264f_chroma_interp_c(int32_t x_frac, int32_t y_frac, int32_t stride, const
 void h264f_luma_interp(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
                        int32_t dst_stride, int w, int h)
 {
-  if (h264f_use_simd && (w & 7) == 0)
+  if (h264f_use_simd && ((w & 7) == 0 || w == 4))
     h264f_luma_interp_sse2(stride, position, src, dst, dst_stride, w, h);
   else
     h264f_luma_interp_c(stride, position, src, dst, dst_stride, w, h);
@@ -219,8 +219,8 @@ void h264f_chroma_interp_8x4(int32_t x_frac, int32_t y_frac, int32_t stride, con
 void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
                              const uint8_t *src_cr, uint8_t *dst)
 {
-  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cb, dst, 16, 4, 8);
-  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 4, 8);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
 }
 
 // One luma sample at each quarter-sample position relative to the integer sample G at g,

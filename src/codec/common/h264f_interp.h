@@ -13,7 +13,7 @@ void h264f_luma_interp_8x8(int32_t stride, uint32_t position, const uint8_t *src
 // Any block size, any destination pitch (the reference every kernel is checked against).
 void h264f_luma_interp_c(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
                          int32_t dst_stride, int w, int h);
-// SSE2 twin for widths that are multiples of 8.
+// SSE2 twin for width 4 and multiples of 8.
 void h264f_luma_interp_sse2(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
                             int32_t dst_stride, int w, int h);
 // The SSE2 form where the width allows and SIMD is on, else the C form.

@@ -1,6 +1,7 @@
-// SSE2 forms of the interpolation for blocks 8 or 16 samples wide: eight samples per
-// step in 16-bit lanes (32-bit for the centre's second pass), one routine per luma
-// position. Same bytes as the C forms.
+// SSE2 forms of the interpolation for blocks 4, 8 or 16 samples wide: eight samples per
+// step in 16-bit lanes (32-bit for the centre's second pass; four lanes of eight for a
+// 4-wide block), one routine per luma position. Same bytes as the C forms, and no byte
+// read beyond their reach: the reference's padding is all a block may touch.
 #include "h264f_interp.h"
 
 #include <emmintrin.h>
@@ -16,12 +17,40 @@ inline __m128i load8(const uint8_t *p)
                            _mm_setzero_si128());
 }
 
-// Six-tap sum of eight consecutive outputs, taps step bytes apart, unrounded (16-bit).
-inline __m128i tap6(const uint8_t *p, int step)
+inline __m128i pix4(const uint8_t *p)
 {
-  const __m128i a = _mm_add_epi16(load8(p - 2 * step), load8(p + 3 * step));
-  const __m128i b = _mm_add_epi16(load8(p - step), load8(p + 2 * step));
-  const __m128i c = _mm_add_epi16(load8(p), load8(p + step));
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+// Four samples widened: a 4-wide block reads no byte beyond the C form's reach.
+inline __m128i load4(const uint8_t *p)
+{
+  return _mm_unpacklo_epi8(pix4(p), _mm_setzero_si128());
+}
+
+// One sample in lane 0: the ninth column of a 4-wide block's centre sums.
+inline __m128i load1(const uint8_t *p)
+{
+  return _mm_cvtsi32_si128(p[0]);
+}
+
+// The loads of one column group: W samples of a row (8 or 4).
+template <int W> inline __m128i load_w(const uint8_t *p)
+{
+  if constexpr (W == 8)
+    return load8(p);
+  else
+    return load4(p);
+}
+
+// Six-tap sum of W consecutive outputs, taps step bytes apart, unrounded (16-bit).
+template <int W> inline __m128i tap6(const uint8_t *p, int step)
+{
+  const __m128i a = _mm_add_epi16(load_w<W>(p - 2 * step), load_w<W>(p + 3 * step));
+  const __m128i b = _mm_add_epi16(load_w<W>(p - step), load_w<W>(p + 2 * step));
+  const __m128i c = _mm_add_epi16(load_w<W>(p), load_w<W>(p + step));
   // a - 5 b + 20 c
   const __m128i b5 = _mm_add_epi16(_mm_slli_epi16(b, 2), b);
   const __m128i c20 = _mm_add_epi16(_mm_slli_epi16(c, 4), _mm_slli_epi16(c, 2));
@@ -34,13 +63,29 @@ inline __m128i round5(__m128i t)
   return _mm_packus_epi16(v, v); // 8 bytes in the low half
 }
 
-inline __m128i half_h(const uint8_t *p)
+template <int W> inline __m128i half_h(const uint8_t *p)
 {
-  return round5(tap6(p, 1));
+  return round5(tap6<W>(p, 1));
 }
 inline __m128i pix(const uint8_t *p)
 {
   return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+template <int W> inline __m128i pix_w(const uint8_t *p)
+{
+  if constexpr (W == 8)
+    return pix(p);
+  else
+    return pix4(p);
+}
+template <int W> inline void store_w(uint8_t *p, __m128i v)
+{
+  if constexpr (W == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+  } else {
+    const int32_t out = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &out, 4);
+  }
 }
 
 } // namespace
@@ -48,20 +93,27 @@ inline __m128i pix(const uint8_t *p)
 namespace
 {
 
-// Six rows (y - 2 .. y + 3) of an 8-wide column group in 16-bit lanes; moving down a row
-// loads one new row instead of six.
-struct Window {
+// Six rows (y - 2 .. y + 3) of a column group in 16-bit lanes (W of 8, 4 or 1 columns
+// loaded); moving down a row loads one new row instead of six.
+template <int W> struct Window {
   __m128i r[6];
+  static __m128i load(const uint8_t *p)
+  {
+    if constexpr (W == 1)
+      return load1(p);
+    else
+      return load_w<W>(p);
+  }
   void init(const uint8_t *p, int stride)
   {
     for (int i = 0; i < 6; i++)
-      r[i] = load8(p + (i - 2) * stride);
+      r[i] = load(p + (i - 2) * stride);
   }
   void advance(const uint8_t *p, int stride)
   {
     for (int i = 0; i < 5; i++)
       r[i] = r[i + 1];
-    r[5] = load8(p + 3 * stride);
+    r[5] = load(p + 3 * stride);
   }
   // Same sum as tap6 over a column (the values fit 16 bits in any order of adding).
   __m128i tap() const
@@ -75,39 +127,49 @@ struct Window {
   }
 };
 
-// Lanes k .. k + 7 of the 16 lanes lo:hi.
-template <int K> inline __m128i lanes(__m128i lo, __m128i hi)
+// Lanes k .. k + 7 of the column sums from column -2 on: lo holds columns -2 .. 5 and
+// hi's lane 0 column H (6; or 3 with hi holding 3 .. 10, whose columns 3 .. 5 are the
+// same sums as lo's, so or-ing the two keeps them).
+template <int K, int H> inline __m128i lanes(__m128i lo, __m128i hi)
 {
+  constexpr int up = H + 2 - K; // lanes hi moves up
   if constexpr (K == 0)
     return lo;
+  else if constexpr (up == 0)
+    return hi;
   else
-    return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 16 - 2 * K));
+    return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 2 * up));
 }
 
-// Centre samples from the vertical sums of columns -2 .. 5 (lo) and 6 .. 13 (hi): the
-// horizontal six-tap in 32 bits by pairwise multiply-adds, even and odd outputs apart.
-inline __m128i centre_of(__m128i lo, __m128i hi)
+// Centre samples from the vertical sums of columns -2 .. 5 (lo) and of columns from H on
+// (hi, see lanes): the horizontal six-tap in 32 bits by pairwise multiply-adds, even and
+// odd outputs apart. Eight outputs need columns up to 10 only.
+template <int H> inline __m128i centre_of(__m128i lo, __m128i hi)
 {
   const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
   const __m128i k20 = _mm_set1_epi16(20);
   const __m128i km51 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
   const __m128i r512 = _mm_set1_epi32(512);
-  __m128i even = _mm_add_epi32(_mm_madd_epi16(lo, k1m5), _mm_madd_epi16(lanes<2>(lo, hi), k20));
-  even = _mm_add_epi32(even, _mm_madd_epi16(lanes<4>(lo, hi), km51));
-  __m128i odd =
-      _mm_add_epi32(_mm_madd_epi16(lanes<1>(lo, hi), k1m5), _mm_madd_epi16(lanes<3>(lo, hi), k20));
-  odd = _mm_add_epi32(odd, _mm_madd_epi16(lanes<5>(lo, hi), km51));
+  __m128i even = _mm_add_epi32(_mm_madd_epi16(lo, k1m5), _mm_madd_epi16(lanes<2, H>(lo, hi), k20));
+  even = _mm_add_epi32(even, _mm_madd_epi16(lanes<4, H>(lo, hi), km51));
+  __m128i odd = _mm_add_epi32(_mm_madd_epi16(lanes<1, H>(lo, hi), k1m5),
+                              _mm_madd_epi16(lanes<3, H>(lo, hi), k20));
+  odd = _mm_add_epi32(odd, _mm_madd_epi16(lanes<5, H>(lo, hi), km51));
   even = _mm_srai_epi32(_mm_add_epi32(even, r512), 10);
   odd = _mm_srai_epi32(_mm_add_epi32(odd, r512), 10);
   const __m128i w = _mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd));
   return _mm_packus_epi16(w, w);
 }
 
-// One block at one quarter-sample position; column groups of eight, rows walked with the
-// vertical windows.
-template <int P>
+// One block at one quarter-sample position; column groups of W (eight, or four for a
+// 4-wide block), rows walked with the vertical windows.
+template <int P, int W>
 void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_stride, int w, int h)
 {
+  // The centre of column group -2 .. W + 2: columns -2 .. 5, then 3 .. 10 (eight wide)
+  // or 6 alone (four wide), so no byte beyond the C form's reach is read.
+  constexpr int kJ1 = W == 8 ? 8 : 1;
+  constexpr int kJ1At = W == 8 ? 3 : 6;
   constexpr bool need_v0 = P == 4 || P == 5 || P == 8 || P == 9 || P == 12 || P == 13;
   constexpr bool need_v1 = P == 7 || P == 11 || P == 15;
   constexpr bool need_j = P == 6 || P == 9 || P == 10 || P == 11 || P == 14;
@@ -119,16 +181,18 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
       return;
     }
   }
-  for (int x = 0; x < w; x += 8) {
+  for (int x = 0; x < w; x += W) {
     const uint8_t *g = src + x;
-    Window v0, v1, j0, j1;
+    Window<W> v0, v1;
+    Window<8> j0;
+    Window<kJ1> j1;
     if constexpr (need_v0)
       v0.init(g, stride);
     if constexpr (need_v1)
       v1.init(g + 1, stride);
     if constexpr (need_j) {
       j0.init(g - 2, stride);
-      j1.init(g + 6, stride);
+      j1.init(g + kJ1At, stride);
     }
     for (int y = 0; y < h; y++, g += stride) {
       if (y) {
@@ -138,7 +202,7 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
           v1.advance(g + 1, stride);
         if constexpr (need_j) {
           j0.advance(g - 2, stride);
-          j1.advance(g + 6, stride);
+          j1.advance(g + kJ1At, stride);
         }
       }
       __m128i V0 = _mm_setzero_si128(), V1 = V0, J = V0;
@@ -147,24 +211,24 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
       if constexpr (need_v1)
         V1 = round5(v1.tap());
       if constexpr (need_j)
-        J = centre_of(j0.tap(), j1.tap());
+        J = centre_of<kJ1At>(j0.tap(), j1.tap());
       __m128i v;
       if constexpr (P == 0)
-        v = pix(g);
+        v = pix_w<W>(g);
       else if constexpr (P == 1)
-        v = _mm_avg_epu8(pix(g), half_h(g));
+        v = _mm_avg_epu8(pix_w<W>(g), half_h<W>(g));
       else if constexpr (P == 2)
-        v = half_h(g);
+        v = half_h<W>(g);
       else if constexpr (P == 3)
-        v = _mm_avg_epu8(pix(g + 1), half_h(g));
+        v = _mm_avg_epu8(pix_w<W>(g + 1), half_h<W>(g));
       else if constexpr (P == 4)
-        v = _mm_avg_epu8(pix(g), V0);
+        v = _mm_avg_epu8(pix_w<W>(g), V0);
       else if constexpr (P == 5)
-        v = _mm_avg_epu8(half_h(g), V0);
+        v = _mm_avg_epu8(half_h<W>(g), V0);
       else if constexpr (P == 6)
-        v = _mm_avg_epu8(half_h(g), J);
+        v = _mm_avg_epu8(half_h<W>(g), J);
       else if constexpr (P == 7)
-        v = _mm_avg_epu8(half_h(g), V1);
+        v = _mm_avg_epu8(half_h<W>(g), V1);
       else if constexpr (P == 8)
         v = V0;
       else if constexpr (P == 9)
@@ -174,23 +238,25 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
       else if constexpr (P == 11)
         v = _mm_avg_epu8(J, V1);
       else if constexpr (P == 12)
-        v = _mm_avg_epu8(pix(g + stride), V0);
+        v = _mm_avg_epu8(pix_w<W>(g + stride), V0);
       else if constexpr (P == 13)
-        v = _mm_avg_epu8(V0, half_h(g + stride));
+        v = _mm_avg_epu8(V0, half_h<W>(g + stride));
       else if constexpr (P == 14)
-        v = _mm_avg_epu8(J, half_h(g + stride));
+        v = _mm_avg_epu8(J, half_h<W>(g + stride));
       else
-        v = _mm_avg_epu8(V1, half_h(g + stride));
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * dst_stride + x), v);
+        v = _mm_avg_epu8(V1, half_h<W>(g + stride));
+      store_w<W>(dst + y * dst_stride + x, v);
     }
   }
 }
 
 using LumaBlock = void (*)(int32_t, const uint8_t *, uint8_t *, int32_t, int, int);
+template <int W>
 constexpr LumaBlock kLumaBlocks[16] = {
-    luma_block<0>,  luma_block<1>,  luma_block<2>,  luma_block<3>, luma_block<4>,  luma_block<5>,
-    luma_block<6>,  luma_block<7>,  luma_block<8>,  luma_block<9>, luma_block<10>, luma_block<11>,
-    luma_block<12>, luma_block<13>, luma_block<14>, luma_block<15>};
+    luma_block<0, W>,  luma_block<1, W>,  luma_block<2, W>,  luma_block<3, W>,
+    luma_block<4, W>,  luma_block<5, W>,  luma_block<6, W>,  luma_block<7, W>,
+    luma_block<8, W>,  luma_block<9, W>,  luma_block<10, W>, luma_block<11, W>,
+    luma_block<12, W>, luma_block<13, W>, luma_block<14, W>, luma_block<15, W>};
 
 } // namespace
 
@@ -199,7 +265,10 @@ void h264f_luma_interp_sse2(int32_t stride, uint32_t position, const uint8_t *sr
 {
   if (position > 15)
     return;
-  kLumaBlocks[position](stride, src, dst, dst_stride, w, h);
+  if (w == 4)
+    kLumaBlocks<4>[position](stride, src, dst, dst_stride, w, h);
+  else
+    kLumaBlocks<8>[position](stride, src, dst, dst_stride, w, h);
 }
 
 void h264f_chroma_interp_sse2(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,

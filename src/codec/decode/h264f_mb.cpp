@@ -312,15 +312,6 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
     h264f_luma_interp(stride, static_cast<uint32_t>((mx & 3) + 4 * (my & 3)), src,
                       pred + by * ds + bx, ds, w, h);
   };
-  // A 4x4 block with a vector of its own is predicted one sample at a time.
-  auto luma_4x4 = [&](int blk) {
-    const H264fFrameStore *ref = v->ref_list[m[blk].ref_idx];
-    const int bx = 4 * (blk & 3), by = 4 * (blk >> 2);
-    h264f_luma_interp_by_sample(ref->picture.y, ref->picture.stride,
-                                4 * (16 * mc->mb_y + by) + cl.y(m[blk].mv_y),
-                                4 * (16 * mc->mb_x + bx) + cl.x(m[blk].mv_x), pred + by * ds + bx,
-                                ds, 4, 4);
-  };
   auto chroma = [&](int blk, int w, int h) {
     const H264fFrameStore *ref = v->ref_list[m[blk].ref_idx];
     const int mx = cl.x(m[blk].mv_x), my = cl.y(m[blk].mv_y);
@@ -378,8 +369,10 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
             luma(b, 8, 4);
             chroma(b, 4, 2);
           } else {
-            luma_4x4(b);
-            luma_4x4(b + 1);
+            // The block routine: sample by sample, a 4x4 costs 16 indirect calls and
+            // computes again the six-tap sums its samples share.
+            luma(b, 4, 4);
+            luma(b + 1, 4, 4);
             chroma(b, 2, 2);
             chroma(b + 1, 2, 2);
           }

@@ -256,6 +256,11 @@ uint32_t h264f_enc_sad4x4_sse2(const uint8_t *src, const uint8_t *pred);
 // 4x4 Hadamard (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of raster d.
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out);
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out);
+// Range of a dequantised 4x4 block before its inverse transform: bit 0 when every value is
+// within +-2048, bit 1 when every one fits 16 bits; c takes the values as 16 bits (only
+// meaningful with bit 1).
+int h264f_enc_residual_range_c(const int32_t *d, int16_t *c);
+int h264f_enc_residual_range_sse2(const int32_t *d, int16_t *c);
 
 // Zero-residual estimate: whether src - pred would quantise to zero, luma (every 4x4
 // block's sum and three half-differences within tl) and chroma (the 2x2 Hadamard of each
@@ -281,9 +286,25 @@ void h264f_enc_i4x4_sads_sse2(const uint8_t *src, const uint8_t *top, const uint
                               uint32_t sd[16]);
 void h264f_enc_i4x4_sads(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
                          int has_b, uint32_t sv[16], uint32_t sh[16], uint32_t sd[16]);
-// DC prediction of the 4x4 block at (r, c) of the estimate above.
-int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
-                      int has_b, int r, int c);
+// DC prediction of the 4x4 block at (r, c) of the estimate above. Inline: the SSE2
+// estimate asks for it 16 times a macroblock.
+inline int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
+                             int has_b, int r, int c)
+{
+  const bool up_ok = r > 0 || has_b, left_ok = c > 0 || has_a;
+  int sa = 0, sl = 0;
+  for (int k = 0; k < 4; k++) {
+    sa += r == 0 ? top[4 * c + k] : src[(4 * r - 1) * 16 + 4 * c + k];
+    sl += c == 0 ? left[4 * r + k] : src[(4 * r + k) * 16 + 4 * c - 1];
+  }
+  if (up_ok && left_ok)
+    return (sa + sl + 4) >> 3;
+  if (up_ok)
+    return (sa + 2) >> 2;
+  if (left_ok)
+    return (sl + 2) >> 2;
+  return 128;
+}
 
 // Intra 16x16 plane prediction from its three parameters (a already 16 times the corner
 // sum): clip((a + b (x - 7) + c (y - 7) + 16) >> 5), rows of 16 bytes.

@@ -92,6 +92,20 @@ uint32_t h264f_enc_sad4x4_c(const uint8_t *src, const uint8_t *pred)
   return s;
 }
 
+int h264f_enc_residual_range_c(const int32_t *d, int16_t *c)
+{
+  int lo = d[0], hi = d[0];
+  for (int i = 1; i < 16; i++) {
+    lo = d[i] < lo ? d[i] : lo;
+    hi = d[i] > hi ? d[i] : hi;
+  }
+  for (int i = 0; i < 16; i++)
+    c[i] = static_cast<int16_t>(d[i]);
+  const bool small = lo >= -2048 && hi <= 2048;
+  const bool in_16 = lo >= -32768 && hi <= 32767;
+  return (small ? 1 : 0) | (in_16 ? 2 : 0);
+}
+
 void h264f_enc_hadamard4x4_c(const int32_t *d, int32_t *out)
 {
   int32_t t[16];
@@ -179,24 +193,6 @@ void h264f_enc_zero_residual_c(const uint8_t *src_y, const uint8_t *pred_y, cons
   }
   *luma_zero = lz;
   *chroma_zero = cz;
-}
-
-int h264f_enc_i4x4_dc(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,
-                      int has_b, int r, int c)
-{
-  const bool up_ok = r > 0 || has_b, left_ok = c > 0 || has_a;
-  int sa = 0, sl = 0;
-  for (int k = 0; k < 4; k++) {
-    sa += r == 0 ? top[4 * c + k] : src[(4 * r - 1) * 16 + 4 * c + k];
-    sl += c == 0 ? left[4 * r + k] : src[(4 * r + k) * 16 + 4 * c - 1];
-  }
-  if (up_ok && left_ok)
-    return (sa + sl + 4) >> 3;
-  if (up_ok)
-    return (sa + 2) >> 2;
-  if (left_ok)
-    return (sl + 2) >> 2;
-  return 128;
 }
 
 void h264f_enc_i4x4_sads_c(const uint8_t *src, const uint8_t *top, const uint8_t *left, int has_a,

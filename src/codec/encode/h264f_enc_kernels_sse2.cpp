@@ -227,6 +227,28 @@ int h264f_enc_quant4x4_sse2(const int16_t *w, int16_t *level, const uint16_t *mf
   return 16 + static_cast<int16_t>(_mm_cvtsi128_si32(zeros));
 }
 
+int h264f_enc_residual_range_sse2(const int32_t *d, int16_t *c)
+{
+  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4));
+  const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 8));
+  const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 12));
+  // Whether any value of the block lies outside [lo, hi].
+  auto outside = [&](int32_t lo, int32_t hi) {
+    const __m128i l = _mm_set1_epi32(lo), h = _mm_set1_epi32(hi);
+    __m128i m = _mm_or_si128(_mm_cmpgt_epi32(r0, h), _mm_cmplt_epi32(r0, l));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpgt_epi32(r1, h), _mm_cmplt_epi32(r1, l)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpgt_epi32(r2, h), _mm_cmplt_epi32(r2, l)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpgt_epi32(r3, h), _mm_cmplt_epi32(r3, l)));
+    return _mm_movemask_epi8(m) != 0;
+  };
+  const bool small = !outside(-2048, 2048);
+  const bool in_16 = small || !outside(-32768, 32767);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(c), _mm_packs_epi32(r0, r1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 8), _mm_packs_epi32(r2, r3));
+  return (small ? 1 : 0) | (in_16 ? 2 : 0);
+}
+
 void h264f_enc_hadamard4x4_sse2(const int32_t *d, int32_t *out)
 {
   __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));

@@ -133,14 +133,6 @@ void dequant(const int16_t *level, const Quant &q, int start, int *d)
     d[0] = 0;
 }
 
-bool any(const int *d)
-{
-  for (int i = 0; i < 16; i++)
-    if (d[i])
-      return true;
-  return false;
-}
-
 inline bool in16(int v)
 {
   return v >= -32768 && v <= 32767;
@@ -183,19 +175,14 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
 {
   // Values within +-2048 keep every stage of the transform within 16 bits (at most 12.25
   // times the largest input, plus the rounding): the full check is for the rest.
-  int lo = d[0], hi = d[0];
-  for (int i = 1; i < 16; i++) {
-    lo = d[i] < lo ? d[i] : lo;
-    hi = d[i] > hi ? d[i] : hi;
-  }
-  const bool small = lo >= -2048 && hi <= 2048, in_16 = in16(lo) && in16(hi);
+  int16_t c[16];
+  const int range =
+      h264f_use_simd ? h264f_enc_residual_range_sse2(d, c) : h264f_enc_residual_range_c(d, c);
+  const bool small = range & 1, in_16 = range & 2;
   if (!small && !idct_in_range(d))
     mb->out_of_range = 1;
   if (in_16) {
     // Coefficients of 16 bits: the shared kernel computes in 32-bit lanes, the same bytes.
-    int16_t c[16];
-    for (int i = 0; i < 16; i++)
-      c[i] = static_cast<int16_t>(d[i]);
     h264f_idct4x4_add(c, p, 16);
     return;
   }
@@ -204,6 +191,16 @@ void add_residual(H264fEncMb *mb, const int *d, uint8_t *p)
   for (int i = 0; i < 4; i++)
     for (int j = 0; j < 4; j++)
       p[i * 16 + j] = static_cast<uint8_t>(h264f_clip_u8(p[i * 16 + j] + r[4 * i + j]));
+}
+
+// A block whose only coefficient is its DC: the inverse transform adds (dc + 32) >> 6 to
+// every sample, and within +-2048 (add_residual's small range) nothing is out of range.
+void add_dc_residual(H264fEncMb *mb, const int *d, uint8_t *p)
+{
+  if (d[0] >= -2048 && d[0] <= 2048)
+    h264f_idct4x4_dc_add(d[0], p, 16);
+  else
+    add_residual(mb, d, p);
 }
 
 inline uint32_t sad4x4(const uint8_t *a, const uint8_t *b)
@@ -415,9 +412,13 @@ void chroma_residual(H264fEncMb *mb, int idr)
   // Listed levels dequantise to non-zero values (255 * 29 << 8 at most): a block has a
   // residual when it kept its AC levels or its DC came out non-zero.
   for (int comp = 0; comp < 2; comp++)
-    for (int b = 0; b < 4; b++)
-      if ((ac_any && ac_listed[comp][b]) || dq[comp][b][0] != 0)
-        add_residual(mb, dq[comp][b], mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4);
+    for (int b = 0; b < 4; b++) {
+      uint8_t *p = mb->rec_c + (b >> 1) * 4 * 16 + 8 * comp + (b & 1) * 4;
+      if (ac_any && ac_listed[comp][b])
+        add_residual(mb, dq[comp][b], p);
+      else if (dq[comp][b][0] != 0) // AC levels none or dropped: zero
+        add_dc_residual(mb, dq[comp][b], p);
+    }
 }
 
 void intra4x4_path(H264fEncPicContext *ctx, H264fEncMb *mb, int idr)
@@ -492,9 +493,13 @@ void intra16x16_path(H264fEncMb *mb, int idr)
       mb->out_of_range = 1;
     dq[b][0] = h264f_clip3(-32768, 32767, x);
   }
-  for (int b = 0; b < 16; b++)
-    if (any(dq[b]))
-      add_residual(mb, dq[b], mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3));
+  for (int b = 0; b < 16; b++) {
+    uint8_t *p = mb->rec_y + 4 * (b >> 2) * 16 + 4 * (b & 3);
+    if (mb->luma_nz & (1u << b))
+      add_residual(mb, dq[b], p);
+    else if (dq[b][0] != 0) // no AC level listed: the AC coefficients are zero
+      add_dc_residual(mb, dq[b], p);
+  }
   choose_chroma(mb);
   chroma_residual(mb, idr);
 }

@@ -189,8 +189,8 @@ TEST_P(LumaKernels, PerSampleBlocksEqualTheBlockKernels)
       std::fill(block, block + 256, 0x11);
       std::fill(by_sample, by_sample + 256, 0x11);
       kn.k(p.stride(), pos, p.at(13, 7), block);
-      h264f_luma_interp_by_sample(p.data.data(), p.stride(), 4 * 7 + (pos >> 2),
-                                  4 * 13 + (pos & 3), by_sample, 16, kn.h, kn.w);
+      h264f_luma_interp_by_sample(p.data.data(), p.stride(), 4 * 7 + (pos >> 2), 4 * 13 + (pos & 3),
+                                  by_sample, 16, kn.h, kn.w);
       ASSERT_TRUE(std::equal(block, block + 256, by_sample))
           << kn.w << "x" << kn.h << " position " << pos;
     }
@@ -274,7 +274,8 @@ TEST(LumaInterp, Sse2MatchesScalarOnRandomBlocks)
   for (int round = 0; round < 400; round++) {
     Plane p;
     fill_random(p, 100 + round);
-    const int w = (rng() & 1) ? 16 : 8;
+    const int widths[] = {4, 8, 16};
+    const int w = widths[rng() % 3];
     const int heights[] = {4, 8, 16};
     const int h = heights[rng() % 3];
     const int x = 2 + static_cast<int>(rng() % (p.w - w - 5));
@@ -286,6 +287,48 @@ TEST(LumaInterp, Sse2MatchesScalarOnRandomBlocks)
     h264f_luma_interp_sse2(p.stride(), pos, p.at(x, y), b.data(), pitch, w, h);
     ASSERT_EQ(a, b) << w << "x" << h << " position " << pos << " at " << x << "," << y;
   }
+}
+
+// A 4-wide block reads only what the C form reads: columns -2 .. 6 and rows -2 .. h + 2 of
+// the block, here the whole of a buffer of exactly that size (the sanitizer build would
+// report a byte read beyond it).
+TEST(LumaInterp, Sse2FourWideReadsNothingBeyondTheScalarReach)
+{
+  std::mt19937 rng(17);
+  for (int h : {4, 8})
+    for (uint32_t pos = 0; pos < 16; pos++) {
+      const int stride = 9, rows = h + 5;
+      std::vector<uint8_t> plane(size_t(stride) * rows);
+      for (auto &v : plane)
+        v = static_cast<uint8_t>(rng());
+      const uint8_t *src = plane.data() + 2 * stride + 2;
+      uint8_t a[64], b[64];
+      std::fill(a, a + 64, 0x77);
+      std::fill(b, b + 64, 0x77);
+      h264f_luma_interp_c(stride, pos, src, a, 8, 4, h);
+      h264f_luma_interp_sse2(stride, pos, src, b, 8, 4, h);
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "4x" << h << " position " << pos;
+    }
+}
+
+// 8- and 16-wide blocks likewise: columns -2 .. w + 2 and rows -2 .. h + 2, the whole of
+// a buffer of exactly that size, at every position (the centre's column sums included).
+TEST(LumaInterp, Sse2WideBlocksReadNothingBeyondTheScalarReach)
+{
+  std::mt19937 rng(23);
+  for (int w : {8, 16})
+    for (int h : {4, 8, 16})
+      for (uint32_t pos = 0; pos < 16; pos++) {
+        const int stride = w + 5, rows = h + 5;
+        std::vector<uint8_t> plane(size_t(stride) * rows);
+        for (auto &v : plane)
+          v = static_cast<uint8_t>(rng());
+        const uint8_t *src = plane.data() + 2 * stride + 2;
+        std::vector<uint8_t> a(16 * 16, 0x77), b = a;
+        h264f_luma_interp_c(stride, pos, src, a.data(), 16, w, h);
+        h264f_luma_interp_sse2(stride, pos, src, b.data(), 16, w, h);
+        ASSERT_EQ(a, b) << w << "x" << h << " position " << pos;
+      }
 }
 
 // Random planes, fractions and sizes: the SSE2 chroma kernel writes the bytes of the scalar

@@ -116,6 +116,46 @@ TEST(Kernels, SimdEqualsScalarOnRandomBlocks)
   }
 }
 
+// The range test before the inverse transform: one value at each side of both bounds in
+// a block of small ones, and random blocks of every magnitude; the SSE2 form gives the
+// flags of the scalar one, and the same 16-bit values when they fit.
+TEST(Kernels, ResidualRangeAtTheBounds)
+{
+  const struct {
+    int32_t value;
+    int flags;
+  } cases[] = {{0, 3},      {2048, 3},  {-2048, 3},  {2049, 2},    {-2049, 2},     {32767, 2},
+               {-32768, 2}, {32768, 0}, {-32769, 0}, {1 << 30, 0}, {-(1 << 30), 0}};
+  std::mt19937 rng(3);
+  for (const auto &t : cases)
+    for (int at : {0, 5, 15}) {
+      int32_t d[16];
+      for (int32_t &x : d)
+        x = static_cast<int32_t>(rng() % 4097) - 2048;
+      d[at] = t.value;
+      int16_t c1[16], c2[16];
+      const int f1 = h264f_enc_residual_range_c(d, c1), f2 = h264f_enc_residual_range_sse2(d, c2);
+      ASSERT_EQ(f1, t.flags) << t.value << " at " << at;
+      ASSERT_EQ(f2, t.flags) << t.value << " at " << at;
+      if (t.flags & 2) {
+        ASSERT_EQ(0, std::memcmp(c1, c2, sizeof(c1))) << t.value;
+      }
+    }
+  for (int trial = 0; trial < 2000; trial++) {
+    const int32_t span[] = {2049, 32769, 1 << 20};
+    const int32_t s = span[trial % 3];
+    int32_t d[16];
+    for (int32_t &x : d)
+      x = static_cast<int32_t>(rng() % (2u * s + 1)) - s;
+    int16_t c1[16], c2[16];
+    const int f1 = h264f_enc_residual_range_c(d, c1), f2 = h264f_enc_residual_range_sse2(d, c2);
+    ASSERT_EQ(f1, f2) << trial;
+    if (f1 & 2) {
+      ASSERT_EQ(0, std::memcmp(c1, c2, sizeof(c1))) << trial;
+    }
+  }
+}
+
 // At QP 28 a class-a coefficient of 50 quantises to 1 with the IDR offset (a third of a
 // step) and to 0 with the P offset (a sixth); the sign follows.
 TEST(Quantiser, RoundingOffsetsAtQp28)
