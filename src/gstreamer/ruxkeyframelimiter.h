@@ -16,10 +16,11 @@ public:
   void request() { requested_ = true; }
 
   // TRUE when the picture at @pts is to be a key frame for a request.
-  bool due(GstClockTime pts) const
+  bool due(GstClockTime pts) const { return requested_ && allows(pts); }
+
+  // TRUE when a key frame at @pts keeps the interval after the last one.
+  bool allows(GstClockTime pts) const
   {
-    if (!requested_)
-      return false;
     // Without times, or when they went back (a new segment), nothing holds the answer back.
     if (!GST_CLOCK_TIME_IS_VALID(pts) || !GST_CLOCK_TIME_IS_VALID(last_) || pts < last_)
       return true;

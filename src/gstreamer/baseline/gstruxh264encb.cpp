@@ -365,8 +365,22 @@ void vevo_encoder_control(RuxH264EncB *self)
                         priv->frame_count % priv->cparams.super_p_period == 0;
   if ((periodic || priv->need_recovery) &&
       static_cast<gint32>(priv->last_frame_num - priv->last_super_p_frame_num) >= 3) {
-    super_p = 1;
-    long_term = 1;
+    // Without an acknowledged reference the core recovers with an IDR picture, paced like a
+    // requested one: reports about pictures from before the last IDR picture reached the
+    // receiver would otherwise answer it with another every third picture. The recovery
+    // waits, still wanted, for the first picture the pace allows.
+    bool acked = false;
+    for (const auto &[idx, entry] : priv->lt_status)
+      acked = acked || entry.status == 1;
+    GST_OBJECT_LOCK(self);
+    const bool allowed = acked || priv->key_limiter.allows(
+                                      priv->current_buffer ? GST_BUFFER_PTS(priv->current_buffer)
+                                                           : GST_CLOCK_TIME_NONE);
+    GST_OBJECT_UNLOCK(self);
+    if (allowed) {
+      super_p = 1;
+      long_term = 1;
+    }
   }
   for (const auto &[idx, entry] : priv->lt_status)
     if (idx < priv->cparams.num_ref_frames && idx < priv->ref_status.size())
@@ -679,12 +693,22 @@ void rux_h264encb_acked_nacked_reference_frame(RuxH264EncB *self, gboolean ack, 
   g_mutex_unlock(&priv->vevo_lock);
 }
 
-void rux_h264encb_out_of_sync(RuxH264EncB *self, gint frame_num, guint)
+void rux_h264encb_out_of_sync(RuxH264EncB *self, gint frame_num, guint rtp_time)
 {
-  g_mutex_lock(&self->priv->vevo_lock);
-  GST_DEBUG_OBJECT(self, "Received flux OutOfSync message. (frame_num %d)", frame_num);
-  self->priv->need_recovery = TRUE;
-  g_mutex_unlock(&self->priv->vevo_lock);
+  RuxH264EncBPrivate *priv = self->priv;
+  g_mutex_lock(&priv->vevo_lock);
+  // A report names the IDR picture its sequence began with. One about an earlier sequence
+  // was sent before our last IDR picture arrived, which repairs what it saw; a receiver that
+  // lost that picture asks for a key frame itself. Taking such reports made an IDR picture
+  // for each, while the feedback is seconds behind.
+  if (priv->idr_rtp_time != kNoIdrTime && rtp_time != static_cast<guint32>(priv->idr_rtp_time)) {
+    GST_DEBUG_OBJECT(self, "OutOfSync message about an earlier sequence ignored. (frame_num %d)",
+                     frame_num);
+  } else {
+    GST_DEBUG_OBJECT(self, "Received flux OutOfSync message. (frame_num %d)", frame_num);
+    priv->need_recovery = TRUE;
+  }
+  g_mutex_unlock(&priv->vevo_lock);
 }
 
 // Answered like a picture loss indication: at most one IDR picture per half second.

@@ -276,6 +276,49 @@ TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
     }
 }
 
+// With Vevo a receiver reports pictures out of sync until the repair reaches it. Without an
+// acknowledged long-term reference the repair is an IDR picture, paced like a requested one;
+// reports that keep coming while it travels do not each make another, and reports about the
+// sequence before the last IDR picture make none.
+TEST_F(Baseline, VevoRecoveryWithoutAnAcknowledgedReferenceIsPacedLikeKeyFrameRequests)
+{
+  struct Case {
+    const char *name;
+    std::vector<int> reports_before; // pictures, 30 per second
+    bool earlier_sequence;
+    std::vector<int> idrs;
+  } cases[] = {
+      {"a report before every picture", {}, false, {0, 15, 30}},
+      {"one report 100 ms after the first picture", {3}, false, {0, 15}},
+      {"one report after the interval", {20}, false, {0, 20}},
+      {"reports about an earlier sequence", {}, true, {0}},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> before = c.reports_before;
+    if (before.empty())
+      for (int i = 1; i < 34; i++)
+        before.push_back(i);
+    GstHarness *h = encoder();
+    g_object_set(h->element, "enable-flux", TRUE, NULL);
+    std::vector<int> idrs;
+    for (int i = 0; i < 34; i++) {
+      if (std::find(before.begin(), before.end(), i) != before.end()) {
+        // A sequence is named by its IDR picture's RTP time (no base time here: 90 kHz).
+        const guint sequence = c.earlier_sequence ? 12345u : guint(idrs.back() * 3000);
+        g_signal_emit_by_name(h->element, "out-of-sync", 0, sequence);
+      }
+      ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+      auto out = pullAll(h);
+      auto t = sliceTypes(out);
+      if (!t.empty() && t.front() == 5)
+        idrs.push_back(i);
+      unrefAll(out);
+    }
+    EXPECT_EQ(idrs, c.idrs) << c.name;
+    gst_harness_teardown(h);
+  }
+}
+
 // The Vevo message lengths carried by user-data SEI units in a buffer.
 std::vector<uint32_t> vevoMessageLengths(const Bytes &b)
 {

@@ -80,21 +80,24 @@ protected:
   }
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
-  // @fec: the loss turns FEC on (a quarter more video packets, half more audio ones), which
-  // the unimpaired lead-in did not send.
-  static void expect_paced(const DirectionResult &d, bool fec = false)
+  // @packets: the most packets a second against the unimpaired lead-in. The loss turns FEC on
+  // (a quarter more video packets, half more audio ones: about 1.35 times the lead-in), which
+  // the lead-in did not send; under 10 % loss the markings of the long-term references not
+  // yet acknowledged, a packet each, come on top of it.
+  static void expect_paced(const DirectionResult &d, double packets = 1.5)
   {
     // Picture-loss requests by RTCP and SIP fast updates each have their own pace.
     EXPECT_LE(d.busiest_key_requests(), 4) << d.summary();
     EXPECT_LE(d.busiest_fast_updates(), 1) << d.summary();
     // At most one key frame per 500 ms of stream time asked for: two a second on the whole.
-    // In a second of wall time they may fall on its edges, and the coder makes an IDR picture
-    // of its own when a loss finds no acknowledged reference to recover from.
+    // In a second of wall time they may fall on its edges, and on a loaded machine pictures
+    // the camera bunched share one. The coder's own IDR pictures, when a loss finds no
+    // acknowledged reference to recover from, keep the same pace.
     EXPECT_LE(d.key_frames_sent, 2 * long(d.seconds.size())) << d.summary();
     EXPECT_LE(d.busiest_key_frames(), 5) << d.summary();
     // Against the same call's unimpaired seconds just before, at the same video rate.
     EXPECT_GT(d.lead_in_packet_rate, 0) << d.summary();
-    EXPECT_LE(d.packet_rate, (fec ? 2.0 : 1.5) * d.lead_in_packet_rate) << d.summary();
+    EXPECT_LE(d.packet_rate, packets * d.lead_in_packet_rate) << d.summary();
   }
 };
 
@@ -157,8 +160,9 @@ TEST_F(ImpairedCall, Loss)
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
     // Both ends negotiate FEC and long-term references: a damaged picture is recovered from
-    // an acknowledged reference, not by a key frame. Measured 92 % shown and freezes of 0.2 s
-    // alone, 85 to 91 % and freezes up to 1.9 s with five other calls and builds beside it.
+    // an acknowledged reference, not by a key frame. Measured on a busy machine (load 13 to
+    // 26 on 8 cores): 90.8 to 92.6 % shown and freezes up to 0.52 s without the sanitizers,
+    // 85.6 to 92.0 % and freezes up to 1.87 s with them.
     EXPECT_GE(d->video_rendered, 0.85 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 2.0) << d->summary();
     // Of the audio the decoders were given or told was missing.
@@ -166,7 +170,8 @@ TEST_F(ImpairedCall, Loss)
         << d->summary();
     // No silence longer than a listener forgives.
     EXPECT_LE(d->longest_audio_gap(), 0.2) << d->summary();
-    expect_paced(*d, true);
+    // Measured 1.45 to 1.82 times the lead-in.
+    expect_paced(*d, 2.0);
   }
 }
 
@@ -182,11 +187,12 @@ TEST_F(ImpairedCall, Wifi)
   s.lead_in = 8;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
-    // Measured 98.7 % and no freeze alone, 94.9 to 98.9 % and freezes up to 0.47 s on a busy
-    // machine.
+    // Measured on a busy machine 98.3 to 99.1 % and no freeze without the sanitizers, 93.2 to
+    // 99.2 % and freezes up to 0.67 s with them.
     EXPECT_GE(d->video_rendered, 0.94 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
-    expect_paced(*d, true);
+    // Measured 1.26 to 1.37 times the lead-in.
+    expect_paced(*d);
   }
 }
 
@@ -204,7 +210,8 @@ TEST_F(ImpairedCall, Bursts)
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
     EXPECT_GT(d->video_rendered, 0);
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
-    expect_paced(*d, true);
+    // Measured 1.18 to 1.32 times the lead-in.
+    expect_paced(*d);
   }
 }
 
