@@ -308,6 +308,37 @@ inline int clamp_component(int v, int pos, int size, int extent)
   return v;
 }
 
+// Copies rows of a fetch region. The region widths are few and small: a copy of fixed
+// length per row keeps them in a few vector moves, where a copy of variable length starts a
+// string move for every row.
+template <int W>
+inline void copy_region_rows(uint8_t *dst, const uint8_t *src, int stride, int rows)
+{
+  for (int y = 0; y < rows; y++)
+    std::memcpy(dst + y * W, src + y * stride, W);
+}
+
+inline void copy_region(uint8_t *dst, int width, const uint8_t *src, int stride, int rows)
+{
+  switch (width) {
+  case 10:
+    return copy_region_rows<10>(dst, src, stride, rows);
+  case 12:
+    return copy_region_rows<12>(dst, src, stride, rows);
+  case 16:
+    return copy_region_rows<16>(dst, src, stride, rows);
+  case 20:
+    return copy_region_rows<20>(dst, src, stride, rows);
+  case 24:
+    return copy_region_rows<24>(dst, src, stride, rows);
+  case 32:
+    return copy_region_rows<32>(dst, src, stride, rows);
+  default:
+    for (int y = 0; y < rows; y++)
+      std::memcpy(dst + y * width, src + y * stride, static_cast<size_t>(width));
+  }
+}
+
 int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
 {
   OlvDecState *s = c.s;
@@ -327,8 +358,7 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const int rw = pw + 16, rh = ph + 6;
   uint8_t *region = s->search;
   const auto OLV_Dec4B_FetchLuma = [&] {
-    for (int y = 0; y < rh; y++)
-      std::memcpy(region + y * rw, r.y + (oy + y) * s->luma_stride + ox, static_cast<size_t>(rw));
+    copy_region(region, rw, r.y + oy * s->luma_stride + ox, s->luma_stride, rh);
   };
   const auto OLV_Dec4B_InterpolateLuma = [&] {
     h264f_luma_interp(rw, static_cast<uint32_t>((vx & 3) + 4 * (vy & 3)),
@@ -343,9 +373,7 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const int crw = cw + 8, crh = ch + 1;
   uint8_t *cregion = s->search + 4096;
   const auto OLV_Dec4B_FetchChroma = [&](const uint8_t *plane) {
-    for (int y = 0; y < crh; y++)
-      std::memcpy(cregion + y * crw, plane + (csy + y) * s->chroma_stride + cox,
-                  static_cast<size_t>(crw));
+    copy_region(cregion, crw, plane + csy * s->chroma_stride + cox, s->chroma_stride, crh);
   };
   const auto OLV_Dec4B_InterpolateChroma = [&](uint8_t *dst) {
     h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
