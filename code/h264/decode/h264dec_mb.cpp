@@ -475,6 +475,15 @@ int32_t corrupt_run(const Mb *mb)
 
 const int16_t kZeroBlock[16] = {};
 
+// The inverse transform of a block whose only level is its DC: every sample of the full
+// transform comes out (dc + 32) >> 6, so the two passes are skipped.
+inline void idct_dc_only(int dc, int16_t *r)
+{
+  const int16_t v = static_cast<int16_t>((dc + 32) >> 6);
+  for (int i = 0; i < 16; i++)
+    r[i] = v;
+}
+
 // Intra_16x16 residual into res (raster blocks, raster samples): the DC levels, then the AC
 // blocks; all 16 blocks are written.
 int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t res[16][16])
@@ -501,9 +510,11 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
       if (t) {
         mb->coded |= static_cast<uint16_t>(1u << r);
         h264f_dequant4x4(coef, 1, qp, d);
+        h264f_idct4x4(d, res[r]);
+        continue;
       }
     }
-    h264f_idct4x4(d, res[r]);
+    idct_dc_only(d[0], res[r]);
   }
   return 0;
 }
@@ -565,10 +576,13 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
           if (t < 0)
             return corrupt_run(mb);
           counts[4 * comp + b] = static_cast<uint8_t>(t);
-          if (t)
+          if (t) {
             h264f_dequant4x4(coef, 1, qpc, d);
+            h264f_idct4x4(d, res[comp][b]);
+            continue;
+          }
         }
-        h264f_idct4x4(d, res[comp][b]);
+        idct_dc_only(d[0], res[comp][b]);
       }
     return 0;
   };
