@@ -475,6 +475,14 @@ int32_t corrupt_run(const Mb *mb)
 
 const int16_t kZeroBlock[16] = {};
 
+inline void inverse_transform(const int *d, int16_t *r)
+{
+  if (h264f_use_simd)
+    h264f_idct4x4_sse2(d, r);
+  else
+    h264f_idct4x4(d, r);
+}
+
 // The inverse transform of a block whose only level is its DC: every sample of the full
 // transform comes out (dc + 32) >> 6, so the two passes are skipped.
 inline void idct_dc_only(int dc, int16_t *r)
@@ -510,7 +518,7 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
       if (t) {
         mb->coded |= static_cast<uint16_t>(1u << r);
         h264f_dequant4x4(coef, 1, qp, d);
-        h264f_idct4x4(d, res[r]);
+        inverse_transform(d, res[r]);
         continue;
       }
     }
@@ -538,7 +546,7 @@ int32_t OLV_Dec4B_DecodeLumaResidual(const Ctx &c, Mb *mb, int qp, int16_t res[1
       mb->coded |= static_cast<uint16_t>(1u << r);
       int d[16] = {};
       h264f_dequant4x4(coef, 0, qp, d);
-      h264f_idct4x4(d, res[r]);
+      inverse_transform(d, res[r]);
     }
   }
   return 0;
@@ -578,7 +586,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
           counts[4 * comp + b] = static_cast<uint8_t>(t);
           if (t) {
             h264f_dequant4x4(coef, 1, qpc, d);
-            h264f_idct4x4(d, res[comp][b]);
+            inverse_transform(d, res[comp][b]);
             continue;
           }
         }
