@@ -30,43 +30,59 @@ int strength(const OlvMbRecord &p, int bp, const OlvMbRecord &q, int bq, bool mb
   return OLV_Dec4B_CompareMotion(p, bp, q, bq) ? 1 : 0;
 }
 
+// Adds an edge of strength v at bit b to the masks of one direction.
+inline void mark(int v, uint32_t b, uint32_t *any, uint32_t *strong, uint32_t *bs2)
+{
+  if (v)
+    *any |= b;
+  if (v >= 3)
+    *strong |= b;
+  else if (v == 2)
+    *bs2 |= b;
+}
+
 // Edge strengths of one macroblock against itself and its left and upper neighbours
-// (l and t are the macroblock itself where that edge is not filtered).
+// (l and t are the macroblock itself where that edge is not filtered). Bit 4 * row + column
+// names the block right of a vertical edge and below a horizontal one.
 void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, bool left,
                                   const OlvMbRecord &t, bool top, H264fDeblockInfo *out)
 {
   H264fDeblockInfo &d = *out;
-  for (int e = 0; e < 4; e++)
-    for (int seg = 0; seg < 4; seg++) {
-      // Vertical edge e, segment seg: block (row seg, column e).
-      int v = 0;
-      if (e > 0)
-        v = strength(cur, 4 * seg + e - 1, cur, 4 * seg + e, false);
-      else if (left)
-        v = strength(l, 4 * seg + 3, cur, 4 * seg, true);
-      const uint32_t vb = 1u << (4 * seg + e);
-      if (v) {
-        d.bs_mask |= vb;
-        if (v >= 3)
-          d.strong_vertical |= static_cast<uint16_t>(vb);
-        else if (v == 2)
-          d.bs2_vertical |= static_cast<uint16_t>(vb);
-      }
-      // Horizontal edge e, segment seg: block (row e, column seg).
-      int hz = 0;
-      if (e > 0)
-        hz = strength(cur, 4 * (e - 1) + seg, cur, 4 * e + seg, false);
-      else if (top)
-        hz = strength(t, 12 + seg, cur, seg, true);
-      const uint32_t hb = 1u << (4 * e + seg);
-      if (hz) {
-        d.bs_mask |= hb << 16;
-        if (hz >= 3)
-          d.strong_horizontal |= static_cast<uint16_t>(hb);
-        else if (hz == 2)
-          d.bs2_horizontal |= static_cast<uint16_t>(hb);
-      }
+  uint32_t v_any = 0, v_strong = 0, v_bs2 = 0, h_any = 0, h_strong = 0, h_bs2 = 0;
+  for (int seg = 0; seg < 4; seg++) {
+    if (left)
+      mark(strength(l, 4 * seg + 3, cur, 4 * seg, true), 1u << (4 * seg), &v_any, &v_strong,
+           &v_bs2);
+    if (top)
+      mark(strength(t, 12 + seg, cur, seg, true), 1u << seg, &h_any, &h_strong, &h_bs2);
+  }
+  // Inner edges: 3 throughout an intra macroblock; otherwise 2 beside a coded block, else
+  // the motion comparison.
+  constexpr uint32_t kInnerV = 0xEEEE, kInnerH = 0xFFF0;
+  if (cur.kind == 0) {
+    v_any |= kInnerV, v_strong |= kInnerV;
+    h_any |= kInnerH, h_strong |= kInnerH;
+  } else {
+    const uint32_t c = cur.coded & 0xFFFFu;
+    const uint32_t vc = (c | (c << 1)) & kInnerV, hc = (c | (c << 4)) & kInnerH;
+    v_any |= vc, v_bs2 |= vc;
+    h_any |= hc, h_bs2 |= hc;
+    for (uint32_t rest = kInnerV & ~vc; rest; rest &= rest - 1) {
+      const int b = __builtin_ctz(rest);
+      if (OLV_Dec4B_CompareMotion(cur, b - 1, cur, b))
+        v_any |= 1u << b;
     }
+    for (uint32_t rest = kInnerH & ~hc; rest; rest &= rest - 1) {
+      const int b = __builtin_ctz(rest);
+      if (OLV_Dec4B_CompareMotion(cur, b - 4, cur, b))
+        h_any |= 1u << b;
+    }
+  }
+  d.bs_mask |= v_any | (h_any << 16);
+  d.strong_vertical |= static_cast<uint16_t>(v_strong);
+  d.bs2_vertical |= static_cast<uint16_t>(v_bs2);
+  d.strong_horizontal |= static_cast<uint16_t>(h_strong);
+  d.bs2_horizontal |= static_cast<uint16_t>(h_bs2);
 }
 
 bool edge_filtered(const OlvMbRecord &cur, const OlvMbRecord &n)
