@@ -599,27 +599,23 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
   return OLV_Dec4B_DecodeChromaAc();
 }
 
-inline void add_block(uint8_t *dst, int stride, const int16_t *res)
-{
-  for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++)
-      dst[y * stride + x] =
-          static_cast<uint8_t>(h264f_clip_u8(dst[y * stride + x] + res[4 * y + x]));
-}
-
-// The coded luma blocks onto the 16x16 prediction.
+// The coded luma blocks onto the 16x16 prediction: all at once when every block is coded
+// (the residual of a block not coded is left unwritten).
 void OLV_Dec4B_AddResidual16x16(uint8_t *y, int stride, uint16_t coded, const int16_t res[16][16])
 {
+  if (coded == 0xffff) {
+    h264f_add_residual_blocks(y, stride, &res[0][0], 4);
+    return;
+  }
   for (int r = 0; r < 16; r++)
     if (coded & (1u << r))
-      add_block(y + 4 * (r >> 2) * stride + 4 * (r & 3), stride, res[r]);
+      h264f_add_residual_blocks(y + 4 * (r >> 2) * stride + 4 * (r & 3), stride, res[r], 1);
 }
 
 // The four blocks of one chroma component onto its 8x8 prediction.
 void OLV_Dec4B_AddResidual8x8(uint8_t *plane, int stride, const int16_t res[4][16])
 {
-  for (int b = 0; b < 4; b++)
-    add_block(plane + 4 * (b >> 1) * stride + 4 * (b & 1), stride, res[b]);
+  h264f_add_residual_blocks(plane, stride, &res[0][0], 2);
 }
 
 // ---- Intra ----------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace
 {
 
@@ -12,12 +14,12 @@ inline uint8_t px(int v)
   return static_cast<uint8_t>(h264f_clip_u8(v));
 }
 
-// Residual added to the prediction already in dst, one 4x4 block at a time: residual
-// holds n x n blocks of 16 in raster order.
-template <int N> void add_blocks(uint8_t *dst, int stride, const int16_t *residual)
+} // namespace
+
+void h264f_add_residual_blocks_c(uint8_t *dst, int stride, const int16_t *residual, int n)
 {
-  for (int k = 0; k < N * N; k++) {
-    const int by = 4 * (k / N), bx = 4 * (k % N);
+  for (int k = 0; k < n * n; k++) {
+    const int by = 4 * (k / n), bx = 4 * (k % n);
     const int16_t *r = residual + 16 * k;
     for (int y = 0; y < 4; y++)
       for (int x = 0; x < 4; x++) {
@@ -27,7 +29,51 @@ template <int N> void add_blocks(uint8_t *dst, int stride, const int16_t *residu
   }
 }
 
-} // namespace
+// One picture row at a time: the 4-sample rows of the blocks side by side gathered into
+// 16-bit lanes, added with saturation (a sum beyond the 16-bit range clips to 0 or 255 as
+// the exact sum does) and packed back with the unsigned clip.
+void h264f_add_residual_blocks_sse2(uint8_t *dst, int stride, const int16_t *residual, int n)
+{
+  const __m128i zero = _mm_setzero_si128();
+  auto row4 = [&](const int16_t *r) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r));
+  };
+  for (int by = 0; by < n; by++) {
+    const int16_t *blocks = residual + 16 * n * by;
+    for (int y = 0; y < 4; y++) {
+      uint8_t *d = dst + (4 * by + y) * stride;
+      const int16_t *r = blocks + 4 * y;
+      if (n == 4) {
+        const __m128i lo = _mm_unpacklo_epi64(row4(r), row4(r + 16));
+        const __m128i hi = _mm_unpacklo_epi64(row4(r + 32), row4(r + 48));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+        const __m128i s0 = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), lo);
+        const __m128i s1 = _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(s0, s1));
+      } else if (n == 2) {
+        const __m128i res = _mm_unpacklo_epi64(row4(r), row4(r + 16));
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(d));
+        const __m128i s0 = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), res);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(s0, s0));
+      } else {
+        int32_t word;
+        std::memcpy(&word, d, 4);
+        const __m128i p = _mm_cvtsi32_si128(word);
+        const __m128i s0 = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), row4(r));
+        word = _mm_cvtsi128_si32(_mm_packus_epi16(s0, s0));
+        std::memcpy(d, &word, 4);
+      }
+    }
+  }
+}
+
+void h264f_add_residual_blocks(uint8_t *dst, int stride, const int16_t *residual, int n)
+{
+  if (h264f_use_simd)
+    h264f_add_residual_blocks_sse2(dst, stride, residual, n);
+  else
+    h264f_add_residual_blocks_c(dst, stride, residual, n);
+}
 
 int h264f_intra_predict_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left,
                             const uint8_t *above, int left_avail, int above_avail,
@@ -171,7 +217,7 @@ int h264f_intra_pred_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left
 {
   const int ok = h264f_intra_predict_4x4(mode, dst, stride, left, above, left_avail, above_avail,
                                          above_left_avail, above_right_avail);
-  add_blocks<1>(dst, stride, residual);
+  h264f_add_residual_blocks(dst, stride, residual, 1);
   return ok;
 }
 
@@ -324,7 +370,7 @@ int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, i
 {
   const int ok =
       h264f_intra_predict_16x16(mode, dst, stride, left_avail, above_avail, above_left_avail);
-  add_blocks<4>(dst, stride, residual);
+  h264f_add_residual_blocks(dst, stride, residual, 4);
   return ok;
 }
 
@@ -410,6 +456,6 @@ int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, 
 {
   const int ok =
       h264f_intra_predict_chroma(mode, dst, stride, left_avail, above_avail, above_left_avail);
-  add_blocks<2>(dst, stride, residual);
+  h264f_add_residual_blocks(dst, stride, residual, 2);
   return ok;
 }
