@@ -97,33 +97,21 @@ uint8_t chroma_qp_of(const OlvDecState *s, int qp)
   return s->chroma_qp[h264f_clip3(0, 75, qp + s->active_pps_copy->chroma_qp_offset + 12)];
 }
 
-// The luma and the chroma filter of one macroblock, each applied as soon as its strengths
-// are known.
-void OLV_Dec4B_DeblockLuma(const H264fDeblockInfo &d, uint8_t *y, int stride, int mx, int my,
-                           bool simd)
-{
-  if (simd)
-    h264f_deblock_luma_mb_sse2(&d, y, stride, mx, my);
-  else
-    h264f_deblock_luma_mb_c(&d, y, stride, mx, my);
-}
-
-void OLV_Dec4B_DeblockChroma(const H264fDeblockInfo &d, uint8_t *cb, uint8_t *cr, int stride,
-                             int mx, int my, bool simd)
-{
-  if (simd)
-    h264f_deblock_chroma_mb_sse2(&d, cb, cr, stride, mx, my);
-  else
-    h264f_deblock_chroma_mb_c(&d, cb, cr, stride, mx, my);
-}
-
 } // namespace
 
 void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
 {
   const OlvSlot &slot = s->slots[s->cur_slot];
   const int w = s->width_mbs, h = s->height_mbs;
+  // The shared kernels, the widest the processor runs (the same bytes from each).
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool simd = h264f_use_simd;
+  const auto luma_kernel = !simd  ? h264f_deblock_luma_mb_c
+                           : avx2 ? h264f_deblock_luma_mb_avx2
+                                  : h264f_deblock_luma_mb_sse2;
+  const auto chroma_kernel = !simd  ? h264f_deblock_chroma_mb_c
+                             : avx2 ? h264f_deblock_chroma_mb_avx2
+                                    : h264f_deblock_chroma_mb_sse2;
   for (int my = 0; my < h; my++)
     for (int mx = 0; mx < w; mx++) {
       const int addr = my * w + mx;
@@ -147,8 +135,8 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       d.qpc = static_cast<uint8_t>(qc);
       d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
       d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
-      OLV_Dec4B_DeblockLuma(d, slot.y, s->luma_stride, mx, my, simd);
-      OLV_Dec4B_DeblockChroma(d, slot.cb, slot.cr, s->chroma_stride, mx, my, simd);
+      luma_kernel(&d, slot.y, s->luma_stride, mx, my);
+      chroma_kernel(&d, slot.cb, slot.cr, s->chroma_stride, mx, my);
     }
   h264f_fill_border(slot.y, s->luma_stride, s->width, s->height, 32);
   h264f_fill_border(slot.cb, s->chroma_stride, s->width / 2, s->height / 2, 16);
