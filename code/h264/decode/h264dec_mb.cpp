@@ -352,7 +352,12 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const uint32_t v = mb->mv[4 * by + bx];
   const int vx = clamp_component(mv_x(v), px, pw, s->width);
   const int vy = clamp_component(mv_y(v), py, ph, s->height);
-  // Luma: the region every tap can touch, starting on a 4-byte column.
+  // The clamped vector keeps every tap within the reference's padding (about 20 luma and 11
+  // chroma samples beyond the picture at most, of 32 and 16), so the filters read the
+  // reference in place.
+  // A reference that is the picture being decoded (only a broken stream names it) is read
+  // from a copy, made before this block's samples are written.
+  const bool in_place = slot != s->cur_slot;
   const int sx = px + (vx >> 2), sy = py + (vy >> 2);
   const int ox = (sx - 2) & ~3, oy = sy - 2;
   const int rw = pw + 16, rh = ph + 6;
@@ -361,10 +366,15 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
     copy_region(region, rw, r.y + oy * s->luma_stride + ox, s->luma_stride, rh);
   };
   const auto OLV_Dec4B_InterpolateLuma = [&] {
-    h264f_luma_interp(rw, static_cast<uint32_t>((vx & 3) + 4 * (vy & 3)),
-                      region + 2 * rw + (sx - ox), c.y + py * c.ls + px, c.ls, pw, ph);
+    const uint32_t pos = static_cast<uint32_t>((vx & 3) + 4 * (vy & 3));
+    uint8_t *dst = c.y + py * c.ls + px;
+    if (in_place)
+      h264f_luma_interp(s->luma_stride, pos, r.y + sy * s->luma_stride + sx, dst, c.ls, pw, ph);
+    else
+      h264f_luma_interp(rw, pos, region + 2 * rw + (sx - ox), dst, c.ls, pw, ph);
   };
-  OLV_Dec4B_FetchLuma();
+  if (!in_place)
+    OLV_Dec4B_FetchLuma();
   OLV_Dec4B_InterpolateLuma();
   // Chroma: eighth samples of the same vector.
   const int cpx = px / 2, cpy = py / 2, cw = pw / 2, ch = ph / 2;
@@ -375,14 +385,20 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const auto OLV_Dec4B_FetchChroma = [&](const uint8_t *plane) {
     copy_region(cregion, crw, plane + csy * s->chroma_stride + cox, s->chroma_stride, crh);
   };
-  const auto OLV_Dec4B_InterpolateChroma = [&](uint8_t *dst) {
-    h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
-                        cw, ch);
+  const auto OLV_Dec4B_InterpolateChroma = [&](const uint8_t *plane, uint8_t *dst) {
+    if (in_place)
+      h264f_chroma_interp(vx & 7, vy & 7, s->chroma_stride, plane + csy * s->chroma_stride + csx,
+                          dst + cpy * c.cs + cpx, c.cs, cw, ch);
+    else
+      h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
+                          cw, ch);
   };
-  OLV_Dec4B_FetchChroma(r.cb);
-  OLV_Dec4B_InterpolateChroma(c.cb);
-  OLV_Dec4B_FetchChroma(r.cr);
-  OLV_Dec4B_InterpolateChroma(c.cr);
+  for (int comp = 0; comp < 2; comp++) {
+    const uint8_t *plane = comp ? r.cr : r.cb;
+    if (!in_place)
+      OLV_Dec4B_FetchChroma(plane);
+    OLV_Dec4B_InterpolateChroma(plane, comp ? c.cr : c.cb);
+  }
   return 0;
 }
 
