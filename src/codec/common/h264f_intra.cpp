@@ -374,8 +374,8 @@ int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, i
   return ok;
 }
 
-int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
-                               int above_left_avail)
+int h264f_intra_predict_chroma_c(int mode, uint8_t *dst, int stride, int left_avail,
+                                 int above_avail, int above_left_avail)
 {
   int ok = 1;
   if (mode < 0 || mode > 3 || (mode == 2 && !above_avail) || (mode == 1 && !left_avail) ||
@@ -449,6 +449,103 @@ int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avai
     for (int x = 0; x < 8; x++)
       dst[y * stride + x] = pred[y][x];
   return ok;
+}
+
+int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                    int above_avail, int above_left_avail)
+{
+  int ok = 1;
+  if (mode < 0 || mode > 3 || (mode == 2 && !above_avail) || (mode == 1 && !left_avail) ||
+      (mode == 3 && !(left_avail && above_avail && above_left_avail))) {
+    ok = 0;
+    mode = 0;
+  }
+  const uint8_t *top = dst - stride;
+  auto fill = [&](int y, __m128i row) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * stride), row);
+  };
+  switch (mode) {
+  case 0: {
+    // The four 4x4 DC values as the scalar form takes them, then two rows of two.
+    int a[2] = {0, 0}, l[2] = {0, 0};
+    for (int i = 0; i < 4; i++)
+      for (int k = 0; k < 2; k++) {
+        if (above_avail)
+          a[k] += top[4 * k + i];
+        if (left_avail)
+          l[k] += dst[(4 * k + i) * stride - 1];
+      }
+    for (int qy = 0; qy < 2; qy++) {
+      int dc[2];
+      for (int qx = 0; qx < 2; qx++) {
+        int v = 128;
+        if (qx == qy) {
+          if (above_avail && left_avail)
+            v = (a[qx] + l[qy] + 4) >> 3;
+          else if (above_avail)
+            v = (a[qx] + 2) >> 2;
+          else if (left_avail)
+            v = (l[qy] + 2) >> 2;
+        } else if (qx == 1) {
+          if (above_avail)
+            v = (a[qx] + 2) >> 2;
+          else if (left_avail)
+            v = (l[qy] + 2) >> 2;
+        } else {
+          if (left_avail)
+            v = (l[qy] + 2) >> 2;
+          else if (above_avail)
+            v = (a[qx] + 2) >> 2;
+        }
+        dc[qx] = v;
+      }
+      const __m128i row = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(dc[0])),
+                                             _mm_set1_epi8(static_cast<char>(dc[1])));
+      for (int y = 0; y < 4; y++)
+        fill(4 * qy + y, row);
+    }
+    break;
+  }
+  case 1:
+    for (int y = 0; y < 8; y++)
+      fill(y, _mm_set1_epi8(static_cast<char>(dst[y * stride - 1])));
+    break;
+  case 2: {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top));
+    for (int y = 0; y < 8; y++)
+      fill(y, row);
+    break;
+  }
+  default: {
+    int h = 0, v = 0;
+    for (int i = 0; i < 4; i++) {
+      h += (i + 1) * (top[4 + i] - top[2 - i]);
+      v += (i + 1) * (dst[(4 + i) * stride - 1] - dst[(2 - i) * stride - 1]);
+    }
+    const int a = 16 * (dst[7 * stride - 1] + top[7]);
+    const int b = (34 * h + 32) >> 6, c = (34 * v + 32) >> 6;
+    // |b|, |c| <= 1355 and a <= 8160: every sum lies within -10840 .. 19016, in 16 bits;
+    // the pack clips to 0..255 as the scalar form does.
+    const __m128i xs = _mm_setr_epi16(-3, -2, -1, 0, 1, 2, 3, 4);
+    const __m128i bx = _mm_mullo_epi16(xs, _mm_set1_epi16(static_cast<int16_t>(b)));
+    for (int y = 0; y < 8; y++) {
+      const __m128i base = _mm_set1_epi16(static_cast<int16_t>(a + c * (y - 3) + 16));
+      const __m128i p = _mm_srai_epi16(_mm_add_epi16(base, bx), 5);
+      fill(y, _mm_packus_epi16(p, p));
+    }
+    break;
+  }
+  }
+  return ok;
+}
+
+int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                               int above_left_avail)
+{
+  if (h264f_use_simd)
+    return h264f_intra_predict_chroma_sse2(mode, dst, stride, left_avail, above_avail,
+                                           above_left_avail);
+  return h264f_intra_predict_chroma_c(mode, dst, stride, left_avail, above_avail, above_left_avail);
 }
 
 int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,

@@ -118,6 +118,27 @@ TEST(Intra, Sse2Predict16x16MatchesScalar)
   }
 }
 
+// Random neighbours, every mode and every availability: the SSE2 chroma prediction writes
+// the bytes of the scalar one, reports the same fallback and writes nothing beside the block.
+TEST(Intra, Sse2PredictChromaMatchesScalar)
+{
+  std::mt19937 rng(37);
+  for (int round = 0; round < 3000; round++) {
+    Area a;
+    for (auto &p : a.px)
+      p = static_cast<uint8_t>(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+    Area b = a;
+    const int mode = static_cast<int>(rng() % 5) - (round % 50 == 0 ? 1 : 0);
+    const int left = rng() & 1, above = rng() & 1, corner = rng() & 1;
+    const int ra =
+        h264f_intra_predict_chroma_c(mode, a.at(0, 0), Area::kStride, left, above, corner);
+    const int rb =
+        h264f_intra_predict_chroma_sse2(mode, b.at(0, 0), Area::kStride, left, above, corner);
+    ASSERT_EQ(ra, rb) << "round " << round;
+    ASSERT_EQ(a.px, b.px) << "round " << round << " mode " << mode;
+  }
+}
+
 // Random samples and residuals, for each size of block group and range of residual (the
 // widest reaching the ends of 16 bits, where the SSE2 sum saturates): the SSE2 residual add
 // writes the bytes of the scalar one and nothing beside the blocks.
