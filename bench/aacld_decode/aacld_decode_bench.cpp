@@ -39,15 +39,19 @@ struct Stream {
         "PI*(150+40*sin(2*PI*3*t))*t)*(0.6+0.4*sin(2*PI*4*t))+0.1*sin(2*PI*1200*t)*sin(2*PI*2*t)"
         "':s=48000:d=10\" -ac 1 -c:a aac -b:a 64k -f latm " +
         file;
-    if (system(cmd.c_str()) != 0) {
+    const bool made = system(cmd.c_str()) == 0;
+    std::vector<uint8_t> data;
+    if (made) {
+      std::ifstream in(file, std::ios::binary);
+      data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The folder goes whether or not FFmpeg made the file (it may have left part of one).
+    unlink(file.c_str());
+    rmdir(dir);
+    if (!made) {
       fprintf(stderr, "could not make the stream with ffmpeg\n");
       return;
     }
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> data{std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>()};
-    unlink(file.c_str());
-    rmdir(dir);
     size_t pos = 0;
     while (pos < data.size()) {
       const uint8_t *el = nullptr;

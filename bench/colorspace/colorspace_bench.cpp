@@ -77,8 +77,7 @@ template <class Ref> void i420_to_packed(benchmark::State &state, int d, Ref ref
   Cell s(COLOR_FORMAT_I420, d, 0, w, h);
   const uint8_t *y = s.in.data(), *u = y + w * h, *v = u + w * h / 4;
   pair(
-      state, [&] { s.ours(); },
-      [&] { ref(y, w, u, w / 2, v, w / 2, s.out, 2 * w, w, h); });
+      state, [&] { s.ours(); }, [&] { ref(y, w, u, w / 2, v, w / 2, s.out, 2 * w, w, h); });
 }
 
 void BM_I420ToYuy21080p(benchmark::State &state)
@@ -128,18 +127,27 @@ void BM_UyvyToI4201080p(benchmark::State &state)
 BENCHMARK(BM_UyvyToI4201080p)->Unit(benchmark::kMillisecond);
 
 // libyuv's ARGB is B, G, R, A in memory: our BGRx.
-void BM_BgrxToI4201080p(benchmark::State &state)
+void bgrx_to_i420(benchmark::State &state, int w, int h)
 {
-  Cell c(COLOR_FORMAT_BGRX32, COLOR_FORMAT_I420);
-  uint8_t *y = c.out, *u = y + kWidth * kHeight, *v = u + kWidth * kHeight / 4;
+  Cell c(COLOR_FORMAT_BGRX32, COLOR_FORMAT_I420, 0, w, h);
+  uint8_t *y = c.out, *u = y + w * h, *v = u + w * h / 4;
   pair(
       state, [&] { c.ours(); },
-      [&] {
-        libyuv::ARGBToI420(c.in.data(), 4 * kWidth, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth,
-                           kHeight);
-      });
+      [&] { libyuv::ARGBToI420(c.in.data(), 4 * w, y, w, u, w / 2, v, w / 2, w, h); });
+}
+
+void BM_BgrxToI4201080p(benchmark::State &state)
+{
+  bgrx_to_i420(state, kWidth, kHeight);
 }
 BENCHMARK(BM_BgrxToI4201080p)->Unit(benchmark::kMillisecond);
+
+// The arithmetic alone, on a frame that stays in the core's own cache.
+void BM_BgrxToI420360p(benchmark::State &state)
+{
+  bgrx_to_i420(state, 640, 360);
+}
+BENCHMARK(BM_BgrxToI420360p)->Unit(benchmark::kMicrosecond);
 
 // The presentation display path; flat content returns after the contrast test, busy content
 // (random luma) runs the whole kernel on every interior block.

@@ -1,6 +1,7 @@
 // Decoding speed of the Olvara decoder beside FFmpeg's h264 decoder (libavcodec, one
-// thread), same stream, same run. Stream 0 is a 720p libx264 Baseline stream, stream 1 a
-// 1080p stream of olvenc-raw (found beside this program). Both are made at start-up.
+// thread), same stream, in turn within each iteration. Stream 0 is a 720p libx264 Baseline
+// stream, stream 1 a 1080p stream of olvenc-raw (found beside this program). Both are made
+// at start-up in a folder of this run, removed once read.
 #include "h264dec_ialg.h"
 #include "h264f_common.h"
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +43,31 @@ std::string self_dir()
   const size_t slash = p.rfind('/');
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
+
+// A folder of this run under /tmp, removed with what was made in it: runs at the same time
+// never share a file, and nothing stays behind.
+struct TempDir {
+  std::string path;
+  std::vector<std::string> files;
+  TempDir()
+  {
+    char dir[] = "/tmp/olvdec-bench-XXXXXX";
+    if (mkdtemp(dir))
+      path = dir;
+  }
+  ~TempDir()
+  {
+    for (const auto &f : files)
+      unlink(f.c_str());
+    if (!path.empty())
+      rmdir(path.c_str());
+  }
+  std::string file(const char *name)
+  {
+    files.push_back(path + "/" + name);
+    return files.back();
+  }
+};
 
 Stream split(const std::string &path)
 {
@@ -84,7 +111,10 @@ Stream split(const std::string &path)
 
 Stream make_x264_720p()
 {
-  const std::string path = "/tmp/olvdec-bench-720p.264";
+  TempDir tmp;
+  if (tmp.path.empty())
+    return {};
+  const std::string path = tmp.file("720p.264");
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
                           "testsrc2=size=1280x720:rate=30 -frames:v 120 -c:v libx264 -profile:v "
                           "baseline -pix_fmt yuv420p -b:v 2500k -x264-params ref=3:keyint=60 " +
@@ -96,13 +126,17 @@ Stream make_x264_720p()
 
 Stream make_olvenc_1080p()
 {
-  const std::string raw = "/tmp/olvdec-bench-1080p.yuv", out = "/tmp/olvdec-bench-1080p.264",
-                    recon = "/tmp/olvdec-bench-1080p-recon.yuv";
+  TempDir tmp;
+  if (tmp.path.empty())
+    return {};
+  const std::string raw = tmp.file("1080p.yuv"), out = tmp.file("1080p.264"),
+                    recon = tmp.file("1080p-recon.yuv");
   const std::string tool = self_dir() + "/olvenc-raw";
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
                           "testsrc2=size=1920x1080:rate=30 -frames:v 60 -f rawvideo -pix_fmt "
-                          "yuv420p " + raw + " && " + tool + " " + raw + " 1920 1080 30 8000 " +
-                          out + " " + recon + " >/dev/null 2>&1";
+                          "yuv420p " +
+                          raw + " && " + tool + " " + raw + " 1920 1080 30 8000 " + out + " " +
+                          recon + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0)
     std::fprintf(stderr, "could not make the 1080p stream with %s\n", tool.c_str());
   return split(out);
@@ -113,8 +147,6 @@ const Stream &stream(int index)
   static Stream s[2] = {make_x264_720p(), make_olvenc_1080p()};
   return s[index];
 }
-
-double ours_fps[2] = {0, 0};
 
 struct Clock {
   using duration = std::chrono::nanoseconds;
@@ -127,24 +159,23 @@ struct Clock {
   }
 };
 
-void BM_Olvara(benchmark::State &state)
-{
-  const int index = static_cast<int>(state.range(1));
-  const Stream &s = stream(index);
-  h264f_use_simd = state.range(0) != 0;
-  H264BPDEC_Params p = {};
-  p.size = sizeof(p);
-  p.maxWidthMB = 120;
-  p.maxMB = 8160;
-  p.maxReferenceBuf = 56000000;
+// One whole decode of the stream by the Olvara decoder: frames given, decoding seconds of
+// this thread. Set-up and tear-down stay outside the measure, as for libavcodec.
+struct Olvara {
+  const Stream &s;
   IALG_Handle tables = olv_alg_create(&H264BPDEC_OLV_SHARED_IALG, nullptr);
   long frames = 0;
-  std::chrono::duration<double> decode_time{0};
-  for (auto _ : state) {
-    state.PauseTiming();
+  explicit Olvara(const Stream &st) : s(st) {}
+  ~Olvara() { olv_alg_delete(tables); }
+  double run()
+  {
+    H264BPDEC_Params p = {};
+    p.size = sizeof(p);
+    p.maxWidthMB = 120;
+    p.maxMB = 8160;
+    p.maxReferenceBuf = 56000000;
     IALG_Handle dec = olv_alg_create_with_parent(&H264BPDEC_OLV_IALG.ialg, tables,
                                                  reinterpret_cast<const IALG_Params *>(&p));
-    state.ResumeTiming();
     const auto t0 = Clock::now();
     for (const auto &n : s.nals) {
       olv_alg_process_dec(dec, n.data(), static_cast<int32_t>(n.size()));
@@ -157,37 +188,29 @@ void BM_Olvara(benchmark::State &state)
         frames++;
       }
     }
-    decode_time += Clock::now() - t0;
-    state.PauseTiming();
+    const std::chrono::duration<double> t = Clock::now() - t0;
     olv_alg_delete(dec);
-    state.ResumeTiming();
+    return t.count();
   }
-  olv_alg_delete(tables);
-  h264f_use_simd = true;
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  if (state.range(0) && decode_time.count() > 0)
-    ours_fps[index] = frames / decode_time.count();
-  if (frames != static_cast<long>(state.iterations()) * s.frames)
-    state.SkipWithError("not every frame was decoded");
-}
+};
 
-void BM_Libavcodec(benchmark::State &state)
-{
-  const int index = static_cast<int>(state.range(0));
-  const Stream &s = stream(index);
-  av_log_set_level(AV_LOG_QUIET);
-  long frames = 0;
-  std::chrono::duration<double> decode_time{0};
+struct Libavcodec {
+  const Stream &s;
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVPacket *pkt = av_packet_alloc();
   AVFrame *frame = av_frame_alloc();
-  for (auto _ : state) {
-    state.PauseTiming();
+  long frames = 0;
+  explicit Libavcodec(const Stream &st) : s(st) { av_log_set_level(AV_LOG_QUIET); }
+  ~Libavcodec()
+  {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+  }
+  double run()
+  {
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     avcodec_open2(ctx, codec, nullptr);
-    state.ResumeTiming();
     const auto t0 = Clock::now();
     for (const auto &u : s.pictures) {
       pkt->data = const_cast<uint8_t *>(u.data());
@@ -199,25 +222,73 @@ void BM_Libavcodec(benchmark::State &state)
     avcodec_send_packet(ctx, nullptr);
     while (avcodec_receive_frame(ctx, frame) == 0)
       frames++;
-    decode_time += Clock::now() - t0;
-    state.PauseTiming();
+    const std::chrono::duration<double> t = Clock::now() - t0;
     avcodec_free_context(&ctx);
-    state.ResumeTiming();
+    return t.count();
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  // Ours (SIMD run) over libavcodec, thread CPU time of decoding alone; above 1: faster.
-  if (ours_fps[index] > 0 && decode_time.count() > 0)
-    state.counters["speed_ratio"] = ours_fps[index] / (frames / decode_time.count());
+};
+
+// Ours (SIMD) and libavcodec decode the whole stream in turn, each iteration, the one going
+// first changing every time: a change in the machine's load meets both alike. The ratio
+// is libavcodec's decoding time over ours (above 1: we are faster).
+void BM_Ratio(benchmark::State &state)
+{
+  const Stream &s = stream(static_cast<int>(state.range(0)));
+  if (s.frames == 0) {
+    state.SkipWithError("no stream: it could not be made");
+    return;
+  }
+  h264f_use_simd = true;
+  Olvara ours(s);
+  Libavcodec ref(s);
+  double ours_sec = 0, ref_sec = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      ours_sec += ours.run();
+      ref_sec += ref.run();
+    } else {
+      ref_sec += ref.run();
+      ours_sec += ours.run();
+    }
+    ours_first = !ours_first;
+  }
+  const long want = static_cast<long>(state.iterations()) * s.frames;
+  if (ours.frames != want)
+    state.SkipWithError("not every frame was decoded");
+  else if (ref.frames != want)
+    state.SkipWithError("libavcodec did not give every frame");
+  if (ours_sec > 0 && ref_sec > 0) {
+    state.counters["fps"] = static_cast<double>(ours.frames) / ours_sec;
+    state.counters["libavcodec_fps"] = static_cast<double>(ref.frames) / ref_sec;
+    state.counters["speed_ratio"] = ref_sec / ours_sec;
+  }
 }
 
-BENCHMARK(BM_Olvara)->Args({1, 0})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Olvara)->Args({0, 0})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libavcodec)->Arg(0)->ArgName("stream")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Olvara)->Args({1, 1})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Olvara)->Args({0, 1})->ArgNames({"simd", "stream"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libavcodec)->Arg(1)->ArgName("stream")->Unit(benchmark::kMillisecond);
+// Ours without SIMD, for comparison with the SIMD path.
+void BM_OlvaraScalar(benchmark::State &state)
+{
+  const Stream &s = stream(static_cast<int>(state.range(0)));
+  if (s.frames == 0) {
+    state.SkipWithError("no stream: it could not be made");
+    return;
+  }
+  h264f_use_simd = false;
+  Olvara ours(s);
+  double sec = 0;
+  for (auto _ : state)
+    sec += ours.run();
+  h264f_use_simd = true;
+  if (ours.frames != static_cast<long>(state.iterations()) * s.frames)
+    state.SkipWithError("not every frame was decoded");
+  if (sec > 0)
+    state.counters["fps"] = static_cast<double>(ours.frames) / sec;
+}
+
+// A pair needs enough turns that the load of the machine averages out over both.
+BENCHMARK(BM_Ratio)->Arg(0)->ArgName("stream")->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OlvaraScalar)->Arg(0)->ArgName("stream")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio)->Arg(1)->ArgName("stream")->MinTime(4.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OlvaraScalar)->Arg(1)->ArgName("stream")->Unit(benchmark::kMillisecond);
 
 } // namespace

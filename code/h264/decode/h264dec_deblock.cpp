@@ -30,43 +30,59 @@ int strength(const OlvMbRecord &p, int bp, const OlvMbRecord &q, int bq, bool mb
   return OLV_Dec4B_CompareMotion(p, bp, q, bq) ? 1 : 0;
 }
 
+// Adds an edge of strength v at bit b to the masks of one direction.
+inline void mark(int v, uint32_t b, uint32_t *any, uint32_t *strong, uint32_t *bs2)
+{
+  if (v)
+    *any |= b;
+  if (v >= 3)
+    *strong |= b;
+  else if (v == 2)
+    *bs2 |= b;
+}
+
 // Edge strengths of one macroblock against itself and its left and upper neighbours
-// (l and t are the macroblock itself where that edge is not filtered).
+// (l and t are the macroblock itself where that edge is not filtered). Bit 4 * row + column
+// names the block right of a vertical edge and below a horizontal one.
 void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, bool left,
                                   const OlvMbRecord &t, bool top, H264fDeblockInfo *out)
 {
   H264fDeblockInfo &d = *out;
-  for (int e = 0; e < 4; e++)
-    for (int seg = 0; seg < 4; seg++) {
-      // Vertical edge e, segment seg: block (row seg, column e).
-      int v = 0;
-      if (e > 0)
-        v = strength(cur, 4 * seg + e - 1, cur, 4 * seg + e, false);
-      else if (left)
-        v = strength(l, 4 * seg + 3, cur, 4 * seg, true);
-      const uint32_t vb = 1u << (4 * seg + e);
-      if (v) {
-        d.bs_mask |= vb;
-        if (v >= 3)
-          d.strong_vertical |= static_cast<uint16_t>(vb);
-        else if (v == 2)
-          d.bs2_vertical |= static_cast<uint16_t>(vb);
-      }
-      // Horizontal edge e, segment seg: block (row e, column seg).
-      int hz = 0;
-      if (e > 0)
-        hz = strength(cur, 4 * (e - 1) + seg, cur, 4 * e + seg, false);
-      else if (top)
-        hz = strength(t, 12 + seg, cur, seg, true);
-      const uint32_t hb = 1u << (4 * e + seg);
-      if (hz) {
-        d.bs_mask |= hb << 16;
-        if (hz >= 3)
-          d.strong_horizontal |= static_cast<uint16_t>(hb);
-        else if (hz == 2)
-          d.bs2_horizontal |= static_cast<uint16_t>(hb);
-      }
+  uint32_t v_any = 0, v_strong = 0, v_bs2 = 0, h_any = 0, h_strong = 0, h_bs2 = 0;
+  for (int seg = 0; seg < 4; seg++) {
+    if (left)
+      mark(strength(l, 4 * seg + 3, cur, 4 * seg, true), 1u << (4 * seg), &v_any, &v_strong,
+           &v_bs2);
+    if (top)
+      mark(strength(t, 12 + seg, cur, seg, true), 1u << seg, &h_any, &h_strong, &h_bs2);
+  }
+  // Inner edges: 3 throughout an intra macroblock; otherwise 2 beside a coded block, else
+  // the motion comparison.
+  constexpr uint32_t kInnerV = 0xEEEE, kInnerH = 0xFFF0;
+  if (cur.kind == 0) {
+    v_any |= kInnerV, v_strong |= kInnerV;
+    h_any |= kInnerH, h_strong |= kInnerH;
+  } else {
+    const uint32_t c = cur.coded & 0xFFFFu;
+    const uint32_t vc = (c | (c << 1)) & kInnerV, hc = (c | (c << 4)) & kInnerH;
+    v_any |= vc, v_bs2 |= vc;
+    h_any |= hc, h_bs2 |= hc;
+    for (uint32_t rest = kInnerV & ~vc; rest; rest &= rest - 1) {
+      const int b = __builtin_ctz(rest);
+      if (OLV_Dec4B_CompareMotion(cur, b - 1, cur, b))
+        v_any |= 1u << b;
     }
+    for (uint32_t rest = kInnerH & ~hc; rest; rest &= rest - 1) {
+      const int b = __builtin_ctz(rest);
+      if (OLV_Dec4B_CompareMotion(cur, b - 4, cur, b))
+        h_any |= 1u << b;
+    }
+  }
+  d.bs_mask |= v_any | (h_any << 16);
+  d.strong_vertical |= static_cast<uint16_t>(v_strong);
+  d.bs2_vertical |= static_cast<uint16_t>(v_bs2);
+  d.strong_horizontal |= static_cast<uint16_t>(h_strong);
+  d.bs2_horizontal |= static_cast<uint16_t>(h_bs2);
 }
 
 bool edge_filtered(const OlvMbRecord &cur, const OlvMbRecord &n)
@@ -81,33 +97,21 @@ uint8_t chroma_qp_of(const OlvDecState *s, int qp)
   return s->chroma_qp[h264f_clip3(0, 75, qp + s->active_pps_copy->chroma_qp_offset + 12)];
 }
 
-// The luma and the chroma filter of one macroblock, each applied as soon as its strengths
-// are known.
-void OLV_Dec4B_DeblockLuma(const H264fDeblockInfo &d, uint8_t *y, int stride, int mx, int my,
-                           bool simd)
-{
-  if (simd)
-    h264f_deblock_luma_mb_sse2(&d, y, stride, mx, my);
-  else
-    h264f_deblock_luma_mb_c(&d, y, stride, mx, my);
-}
-
-void OLV_Dec4B_DeblockChroma(const H264fDeblockInfo &d, uint8_t *cb, uint8_t *cr, int stride,
-                             int mx, int my, bool simd)
-{
-  if (simd)
-    h264f_deblock_chroma_mb_sse2(&d, cb, cr, stride, mx, my);
-  else
-    h264f_deblock_chroma_mb_c(&d, cb, cr, stride, mx, my);
-}
-
 } // namespace
 
 void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
 {
   const OlvSlot &slot = s->slots[s->cur_slot];
   const int w = s->width_mbs, h = s->height_mbs;
+  // The shared kernels, the widest the processor runs (the same bytes from each).
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool simd = h264f_use_simd;
+  const auto luma_kernel = !simd  ? h264f_deblock_luma_mb_c
+                           : avx2 ? h264f_deblock_luma_mb_avx2
+                                  : h264f_deblock_luma_mb_sse2;
+  const auto chroma_kernel = !simd  ? h264f_deblock_chroma_mb_c
+                             : avx2 ? h264f_deblock_chroma_mb_avx2
+                                    : h264f_deblock_chroma_mb_sse2;
   for (int my = 0; my < h; my++)
     for (int mx = 0; mx < w; mx++) {
       const int addr = my * w + mx;
@@ -131,8 +135,8 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       d.qpc = static_cast<uint8_t>(qc);
       d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
       d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
-      OLV_Dec4B_DeblockLuma(d, slot.y, s->luma_stride, mx, my, simd);
-      OLV_Dec4B_DeblockChroma(d, slot.cb, slot.cr, s->chroma_stride, mx, my, simd);
+      luma_kernel(&d, slot.y, s->luma_stride, mx, my);
+      chroma_kernel(&d, slot.cb, slot.cr, s->chroma_stride, mx, my);
     }
   h264f_fill_border(slot.y, s->luma_stride, s->width, s->height, 32);
   h264f_fill_border(slot.cb, s->chroma_stride, s->width / 2, s->height / 2, 16);

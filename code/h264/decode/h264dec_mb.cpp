@@ -308,6 +308,37 @@ inline int clamp_component(int v, int pos, int size, int extent)
   return v;
 }
 
+// Copies rows of a fetch region. The region widths are few and small: a copy of fixed
+// length per row keeps them in a few vector moves, where a copy of variable length starts a
+// string move for every row.
+template <int W>
+inline void copy_region_rows(uint8_t *dst, const uint8_t *src, int stride, int rows)
+{
+  for (int y = 0; y < rows; y++)
+    std::memcpy(dst + y * W, src + y * stride, W);
+}
+
+inline void copy_region(uint8_t *dst, int width, const uint8_t *src, int stride, int rows)
+{
+  switch (width) {
+  case 10:
+    return copy_region_rows<10>(dst, src, stride, rows);
+  case 12:
+    return copy_region_rows<12>(dst, src, stride, rows);
+  case 16:
+    return copy_region_rows<16>(dst, src, stride, rows);
+  case 20:
+    return copy_region_rows<20>(dst, src, stride, rows);
+  case 24:
+    return copy_region_rows<24>(dst, src, stride, rows);
+  case 32:
+    return copy_region_rows<32>(dst, src, stride, rows);
+  default:
+    for (int y = 0; y < rows; y++)
+      std::memcpy(dst + y * width, src + y * stride, static_cast<size_t>(width));
+  }
+}
+
 int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
 {
   OlvDecState *s = c.s;
@@ -321,20 +352,29 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const uint32_t v = mb->mv[4 * by + bx];
   const int vx = clamp_component(mv_x(v), px, pw, s->width);
   const int vy = clamp_component(mv_y(v), py, ph, s->height);
-  // Luma: the region every tap can touch, starting on a 4-byte column.
+  // The clamped vector keeps every tap within the reference's padding (about 20 luma and 11
+  // chroma samples beyond the picture at most, of 32 and 16), so the filters read the
+  // reference in place.
+  // A reference that is the picture being decoded (only a broken stream names it) is read
+  // from a copy, made before this block's samples are written.
+  const bool in_place = slot != s->cur_slot;
   const int sx = px + (vx >> 2), sy = py + (vy >> 2);
   const int ox = (sx - 2) & ~3, oy = sy - 2;
   const int rw = pw + 16, rh = ph + 6;
   uint8_t *region = s->search;
   const auto OLV_Dec4B_FetchLuma = [&] {
-    for (int y = 0; y < rh; y++)
-      std::memcpy(region + y * rw, r.y + (oy + y) * s->luma_stride + ox, static_cast<size_t>(rw));
+    copy_region(region, rw, r.y + oy * s->luma_stride + ox, s->luma_stride, rh);
   };
   const auto OLV_Dec4B_InterpolateLuma = [&] {
-    h264f_luma_interp(rw, static_cast<uint32_t>((vx & 3) + 4 * (vy & 3)),
-                      region + 2 * rw + (sx - ox), c.y + py * c.ls + px, c.ls, pw, ph);
+    const uint32_t pos = static_cast<uint32_t>((vx & 3) + 4 * (vy & 3));
+    uint8_t *dst = c.y + py * c.ls + px;
+    if (in_place)
+      h264f_luma_interp(s->luma_stride, pos, r.y + sy * s->luma_stride + sx, dst, c.ls, pw, ph);
+    else
+      h264f_luma_interp(rw, pos, region + 2 * rw + (sx - ox), dst, c.ls, pw, ph);
   };
-  OLV_Dec4B_FetchLuma();
+  if (!in_place)
+    OLV_Dec4B_FetchLuma();
   OLV_Dec4B_InterpolateLuma();
   // Chroma: eighth samples of the same vector.
   const int cpx = px / 2, cpy = py / 2, cw = pw / 2, ch = ph / 2;
@@ -343,18 +383,22 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const int crw = cw + 8, crh = ch + 1;
   uint8_t *cregion = s->search + 4096;
   const auto OLV_Dec4B_FetchChroma = [&](const uint8_t *plane) {
-    for (int y = 0; y < crh; y++)
-      std::memcpy(cregion + y * crw, plane + (csy + y) * s->chroma_stride + cox,
-                  static_cast<size_t>(crw));
+    copy_region(cregion, crw, plane + csy * s->chroma_stride + cox, s->chroma_stride, crh);
   };
-  const auto OLV_Dec4B_InterpolateChroma = [&](uint8_t *dst) {
-    h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
-                        cw, ch);
+  const auto OLV_Dec4B_InterpolateChroma = [&](const uint8_t *plane, uint8_t *dst) {
+    if (in_place)
+      h264f_chroma_interp(vx & 7, vy & 7, s->chroma_stride, plane + csy * s->chroma_stride + csx,
+                          dst + cpy * c.cs + cpx, c.cs, cw, ch);
+    else
+      h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
+                          cw, ch);
   };
-  OLV_Dec4B_FetchChroma(r.cb);
-  OLV_Dec4B_InterpolateChroma(c.cb);
-  OLV_Dec4B_FetchChroma(r.cr);
-  OLV_Dec4B_InterpolateChroma(c.cr);
+  for (int comp = 0; comp < 2; comp++) {
+    const uint8_t *plane = comp ? r.cr : r.cb;
+    if (!in_place)
+      OLV_Dec4B_FetchChroma(plane);
+    OLV_Dec4B_InterpolateChroma(plane, comp ? c.cr : c.cb);
+  }
   return 0;
 }
 
@@ -447,6 +491,23 @@ int32_t corrupt_run(const Mb *mb)
 
 const int16_t kZeroBlock[16] = {};
 
+inline void inverse_transform(const int *d, int16_t *r)
+{
+  if (h264f_use_simd)
+    h264f_idct4x4_sse2(d, r);
+  else
+    h264f_idct4x4(d, r);
+}
+
+// The inverse transform of a block whose only level is its DC: every sample of the full
+// transform comes out (dc + 32) >> 6, so the two passes are skipped.
+inline void idct_dc_only(int dc, int16_t *r)
+{
+  const int16_t v = static_cast<int16_t>((dc + 32) >> 6);
+  for (int i = 0; i < 16; i++)
+    r[i] = v;
+}
+
 // Intra_16x16 residual into res (raster blocks, raster samples): the DC levels, then the AC
 // blocks; all 16 blocks are written.
 int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t res[16][16])
@@ -473,9 +534,11 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
       if (t) {
         mb->coded |= static_cast<uint16_t>(1u << r);
         h264f_dequant4x4(coef, 1, qp, d);
+        inverse_transform(d, res[r]);
+        continue;
       }
     }
-    h264f_idct4x4(d, res[r]);
+    idct_dc_only(d[0], res[r]);
   }
   return 0;
 }
@@ -499,7 +562,7 @@ int32_t OLV_Dec4B_DecodeLumaResidual(const Ctx &c, Mb *mb, int qp, int16_t res[1
       mb->coded |= static_cast<uint16_t>(1u << r);
       int d[16] = {};
       h264f_dequant4x4(coef, 0, qp, d);
-      h264f_idct4x4(d, res[r]);
+      inverse_transform(d, res[r]);
     }
   }
   return 0;
@@ -537,10 +600,13 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
           if (t < 0)
             return corrupt_run(mb);
           counts[4 * comp + b] = static_cast<uint8_t>(t);
-          if (t)
+          if (t) {
             h264f_dequant4x4(coef, 1, qpc, d);
+            inverse_transform(d, res[comp][b]);
+            continue;
+          }
         }
-        h264f_idct4x4(d, res[comp][b]);
+        idct_dc_only(d[0], res[comp][b]);
       }
     return 0;
   };
@@ -549,27 +615,23 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
   return OLV_Dec4B_DecodeChromaAc();
 }
 
-inline void add_block(uint8_t *dst, int stride, const int16_t *res)
-{
-  for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++)
-      dst[y * stride + x] =
-          static_cast<uint8_t>(h264f_clip_u8(dst[y * stride + x] + res[4 * y + x]));
-}
-
-// The coded luma blocks onto the 16x16 prediction.
+// The coded luma blocks onto the 16x16 prediction: all at once when every block is coded
+// (the residual of a block not coded is left unwritten).
 void OLV_Dec4B_AddResidual16x16(uint8_t *y, int stride, uint16_t coded, const int16_t res[16][16])
 {
+  if (coded == 0xffff) {
+    h264f_add_residual_blocks(y, stride, &res[0][0], 4);
+    return;
+  }
   for (int r = 0; r < 16; r++)
     if (coded & (1u << r))
-      add_block(y + 4 * (r >> 2) * stride + 4 * (r & 3), stride, res[r]);
+      h264f_add_residual_blocks(y + 4 * (r >> 2) * stride + 4 * (r & 3), stride, res[r], 1);
 }
 
 // The four blocks of one chroma component onto its 8x8 prediction.
 void OLV_Dec4B_AddResidual8x8(uint8_t *plane, int stride, const int16_t res[4][16])
 {
-  for (int b = 0; b < 4; b++)
-    add_block(plane + 4 * (b >> 1) * stride + 4 * (b & 1), stride, res[b]);
+  h264f_add_residual_blocks(plane, stride, &res[0][0], 2);
 }
 
 // ---- Intra ----------------------------------------------------------------------------

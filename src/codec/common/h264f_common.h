@@ -165,6 +165,8 @@ extern const uint8_t h264f_chroma_qp_table[52];
 // Inverse 4x4 transform of dequantised d (raster) into the residual r (raster), with the
 // final (x + 32) >> 6.
 void h264f_idct4x4(const int *d, int16_t *r);
+// SSE2 twin: the same residual for every input the C form computes without overflow.
+void h264f_idct4x4_sse2(const int *d, int16_t *r);
 
 // Adds the inverse transform of dequantised coefficients c (raster, 16 bits each, the
 // final (x + 32) >> 6 included) to the 4x4 samples at dst, clipped to 0..255.

@@ -4,6 +4,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace
 {
 
@@ -12,12 +14,12 @@ inline uint8_t px(int v)
   return static_cast<uint8_t>(h264f_clip_u8(v));
 }
 
-// Residual added to the prediction already in dst, one 4x4 block at a time: residual
-// holds n x n blocks of 16 in raster order.
-template <int N> void add_blocks(uint8_t *dst, int stride, const int16_t *residual)
+} // namespace
+
+void h264f_add_residual_blocks_c(uint8_t *dst, int stride, const int16_t *residual, int n)
 {
-  for (int k = 0; k < N * N; k++) {
-    const int by = 4 * (k / N), bx = 4 * (k % N);
+  for (int k = 0; k < n * n; k++) {
+    const int by = 4 * (k / n), bx = 4 * (k % n);
     const int16_t *r = residual + 16 * k;
     for (int y = 0; y < 4; y++)
       for (int x = 0; x < 4; x++) {
@@ -27,7 +29,51 @@ template <int N> void add_blocks(uint8_t *dst, int stride, const int16_t *residu
   }
 }
 
-} // namespace
+// One picture row at a time: the 4-sample rows of the blocks side by side gathered into
+// 16-bit lanes, added with saturation (a sum beyond the 16-bit range clips to 0 or 255 as
+// the exact sum does) and packed back with the unsigned clip.
+void h264f_add_residual_blocks_sse2(uint8_t *dst, int stride, const int16_t *residual, int n)
+{
+  const __m128i zero = _mm_setzero_si128();
+  auto row4 = [&](const int16_t *r) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r));
+  };
+  for (int by = 0; by < n; by++) {
+    const int16_t *blocks = residual + 16 * n * by;
+    for (int y = 0; y < 4; y++) {
+      uint8_t *d = dst + (4 * by + y) * stride;
+      const int16_t *r = blocks + 4 * y;
+      if (n == 4) {
+        const __m128i lo = _mm_unpacklo_epi64(row4(r), row4(r + 16));
+        const __m128i hi = _mm_unpacklo_epi64(row4(r + 32), row4(r + 48));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+        const __m128i s0 = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), lo);
+        const __m128i s1 = _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(s0, s1));
+      } else if (n == 2) {
+        const __m128i res = _mm_unpacklo_epi64(row4(r), row4(r + 16));
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(d));
+        const __m128i s0 = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), res);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(s0, s0));
+      } else {
+        int32_t word;
+        std::memcpy(&word, d, 4);
+        const __m128i p = _mm_cvtsi32_si128(word);
+        const __m128i s0 = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), row4(r));
+        word = _mm_cvtsi128_si32(_mm_packus_epi16(s0, s0));
+        std::memcpy(d, &word, 4);
+      }
+    }
+  }
+}
+
+void h264f_add_residual_blocks(uint8_t *dst, int stride, const int16_t *residual, int n)
+{
+  if (h264f_use_simd)
+    h264f_add_residual_blocks_sse2(dst, stride, residual, n);
+  else
+    h264f_add_residual_blocks_c(dst, stride, residual, n);
+}
 
 int h264f_intra_predict_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left,
                             const uint8_t *above, int left_avail, int above_avail,
@@ -171,7 +217,7 @@ int h264f_intra_pred_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left
 {
   const int ok = h264f_intra_predict_4x4(mode, dst, stride, left, above, left_avail, above_avail,
                                          above_left_avail, above_right_avail);
-  add_blocks<1>(dst, stride, residual);
+  h264f_add_residual_blocks(dst, stride, residual, 1);
   return ok;
 }
 
@@ -324,12 +370,12 @@ int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, i
 {
   const int ok =
       h264f_intra_predict_16x16(mode, dst, stride, left_avail, above_avail, above_left_avail);
-  add_blocks<4>(dst, stride, residual);
+  h264f_add_residual_blocks(dst, stride, residual, 4);
   return ok;
 }
 
-int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
-                               int above_left_avail)
+int h264f_intra_predict_chroma_c(int mode, uint8_t *dst, int stride, int left_avail,
+                                 int above_avail, int above_left_avail)
 {
   int ok = 1;
   if (mode < 0 || mode > 3 || (mode == 2 && !above_avail) || (mode == 1 && !left_avail) ||
@@ -405,11 +451,108 @@ int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avai
   return ok;
 }
 
+int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                    int above_avail, int above_left_avail)
+{
+  int ok = 1;
+  if (mode < 0 || mode > 3 || (mode == 2 && !above_avail) || (mode == 1 && !left_avail) ||
+      (mode == 3 && !(left_avail && above_avail && above_left_avail))) {
+    ok = 0;
+    mode = 0;
+  }
+  const uint8_t *top = dst - stride;
+  auto fill = [&](int y, __m128i row) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * stride), row);
+  };
+  switch (mode) {
+  case 0: {
+    // The four 4x4 DC values as the scalar form takes them, then two rows of two.
+    int a[2] = {0, 0}, l[2] = {0, 0};
+    for (int i = 0; i < 4; i++)
+      for (int k = 0; k < 2; k++) {
+        if (above_avail)
+          a[k] += top[4 * k + i];
+        if (left_avail)
+          l[k] += dst[(4 * k + i) * stride - 1];
+      }
+    for (int qy = 0; qy < 2; qy++) {
+      int dc[2];
+      for (int qx = 0; qx < 2; qx++) {
+        int v = 128;
+        if (qx == qy) {
+          if (above_avail && left_avail)
+            v = (a[qx] + l[qy] + 4) >> 3;
+          else if (above_avail)
+            v = (a[qx] + 2) >> 2;
+          else if (left_avail)
+            v = (l[qy] + 2) >> 2;
+        } else if (qx == 1) {
+          if (above_avail)
+            v = (a[qx] + 2) >> 2;
+          else if (left_avail)
+            v = (l[qy] + 2) >> 2;
+        } else {
+          if (left_avail)
+            v = (l[qy] + 2) >> 2;
+          else if (above_avail)
+            v = (a[qx] + 2) >> 2;
+        }
+        dc[qx] = v;
+      }
+      const __m128i row = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(dc[0])),
+                                             _mm_set1_epi8(static_cast<char>(dc[1])));
+      for (int y = 0; y < 4; y++)
+        fill(4 * qy + y, row);
+    }
+    break;
+  }
+  case 1:
+    for (int y = 0; y < 8; y++)
+      fill(y, _mm_set1_epi8(static_cast<char>(dst[y * stride - 1])));
+    break;
+  case 2: {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top));
+    for (int y = 0; y < 8; y++)
+      fill(y, row);
+    break;
+  }
+  default: {
+    int h = 0, v = 0;
+    for (int i = 0; i < 4; i++) {
+      h += (i + 1) * (top[4 + i] - top[2 - i]);
+      v += (i + 1) * (dst[(4 + i) * stride - 1] - dst[(2 - i) * stride - 1]);
+    }
+    const int a = 16 * (dst[7 * stride - 1] + top[7]);
+    const int b = (34 * h + 32) >> 6, c = (34 * v + 32) >> 6;
+    // |b|, |c| <= 1355 and a <= 8160: every sum lies within -10840 .. 19016, in 16 bits;
+    // the pack clips to 0..255 as the scalar form does.
+    const __m128i xs = _mm_setr_epi16(-3, -2, -1, 0, 1, 2, 3, 4);
+    const __m128i bx = _mm_mullo_epi16(xs, _mm_set1_epi16(static_cast<int16_t>(b)));
+    for (int y = 0; y < 8; y++) {
+      const __m128i base = _mm_set1_epi16(static_cast<int16_t>(a + c * (y - 3) + 16));
+      const __m128i p = _mm_srai_epi16(_mm_add_epi16(base, bx), 5);
+      fill(y, _mm_packus_epi16(p, p));
+    }
+    break;
+  }
+  }
+  return ok;
+}
+
+int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                               int above_left_avail)
+{
+  if (h264f_use_simd)
+    return h264f_intra_predict_chroma_sse2(mode, dst, stride, left_avail, above_avail,
+                                           above_left_avail);
+  return h264f_intra_predict_chroma_c(mode, dst, stride, left_avail, above_avail, above_left_avail);
+}
+
 int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                             int above_left_avail, const int16_t *residual)
 {
   const int ok =
       h264f_intra_predict_chroma(mode, dst, stride, left_avail, above_avail, above_left_avail);
-  add_blocks<2>(dst, stride, residual);
+  h264f_add_residual_blocks(dst, stride, residual, 2);
   return ok;
 }

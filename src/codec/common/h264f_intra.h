@@ -28,3 +28,14 @@ int h264f_intra_predict_16x16_sse2(int mode, uint8_t *dst, int stride, int left_
                                    int above_avail, int above_left_avail);
 int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                                int above_left_avail);
+// Its scalar and SSE2 forms (the one above follows h264f_use_simd); same bytes.
+int h264f_intra_predict_chroma_c(int mode, uint8_t *dst, int stride, int left_avail,
+                                 int above_avail, int above_left_avail);
+int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                    int above_avail, int above_left_avail);
+// Residual added to the samples at dst, clipped to 0..255: n x n blocks of 4x4 (n is 1, 2
+// or 4), residual holding n * n blocks of 16 values, block k at columns 4 (k % n), rows
+// 4 (k / n). The scalar and SSE2 forms give the same bytes; the first follows h264f_use_simd.
+void h264f_add_residual_blocks(uint8_t *dst, int stride, const int16_t *residual, int n);
+void h264f_add_residual_blocks_c(uint8_t *dst, int stride, const int16_t *residual, int n);
+void h264f_add_residual_blocks_sse2(uint8_t *dst, int stride, const int16_t *residual, int n);

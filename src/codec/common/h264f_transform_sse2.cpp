@@ -88,3 +88,23 @@ void h264f_idct4x4_dc_add_sse2(int dc, uint8_t *dst, int stride)
   store_rows(dst, stride, add_rows(dst, stride, v));
   store_rows(dst + 2 * stride, stride, add_rows(dst + 2 * stride, stride, v));
 }
+
+void h264f_idct4x4_sse2(const int *d, int16_t *r)
+{
+  __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+  __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4));
+  __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 8));
+  __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 12));
+  transpose(r0, r1, r2, r3);
+  pass(r0, r1, r2, r3);
+  transpose(r0, r1, r2, r3);
+  pass(r0, r1, r2, r3);
+  // The result keeps the low 16 bits of each sum, as the C form's conversion does: sign-extended
+  // from bit 15 first, the packs cannot saturate.
+  const __m128i k32 = _mm_set1_epi32(32);
+  const auto low16 = [&](__m128i v) {
+    return _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(_mm_add_epi32(v, k32), 6), 16), 16);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(r), _mm_packs_epi32(low16(r0), low16(r1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(r + 8), _mm_packs_epi32(low16(r2), low16(r3)));
+}

@@ -15,6 +15,9 @@ namespace colorspace
 // (23 or 24). Sources whose pixels are not 4 bytes go through the template (its scalar twin).
 template <int S, int D>
 void rgb32_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+// The same on 256-bit vectors, 32 pixels of two lines per step.
+template <int S, int D>
+void rgb32_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 #endif
 
 } // namespace colorspace

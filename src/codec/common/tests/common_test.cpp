@@ -110,6 +110,24 @@ TEST(Transform, Sse2AddsMatchScalarOnRandomBlocks)
   }
 }
 
+// Dequantised levels from small to far beyond 16 bits, and blocks with few of them: the SSE2
+// transform gives the residual of the C form, the conversion to 16 bits included.
+TEST(Transform, Sse2TransformMatchesScalarOnRandomBlocks)
+{
+  std::mt19937 rng(23);
+  for (int round = 0; round < 3000; round++) {
+    int d[16];
+    const int range = round % 3 == 0 ? 1 << 24 : (round % 3 == 1 ? 1 << 17 : 256);
+    for (auto &v : d)
+      v = rng() % 4 == 0 ? 0 : int(rng() % range) - range / 2;
+    int16_t a[16], b[16];
+    h264f_idct4x4(d, a);
+    h264f_idct4x4_sse2(d, b);
+    ASSERT_EQ(std::vector<int16_t>(a, a + 16), std::vector<int16_t>(b, b + 16))
+        << "round " << round;
+  }
+}
+
 // The same for the AVX2 form of two blocks side by side.
 TEST(Transform, Avx2PairMatchesScalarOnRandomBlocks)
 {

@@ -246,17 +246,18 @@ TEST(Deblock, Sse2ChromaMatchesScalar)
   }
 }
 
-// Random descriptors: the whole-macroblock filters (scalar, SSE2, AVX2) give the bytes of the
-// plane-by-plane scalar ones.
+// Random descriptors: the whole-macroblock filters (scalar, SSE2, AVX2) and the AVX2 plane
+// filters give the bytes of the plane-by-plane scalar ones.
 TEST(Deblock, WholeMacroblockMatchesPlaneByPlane)
 {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; round++) {
-    Store a(2, 2), b(2, 2), c(2, 2), e(2, 2);
+    Store a(2, 2), b(2, 2), c(2, 2), e(2, 2), f(2, 2);
     fill_samples(rng, a, 50);
     b.mem = a.mem;
     c.mem = a.mem;
     e.mem = a.mem;
+    f.mem = a.mem;
     const H264fDeblockInfo d = random_info(rng);
     const int mb_x = rng() % 2, mb_y = rng() % 2;
     h264f_deblock_luma_mb_c(&d, a.pic.y, a.pic.stride, mb_x, mb_y);
@@ -268,6 +269,9 @@ TEST(Deblock, WholeMacroblockMatchesPlaneByPlane)
     if (__builtin_cpu_supports("avx2")) {
       h264f_deblock_mb_avx2(&d, &e.pic, mb_x, mb_y);
       ASSERT_EQ(a.mem, e.mem) << "AVX2, round " << round;
+      h264f_deblock_luma_mb_avx2(&d, f.pic.y, f.pic.stride, mb_x, mb_y);
+      h264f_deblock_chroma_mb_avx2(&d, f.pic.cb, f.pic.cr, f.pic.chroma_stride, mb_x, mb_y);
+      ASSERT_EQ(a.mem, f.mem) << "AVX2 plane by plane, round " << round;
     }
   }
 }

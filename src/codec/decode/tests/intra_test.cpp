@@ -118,4 +118,52 @@ TEST(Intra, Sse2Predict16x16MatchesScalar)
   }
 }
 
+// Random neighbours, every mode and every availability: the SSE2 chroma prediction writes
+// the bytes of the scalar one, reports the same fallback and writes nothing beside the block.
+TEST(Intra, Sse2PredictChromaMatchesScalar)
+{
+  std::mt19937 rng(37);
+  for (int round = 0; round < 3000; round++) {
+    Area a;
+    for (auto &p : a.px)
+      p = static_cast<uint8_t>(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+    Area b = a;
+    const int mode = static_cast<int>(rng() % 5) - (round % 50 == 0 ? 1 : 0);
+    const int left = rng() & 1, above = rng() & 1, corner = rng() & 1;
+    const int ra =
+        h264f_intra_predict_chroma_c(mode, a.at(0, 0), Area::kStride, left, above, corner);
+    const int rb =
+        h264f_intra_predict_chroma_sse2(mode, b.at(0, 0), Area::kStride, left, above, corner);
+    ASSERT_EQ(ra, rb) << "round " << round;
+    ASSERT_EQ(a.px, b.px) << "round " << round << " mode " << mode;
+  }
+}
+
+// Random samples and residuals, for each size of block group and range of residual (the
+// widest reaching the ends of 16 bits, where the SSE2 sum saturates): the SSE2 residual add
+// writes the bytes of the scalar one and nothing beside the blocks.
+TEST(Intra, Sse2AddResidualMatchesScalar)
+{
+  struct Case {
+    int n;
+    int range; // residual drawn from -range .. range - 1
+  };
+  const Case cases[] = {{1, 64},    {1, 600}, {1, 32768}, {2, 64},   {2, 600},
+                        {2, 32768}, {4, 64},  {4, 600},   {4, 32768}};
+  std::mt19937 rng(31);
+  for (const Case &c : cases)
+    for (int round = 0; round < 500; round++) {
+      Area a;
+      for (auto &p : a.px)
+        p = static_cast<uint8_t>(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+      Area b = a;
+      std::vector<int16_t> res(static_cast<size_t>(16 * c.n * c.n));
+      for (auto &r : res)
+        r = static_cast<int16_t>(static_cast<int>(rng() % (2u * c.range)) - c.range);
+      h264f_add_residual_blocks_c(a.at(0, 0), Area::kStride, res.data(), c.n);
+      h264f_add_residual_blocks_sse2(b.at(0, 0), Area::kStride, res.data(), c.n);
+      ASSERT_EQ(a.px, b.px) << "n " << c.n << " range " << c.range << " round " << round;
+    }
+}
+
 } // namespace
