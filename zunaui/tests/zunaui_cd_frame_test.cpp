@@ -8,6 +8,8 @@
 #include "zunaui-threads.h"
 #include "zunaui_cd_test_support.h"
 
+#include "kez_openbox.h"
+
 #include "Conference.h"
 #include "Contact.h"
 #include "Persona.h"
@@ -197,30 +199,8 @@ TEST_F(FrameTest, RingingAndTheSelfViewRequestReachTheMainWindow)
 
 TEST_F(FrameTest, FullScreenShowsThePictureAloneAndEscapeBringsTheCaptionBack)
 {
-  GPid wm = 0;
-  gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-  GError *error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
-                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &wm, &error))
-      << (error ? error->message : "openbox");
-  struct Stop {
-    GPid pid;
-    ~Stop()
-    {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      g_spawn_close_pid(pid);
-    }
-  } stop{wm};
-  ASSERT_TRUE(run_until(
-      [] {
-        return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
-                                                   gdk_atom_intern_static_string("_NET_WM_STATE"));
-      },
-      20))
-      << "openbox did not come up";
+  kez_test::Openbox wm;
+  ASSERT_TRUE(wm.start(20000)) << "openbox did not come up";
 
   ASSERT_TRUE(frame->create());
   frame->resize(640, 400);

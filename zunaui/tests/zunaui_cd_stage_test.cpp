@@ -4,6 +4,8 @@
 
 #include "zunaui_test_fixture.h"
 
+#include "kez_openbox.h"
+
 #include <clutter-gtk/clutter-gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -1014,19 +1016,8 @@ TEST_F(StageTest, ViewEntriesRefuseOtherThreads) {
 class StageWindowTest : public StageTest {};
 
 TEST_F(StageWindowTest, DoubleClickTogglesFullScreenAndEscapeOrADigitLeaves) {
-  GPid wm = 0;
-  gchar *argv[] = {const_cast<gchar *>("openbox"), const_cast<gchar *>("--sm-disable"), nullptr};
-  GError *error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
-                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &wm, &error))
-      << (error ? error->message : "");
-  GdkScreen *screen = gdk_screen_get_default();
-  const bool wm_up = run_until([&] {
-    return gdk_x11_screen_supports_net_wm_hint(screen,
-                                               gdk_atom_intern_static_string("_NET_WM_STATE"));
-  });
+  kez_test::Openbox wm;
+  const bool wm_up = wm.start(20000);
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
@@ -1079,10 +1070,7 @@ TEST_F(StageWindowTest, DoubleClickTogglesFullScreenAndEscapeOrADigitLeaves) {
     EXPECT_EQ(calls(), (std::vector<Call>{{'d', CLUTTER_KEY_7}}));
   }
   gtk_widget_destroy(window);
-  kill(wm, SIGTERM);
-  int status = 0;
-  waitpid(wm, &status, 0);
-  g_spawn_close_pid(wm);
+  wm.stop();
   ASSERT_TRUE(wm_up) << "openbox did not come up";
 }
 
