@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace Rux;
 using namespace Rux::GUI::Testing;
@@ -32,6 +33,28 @@ GUI::Rect in_window(Gtk::Widget &w, Gtk::Widget &window)
   int x = 0, y = 0;
   w.translate_coordinates(window, 0, 0, x, y);
   return GUI::Rect{x, y, x + w.get_allocated_width(), y + w.get_allocated_height()};
+}
+
+// The menu's items that carry a text, in order.
+std::vector<GUI::OwnerDrawMenuItem *> text_items(GUI::OwnerDrawMenu &menu)
+{
+  std::vector<GUI::OwnerDrawMenuItem *> items;
+  for (Gtk::Widget *child : menu.get_children()) {
+    auto *item = dynamic_cast<GUI::OwnerDrawMenuItem *>(child);
+    if (item && !item->separator)
+      items.push_back(item);
+  }
+  return items;
+}
+
+// The width of an item's text in the GUI font.
+int text_width(GUI::OwnerDrawMenuItem &item)
+{
+  auto layout = item.create_pango_layout(item.text);
+  layout->set_font_description(GUI::get_default_gui_font());
+  int tw = 0, th = 0;
+  layout->get_pixel_size(tw, th);
+  return tw;
 }
 
 class MainWindowFontTest : public MainWindowTest
@@ -90,26 +113,19 @@ TEST_F(MainWindowFontTest, ThePresenceMenuHoldsItsTexts)
   screenshot("main_window_10pt_presence_menu");
   Gtk::Window *shell = dynamic_cast<Gtk::Window *>(menu->get_toplevel());
   ASSERT_TRUE(shell);
-  int checked = 0;
-  for (Gtk::Widget *child : menu->get_children()) {
-    auto *item = dynamic_cast<GUI::OwnerDrawMenuItem *>(child);
-    if (!item || item->separator)
-      continue;
-    auto layout = item->create_pango_layout(item->text);
-    layout->set_font_description(GUI::get_default_gui_font());
-    int tw = 0, th = 0;
-    layout->get_pixel_size(tw, th);
+  const auto items = text_items(*menu);
+  for (GUI::OwnerDrawMenuItem *item : items) {
     const GUI::Rect r = in_window(*item, *shell);
     // The text from the widest picture on, inside the item and the item inside the menu.
     // The text ends inside the item, clear of the menu's edge.
-    EXPECT_LE(menu->widest_image() + tw + 2, item->get_allocated_width()) << item->text;
+    EXPECT_LE(menu->widest_image() + text_width(*item) + 2, item->get_allocated_width())
+        << item->text;
     EXPECT_LE(r.right, shell->get_allocated_width()) << item->text;
     int x = 0, y = 0;
     shell->get_window()->get_origin(x, y);
     EXPECT_LE(x + shell->get_allocated_width(), shell->get_screen()->get_width()) << item->text;
-    ++checked;
   }
-  EXPECT_EQ(checked, 4);
+  EXPECT_EQ(items.size(), 4u);
   menu->popdown();
   pump();
 }
@@ -129,20 +145,13 @@ TEST_F(MainWindowFontTest, TheProfilePresenceMenuHoldsItsTexts)
   ASSERT_TRUE(pump_until([&] { return menu->get_mapped(); }, wait_ms(5s)));
   pump_until([] { return false; }, 300);
   screenshot("main_window_10pt_profile_presence_menu");
-  int checked = 0;
-  for (Gtk::Widget *child : menu->get_children()) {
-    auto *item = dynamic_cast<GUI::OwnerDrawMenuItem *>(child);
-    if (!item || item->separator)
-      continue;
-    auto layout = item->create_pango_layout(item->text);
-    layout->set_font_description(GUI::get_default_gui_font());
-    int tw = 0, th = 0;
-    layout->get_pixel_size(tw, th);
+  const auto items = text_items(*menu);
+  for (GUI::OwnerDrawMenuItem *item : items) {
     // The text ends inside the item, clear of the menu's edge.
-    EXPECT_LE(menu->widest_image() + tw + 2, item->get_allocated_width()) << item->text;
-    ++checked;
+    EXPECT_LE(menu->widest_image() + text_width(*item) + 2, item->get_allocated_width())
+        << item->text;
   }
-  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(items.size(), 5u);
   menu->popdown();
   pump();
 }
