@@ -4,6 +4,7 @@
 #define KEZ_OPENBOX_H
 
 #include "kez_child_process.h"
+#include "kez_test_time.h"
 
 #include <glib.h>
 
@@ -19,13 +20,13 @@ public:
   // Starts openbox and waits until it has taken the screen: the root window lists `hint` among
   // the hints its window manager supports. The default main context runs meanwhile, so a GTK
   // test's own windows keep answering. False when openbox could not be started, ended, or did
-  // not come up within timeoutMs.
+  // not come up within timeoutMs, stretched on a loaded machine.
   bool start(int timeoutMs, const char *hint = "_NET_WM_STATE",
              const std::string &logPath = "/dev/null")
   {
     if (!child_.start({"openbox", "--sm-disable"}, logPath))
       return false;
-    const gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+    const gint64 end = g_get_monotonic_time() + gint64(deadline_ms(timeoutMs)) * 1000;
     while (!supports(hint)) {
       if (!child_.running() || g_get_monotonic_time() >= end)
         return false;

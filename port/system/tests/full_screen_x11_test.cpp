@@ -5,6 +5,7 @@
 #include "full_screen_monitor.h"
 
 #include "kez_child_process.h"
+#include "kez_openbox.h"
 #include "kez_temp_files.h"
 #include "kez_tray_host.h"
 
@@ -68,11 +69,11 @@ TEST(FullScreenX11, AnotherProgramsWindowMadeFullScreenIsReportedOnce)
 {
   KezTempDir scratch("full-screen");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
-  kez_test::ChildProcess openbox, logo;
-  ASSERT_TRUE(openbox.start({"openbox", "--sm-disable"}, scratch.path / "openbox.log"));
-  kez_test::XConnection x;
-  ASSERT_TRUE(wait_until([&] { return x.window_manager_running(); }, 20000))
+  kez_test::Openbox openbox;
+  kez_test::ChildProcess logo;
+  ASSERT_TRUE(openbox.start(20000, "_NET_WM_STATE", scratch.path / "openbox.log"))
       << "openbox did not come up";
+  kez_test::XConnection x;
 
   // A window mapped while openbox still starts up is sometimes never managed: start the
   // client again until openbox lists it.

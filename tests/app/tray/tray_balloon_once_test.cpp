@@ -5,6 +5,7 @@
 #include "tray_icon.h"
 
 #include "kez_child_process.h"
+#include "kez_openbox.h"
 #include "kez_temp_files.h"
 #include "string_table.h"
 
@@ -89,10 +90,9 @@ TEST(TrayWithAlertFactory, StillRunningOnceWhenHiddenInTheTray)
 {
   static Gtk::Main kit;
   KezTempDir scratch("tray-once");
-  kez_test::ChildProcess openbox;
-  ASSERT_TRUE(openbox.start({"openbox", "--sm-disable"}, scratch.path / "openbox.log"));
-  kez_test::XConnection x;
-  ASSERT_TRUE(wait_until([&] { return x.window_manager_running(); }, 20000));
+  kez_test::Openbox openbox;
+  ASSERT_TRUE(openbox.start(20000, "_NET_WM_STATE", scratch.path / "openbox.log"))
+      << "openbox did not come up";
 
   {
     // No tray: the window is iconified and nobody is told it runs hidden.

@@ -5,6 +5,7 @@
 #include "tray_icon.h"
 
 #include "kez_child_process.h"
+#include "kez_openbox.h"
 #include "kez_temp_files.h"
 #include "kez_test_time.h"
 #include "string_table.h"
@@ -52,10 +53,7 @@ public:
     g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
     g_setenv("XDG_RUNTIME_DIR", scratch->path.c_str(), TRUE);
     g_log_set_default_handler(record_debug, nullptr);
-    ASSERT_TRUE(openbox_.start({"openbox", "--sm-disable"}, scratch->path / "openbox.log"));
-    kez_test::XConnection x;
-    ASSERT_TRUE(x.get()) << "no X display";
-    ASSERT_TRUE(wait_until([&] { return x.window_manager_running(); }, 20000))
+    ASSERT_TRUE(openbox_.start(20000, "_NET_WM_STATE", scratch->path / "openbox.log"))
         << "openbox did not come up";
     static Gtk::Main kit;
   }
@@ -66,7 +64,7 @@ public:
   }
 
 private:
-  kez_test::ChildProcess openbox_;
+  kez_test::Openbox openbox_;
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kez_openbox.h"
 #include "kez_test_time.h"
 #include "scene_runner.h"
 
@@ -237,17 +238,8 @@ int count_of(const std::string &text, const std::string &needle)
 
 TEST(ZunauiSceneCaption, DrivenByThePointerUnderAWindowManager)
 {
-  Child wm;
-  ASSERT_TRUE(wm.start({"openbox", "--sm-disable"}, false));
-  bool wm_up = false;
-  const gint64 wm_deadline = g_get_monotonic_time() + kez_test::deadline_ms(10000) * 1000;
-  while (!wm_up && g_get_monotonic_time() < wm_deadline) {
-    wm_up = output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-            std::string::npos;
-    if (!wm_up)
-      g_usleep(100000);
-  }
-  ASSERT_TRUE(wm_up) << "openbox did not start";
+  kez_test::Openbox wm;
+  ASSERT_TRUE(wm.start(10000)) << "openbox did not start";
 
   Child scene;
   ASSERT_TRUE(scene.start({build_path("zunaui-scene"), "caption", "--hold", "60000"}, true));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kez_openbox.h"
 #include "kezdefaultgrabber.h"
 #include "kezdefaultrenderer.h"
 #include "kezgrabberdescriptor.h"
@@ -151,12 +152,8 @@ std::pair<int, int> grey_range(unsigned long xid)
 TEST(WindowListGui, ListsTheWindowManagersClientsAndCapturesOne)
 {
   ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run under Xvfb (xvfb-run)";
-  Child window_manager("openbox --sm-disable");
-  ASSERT_TRUE(wait_for([] {
-    int status = 1;
-    run("wmctrl -m", &status);
-    return status == 0;
-  })) << "openbox did not come up";
+  kez_test::Openbox window_manager;
+  ASSERT_TRUE(window_manager.start(20000)) << "openbox did not come up";
   Child logo("xlogo -geometry 200x200+10+10");
   Child eyes("xeyes -geometry 200x200+250+10");
   Child clock("xclock -geometry 200x200+10+250");
