@@ -6,6 +6,8 @@
 #include <gtkmm/widget.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace Rux::GUI::Testing
 {
@@ -30,6 +32,18 @@ template <class F> bool pump_until(F cond, int ms = 3000)
   while (!cond() && g_get_monotonic_time() < end)
     Gtk::Main::iteration(false), g_usleep(1000);
   return cond();
+}
+
+// The whole screen as a test artefact, when UI_DD_SHOTS names a folder.
+inline void screenshot(const char *name)
+{
+  const char *dir = std::getenv("UI_DD_SHOTS");
+  if (!dir)
+    return;
+  g_mkdir_with_parents(dir, 0755);
+  const std::string command = std::string("import -window root ") + dir + "/" + name + ".png";
+  gint status = 0;
+  g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
 }
 
 inline uint32_t pixel(const Cairo::RefPtr<Cairo::ImageSurface> &s, int x, int y)

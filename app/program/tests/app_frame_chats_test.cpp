@@ -20,18 +20,6 @@ namespace
 {
 const auto *environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-// The screen as a test artefact, when UI_DD_SHOTS names a folder.
-void screenshot(const char *name)
-{
-  const char *dir = std::getenv("UI_DD_SHOTS");
-  if (!dir)
-    return;
-  g_mkdir_with_parents(dir, 0755);
-  const std::string command = std::string("import -window root ") + dir + "/" + name + ".png";
-  gint status = 0;
-  g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
-}
-
 bool notice_shown(AppFrame &frame)
 {
   for (const auto &r : frame.header.notification_strip.notifications())
