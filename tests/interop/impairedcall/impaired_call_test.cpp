@@ -170,7 +170,9 @@ TEST_F(ImpairedCall, Loss)
         << d->summary();
     // No silence longer than a listener forgives.
     EXPECT_LE(d->longest_audio_gap(), 0.2) << d->summary();
-    // Measured 1.45 to 1.82 times the lead-in.
+    // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
+    // jitter lengthens the acknowledgements' round trip, and every picture repeats the
+    // marking of each long-term reference still waiting for one.
     expect_paced(*d, 2.0);
   }
 }

@@ -1,6 +1,7 @@
 #include "kezimpairedcall.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +158,192 @@ struct Gap {
            t < to;
   }
 };
+
+// Where one party's packets go, for who asks (KEZ_IMPAIRED_PACKETS names a folder): each second
+// since the impairment began (negative in the lead-in), what the party sends by kind, and when
+// each Vevo feedback record passed the SRTP encoder (sent), the SRTP decoder (received) and
+// the video decoder's input. Not a figure the tests judge.
+class PacketLog
+{
+public:
+  enum Point { Plain, Wire, Received, Decoder };
+  void start(gint64 start_us) { start_us_ = start_us; }
+  void stop() { start_us_ = 0; }
+  // @buffer: an RTP or RTCP packet (a NAL unit at Decoder) passing @point.
+  void add(Point point, GstBuffer *buffer)
+  {
+    const gint64 start = start_us_;
+    if (!start)
+      return;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+      return;
+    const gint64 now = g_get_monotonic_time();
+    const long second = long(std::floor((now - start) / 1e6));
+    std::lock_guard lock(mutex_);
+    const guint8 *d = map.data;
+    const gsize n = map.size;
+    if (point == Decoder) {
+      gsize at = 0;
+      while (at + 1 < n && d[at] == 0)
+        at++;
+      at = at > 0 && d[at] == 1 ? at + 1 : 0;
+      if (at + 2 < n && (d[at] & 0x1f) == 6 && d[at + 1] == 5)
+        feedback_records(point, now, d + at, n - at);
+    } else if (n >= 2 && d[1] >= 200 && d[1] <= 206) {
+      if (point == Wire)
+        counts_[{second, "rtcp"}]++;
+    } else if (n >= 12) {
+      const guint32 ssrc = GST_READ_UINT32_BE(d + 8);
+      gsize at = 12 + 4 * gsize(d[0] & 0x0f);
+      if ((d[0] & 0x10) && at + 4 <= n)
+        at += 4 + 4 * gsize(GST_READ_UINT16_BE(d + at + 2));
+      const int pt = d[1] & 0x7f;
+      std::string kind = std::to_string(ssrc) + "/" + std::to_string(pt);
+      if (point == Plain && at < n) {
+        // As H.264 would have it: an SEI by its first message's type.
+        const int nal = d[at] & 0x1f;
+        kind += "/" + std::to_string(nal);
+        if (nal == 6 && at + 1 < n)
+          kind += "/" + std::to_string(d[at + 1]);
+      }
+      if (point != Received)
+        counts_[{second, (point == Wire ? "w" : "p") + kind}]++;
+      if (point != Wire && at + 2 < n && (d[at] & 0x1f) == 6 && d[at + 1] == 5)
+        feedback_records(point, now, d + at, n - at);
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  // Writes <folder>/<user>-packets.csv and <user>-feedback.txt.
+  void write(const std::string &folder, const std::string &user)
+  {
+    std::lock_guard lock(mutex_);
+    // The video stream is the one of user-data SEI; a stream's FEC packets carry its SSRC
+    // and a payload type of their own.
+    std::map<std::string, long> sei;
+    std::map<std::string, std::map<std::string, long>> pts;
+    for (const auto &[key, count] : counts_) {
+      std::vector<std::string> f;
+      std::stringstream in(key.second.substr(1));
+      for (std::string part; std::getline(in, part, '/');)
+        f.push_back(part);
+      if (key.second[0] == 'p' && f.size() == 4 && f[2] == "6" && f[3] == "5")
+        sei[f[0]] += count;
+      if (key.second[0] == 'p' && f.size() >= 2)
+        pts[f[0]][f[1]] += count;
+    }
+    std::ofstream out(folder + "/" + user + "-packets.csv");
+    out << "second,audio,audio_fec,video_slices,parameter_sets,sei_feedback,sei_markings,"
+           "video_other,video_fec,rtcp,other,total\n";
+    std::map<long, std::array<long, 11>> rows;
+    for (const auto &[key, count] : counts_) {
+      std::array<long, 11> &r = rows[key.first];
+      const std::string &k = key.second;
+      if (k == "rtcp") {
+        r[8] += count;
+        r[10] += count;
+        continue;
+      }
+      std::vector<std::string> f;
+      std::stringstream in(k.substr(1));
+      for (std::string part; std::getline(in, part, '/');)
+        f.push_back(part);
+      const bool video = sei[f[0]] > 10;
+      const bool known = pts.count(f[0]) && pts[f[0]].count(f[1]);
+      if (k[0] == 'w') {
+        r[10] += count;
+        if (!known && pts.count(f[0]))
+          r[video ? 7 : 1] += count;
+        else if (!known)
+          r[9] += count;
+        continue;
+      }
+      if (!video) {
+        r[0] += count;
+      } else {
+        const int nal = f.size() > 2 ? std::atoi(f[2].c_str()) : -1;
+        const int sei_type = f.size() > 3 ? std::atoi(f[3].c_str()) : -1;
+        r[nal == 1 || nal == 5   ? 2
+          : nal == 7 || nal == 8 ? 3
+          : sei_type == 5        ? 4
+          : sei_type == 7        ? 5
+                                 : 6] += count;
+      }
+    }
+    for (const auto &[second, r] : rows) {
+      out << second;
+      for (long v : r)
+        out << "," << v;
+      out << "\n";
+    }
+    std::ofstream(folder + "/" + user + "-feedback.txt") << feedback_.str();
+  }
+
+private:
+  // The Vevo feedback records of the user-data SEI message at @d (its NAL unit), a line each:
+  // the point, when, the record's sequence number, kind and frame number.
+  void feedback_records(Point point, gint64 now, const guint8 *d, gsize n)
+  {
+    gsize at = 2; // NAL header, payload type
+    while (at < n && d[at] == 0xff)
+      at++;
+    at += 1 + 16; // the last size byte, the identifier
+    std::vector<guint8> rbsp;
+    for (gsize i = at, zeros = 0; i < n; i++) {
+      if (zeros >= 2 && d[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = d[i] == 0 ? zeros + 1 : 0;
+      rbsp.push_back(d[i]);
+    }
+    static const char *const names[] = {"sent", "-", "received", "decoder"};
+    for (gsize i = 0; i + 12 <= rbsp.size() && (rbsp[i] & 0x1f) == 3;
+         i += 4 + 4 * gsize(rbsp[i + 1]))
+      feedback_ << names[point] << " " << now / 1000 / 1e3 << " "
+                << (rbsp[i + 2] << 8 | rbsp[i + 3]) << " " << int(rbsp[i + 11]) << " "
+                << (rbsp[i + 8] << 8 | rbsp[i + 9]) << "\n";
+  }
+  std::atomic<gint64> start_us_{0};
+  std::mutex mutex_;
+  std::map<std::pair<long, std::string>, long> counts_;
+  std::ostringstream feedback_ = [] {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(3);
+    return out;
+  }();
+};
+
+struct PacketProbe {
+  std::shared_ptr<PacketLog> log;
+  PacketLog::Point point;
+};
+
+GstPadProbeReturn on_packet(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *p = static_cast<PacketProbe *>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    p->log->add(p->point, GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); i++)
+      p->log->add(p->point, gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void add_packet_probe(GstElement *element, const char *pad_name,
+                      const std::shared_ptr<PacketLog> &log, PacketLog::Point point)
+{
+  GstPad *pad = gst_element_get_static_pad(element, pad_name);
+  if (!pad)
+    return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_packet,
+      new PacketProbe{log, point}, [](gpointer p) { delete static_cast<PacketProbe *>(p); });
+  gst_object_unref(pad);
+}
 
 struct Probe {
   std::shared_ptr<Recorder> recorder;
@@ -448,6 +635,7 @@ struct Party {
   // Packets into and out of the SRTP decoders.
   std::shared_ptr<std::atomic<long>> srtp_in = std::make_shared<std::atomic<long>>(0),
                                      srtp_out = std::make_shared<std::atomic<long>>(0);
+  std::shared_ptr<PacketLog> packets = std::make_shared<PacketLog>();
   KezConference *conference = nullptr;
   std::string pattern; // of the camera, when not the default
   // The video encoders with the frames each was given: the busiest is the one in use.
@@ -562,6 +750,16 @@ struct Party {
       const bool video = klass_has(e, "Video");
       if (f == "ruxsrtpencoder" || f == "ruxsrtpdecoder")
         srtp.push_back(GST_ELEMENT(gst_object_ref(e)));
+      if (g_getenv("KEZ_IMPAIRED_PACKETS")) {
+        if (f == "ruxudpsink")
+          add_packet_probe(e, "sink", packets, PacketLog::Wire);
+        else if (f == "ruxsrtpencoder")
+          add_packet_probe(e, "sink", packets, PacketLog::Plain);
+        else if (f == "ruxsrtpdecoder")
+          add_packet_probe(e, "src", packets, PacketLog::Received);
+        else if (klass_has(e, "Decoder") && video)
+          add_packet_probe(e, "sink", packets, PacketLog::Decoder);
+      }
       if (f == "ruxsrtpdecoder") {
         add_probe(e, "sink", buffers, recorder, Kinds, srtp_in);
         add_probe(e, "src", buffers, recorder, Kinds, srtp_out);
@@ -1075,6 +1273,7 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
              double update_at, double lead_in)
 {
   p.recorder->start(start_us);
+  p.packets->start(start_us);
   if (lead_in >= 1) {
     // Whole seconds only: the last one ends as the impairment begins.
     const gint64 from = start_us - gint64(lead_in) * G_USEC_PER_SEC;
@@ -1103,6 +1302,9 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
                                             : 0);
   }
   p.recorder->stop();
+  p.packets->stop();
+  if (const char *folder = g_getenv("KEZ_IMPAIRED_PACKETS"))
+    p.packets->write(folder, p.user);
   if (updating.joinable())
     updating.join();
   p.side.encrypted = p.conference && kez_conference_get_is_call_encrypted(p.conference);
