@@ -67,12 +67,21 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
     const uint32_t vc = (c | (c << 1)) & kInnerV, hc = (c | (c << 4)) & kInnerH;
     v_any |= vc, v_bs2 |= vc;
     h_any |= hc, h_bs2 |= hc;
-    for (uint32_t rest = kInnerV & ~vc; rest; rest &= rest - 1) {
+    // Blocks of one partition share their vector and reference, so only the edges between
+    // partitions can differ: none in P_Skip or 16x16, the middle edge of 16x8 and 8x16.
+    uint32_t cand_v = kInnerV, cand_h = kInnerH;
+    if (cur.kind <= 2)
+      cand_v = cand_h = 0;
+    else if (cur.kind == 3)
+      cand_v = 0, cand_h = 0x0F00;
+    else if (cur.kind == 4)
+      cand_v = 0x4444, cand_h = 0;
+    for (uint32_t rest = cand_v & ~vc; rest; rest &= rest - 1) {
       const int b = __builtin_ctz(rest);
       if (OLV_Dec4B_CompareMotion(cur, b - 1, cur, b))
         v_any |= 1u << b;
     }
-    for (uint32_t rest = kInnerH & ~hc; rest; rest &= rest - 1) {
+    for (uint32_t rest = cand_h & ~hc; rest; rest &= rest - 1) {
       const int b = __builtin_ctz(rest);
       if (OLV_Dec4B_CompareMotion(cur, b - 4, cur, b))
         h_any |= 1u << b;

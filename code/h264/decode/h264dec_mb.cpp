@@ -732,10 +732,15 @@ void OLV_Dec4B_FinishMacroblock(const Ctx &c, Mb *mb, int qp)
   else if (mb->kind == 255 || (mb->cbp == 0 && mb->kind != 1))
     std::memset(nc, 0, 24);
   OlvMbRecord &r = s->records[mb->addr];
-  for (int i = 0; i < 16; i++) {
-    r.mv[i] = intra ? 0 : mb->mv[i];
-    r.ref[i] = intra ? -1 : mb->ref[i];
-    r.ref_slot[i] = intra ? -1 : static_cast<int8_t>(s->ref_list[mb->ref[i] & 15]);
+  if (intra) {
+    std::memset(r.mv, 0, sizeof(r.mv));
+    std::memset(r.ref, -1, sizeof(r.ref));
+    std::memset(r.ref_slot, -1, sizeof(r.ref_slot));
+  } else {
+    std::memcpy(r.mv, mb->mv, sizeof(r.mv));
+    std::memcpy(r.ref, mb->ref, sizeof(r.ref));
+    for (int i = 0; i < 16; i++)
+      r.ref_slot[i] = static_cast<int8_t>(s->ref_list[mb->ref[i] & 15]);
   }
   r.coded = intra ? 0 : mb->coded;
   r.kind = intra ? 0 : (mb->kind == 255 ? 1 : static_cast<uint8_t>(2 + mb->mb_type));
