@@ -20,27 +20,6 @@ bool OLV_Dec4B_CompareMotion(const OlvMbRecord &p, int bp, const OlvMbRecord &q,
   return std::abs(dx) >= 4 || std::abs(dy) >= 4;
 }
 
-// Strength of the edge between block bp of p and block bq of q (q the current macroblock).
-int strength(const OlvMbRecord &p, int bp, const OlvMbRecord &q, int bq, bool mb_edge)
-{
-  if (p.kind == 0 || q.kind == 0)
-    return mb_edge ? 4 : 3;
-  if (((p.coded >> bp) & 1) || ((q.coded >> bq) & 1))
-    return 2;
-  return OLV_Dec4B_CompareMotion(p, bp, q, bq) ? 1 : 0;
-}
-
-// Adds an edge of strength v at bit b to the masks of one direction.
-inline void mark(int v, uint32_t b, uint32_t *any, uint32_t *strong, uint32_t *bs2)
-{
-  if (v)
-    *any |= b;
-  if (v >= 3)
-    *strong |= b;
-  else if (v == 2)
-    *bs2 |= b;
-}
-
 // Edge strengths of one macroblock against itself and its left and upper neighbours
 // (l and t are the macroblock itself where that edge is not filtered). Bit 4 * row + column
 // names the block right of a vertical edge and below a horizontal one.
@@ -49,12 +28,44 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
 {
   H264fDeblockInfo &d = *out;
   uint32_t v_any = 0, v_strong = 0, v_bs2 = 0, h_any = 0, h_strong = 0, h_bs2 = 0;
-  for (int seg = 0; seg < 4; seg++) {
-    if (left)
-      mark(strength(l, 4 * seg + 3, cur, 4 * seg, true), 1u << (4 * seg), &v_any, &v_strong,
-           &v_bs2);
-    if (top)
-      mark(strength(t, 12 + seg, cur, seg, true), 1u << seg, &h_any, &h_strong, &h_bs2);
+  // Macroblock edges: 4 beside an intra macroblock, 2 beside a coded block, else the motion
+  // comparison (once for two macroblocks of one vector each).
+  const auto one_vector = [](const OlvMbRecord &m) { return m.kind == 1 || m.kind == 2; };
+  if (left) {
+    if (l.kind == 0 || cur.kind == 0) {
+      v_any |= 0x1111, v_strong |= 0x1111;
+    } else {
+      const uint32_t coded = (cur.coded | (l.coded >> 3)) & 0x1111u;
+      v_any |= coded, v_bs2 |= coded;
+      if (one_vector(l) && one_vector(cur)) {
+        if (coded != 0x1111u && OLV_Dec4B_CompareMotion(l, 3, cur, 0))
+          v_any |= 0x1111u & ~coded;
+      } else {
+        for (uint32_t rest = 0x1111u & ~coded; rest; rest &= rest - 1) {
+          const int b = __builtin_ctz(rest);
+          if (OLV_Dec4B_CompareMotion(l, b + 3, cur, b))
+            v_any |= 1u << b;
+        }
+      }
+    }
+  }
+  if (top) {
+    if (t.kind == 0 || cur.kind == 0) {
+      h_any |= 0xF, h_strong |= 0xF;
+    } else {
+      const uint32_t coded = (cur.coded | (t.coded >> 12)) & 0xFu;
+      h_any |= coded, h_bs2 |= coded;
+      if (one_vector(t) && one_vector(cur)) {
+        if (coded != 0xFu && OLV_Dec4B_CompareMotion(t, 12, cur, 0))
+          h_any |= 0xFu & ~coded;
+      } else {
+        for (uint32_t rest = 0xFu & ~coded; rest; rest &= rest - 1) {
+          const int b = __builtin_ctz(rest);
+          if (OLV_Dec4B_CompareMotion(t, b + 12, cur, b))
+            h_any |= 1u << b;
+        }
+      }
+    }
   }
   // Inner edges: 3 throughout an intra macroblock; otherwise 2 beside a coded block, else
   // the motion comparison.
