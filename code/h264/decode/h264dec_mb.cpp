@@ -491,6 +491,15 @@ int32_t corrupt_run(const Mb *mb)
 
 const int16_t kZeroBlock[16] = {};
 
+inline void dequant(const int16_t *scan, int start, int qp, int *d)
+{
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (h264f_use_simd && ssse3)
+    h264f_dequant4x4_ssse3(scan, start, qp, d);
+  else
+    h264f_dequant4x4(scan, start, qp, d);
+}
+
 inline void inverse_transform(const int *d, int16_t *r)
 {
   if (h264f_use_simd)
@@ -533,7 +542,7 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
       counts[r] = static_cast<uint8_t>(t);
       if (t) {
         mb->coded |= static_cast<uint16_t>(1u << r);
-        h264f_dequant4x4(coef, 1, qp, d);
+        dequant(coef, 1, qp, d);
         inverse_transform(d, res[r]);
         continue;
       }
@@ -561,7 +570,7 @@ int32_t OLV_Dec4B_DecodeLumaResidual(const Ctx &c, Mb *mb, int qp, int16_t res[1
     if (t) {
       mb->coded |= static_cast<uint16_t>(1u << r);
       int d[16] = {};
-      h264f_dequant4x4(coef, 0, qp, d);
+      dequant(coef, 0, qp, d);
       inverse_transform(d, res[r]);
     }
   }
@@ -601,7 +610,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
             return corrupt_run(mb);
           counts[4 * comp + b] = static_cast<uint8_t>(t);
           if (t) {
-            h264f_dequant4x4(coef, 1, qpc, d);
+            dequant(coef, 1, qpc, d);
             inverse_transform(d, res[comp][b]);
             continue;
           }

@@ -1,5 +1,7 @@
 #include "h264f_dequant.h"
 
+#include <tmmintrin.h>
+
 const uint8_t h264f_zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 
 namespace
@@ -35,6 +37,60 @@ void h264f_dequant4x4(const int16_t *scan, int start, int qp, int *d)
     const int r = h264f_zigzag4x4[k];
     d[r] = (scan[k] * sc[r]) * (1 << shift);
   }
+}
+
+namespace
+{
+
+// Byte shuffles that take 16-bit scan-order levels to raster order: m[2h] picks raster
+// lanes 8h..8h+7 from scan lanes 0..7, m[2h + 1] from scan lanes 8..15 (0x80: none).
+struct RasterShuffles {
+  alignas(16) uint8_t m[4][16];
+  RasterShuffles() : m()
+  {
+    uint8_t scan_of[16] = {};
+    for (int k = 0; k < 16; k++)
+      scan_of[h264f_zigzag4x4[k]] = static_cast<uint8_t>(k);
+    for (int half = 0; half < 2; half++)
+      for (int lane = 0; lane < 8; lane++) {
+        const int k = scan_of[8 * half + lane];
+        for (int b = 0; b < 2; b++) {
+          m[2 * half][2 * lane + b] = k < 8 ? static_cast<uint8_t>(2 * k + b) : 0x80;
+          m[2 * half + 1][2 * lane + b] = k >= 8 ? static_cast<uint8_t>(2 * (k - 8) + b) : 0x80;
+        }
+      }
+  }
+};
+const RasterShuffles kRaster;
+
+} // namespace
+
+// The levels put in raster order by byte shuffles, scaled in 32 bits from the low and high
+// halves of the 16-bit products, shifted by qp / 6.
+__attribute__((target("ssse3"))) void h264f_dequant4x4_ssse3(const int16_t *scan, int start,
+                                                              int qp, int *d)
+{
+  const int d0 = d[0];
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scan));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scan + 8));
+  const auto *m = reinterpret_cast<const __m128i *>(kRaster.m);
+  const __m128i r0 = _mm_or_si128(_mm_shuffle_epi8(lo, m[0]), _mm_shuffle_epi8(hi, m[1]));
+  const __m128i r1 = _mm_or_si128(_mm_shuffle_epi8(lo, m[2]), _mm_shuffle_epi8(hi, m[3]));
+  const __m128i sc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kScale.v[qp % 6]));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s0 = _mm_unpacklo_epi8(sc, zero), s1 = _mm_unpackhi_epi8(sc, zero);
+  const __m128i shift = _mm_cvtsi32_si128(qp / 6);
+  auto out = [&](__m128i v, __m128i s, int at) {
+    const __m128i pl = _mm_mullo_epi16(v, s), ph = _mm_mulhi_epi16(v, s);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at),
+                     _mm_sll_epi32(_mm_unpacklo_epi16(pl, ph), shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at + 4),
+                     _mm_sll_epi32(_mm_unpackhi_epi16(pl, ph), shift));
+  };
+  out(r0, s0, 0);
+  out(r1, s1, 8);
+  if (start)
+    d[0] = d0;
 }
 
 void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out)

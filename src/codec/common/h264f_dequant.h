@@ -11,6 +11,8 @@ extern const uint8_t h264f_zigzag4x4[16];
 // Scales scan-order coefficients from position start (0 or 1) into raster d; the other
 // positions of d are left as they are.
 void h264f_dequant4x4(const int16_t *scan, int start, int qp, int *d);
+// SSSE3 twin (processors with SSSE3 only); the same values.
+void h264f_dequant4x4_ssse3(const int16_t *scan, int start, int qp, int *d);
 // The Olvara decoder's DC transforms with their scaling. Intra_16x16 DC: c is the 4x4 DC
 // matrix (raster); out[r] is the DC of the luma block at raster position r of the macroblock.
 void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out);

@@ -1,4 +1,5 @@
 #include "h264f_common.h"
+#include "h264f_dequant.h"
 #include "h264f_dpb.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,28 @@ TEST(Transform, Sse2TransformMatchesScalarOnRandomBlocks)
     h264f_idct4x4_sse2(d, b);
     ASSERT_EQ(std::vector<int16_t>(a, a + 16), std::vector<int16_t>(b, b + 16))
         << "round " << round;
+  }
+}
+
+// The SSSE3 scaling agrees with the C form for every qp, both starts and levels over the
+// whole 16-bit range; a start of 1 leaves the DC slot as it was.
+TEST(Dequant, Ssse3MatchesScalarOnRandomLevels)
+{
+  if (!__builtin_cpu_supports("ssse3"))
+    GTEST_SKIP() << "no SSSE3 on this processor";
+  std::mt19937 rng(23);
+  for (int round = 0; round < 3000; round++) {
+    int16_t scan[16];
+    const int range = round % 3 == 0 ? 65536 : (round % 3 == 1 ? 512 : 8);
+    for (auto &v : scan)
+      v = static_cast<int16_t>(rng() % 3 == 0 ? 0 : int(rng() % range) - range / 2);
+    const int qp = round % 52, start = (round / 52) & 1;
+    int a[16], b[16];
+    for (int i = 0; i < 16; i++)
+      a[i] = b[i] = int(rng());
+    h264f_dequant4x4(scan, start, qp, a);
+    h264f_dequant4x4_ssse3(scan, start, qp, b);
+    ASSERT_EQ(std::vector<int>(a, a + 16), std::vector<int>(b, b + 16)) << "round " << round;
   }
 }
 
