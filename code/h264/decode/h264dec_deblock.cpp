@@ -126,12 +126,10 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
   // The shared kernels, the widest the processor runs (the same bytes from each).
   static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool simd = h264f_use_simd;
-  const auto luma_kernel = !simd  ? h264f_deblock_luma_mb_c
-                           : avx2 ? h264f_deblock_luma_mb_avx2
-                                  : h264f_deblock_luma_mb_sse2;
-  const auto chroma_kernel = !simd  ? h264f_deblock_chroma_mb_c
-                             : avx2 ? h264f_deblock_chroma_mb_avx2
-                                    : h264f_deblock_chroma_mb_sse2;
+  const auto kernel = !simd ? h264f_deblock_mb_c : avx2 ? h264f_deblock_mb_avx2 : h264f_deblock_mb_sse2;
+  H264fPicture pic = {};
+  pic.y = slot.y, pic.cb = slot.cb, pic.cr = slot.cr;
+  pic.stride = s->luma_stride, pic.chroma_stride = s->chroma_stride;
   for (int my = 0; my < h; my++)
     for (int mx = 0; mx < w; mx++) {
       const int addr = my * w + mx;
@@ -155,8 +153,9 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       d.qpc = static_cast<uint8_t>(qc);
       d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
       d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
-      luma_kernel(&d, slot.y, s->luma_stride, mx, my);
-      chroma_kernel(&d, slot.cb, slot.cr, s->chroma_stride, mx, my);
+      // Luma and chroma of the macroblock in one call: the planes do not touch each other,
+      // and the edge strengths are unpacked once for both.
+      kernel(&d, &pic, mx, my);
     }
   h264f_fill_border(slot.y, s->luma_stride, s->width, s->height, 32);
   h264f_fill_border(slot.cb, s->chroma_stride, s->width / 2, s->height / 2, 16);
