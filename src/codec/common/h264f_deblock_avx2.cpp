@@ -214,33 +214,72 @@ __attribute__((always_inline)) inline void mb_strengths(const H264fDeblockInfo *
           e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0) ? 0 : edge_strengths(*info, dir, e);
 }
 
+// Thresholds of the edges of one macroblock: consecutive edges with the same qPav and
+// strengths (the inner edges of an intra macroblock, most often) share one look-up.
+struct EdgeParams {
+  int qpav = -1;
+  uint32_t s = 0;
+  bool on = false;
+  int alpha = 0, beta = 0;
+  uint32_t tc0 = 0;
+  bool get(const H264fDeblockInfo &info, int q, uint32_t strengths)
+  {
+    if (q != qpav || strengths != s) {
+      qpav = q, s = strengths;
+      on = edge_params(info, q, strengths, &alpha, &beta, &tc0);
+    }
+    return on;
+  }
+};
+
 KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info,
                                                             const uint32_t strengths[2][4],
                                                             uint8_t *luma, int stride, int mb_x,
                                                             int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
-  for (int dir = 0; dir < 2; dir++) {
+  EdgeParams p;
+  // Vertical edges work on columns. With three or four of them to filter, columns -4..15
+  // are transposed once (three blocks of eight columns, the last overlapping) and written
+  // back once; with fewer, each edge transposes its own eight columns.
+  const int vertical = (strengths[0][0] != 0) + (strengths[0][1] != 0) +
+                       (strengths[0][2] != 0) + (strengths[0][3] != 0);
+  if (vertical >= 3) {
+    __m128i c[20]; // column k - 4 in c[k], lane i: row i
+    transpose16x8(mb - 4, stride, c);
+    transpose16x8(mb + 4, stride, c + 8);
+    __m128i t[8];
+    transpose16x8(mb + 8, stride, t);
+    for (int i = 4; i < 8; i++)
+      c[12 + i] = t[i];
+    for (int e = 0; e < 4; e++) {
+      const uint32_t s = strengths[0][e];
+      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp, s))
+        filter16(c + 4 * e, p.alpha, p.beta, s, p.tc0);
+    }
+    transpose8x16_store(c, mb - 4, stride);
+    transpose8x16_store(c + 8, mb + 4, stride);
+    transpose8x16_store(c + 12, mb + 8, stride);
+  }
+  for (int dir = vertical >= 3 ? 1 : 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
-      int alpha, beta;
-      uint32_t tc0;
-      if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
+      if (!p.get(*info, qpav, s))
         continue;
       __m128i v[8];
       if (dir == 0) {
         uint8_t *src = mb + 4 * e - 4;
         transpose16x8(src, stride, v);
-        filter16(v, alpha, beta, s, tc0);
+        filter16(v, p.alpha, p.beta, s, p.tc0);
         transpose8x16_store(v, src, stride);
       } else {
         uint8_t *src = mb + (4 * e - 4) * stride;
         for (int i = 0; i < 8; i++)
           v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        filter16(v, alpha, beta, s, tc0);
+        filter16(v, p.alpha, p.beta, s, p.tc0);
         for (int i = 1; i < 7; i++)
           _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
       }
@@ -255,16 +294,17 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
 {
   const int off = 8 * mb_y * cs + 8 * mb_x;
   uint8_t *cb = cb_plane + off, *cr = cr_plane + off;
+  EdgeParams p;
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e += 2) {
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
-      int alpha, beta;
-      uint32_t tc0;
-      if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
+      if (!p.get(*info, qpav, s))
         continue;
+      const int alpha = p.alpha, beta = p.beta;
+      const uint32_t tc0 = p.tc0;
       __m128i v[4]; // p1, p0, q0, q1: Cb lines in the low half, Cr in the high one
       if (dir == 0) {
         // Columns 2e-2 .. 2e+1 of rows 0..7, transposed.
