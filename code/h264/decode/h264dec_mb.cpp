@@ -531,7 +531,7 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
   OLV_Dec4B_Intra16DcTransform(dcc, qp, dc);
   for (int k = 0; k < 16; k++) {
     const int r = kBlkRaster[k];
-    int d[16] = {};
+    int d[16]; // the scaling writes 1..15 whenever they are read
     d[0] = dc[r];
     counts[r] = 0;
     if (mb->cbp & 15) {
@@ -569,7 +569,7 @@ int32_t OLV_Dec4B_DecodeLumaResidual(const Ctx &c, Mb *mb, int qp, int16_t res[1
     counts[r] = static_cast<uint8_t>(t);
     if (t) {
       mb->coded |= static_cast<uint16_t>(1u << r);
-      int d[16] = {};
+      int d[16];
       dequant(coef, 0, qp, d);
       inverse_transform(d, res[r]);
     }
@@ -601,7 +601,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
   const auto OLV_Dec4B_DecodeChromaAc = [&]() -> int32_t {
     for (int comp = 0; comp < 2; comp++)
       for (int b = 0; b < 4; b++) {
-        int d[16] = {};
+        int d[16]; // as for Intra_16x16: 1..15 written before they are read
         d[0] = dc[comp][b];
         if (chroma_cbp == 2) {
           int16_t coef[16] = {};

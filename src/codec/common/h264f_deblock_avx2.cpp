@@ -120,18 +120,25 @@ KEZ_AVX2 inline __m256i per_segment(uint32_t packed)
 // The sixteen lines of a luma edge, v holding p3..q3 as bytes (lane k: line k); new p2..q2
 // go back into v[1]..v[6]. bs and tc0: byte k for segment k (lines 4k..4k+3). Inlined into
 // the edge loop, the lines stay in registers.
+// MbEdge: a macroblock edge, the only kind on which strength 4 (the strong filter) occurs;
+// inner edges leave out p3, q3 and the strong filter, which frees registers.
+template <bool MbEdge>
 KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alpha, int beta,
                                                              uint32_t bs, uint32_t tc0)
 {
   Lines l;
-  l.p3 = _mm256_cvtepu8_epi16(v[0]);
+  if constexpr (MbEdge) {
+    l.p3 = _mm256_cvtepu8_epi16(v[0]);
+    l.q3 = _mm256_cvtepu8_epi16(v[7]);
+  } else {
+    l.p3 = l.q3 = _mm256_setzero_si256();
+  }
   l.p2 = _mm256_cvtepu8_epi16(v[1]);
   l.p1 = _mm256_cvtepu8_epi16(v[2]);
   l.p0 = _mm256_cvtepu8_epi16(v[3]);
   l.q0 = _mm256_cvtepu8_epi16(v[4]);
   l.q1 = _mm256_cvtepu8_epi16(v[5]);
   l.q2 = _mm256_cvtepu8_epi16(v[6]);
-  l.q3 = _mm256_cvtepu8_epi16(v[7]);
   const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
   const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
   const __m256i b = per_segment(bs), t = per_segment(tc0);
@@ -143,14 +150,18 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alp
     return;
   const __m256i ap = lt(absdiff(l.p2, l.p0), vb);
   const __m256i aq = lt(absdiff(l.q2, l.q0), vb);
-  const __m256i strong = _mm256_cmpeq_epi16(b, _mm256_set1_epi16(4));
-  const int strong_bits = _mm256_movemask_epi8(_mm256_and_si256(strong, on));
-  // Each kind writes its own lanes only, so both read the unfiltered samples.
   Lines s = l;
-  if (strong_bits)
-    strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
-  if (strong_bits != on_bits)
-    weak(s, _mm256_andnot_si256(strong, on), ap, aq, t);
+  if constexpr (MbEdge) {
+    const __m256i strong = _mm256_cmpeq_epi16(b, _mm256_set1_epi16(4));
+    const int strong_bits = _mm256_movemask_epi8(_mm256_and_si256(strong, on));
+    // Each kind writes its own lanes only, so both read the unfiltered samples.
+    if (strong_bits)
+      strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
+    if (strong_bits != on_bits)
+      weak(s, _mm256_andnot_si256(strong, on), ap, aq, t);
+  } else {
+    weak(s, on, ap, aq, t);
+  }
   v[1] = pack(s.p2);
   v[2] = pack(s.p1);
   v[3] = pack(s.p0);
@@ -254,8 +265,12 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
       c[12 + i] = t[i];
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[0][e];
-      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp, s))
-        filter16(c + 4 * e, p.alpha, p.beta, s, p.tc0);
+      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp, s)) {
+        if (e == 0)
+          filter16<true>(c, p.alpha, p.beta, s, p.tc0);
+        else
+          filter16<false>(c + 4 * e, p.alpha, p.beta, s, p.tc0);
+      }
     }
     transpose8x16_store(c, mb - 4, stride);
     transpose8x16_store(c + 8, mb + 4, stride);
@@ -273,13 +288,19 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
       if (dir == 0) {
         uint8_t *src = mb + 4 * e - 4;
         transpose16x8(src, stride, v);
-        filter16(v, p.alpha, p.beta, s, p.tc0);
+        if (e == 0)
+          filter16<true>(v, p.alpha, p.beta, s, p.tc0);
+        else
+          filter16<false>(v, p.alpha, p.beta, s, p.tc0);
         transpose8x16_store(v, src, stride);
       } else {
         uint8_t *src = mb + (4 * e - 4) * stride;
         for (int i = 0; i < 8; i++)
           v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        filter16(v, p.alpha, p.beta, s, p.tc0);
+        if (e == 0)
+          filter16<true>(v, p.alpha, p.beta, s, p.tc0);
+        else
+          filter16<false>(v, p.alpha, p.beta, s, p.tc0);
         for (int i = 1; i < 7; i++)
           _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
       }
