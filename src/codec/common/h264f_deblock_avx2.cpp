@@ -225,8 +225,9 @@ __attribute__((always_inline)) inline void mb_strengths(const H264fDeblockInfo *
           e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0) ? 0 : edge_strengths(*info, dir, e);
 }
 
-// Thresholds of the edges of one macroblock: consecutive edges with the same qPav and
-// strengths (the inner edges of an intra macroblock, most often) share one look-up.
+// Thresholds of an edge, kept for the next edge of its class (macroblock or inner edges):
+// the same qPav and strengths (the inner edges of an intra macroblock, most often) share
+// one look-up.
 struct EdgeParams {
   int qpav = -1;
   uint32_t s = 0;
@@ -249,7 +250,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
                                                             int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
-  EdgeParams p;
+  EdgeParams ep[2]; // macroblock edges, inner edges
   // Vertical edges work on columns. With three or four of them to filter, columns -4..15
   // are transposed once (three blocks of eight columns, the last overlapping) and written
   // back once; with fewer, each edge transposes its own eight columns.
@@ -265,6 +266,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
       c[12 + i] = t[i];
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[0][e];
+      EdgeParams &p = ep[e != 0];
       if (s && p.get(*info, e == 0 ? info->qp_left : info->qp, s)) {
         if (e == 0)
           filter16<true>(c, p.alpha, p.beta, s, p.tc0);
@@ -282,6 +284,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
       if (!s)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
+      EdgeParams &p = ep[e != 0];
       if (!p.get(*info, qpav, s))
         continue;
       __m128i v[8];
@@ -315,13 +318,14 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
 {
   const int off = 8 * mb_y * cs + 8 * mb_x;
   uint8_t *cb = cb_plane + off, *cr = cr_plane + off;
-  EdgeParams p;
+  EdgeParams ep[2]; // macroblock edges, inner edges
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e += 2) {
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
+      EdgeParams &p = ep[e != 0];
       if (!p.get(*info, qpav, s))
         continue;
       const int alpha = p.alpha, beta = p.beta;
