@@ -528,7 +528,10 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
   if (n < 0)
     return corrupt_run(mb);
   int dc[16];
-  OLV_Dec4B_Intra16DcTransform(dcc, qp, dc);
+  if (h264f_use_simd)
+    OLV_Dec4B_Intra16DcTransform_sse2(dcc, qp, dc);
+  else
+    OLV_Dec4B_Intra16DcTransform(dcc, qp, dc);
   for (int k = 0; k < 16; k++) {
     const int r = kBlkRaster[k];
     int d[16]; // the scaling writes 1..15 whenever they are read

@@ -113,6 +113,61 @@ void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out)
   }
 }
 
+namespace
+{
+
+inline void transpose4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
+{
+  const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+  const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(ab0, cd0), b = _mm_unpackhi_epi64(ab0, cd0);
+  c = _mm_unpacklo_epi64(ab1, cd1), d = _mm_unpackhi_epi64(ab1, cd1);
+}
+
+// The four sums of the 4-point Hadamard transform of lanes a..d, lane by lane.
+inline void hadamard4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
+{
+  const __m128i s01 = _mm_add_epi32(a, b), d01 = _mm_sub_epi32(a, b);
+  const __m128i s23 = _mm_add_epi32(c, d), d23 = _mm_sub_epi32(c, d);
+  a = _mm_add_epi32(s01, s23);
+  b = _mm_sub_epi32(s01, s23);
+  c = _mm_sub_epi32(d01, d23);
+  d = _mm_add_epi32(d01, d23);
+}
+
+// Low 32 bits of each lane's product (SSE2 has no 32-bit multiply of all lanes).
+inline __m128i mul32(__m128i a, __m128i b)
+{
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+} // namespace
+
+// Rows in 32-bit lanes: a transpose puts each row's samples across four vectors, so both
+// passes are lane-wise butterflies.
+void OLV_Dec4B_Intra16DcTransform_sse2(const int16_t *c, int qp, int *out)
+{
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8));
+  __m128i r0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16);
+  __m128i r1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16);
+  __m128i r2 = _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16);
+  __m128i r3 = _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16);
+  transpose4(r0, r1, r2, r3); // rK: sample K of rows 0..3
+  hadamard4(r0, r1, r2, r3);  // rK: t[4 * row + K]
+  transpose4(r0, r1, r2, r3); // rI: t of row I
+  hadamard4(r0, r1, r2, r3);  // rI: output row I
+  const __m128i v0 = _mm_set1_epi32(kNormAdjust[qp % 6][0]);
+  const __m128i shift = _mm_cvtsi32_si128(qp / 6), two = _mm_set1_epi32(2);
+  const __m128i rows[4] = {r0, r1, r2, r3};
+  for (int i = 0; i < 4; i++)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i),
+                     _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(mul32(rows[i], v0), shift), two), 2));
+}
+
 void OLV_Dec4B_ChromaDcTransform(const int16_t *c, int qpc, int *out)
 {
   const int f[4] = {c[0] + c[1] + c[2] + c[3], c[0] - c[1] + c[2] - c[3],

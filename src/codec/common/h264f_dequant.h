@@ -16,6 +16,8 @@ void h264f_dequant4x4_ssse3(const int16_t *scan, int start, int qp, int *d);
 // The Olvara decoder's DC transforms with their scaling. Intra_16x16 DC: c is the 4x4 DC
 // matrix (raster); out[r] is the DC of the luma block at raster position r of the macroblock.
 void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out);
+// SSE2 twin: the same values.
+void OLV_Dec4B_Intra16DcTransform_sse2(const int16_t *c, int qp, int *out);
 // Chroma DC of one component: c0..c3 in, the DC of blocks 0..3 out.
 void OLV_Dec4B_ChromaDcTransform(const int16_t *c, int qpc, int *out);
 

@@ -151,6 +151,24 @@ TEST(Dequant, Ssse3MatchesScalarOnRandomLevels)
   }
 }
 
+// The SSE2 Intra_16x16 DC transform agrees with the C form for every qp; levels up to the
+// size whose scaled sums still fit 32 bits.
+TEST(Dequant, Intra16DcSse2MatchesScalar)
+{
+  std::mt19937 rng(29);
+  for (int round = 0; round < 3000; round++) {
+    int16_t c[16];
+    const int range = round % 3 == 0 ? 16384 : (round % 3 == 1 ? 512 : 8);
+    for (auto &v : c)
+      v = static_cast<int16_t>(rng() % 3 == 0 ? 0 : int(rng() % range) - range / 2);
+    const int qp = round % 52;
+    int a[16], b[16];
+    OLV_Dec4B_Intra16DcTransform(c, qp, a);
+    OLV_Dec4B_Intra16DcTransform_sse2(c, qp, b);
+    ASSERT_EQ(std::vector<int>(a, a + 16), std::vector<int>(b, b + 16)) << "round " << round;
+  }
+}
+
 // The same for the AVX2 form of two blocks side by side.
 TEST(Transform, Avx2PairMatchesScalarOnRandomBlocks)
 {
