@@ -20,6 +20,31 @@ bool OLV_Dec4B_CompareMotion(const OlvMbRecord &p, int bp, const OlvMbRecord &q,
   return std::abs(dx) >= 4 || std::abs(dy) >= 4;
 }
 
+// Strengths of a macroblock edge against neighbour n, block b of cur (a bit of mask) facing
+// block b + across of n: 4 beside an intra macroblock, 2 beside a coded block, else the
+// motion comparison (once for two macroblocks of one vector each).
+void mb_edge(const OlvMbRecord &cur, const OlvMbRecord &n, uint32_t mask, int across,
+             uint32_t *any, uint32_t *strong, uint32_t *bs2)
+{
+  if (n.kind == 0 || cur.kind == 0) {
+    *any |= mask, *strong |= mask;
+    return;
+  }
+  const uint32_t coded = (cur.coded | (n.coded >> across)) & mask;
+  *any |= coded, *bs2 |= coded;
+  const auto one_vector = [](const OlvMbRecord &m) { return m.kind == 1 || m.kind == 2; };
+  if (one_vector(n) && one_vector(cur)) {
+    if (coded != mask && OLV_Dec4B_CompareMotion(n, across, cur, 0))
+      *any |= mask & ~coded;
+    return;
+  }
+  for (uint32_t rest = mask & ~coded; rest; rest &= rest - 1) {
+    const int b = __builtin_ctz(rest);
+    if (OLV_Dec4B_CompareMotion(n, b + across, cur, b))
+      *any |= 1u << b;
+  }
+}
+
 // Edge strengths of one macroblock against itself and its left and upper neighbours
 // (l and t are the macroblock itself where that edge is not filtered). Bit 4 * row + column
 // names the block right of a vertical edge and below a horizontal one.
@@ -28,45 +53,10 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
 {
   H264fDeblockInfo &d = *out;
   uint32_t v_any = 0, v_strong = 0, v_bs2 = 0, h_any = 0, h_strong = 0, h_bs2 = 0;
-  // Macroblock edges: 4 beside an intra macroblock, 2 beside a coded block, else the motion
-  // comparison (once for two macroblocks of one vector each).
-  const auto one_vector = [](const OlvMbRecord &m) { return m.kind == 1 || m.kind == 2; };
-  if (left) {
-    if (l.kind == 0 || cur.kind == 0) {
-      v_any |= 0x1111, v_strong |= 0x1111;
-    } else {
-      const uint32_t coded = (cur.coded | (l.coded >> 3)) & 0x1111u;
-      v_any |= coded, v_bs2 |= coded;
-      if (one_vector(l) && one_vector(cur)) {
-        if (coded != 0x1111u && OLV_Dec4B_CompareMotion(l, 3, cur, 0))
-          v_any |= 0x1111u & ~coded;
-      } else {
-        for (uint32_t rest = 0x1111u & ~coded; rest; rest &= rest - 1) {
-          const int b = __builtin_ctz(rest);
-          if (OLV_Dec4B_CompareMotion(l, b + 3, cur, b))
-            v_any |= 1u << b;
-        }
-      }
-    }
-  }
-  if (top) {
-    if (t.kind == 0 || cur.kind == 0) {
-      h_any |= 0xF, h_strong |= 0xF;
-    } else {
-      const uint32_t coded = (cur.coded | (t.coded >> 12)) & 0xFu;
-      h_any |= coded, h_bs2 |= coded;
-      if (one_vector(t) && one_vector(cur)) {
-        if (coded != 0xFu && OLV_Dec4B_CompareMotion(t, 12, cur, 0))
-          h_any |= 0xFu & ~coded;
-      } else {
-        for (uint32_t rest = 0xFu & ~coded; rest; rest &= rest - 1) {
-          const int b = __builtin_ctz(rest);
-          if (OLV_Dec4B_CompareMotion(t, b + 12, cur, b))
-            h_any |= 1u << b;
-        }
-      }
-    }
-  }
+  if (left)
+    mb_edge(cur, l, 0x1111u, 3, &v_any, &v_strong, &v_bs2);
+  if (top)
+    mb_edge(cur, t, 0xFu, 12, &h_any, &h_strong, &h_bs2);
   // Inner edges: 3 throughout an intra macroblock; otherwise 2 beside a coded block, else
   // the motion comparison.
   constexpr uint32_t kInnerV = 0xEEEE, kInnerH = 0xFFF0;

@@ -116,14 +116,6 @@ void OLV_Dec4B_Intra16DcTransform(const int16_t *c, int qp, int *out)
 namespace
 {
 
-inline void transpose4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
-{
-  const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
-  const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
-  a = _mm_unpacklo_epi64(ab0, cd0), b = _mm_unpackhi_epi64(ab0, cd0);
-  c = _mm_unpacklo_epi64(ab1, cd1), d = _mm_unpackhi_epi64(ab1, cd1);
-}
-
 // The four sums of the 4-point Hadamard transform of lanes a..d, lane by lane.
 inline void hadamard4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
 {
@@ -156,9 +148,9 @@ void OLV_Dec4B_Intra16DcTransform_sse2(const int16_t *c, int qp, int *out)
   __m128i r1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16);
   __m128i r2 = _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16);
   __m128i r3 = _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16);
-  transpose4(r0, r1, r2, r3); // rK: sample K of rows 0..3
+  h264f_transpose4x4_epi32(r0, r1, r2, r3); // rK: sample K of rows 0..3
   hadamard4(r0, r1, r2, r3);  // rK: t[4 * row + K]
-  transpose4(r0, r1, r2, r3); // rI: t of row I
+  h264f_transpose4x4_epi32(r0, r1, r2, r3); // rI: t of row I
   hadamard4(r0, r1, r2, r3);  // rI: output row I
   const __m128i v0 = _mm_set1_epi32(kNormAdjust[qp % 6][0]);
   const __m128i shift = _mm_cvtsi32_si128(qp / 6), two = _mm_set1_epi32(2);
