@@ -23,8 +23,9 @@ bool OLV_Dec4B_CompareMotion(const OlvMbRecord &p, int bp, const OlvMbRecord &q,
 // Strengths of a macroblock edge against neighbour n, block b of cur (a bit of mask) facing
 // block b + across of n: 4 beside an intra macroblock, 2 beside a coded block, else the
 // motion comparison (once for two macroblocks of one vector each).
-void mb_edge(const OlvMbRecord &cur, const OlvMbRecord &n, uint32_t mask, int across,
-             uint32_t *any, uint32_t *strong, uint32_t *bs2)
+__attribute__((always_inline)) inline void mb_edge(const OlvMbRecord &cur, const OlvMbRecord &n,
+                                                   uint32_t mask, int across, uint32_t *any,
+                                                   uint32_t *strong, uint32_t *bs2)
 {
   if (n.kind == 0 || cur.kind == 0) {
     *any |= mask, *strong |= mask;
@@ -116,7 +117,9 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
   // The shared kernels, the widest the processor runs (the same bytes from each).
   static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool simd = h264f_use_simd;
-  const auto kernel = !simd ? h264f_deblock_mb_c : avx2 ? h264f_deblock_mb_avx2 : h264f_deblock_mb_sse2;
+  const auto kernel = !simd  ? h264f_deblock_mb_c
+                      : avx2 ? h264f_deblock_mb_avx2
+                             : h264f_deblock_mb_sse2;
   H264fPicture pic = {};
   pic.y = slot.y, pic.cb = slot.cb, pic.cr = slot.cr;
   pic.stride = s->luma_stride, pic.chroma_stride = s->chroma_stride;

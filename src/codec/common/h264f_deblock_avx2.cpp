@@ -58,7 +58,8 @@ KEZ_AVX2 inline __m256i dbl(__m256i a)
   return _mm256_slli_epi16(a, 1);
 }
 
-KEZ_AVX2 __attribute__((always_inline)) inline void weak(Lines &l, __m256i on, __m256i ap, __m256i aq, __m256i tc0)
+KEZ_AVX2 __attribute__((always_inline)) inline void weak(Lines &l, __m256i on, __m256i ap,
+                                                         __m256i aq, __m256i tc0)
 {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1), four = _mm256_set1_epi16(4);
@@ -80,7 +81,8 @@ KEZ_AVX2 __attribute__((always_inline)) inline void weak(Lines &l, __m256i on, _
   l.q1 = select(on, w_q1, l.q1);
 }
 
-KEZ_AVX2 __attribute__((always_inline)) inline void strong4(Lines &l, __m256i on, __m256i alpha, __m256i ap, __m256i aq)
+KEZ_AVX2 __attribute__((always_inline)) inline void strong4(Lines &l, __m256i on, __m256i alpha,
+                                                            __m256i ap, __m256i aq)
 {
   const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
   const __m256i small = lt(absdiff(l.p0, l.q0), add(sra(alpha, 2), two));
@@ -254,8 +256,8 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
   // Vertical edges work on columns. With three or four of them to filter, columns -4..15
   // are transposed once (three blocks of eight columns, the last overlapping) and written
   // back once; with fewer, each edge transposes its own eight columns.
-  const int vertical = (strengths[0][0] != 0) + (strengths[0][1] != 0) +
-                       (strengths[0][2] != 0) + (strengths[0][3] != 0);
+  const int vertical = (strengths[0][0] != 0) + (strengths[0][1] != 0) + (strengths[0][2] != 0) +
+                       (strengths[0][3] != 0);
   if (vertical >= 3) {
     __m128i c[20]; // column k - 4 in c[k], lane i: row i
     transpose16x8(mb - 4, stride, c);

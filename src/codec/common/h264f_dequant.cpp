@@ -67,8 +67,8 @@ const RasterShuffles kRaster;
 
 // The levels put in raster order by byte shuffles, scaled in 32 bits from the low and high
 // halves of the 16-bit products, shifted by qp / 6.
-__attribute__((target("ssse3"))) void h264f_dequant4x4_ssse3(const int16_t *scan, int start,
-                                                              int qp, int *d)
+__attribute__((target("ssse3"))) void h264f_dequant4x4_ssse3(const int16_t *scan, int start, int qp,
+                                                             int *d)
 {
   const int d0 = d[0];
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scan));
@@ -149,15 +149,16 @@ void OLV_Dec4B_Intra16DcTransform_sse2(const int16_t *c, int qp, int *out)
   __m128i r2 = _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16);
   __m128i r3 = _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16);
   h264f_transpose4x4_epi32(r0, r1, r2, r3); // rK: sample K of rows 0..3
-  hadamard4(r0, r1, r2, r3);  // rK: t[4 * row + K]
+  hadamard4(r0, r1, r2, r3);                // rK: t[4 * row + K]
   h264f_transpose4x4_epi32(r0, r1, r2, r3); // rI: t of row I
-  hadamard4(r0, r1, r2, r3);  // rI: output row I
+  hadamard4(r0, r1, r2, r3);                // rI: output row I
   const __m128i v0 = _mm_set1_epi32(kNormAdjust[qp % 6][0]);
   const __m128i shift = _mm_cvtsi32_si128(qp / 6), two = _mm_set1_epi32(2);
   const __m128i rows[4] = {r0, r1, r2, r3};
   for (int i = 0; i < 4; i++)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i),
-                     _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(mul32(rows[i], v0), shift), two), 2));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(out + 4 * i),
+        _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(mul32(rows[i], v0), shift), two), 2));
 }
 
 void OLV_Dec4B_ChromaDcTransform(const int16_t *c, int qpc, int *out)
