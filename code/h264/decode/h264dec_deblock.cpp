@@ -20,25 +20,30 @@ bool OLV_Dec4B_CompareMotion(const OlvMbRecord &p, int bp, const OlvMbRecord &q,
   return std::abs(dx) >= 4 || std::abs(dy) >= 4;
 }
 
-// Strength of the edge between block bp of p and block bq of q (q the current macroblock).
-int strength(const OlvMbRecord &p, int bp, const OlvMbRecord &q, int bq, bool mb_edge)
+// Strengths of a macroblock edge against neighbour n, block b of cur (a bit of mask) facing
+// block b + across of n: 4 beside an intra macroblock, 2 beside a coded block, else the
+// motion comparison (once for two macroblocks of one vector each).
+__attribute__((always_inline)) inline void mb_edge(const OlvMbRecord &cur, const OlvMbRecord &n,
+                                                   uint32_t mask, int across, uint32_t *any,
+                                                   uint32_t *strong, uint32_t *bs2)
 {
-  if (p.kind == 0 || q.kind == 0)
-    return mb_edge ? 4 : 3;
-  if (((p.coded >> bp) & 1) || ((q.coded >> bq) & 1))
-    return 2;
-  return OLV_Dec4B_CompareMotion(p, bp, q, bq) ? 1 : 0;
-}
-
-// Adds an edge of strength v at bit b to the masks of one direction.
-inline void mark(int v, uint32_t b, uint32_t *any, uint32_t *strong, uint32_t *bs2)
-{
-  if (v)
-    *any |= b;
-  if (v >= 3)
-    *strong |= b;
-  else if (v == 2)
-    *bs2 |= b;
+  if (n.kind == 0 || cur.kind == 0) {
+    *any |= mask, *strong |= mask;
+    return;
+  }
+  const uint32_t coded = (cur.coded | (n.coded >> across)) & mask;
+  *any |= coded, *bs2 |= coded;
+  const auto one_vector = [](const OlvMbRecord &m) { return m.kind == 1 || m.kind == 2; };
+  if (one_vector(n) && one_vector(cur)) {
+    if (coded != mask && OLV_Dec4B_CompareMotion(n, across, cur, 0))
+      *any |= mask & ~coded;
+    return;
+  }
+  for (uint32_t rest = mask & ~coded; rest; rest &= rest - 1) {
+    const int b = __builtin_ctz(rest);
+    if (OLV_Dec4B_CompareMotion(n, b + across, cur, b))
+      *any |= 1u << b;
+  }
 }
 
 // Edge strengths of one macroblock against itself and its left and upper neighbours
@@ -49,13 +54,10 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
 {
   H264fDeblockInfo &d = *out;
   uint32_t v_any = 0, v_strong = 0, v_bs2 = 0, h_any = 0, h_strong = 0, h_bs2 = 0;
-  for (int seg = 0; seg < 4; seg++) {
-    if (left)
-      mark(strength(l, 4 * seg + 3, cur, 4 * seg, true), 1u << (4 * seg), &v_any, &v_strong,
-           &v_bs2);
-    if (top)
-      mark(strength(t, 12 + seg, cur, seg, true), 1u << seg, &h_any, &h_strong, &h_bs2);
-  }
+  if (left)
+    mb_edge(cur, l, 0x1111u, 3, &v_any, &v_strong, &v_bs2);
+  if (top)
+    mb_edge(cur, t, 0xFu, 12, &h_any, &h_strong, &h_bs2);
   // Inner edges: 3 throughout an intra macroblock; otherwise 2 beside a coded block, else
   // the motion comparison.
   constexpr uint32_t kInnerV = 0xEEEE, kInnerH = 0xFFF0;
@@ -67,12 +69,21 @@ void OLV_Dec4B_BuildEdgeStrengths(const OlvMbRecord &cur, const OlvMbRecord &l, 
     const uint32_t vc = (c | (c << 1)) & kInnerV, hc = (c | (c << 4)) & kInnerH;
     v_any |= vc, v_bs2 |= vc;
     h_any |= hc, h_bs2 |= hc;
-    for (uint32_t rest = kInnerV & ~vc; rest; rest &= rest - 1) {
+    // Blocks of one partition share their vector and reference, so only the edges between
+    // partitions can differ: none in P_Skip or 16x16, the middle edge of 16x8 and 8x16.
+    uint32_t cand_v = kInnerV, cand_h = kInnerH;
+    if (cur.kind <= 2)
+      cand_v = cand_h = 0;
+    else if (cur.kind == 3)
+      cand_v = 0, cand_h = 0x0F00;
+    else if (cur.kind == 4)
+      cand_v = 0x4444, cand_h = 0;
+    for (uint32_t rest = cand_v & ~vc; rest; rest &= rest - 1) {
       const int b = __builtin_ctz(rest);
       if (OLV_Dec4B_CompareMotion(cur, b - 1, cur, b))
         v_any |= 1u << b;
     }
-    for (uint32_t rest = kInnerH & ~hc; rest; rest &= rest - 1) {
+    for (uint32_t rest = cand_h & ~hc; rest; rest &= rest - 1) {
       const int b = __builtin_ctz(rest);
       if (OLV_Dec4B_CompareMotion(cur, b - 4, cur, b))
         h_any |= 1u << b;
@@ -106,12 +117,12 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
   // The shared kernels, the widest the processor runs (the same bytes from each).
   static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool simd = h264f_use_simd;
-  const auto luma_kernel = !simd  ? h264f_deblock_luma_mb_c
-                           : avx2 ? h264f_deblock_luma_mb_avx2
-                                  : h264f_deblock_luma_mb_sse2;
-  const auto chroma_kernel = !simd  ? h264f_deblock_chroma_mb_c
-                             : avx2 ? h264f_deblock_chroma_mb_avx2
-                                    : h264f_deblock_chroma_mb_sse2;
+  const auto kernel = !simd  ? h264f_deblock_mb_c
+                      : avx2 ? h264f_deblock_mb_avx2
+                             : h264f_deblock_mb_sse2;
+  H264fPicture pic = {};
+  pic.y = slot.y, pic.cb = slot.cb, pic.cr = slot.cr;
+  pic.stride = s->luma_stride, pic.chroma_stride = s->chroma_stride;
   for (int my = 0; my < h; my++)
     for (int mx = 0; mx < w; mx++) {
       const int addr = my * w + mx;
@@ -135,8 +146,9 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       d.qpc = static_cast<uint8_t>(qc);
       d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
       d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
-      luma_kernel(&d, slot.y, s->luma_stride, mx, my);
-      chroma_kernel(&d, slot.cb, slot.cr, s->chroma_stride, mx, my);
+      // Luma and chroma of the macroblock in one call: the planes do not touch each other,
+      // and the edge strengths are unpacked once for both.
+      kernel(&d, &pic, mx, my);
     }
   h264f_fill_border(slot.y, s->luma_stride, s->width, s->height, 32);
   h264f_fill_border(slot.cb, s->chroma_stride, s->width / 2, s->height / 2, 16);

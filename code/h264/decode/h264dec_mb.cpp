@@ -491,6 +491,15 @@ int32_t corrupt_run(const Mb *mb)
 
 const int16_t kZeroBlock[16] = {};
 
+inline void dequant(const int16_t *scan, int start, int qp, int *d)
+{
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (h264f_use_simd && ssse3)
+    h264f_dequant4x4_ssse3(scan, start, qp, d);
+  else
+    h264f_dequant4x4(scan, start, qp, d);
+}
+
 inline void inverse_transform(const int *d, int16_t *r)
 {
   if (h264f_use_simd)
@@ -519,10 +528,13 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
   if (n < 0)
     return corrupt_run(mb);
   int dc[16];
-  OLV_Dec4B_Intra16DcTransform(dcc, qp, dc);
+  if (h264f_use_simd)
+    OLV_Dec4B_Intra16DcTransform_sse2(dcc, qp, dc);
+  else
+    OLV_Dec4B_Intra16DcTransform(dcc, qp, dc);
   for (int k = 0; k < 16; k++) {
     const int r = kBlkRaster[k];
-    int d[16] = {};
+    int d[16]; // the scaling writes 1..15 whenever they are read
     d[0] = dc[r];
     counts[r] = 0;
     if (mb->cbp & 15) {
@@ -533,7 +545,7 @@ int32_t OLV_Dec4B_DecodeIntra16Residual(const Ctx &c, Mb *mb, int qp, int16_t re
       counts[r] = static_cast<uint8_t>(t);
       if (t) {
         mb->coded |= static_cast<uint16_t>(1u << r);
-        h264f_dequant4x4(coef, 1, qp, d);
+        dequant(coef, 1, qp, d);
         inverse_transform(d, res[r]);
         continue;
       }
@@ -560,8 +572,8 @@ int32_t OLV_Dec4B_DecodeLumaResidual(const Ctx &c, Mb *mb, int qp, int16_t res[1
     counts[r] = static_cast<uint8_t>(t);
     if (t) {
       mb->coded |= static_cast<uint16_t>(1u << r);
-      int d[16] = {};
-      h264f_dequant4x4(coef, 0, qp, d);
+      int d[16];
+      dequant(coef, 0, qp, d);
       inverse_transform(d, res[r]);
     }
   }
@@ -592,7 +604,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
   const auto OLV_Dec4B_DecodeChromaAc = [&]() -> int32_t {
     for (int comp = 0; comp < 2; comp++)
       for (int b = 0; b < 4; b++) {
-        int d[16] = {};
+        int d[16]; // as for Intra_16x16: 1..15 written before they are read
         d[0] = dc[comp][b];
         if (chroma_cbp == 2) {
           int16_t coef[16] = {};
@@ -601,7 +613,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
             return corrupt_run(mb);
           counts[4 * comp + b] = static_cast<uint8_t>(t);
           if (t) {
-            h264f_dequant4x4(coef, 1, qpc, d);
+            dequant(coef, 1, qpc, d);
             inverse_transform(d, res[comp][b]);
             continue;
           }
@@ -732,10 +744,15 @@ void OLV_Dec4B_FinishMacroblock(const Ctx &c, Mb *mb, int qp)
   else if (mb->kind == 255 || (mb->cbp == 0 && mb->kind != 1))
     std::memset(nc, 0, 24);
   OlvMbRecord &r = s->records[mb->addr];
-  for (int i = 0; i < 16; i++) {
-    r.mv[i] = intra ? 0 : mb->mv[i];
-    r.ref[i] = intra ? -1 : mb->ref[i];
-    r.ref_slot[i] = intra ? -1 : static_cast<int8_t>(s->ref_list[mb->ref[i] & 15]);
+  if (intra) {
+    std::memset(r.mv, 0, sizeof(r.mv));
+    std::memset(r.ref, -1, sizeof(r.ref));
+    std::memset(r.ref_slot, -1, sizeof(r.ref_slot));
+  } else {
+    std::memcpy(r.mv, mb->mv, sizeof(r.mv));
+    std::memcpy(r.ref, mb->ref, sizeof(r.ref));
+    for (int i = 0; i < 16; i++)
+      r.ref_slot[i] = static_cast<int8_t>(s->ref_list[mb->ref[i] & 15]);
   }
   r.coded = intra ? 0 : mb->coded;
   r.kind = intra ? 0 : (mb->kind == 255 ? 1 : static_cast<uint8_t>(2 + mb->mb_type));

@@ -58,7 +58,8 @@ KEZ_AVX2 inline __m256i dbl(__m256i a)
   return _mm256_slli_epi16(a, 1);
 }
 
-KEZ_AVX2 void weak(Lines &l, __m256i on, __m256i ap, __m256i aq, __m256i tc0)
+KEZ_AVX2 __attribute__((always_inline)) inline void weak(Lines &l, __m256i on, __m256i ap,
+                                                         __m256i aq, __m256i tc0)
 {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1), four = _mm256_set1_epi16(4);
@@ -80,7 +81,8 @@ KEZ_AVX2 void weak(Lines &l, __m256i on, __m256i ap, __m256i aq, __m256i tc0)
   l.q1 = select(on, w_q1, l.q1);
 }
 
-KEZ_AVX2 void strong4(Lines &l, __m256i on, __m256i alpha, __m256i ap, __m256i aq)
+KEZ_AVX2 __attribute__((always_inline)) inline void strong4(Lines &l, __m256i on, __m256i alpha,
+                                                            __m256i ap, __m256i aq)
 {
   const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
   const __m256i small = lt(absdiff(l.p0, l.q0), add(sra(alpha, 2), two));
@@ -120,18 +122,25 @@ KEZ_AVX2 inline __m256i per_segment(uint32_t packed)
 // The sixteen lines of a luma edge, v holding p3..q3 as bytes (lane k: line k); new p2..q2
 // go back into v[1]..v[6]. bs and tc0: byte k for segment k (lines 4k..4k+3). Inlined into
 // the edge loop, the lines stay in registers.
+// MbEdge: a macroblock edge, the only kind on which strength 4 (the strong filter) occurs;
+// inner edges leave out p3, q3 and the strong filter, which frees registers.
+template <bool MbEdge>
 KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alpha, int beta,
                                                              uint32_t bs, uint32_t tc0)
 {
   Lines l;
-  l.p3 = _mm256_cvtepu8_epi16(v[0]);
+  if constexpr (MbEdge) {
+    l.p3 = _mm256_cvtepu8_epi16(v[0]);
+    l.q3 = _mm256_cvtepu8_epi16(v[7]);
+  } else {
+    l.p3 = l.q3 = _mm256_setzero_si256();
+  }
   l.p2 = _mm256_cvtepu8_epi16(v[1]);
   l.p1 = _mm256_cvtepu8_epi16(v[2]);
   l.p0 = _mm256_cvtepu8_epi16(v[3]);
   l.q0 = _mm256_cvtepu8_epi16(v[4]);
   l.q1 = _mm256_cvtepu8_epi16(v[5]);
   l.q2 = _mm256_cvtepu8_epi16(v[6]);
-  l.q3 = _mm256_cvtepu8_epi16(v[7]);
   const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
   const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
   const __m256i b = per_segment(bs), t = per_segment(tc0);
@@ -143,14 +152,18 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alp
     return;
   const __m256i ap = lt(absdiff(l.p2, l.p0), vb);
   const __m256i aq = lt(absdiff(l.q2, l.q0), vb);
-  const __m256i strong = _mm256_cmpeq_epi16(b, _mm256_set1_epi16(4));
-  const int strong_bits = _mm256_movemask_epi8(_mm256_and_si256(strong, on));
-  // Each kind writes its own lanes only, so both read the unfiltered samples.
   Lines s = l;
-  if (strong_bits)
-    strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
-  if (strong_bits != on_bits)
-    weak(s, _mm256_andnot_si256(strong, on), ap, aq, t);
+  if constexpr (MbEdge) {
+    const __m256i strong = _mm256_cmpeq_epi16(b, _mm256_set1_epi16(4));
+    const int strong_bits = _mm256_movemask_epi8(_mm256_and_si256(strong, on));
+    // Each kind writes its own lanes only, so both read the unfiltered samples.
+    if (strong_bits)
+      strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
+    if (strong_bits != on_bits)
+      weak(s, _mm256_andnot_si256(strong, on), ap, aq, t);
+  } else {
+    weak(s, on, ap, aq, t);
+  }
   v[1] = pack(s.p2);
   v[2] = pack(s.p1);
   v[3] = pack(s.p0);
@@ -214,33 +227,85 @@ __attribute__((always_inline)) inline void mb_strengths(const H264fDeblockInfo *
           e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0) ? 0 : edge_strengths(*info, dir, e);
 }
 
+// Thresholds of an edge, kept for the next edge of its class (macroblock or inner edges):
+// the same qPav and strengths (the inner edges of an intra macroblock, most often) share
+// one look-up.
+struct EdgeParams {
+  int qpav = -1;
+  uint32_t s = 0;
+  bool on = false;
+  int alpha = 0, beta = 0;
+  uint32_t tc0 = 0;
+  bool get(const H264fDeblockInfo &info, int q, uint32_t strengths)
+  {
+    if (q != qpav || strengths != s) {
+      qpav = q, s = strengths;
+      on = edge_params(info, q, strengths, &alpha, &beta, &tc0);
+    }
+    return on;
+  }
+};
+
 KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info,
                                                             const uint32_t strengths[2][4],
                                                             uint8_t *luma, int stride, int mb_x,
                                                             int mb_y)
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
-  for (int dir = 0; dir < 2; dir++) {
+  EdgeParams ep[2]; // macroblock edges, inner edges
+  // Vertical edges work on columns. With three or four of them to filter, columns -4..15
+  // are transposed once (three blocks of eight columns, the last overlapping) and written
+  // back once; with fewer, each edge transposes its own eight columns.
+  const int vertical = (strengths[0][0] != 0) + (strengths[0][1] != 0) + (strengths[0][2] != 0) +
+                       (strengths[0][3] != 0);
+  if (vertical >= 3) {
+    __m128i c[20]; // column k - 4 in c[k], lane i: row i
+    transpose16x8(mb - 4, stride, c);
+    transpose16x8(mb + 4, stride, c + 8);
+    __m128i t[8];
+    transpose16x8(mb + 8, stride, t);
+    for (int i = 4; i < 8; i++)
+      c[12 + i] = t[i];
+    for (int e = 0; e < 4; e++) {
+      const uint32_t s = strengths[0][e];
+      EdgeParams &p = ep[e != 0];
+      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp, s)) {
+        if (e == 0)
+          filter16<true>(c, p.alpha, p.beta, s, p.tc0);
+        else
+          filter16<false>(c + 4 * e, p.alpha, p.beta, s, p.tc0);
+      }
+    }
+    transpose8x16_store(c, mb - 4, stride);
+    transpose8x16_store(c + 8, mb + 4, stride);
+    transpose8x16_store(c + 12, mb + 8, stride);
+  }
+  for (int dir = vertical >= 3 ? 1 : 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
-      int alpha, beta;
-      uint32_t tc0;
-      if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
+      EdgeParams &p = ep[e != 0];
+      if (!p.get(*info, qpav, s))
         continue;
       __m128i v[8];
       if (dir == 0) {
         uint8_t *src = mb + 4 * e - 4;
         transpose16x8(src, stride, v);
-        filter16(v, alpha, beta, s, tc0);
+        if (e == 0)
+          filter16<true>(v, p.alpha, p.beta, s, p.tc0);
+        else
+          filter16<false>(v, p.alpha, p.beta, s, p.tc0);
         transpose8x16_store(v, src, stride);
       } else {
         uint8_t *src = mb + (4 * e - 4) * stride;
         for (int i = 0; i < 8; i++)
           v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        filter16(v, alpha, beta, s, tc0);
+        if (e == 0)
+          filter16<true>(v, p.alpha, p.beta, s, p.tc0);
+        else
+          filter16<false>(v, p.alpha, p.beta, s, p.tc0);
         for (int i = 1; i < 7; i++)
           _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
       }
@@ -255,16 +320,18 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
 {
   const int off = 8 * mb_y * cs + 8 * mb_x;
   uint8_t *cb = cb_plane + off, *cr = cr_plane + off;
+  EdgeParams ep[2]; // macroblock edges, inner edges
   for (int dir = 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e += 2) {
       const uint32_t s = strengths[dir][e];
       if (!s)
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
-      int alpha, beta;
-      uint32_t tc0;
-      if (!edge_params(*info, qpav, s, &alpha, &beta, &tc0))
+      EdgeParams &p = ep[e != 0];
+      if (!p.get(*info, qpav, s))
         continue;
+      const int alpha = p.alpha, beta = p.beta;
+      const uint32_t tc0 = p.tc0;
       __m128i v[4]; // p1, p0, q0, q1: Cb lines in the low half, Cr in the high one
       if (dir == 0) {
         // Columns 2e-2 .. 2e+1 of rows 0..7, transposed.

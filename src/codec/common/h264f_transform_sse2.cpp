@@ -2,6 +2,7 @@
 // (the sums of clamped 16-bit coefficients outgrow 16 bits), one row per register.
 // Same bytes as the C forms.
 #include "h264f_common.h"
+#include "h264f_dequant.h"
 
 #include <emmintrin.h>
 
@@ -14,16 +15,6 @@ inline __m128i widen(const int16_t *p)
 {
   const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
   return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-}
-
-inline void transpose(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
-{
-  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-  a = _mm_unpacklo_epi64(t0, t1);
-  b = _mm_unpackhi_epi64(t0, t1);
-  c = _mm_unpacklo_epi64(t2, t3);
-  d = _mm_unpackhi_epi64(t2, t3);
 }
 
 // One pass of the transform over four vectors s0..s3 (each lane its own line).
@@ -68,9 +59,9 @@ void h264f_idct4x4_add_sse2(const int16_t *c, uint8_t *dst, int stride)
 {
   // Rows, then the horizontal pass on columns of the transposed block.
   __m128i r0 = widen(c), r1 = widen(c + 4), r2 = widen(c + 8), r3 = widen(c + 12);
-  transpose(r0, r1, r2, r3);
+  h264f_transpose4x4_epi32(r0, r1, r2, r3);
   pass(r0, r1, r2, r3);
-  transpose(r0, r1, r2, r3);
+  h264f_transpose4x4_epi32(r0, r1, r2, r3);
   pass(r0, r1, r2, r3);
   const __m128i k32 = _mm_set1_epi32(32);
   r0 = _mm_srai_epi32(_mm_add_epi32(r0, k32), 6);
@@ -95,9 +86,9 @@ void h264f_idct4x4_sse2(const int *d, int16_t *r)
   __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4));
   __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 8));
   __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 12));
-  transpose(r0, r1, r2, r3);
+  h264f_transpose4x4_epi32(r0, r1, r2, r3);
   pass(r0, r1, r2, r3);
-  transpose(r0, r1, r2, r3);
+  h264f_transpose4x4_epi32(r0, r1, r2, r3);
   pass(r0, r1, r2, r3);
   // The result keeps the low 16 bits of each sum, as the C form's conversion does: sign-extended
   // from bit 15 first, the packs cannot saturate.

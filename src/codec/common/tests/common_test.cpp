@@ -1,4 +1,5 @@
 #include "h264f_common.h"
+#include "h264f_dequant.h"
 #include "h264f_dpb.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,37 @@ TEST(Transform, Sse2TransformMatchesScalarOnRandomBlocks)
     h264f_idct4x4_sse2(d, b);
     ASSERT_EQ(std::vector<int16_t>(a, a + 16), std::vector<int16_t>(b, b + 16))
         << "round " << round;
+  }
+}
+
+// The SIMD forms of the scaling agree with the C forms for every qp on random levels: the
+// SSSE3 4x4 scaling (both starts, levels over the whole 16-bit range; a start of 1 leaves
+// the DC slot as it was) and the SSE2 Intra_16x16 DC transform (levels up to the size
+// whose scaled sums still fit 32 bits).
+TEST(Dequant, SimdFormsMatchScalarOnRandomLevels)
+{
+  const bool ssse3 = __builtin_cpu_supports("ssse3");
+  std::mt19937 rng(23);
+  const int kRanges[] = {65536, 16384, 512, 8};
+  for (int round = 0; round < 4000; round++) {
+    int16_t levels[16];
+    const int range = kRanges[round % 4];
+    for (auto &v : levels)
+      v = static_cast<int16_t>(rng() % 3 == 0 ? 0 : int(rng() % range) - range / 2);
+    const int qp = round % 52, start = (round / 52) & 1;
+    int a[16], b[16];
+    for (int i = 0; i < 16; i++)
+      a[i] = b[i] = int(rng());
+    if (ssse3) {
+      h264f_dequant4x4(levels, start, qp, a);
+      h264f_dequant4x4_ssse3(levels, start, qp, b);
+      ASSERT_EQ(std::vector<int>(a, a + 16), std::vector<int>(b, b + 16)) << "round " << round;
+    }
+    if (range <= 16384) {
+      OLV_Dec4B_Intra16DcTransform(levels, qp, a);
+      OLV_Dec4B_Intra16DcTransform_sse2(levels, qp, b);
+      ASSERT_EQ(std::vector<int>(a, a + 16), std::vector<int>(b, b + 16)) << "round " << round;
+    }
   }
 }
 
