@@ -18,6 +18,9 @@ void rgb32_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int,
 // The same on 256-bit vectors, 32 pixels of two lines per step.
 template <int S, int D>
 void rgb32_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+// The same on 512-bit vectors, 64 pixels of two lines per step.
+template <int S, int D>
+void rgb32_to_i420_avx512(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 #endif
 
 } // namespace colorspace
