@@ -16,45 +16,18 @@ namespace colorspace
 namespace
 {
 
-// Byte of R, G, B in a pixel of layout S (0 R G B x, 1 x R G B, 2 B G R x, 3 x B G R).
-constexpr int red_byte(int s)
-{
-  return s == 0 ? 0 : (s == 1 ? 1 : (s == 2 ? 2 : 3));
-}
-constexpr int green_byte(int s)
-{
-  return s == 0 || s == 2 ? 1 : 2;
-}
-constexpr int blue_byte(int s)
-{
-  return s == 0 ? 2 : (s == 1 ? 3 : (s == 2 ? 0 : 1));
-}
-
-// The signed byte weights of one output for the first (bytes 0, 1) or second (bytes 2, 3) byte
-// pair of a pixel of layout S, repeated for every pair; the spare byte weighs 0.
-template <int S> inline __m256i weights(int kr, int kg, int kb, int pair)
-{
-  uint32_t w = (static_cast<uint32_t>(kr & 0xFF) << (8 * red_byte(S))) |
-               (static_cast<uint32_t>(kg & 0xFF) << (8 * green_byte(S))) |
-               (static_cast<uint32_t>(kb & 0xFF) << (8 * blue_byte(S)));
-  w = (w >> (16 * pair)) & 0xFFFF;
-  return _mm256_set1_epi32(static_cast<int>(w | (w << 16)));
-}
-
 struct Weights {
   __m256i y[2], u[2], v[2];
 };
 
 template <int S, int D> inline Weights weights_of()
 {
-  constexpr int k[2][9] = {{33, 65, 13, -19, -37, 56, 56, -47, -9},
-                           {23, 79, 8, -13, -43, 56, 56, -51, -5}};
-  const int *c = k[D == 23 ? 0 : 1];
+  const int *c = kScreenWeights[D == 23 ? 0 : 1];
   Weights w;
   for (int pair = 0; pair < 2; pair++) {
-    w.y[pair] = weights<S>(c[0], c[1], c[2], pair);
-    w.u[pair] = weights<S>(c[3], c[4], c[5], pair);
-    w.v[pair] = weights<S>(c[6], c[7], c[8], pair);
+    w.y[pair] = _mm256_set1_epi32(static_cast<int>(pair_weights<S>(c[0], c[1], c[2], pair)));
+    w.u[pair] = _mm256_set1_epi32(static_cast<int>(pair_weights<S>(c[3], c[4], c[5], pair)));
+    w.v[pair] = _mm256_set1_epi32(static_cast<int>(pair_weights<S>(c[6], c[7], c[8], pair)));
   }
   return w;
 }
