@@ -10,6 +10,36 @@
 namespace colorspace
 {
 
+// Byte of R, G, B in a pixel of layout S (0 R G B x, 1 x R G B, 2 B G R x, 3 x B G R).
+constexpr int red_byte(int s)
+{
+  return s == 0 ? 0 : (s == 1 ? 1 : (s == 2 ? 2 : 3));
+}
+constexpr int green_byte(int s)
+{
+  return s == 0 || s == 2 ? 1 : 2;
+}
+constexpr int blue_byte(int s)
+{
+  return s == 0 ? 2 : (s == 1 ? 3 : (s == 2 ? 0 : 1));
+}
+
+// The template's weights of R, G, B for Y, U and V into destination 23 (row 0) and 24 (row 1).
+inline constexpr int kScreenWeights[2][9] = {{33, 65, 13, -19, -37, 56, 56, -47, -9},
+                                             {23, 79, 8, -13, -43, 56, 56, -51, -5}};
+
+// The signed byte weights kr, kg, kb of one output for the first (bytes 0, 1) or second
+// (bytes 2, 3) byte pair of a pixel of layout S, twice: the 32-bit word to repeat over a
+// vector of byte pairs. The spare byte weighs 0.
+template <int S> constexpr uint32_t pair_weights(int kr, int kg, int kb, int pair)
+{
+  uint32_t w = (static_cast<uint32_t>(kr & 0xFF) << (8 * red_byte(S))) |
+               (static_cast<uint32_t>(kg & 0xFF) << (8 * green_byte(S))) |
+               (static_cast<uint32_t>(kb & 0xFF) << (8 * blue_byte(S)));
+  w = (w >> (16 * pair)) & 0xFFFF;
+  return w | (w << 16);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // S is the source layout (0 R G B x, 1 x R G B, 2 B G R x, 3 x B G R), D the destination id
 // (23 or 24). Sources whose pixels are not 4 bytes go through the template (its scalar twin).
@@ -18,6 +48,9 @@ void rgb32_to_i420_sse2(const ColorConverter *, const uint8_t *, uint8_t *, int,
 // The same on 256-bit vectors, 32 pixels of two lines per step.
 template <int S, int D>
 void rgb32_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+// The same on 512-bit vectors, 64 pixels of two lines per step.
+template <int S, int D>
+void rgb32_to_i420_avx512(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 #endif
 
 } // namespace colorspace

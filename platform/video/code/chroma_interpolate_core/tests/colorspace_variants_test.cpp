@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "colorarith.h"
@@ -333,7 +334,10 @@ std::vector<unsigned> vector_levels()
   if (all == 0)
     return {};
   std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
-  if (all != levels[0])
+  const unsigned avx2 = all & (COLOR_CPU_SSE2 | COLOR_CPU_AVX2);
+  if (avx2 != levels.back())
+    levels.push_back(avx2);
+  if (all != levels.back())
     levels.push_back(all);
   return levels;
 }
@@ -386,6 +390,69 @@ TEST(ColorspaceVariants, VectorCellsMatchTheirScalarTwin)
   }
 }
 
+std::vector<ColorConversionVariant> table_for(unsigned flags)
+{
+  std::vector<ColorConversionVariant> t(COLOR_CONVERTER_VARIANTS);
+  color_converter_build_table(flags, t.data());
+  return t;
+}
+
+// Runs variant v on a copy of c's source frame and into a destination, both moved `offset`
+// bytes off their allocation's alignment; expects c.out's bytes and not one byte outside the
+// frame.
+void expect_shifted_run(ColorConversionVariant v, Converter &c, int offset, const std::string &what)
+{
+  std::vector<uint8_t> in(c.in.size() + 64), out(c.out.size() + 128, kSentinel);
+  std::memcpy(in.data() + offset, c.in.data(), c.in.size());
+  v(&c.cc, in.data() + offset, out.data() + 64 + offset, 0, 0);
+  const std::vector<uint8_t> got(out.begin() + 64 + offset, out.begin() + 64 + offset + c.out.size());
+  ASSERT_EQ(got, c.out) << what;
+  for (int i = 0; i < 64 + offset; i++)
+    ASSERT_EQ(out[i], kSentinel) << "before the frame, " << what;
+  for (size_t i = 64 + offset + c.out.size(); i < out.size(); i++)
+    ASSERT_EQ(out[i], kSentinel) << "after the frame, " << what;
+}
+
+// Screen pictures (32-bit RGB) into planar 4:2:0 at odd and uneven sizes, on lines of a
+// stride that is no multiple of the pixel and on frames starting at any byte: the scalar twin's
+// bytes and not one byte outside the frame.
+TEST(ColorspaceVariants, ScreenFormsMatchTheirScalarTwinAtAnySizeAndAlignment)
+{
+  if (vector_levels().empty())
+    GTEST_SKIP() << "no vector unit";
+  const std::vector<ColorConversionVariant> scalar = table_for(0);
+  std::mt19937 rng(11);
+  // Around one and two 32- and 64-column steps, a tail past them, and the 1080p line.
+  const std::pair<int, int> sizes[] = {{1, 1},  {2, 2},   {31, 3},  {33, 5},  {63, 2},
+                                       {64, 2}, {65, 3},  {97, 4},  {130, 2}, {191, 5},
+                                       {226, 2}, {1921, 3}};
+  for (unsigned flags : vector_levels()) {
+    const std::vector<ColorConversionVariant> vec = table_for(flags);
+    for (int s : {0, 1, 2, 3, 14, 15, 16, 17})
+      for (int d : {static_cast<int>(COLOR_FORMAT_I420), 24}) {
+        const int k = s * COLOR_FORMAT_DESTINATION_IDS + d;
+        ASSERT_NE(scalar[k], vec[k]) << s << " -> " << d;
+        for (auto [w, h] : sizes)
+          for (int pad : {0, 3})
+            for (int offset : {0, 1, 7}) {
+              // Configured on the next valid size; the variants walk the record's own size.
+              Converter a(s, d, (w + 15) / 16 * 16, (h + 1) / 2 * 2, pad);
+              a.cc.width = w, a.cc.height = h;
+              for (auto &x : a.in)
+                x = static_cast<uint8_t>(rng());
+              scalar[k](&a.cc, a.in.data(), a.out.data(), 0, 0);
+              expect_shifted_run(vec[k], a, offset,
+                                 "flags " + std::to_string(flags) + " " + std::to_string(s) +
+                                     " -> " + std::to_string(d) + " " + std::to_string(w) + "x" +
+                                     std::to_string(h) + " pad " + std::to_string(pad) +
+                                     " offset " + std::to_string(offset));
+              if (HasFatalFailure())
+                return;
+            }
+      }
+  }
+}
+
 // The planar 4:2:0 into packed 4:2:2 copies on frames and lines starting at every offset
 // inside a vector: the same bytes as the scalar twin, and not one byte outside the frame.
 TEST(ColorspaceVariants, PackedCopiesMatchTheirScalarTwinAtAnyAlignment)
@@ -408,18 +475,12 @@ TEST(ColorspaceVariants, PackedCopiesMatchTheirScalarTwinAtAnyAlignment)
           for (auto &x : a.in)
             x = static_cast<uint8_t>(rng());
           scalar[k](&a.cc, a.in.data(), a.out.data(), 0, 0);
-          // The same frame and an untouched margin, both moved off their allocation's alignment.
-          std::vector<uint8_t> in(a.in.size() + 64), out(a.out.size() + 128, kSentinel);
-          std::memcpy(in.data() + offset, a.in.data(), a.in.size());
-          vec[k](&a.cc, in.data() + offset, out.data() + 64 + offset, 0, 0);
-          const std::vector<uint8_t> got(out.begin() + 64 + offset,
-                                         out.begin() + 64 + offset + a.out.size());
-          ASSERT_EQ(got, a.out) << "flags " << flags << " -> " << d << " " << w << "x" << h
-                                << " offset " << offset;
-          for (int i = 0; i < 64 + offset; i++)
-            ASSERT_EQ(out[i], kSentinel) << "before the frame, offset " << offset;
-          for (size_t i = 64 + offset + a.out.size(); i < out.size(); i++)
-            ASSERT_EQ(out[i], kSentinel) << "after the frame, offset " << offset;
+          expect_shifted_run(vec[k], a, offset,
+                             "flags " + std::to_string(flags) + " -> " + std::to_string(d) + " " +
+                                 std::to_string(w) + "x" + std::to_string(h) + " offset " +
+                                 std::to_string(offset));
+          if (HasFatalFailure())
+            return;
         }
     }
   }

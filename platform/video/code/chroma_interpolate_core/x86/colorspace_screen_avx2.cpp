@@ -16,45 +16,18 @@ namespace colorspace
 namespace
 {
 
-// Byte of R, G, B in a pixel of layout S (0 R G B x, 1 x R G B, 2 B G R x, 3 x B G R).
-constexpr int red_byte(int s)
-{
-  return s == 0 ? 0 : (s == 1 ? 1 : (s == 2 ? 2 : 3));
-}
-constexpr int green_byte(int s)
-{
-  return s == 0 || s == 2 ? 1 : 2;
-}
-constexpr int blue_byte(int s)
-{
-  return s == 0 ? 2 : (s == 1 ? 3 : (s == 2 ? 0 : 1));
-}
-
-// The signed byte weights of one output for the first (bytes 0, 1) or second (bytes 2, 3) byte
-// pair of a pixel of layout S, repeated for every pair; the spare byte weighs 0.
-template <int S> inline __m256i weights(int kr, int kg, int kb, int pair)
-{
-  uint32_t w = (static_cast<uint32_t>(kr & 0xFF) << (8 * red_byte(S))) |
-               (static_cast<uint32_t>(kg & 0xFF) << (8 * green_byte(S))) |
-               (static_cast<uint32_t>(kb & 0xFF) << (8 * blue_byte(S)));
-  w = (w >> (16 * pair)) & 0xFFFF;
-  return _mm256_set1_epi32(static_cast<int>(w | (w << 16)));
-}
-
 struct Weights {
   __m256i y[2], u[2], v[2];
 };
 
 template <int S, int D> inline Weights weights_of()
 {
-  constexpr int k[2][9] = {{33, 65, 13, -19, -37, 56, 56, -47, -9},
-                           {23, 79, 8, -13, -43, 56, 56, -51, -5}};
-  const int *c = k[D == 23 ? 0 : 1];
+  const int *c = kScreenWeights[D == 23 ? 0 : 1];
   Weights w;
   for (int pair = 0; pair < 2; pair++) {
-    w.y[pair] = weights<S>(c[0], c[1], c[2], pair);
-    w.u[pair] = weights<S>(c[3], c[4], c[5], pair);
-    w.v[pair] = weights<S>(c[6], c[7], c[8], pair);
+    w.y[pair] = _mm256_set1_epi32(static_cast<int>(pair_weights<S>(c[0], c[1], c[2], pair)));
+    w.u[pair] = _mm256_set1_epi32(static_cast<int>(pair_weights<S>(c[3], c[4], c[5], pair)));
+    w.v[pair] = _mm256_set1_epi32(static_cast<int>(pair_weights<S>(c[6], c[7], c[8], pair)));
   }
   return w;
 }
@@ -80,21 +53,19 @@ inline __m256i weigh(const Halves &h, const __m256i w[2])
   return _mm256_mulhrs_epi16(sum, _mm256_set1_epi16(256));
 }
 
+// The 32 pixels of one line split into their byte pairs. Pixel order in the 16-bit lanes of
+// a weighted h0: 0, 8, 1, 9, 2, 10, 3, 11 | 4, 12, 5, 13, 6, 14, 7, 15; of h1 the same plus 16.
 struct Line {
-  __m256i y0, y1, u0, u1, v0, v1;
+  Halves h0, h1;
 };
 
-// One line of 32 pixels. Pixel order in the 16-bit lanes of y0, u0, v0:
-// 0, 8, 1, 9, 2, 10, 3, 11 | 4, 12, 5, 13, 6, 14, 7, 15; in y1, u1, v1 the same plus 16.
-inline Line line32(const uint8_t *p, const Weights &w)
+inline Line line32(const uint8_t *p)
 {
   const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
   const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
   const __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64));
   const __m256i a3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 96));
-  const Halves h0 = halves(a0, a1), h1 = halves(a2, a3);
-  return {weigh(h0, w.y), weigh(h1, w.y), weigh(h0, w.u),
-          weigh(h1, w.u), weigh(h0, w.v), weigh(h1, w.v)};
+  return {halves(a0, a1), halves(a2, a3)};
 }
 
 template <int D> inline __m256i luma_bytes(__m256i lo, __m256i hi)
@@ -154,11 +125,18 @@ void rgb32_to_i420_avx2(const ColorConverter *colorconverter, const uint8_t *src
     uint8_t *y0 = dst + d.off[0] + 2 * i * d.luma_stride, *y1 = y0 + d.luma_stride;
     uint8_t *u = dst + d.off[1] + i * d.chroma_stride, *v = dst + d.off[2] + i * d.chroma_stride;
     for (int step = 0; step < steps; step++) {
-      const Line t = line32(top + 128 * step, w), b = line32(bottom + 128 * step, w);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(y0 + 32 * step), luma_bytes<D>(t.y0, t.y1));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(y1 + 32 * step), luma_bytes<D>(b.y0, b.y1));
-      const __m256i um = block_mean(t.u0, t.u1, b.u0, b.u1);
-      const __m256i vm = block_mean(t.v0, t.v1, b.v0, b.v1);
+      // A line's luma is stored before the next is loaded, its chroma only kept: fewer
+      // vectors stay live than registers exist.
+      const Line t = line32(top + 128 * step);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(y0 + 32 * step),
+                          luma_bytes<D>(weigh(t.h0, w.y), weigh(t.h1, w.y)));
+      const __m256i tu0 = weigh(t.h0, w.u), tu1 = weigh(t.h1, w.u);
+      const __m256i tv0 = weigh(t.h0, w.v), tv1 = weigh(t.h1, w.v);
+      const Line b = line32(bottom + 128 * step);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(y1 + 32 * step),
+                          luma_bytes<D>(weigh(b.h0, w.y), weigh(b.h1, w.y)));
+      const __m256i um = block_mean(tu0, tu1, weigh(b.h0, w.u), weigh(b.h1, w.u));
+      const __m256i vm = block_mean(tv0, tv1, weigh(b.h0, w.v), weigh(b.h1, w.v));
       // Means of -112..112: the signed pack keeps them, the flipped top bit adds 128.
       __m256i uv = _mm256_permute4x64_epi64(_mm256_packs_epi16(um, vm), 0xD8);
       uv = _mm256_xor_si256(_mm256_shuffle_epi8(uv, chroma_order),

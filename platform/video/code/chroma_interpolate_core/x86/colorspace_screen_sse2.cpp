@@ -9,20 +9,6 @@ namespace colorspace
 namespace
 {
 
-// Byte of R, G, B in a pixel of layout S.
-constexpr int red_byte(int s)
-{
-  return s == 0 ? 0 : (s == 1 ? 1 : (s == 2 ? 2 : 3));
-}
-constexpr int green_byte(int s)
-{
-  return s == 0 || s == 2 ? 1 : 2;
-}
-constexpr int blue_byte(int s)
-{
-  return s == 0 ? 2 : (s == 1 ? 3 : (s == 2 ? 0 : 1));
-}
-
 template <int Byte> inline __m128i channel(__m128i a, __m128i b)
 {
   const __m128i mask = _mm_set1_epi32(0xFF);
