@@ -37,7 +37,7 @@ struct Tables {
   uint16_t run_pair[6][64] = {};
   // level_prefix and level_suffix together when they fit the next 8 bits, carried through
   // to the level and the next suffixLength: [suffixLength][next 8 bits] =
-  // length | next suffixLength << 5 | level << 16; 0 for longer codes. level_first holds
+  // length | next suffixLength << 8 | level << 16 (bits 8..10 are the next row's offset); 0 for longer codes. level_first holds
   // the first level after fewer than three trailing ones (levelCode + 2), whose
   // suffixLength is 0 or 1.
   int32_t level_full[7][256] = {};
@@ -101,7 +101,7 @@ struct Tables {
   {
     int next = suffix_length;
     const int lv = level_of(level_code, &next);
-    return static_cast<int32_t>(static_cast<uint32_t>(lv) << 16) | (next << 5) | len;
+    return static_cast<int32_t>(static_cast<uint32_t>(lv) << 16) | (next << 8) | len;
   }
 
   static void fill(uint16_t *table, int width, const uint8_t *len, const uint8_t *code, int count,
@@ -172,6 +172,13 @@ struct Window {
   {
     bits <<= n;
     avail -= n;
+  }
+  // A table entry whose low 6 bits are the code's length: the shift takes the entry as
+  // it is (the processor uses only those bits), one step less between two codes.
+  void skip_entry(int32_t e)
+  {
+    bits <<= e & 63;
+    avail -= e & 63;
   }
   uint32_t read(int n)
   {
@@ -324,8 +331,8 @@ __attribute__((always_inline)) inline int h264f_residual_block(Window &br, Out o
   if (ones < 3 && i < total) {
     // The first level after fewer than three trailing ones is never +-1: levelCode + 2.
     if (const int32_t f = tb.level_first[suffix_length][br.show(8)]) {
-      br.skip(f & 31);
-      suffix_length = (f >> 5) & 7;
+      br.skip_entry(f);
+      suffix_length = (f >> 8) & 7;
       level[i] = f >> 16;
     } else {
       int level_code;
@@ -335,16 +342,21 @@ __attribute__((always_inline)) inline int h264f_residual_block(Window &br, Out o
     }
     i++;
   }
+  // The row of the next level's table is carried as its offset, as the entries give it.
+  const int32_t *level_rows = tb.level_full[0];
+  int row = suffix_length << 8;
   for (; i < total; i++) {
-    if (const int32_t f = tb.level_full[suffix_length][br.show(8)]) {
-      br.skip(f & 31);
-      suffix_length = (f >> 5) & 7;
+    if (const int32_t f = level_rows[row + static_cast<int>(br.show(8))]) {
+      br.skip_entry(f);
+      row = f & 0x700;
       level[i] = f >> 16;
     } else {
       int level_code;
-      if (const int e = long_level_code(br, suffix_length, &level_code))
+      if (const int e = long_level_code(br, row >> 8, &level_code))
         return e;
+      suffix_length = row >> 8;
       level[i] = level_of(level_code, &suffix_length);
+      row = suffix_length << 8;
     }
   }
   int zeros = 0;
