@@ -31,9 +31,13 @@ struct Tables {
   uint16_t total_zeros[15][512] = {};  // next 9 bits
   uint16_t chroma_dc_zeros[3][8] = {}; // next 3 bits
   uint16_t run_before[7][8] = {};      // next 3 bits (row 6 handles longer codes itself)
+  // Two run_before codes at once for zerosLeft 1..6 (codes of at most 3 bits): [zerosLeft -
+  // 1][next 6 bits] = run1 | run2 << 3 | bits of both << 8. Once run1 uses up the zeros,
+  // run2 is 0 and takes no bits: the next coefficient sits right below.
+  uint16_t run_pair[6][64] = {};
   // level_prefix and level_suffix together when they fit the next 8 bits, carried through
   // to the level and the next suffixLength: [suffixLength][next 8 bits] =
-  // length | next suffixLength << 5 | level << 16; 0 for longer codes. level_first holds
+  // length | next suffixLength << 8 | level << 16 (bits 8..10 are the next row's offset); 0 for longer codes. level_first holds
   // the first level after fewer than three trailing ones (levelCode + 2), whose
   // suffixLength is 0 or 1.
   int32_t level_full[7][256] = {};
@@ -66,6 +70,19 @@ struct Tables {
     for (int zl = 0; zl < 7; zl++)
       fill(run_before[zl], 3, h264f_run_before_len[zl], h264f_run_before_code[zl],
            zl < 6 ? zl + 2 : 7, false);
+    for (int zl = 0; zl < 6; zl++)
+      for (int v = 0; v < 64; v++) {
+        const uint16_t e1 = run_before[zl][v >> 3];
+        const int run1 = e1 >> 8, len1 = e1 & 0xff;
+        const int left = zl + 1 - run1;
+        int run2 = 0, len2 = 0;
+        if (left > 0) {
+          const uint16_t e2 = run_before[left - 1][(v << len1 >> 3) & 7];
+          run2 = e2 >> 8;
+          len2 = e2 & 0xff;
+        }
+        run_pair[zl][v] = static_cast<uint16_t>(run1 | run2 << 3 | (len1 + len2) << 8);
+      }
     for (int sl = 0; sl < 7; sl++)
       for (int v = 1; v < 256; v++) {
         const int prefix = __builtin_clz(static_cast<unsigned>(v)) - 24;
@@ -84,7 +101,7 @@ struct Tables {
   {
     int next = suffix_length;
     const int lv = level_of(level_code, &next);
-    return static_cast<int32_t>(static_cast<uint32_t>(lv) << 16) | (next << 5) | len;
+    return static_cast<int32_t>(static_cast<uint32_t>(lv) << 16) | (next << 8) | len;
   }
 
   static void fill(uint16_t *table, int width, const uint8_t *len, const uint8_t *code, int count,
@@ -155,6 +172,13 @@ struct Window {
   {
     bits <<= n;
     avail -= n;
+  }
+  // A table entry whose low 6 bits are the code's length: the shift takes the entry as
+  // it is (the processor uses only those bits), one step less between two codes.
+  void skip_entry(int32_t e)
+  {
+    bits <<= e & 63;
+    avail -= e & 63;
   }
   uint32_t read(int n)
   {
@@ -307,8 +331,8 @@ __attribute__((always_inline)) inline int h264f_residual_block(Window &br, Out o
   if (ones < 3 && i < total) {
     // The first level after fewer than three trailing ones is never +-1: levelCode + 2.
     if (const int32_t f = tb.level_first[suffix_length][br.show(8)]) {
-      br.skip(f & 31);
-      suffix_length = (f >> 5) & 7;
+      br.skip_entry(f);
+      suffix_length = (f >> 8) & 7;
       level[i] = f >> 16;
     } else {
       int level_code;
@@ -318,16 +342,21 @@ __attribute__((always_inline)) inline int h264f_residual_block(Window &br, Out o
     }
     i++;
   }
+  // The row of the next level's table is carried as its offset, as the entries give it.
+  const int32_t *level_rows = tb.level_full[0];
+  int row = suffix_length << 8;
   for (; i < total; i++) {
-    if (const int32_t f = tb.level_full[suffix_length][br.show(8)]) {
-      br.skip(f & 31);
-      suffix_length = (f >> 5) & 7;
+    if (const int32_t f = level_rows[row + static_cast<int>(br.show(8))]) {
+      br.skip_entry(f);
+      row = f & 0x700;
       level[i] = f >> 16;
     } else {
       int level_code;
-      if (const int e = long_level_code(br, suffix_length, &level_code))
+      if (const int e = long_level_code(br, row >> 8, &level_code))
         return e;
+      suffix_length = row >> 8;
       level[i] = level_of(level_code, &suffix_length);
+      row = suffix_length << 8;
     }
   }
   int zeros = 0;
@@ -352,33 +381,59 @@ __attribute__((always_inline)) inline int h264f_residual_block(Window &br, Out o
     out.clear(start, end);
   int pos = start + total + zeros - 1;
   out.put(pos, level[0]);
-  for (i = 1; i < total && zeros > 0; i++) {
-    int run;
+  // One run_before code; -1 for a run no block can hold.
+  auto one_run = [&]() __attribute__((always_inline)) -> int {
     if (zeros <= 6) {
       // Rows of up to six zeros are complete 3-bit codes with runs up to zeros.
       const uint16_t e = tb.run_before[zeros - 1][br.show(3)];
       br.skip(e & 0xff);
-      run = e >> 8;
-    } else {
-      const uint32_t bits = br.show(3);
-      if (bits == 0) {
-        const uint32_t look = br.show(32);
-        const int z = look ? __builtin_clz(look) : 32;
-        if (z > 10)
-          return -1;
-        br.skip(z + 1);
-        run = 4 + z;
-      } else {
-        const uint16_t e = tb.run_before[6][bits];
-        br.skip(e & 0xff);
-        run = e >> 8;
-      }
-      if (run > zeros)
-        return -1;
+      return e >> 8;
     }
-    zeros -= run;
+    const uint32_t bits = br.show(3);
+    int run;
+    if (bits == 0) {
+      const uint32_t look = br.show(32);
+      const int z = look ? __builtin_clz(look) : 32;
+      if (z > 10)
+        return -1;
+      br.skip(z + 1);
+      run = 4 + z;
+    } else {
+      const uint16_t e = tb.run_before[6][bits];
+      br.skip(e & 0xff);
+      run = e >> 8;
+    }
+    return run > zeros ? -1 : run;
+  };
+  i = 1;
+  // Two runs per look-up while two coefficients are left: the chain from one code to the
+  // next through the bits and zerosLeft is half as long.
+  while (i + 1 < total && zeros > 0) {
+    if (zeros <= 6) {
+      const uint16_t e = tb.run_pair[zeros - 1][br.show(6)];
+      br.skip(e >> 8);
+      const int run1 = e & 7, run2 = (e >> 3) & 7;
+      zeros -= run1 + run2;
+      pos -= 1 + run1;
+      out.put(pos, level[i]);
+      pos -= 1 + run2;
+      out.put(pos, level[i + 1]);
+      i += 2;
+    } else {
+      const int run = one_run();
+      if (run < 0)
+        return -1;
+      zeros -= run;
+      pos -= 1 + run;
+      out.put(pos, level[i++]);
+    }
+  }
+  if (i < total && zeros > 0) {
+    const int run = one_run();
+    if (run < 0)
+      return -1;
     pos -= 1 + run;
-    out.put(pos, level[i]);
+    out.put(pos, level[i++]);
   }
   // No zeros left: the remaining coefficients sit next to each other.
   for (; i < total; i++)

@@ -369,8 +369,7 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
             luma(b, 8, 4);
             chroma(b, 4, 2);
           } else {
-            // The block routine: sample by sample, a 4x4 costs 16 indirect calls and
-            // computes again the six-tap sums its samples share.
+            // Two 4x4 blocks with vectors of their own: the block kernel at width 4.
             luma(b, 4, 4);
             luma(b + 1, 4, 4);
             chroma(b, 2, 2);
