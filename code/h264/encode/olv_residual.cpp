@@ -20,7 +20,11 @@ void OLV_InverseTransform4x4(const int16_t *coeffs, int16_t *residual)
   int d[16];
   for (int i = 0; i < 16; i++)
     d[i] = coeffs[i];
-  h264f_idct4x4(d, residual);
+  // 16-bit levels times the scales stay far inside the SSE2 form's 32-bit lanes.
+  if (h264f_use_simd)
+    h264f_idct4x4_sse2(d, residual);
+  else
+    h264f_idct4x4(d, residual);
 }
 
 namespace
