@@ -70,9 +70,11 @@ const uint8_t *f_row(const uint8_t *f, int r, int height, int stride)
   return f + static_cast<long>(r) * stride;
 }
 
+// Kernel level: 0 plain, 1 SSE2, 2 AVX2 then SSE2 for the rest of a row.
 inline void build(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height, int stride,
-                  bool simd)
+                  int level)
 {
+  const bool simd = level > 0;
   // The border rows of F repeat its first and last rows, and so do those of H.
   for (int r = 0; r < height; r++) {
     const uint8_t *row = f + static_cast<long>(r) * stride;
@@ -80,6 +82,8 @@ inline void build(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int heigh
     // Columns whose six samples lie in the border: directly.
     int c = -B + 2;
     const int end = width + B - 3;
+    if (level > 1)
+      c = OLV_HalfSampleRowH_avx2(row, out, c, end);
     if (simd)
       for (; c + 16 <= end; c += 16)
         _mm_storeu_si128(
@@ -109,6 +113,8 @@ inline void build(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int heigh
       rows[k] = f_row(f, r - 2 + k, height, stride);
     uint8_t *out = v + static_cast<long>(r) * stride;
     int c = -B;
+    if (level > 1)
+      c = OLV_HalfSampleRowV_avx2(rows, out, c, width + B);
     if (simd)
       for (; c + 16 <= width + B; c += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + c),
@@ -135,22 +141,34 @@ inline void build(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int heigh
 void OLV_BuildHalfSamplePlanes_c(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
                                  int stride)
 {
-  build(f, h, v, width, height, stride, false);
+  build(f, h, v, width, height, stride, 0);
 }
 
 void OLV_BuildHalfSamplePlanes_sse2(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
                                     int stride)
 {
-  build(f, h, v, width, height, stride, true);
+  build(f, h, v, width, height, stride, 1);
+}
+
+void OLV_BuildHalfSamplePlanes_avx2(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
+                                    int stride)
+{
+  build(f, h, v, width, height, stride, 2);
 }
 
 namespace
 {
 
 // The generic kernel with the size built in, for the common picture sizes.
+int simd_level()
+{
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return h264f_use_simd ? (avx2 ? 2 : 1) : 0;
+}
+
 template <int W, int H> void build_sized(const uint8_t *f, uint8_t *h, uint8_t *v)
 {
-  build(f, h, v, W, H, W + 32, h264f_use_simd);
+  build(f, h, v, W, H, W + 32, simd_level());
 }
 
 void OLV_HalfSamplePlanes128x96(const uint8_t *f, uint8_t *h, uint8_t *v)
@@ -232,10 +250,7 @@ void OLV_HalfSamplePlanes1920x1080(const uint8_t *f, uint8_t *h, uint8_t *v)
 void OLV_HalfSamplePlanesAnySize(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
                                  int stride)
 {
-  if (h264f_use_simd)
-    OLV_BuildHalfSamplePlanes_sse2(f, h, v, width, height, stride);
-  else
-    OLV_BuildHalfSamplePlanes_c(f, h, v, width, height, stride);
+  build(f, h, v, width, height, stride, simd_level());
 }
 
 using SizedFn = void (*)(const uint8_t *, uint8_t *, uint8_t *);

@@ -26,11 +26,20 @@ struct Planes {
   int picStride;
 };
 
+// Four rows a step: the windows move every macroblock, and the loop costs as much as
+// the copies of 16 or 8 bytes.
 template <int Cols>
 void copy_rect(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int rows)
 {
-  for (int r = 0; r < rows; r++)
-    std::memcpy(dst + r * dstStride, src + static_cast<long>(r) * srcStride, Cols);
+  int r = 0;
+  for (; r + 4 <= rows; r += 4, src += 4l * srcStride, dst += 4 * dstStride) {
+    std::memcpy(dst, src, Cols);
+    std::memcpy(dst + dstStride, src + srcStride, Cols);
+    std::memcpy(dst + 2 * dstStride, src + 2l * srcStride, Cols);
+    std::memcpy(dst + 3 * dstStride, src + 3l * srcStride, Cols);
+  }
+  for (; r < rows; r++, src += srcStride, dst += dstStride)
+    std::memcpy(dst, src, Cols);
 }
 
 // Brings the windows up to the macroblock at (x, y): a new row loads picture rows

@@ -128,6 +128,18 @@ void OLV_BuildHalfSamplePlanes_c(const uint8_t *f, uint8_t *h, uint8_t *v, int w
                                  int stride);
 void OLV_BuildHalfSamplePlanes_sse2(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
                                     int stride);
+// Needs AVX2 (the caller checks); columns c.. of one row in steps of 32 while they end
+// before end, returning the first column left.
+void OLV_BuildHalfSamplePlanes_avx2(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
+                                    int stride);
+int OLV_HalfSampleRowH_avx2(const uint8_t *row, uint8_t *out, int c, int end);
+int OLV_HalfSampleRowV_avx2(const uint8_t *const rows[6], uint8_t *out, int c, int end);
+
+// Whether each of the eight 4x4 chroma residual blocks at res (Cb then Cr, 16 values each)
+// has its sum of magnitudes below m.
+bool OLV_ChromaBlocksBelow(const int16_t *res, int m);
+bool OLV_ChromaBlocksBelow_c(const int16_t *res, int m);
+bool OLV_ChromaBlocksBelow_sse2(const int16_t *res, int m);
 
 // SAD of a w x h block; the SSE2 form takes widths 4, 8 and 16, and the dispatcher picks it
 // when h264f_use_simd is set.

@@ -205,3 +205,52 @@ void olv_average(uint8_t *dst, int dstStride, const uint8_t *a, const uint8_t *b
   else
     olv_average_c(dst, dstStride, a, b, stride, w, h);
 }
+
+bool OLV_ChromaBlocksBelow_c(const int16_t *res, int m)
+{
+  for (int b = 0; b < 8; b++) {
+    int sum = 0;
+    for (int i = 0; i < 16; i++)
+      sum += std::abs(res[16 * b + i]);
+    if (sum >= m)
+      return false;
+  }
+  return true;
+}
+
+bool OLV_ChromaBlocksBelow_sse2(const int16_t *res, int m)
+{
+  // Sums in 32-bit lanes: a block's sixteen magnitudes may exceed 16 bits for any input.
+  const __m128i z = _mm_setzero_si128();
+  const __m128i limit = _mm_set1_epi32(m);
+  auto absSum = [&](const int16_t *p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+    // |x| as unsigned 16 bits (-32768 gives 32768), widened in pairs.
+    const __m128i sa = _mm_srai_epi16(a, 15), sb = _mm_srai_epi16(b, 15);
+    const __m128i ua = _mm_sub_epi16(_mm_xor_si128(a, sa), sa);
+    const __m128i ub = _mm_sub_epi16(_mm_xor_si128(b, sb), sb);
+    const __m128i wa = _mm_add_epi32(_mm_unpacklo_epi16(ua, z), _mm_unpackhi_epi16(ua, z));
+    const __m128i wb = _mm_add_epi32(_mm_unpacklo_epi16(ub, z), _mm_unpackhi_epi16(ub, z));
+    return _mm_add_epi32(wa, wb); // four partial sums of the block
+  };
+  __m128i any = z;
+  for (int b = 0; b < 8; b += 4) {
+    __m128i s0 = absSum(res + 16 * b), s1 = absSum(res + 16 * (b + 1));
+    __m128i s2 = absSum(res + 16 * (b + 2)), s3 = absSum(res + 16 * (b + 3));
+    // Transpose-and-add: lane k of the result is block b + k's total.
+    const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+    const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(s2, s3), _mm_unpackhi_epi32(s2, s3));
+    const __m128i tot = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    // sum >= m, i.e. not (m > sum).
+    any = _mm_or_si128(any, _mm_andnot_si128(_mm_cmpgt_epi32(limit, tot), _mm_set1_epi32(-1)));
+  }
+  return _mm_movemask_epi8(any) == 0;
+}
+
+bool OLV_ChromaBlocksBelow(const int16_t *res, int m)
+{
+  if (h264f_use_simd)
+    return OLV_ChromaBlocksBelow_sse2(res, m);
+  return OLV_ChromaBlocksBelow_c(res, m);
+}

@@ -120,13 +120,7 @@ void OLV_ModeDecision(OLV_MbCtx *ctx, OLV_MbRowInfo *ri, OLV_EncState *s, const 
     OLV_DecideChromaIntra(ctx, s);
   }
   const int m = type == OLV_MB_INTER ? (2 * t->qpTableA[qp]) & 255 : t->qpTableB[qp] / 2;
-  bool allZero = true;
-  for (int b = 0; b < 8 && allZero; b++) {
-    int sum = 0;
-    for (int i = 0; i < 16; i++)
-      sum += std::abs(ctx->residual[256 + 16 * b + i]);
-    allZero = sum < m;
-  }
+  const bool allZero = OLV_ChromaBlocksBelow(ctx->residual + 256, m);
   if (allZero) {
     const int cs = s->chromaStride;
     for (int comp = 0; comp < 2; comp++) {

@@ -12,23 +12,7 @@
 
 void OLV_ForwardTransform4x4(const int16_t *x, int16_t *out)
 {
-  int t[16];
-  for (int r = 0; r < 4; r++) {
-    const int16_t *s = x + 4 * r;
-    const int a = s[0] + s[3], b = s[1] + s[2], c = s[1] - s[2], d = s[0] - s[3];
-    t[4 * r + 0] = a + b;
-    t[4 * r + 1] = 2 * d + c;
-    t[4 * r + 2] = a - b;
-    t[4 * r + 3] = d - 2 * c;
-  }
-  for (int c0 = 0; c0 < 4; c0++) {
-    const int a = t[c0] + t[12 + c0], b = t[4 + c0] + t[8 + c0];
-    const int c = t[4 + c0] - t[8 + c0], d = t[c0] - t[12 + c0];
-    out[c0] = static_cast<int16_t>(a + b);
-    out[4 + c0] = static_cast<int16_t>(2 * d + c);
-    out[8 + c0] = static_cast<int16_t>(a - b);
-    out[12 + c0] = static_cast<int16_t>(d - 2 * c);
-  }
+  h264f_fdct4x4(x, out);
 }
 
 void OLV_InverseTransform4x4(const int16_t *coeffs, int16_t *residual)
@@ -36,7 +20,11 @@ void OLV_InverseTransform4x4(const int16_t *coeffs, int16_t *residual)
   int d[16];
   for (int i = 0; i < 16; i++)
     d[i] = coeffs[i];
-  h264f_idct4x4(d, residual);
+  // 16-bit levels times the scales stay far inside the SSE2 form's 32-bit lanes.
+  if (h264f_use_simd)
+    h264f_idct4x4_sse2(d, residual);
+  else
+    h264f_idct4x4(d, residual);
 }
 
 namespace

@@ -111,6 +111,37 @@ void h264f_aligned_free(void *p)
   std::free(p);
 }
 
+void h264f_fdct4x4_c(const int16_t *x, int16_t *w)
+{
+  int t[16];
+  // Rows: X CfT.
+  for (int i = 0; i < 4; i++) {
+    const int16_t *r = x + 4 * i;
+    const int s0 = r[0] + r[3], s1 = r[1] + r[2], d1 = r[1] - r[2], d0 = r[0] - r[3];
+    t[4 * i + 0] = s0 + s1;
+    t[4 * i + 1] = 2 * d0 + d1;
+    t[4 * i + 2] = s0 - s1;
+    t[4 * i + 3] = d0 - 2 * d1;
+  }
+  // Columns: Cf (X CfT).
+  for (int j = 0; j < 4; j++) {
+    const int s0 = t[j] + t[12 + j], s1 = t[4 + j] + t[8 + j];
+    const int d1 = t[4 + j] - t[8 + j], d0 = t[j] - t[12 + j];
+    w[j] = static_cast<int16_t>(s0 + s1);
+    w[4 + j] = static_cast<int16_t>(2 * d0 + d1);
+    w[8 + j] = static_cast<int16_t>(s0 - s1);
+    w[12 + j] = static_cast<int16_t>(d0 - 2 * d1);
+  }
+}
+
+void h264f_fdct4x4(const int16_t *x, int16_t *w)
+{
+  if (h264f_use_simd)
+    h264f_fdct4x4_sse2(x, w);
+  else
+    h264f_fdct4x4_c(x, w);
+}
+
 void h264f_idct4x4(const int *d, int16_t *r)
 {
   int t[16];

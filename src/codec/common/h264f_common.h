@@ -162,6 +162,12 @@ inline int h264f_clip3(int lo, int hi, int v)
 
 extern const uint8_t h264f_chroma_qp_table[52];
 
+// Forward 4x4 core transform of the residual x (raster) into w (raster), kept to 16 bits;
+// the SSE2 twin gives the same for every input.
+void h264f_fdct4x4_c(const int16_t *x, int16_t *w);
+void h264f_fdct4x4_sse2(const int16_t *x, int16_t *w);
+void h264f_fdct4x4(const int16_t *x, int16_t *w);
+
 // Inverse 4x4 transform of dequantised d (raster) into the residual r (raster), with the
 // final (x + 32) >> 6.
 void h264f_idct4x4(const int *d, int16_t *r);

@@ -3,6 +3,7 @@
 // Same bytes as the C forms.
 #include "h264f_common.h"
 #include "h264f_dequant.h"
+#include "h264f_fdct_sse2.h"
 
 #include <emmintrin.h>
 
@@ -98,4 +99,12 @@ void h264f_idct4x4_sse2(const int *d, int16_t *r)
   };
   _mm_storeu_si128(reinterpret_cast<__m128i *>(r), _mm_packs_epi32(low16(r0), low16(r1)));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(r + 8), _mm_packs_epi32(low16(r2), low16(r3)));
+}
+
+void h264f_fdct4x4_sse2(const int16_t *x, int16_t *w)
+{
+  __m128i r[4];
+  for (int i = 0; i < 4; i++)
+    r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(x + 4 * i));
+  h264f_fdct4x4_rows_sse2(r, w);
 }

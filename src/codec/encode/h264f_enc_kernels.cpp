@@ -29,28 +29,11 @@ uint32_t h264f_enc_sad_c(const uint8_t *a, int a_stride, const uint8_t *b, int b
 
 void h264f_enc_fdct4x4_c(const uint8_t *src, const uint8_t *pred, int stride, int16_t *w)
 {
-  int x[16], t[16];
+  int16_t x[16];
   for (int i = 0; i < 4; i++)
     for (int j = 0; j < 4; j++)
-      x[4 * i + j] = src[i * stride + j] - pred[i * stride + j];
-  // Rows: X CfT.
-  for (int i = 0; i < 4; i++) {
-    const int *r = x + 4 * i;
-    const int s0 = r[0] + r[3], s1 = r[1] + r[2], d1 = r[1] - r[2], d0 = r[0] - r[3];
-    t[4 * i + 0] = s0 + s1;
-    t[4 * i + 1] = 2 * d0 + d1;
-    t[4 * i + 2] = s0 - s1;
-    t[4 * i + 3] = d0 - 2 * d1;
-  }
-  // Columns: Cf (X CfT).
-  for (int j = 0; j < 4; j++) {
-    const int s0 = t[j] + t[12 + j], s1 = t[4 + j] + t[8 + j];
-    const int d1 = t[4 + j] - t[8 + j], d0 = t[j] - t[12 + j];
-    w[j] = static_cast<int16_t>(s0 + s1);
-    w[4 + j] = static_cast<int16_t>(2 * d0 + d1);
-    w[8 + j] = static_cast<int16_t>(s0 - s1);
-    w[12 + j] = static_cast<int16_t>(d0 - 2 * d1);
-  }
+      x[4 * i + j] = static_cast<int16_t>(src[i * stride + j] - pred[i * stride + j]);
+  h264f_fdct4x4_c(x, w);
 }
 
 int h264f_enc_quant4x4_c(const int16_t *w, int16_t *level, const uint16_t *mf, uint32_t round,

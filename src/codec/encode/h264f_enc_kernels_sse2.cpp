@@ -1,5 +1,6 @@
 // SSE2 kernels of the encoder; each gives the bytes of its scalar twin.
 #include "h264f_enc.h"
+#include "h264f_fdct_sse2.h"
 
 #include <emmintrin.h>
 
@@ -62,34 +63,6 @@ uint32_t h264f_enc_sad_sse2(const uint8_t *a, int a_stride, const uint8_t *b, in
   return h264f_enc_sad_c(a, a_stride, b, b_stride, w, h);
 }
 
-namespace
-{
-
-// Butterfly of the forward transform over four rows of int16 lanes.
-inline void fdct_pass(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
-{
-  const __m128i s0 = _mm_add_epi16(r0, r3), s1 = _mm_add_epi16(r1, r2);
-  const __m128i d1 = _mm_sub_epi16(r1, r2), d0 = _mm_sub_epi16(r0, r3);
-  r0 = _mm_add_epi16(s0, s1);
-  r1 = _mm_add_epi16(_mm_add_epi16(d0, d0), d1);
-  r2 = _mm_sub_epi16(s0, s1);
-  r3 = _mm_sub_epi16(d0, _mm_add_epi16(d1, d1));
-}
-
-inline void transpose4x4_16(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
-{
-  const __m128i a = _mm_unpacklo_epi16(r0, r1); // 00 10 01 11 02 12 03 13
-  const __m128i b = _mm_unpacklo_epi16(r2, r3); // 20 30 21 31 22 32 23 33
-  const __m128i lo = _mm_unpacklo_epi32(a, b);  // 00 10 20 30 01 11 21 31
-  const __m128i hi = _mm_unpackhi_epi32(a, b);  // 02 12 22 32 03 13 23 33
-  r0 = lo;
-  r1 = _mm_srli_si128(lo, 8);
-  r2 = hi;
-  r3 = _mm_srli_si128(hi, 8);
-}
-
-} // namespace
-
 void h264f_enc_fdct4x4_sse2(const uint8_t *src, const uint8_t *pred, int stride, int16_t *w)
 {
   const __m128i zero = _mm_setzero_si128();
@@ -101,13 +74,7 @@ void h264f_enc_fdct4x4_sse2(const uint8_t *src, const uint8_t *pred, int stride,
     r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(s), zero),
                          _mm_unpacklo_epi8(_mm_cvtsi32_si128(p), zero));
   }
-  // Columns first on rows as lanes, then the rows after a transpose.
-  fdct_pass(r[0], r[1], r[2], r[3]);
-  transpose4x4_16(r[0], r[1], r[2], r[3]);
-  fdct_pass(r[0], r[1], r[2], r[3]);
-  transpose4x4_16(r[0], r[1], r[2], r[3]);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(w), _mm_unpacklo_epi64(r[0], r[1]));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 8), _mm_unpacklo_epi64(r[2], r[3]));
+  h264f_fdct4x4_rows_sse2(r, w);
 }
 
 namespace
@@ -151,9 +118,9 @@ int h264f_enc_fdct_quant8x4_sse2(const uint8_t *src, const uint8_t *pred, int st
   for (int i = 0; i < 4; i++)
     r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + i * stride), zero),
                          _mm_unpacklo_epi8(load8(pred + i * stride), zero));
-  fdct_pass(r[0], r[1], r[2], r[3]);
+  h264f_fdct_pass_sse2(r[0], r[1], r[2], r[3]);
   transpose_pair4x4_16(r[0], r[1], r[2], r[3]);
-  fdct_pass(r[0], r[1], r[2], r[3]);
+  h264f_fdct_pass_sse2(r[0], r[1], r[2], r[3]);
   transpose_pair4x4_16(r[0], r[1], r[2], r[3]);
   dc[0] = static_cast<int16_t>(_mm_extract_epi16(r[0], 0));
   dc[1] = static_cast<int16_t>(_mm_extract_epi16(r[0], 4));

@@ -365,6 +365,12 @@ TEST(OlvHalfSample, PlanesEqualTheStandardInterpolation)
   OLV_BuildHalfSamplePlanes_sse2(fo, hs.data() + 16 * S + 16, vs.data() + 16 * S + 16, W, H, S);
   EXPECT_EQ(hs, hp);
   EXPECT_EQ(vs, vp);
+  if (__builtin_cpu_supports("avx2")) {
+    std::vector<uint8_t> ha(f.size()), va(f.size());
+    OLV_BuildHalfSamplePlanes_avx2(fo, ha.data() + 16 * S + 16, va.data() + 16 * S + 16, W, H, S);
+    EXPECT_EQ(ha, hp);
+    EXPECT_EQ(va, vp);
+  }
   // The oracle reads a copy with the first codec's wider border.
   const int P = H264F_LUMA_PAD, S2 = W + 2 * P;
   std::vector<uint8_t> g(static_cast<size_t>(S2) * (H + 2 * P));
@@ -608,6 +614,33 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
     olv_average_sse2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, w, h);
     olv_average_c(d2.data(), 16, a.data() + oa, b.data() + ob, 40, w, h);
     EXPECT_EQ(d1, d2);
+  }
+}
+
+// The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
+// bounds on both sides of the largest block sum and with 16-bit extremes.
+TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
+{
+  std::mt19937 rng(17);
+  for (int iter = 0; iter < 3000; iter++) {
+    int16_t res[128];
+    const int range = 1 + static_cast<int>(rng() % (iter % 3 ? 64 : 512));
+    for (auto &v : res)
+      v = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+    if (iter % 13 == 0)
+      res[rng() % 128] = iter & 1 ? 32767 : -32768;
+    int most = 0;
+    for (int b = 0; b < 8; b++) {
+      int sum = 0;
+      for (int i = 0; i < 16; i++)
+        sum += std::abs(res[16 * b + i]);
+      most = std::max(most, sum);
+    }
+    for (const int m : {0, 1, most, most + 1, static_cast<int>(rng() % 2000), 255})
+      ASSERT_EQ(OLV_ChromaBlocksBelow_sse2(res, m), OLV_ChromaBlocksBelow_c(res, m))
+          << "iteration " << iter << " bound " << m;
+    EXPECT_TRUE(OLV_ChromaBlocksBelow_c(res, most + 1));
+    EXPECT_FALSE(OLV_ChromaBlocksBelow_c(res, most));
   }
 }
 

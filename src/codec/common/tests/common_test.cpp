@@ -111,6 +111,33 @@ TEST(Transform, Sse2AddsMatchScalarOnRandomBlocks)
   }
 }
 
+// The forward core transform: a flat residual gives only its DC (16 times the value), and
+// the SSE2 form equals the C form on residuals of samples and on any 16-bit input, where
+// both keep the low 16 bits.
+TEST(Transform, ForwardTransformSse2MatchesScalar)
+{
+  int16_t flat[16], w[16];
+  for (auto &v : flat)
+    v = -3;
+  h264f_fdct4x4_c(flat, w);
+  EXPECT_EQ(w[0], -48);
+  for (int i = 1; i < 16; i++)
+    EXPECT_EQ(w[i], 0) << i;
+  std::mt19937 rng(29);
+  for (int round = 0; round < 4000; round++) {
+    int16_t x[16];
+    for (auto &v : x)
+      v = static_cast<int16_t>(round % 2 ? int(rng() % 511) - 255 : int(rng() % 65536) - 32768);
+    if (round % 11 == 0)
+      x[round % 16] = round & 4 ? 32767 : -32768;
+    int16_t a[16], b[16];
+    h264f_fdct4x4_c(x, a);
+    h264f_fdct4x4_sse2(x, b);
+    ASSERT_EQ(std::vector<int16_t>(a, a + 16), std::vector<int16_t>(b, b + 16))
+        << "round " << round;
+  }
+}
+
 // Dequantised levels from small to far beyond 16 bits, and blocks with few of them: the SSE2
 // transform gives the residual of the C form, the conversion to 16 bits included.
 TEST(Transform, Sse2TransformMatchesScalarOnRandomBlocks)
