@@ -48,7 +48,6 @@ void aacld_intensityStereo(AacldChannelView &left, AacldChannelView &right, cons
 void aacld_dequantiseChannel(const AacldChannelView &ch, const uint16_t *offsets, int windowLines)
 {
   const AacldIcsInfo &ics = *ch.ics;
-  static const uint8_t kOneBand[64] = {};
   int pos = 0, window = 0;
   for (int g = 0; g < ics.num_window_groups && g < 8; ++g) {
     const int windows = ics.window_group_length[g];
@@ -58,8 +57,8 @@ void aacld_dequantiseChannel(const AacldChannelView &ch, const uint16_t *offsets
       const int16_t e = (int16_t)-sf;
       const int width = offsets[b + 1] - offsets[b];
       for (int w = 0; w < windows; ++w) {
-        aacld_inverseQuantise(ch.quant + pos, ch.spectrum + (window + w) * windowLines + offsets[b],
-                              kOneBand, &e, width);
+        aacld_inverseQuantiseBand(ch.quant + pos,
+                                  ch.spectrum + (window + w) * windowLines + offsets[b], e, width);
         pos += width;
       }
     }

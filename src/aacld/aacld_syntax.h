@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace aacld
 {
@@ -26,8 +27,13 @@ public:
   {
     const int64_t byte = pos_ >> 3, bytes = total_ >> 3;
     uint32_t w = 0;
-    for (int i = 0; i < 4; ++i)
-      w = (w << 8) | (byte + i < bytes ? data_[byte + i] : 0u);
+    if (byte + 4 <= bytes) {
+      memcpy(&w, data_ + byte, 4);
+      w = __builtin_bswap32(w);
+    } else {
+      for (int i = 0; i < 4; ++i)
+        w = (w << 8) | (byte + i < bytes ? data_[byte + i] : 0u);
+    }
     return (w << (pos_ & 7)) >> (32 - n);
   }
   void skip(int64_t n)
