@@ -7,6 +7,10 @@
 
 #include "audiolog.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace audiodsp
 {
 
@@ -78,23 +82,10 @@ void radix4_stage(float *__restrict x, int n, int s, const float *__restrict w)
   }
 }
 
-} // namespace
-
-void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev,
-                       int n_min, int offset, int n_max)
+/* The last radix-4 or radix-2 butterflies, written to their bit-reversed places. */
+void last_stage(const float *x, float *y, const unsigned char *brev, int n, int n_min, int offset,
+                int n_max)
 {
-  if (n_min == n) {
-    radix4_stage(x, n, n, w);
-    return;
-  }
-  const float *ws = w;
-  for (int s = n; s > n_min; s /= 4) {
-    radix4_stage(x, n, s, ws);
-    ws += 6 * (s / 4);
-  }
-  if (n_min > 4)
-    return;
-
   /* The 12-bit reversal of a group number, shifted down to log2(n_max) - 2 bits. */
   const int shift = 14 - __builtin_ctz((unsigned)n_max);
   const int q = n_max / 4;
@@ -130,6 +121,139 @@ void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned
       o3[1] = d0i + d1r;
     }
   }
+}
+
+#ifdef __SSE2__
+
+/* The stage above on two butterflies at once, each vector holding two interleaved complex
+ * values. Every lane does the scalar form's operations in its order: a - b is a + (-b) and
+ * x * y + z * u keeps its operand order, so the results are the same bits. */
+void radix4_stage_sse2(float *__restrict x, int n, int s, const float *__restrict w)
+{
+  const int q = s / 4;
+  const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
+  for (int base = 0; base < n; base += s) {
+    float *__restrict a = x + 2 * base;
+    float *__restrict b = a + 2 * q;
+    float *__restrict c = b + 2 * q;
+    float *__restrict d = c + 2 * q;
+    for (int k = 0; k < q; k += 2) {
+      const float *t = w + 6 * k;
+      const __m128 tA = _mm_loadu_ps(t), tB = _mm_loadu_ps(t + 6);
+      const __m128 tC = _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd((const double *)(t + 4))),
+                                      _mm_castpd_ps(_mm_load_sd((const double *)(t + 10))));
+      const __m128 t0 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(0, 0, 0, 0));
+      const __m128 t1 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(1, 1, 1, 1));
+      const __m128 t2 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(2, 2, 2, 2));
+      const __m128 t3 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128 t4 = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m128 t5 = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(3, 3, 1, 1));
+      const __m128 va = _mm_loadu_ps(a + 2 * k), vb = _mm_loadu_ps(b + 2 * k);
+      const __m128 vc = _mm_loadu_ps(c + 2 * k), vd = _mm_loadu_ps(d + 2 * k);
+      const __m128 s0 = _mm_add_ps(va, vc), d0 = _mm_sub_ps(va, vc);
+      const __m128 s1 = _mm_add_ps(vb, vd), d1 = _mm_sub_ps(vb, vd);
+      _mm_storeu_ps(a + 2 * k, _mm_add_ps(s0, s1));
+      /* (d1i, -d1r): u = d0 + that, z = d0 - that */
+      const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
+      const __m128 u = _mm_add_ps(d0, jd1), z = _mm_sub_ps(d0, jd1);
+      const __m128 v = _mm_sub_ps(s0, s1);
+      /* (t0 ur + t1 ui, t0 ui - t1 ur) */
+      const __m128 us = _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 3, 0, 1));
+      const __m128 vs = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+      const __m128 zs = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1));
+      _mm_storeu_ps(c + 2 * k,
+                    _mm_add_ps(_mm_mul_ps(t0, u), _mm_xor_ps(_mm_mul_ps(t1, us), oddNeg)));
+      _mm_storeu_ps(b + 2 * k,
+                    _mm_add_ps(_mm_mul_ps(t2, v), _mm_xor_ps(_mm_mul_ps(t3, vs), oddNeg)));
+      _mm_storeu_ps(d + 2 * k,
+                    _mm_add_ps(_mm_mul_ps(t4, z), _mm_xor_ps(_mm_mul_ps(t5, zs), oddNeg)));
+    }
+  }
+}
+
+void last_stage_sse2(const float *x, float *y, const unsigned char *brev, int n, int n_min,
+                     int offset, int n_max)
+{
+  const int shift = 14 - __builtin_ctz((unsigned)n_max);
+  const int q = n_max / 4;
+  const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
+  for (int g = 0; g < n / 4; ++g) {
+    const int v = offset / 4 + g;
+    const int p = (brev[v & 63] * 64 + brev[(v >> 6) & 63]) >> shift;
+    const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
+    float *o0 = y + 2 * p;
+    float *o1 = o0 + 2 * q;
+    float *o2 = o1 + 2 * q;
+    float *o3 = o2 + 2 * q;
+    __m128 r01, r23;
+    if (n_min == 2) {
+      /* (x0, x2) and (x1, x3): sums to o0 and o1, differences to o2 and o3 */
+      const __m128 e = _mm_movelh_ps(lo, hi), f = _mm_movehl_ps(hi, lo);
+      r01 = _mm_add_ps(e, f);
+      r23 = _mm_sub_ps(e, f);
+    } else {
+      const __m128 s = _mm_add_ps(lo, hi), d = _mm_sub_ps(lo, hi); // (s0, s1), (d0, d1)
+      const __m128 s0 = _mm_movelh_ps(s, s), s1 = _mm_movehl_ps(s, s);
+      const __m128 d0 = _mm_movelh_ps(d, d), d1 = _mm_movehl_ps(d, d);
+      const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
+      /* o0 = s0 + s1, o1 = d0 + (d1i, -d1r); o2 = s0 - s1, o3 = d0 - (d1i, -d1r) */
+      r01 = _mm_add_ps(_mm_movelh_ps(s0, d0), _mm_movelh_ps(s1, jd1));
+      r23 = _mm_sub_ps(_mm_movelh_ps(s0, d0), _mm_movelh_ps(s1, jd1));
+    }
+    _mm_storel_pi((__m64 *)o0, r01);
+    _mm_storeh_pi((__m64 *)o1, r01);
+    _mm_storel_pi((__m64 *)o2, r23);
+    _mm_storeh_pi((__m64 *)o3, r23);
+  }
+}
+
+#endif
+
+template <bool Simd>
+void fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev, int n_min,
+                int offset, int n_max)
+{
+  auto stage = [&](int s, const float *ws) {
+#ifdef __SSE2__
+    if (Simd && (s / 4) % 2 == 0) {
+      radix4_stage_sse2(x, n, s, ws);
+      return;
+    }
+#endif
+    radix4_stage(x, n, s, ws);
+  };
+  if (n_min == n) {
+    stage(n, w);
+    return;
+  }
+  const float *ws = w;
+  for (int s = n; s > n_min; s /= 4) {
+    stage(s, ws);
+    ws += 6 * (s / 4);
+  }
+  if (n_min > 4)
+    return;
+#ifdef __SSE2__
+  if (Simd) {
+    last_stage_sse2(x, y, brev, n, n_min, offset, n_max);
+    return;
+  }
+#endif
+  last_stage(x, y, brev, n, n_min, offset, n_max);
+}
+
+} // namespace
+
+void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev,
+                       int n_min, int offset, int n_max)
+{
+  fft_radix4<true>(n, x, w, y, brev, n_min, offset, n_max);
+}
+
+void dsp_sp_fft_radix4_scalar(int n, float *x, const float *w, float *y,
+                              const unsigned char *brev, int n_min, int offset, int n_max)
+{
+  fft_radix4<false>(n, x, w, y, brev, n_min, offset, n_max);
 }
 
 void mathfun_autocorrelation(const float *x, int n0, int N, int m0, int M, float *r)
