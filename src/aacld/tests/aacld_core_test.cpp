@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <complex>
@@ -348,6 +349,21 @@ TEST_F(AacldCore, TransformsMatchTheirDefinitions)
       mag = fmax(mag, fabs(s));
     }
     EXPECT_LT(err / mag, 1e-5) << "mdct " << N;
+  }
+}
+
+/* The vector inverse transform against its plain twin, bit for bit, at every size. */
+TEST_F(AacldCore, VectorInverseTransformMatchesPlainBitForBit)
+{
+  for (int N : {2048, 1920, 1024, 960, 256, 240}) {
+    std::vector<float> X = noise(N / 2, 7 * N);
+    X[1] = 1e30f;
+    X[N / 2 - 2] = -0.0f;
+    X[N / 4] = 1e-30f;
+    std::vector<float> a(N, 5.0f), b(N, 6.0f);
+    filterbank_imdct(X.data(), a.data(), N);
+    filterbank_imdctScalar(X.data(), b.data(), N);
+    EXPECT_EQ(memcmp(a.data(), b.data(), sizeof(float) * (size_t)N), 0) << "N " << N;
   }
 }
 
