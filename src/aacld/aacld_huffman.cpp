@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 
@@ -137,17 +138,6 @@ inline AacldHcbEntry hcb_read(PayloadReader &r, const AacldHcbStage1 *s1, const 
     return e;
   r.skip(e.length);
   return r.overrun() ? AacldHcbEntry() : e;
-}
-
-/* Magnitude of an escape sequence: N ones, a zero, N + 4 bits. -1 beyond 8 ones. */
-int escape(PayloadReader &r)
-{
-  int n = 0;
-  while (r.read(1)) {
-    if (++n > 8 || r.overrun())
-      return -1;
-  }
-  return (1 << (n + 4)) + (int)r.read(n + 4);
 }
 
 } // namespace
@@ -288,7 +278,26 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
 namespace
 {
 
-/* huffman_decode_section for one book, so that its shape and table layout are constants. */
+/* The 57 or more bits from bit @pos of @bytes bytes at @data at the top of a word; zeros
+ * past the end, as the payload reader gives. */
+inline uint64_t bits_at(const uint8_t *data, int64_t bytes, int64_t pos)
+{
+  const int64_t byte = pos >> 3;
+  uint64_t w = 0;
+  if (byte + 8 <= bytes) {
+    memcpy(&w, data + byte, 8);
+    w = __builtin_bswap64(w);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      w = (w << 8) | (byte + i < bytes ? data[byte + i] : 0u);
+  }
+  return w << (pos & 7);
+}
+
+/* huffman_decode_section for one book, so that its shape and table layout are constants. The
+ * bit position stays in a local and goes back to the reader once, at every exit: a code word,
+ * its sign bits and (book 11) its escapes come from one or two word loads instead of a reader
+ * call each. Where the reader would stop, this stops, with the reader at the same bit. */
 template <int Book>
 int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const AacldHuffSet &books)
 {
@@ -298,10 +307,24 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     return shape.dim <= count || r.overrun() ? 2 : 0;
   const AacldHcbStage1 *s1 = books.decHcbS1[Book];
   const AacldHcbEntry *s2 = table.data();
+  const uint8_t *data = r.buffer();
+  const int64_t total = r.bitLimit(), bytes = total >> 3, start = r.bitPosition();
+  const bool wasOver = r.overrun();
+  int64_t pos = start;
+  auto finish = [&](int status) {
+    r.skip(pos - start);
+    return status;
+  };
   for (int i = 0; i + shape.dim <= count; i += shape.dim) {
-    const AacldHcbEntry e = hcb_read(r, s1, s2, kHcbFirstStageBits[Book]);
+    uint64_t w = bits_at(data, bytes, pos);
+    const AacldHcbEntry e =
+        hcb_decode(s1, s2, kHcbFirstStageBits[Book], (uint32_t)(w >> (64 - kHcbWindowBits)));
     if (e.length == 0)
-      return 2;
+      return finish(2);
+    pos += e.length;
+    if (wasOver || pos > total)
+      return finish(2);
+    w <<= e.length;
     int v[4];
     hcb_unpackTuple(Book, e.value, v);
     if constexpr (shape.isUnsigned) {
@@ -312,11 +335,11 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
         for (int d = 0; d < shape.dim; ++d)
           nonZero += v[d] != 0;
       /* The sign bits of the tuple at once, first value first (zeros past the end, where the
-       * skip marks the overrun). */
+       * final check sees the overrun). */
       uint32_t signs = 0;
       if (nonZero) {
-        signs = r.peek(nonZero) << (32 - nonZero);
-        r.skip(nonZero);
+        signs = (uint32_t)(w >> 32) >> (32 - nonZero) << (32 - nonZero);
+        pos += nonZero;
       }
       for (int d = 0; d < shape.dim; ++d)
         if (v[d] != 0) {
@@ -328,9 +351,15 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
         for (int d = 0; d < 2; ++d) {
           if (v[d] != 16 && v[d] != -16)
             continue;
-          const int m = escape(r);
-          if (m < 0)
-            return 2;
+          /* N ones, a zero, N + 4 bits; more than 8 ones is no escape (9 bits taken). */
+          const uint64_t x = bits_at(data, bytes, pos);
+          const int n = ~x ? __builtin_clzll(~x) : 64;
+          if (n > 8) {
+            pos += 9;
+            return finish(2);
+          }
+          const int m = (1 << (n + 4)) + (int)((x << (n + 1)) >> (64 - (n + 4)));
+          pos += 2 * n + 5;
           v[d] = v[d] < 0 ? -m : m;
         }
       }
@@ -338,7 +367,7 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     for (int d = 0; d < shape.dim; ++d)
       out[i + d] = (int16_t)v[d];
   }
-  return r.overrun() ? 2 : 0;
+  return finish(0) || r.overrun() ? 2 : 0;
 }
 
 } // namespace

@@ -52,6 +52,10 @@ public:
   int64_t bitsRead() const { return count_; }
   int64_t bitsLeft() const { return total_ - pos_; }
   bool overrun() const { return overrun_; }
+  /* For decoders that keep their own bit position and hand it back with skip(). */
+  const uint8_t *buffer() const { return data_; }
+  int64_t bitPosition() const { return pos_; }
+  int64_t bitLimit() const { return total_; }
 
 private:
   const uint8_t *data_;
