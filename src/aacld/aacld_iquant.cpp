@@ -4,6 +4,10 @@
 
 #include <math.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace aacld
 {
 
@@ -50,11 +54,45 @@ void aacld_inverseQuantise(const int16_t *q, float *out, const uint8_t *groupToB
   }
 }
 
-void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
+void aacld_inverseQuantiseBandScalar(const int16_t *q, float *out, int e, int n)
 {
   const float gain = band_gain(e);
   for (int i = 0; i < n; ++i)
     out[i] = pow43(q[i]) * gain;
+}
+
+void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
+{
+#ifdef __SSE2__
+  /* Four lines at once: the table value with q's sign put on by a bit flip (negation is that
+   * flip), times the gain, the same bits as the plain form. Four values that reach past the
+   * table go the plain way. */
+  const float gain = band_gain(e);
+  const __m128 vgain = _mm_set1_ps(gain);
+  const __m128i limit = _mm_set1_epi32(kPow43TableSize - 1);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i q16 = _mm_loadl_epi64((const __m128i *)(q + i));
+    const __m128i v = _mm_srai_epi32(_mm_unpacklo_epi16(q16, q16), 16);
+    const __m128i neg = _mm_srai_epi32(v, 31);
+    const __m128i m = _mm_sub_epi32(_mm_xor_si128(v, neg), neg);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(m, limit))) {
+      for (int k = i; k < i + 4; ++k)
+        out[k] = pow43(q[k]) * gain;
+      continue;
+    }
+    alignas(16) int32_t idx[4];
+    _mm_store_si128((__m128i *)idx, m);
+    const __m128 t = _mm_setr_ps(aacldPow43Table[idx[0]], aacldPow43Table[idx[1]],
+                                 aacldPow43Table[idx[2]], aacldPow43Table[idx[3]]);
+    const __m128 signedT = _mm_xor_ps(t, _mm_castsi128_ps(_mm_slli_epi32(neg, 31)));
+    _mm_storeu_ps(out + i, _mm_mul_ps(signedT, vgain));
+  }
+  for (; i < n; ++i)
+    out[i] = pow43(q[i]) * gain;
+#else
+  aacld_inverseQuantiseBandScalar(q, out, e, n);
+#endif
 }
 
 } // namespace aacld

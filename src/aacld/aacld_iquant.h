@@ -12,5 +12,7 @@ void aacld_inverseQuantise(const int16_t *q, float *out, const uint8_t *groupToB
                            const int16_t *exps, int n);
 /* The same for the @n lines of one band of exponent @e. */
 void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n);
+/* The plain form of the above, which the vector form must match bit for bit. */
+void aacld_inverseQuantiseBandScalar(const int16_t *q, float *out, int e, int n);
 
 } // namespace aacld

@@ -196,6 +196,28 @@ TEST_F(AacldCore, InverseQuantisation)
   EXPECT_FLOAT_EQ(out[0], exp2f(-25.0f));
 }
 
+/* The vector band dequantiser against its plain twin, bit for bit: signs, zeros, values past
+ * the power table (down to -32768), odd band ends and the whole exponent range. */
+TEST_F(AacldCore, VectorBandDequantiserMatchesPlainBitForBit)
+{
+  std::mt19937 rng(5);
+  std::vector<int16_t> q(96);
+  for (size_t i = 0; i < q.size(); ++i)
+    q[i] = (int16_t)((int)(rng() % 33) - 16);
+  q[5] = 8191;
+  q[6] = -8191;
+  q[17] = 8192;
+  q[40] = -32768;
+  q[41] = 32767;
+  for (int e = -155; e <= 100; e += 5)
+    for (int n : {96, 93, 4, 1}) {
+      std::vector<float> a(96, 3.0f), b(96, 3.0f);
+      aacld_inverseQuantiseBand(q.data(), a.data(), e, n);
+      aacld_inverseQuantiseBandScalar(q.data(), b.data(), e, n);
+      ASSERT_EQ(memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << e << " " << n;
+    }
+}
+
 TEST_F(AacldCore, ComplexFftsMatchTheDft)
 {
   for (int n : {64, 128, 256, 512, 1024}) {
