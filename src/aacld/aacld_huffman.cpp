@@ -225,6 +225,17 @@ bool AacldHuffSet::build(const AacldCodebook &sfBook, const AacldCodebook books[
             books[b - 1], kHcbFirstStageBits[b], [b](int i) { return hcb_packTuple(b, i); },
             decHcbS1[b], decHcbS2[b]))
       return false;
+  for (int b = 1; b <= 11; ++b) {
+    direct[b].assign(1u << kHcbDirectBits, AacldHcbEntry{0, 0xffff});
+    for (uint32_t bits = 0; bits < direct[b].size(); ++bits) {
+      /* A code word found in the prefix padded with zeros is the code word of every
+       * continuation, being a prefix code. */
+      const AacldHcbEntry e = hcb_decode(decHcbS1[b], decHcbS2[b].data(), kHcbFirstStageBits[b],
+                                         bits << (kHcbWindowBits - kHcbDirectBits));
+      if (e.length > 0 && e.length <= kHcbDirectBits)
+        direct[b][bits] = e;
+    }
+  }
   return true;
 }
 
@@ -307,6 +318,7 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     return shape.dim <= count || r.overrun() ? 2 : 0;
   const AacldHcbStage1 *s1 = books.decHcbS1[Book];
   const AacldHcbEntry *s2 = table.data();
+  const AacldHcbEntry *direct = books.direct[Book].data();
   const uint8_t *data = r.buffer();
   const int64_t total = r.bitLimit(), bytes = total >> 3, start = r.bitPosition();
   const bool wasOver = r.overrun();
@@ -315,16 +327,26 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     r.skip(pos - start);
     return status;
   };
+  /* The word from bit pos - (57 - avail): at least @avail bits ahead of pos are in it. */
+  uint64_t w = 0;
+  int avail = 0;
   for (int i = 0; i + shape.dim <= count; i += shape.dim) {
-    uint64_t w = bits_at(data, bytes, pos);
-    const AacldHcbEntry e =
-        hcb_decode(s1, s2, kHcbFirstStageBits[Book], (uint32_t)(w >> (64 - kHcbWindowBits)));
-    if (e.length == 0)
-      return finish(2);
+    /* A code word and its sign bits take at most 23 bits. */
+    if (avail < kHcbWindowBits + 4) {
+      w = bits_at(data, bytes, pos);
+      avail = 57;
+    }
+    AacldHcbEntry e = direct[w >> (64 - kHcbDirectBits)];
+    if (e.length == 0) {
+      e = hcb_decode(s1, s2, kHcbFirstStageBits[Book], (uint32_t)(w >> (64 - kHcbWindowBits)));
+      if (e.length == 0)
+        return finish(2);
+    }
     pos += e.length;
     if (wasOver || pos > total)
       return finish(2);
     w <<= e.length;
+    avail -= e.length;
     int v[4];
     hcb_unpackTuple(Book, e.value, v);
     if constexpr (shape.isUnsigned) {
@@ -340,6 +362,8 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
       if (nonZero) {
         signs = (uint32_t)(w >> 32) >> (32 - nonZero) << (32 - nonZero);
         pos += nonZero;
+        w <<= nonZero;
+        avail -= nonZero;
       }
       for (int d = 0; d < shape.dim; ++d)
         if (v[d] != 0) {
@@ -360,6 +384,7 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
           }
           const int m = (1 << (n + 4)) + (int)((x << (n + 1)) >> (64 - (n + 4)));
           pos += 2 * n + 5;
+          avail = 0;
           v[d] = v[d] < 0 ? -m : m;
         }
       }
