@@ -8,7 +8,7 @@
 #include "audiolog.h"
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace audiodsp
@@ -125,6 +125,20 @@ void last_stage(const float *x, float *y, const unsigned char *brev, int n, int 
 
 #ifdef __SSE2__
 
+/* Twiddles k and k + 1 of a stage as (x, x, x', x') for each of the six factors. */
+inline void twiddle_pairs(const float *t, __m128 f[6])
+{
+  const __m128 tA = _mm_loadu_ps(t), tB = _mm_loadu_ps(t + 6);
+  const __m128 tC = _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd((const double *)(t + 4))),
+                                  _mm_castpd_ps(_mm_load_sd((const double *)(t + 10))));
+  f[0] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(0, 0, 0, 0));
+  f[1] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(1, 1, 1, 1));
+  f[2] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(2, 2, 2, 2));
+  f[3] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(3, 3, 3, 3));
+  f[4] = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(2, 2, 0, 0));
+  f[5] = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(3, 3, 1, 1));
+}
+
 /* The stage above on two butterflies at once, each vector holding two interleaved complex
  * values. Every lane does the scalar form's operations in its order: a - b is a + (-b) and
  * x * y + z * u keeps its operand order, so the results are the same bits. */
@@ -132,27 +146,20 @@ void radix4_stage_sse2(float *__restrict x, int n, int s, const float *__restric
 {
   const int q = s / 4;
   const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
-  for (int base = 0; base < n; base += s) {
-    float *__restrict a = x + 2 * base;
-    float *__restrict b = a + 2 * q;
-    float *__restrict c = b + 2 * q;
-    float *__restrict d = c + 2 * q;
-    for (int k = 0; k < q; k += 2) {
-      const float *t = w + 6 * k;
-      const __m128 tA = _mm_loadu_ps(t), tB = _mm_loadu_ps(t + 6);
-      const __m128 tC = _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd((const double *)(t + 4))),
-                                      _mm_castpd_ps(_mm_load_sd((const double *)(t + 10))));
-      const __m128 t0 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(0, 0, 0, 0));
-      const __m128 t1 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(1, 1, 1, 1));
-      const __m128 t2 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(2, 2, 2, 2));
-      const __m128 t3 = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(3, 3, 3, 3));
-      const __m128 t4 = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(2, 2, 0, 0));
-      const __m128 t5 = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(3, 3, 1, 1));
-      const __m128 va = _mm_loadu_ps(a + 2 * k), vb = _mm_loadu_ps(b + 2 * k);
-      const __m128 vc = _mm_loadu_ps(c + 2 * k), vd = _mm_loadu_ps(d + 2 * k);
+  /* Twiddles outside: each pair of them serves every block of the stage. */
+  for (int k = 0; k < q; k += 2) {
+    __m128 t[6];
+    twiddle_pairs(w + 6 * k, t);
+    for (int base = 0; base < n; base += s) {
+      float *__restrict a = x + 2 * base + 2 * k;
+      float *__restrict b = a + 2 * q;
+      float *__restrict c = b + 2 * q;
+      float *__restrict d = c + 2 * q;
+      const __m128 va = _mm_loadu_ps(a), vb = _mm_loadu_ps(b);
+      const __m128 vc = _mm_loadu_ps(c), vd = _mm_loadu_ps(d);
       const __m128 s0 = _mm_add_ps(va, vc), d0 = _mm_sub_ps(va, vc);
       const __m128 s1 = _mm_add_ps(vb, vd), d1 = _mm_sub_ps(vb, vd);
-      _mm_storeu_ps(a + 2 * k, _mm_add_ps(s0, s1));
+      _mm_storeu_ps(a, _mm_add_ps(s0, s1));
       /* (d1i, -d1r): u = d0 + that, z = d0 - that */
       const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
       const __m128 u = _mm_add_ps(d0, jd1), z = _mm_sub_ps(d0, jd1);
@@ -161,14 +168,58 @@ void radix4_stage_sse2(float *__restrict x, int n, int s, const float *__restric
       const __m128 us = _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 3, 0, 1));
       const __m128 vs = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
       const __m128 zs = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1));
-      _mm_storeu_ps(c + 2 * k,
-                    _mm_add_ps(_mm_mul_ps(t0, u), _mm_xor_ps(_mm_mul_ps(t1, us), oddNeg)));
-      _mm_storeu_ps(b + 2 * k,
-                    _mm_add_ps(_mm_mul_ps(t2, v), _mm_xor_ps(_mm_mul_ps(t3, vs), oddNeg)));
-      _mm_storeu_ps(d + 2 * k,
-                    _mm_add_ps(_mm_mul_ps(t4, z), _mm_xor_ps(_mm_mul_ps(t5, zs), oddNeg)));
+      _mm_storeu_ps(c, _mm_add_ps(_mm_mul_ps(t[0], u), _mm_xor_ps(_mm_mul_ps(t[1], us), oddNeg)));
+      _mm_storeu_ps(b, _mm_add_ps(_mm_mul_ps(t[2], v), _mm_xor_ps(_mm_mul_ps(t[3], vs), oddNeg)));
+      _mm_storeu_ps(d, _mm_add_ps(_mm_mul_ps(t[4], z), _mm_xor_ps(_mm_mul_ps(t[5], zs), oddNeg)));
     }
   }
+}
+
+/* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
+ * round as in the plain form). */
+__attribute__((target("avx"))) void radix4_stage_avx(float *__restrict x, int n, int s,
+                                                     const float *__restrict w)
+{
+  const int q = s / 4;
+  const __m256 oddNeg = _mm256_castsi256_ps(_mm256_set_epi32(
+      (int)0x80000000, 0, (int)0x80000000, 0, (int)0x80000000, 0, (int)0x80000000, 0));
+  for (int k = 0; k < q; k += 4) {
+    __m128 lo[6], hi[6];
+    twiddle_pairs(w + 6 * k, lo);
+    twiddle_pairs(w + 6 * k + 12, hi);
+    __m256 t[6];
+    for (int f = 0; f < 6; ++f)
+      t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), hi[f], 1);
+    for (int base = 0; base < n; base += s) {
+      float *__restrict a = x + 2 * base + 2 * k;
+      float *__restrict b = a + 2 * q;
+      float *__restrict c = b + 2 * q;
+      float *__restrict d = c + 2 * q;
+      const __m256 va = _mm256_loadu_ps(a), vb = _mm256_loadu_ps(b);
+      const __m256 vc = _mm256_loadu_ps(c), vd = _mm256_loadu_ps(d);
+      const __m256 s0 = _mm256_add_ps(va, vc), d0 = _mm256_sub_ps(va, vc);
+      const __m256 s1 = _mm256_add_ps(vb, vd), d1 = _mm256_sub_ps(vb, vd);
+      _mm256_storeu_ps(a, _mm256_add_ps(s0, s1));
+      const __m256 jd1 = _mm256_xor_ps(_mm256_permute_ps(d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
+      const __m256 u = _mm256_add_ps(d0, jd1), z = _mm256_sub_ps(d0, jd1);
+      const __m256 v = _mm256_sub_ps(s0, s1);
+      const __m256 us = _mm256_permute_ps(u, _MM_SHUFFLE(2, 3, 0, 1));
+      const __m256 vs = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+      const __m256 zs = _mm256_permute_ps(z, _MM_SHUFFLE(2, 3, 0, 1));
+      _mm256_storeu_ps(c, _mm256_add_ps(_mm256_mul_ps(t[0], u),
+                                        _mm256_xor_ps(_mm256_mul_ps(t[1], us), oddNeg)));
+      _mm256_storeu_ps(b, _mm256_add_ps(_mm256_mul_ps(t[2], v),
+                                        _mm256_xor_ps(_mm256_mul_ps(t[3], vs), oddNeg)));
+      _mm256_storeu_ps(d, _mm256_add_ps(_mm256_mul_ps(t[4], z),
+                                        _mm256_xor_ps(_mm256_mul_ps(t[5], zs), oddNeg)));
+    }
+  }
+}
+
+bool have_avx()
+{
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
 }
 
 void last_stage_sse2(const float *x, float *y, const unsigned char *brev, int n, int n_min,
@@ -209,13 +260,17 @@ void last_stage_sse2(const float *x, float *y, const unsigned char *brev, int n,
 
 #endif
 
-template <bool Simd>
-void fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev, int n_min,
-                int offset, int n_max)
+/* level 0: plain; 1: SSE2; 2: AVX where the processor has it, else SSE2. */
+void fft_radix4(int level, int n, float *x, const float *w, float *y, const unsigned char *brev,
+                int n_min, int offset, int n_max)
 {
   auto stage = [&](int s, const float *ws) {
 #ifdef __SSE2__
-    if (Simd && (s / 4) % 2 == 0) {
+    if (level >= 2 && (s / 4) % 4 == 0 && have_avx()) {
+      radix4_stage_avx(x, n, s, ws);
+      return;
+    }
+    if (level >= 1 && (s / 4) % 2 == 0) {
       radix4_stage_sse2(x, n, s, ws);
       return;
     }
@@ -234,7 +289,7 @@ void fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *
   if (n_min > 4)
     return;
 #ifdef __SSE2__
-  if (Simd) {
+  if (level >= 1) {
     last_stage_sse2(x, y, brev, n, n_min, offset, n_max);
     return;
   }
@@ -247,13 +302,13 @@ void fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *
 void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev,
                        int n_min, int offset, int n_max)
 {
-  fft_radix4<true>(n, x, w, y, brev, n_min, offset, n_max);
+  fft_radix4(2, n, x, w, y, brev, n_min, offset, n_max);
 }
 
-void dsp_sp_fft_radix4_scalar(int n, float *x, const float *w, float *y,
-                              const unsigned char *brev, int n_min, int offset, int n_max)
+void dsp_sp_fft_radix4_level(int level, int n, float *x, const float *w, float *y,
+                             const unsigned char *brev, int n_min, int offset, int n_max)
 {
-  fft_radix4<false>(n, x, w, y, brev, n_min, offset, n_max);
+  fft_radix4(level, n, x, w, y, brev, n_min, offset, n_max);
 }
 
 void mathfun_autocorrelation(const float *x, int n0, int N, int m0, int M, float *r)

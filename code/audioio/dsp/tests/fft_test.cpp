@@ -121,11 +121,18 @@ TEST(FftTest, SimdKernelMatchesScalarBitForBit)
     x[0] = 1e30f;
     x[3] = -0.0f;
     x[5] = 1e-30f;
-    std::vector<float> xs = x, ys(2 * f.n, 7.0f), yv(2 * f.n, 7.0f);
-    dsp_sp_fft_radix4_scalar(f.n, xs.data(), w.data(), ys.data(), fftBitReverse6, f.n_min, 0, f.n);
-    dsp_sp_fft_radix4(f.n, x.data(), w.data(), yv.data(), fftBitReverse6, f.n_min, 0, f.n);
-    EXPECT_EQ(memcmp(xs.data(), x.data(), sizeof(float) * x.size()), 0) << "n " << f.n;
-    EXPECT_EQ(memcmp(ys.data(), yv.data(), sizeof(float) * ys.size()), 0) << "n " << f.n;
+    std::vector<float> xs = x, ys(2 * f.n, 7.0f);
+    dsp_sp_fft_radix4_level(0, f.n, xs.data(), w.data(), ys.data(), fftBitReverse6, f.n_min, 0,
+                            f.n);
+    for (int level : {1, 2}) {
+      std::vector<float> xv = x, yv(2 * f.n, 7.0f);
+      dsp_sp_fft_radix4_level(level, f.n, xv.data(), w.data(), yv.data(), fftBitReverse6, f.n_min,
+                              0, f.n);
+      EXPECT_EQ(memcmp(xs.data(), xv.data(), sizeof(float) * x.size()), 0)
+          << "n " << f.n << " level " << level;
+      EXPECT_EQ(memcmp(ys.data(), yv.data(), sizeof(float) * ys.size()), 0)
+          << "n " << f.n << " level " << level;
+    }
   }
 }
 
