@@ -131,9 +131,14 @@ bool hcb_buildTables(const AacldCodebook &book, int firstBits, Value value, Aacl
 /* The next code word through the two-stage tables, taken from @r; length 0 when the bits
  * match none or the payload ends. */
 inline AacldHcbEntry hcb_read(PayloadReader &r, const AacldHcbStage1 *s1, const AacldHcbEntry *s2,
-                              int firstBits)
+                              int firstBits, const AacldHcbEntry *direct = nullptr)
 {
-  const AacldHcbEntry e = hcb_decode(s1, s2, firstBits, r.peek(kHcbWindowBits));
+  const uint32_t window = r.peek(kHcbWindowBits);
+  AacldHcbEntry e;
+  if (direct)
+    e = direct[window >> (kHcbWindowBits - kHcbDirectBits)];
+  if (e.length == 0)
+    e = hcb_decode(s1, s2, firstBits, window);
   if (e.length == 0)
     return e;
   r.skip(e.length);
@@ -225,15 +230,18 @@ bool AacldHuffSet::build(const AacldCodebook &sfBook, const AacldCodebook books[
             books[b - 1], kHcbFirstStageBits[b], [b](int i) { return hcb_packTuple(b, i); },
             decHcbS1[b], decHcbS2[b]))
       return false;
-  for (int b = 1; b <= 11; ++b) {
-    direct[b].assign(1u << kHcbDirectBits, AacldHcbEntry{0, 0xffff});
-    for (uint32_t bits = 0; bits < direct[b].size(); ++bits) {
+  for (int b = 0; b <= 11; ++b) {
+    const AacldHcbStage1 *s1 = b ? decHcbS1[b] : pDecHcbSFS1;
+    const AacldHcbEntry *s2 = b ? decHcbS2[b].data() : pDecHcbSFS2.data();
+    std::vector<AacldHcbEntry> &table = b ? direct[b] : sfDirect;
+    table.assign(1u << kHcbDirectBits, AacldHcbEntry{0, 0xffff});
+    for (uint32_t bits = 0; bits < table.size(); ++bits) {
       /* A code word found in the prefix padded with zeros is the code word of every
        * continuation, being a prefix code. */
-      const AacldHcbEntry e = hcb_decode(decHcbS1[b], decHcbS2[b].data(), kHcbFirstStageBits[b],
-                                         bits << (kHcbWindowBits - kHcbDirectBits));
+      const AacldHcbEntry e =
+          hcb_decode(s1, s2, kHcbFirstStageBits[b], bits << (kHcbWindowBits - kHcbDirectBits));
       if (e.length > 0 && e.length <= kHcbDirectBits)
-        direct[b][bits] = e;
+        table[bits] = e;
     }
   }
   return true;
@@ -264,7 +272,8 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
         }
         if (!sfTable)
           return 2;
-        const AacldHcbEntry e = hcb_read(r, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0]);
+        const AacldHcbEntry e = hcb_read(r, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0],
+                                         books.sfDirect.data());
         if (e.length == 0)
           return 2;
         const int idx = e.value;

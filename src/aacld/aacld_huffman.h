@@ -124,6 +124,8 @@ struct AacldHuffSet {
   /* By the first kHcbDirectBits bits: the code word when it is no longer than that, else
    * length 0 (the two stages then decide). */
   std::vector<AacldHcbEntry> direct[12];
+  /* The same for the scale factor book. */
+  std::vector<AacldHcbEntry> sfDirect;
   /* The reversible scale factor book and its escape book; empty unless built. */
   AacldHuffDecoder rvlc;
   AacldHuffDecoder rvlcEscape;
