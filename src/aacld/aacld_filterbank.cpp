@@ -338,14 +338,25 @@ void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float 
 {
   const int w = windowLengthIndex;
   const int L = kSizes[w] / 2;
-  float y[2048];
   if (windowSequence != EIGHT_SHORT_SEQUENCE || audioObjectType == 23 || w >= 2) {
     filterbank_selectWindows(memo, w, ch.prevShape, windowShape, windowSequence, audioObjectType);
     const float *rise = memo.rise, *fall = memo.fall;
-    filterbank_imdct(data, y, kSizes[w]);
-    for (int n = 0; n < L; ++n) {
-      data[n] = rise[n] * y[n] + ch.overlap[n];
-      ch.overlap[n] = fall[n] * y[L + n];
+    /* filterbank_imdct's unfolding of the DCT-IV output read in place, without its array:
+     * y[n] and y[L + n] for the two halves of the first half. */
+    const int M = L, H = M / 2;
+    const float scale = 2.0f / (float)kSizes[w], negScale = -scale;
+    float C[1024];
+    dct4(data, C, w);
+    float *overlap = ch.overlap;
+    for (int n = 0; n < H; ++n) {
+      const float lo = scale * C[n + H], hi = negScale * C[H - 1 - n];
+      data[n] = rise[n] * lo + overlap[n];
+      overlap[n] = fall[n] * hi;
+    }
+    for (int n = H; n < M; ++n) {
+      const float lo = negScale * C[3 * H - 1 - n], hi = negScale * C[n - H];
+      data[n] = rise[n] * lo + overlap[n];
+      overlap[n] = fall[n] * hi;
     }
     ch.prevShape = windowShape;
     return;
