@@ -374,12 +374,13 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
         w <<= nonZero;
         avail -= nonZero;
       }
-      for (int d = 0; d < shape.dim; ++d)
-        if (v[d] != 0) {
-          if (signs & 0x80000000u)
-            v[d] = -v[d];
-          signs <<= 1;
-        }
+      /* Without branches: the signs are as unpredictable as the music. */
+      for (int d = 0; d < shape.dim; ++d) {
+        const uint32_t nz = v[d] != 0;
+        const int neg = (int)((signs >> 31) & nz);
+        v[d] = (v[d] ^ -neg) + neg;
+        signs <<= nz;
+      }
       if constexpr (Book == 11) {
         for (int d = 0; d < 2; ++d) {
           if (v[d] != 16 && v[d] != -16)
