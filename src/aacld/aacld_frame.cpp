@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <optional>
+
 namespace aacld
 {
 
@@ -186,11 +188,15 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
   for (int c = 0; c < channels; ++c) {
     const AacldIcsInfo &ics = cs[c]->ics;
     AacldDecoderChannel &dc = st.ch[c];
-    AacldTnsData tns = cs[c]->tns;
-    AacldTnsCoefs k;
+    /* The filter data is copied and decoded only for a channel that has it; both are large. */
+    std::optional<AacldTnsData> tnsData;
+    std::optional<AacldTnsCoefs> tnsCoefs;
     const bool eight = ics.window_sequence == EIGHT_SHORT_SEQUENCE;
-    if (cs[c]->tns_data_present)
-      tns_decode(tns, k, tns_max_order(asc, sfIndex), eight ? 8 : 1);
+    if (cs[c]->tns_data_present) {
+      tnsData.emplace(cs[c]->tns);
+      tnsCoefs.emplace();
+      tns_decode(*tnsData, *tnsCoefs, tns_max_order(asc, sfIndex), eight ? 8 : 1);
+    }
 
     const AacldLtpFields *ltp = nullptr;
     if (ics.predictor_data_present) {
@@ -210,7 +216,7 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
       filterbank_forward(st.filterbank, dc.ltpFb, pred, 3, ics.window_shape, ONLY_LONG_SEQUENCE, 23,
                          1);
       if (cs[c]->tns_data_present)
-        tns_analysisFilter(tns, ics.max_sfb, k, pred, shaped, sfIndex, st.bands);
+        tns_analysisFilter(*tnsData, ics.max_sfb, *tnsCoefs, pred, shaped, sfIndex, st.bands);
       else
         memcpy(shaped, pred, sizeof(shaped));
       uint8_t noise[64] = {};
@@ -224,8 +230,8 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
       dc.ltpFb.prevShape = ics.window_shape;
     }
     if (cs[c]->tns_data_present)
-      tns_synthesisFilter(tns, ics.max_sfb, k, spec[c], wli[c], ics.window_sequence, sfIndex,
-                          st.bands);
+      tns_synthesisFilter(*tnsData, ics.max_sfb, *tnsCoefs, spec[c], wli[c], ics.window_sequence,
+                          sfIndex, st.bands);
     const int longIndex =
         aacld_windowLengthIndex(ONLY_LONG_SEQUENCE, asc.frameLengthFlag, asc.audioObjectType);
     filterbank_inverse(st.filterbank, dc.fb, spec[c], longIndex, ics.window_shape,
