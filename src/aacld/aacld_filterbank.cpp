@@ -5,7 +5,7 @@
 
 #include <math.h>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <stdio.h>
 #include <string.h>
@@ -155,15 +155,76 @@ void dct4_scalar(const float *X, float *C, int w)
 
 #ifdef __SSE2__
 
-/* dct4_scalar four points at a time: every lane does the scalar products and sums in their
- * order, so the result is the same bits. The power-of-two FFT reads its own input buffer and
- * writes another, so no copies. */
-void dct4_sse2(const float *X, float *C, int w)
+/* The pre-twiddle of groups i and i + 1 of four points (AVX lanes as two SSE2 halves). */
+__attribute__((target("avx"))) void pre_twiddle_avx(const float *X, int M, const float *twRe,
+                                                    const float *twIm, float *zin, int i)
+{
+  const __m256 l0 = _mm256_loadu_ps(X + 8 * i), l1 = _mm256_loadu_ps(X + 8 * i + 8);
+  const __m256 r0 = _mm256_loadu_ps(X + M - 16 - 8 * i), r1 = _mm256_loadu_ps(X + M - 8 - 8 * i);
+  const __m256 x0 = _mm256_permute2f128_ps(l0, l1, 0x20), x1 = _mm256_permute2f128_ps(l0, l1, 0x31);
+  const __m256 y0 = _mm256_permute2f128_ps(r1, r0, 0x20), y1 = _mm256_permute2f128_ps(r1, r0, 0x31);
+  const __m256 a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 b = _mm256_shuffle_ps(y1, y0, _MM_SHUFFLE(1, 3, 1, 3));
+  const __m256 c = _mm256_loadu_ps(twRe + 4 * i), d = _mm256_loadu_ps(twIm + 4 * i);
+  const __m256 re = _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
+  const __m256 im = _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c));
+  const __m256 u = _mm256_unpacklo_ps(re, im), v = _mm256_unpackhi_ps(re, im);
+  _mm256_storeu_ps(zin + 8 * i, _mm256_permute2f128_ps(u, v, 0x20));
+  _mm256_storeu_ps(zin + 8 * i + 8, _mm256_permute2f128_ps(u, v, 0x31));
+}
+
+/* The post-twiddle of groups i, i + 1 and their partners j = M/8 - 1 - i, j - 1. */
+__attribute__((target("avx"))) void post_twiddle_avx(const float *z, const float *twRe,
+                                                     const float *twIm, float *C, int i, int j)
+{
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 re[2], nim[2];
+  for (int h = 0; h < 2; ++h) {
+    /* Lanes: groups i, i + 1 (h 0) or j, j - 1 (h 1). */
+    const int first = h ? j : i, second = h ? j - 1 : i + 1;
+    const __m256 l0 = _mm256_loadu_ps(z + 8 * first), l1 = _mm256_loadu_ps(z + 8 * second);
+    const __m256 z0 = _mm256_permute2f128_ps(l0, l1, 0x20), z1 = _mm256_permute2f128_ps(l0, l1, 0x31);
+    const __m256 a = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
+    __m256 c = _mm256_loadu_ps(twRe + 4 * (h ? j - 1 : i));
+    __m256 d = _mm256_loadu_ps(twIm + 4 * (h ? j - 1 : i));
+    if (h) {
+      c = _mm256_permute2f128_ps(c, c, 0x01);
+      d = _mm256_permute2f128_ps(d, d, 0x01);
+    }
+    re[h] = _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
+    nim[h] = _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c)), sign);
+  }
+  const __m256 oddLow = _mm256_permute_ps(nim[1], _MM_SHUFFLE(0, 1, 2, 3));
+  const __m256 oddHigh = _mm256_permute_ps(nim[0], _MM_SHUFFLE(0, 1, 2, 3));
+  const __m256 u0 = _mm256_unpacklo_ps(re[0], oddLow), v0 = _mm256_unpackhi_ps(re[0], oddLow);
+  _mm256_storeu_ps(C + 8 * i, _mm256_permute2f128_ps(u0, v0, 0x20));
+  _mm256_storeu_ps(C + 8 * i + 8, _mm256_permute2f128_ps(u0, v0, 0x31));
+  const __m256 u1 = _mm256_unpacklo_ps(re[1], oddHigh), v1 = _mm256_unpackhi_ps(re[1], oddHigh);
+  _mm256_storeu_ps(C + 8 * j, _mm256_permute2f128_ps(u1, v1, 0x20));
+  _mm256_storeu_ps(C + 8 * (j - 1), _mm256_permute2f128_ps(u1, v1, 0x31));
+}
+
+bool have_avx()
+{
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+/* dct4_scalar four points at a time (eight with AVX): every lane does the scalar products and
+ * sums in their order, so the result is the same bits. The power-of-two FFT reads its own
+ * input buffer and writes another, so no copies. */
+void dct4_simd(const float *X, float *C, int w, bool avx)
 {
   const int M = kSizes[w] / 2;
   const float *twRe = tables_.twiddleRe[w].data(), *twIm = tables_.twiddleIm[w].data();
   alignas(16) float zin[1024], zout[1024];
-  for (int i = 0; i < M / 8; ++i) {
+  const int groups = M / 8;
+  int i = 0;
+  if (avx)
+    for (; i + 1 < groups; i += 2)
+      pre_twiddle_avx(X, M, twRe, twIm, zin, i);
+  for (; i < groups; ++i) {
     const __m128 x0 = _mm_loadu_ps(X + 8 * i), x1 = _mm_loadu_ps(X + 8 * i + 4);
     const __m128 y0 = _mm_loadu_ps(X + M - 8 - 8 * i), y1 = _mm_loadu_ps(X + M - 4 - 8 * i);
     const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
@@ -192,13 +253,16 @@ void dct4_sse2(const float *X, float *C, int w)
   /* Group i of four gives the even places of block i of eight and, reversed, the odd places
    * of block M/8 - 1 - i; the two groups fill both blocks whole. */
   const __m128 sign = _mm_set1_ps(-0.0f);
-  const int groups = M / 8;
-  for (int i = 0; i < (groups + 1) / 2; ++i) {
+  i = 0;
+  if (avx)
+    for (; 2 * i + 3 < groups; i += 2)
+      post_twiddle_avx(z, twRe, twIm, C, i, groups - 1 - i);
+  for (; i < (groups + 1) / 2; ++i) {
     const int j = groups - 1 - i;
     __m128 re[2], nim[2];
     const int g[2] = {i, j};
     for (int h = 0; h < 2; ++h) {
-      const __m128 z0 = _mm_load_ps(z + 8 * g[h]), z1 = _mm_load_ps(z + 8 * g[h] + 4);
+      const __m128 z0 = _mm_loadu_ps(z + 8 * g[h]), z1 = _mm_loadu_ps(z + 8 * g[h] + 4);
       const __m128 a = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
       const __m128 b = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
       const __m128 c = _mm_loadu_ps(twRe + 4 * g[h]), d = _mm_loadu_ps(twIm + 4 * g[h]);
@@ -219,7 +283,7 @@ void dct4_sse2(const float *X, float *C, int w)
 void dct4(const float *X, float *C, int w)
 {
 #ifdef __SSE2__
-  dct4_sse2(X, C, w);
+  dct4_simd(X, C, w, have_avx());
 #else
   dct4_scalar(X, C, w);
 #endif
@@ -290,13 +354,12 @@ void filterbank_initTables()
 namespace
 {
 
-template <void (*Dct4)(const float *, float *, int)>
-void imdct_with(const float *X, float *y, int N)
+template <typename Dct4> void imdct_with(const float *X, float *y, int N, Dct4 dct)
 {
   const int w = index_of_size(N);
   const int M = N / 2;
   float C[1024];
-  Dct4(X, C, w);
+  dct(X, C, w);
   const float scale = 2.0f / (float)N;
   for (int n = 0; n < M / 2; ++n)
     y[n] = scale * C[n + M / 2];
@@ -310,12 +373,20 @@ void imdct_with(const float *X, float *y, int N)
 
 void filterbank_imdct(const float *X, float *y, int N)
 {
-  imdct_with<dct4>(X, y, N);
+  imdct_with(X, y, N, dct4);
 }
 
-void filterbank_imdctScalar(const float *X, float *y, int N)
+void filterbank_imdctAt(const float *X, float *y, int N, int level)
 {
-  imdct_with<dct4_scalar>(X, y, N);
+#ifdef __SSE2__
+  if (level >= 1) {
+    const bool avx = level >= 2 && have_avx();
+    imdct_with(X, y, N, [avx](const float *in, float *out, int w) { dct4_simd(in, out, w, avx); });
+    return;
+  }
+#endif
+  (void)level;
+  imdct_with(X, y, N, dct4_scalar);
 }
 
 void filterbank_mdct(const float *z, float *X, int N)

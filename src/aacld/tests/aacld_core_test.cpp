@@ -382,10 +382,14 @@ TEST_F(AacldCore, VectorInverseTransformMatchesPlainBitForBit)
     X[1] = 1e30f;
     X[N / 2 - 2] = -0.0f;
     X[N / 4] = 1e-30f;
-    std::vector<float> a(N, 5.0f), b(N, 6.0f);
-    filterbank_imdct(X.data(), a.data(), N);
-    filterbank_imdctScalar(X.data(), b.data(), N);
-    EXPECT_EQ(memcmp(a.data(), b.data(), sizeof(float) * (size_t)N), 0) << "N " << N;
+    std::vector<float> plain(N, 6.0f);
+    filterbank_imdctAt(X.data(), plain.data(), N, 0);
+    for (int level : {1, 2}) {
+      std::vector<float> v(N, 5.0f);
+      filterbank_imdctAt(X.data(), v.data(), N, level);
+      EXPECT_EQ(memcmp(v.data(), plain.data(), sizeof(float) * (size_t)N), 0)
+          << "N " << N << " level " << level;
+    }
   }
 }
 
