@@ -73,6 +73,11 @@ void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i q16 = _mm_loadl_epi64((const __m128i *)(q + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(q16, _mm_setzero_si128())) == 0xffff) {
+      /* Four zeros: 0 times a positive gain is +0. */
+      _mm_storeu_ps(out + i, _mm_setzero_ps());
+      continue;
+    }
     const __m128i v = _mm_srai_epi32(_mm_unpacklo_epi16(q16, q16), 16);
     const __m128i neg = _mm_srai_epi32(v, 31);
     const __m128i m = _mm_sub_epi32(_mm_xor_si128(v, neg), neg);

@@ -204,6 +204,8 @@ TEST_F(AacldCore, VectorBandDequantiserMatchesPlainBitForBit)
   std::vector<int16_t> q(96);
   for (size_t i = 0; i < q.size(); ++i)
     q[i] = (int16_t)((int)(rng() % 33) - 16);
+  for (int i = 8; i < 16; ++i)
+    q[(size_t)i] = 0;
   q[5] = 8191;
   q[6] = -8191;
   q[17] = 8192;
