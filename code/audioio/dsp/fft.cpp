@@ -175,6 +175,51 @@ void radix4_stage_sse2(float *__restrict x, int n, int s, const float *__restric
   }
 }
 
+/* For a radix-2 finish: the twiddled stage of sub-size 8 and the last butterflies in one pass,
+ * each block of eight values going from registers to its bit-reversed places. The same
+ * operations as radix4_stage_sse2 followed by last_stage_sse2. */
+void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, int offset,
+                          int n_max, const float *ws)
+{
+  const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
+  __m128 t[6];
+  twiddle_pairs(ws, t);
+  const int shift = 14 - __builtin_ctz((unsigned)n_max);
+  const int q = n_max / 4;
+  for (int base = 0; base < n; base += 8) {
+    const float *in = x + 2 * base;
+    const __m128 va = _mm_loadu_ps(in), vb = _mm_loadu_ps(in + 4);
+    const __m128 vc = _mm_loadu_ps(in + 8), vd = _mm_loadu_ps(in + 12);
+    const __m128 s0 = _mm_add_ps(va, vc), d0 = _mm_sub_ps(va, vc);
+    const __m128 s1 = _mm_add_ps(vb, vd), d1 = _mm_sub_ps(vb, vd);
+    const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
+    const __m128 u = _mm_add_ps(d0, jd1), z = _mm_sub_ps(d0, jd1);
+    const __m128 v = _mm_sub_ps(s0, s1);
+    const __m128 us = _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 vs = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 zs = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1));
+    /* The stage's four quarters in place order: a, b, c, d. */
+    __m128 quarter[4];
+    quarter[0] = _mm_add_ps(s0, s1);
+    quarter[2] = _mm_add_ps(_mm_mul_ps(t[0], u), _mm_xor_ps(_mm_mul_ps(t[1], us), oddNeg));
+    quarter[1] = _mm_add_ps(_mm_mul_ps(t[2], v), _mm_xor_ps(_mm_mul_ps(t[3], vs), oddNeg));
+    quarter[3] = _mm_add_ps(_mm_mul_ps(t[4], z), _mm_xor_ps(_mm_mul_ps(t[5], zs), oddNeg));
+    for (int h = 0; h < 2; ++h) {
+      const int g = base / 4 + h;
+      const int vg = offset / 4 + g;
+      const int p = (brev[vg & 63] * 64 + brev[(vg >> 6) & 63]) >> shift;
+      const __m128 lo = quarter[2 * h], hi = quarter[2 * h + 1];
+      const __m128 e = _mm_movelh_ps(lo, hi), f = _mm_movehl_ps(hi, lo);
+      const __m128 r01 = _mm_add_ps(e, f), r23 = _mm_sub_ps(e, f);
+      float *o0 = y + 2 * p;
+      _mm_storel_pi((__m64 *)o0, r01);
+      _mm_storeh_pi((__m64 *)(o0 + 2 * q), r01);
+      _mm_storel_pi((__m64 *)(o0 + 4 * q), r23);
+      _mm_storeh_pi((__m64 *)(o0 + 6 * q), r23);
+    }
+  }
+}
+
 /* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
  * round as in the plain form). */
 __attribute__((target("avx"))) void radix4_stage_avx(float *__restrict x, int n, int s,
@@ -282,6 +327,16 @@ void fft_radix4(int level, int n, float *x, const float *w, float *y, const unsi
     return;
   }
   const float *ws = w;
+#ifdef __SSE2__
+  if (level >= 1 && n_min == 2 && n >= 8) {
+    for (int s = n; s > 8; s /= 4) {
+      stage(s, ws);
+      ws += 6 * (s / 4);
+    }
+    last_two_stages_sse2(x, y, brev, n, offset, n_max, ws);
+    return;
+  }
+#endif
   for (int s = n; s > n_min; s /= 4) {
     stage(s, ws);
     ws += 6 * (s / 4);

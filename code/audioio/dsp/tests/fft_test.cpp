@@ -104,7 +104,7 @@ TEST(FftTest, TwiddledStagesOnlyForms)
 }
 
 /* The SIMD kernel against its plain twin: the same bits for every size and form, whole
- * transforms and the twiddled-stages-only ones, in place and to the output array. */
+ * transforms (to the output array) and the twiddled-stages-only ones (in place). */
 TEST(FftTest, SimdKernelMatchesScalarBitForBit)
 {
   struct Form {
@@ -128,8 +128,11 @@ TEST(FftTest, SimdKernelMatchesScalarBitForBit)
       std::vector<float> xv = x, yv(2 * f.n, 7.0f);
       dsp_sp_fft_radix4_level(level, f.n, xv.data(), w.data(), yv.data(), fftBitReverse6, f.n_min,
                               0, f.n);
-      EXPECT_EQ(memcmp(xs.data(), xv.data(), sizeof(float) * x.size()), 0)
-          << "n " << f.n << " level " << level;
+      /* A whole transform leaves @x as scratch; the stages-only forms leave their result there. */
+      if (f.n_min > 4) {
+        EXPECT_EQ(memcmp(xs.data(), xv.data(), sizeof(float) * x.size()), 0)
+            << "n " << f.n << " level " << level;
+      }
       EXPECT_EQ(memcmp(ys.data(), yv.data(), sizeof(float) * ys.size()), 0)
           << "n " << f.n << " level " << level;
     }
