@@ -273,7 +273,8 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
         if (!sfTable)
           return 2;
         const AacldHcbEntry e = hcb_read(r, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0],
-                                         books.sfDirect.data());
+                                         books.sfDirect.empty() ? nullptr
+                                                                : books.sfDirect.data());
         if (e.length == 0)
           return 2;
         const int idx = e.value;
@@ -327,7 +328,8 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     return shape.dim <= count || r.overrun() ? 2 : 0;
   const AacldHcbStage1 *s1 = books.decHcbS1[Book];
   const AacldHcbEntry *s2 = table.data();
-  const AacldHcbEntry *direct = books.direct[Book].data();
+  /* Absent when the set was built only in part (a book rejected): the two stages alone. */
+  const AacldHcbEntry *direct = books.direct[Book].empty() ? nullptr : books.direct[Book].data();
   const uint8_t *data = r.buffer();
   const int64_t total = r.bitLimit(), bytes = total >> 3, start = r.bitPosition();
   const bool wasOver = r.overrun();
@@ -345,7 +347,9 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
       w = bits_at(data, bytes, pos);
       avail = 57;
     }
-    AacldHcbEntry e = direct[w >> (64 - kHcbDirectBits)];
+    AacldHcbEntry e;
+    if (direct)
+      e = direct[w >> (64 - kHcbDirectBits)];
     if (e.length == 0) {
       e = hcb_decode(s1, s2, kHcbFirstStageBits[Book], (uint32_t)(w >> (64 - kHcbWindowBits)));
       if (e.length == 0)
