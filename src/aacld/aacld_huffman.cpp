@@ -299,22 +299,6 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
 namespace
 {
 
-/* The 57 or more bits from bit @pos of @bytes bytes at @data at the top of a word; zeros
- * past the end, as the payload reader gives. */
-inline uint64_t bits_at(const uint8_t *data, int64_t bytes, int64_t pos)
-{
-  const int64_t byte = pos >> 3;
-  uint64_t w = 0;
-  if (byte + 8 <= bytes) {
-    memcpy(&w, data + byte, 8);
-    w = __builtin_bswap64(w);
-  } else {
-    for (int i = 0; i < 8; ++i)
-      w = (w << 8) | (byte + i < bytes ? data[byte + i] : 0u);
-  }
-  return w << (pos & 7);
-}
-
 /* huffman_decode_section for one book, so that its shape and table layout are constants. The
  * bit position stays in a local and goes back to the reader once, at every exit: a code word,
  * its sign bits and (book 11) its escapes come from one or two word loads instead of a reader
@@ -344,7 +328,7 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
   for (int i = 0; i + shape.dim <= count; i += shape.dim) {
     /* A code word and its sign bits take at most 23 bits. */
     if (avail < kHcbWindowBits + 4) {
-      w = bits_at(data, bytes, pos);
+      w = aacld_bitsAt(data, bytes, pos);
       avail = 57;
     }
     AacldHcbEntry e;
@@ -390,7 +374,7 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
           if (v[d] != 16 && v[d] != -16)
             continue;
           /* N ones, a zero, N + 4 bits; more than 8 ones is no escape (9 bits taken). */
-          const uint64_t x = bits_at(data, bytes, pos);
+          const uint64_t x = aacld_bitsAt(data, bytes, pos);
           const int n = ~x ? __builtin_clzll(~x) : 64;
           if (n > 8) {
             pos += 9;

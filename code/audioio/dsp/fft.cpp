@@ -139,39 +139,61 @@ inline void twiddle_pairs(const float *t, __m128 f[6])
   f[5] = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(3, 3, 1, 1));
 }
 
-/* The stage above on two butterflies at once, each vector holding two interleaved complex
- * values. Every lane does the scalar form's operations in its order: a - b is a + (-b) and
- * x * y + z * u keeps its operand order, so the results are the same bits. */
-void radix4_stage_sse2(float *__restrict x, int n, int s, const float *__restrict w)
+/* One radix-4 butterfly per complex pair of lanes on vectors of interleaved complex values
+ * (__m128: two, __m256: four), written once for both widths with GCC's vector operators. Every
+ * lane does the plain form's operations in its order: a - b is a + (-b) and x * y + z * u
+ * keeps its operand order, so the results are the same bits. Quarters out in place order
+ * a, b, c, d. */
+template <typename V, typename IV>
+__attribute__((always_inline)) inline void butterfly(const V in[4], const V t[6], V out[4])
+{
+  constexpr int lanes = sizeof(V) / sizeof(float);
+  IV swapRI, oddNeg;
+  for (int i = 0; i < lanes; ++i) {
+    swapRI[i] = i ^ 1;
+    oddNeg[i] = (i & 1) ? (int)0x80000000 : 0;
+  }
+  const V s0 = in[0] + in[2], d0 = in[0] - in[2];
+  const V s1 = in[1] + in[3], d1 = in[1] - in[3];
+  out[0] = s0 + s1;
+  /* (d1i, -d1r): u = d0 + that, z = d0 - that; then (t0 ur + t1 ui, t0 ui - t1 ur) */
+  const V jd1 = (V)((IV)__builtin_shuffle(d1, swapRI) ^ oddNeg);
+  const V u = d0 + jd1, z = d0 - jd1, v = s0 - s1;
+  const V src[3] = {u, v, z};
+  const int place[3] = {2, 1, 3};
+  for (int m = 0; m < 3; ++m)
+    out[place[m]] =
+        t[2 * m] * src[m] + (V)((IV)(t[2 * m + 1] * __builtin_shuffle(src[m], swapRI)) ^ oddNeg);
+}
+
+typedef int IV4 __attribute__((vector_size(16)));
+typedef int IV8 __attribute__((vector_size(32)));
+
+/* The butterflies at lane offset @k of every block of a stage of sub-size @s. */
+template <typename V, typename IV>
+__attribute__((always_inline)) inline void stage_blocks(float *x, int n, int s, int k, const V t[6])
 {
   const int q = s / 4;
-  const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
+  for (int base = 0; base < n; base += s) {
+    float *a = x + 2 * base + 2 * k;
+    V in[4], out[4];
+    for (int j = 0; j < 4; ++j)
+      memcpy(&in[j], a + 2 * q * j, sizeof(V));
+    butterfly<V, IV>(in, t, out);
+    for (int j = 0; j < 4; ++j)
+      memcpy(a + 2 * q * j, &out[j], sizeof(V));
+  }
+}
+
+/* The stage above on two butterflies at once. */
+void radix4_stage_sse2(float *x, int n, int s, const float *w)
+{
+  const int q = s / 4;
   /* Twiddles outside: each pair of them serves every block of the stage. */
   for (int k = 0; k < q; k += 2) {
     __m128 t[6];
     twiddle_pairs(w + 6 * k, t);
-    for (int base = 0; base < n; base += s) {
-      float *__restrict a = x + 2 * base + 2 * k;
-      float *__restrict b = a + 2 * q;
-      float *__restrict c = b + 2 * q;
-      float *__restrict d = c + 2 * q;
-      const __m128 va = _mm_loadu_ps(a), vb = _mm_loadu_ps(b);
-      const __m128 vc = _mm_loadu_ps(c), vd = _mm_loadu_ps(d);
-      const __m128 s0 = _mm_add_ps(va, vc), d0 = _mm_sub_ps(va, vc);
-      const __m128 s1 = _mm_add_ps(vb, vd), d1 = _mm_sub_ps(vb, vd);
-      _mm_storeu_ps(a, _mm_add_ps(s0, s1));
-      /* (d1i, -d1r): u = d0 + that, z = d0 - that */
-      const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
-      const __m128 u = _mm_add_ps(d0, jd1), z = _mm_sub_ps(d0, jd1);
-      const __m128 v = _mm_sub_ps(s0, s1);
-      /* (t0 ur + t1 ui, t0 ui - t1 ur) */
-      const __m128 us = _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 3, 0, 1));
-      const __m128 vs = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
-      const __m128 zs = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1));
-      _mm_storeu_ps(c, _mm_add_ps(_mm_mul_ps(t[0], u), _mm_xor_ps(_mm_mul_ps(t[1], us), oddNeg)));
-      _mm_storeu_ps(b, _mm_add_ps(_mm_mul_ps(t[2], v), _mm_xor_ps(_mm_mul_ps(t[3], vs), oddNeg)));
-      _mm_storeu_ps(d, _mm_add_ps(_mm_mul_ps(t[4], z), _mm_xor_ps(_mm_mul_ps(t[5], zs), oddNeg)));
-    }
+    stage_blocks<__m128, IV4>(x, n, s, k, t);
   }
 }
 
@@ -181,29 +203,15 @@ void radix4_stage_sse2(float *__restrict x, int n, int s, const float *__restric
 void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, int offset,
                           int n_max, const float *ws)
 {
-  const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
   __m128 t[6];
   twiddle_pairs(ws, t);
   const int shift = 14 - __builtin_ctz((unsigned)n_max);
   const int q = n_max / 4;
   for (int base = 0; base < n; base += 8) {
-    const float *in = x + 2 * base;
-    const __m128 va = _mm_loadu_ps(in), vb = _mm_loadu_ps(in + 4);
-    const __m128 vc = _mm_loadu_ps(in + 8), vd = _mm_loadu_ps(in + 12);
-    const __m128 s0 = _mm_add_ps(va, vc), d0 = _mm_sub_ps(va, vc);
-    const __m128 s1 = _mm_add_ps(vb, vd), d1 = _mm_sub_ps(vb, vd);
-    const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
-    const __m128 u = _mm_add_ps(d0, jd1), z = _mm_sub_ps(d0, jd1);
-    const __m128 v = _mm_sub_ps(s0, s1);
-    const __m128 us = _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 vs = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 zs = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1));
-    /* The stage's four quarters in place order: a, b, c, d. */
-    __m128 quarter[4];
-    quarter[0] = _mm_add_ps(s0, s1);
-    quarter[2] = _mm_add_ps(_mm_mul_ps(t[0], u), _mm_xor_ps(_mm_mul_ps(t[1], us), oddNeg));
-    quarter[1] = _mm_add_ps(_mm_mul_ps(t[2], v), _mm_xor_ps(_mm_mul_ps(t[3], vs), oddNeg));
-    quarter[3] = _mm_add_ps(_mm_mul_ps(t[4], z), _mm_xor_ps(_mm_mul_ps(t[5], zs), oddNeg));
+    __m128 in[4], quarter[4];
+    for (int j = 0; j < 4; ++j)
+      in[j] = _mm_loadu_ps(x + 2 * base + 4 * j);
+    butterfly<__m128, IV4>(in, t, quarter);
     for (int h = 0; h < 2; ++h) {
       const int g = base / 4 + h;
       const int vg = offset / 4 + g;
@@ -222,12 +230,9 @@ void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, 
 
 /* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
  * round as in the plain form). */
-__attribute__((target("avx"))) void radix4_stage_avx(float *__restrict x, int n, int s,
-                                                     const float *__restrict w)
+__attribute__((target("avx"))) void radix4_stage_avx(float *x, int n, int s, const float *w)
 {
   const int q = s / 4;
-  const __m256 oddNeg = _mm256_castsi256_ps(_mm256_set_epi32(
-      (int)0x80000000, 0, (int)0x80000000, 0, (int)0x80000000, 0, (int)0x80000000, 0));
   for (int k = 0; k < q; k += 4) {
     __m128 lo[6], hi[6];
     twiddle_pairs(w + 6 * k, lo);
@@ -235,29 +240,7 @@ __attribute__((target("avx"))) void radix4_stage_avx(float *__restrict x, int n,
     __m256 t[6];
     for (int f = 0; f < 6; ++f)
       t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), hi[f], 1);
-    for (int base = 0; base < n; base += s) {
-      float *__restrict a = x + 2 * base + 2 * k;
-      float *__restrict b = a + 2 * q;
-      float *__restrict c = b + 2 * q;
-      float *__restrict d = c + 2 * q;
-      const __m256 va = _mm256_loadu_ps(a), vb = _mm256_loadu_ps(b);
-      const __m256 vc = _mm256_loadu_ps(c), vd = _mm256_loadu_ps(d);
-      const __m256 s0 = _mm256_add_ps(va, vc), d0 = _mm256_sub_ps(va, vc);
-      const __m256 s1 = _mm256_add_ps(vb, vd), d1 = _mm256_sub_ps(vb, vd);
-      _mm256_storeu_ps(a, _mm256_add_ps(s0, s1));
-      const __m256 jd1 = _mm256_xor_ps(_mm256_permute_ps(d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
-      const __m256 u = _mm256_add_ps(d0, jd1), z = _mm256_sub_ps(d0, jd1);
-      const __m256 v = _mm256_sub_ps(s0, s1);
-      const __m256 us = _mm256_permute_ps(u, _MM_SHUFFLE(2, 3, 0, 1));
-      const __m256 vs = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
-      const __m256 zs = _mm256_permute_ps(z, _MM_SHUFFLE(2, 3, 0, 1));
-      _mm256_storeu_ps(c, _mm256_add_ps(_mm256_mul_ps(t[0], u),
-                                        _mm256_xor_ps(_mm256_mul_ps(t[1], us), oddNeg)));
-      _mm256_storeu_ps(b, _mm256_add_ps(_mm256_mul_ps(t[2], v),
-                                        _mm256_xor_ps(_mm256_mul_ps(t[3], vs), oddNeg)));
-      _mm256_storeu_ps(d, _mm256_add_ps(_mm256_mul_ps(t[4], z),
-                                        _mm256_xor_ps(_mm256_mul_ps(t[5], zs), oddNeg)));
-    }
+    stage_blocks<__m256, IV8>(x, n, s, k, t);
   }
 }
 
