@@ -171,17 +171,22 @@ typedef int IV8 __attribute__((vector_size(32)));
 
 /* The butterflies at lane offset @k of every block of a stage of sub-size @s. */
 template <typename V, typename IV>
-__attribute__((always_inline)) inline void stage_blocks(float *x, int n, int s, int k, const V t[6])
+__attribute__((always_inline)) inline void stage_blocks(float *__restrict x, int n, int s, int k,
+                                                       const V *__restrict t)
 {
   const int q = s / 4;
   for (int base = 0; base < n; base += s) {
-    float *a = x + 2 * base + 2 * k;
-    V in[4], out[4];
-    for (int j = 0; j < 4; ++j)
-      memcpy(&in[j], a + 2 * q * j, sizeof(V));
+    float *__restrict a = x + 2 * base + 2 * k;
+    V in[4] = {}, out[4];
+    memcpy(&in[0], a, sizeof(V));
+    memcpy(&in[1], a + 2 * q, sizeof(V));
+    memcpy(&in[2], a + 4 * q, sizeof(V));
+    memcpy(&in[3], a + 6 * q, sizeof(V));
     butterfly<V, IV>(in, t, out);
-    for (int j = 0; j < 4; ++j)
-      memcpy(a + 2 * q * j, &out[j], sizeof(V));
+    memcpy(a, &out[0], sizeof(V));
+    memcpy(a + 2 * q, &out[1], sizeof(V));
+    memcpy(a + 4 * q, &out[2], sizeof(V));
+    memcpy(a + 6 * q, &out[3], sizeof(V));
   }
 }
 
