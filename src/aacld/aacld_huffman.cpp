@@ -128,12 +128,39 @@ bool hcb_buildTables(const AacldCodebook &book, int firstBits, Value value, Aacl
   return true;
 }
 
-/* The next code word through the two-stage tables, taken from @r; length 0 when the bits
- * match none or the payload ends. */
-inline AacldHcbEntry hcb_read(PayloadReader &r, const AacldHcbStage1 *s1, const AacldHcbEntry *s2,
-                              int firstBits, const AacldHcbEntry *direct = nullptr)
+/* A bit position kept outside the reader and handed back once, at finish(): reads in a loop
+ * without the reader's bookkeeping on every code word. */
+class BitCursor
 {
-  const uint32_t window = r.peek(kHcbWindowBits);
+public:
+  explicit BitCursor(PayloadReader &r)
+      : r_(r), data_(r.buffer()), total_(r.bitLimit()), bytes_(total_ >> 3),
+        start_(r.bitPosition()), pos_(start_), wasOver_(r.overrun())
+  {
+  }
+  uint64_t window() const { return aacld_bitsAt(data_, bytes_, pos_); }
+  void take(int n) { pos_ += n; }
+  /* What the reader's overrun() would say at this position. */
+  bool over() const { return wasOver_ || pos_ > total_; }
+  int finish(int status)
+  {
+    r_.skip(pos_ - start_);
+    return status;
+  }
+
+private:
+  PayloadReader &r_;
+  const uint8_t *data_;
+  int64_t total_, bytes_, start_, pos_;
+  bool wasOver_;
+};
+
+/* The next code word through the two-stage tables (after the one-look-up table when given);
+ * length 0 when the bits match none or the payload ends. */
+inline AacldHcbEntry hcb_read(BitCursor &c, const AacldHcbStage1 *s1, const AacldHcbEntry *s2,
+                              int firstBits, const AacldHcbEntry *direct)
+{
+  const uint32_t window = (uint32_t)(c.window() >> (64 - kHcbWindowBits));
   AacldHcbEntry e;
   if (direct)
     e = direct[window >> (kHcbWindowBits - kHcbDirectBits)];
@@ -141,8 +168,8 @@ inline AacldHcbEntry hcb_read(PayloadReader &r, const AacldHcbStage1 *s1, const 
     e = hcb_decode(s1, s2, firstBits, window);
   if (e.length == 0)
     return e;
-  r.skip(e.length);
-  return r.overrun() ? AacldHcbEntry() : e;
+  c.take(e.length);
+  return c.over() ? AacldHcbEntry() : e;
 }
 
 } // namespace
@@ -251,6 +278,8 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
                              int16_t *sf, int globalGain, const AacldHuffSet &books)
 {
   const AacldHcbEntry *sfTable = books.pDecHcbSFS2.empty() ? nullptr : books.pDecHcbSFS2.data();
+  const AacldHcbEntry *direct = books.sfDirect.empty() ? nullptr : books.sfDirect.data();
+  BitCursor c(r);
   int scale = globalGain, isPosition = 0, noise = 0;
   bool firstNoise = true;
   int s = 0;
@@ -264,19 +293,19 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
           continue;
         if (cb == kNoiseHcb && firstNoise) {
           firstNoise = false;
-          noise = globalGain + (int)r.read(9) - 346;
+          noise = globalGain + (int)(c.window() >> (64 - 9)) - 346;
+          c.take(9);
           if (!aacld_noiseEnergyInTable(noise))
-            return 2;
+            return c.finish(2);
           out = (int16_t)noise;
           continue;
         }
         if (!sfTable)
-          return 2;
-        const AacldHcbEntry e = hcb_read(r, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0],
-                                         books.sfDirect.empty() ? nullptr
-                                                                : books.sfDirect.data());
+          return c.finish(2);
+        const AacldHcbEntry e =
+            hcb_read(c, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0], direct);
         if (e.length == 0)
-          return 2;
+          return c.finish(2);
         const int idx = e.value;
         if (cb == 14 || cb == 15) {
           isPosition += idx - 60;
@@ -284,7 +313,7 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
         } else if (cb == kNoiseHcb) {
           noise += idx - 60;
           if (!aacld_noiseEnergyInTable(noise))
-            return 2;
+            return c.finish(2);
           out = (int16_t)noise;
         } else {
           scale += idx - 60;
@@ -293,7 +322,7 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
       }
     }
   }
-  return r.overrun() ? 2 : 0;
+  return c.finish(0) || r.overrun() ? 2 : 0;
 }
 
 namespace
