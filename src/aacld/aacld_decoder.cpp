@@ -23,8 +23,8 @@ namespace
 /* The per-call work area: one raw data block's syntax and its quantised values. */
 struct AacldDecWork {
   AacldFrameSyntax fs;
-  int16_t sf[2 * 120];
-  int16_t quant[2 * kMaxFrameLength];
+  int16_t sf[2 * 120] = {};
+  int16_t quant[2 * kMaxFrameLength] = {};
 };
 
 void init_shared_tables()
@@ -63,20 +63,12 @@ int channel_count(const AacldDecoder *dec)
   return dec->mux.smc.config.channelConfiguration == 2 ? 2 : 1;
 }
 
-void clear_work(AacldDecWork &w)
-{
-  w.fs = AacldFrameSyntax();
-  memset(w.sf, 0, sizeof(w.sf));
-  memset(w.quant, 0, sizeof(w.quant));
-}
-
 /* A damaged frame: an empty spectrum through each channel's filterbank, so the last good
  * frame's tail fades out and the history stays consistent for the next good frame. */
 void conceal_frame(AacldDecoder *dec, float *const *out, int offset)
 {
   const AudioSpecificConfig &asc = dec->mux.smc.config;
   AacldDecWork w;
-  clear_work(w);
   const int channels = channel_count(dec);
   dec->damaged = 1;
   if (channels == 2 && !out[1])
@@ -106,7 +98,6 @@ void conceal_frame(AacldDecoder *dec, float *const *out, int offset)
 int decode_payload(AacldDecoder *dec, const LatmPayload &payload, float *const *out, int offset)
 {
   AacldDecWork w;
-  clear_work(w);
   const AudioSpecificConfig &asc = dec->mux.smc.config;
   int status = read_payload(asc, payload, w.fs, {w.sf, w.quant}, dec->mux.frameLength,
                             dec->cfg.traceLevel, aacld_decoderBooks());
@@ -430,7 +421,6 @@ int decAacldDecode(AacldDecoder *dec, const uint8_t *in, size_t inLen, float *co
   dec->damaged = 0;
   const int status = decAacldDecodeLatm(dec, in, inLen, out, count);
   dec->frame.bands.invalidate();
-  filterbank_invalidateCache(dec->frame.filterbank);
   sync_config(dec);
   dec->cfg.channels = dec->mux.smc.config.channelConfiguration;
   if (status == 3)

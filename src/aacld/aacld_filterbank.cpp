@@ -4,6 +4,9 @@
 #include "aacld_tables.h"
 
 #include <math.h>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 #include <stdio.h>
 #include <string.h>
 
@@ -29,6 +32,8 @@ struct Tables {
   std::vector<float> lowOverlapWindow[6]; // indices 2 and 3 only
   /* e^(-j 2pi (k + 1/8) / N), k < N/4, by window-length index. */
   std::vector<cfloat> imdctTwiddles[6];
+  /* The same as separate real and imaginary parts, for the vector form. */
+  std::vector<float> twiddleRe[6], twiddleIm[6];
 };
 
 Tables tables_;
@@ -82,6 +87,12 @@ void build()
       const double a = 2.0 * M_PI * (k + 0.125) / N;
       tables_.imdctTwiddles[w][k] = cfloat((float)cos(a), (float)-sin(a));
     }
+    tables_.twiddleRe[w].resize(N / 4);
+    tables_.twiddleIm[w].resize(N / 4);
+    for (int k = 0; k < N / 4; ++k) {
+      tables_.twiddleRe[w][k] = tables_.imdctTwiddles[w][k].real();
+      tables_.twiddleIm[w][k] = tables_.imdctTwiddles[w][k].imag();
+    }
   }
 }
 
@@ -124,7 +135,7 @@ const cfloat *filterbank_selectTwiddles(int w)
 }
 
 /* C[n] = sum X[k] cos(pi/M (n + 1/2)(k + 1/2)), M = N/2, through an M/2-point FFT. */
-void dct4(const float *X, float *C, int w)
+void dct4_scalar(const float *X, float *C, int w)
 {
   const int M = kSizes[w] / 2;
   const cfloat *tw = filterbank_selectTwiddles(w);
@@ -140,6 +151,142 @@ void dct4(const float *X, float *C, int w)
     C[2 * q] = a * c - b * d;
     C[M - 1 - 2 * q] = -(a * d + b * c);
   }
+}
+
+#ifdef __SSE2__
+
+/* The pre-twiddle of groups i and i + 1 of four points (AVX lanes as two SSE2 halves). */
+__attribute__((target("avx"))) void pre_twiddle_avx(const float *X, int M, const float *twRe,
+                                                    const float *twIm, float *zin, int i)
+{
+  const __m256 l0 = _mm256_loadu_ps(X + 8 * i), l1 = _mm256_loadu_ps(X + 8 * i + 8);
+  const __m256 r0 = _mm256_loadu_ps(X + M - 16 - 8 * i), r1 = _mm256_loadu_ps(X + M - 8 - 8 * i);
+  const __m256 x0 = _mm256_permute2f128_ps(l0, l1, 0x20), x1 = _mm256_permute2f128_ps(l0, l1, 0x31);
+  const __m256 y0 = _mm256_permute2f128_ps(r1, r0, 0x20), y1 = _mm256_permute2f128_ps(r1, r0, 0x31);
+  const __m256 a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 b = _mm256_shuffle_ps(y1, y0, _MM_SHUFFLE(1, 3, 1, 3));
+  const __m256 c = _mm256_loadu_ps(twRe + 4 * i), d = _mm256_loadu_ps(twIm + 4 * i);
+  const __m256 re = _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
+  const __m256 im = _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c));
+  const __m256 u = _mm256_unpacklo_ps(re, im), v = _mm256_unpackhi_ps(re, im);
+  _mm256_storeu_ps(zin + 8 * i, _mm256_permute2f128_ps(u, v, 0x20));
+  _mm256_storeu_ps(zin + 8 * i + 8, _mm256_permute2f128_ps(u, v, 0x31));
+}
+
+/* The post-twiddle of groups i, i + 1 and their partners j = M/8 - 1 - i, j - 1. */
+__attribute__((target("avx"))) void post_twiddle_avx(const float *z, const float *twRe,
+                                                     const float *twIm, float *C, int i, int j)
+{
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 re[2], nim[2];
+  for (int h = 0; h < 2; ++h) {
+    /* Lanes: groups i, i + 1 (h 0) or j, j - 1 (h 1). */
+    const int first = h ? j : i, second = h ? j - 1 : i + 1;
+    const __m256 l0 = _mm256_loadu_ps(z + 8 * first), l1 = _mm256_loadu_ps(z + 8 * second);
+    const __m256 z0 = _mm256_permute2f128_ps(l0, l1, 0x20), z1 = _mm256_permute2f128_ps(l0, l1, 0x31);
+    const __m256 a = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
+    __m256 c = _mm256_loadu_ps(twRe + 4 * (h ? j - 1 : i));
+    __m256 d = _mm256_loadu_ps(twIm + 4 * (h ? j - 1 : i));
+    if (h) {
+      c = _mm256_permute2f128_ps(c, c, 0x01);
+      d = _mm256_permute2f128_ps(d, d, 0x01);
+    }
+    re[h] = _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
+    nim[h] = _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c)), sign);
+  }
+  const __m256 oddLow = _mm256_permute_ps(nim[1], _MM_SHUFFLE(0, 1, 2, 3));
+  const __m256 oddHigh = _mm256_permute_ps(nim[0], _MM_SHUFFLE(0, 1, 2, 3));
+  const __m256 u0 = _mm256_unpacklo_ps(re[0], oddLow), v0 = _mm256_unpackhi_ps(re[0], oddLow);
+  _mm256_storeu_ps(C + 8 * i, _mm256_permute2f128_ps(u0, v0, 0x20));
+  _mm256_storeu_ps(C + 8 * i + 8, _mm256_permute2f128_ps(u0, v0, 0x31));
+  const __m256 u1 = _mm256_unpacklo_ps(re[1], oddHigh), v1 = _mm256_unpackhi_ps(re[1], oddHigh);
+  _mm256_storeu_ps(C + 8 * j, _mm256_permute2f128_ps(u1, v1, 0x20));
+  _mm256_storeu_ps(C + 8 * (j - 1), _mm256_permute2f128_ps(u1, v1, 0x31));
+}
+
+bool have_avx()
+{
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+/* dct4_scalar four points at a time (eight with AVX): every lane does the scalar products and
+ * sums in their order, so the result is the same bits. The power-of-two FFT reads its own
+ * input buffer and writes another, so no copies. */
+void dct4_simd(const float *X, float *C, int w, bool avx)
+{
+  const int M = kSizes[w] / 2;
+  const float *twRe = tables_.twiddleRe[w].data(), *twIm = tables_.twiddleIm[w].data();
+  alignas(16) float zin[1024], zout[1024];
+  const int groups = M / 8;
+  int i = 0;
+  if (avx)
+    for (; i + 1 < groups; i += 2)
+      pre_twiddle_avx(X, M, twRe, twIm, zin, i);
+  for (; i < groups; ++i) {
+    const __m128 x0 = _mm_loadu_ps(X + 8 * i), x1 = _mm_loadu_ps(X + 8 * i + 4);
+    const __m128 y0 = _mm_loadu_ps(X + M - 8 - 8 * i), y1 = _mm_loadu_ps(X + M - 4 - 8 * i);
+    const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(y1, y0, _MM_SHUFFLE(1, 3, 1, 3));
+    const __m128 c = _mm_loadu_ps(twRe + 4 * i), d = _mm_loadu_ps(twIm + 4 * i);
+    const __m128 re = _mm_sub_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d));
+    const __m128 im = _mm_add_ps(_mm_mul_ps(a, d), _mm_mul_ps(b, c));
+    _mm_store_ps(zin + 8 * i, _mm_unpacklo_ps(re, im));
+    _mm_store_ps(zin + 8 * i + 4, _mm_unpackhi_ps(re, im));
+  }
+  const float *z = zin;
+  switch (w) {
+  case 1:
+    mathfun_fft480(zin);
+    break;
+  case 3:
+    mathfun_fft240(zin);
+    break;
+  case 5:
+    mathfun_fft60(zin);
+    break;
+  default:
+    fft_processC(zin, zout, M / 2);
+    z = zout;
+  }
+  /* Group i of four gives the even places of block i of eight and, reversed, the odd places
+   * of block M/8 - 1 - i; the two groups fill both blocks whole. */
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  i = 0;
+  if (avx)
+    for (; 2 * i + 3 < groups; i += 2)
+      post_twiddle_avx(z, twRe, twIm, C, i, groups - 1 - i);
+  for (; i < (groups + 1) / 2; ++i) {
+    const int j = groups - 1 - i;
+    __m128 re[2], nim[2];
+    const int g[2] = {i, j};
+    for (int h = 0; h < 2; ++h) {
+      const __m128 z0 = _mm_loadu_ps(z + 8 * g[h]), z1 = _mm_loadu_ps(z + 8 * g[h] + 4);
+      const __m128 a = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 b = _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 c = _mm_loadu_ps(twRe + 4 * g[h]), d = _mm_loadu_ps(twIm + 4 * g[h]);
+      re[h] = _mm_sub_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d));
+      nim[h] = _mm_xor_ps(_mm_add_ps(_mm_mul_ps(a, d), _mm_mul_ps(b, c)), sign);
+    }
+    const __m128 oddLow = _mm_shuffle_ps(nim[1], nim[1], _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128 oddHigh = _mm_shuffle_ps(nim[0], nim[0], _MM_SHUFFLE(0, 1, 2, 3));
+    _mm_storeu_ps(C + 8 * i, _mm_unpacklo_ps(re[0], oddLow));
+    _mm_storeu_ps(C + 8 * i + 4, _mm_unpackhi_ps(re[0], oddLow));
+    _mm_storeu_ps(C + 8 * j, _mm_unpacklo_ps(re[1], oddHigh));
+    _mm_storeu_ps(C + 8 * j + 4, _mm_unpackhi_ps(re[1], oddHigh));
+  }
+}
+
+#endif
+
+void dct4(const float *X, float *C, int w)
+{
+#ifdef __SSE2__
+  dct4_simd(X, C, w, have_avx());
+#else
+  dct4_scalar(X, C, w);
+#endif
 }
 
 const float *rising_half(int w, int shape, int audioObjectType)
@@ -204,12 +351,15 @@ void filterbank_initTables()
   std::call_once(once, build);
 }
 
-void filterbank_imdct(const float *X, float *y, int N)
+namespace
+{
+
+template <typename Dct4> void imdct_with(const float *X, float *y, int N, Dct4 dct)
 {
   const int w = index_of_size(N);
   const int M = N / 2;
   float C[1024];
-  dct4(X, C, w);
+  dct(X, C, w);
   const float scale = 2.0f / (float)N;
   for (int n = 0; n < M / 2; ++n)
     y[n] = scale * C[n + M / 2];
@@ -217,6 +367,26 @@ void filterbank_imdct(const float *X, float *y, int N)
     y[n] = -scale * C[3 * M / 2 - 1 - n];
   for (int n = 3 * M / 2; n < 2 * M; ++n)
     y[n] = -scale * C[n - 3 * M / 2];
+}
+
+} // namespace
+
+void filterbank_imdct(const float *X, float *y, int N)
+{
+  imdct_with(X, y, N, dct4);
+}
+
+void filterbank_imdctAt(const float *X, float *y, int N, int level)
+{
+#ifdef __SSE2__
+  if (level >= 1) {
+    const bool avx = level >= 2 && have_avx();
+    imdct_with(X, y, N, [avx](const float *in, float *out, int w) { dct4_simd(in, out, w, avx); });
+    return;
+  }
+#endif
+  (void)level;
+  imdct_with(X, y, N, dct4_scalar);
 }
 
 void filterbank_mdct(const float *z, float *X, int N)
@@ -239,14 +409,25 @@ void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float 
 {
   const int w = windowLengthIndex;
   const int L = kSizes[w] / 2;
-  float y[2048];
   if (windowSequence != EIGHT_SHORT_SEQUENCE || audioObjectType == 23 || w >= 2) {
     filterbank_selectWindows(memo, w, ch.prevShape, windowShape, windowSequence, audioObjectType);
     const float *rise = memo.rise, *fall = memo.fall;
-    filterbank_imdct(data, y, kSizes[w]);
-    for (int n = 0; n < L; ++n) {
-      data[n] = rise[n] * y[n] + ch.overlap[n];
-      ch.overlap[n] = fall[n] * y[L + n];
+    /* filterbank_imdct's unfolding of the DCT-IV output read in place, without its array:
+     * y[n] and y[L + n] for the two halves of the first half. */
+    const int M = L, H = M / 2;
+    const float scale = 2.0f / (float)kSizes[w], negScale = -scale;
+    float C[1024];
+    dct4(data, C, w);
+    float *overlap = ch.overlap;
+    for (int n = 0; n < H; ++n) {
+      const float lo = scale * C[n + H], hi = negScale * C[H - 1 - n];
+      data[n] = rise[n] * lo + overlap[n];
+      overlap[n] = fall[n] * hi;
+    }
+    for (int n = H; n < M; ++n) {
+      const float lo = negScale * C[3 * H - 1 - n], hi = negScale * C[n - H];
+      data[n] = rise[n] * lo + overlap[n];
+      overlap[n] = fall[n] * hi;
     }
     ch.prevShape = windowShape;
     return;

@@ -64,6 +64,9 @@ void filterbank_resetChannel(AacldFilterbankChannel &ch);
  * y[n] = 2/N sum X[k] cos(2pi/N (n + n0)(k + 1/2)) over N samples from N/2 coefficients, and
  * X[k] = 2 sum z[n] cos(...) over N/2 coefficients from N samples. */
 void filterbank_imdct(const float *X, float *y, int N);
+/* filterbank_imdct at a chosen level: 0 plain C, 1 SSE2, 2 AVX where the processor has it
+ * (what filterbank_imdct runs). Every level gives the same bits. */
+void filterbank_imdctAt(const float *X, float *y, int N, int level);
 void filterbank_mdct(const float *z, float *X, int N);
 
 } // namespace aacld

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <optional>
+
 namespace aacld
 {
 
@@ -48,7 +50,6 @@ void aacld_intensityStereo(AacldChannelView &left, AacldChannelView &right, cons
 void aacld_dequantiseChannel(const AacldChannelView &ch, const uint16_t *offsets, int windowLines)
 {
   const AacldIcsInfo &ics = *ch.ics;
-  static const uint8_t kOneBand[64] = {};
   int pos = 0, window = 0;
   for (int g = 0; g < ics.num_window_groups && g < 8; ++g) {
     const int windows = ics.window_group_length[g];
@@ -58,8 +59,8 @@ void aacld_dequantiseChannel(const AacldChannelView &ch, const uint16_t *offsets
       const int16_t e = (int16_t)-sf;
       const int width = offsets[b + 1] - offsets[b];
       for (int w = 0; w < windows; ++w) {
-        aacld_inverseQuantise(ch.quant + pos, ch.spectrum + (window + w) * windowLines + offsets[b],
-                              kOneBand, &e, width);
+        aacld_inverseQuantiseBand(ch.quant + pos,
+                                  ch.spectrum + (window + w) * windowLines + offsets[b], e, width);
         pos += width;
       }
     }
@@ -187,11 +188,15 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
   for (int c = 0; c < channels; ++c) {
     const AacldIcsInfo &ics = cs[c]->ics;
     AacldDecoderChannel &dc = st.ch[c];
-    AacldTnsData tns = cs[c]->tns;
-    AacldTnsCoefs k;
+    /* The filter data is copied and decoded only for a channel that has it; both are large. */
+    std::optional<AacldTnsData> tnsData;
+    std::optional<AacldTnsCoefs> tnsCoefs;
     const bool eight = ics.window_sequence == EIGHT_SHORT_SEQUENCE;
-    if (cs[c]->tns_data_present)
-      tns_decode(tns, k, tns_max_order(asc, sfIndex), eight ? 8 : 1);
+    if (cs[c]->tns_data_present) {
+      tnsData.emplace(cs[c]->tns);
+      tnsCoefs.emplace();
+      tns_decode(*tnsData, *tnsCoefs, tns_max_order(asc, sfIndex), eight ? 8 : 1);
+    }
 
     const AacldLtpFields *ltp = nullptr;
     if (ics.predictor_data_present) {
@@ -211,7 +216,7 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
       filterbank_forward(st.filterbank, dc.ltpFb, pred, 3, ics.window_shape, ONLY_LONG_SEQUENCE, 23,
                          1);
       if (cs[c]->tns_data_present)
-        tns_analysisFilter(tns, ics.max_sfb, k, pred, shaped, sfIndex, st.bands);
+        tns_analysisFilter(*tnsData, ics.max_sfb, *tnsCoefs, pred, shaped, sfIndex, st.bands);
       else
         memcpy(shaped, pred, sizeof(shaped));
       uint8_t noise[64] = {};
@@ -225,8 +230,8 @@ int decAacldDecodeFrame(AacldFrameState &st, const AudioSpecificConfig &asc,
       dc.ltpFb.prevShape = ics.window_shape;
     }
     if (cs[c]->tns_data_present)
-      tns_synthesisFilter(tns, ics.max_sfb, k, spec[c], wli[c], ics.window_sequence, sfIndex,
-                          st.bands);
+      tns_synthesisFilter(*tnsData, ics.max_sfb, *tnsCoefs, spec[c], wli[c], ics.window_sequence,
+                          sfIndex, st.bands);
     const int longIndex =
         aacld_windowLengthIndex(ONLY_LONG_SEQUENCE, asc.frameLengthFlag, asc.audioObjectType);
     filterbank_inverse(st.filterbank, dc.fb, spec[c], longIndex, ics.window_shape,

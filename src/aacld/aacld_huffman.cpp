@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 
@@ -127,27 +128,48 @@ bool hcb_buildTables(const AacldCodebook &book, int firstBits, Value value, Aacl
   return true;
 }
 
-/* The next code word through the two-stage tables, taken from @r; length 0 when the bits
- * match none or the payload ends. */
-inline AacldHcbEntry hcb_read(PayloadReader &r, const AacldHcbStage1 *s1, const AacldHcbEntry *s2,
-                              int firstBits)
+/* A bit position kept outside the reader and handed back once, at finish(): reads in a loop
+ * without the reader's bookkeeping on every code word. */
+class BitCursor
 {
-  const AacldHcbEntry e = hcb_decode(s1, s2, firstBits, r.peek(kHcbWindowBits));
+public:
+  explicit BitCursor(PayloadReader &r)
+      : r_(r), data_(r.buffer()), total_(r.bitLimit()), bytes_(total_ >> 3),
+        start_(r.bitPosition()), pos_(start_), wasOver_(r.overrun())
+  {
+  }
+  uint64_t window() const { return aacld_bitsAt(data_, bytes_, pos_); }
+  void take(int n) { pos_ += n; }
+  /* What the reader's overrun() would say at this position. */
+  bool over() const { return wasOver_ || pos_ > total_; }
+  int finish(int status)
+  {
+    r_.skip(pos_ - start_);
+    return status;
+  }
+
+private:
+  PayloadReader &r_;
+  const uint8_t *data_;
+  int64_t total_, bytes_, start_, pos_;
+  bool wasOver_;
+};
+
+/* The next code word through the two-stage tables (after the one-look-up table when given);
+ * length 0 when the bits match none or the payload ends. */
+inline AacldHcbEntry hcb_read(BitCursor &c, const AacldHcbStage1 *s1, const AacldHcbEntry *s2,
+                              int firstBits, const AacldHcbEntry *direct)
+{
+  const uint32_t window = (uint32_t)(c.window() >> (64 - kHcbWindowBits));
+  AacldHcbEntry e;
+  if (direct)
+    e = direct[window >> (kHcbWindowBits - kHcbDirectBits)];
+  if (e.length == 0)
+    e = hcb_decode(s1, s2, firstBits, window);
   if (e.length == 0)
     return e;
-  r.skip(e.length);
-  return r.overrun() ? AacldHcbEntry() : e;
-}
-
-/* Magnitude of an escape sequence: N ones, a zero, N + 4 bits. -1 beyond 8 ones. */
-int escape(PayloadReader &r)
-{
-  int n = 0;
-  while (r.read(1)) {
-    if (++n > 8 || r.overrun())
-      return -1;
-  }
-  return (1 << (n + 4)) + (int)r.read(n + 4);
+  c.take(e.length);
+  return c.over() ? AacldHcbEntry() : e;
 }
 
 } // namespace
@@ -235,6 +257,20 @@ bool AacldHuffSet::build(const AacldCodebook &sfBook, const AacldCodebook books[
             books[b - 1], kHcbFirstStageBits[b], [b](int i) { return hcb_packTuple(b, i); },
             decHcbS1[b], decHcbS2[b]))
       return false;
+  for (int b = 0; b <= 11; ++b) {
+    const AacldHcbStage1 *s1 = b ? decHcbS1[b] : pDecHcbSFS1;
+    const AacldHcbEntry *s2 = b ? decHcbS2[b].data() : pDecHcbSFS2.data();
+    std::vector<AacldHcbEntry> &table = b ? direct[b] : sfDirect;
+    table.assign(1u << kHcbDirectBits, AacldHcbEntry{0, 0xffff});
+    for (uint32_t bits = 0; bits < table.size(); ++bits) {
+      /* A code word found in the prefix padded with zeros is the code word of every
+       * continuation, being a prefix code. */
+      const AacldHcbEntry e =
+          hcb_decode(s1, s2, kHcbFirstStageBits[b], bits << (kHcbWindowBits - kHcbDirectBits));
+      if (e.length > 0 && e.length <= kHcbDirectBits)
+        table[bits] = e;
+    }
+  }
   return true;
 }
 
@@ -242,6 +278,8 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
                              int16_t *sf, int globalGain, const AacldHuffSet &books)
 {
   const AacldHcbEntry *sfTable = books.pDecHcbSFS2.empty() ? nullptr : books.pDecHcbSFS2.data();
+  const AacldHcbEntry *direct = books.sfDirect.empty() ? nullptr : books.sfDirect.data();
+  BitCursor c(r);
   int scale = globalGain, isPosition = 0, noise = 0;
   bool firstNoise = true;
   int s = 0;
@@ -255,17 +293,19 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
           continue;
         if (cb == kNoiseHcb && firstNoise) {
           firstNoise = false;
-          noise = globalGain + (int)r.read(9) - 346;
+          noise = globalGain + (int)(c.window() >> (64 - 9)) - 346;
+          c.take(9);
           if (!aacld_noiseEnergyInTable(noise))
-            return 2;
+            return c.finish(2);
           out = (int16_t)noise;
           continue;
         }
         if (!sfTable)
-          return 2;
-        const AacldHcbEntry e = hcb_read(r, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0]);
+          return c.finish(2);
+        const AacldHcbEntry e =
+            hcb_read(c, books.pDecHcbSFS1, sfTable, kHcbFirstStageBits[0], direct);
         if (e.length == 0)
-          return 2;
+          return c.finish(2);
         const int idx = e.value;
         if (cb == 14 || cb == 15) {
           isPosition += idx - 60;
@@ -273,7 +313,7 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
         } else if (cb == kNoiseHcb) {
           noise += idx - 60;
           if (!aacld_noiseEnergyInTable(noise))
-            return 2;
+            return c.finish(2);
           out = (int16_t)noise;
         } else {
           scale += idx - 60;
@@ -282,13 +322,16 @@ int decode_scale_factor_data(PayloadReader &r, const AacldIcsInfo &ics, const Aa
       }
     }
   }
-  return r.overrun() ? 2 : 0;
+  return c.finish(0) || r.overrun() ? 2 : 0;
 }
 
 namespace
 {
 
-/* huffman_decode_section for one book, so that its shape and table layout are constants. */
+/* huffman_decode_section for one book, so that its shape and table layout are constants. The
+ * bit position stays in a local and goes back to the reader once, at every exit: a code word,
+ * its sign bits and (book 11) its escapes come from one or two word loads instead of a reader
+ * call each. Where the reader would stop, this stops, with the reader at the same bit. */
 template <int Book>
 int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const AacldHuffSet &books)
 {
@@ -298,10 +341,38 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     return shape.dim <= count || r.overrun() ? 2 : 0;
   const AacldHcbStage1 *s1 = books.decHcbS1[Book];
   const AacldHcbEntry *s2 = table.data();
+  /* Absent when the set was built only in part (a book rejected): the two stages alone. */
+  const AacldHcbEntry *direct = books.direct[Book].empty() ? nullptr : books.direct[Book].data();
+  const uint8_t *data = r.buffer();
+  const int64_t total = r.bitLimit(), bytes = total >> 3, start = r.bitPosition();
+  const bool wasOver = r.overrun();
+  int64_t pos = start;
+  auto finish = [&](int status) {
+    r.skip(pos - start);
+    return status;
+  };
+  /* The word from bit pos - (57 - avail): at least @avail bits ahead of pos are in it. */
+  uint64_t w = 0;
+  int avail = 0;
   for (int i = 0; i + shape.dim <= count; i += shape.dim) {
-    const AacldHcbEntry e = hcb_read(r, s1, s2, kHcbFirstStageBits[Book]);
-    if (e.length == 0)
-      return 2;
+    /* A code word and its sign bits take at most 23 bits. */
+    if (avail < kHcbWindowBits + 4) {
+      w = aacld_bitsAt(data, bytes, pos);
+      avail = 57;
+    }
+    AacldHcbEntry e;
+    if (direct)
+      e = direct[w >> (64 - kHcbDirectBits)];
+    if (e.length == 0) {
+      e = hcb_decode(s1, s2, kHcbFirstStageBits[Book], (uint32_t)(w >> (64 - kHcbWindowBits)));
+      if (e.length == 0)
+        return finish(2);
+    }
+    pos += e.length;
+    if (wasOver || pos > total)
+      return finish(2);
+    w <<= e.length;
+    avail -= e.length;
     int v[4];
     hcb_unpackTuple(Book, e.value, v);
     if constexpr (shape.isUnsigned) {
@@ -312,25 +383,35 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
         for (int d = 0; d < shape.dim; ++d)
           nonZero += v[d] != 0;
       /* The sign bits of the tuple at once, first value first (zeros past the end, where the
-       * skip marks the overrun). */
+       * final check sees the overrun). */
       uint32_t signs = 0;
       if (nonZero) {
-        signs = r.peek(nonZero) << (32 - nonZero);
-        r.skip(nonZero);
+        signs = (uint32_t)(w >> 32) >> (32 - nonZero) << (32 - nonZero);
+        pos += nonZero;
+        w <<= nonZero;
+        avail -= nonZero;
       }
-      for (int d = 0; d < shape.dim; ++d)
-        if (v[d] != 0) {
-          if (signs & 0x80000000u)
-            v[d] = -v[d];
-          signs <<= 1;
-        }
+      /* Without branches: the signs are as unpredictable as the music. */
+      for (int d = 0; d < shape.dim; ++d) {
+        const uint32_t nz = v[d] != 0;
+        const int neg = (int)((signs >> 31) & nz);
+        v[d] = (v[d] ^ -neg) + neg;
+        signs <<= nz;
+      }
       if constexpr (Book == 11) {
         for (int d = 0; d < 2; ++d) {
           if (v[d] != 16 && v[d] != -16)
             continue;
-          const int m = escape(r);
-          if (m < 0)
-            return 2;
+          /* N ones, a zero, N + 4 bits; more than 8 ones is no escape (9 bits taken). */
+          const uint64_t x = aacld_bitsAt(data, bytes, pos);
+          const int n = ~x ? __builtin_clzll(~x) : 64;
+          if (n > 8) {
+            pos += 9;
+            return finish(2);
+          }
+          const int m = (1 << (n + 4)) + (int)((x << (n + 1)) >> (64 - (n + 4)));
+          pos += 2 * n + 5;
+          avail = 0;
           v[d] = v[d] < 0 ? -m : m;
         }
       }
@@ -338,7 +419,7 @@ int huffman_decode_tuples(PayloadReader &r, int16_t *out, int count, const Aacld
     for (int d = 0; d < shape.dim; ++d)
       out[i + d] = (int16_t)v[d];
   }
-  return r.overrun() ? 2 : 0;
+  return finish(0) || r.overrun() ? 2 : 0;
 }
 
 } // namespace

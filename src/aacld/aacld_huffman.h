@@ -58,6 +58,8 @@ struct AacldHcbEntry {
 
 /* The bits a two-stage look-up sees at once: the longest code word. */
 constexpr int kHcbWindowBits = 19;
+/* Bits of the one-look-up table in front of the two stages. */
+constexpr int kHcbDirectBits = 10;
 /* Bits of the first-stage index per book (index 0: the scale factor book); 0 where the index is
  * the count of leading one bits. */
 constexpr uint8_t kHcbFirstStageBits[12] = {0, 5, 4, 0, 5, 0, 5, 0, 5, 0, 6, 5};
@@ -119,6 +121,11 @@ struct AacldHuffSet {
   /* Index 0 stays empty. */
   AacldHcbStage1 decHcbS1[12][64];
   std::vector<AacldHcbEntry> decHcbS2[12];
+  /* By the first kHcbDirectBits bits: the code word when it is no longer than that, else
+   * length 0 (the two stages then decide). */
+  std::vector<AacldHcbEntry> direct[12];
+  /* The same for the scale factor book. */
+  std::vector<AacldHcbEntry> sfDirect;
   /* The reversible scale factor book and its escape book; empty unless built. */
   AacldHuffDecoder rvlc;
   AacldHuffDecoder rvlcEscape;

@@ -4,33 +4,100 @@
 
 #include <math.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace aacld
 {
+
+namespace
+{
+
+float band_gain(int e)
+{
+  /* The frame driver keeps e in range; a value outside still must not index past the table. */
+  if (e < -156)
+    e = -156;
+  if (e > 100)
+    e = 100;
+  return aacldGainTable[100 - e];
+}
+
+/* |q|^(4/3) with q's sign, before the band's gain. */
+inline float pow43(int16_t q)
+{
+  /* The table holds i * cbrt(i) as computed here, so both ways give the same value. */
+  const int m = q < 0 ? -q : q;
+  if (m < kPow43TableSize)
+    return q < 0 ? -aacldPow43Table[m] : aacldPow43Table[m];
+  const float v = (float)q;
+  return fabsf(v) * cbrtf(v);
+}
+
+} // namespace
 
 void aacld_inverseQuantise(const int16_t *q, float *out, const uint8_t *groupToBand,
                            const int16_t *exps, int n)
 {
-  for (int i = 0; i < n; ++i) {
-    /* The table holds i * cbrt(i) as computed here, so both ways give the same value. */
-    const int m = q[i] < 0 ? -q[i] : q[i];
-    if (m < kPow43TableSize) {
-      out[i] = q[i] < 0 ? -aacldPow43Table[m] : aacldPow43Table[m];
-    } else {
-      const float v = (float)q[i];
-      out[i] = fabsf(v) * cbrtf(v);
-    }
-  }
-  for (int g = 0; g < (n + 3) / 4; ++g) {
-    int e = exps[groupToBand[g]];
-    /* The frame driver keeps e in range; a value outside still must not index past the table. */
-    if (e < -156)
-      e = -156;
-    if (e > 100)
-      e = 100;
-    const float gain = aacldGainTable[100 - e];
+  /* One pass: the sign goes onto the table value before the gain, as negation is exact. */
+  const int whole = n / 4;
+  for (int g = 0; g < whole; ++g) {
+    const float gain = band_gain(exps[groupToBand[g]]);
     for (int i = 4 * g; i < 4 * g + 4; ++i)
-      out[i] *= gain;
+      out[i] = pow43(q[i]) * gain;
   }
+  if (n % 4) {
+    const float gain = band_gain(exps[groupToBand[whole]]);
+    for (int i = 4 * whole; i < 4 * whole + 4; ++i)
+      out[i] = i < n ? pow43(q[i]) * gain : out[i] * gain;
+  }
+}
+
+void aacld_inverseQuantiseBandScalar(const int16_t *q, float *out, int e, int n)
+{
+  const float gain = band_gain(e);
+  for (int i = 0; i < n; ++i)
+    out[i] = pow43(q[i]) * gain;
+}
+
+void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
+{
+#ifdef __SSE2__
+  /* Four lines at once: the table value with q's sign put on by a bit flip (negation is that
+   * flip), times the gain, the same bits as the plain form. Four values that reach past the
+   * table go the plain way. */
+  const float gain = band_gain(e);
+  const __m128 vgain = _mm_set1_ps(gain);
+  const __m128i limit = _mm_set1_epi32(kPow43TableSize - 1);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i q16 = _mm_loadl_epi64((const __m128i *)(q + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(q16, _mm_setzero_si128())) == 0xffff) {
+      /* Four zeros: 0 times a positive gain is +0. */
+      _mm_storeu_ps(out + i, _mm_setzero_ps());
+      continue;
+    }
+    const __m128i v = _mm_srai_epi32(_mm_unpacklo_epi16(q16, q16), 16);
+    const __m128i neg = _mm_srai_epi32(v, 31);
+    const __m128i m = _mm_sub_epi32(_mm_xor_si128(v, neg), neg);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(m, limit))) {
+      for (int k = i; k < i + 4; ++k)
+        out[k] = pow43(q[k]) * gain;
+      continue;
+    }
+    alignas(16) int32_t idx[4];
+    _mm_store_si128((__m128i *)idx, m);
+    const __m128 t = _mm_setr_ps(aacldPow43Table[idx[0]], aacldPow43Table[idx[1]],
+                                 aacldPow43Table[idx[2]], aacldPow43Table[idx[3]]);
+    const __m128 signedT = _mm_xor_ps(t, _mm_castsi128_ps(_mm_slli_epi32(neg, 31)));
+    _mm_storeu_ps(out + i, _mm_mul_ps(signedT, vgain));
+  }
+  for (; i < n; ++i)
+    out[i] = pow43(q[i]) * gain;
+#else
+  aacld_inverseQuantiseBandScalar(q, out, e, n);
+#endif
 }
 
 } // namespace aacld

@@ -10,5 +10,9 @@ namespace aacld
  * group of four lines. @out must hold @n rounded up to a multiple of 4 floats. */
 void aacld_inverseQuantise(const int16_t *q, float *out, const uint8_t *groupToBand,
                            const int16_t *exps, int n);
+/* The same for the @n lines of one band of exponent @e. */
+void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n);
+/* The plain form of the above, which the vector form must match bit for bit. */
+void aacld_inverseQuantiseBandScalar(const int16_t *q, float *out, int e, int n);
 
 } // namespace aacld

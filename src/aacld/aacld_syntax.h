@@ -9,12 +9,29 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace aacld
 {
 
 /* Bit reader over one payload. Reads past its end yield zero bits and mark it overrun, so a
  * damaged payload fails its length check instead of reading outside the buffer. */
+/* The 57 or more bits from bit @pos of the @bytes bytes at @data at the top of a word, zeros
+ * past the end: one load where eight bytes remain. */
+inline uint64_t aacld_bitsAt(const uint8_t *data, int64_t bytes, int64_t pos)
+{
+  const int64_t byte = pos >> 3;
+  uint64_t w = 0;
+  if (byte + 8 <= bytes) {
+    memcpy(&w, data + byte, 8);
+    w = __builtin_bswap64(w);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      w = (w << 8) | (byte + i < bytes ? data[byte + i] : 0u);
+  }
+  return w << (pos & 7);
+}
+
 class PayloadReader
 {
 public:
@@ -22,14 +39,7 @@ public:
   /* 0 to 32 bits, most significant first. */
   uint32_t read(int n);
   /* The next 1 to 25 bits without taking them; zeros past the end. */
-  uint32_t peek(int n) const
-  {
-    const int64_t byte = pos_ >> 3, bytes = total_ >> 3;
-    uint32_t w = 0;
-    for (int i = 0; i < 4; ++i)
-      w = (w << 8) | (byte + i < bytes ? data_[byte + i] : 0u);
-    return (w << (pos_ & 7)) >> (32 - n);
-  }
+  uint32_t peek(int n) const { return (uint32_t)(aacld_bitsAt(data_, total_ >> 3, pos_) >> (64 - n)); }
   void skip(int64_t n)
   {
     if (n < 0)
@@ -46,6 +56,10 @@ public:
   int64_t bitsRead() const { return count_; }
   int64_t bitsLeft() const { return total_ - pos_; }
   bool overrun() const { return overrun_; }
+  /* For decoders that keep their own bit position and hand it back with skip(). */
+  const uint8_t *buffer() const { return data_; }
+  int64_t bitPosition() const { return pos_; }
+  int64_t bitLimit() const { return total_; }
 
 private:
   const uint8_t *data_;

@@ -7,6 +7,10 @@
 
 #include "audiolog.h"
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 namespace audiodsp
 {
 
@@ -78,23 +82,10 @@ void radix4_stage(float *__restrict x, int n, int s, const float *__restrict w)
   }
 }
 
-} // namespace
-
-void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev,
-                       int n_min, int offset, int n_max)
+/* The last radix-4 or radix-2 butterflies, written to their bit-reversed places. */
+void last_stage(const float *x, float *y, const unsigned char *brev, int n, int n_min, int offset,
+                int n_max)
 {
-  if (n_min == n) {
-    radix4_stage(x, n, n, w);
-    return;
-  }
-  const float *ws = w;
-  for (int s = n; s > n_min; s /= 4) {
-    radix4_stage(x, n, s, ws);
-    ws += 6 * (s / 4);
-  }
-  if (n_min > 4)
-    return;
-
   /* The 12-bit reversal of a group number, shifted down to log2(n_max) - 2 bits. */
   const int shift = 14 - __builtin_ctz((unsigned)n_max);
   const int q = n_max / 4;
@@ -130,6 +121,237 @@ void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned
       o3[1] = d0i + d1r;
     }
   }
+}
+
+#ifdef __SSE2__
+
+/* Twiddles k and k + 1 of a stage as (x, x, x', x') for each of the six factors. */
+inline void twiddle_pairs(const float *t, __m128 f[6])
+{
+  const __m128 tA = _mm_loadu_ps(t), tB = _mm_loadu_ps(t + 6);
+  const __m128 tC = _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd((const double *)(t + 4))),
+                                  _mm_castpd_ps(_mm_load_sd((const double *)(t + 10))));
+  f[0] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(0, 0, 0, 0));
+  f[1] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(1, 1, 1, 1));
+  f[2] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(2, 2, 2, 2));
+  f[3] = _mm_shuffle_ps(tA, tB, _MM_SHUFFLE(3, 3, 3, 3));
+  f[4] = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(2, 2, 0, 0));
+  f[5] = _mm_shuffle_ps(tC, tC, _MM_SHUFFLE(3, 3, 1, 1));
+}
+
+/* One radix-4 butterfly per complex pair of lanes on vectors of interleaved complex values
+ * (__m128: two, __m256: four), written once for both widths with GCC's vector operators. Every
+ * lane does the plain form's operations in its order: a - b is a + (-b) and x * y + z * u
+ * keeps its operand order, so the results are the same bits. Quarters out in place order
+ * a, b, c, d. */
+template <typename V, typename IV>
+__attribute__((always_inline)) inline void butterfly(const V in[4], const V t[6], V out[4])
+{
+  constexpr int lanes = sizeof(V) / sizeof(float);
+  IV swapRI, oddNeg;
+  for (int i = 0; i < lanes; ++i) {
+    swapRI[i] = i ^ 1;
+    oddNeg[i] = (i & 1) ? (int)0x80000000 : 0;
+  }
+  const V s0 = in[0] + in[2], d0 = in[0] - in[2];
+  const V s1 = in[1] + in[3], d1 = in[1] - in[3];
+  out[0] = s0 + s1;
+  /* (d1i, -d1r): u = d0 + that, z = d0 - that; then (t0 ur + t1 ui, t0 ui - t1 ur) */
+  const V jd1 = (V)((IV)__builtin_shuffle(d1, swapRI) ^ oddNeg);
+  const V u = d0 + jd1, z = d0 - jd1, v = s0 - s1;
+  const V src[3] = {u, v, z};
+  const int place[3] = {2, 1, 3};
+  for (int m = 0; m < 3; ++m)
+    out[place[m]] =
+        t[2 * m] * src[m] + (V)((IV)(t[2 * m + 1] * __builtin_shuffle(src[m], swapRI)) ^ oddNeg);
+}
+
+typedef int IV4 __attribute__((vector_size(16)));
+typedef int IV8 __attribute__((vector_size(32)));
+
+/* The butterflies at lane offset @k of every block of a stage of sub-size @s. */
+template <typename V, typename IV>
+__attribute__((always_inline)) inline void stage_blocks(float *__restrict x, int n, int s, int k,
+                                                       const V *__restrict t)
+{
+  const int q = s / 4;
+  for (int base = 0; base < n; base += s) {
+    float *__restrict a = x + 2 * base + 2 * k;
+    V in[4] = {}, out[4];
+    memcpy(&in[0], a, sizeof(V));
+    memcpy(&in[1], a + 2 * q, sizeof(V));
+    memcpy(&in[2], a + 4 * q, sizeof(V));
+    memcpy(&in[3], a + 6 * q, sizeof(V));
+    butterfly<V, IV>(in, t, out);
+    memcpy(a, &out[0], sizeof(V));
+    memcpy(a + 2 * q, &out[1], sizeof(V));
+    memcpy(a + 4 * q, &out[2], sizeof(V));
+    memcpy(a + 6 * q, &out[3], sizeof(V));
+  }
+}
+
+/* The stage above on two butterflies at once. */
+void radix4_stage_sse2(float *x, int n, int s, const float *w)
+{
+  const int q = s / 4;
+  /* Twiddles outside: each pair of them serves every block of the stage. */
+  for (int k = 0; k < q; k += 2) {
+    __m128 t[6];
+    twiddle_pairs(w + 6 * k, t);
+    stage_blocks<__m128, IV4>(x, n, s, k, t);
+  }
+}
+
+/* For a radix-2 finish: the twiddled stage of sub-size 8 and the last butterflies in one pass,
+ * each block of eight values going from registers to its bit-reversed places. The same
+ * operations as radix4_stage_sse2 followed by last_stage_sse2. */
+void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, int offset,
+                          int n_max, const float *ws)
+{
+  __m128 t[6];
+  twiddle_pairs(ws, t);
+  const int shift = 14 - __builtin_ctz((unsigned)n_max);
+  const int q = n_max / 4;
+  for (int base = 0; base < n; base += 8) {
+    __m128 in[4], quarter[4];
+    for (int j = 0; j < 4; ++j)
+      in[j] = _mm_loadu_ps(x + 2 * base + 4 * j);
+    butterfly<__m128, IV4>(in, t, quarter);
+    for (int h = 0; h < 2; ++h) {
+      const int g = base / 4 + h;
+      const int vg = offset / 4 + g;
+      const int p = (brev[vg & 63] * 64 + brev[(vg >> 6) & 63]) >> shift;
+      const __m128 lo = quarter[2 * h], hi = quarter[2 * h + 1];
+      const __m128 e = _mm_movelh_ps(lo, hi), f = _mm_movehl_ps(hi, lo);
+      const __m128 r01 = _mm_add_ps(e, f), r23 = _mm_sub_ps(e, f);
+      float *o0 = y + 2 * p;
+      _mm_storel_pi((__m64 *)o0, r01);
+      _mm_storeh_pi((__m64 *)(o0 + 2 * q), r01);
+      _mm_storel_pi((__m64 *)(o0 + 4 * q), r23);
+      _mm_storeh_pi((__m64 *)(o0 + 6 * q), r23);
+    }
+  }
+}
+
+/* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
+ * round as in the plain form). */
+__attribute__((target("avx"))) void radix4_stage_avx(float *x, int n, int s, const float *w)
+{
+  const int q = s / 4;
+  for (int k = 0; k < q; k += 4) {
+    __m128 lo[6], hi[6];
+    twiddle_pairs(w + 6 * k, lo);
+    twiddle_pairs(w + 6 * k + 12, hi);
+    __m256 t[6];
+    for (int f = 0; f < 6; ++f)
+      t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), hi[f], 1);
+    stage_blocks<__m256, IV8>(x, n, s, k, t);
+  }
+}
+
+bool have_avx()
+{
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+void last_stage_sse2(const float *x, float *y, const unsigned char *brev, int n, int n_min,
+                     int offset, int n_max)
+{
+  const int shift = 14 - __builtin_ctz((unsigned)n_max);
+  const int q = n_max / 4;
+  const __m128 oddNeg = _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, (int)0x80000000, 0));
+  for (int g = 0; g < n / 4; ++g) {
+    const int v = offset / 4 + g;
+    const int p = (brev[v & 63] * 64 + brev[(v >> 6) & 63]) >> shift;
+    const __m128 lo = _mm_loadu_ps(x + 8 * g), hi = _mm_loadu_ps(x + 8 * g + 4);
+    float *o0 = y + 2 * p;
+    float *o1 = o0 + 2 * q;
+    float *o2 = o1 + 2 * q;
+    float *o3 = o2 + 2 * q;
+    __m128 r01, r23;
+    if (n_min == 2) {
+      /* (x0, x2) and (x1, x3): sums to o0 and o1, differences to o2 and o3 */
+      const __m128 e = _mm_movelh_ps(lo, hi), f = _mm_movehl_ps(hi, lo);
+      r01 = _mm_add_ps(e, f);
+      r23 = _mm_sub_ps(e, f);
+    } else {
+      const __m128 s = _mm_add_ps(lo, hi), d = _mm_sub_ps(lo, hi); // (s0, s1), (d0, d1)
+      const __m128 s0 = _mm_movelh_ps(s, s), s1 = _mm_movehl_ps(s, s);
+      const __m128 d0 = _mm_movelh_ps(d, d), d1 = _mm_movehl_ps(d, d);
+      const __m128 jd1 = _mm_xor_ps(_mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1)), oddNeg);
+      /* o0 = s0 + s1, o1 = d0 + (d1i, -d1r); o2 = s0 - s1, o3 = d0 - (d1i, -d1r) */
+      r01 = _mm_add_ps(_mm_movelh_ps(s0, d0), _mm_movelh_ps(s1, jd1));
+      r23 = _mm_sub_ps(_mm_movelh_ps(s0, d0), _mm_movelh_ps(s1, jd1));
+    }
+    _mm_storel_pi((__m64 *)o0, r01);
+    _mm_storeh_pi((__m64 *)o1, r01);
+    _mm_storel_pi((__m64 *)o2, r23);
+    _mm_storeh_pi((__m64 *)o3, r23);
+  }
+}
+
+#endif
+
+/* level 0: plain; 1: SSE2; 2: AVX where the processor has it, else SSE2. */
+void fft_radix4(int level, int n, float *x, const float *w, float *y, const unsigned char *brev,
+                int n_min, int offset, int n_max)
+{
+  auto stage = [&](int s, const float *ws) {
+#ifdef __SSE2__
+    if (level >= 2 && (s / 4) % 4 == 0 && have_avx()) {
+      radix4_stage_avx(x, n, s, ws);
+      return;
+    }
+    if (level >= 1 && (s / 4) % 2 == 0) {
+      radix4_stage_sse2(x, n, s, ws);
+      return;
+    }
+#endif
+    radix4_stage(x, n, s, ws);
+  };
+  if (n_min == n) {
+    stage(n, w);
+    return;
+  }
+  const float *ws = w;
+#ifdef __SSE2__
+  if (level >= 1 && n_min == 2 && n >= 8) {
+    for (int s = n; s > 8; s /= 4) {
+      stage(s, ws);
+      ws += 6 * (s / 4);
+    }
+    last_two_stages_sse2(x, y, brev, n, offset, n_max, ws);
+    return;
+  }
+#endif
+  for (int s = n; s > n_min; s /= 4) {
+    stage(s, ws);
+    ws += 6 * (s / 4);
+  }
+  if (n_min > 4)
+    return;
+#ifdef __SSE2__
+  if (level >= 1) {
+    last_stage_sse2(x, y, brev, n, n_min, offset, n_max);
+    return;
+  }
+#endif
+  last_stage(x, y, brev, n, n_min, offset, n_max);
+}
+
+} // namespace
+
+void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev,
+                       int n_min, int offset, int n_max)
+{
+  fft_radix4(2, n, x, w, y, brev, n_min, offset, n_max);
+}
+
+void dsp_sp_fft_radix4_level(int level, int n, float *x, const float *w, float *y,
+                             const unsigned char *brev, int n_min, int offset, int n_max)
+{
+  fft_radix4(level, n, x, w, y, brev, n_min, offset, n_max);
 }
 
 void mathfun_autocorrelation(const float *x, int n0, int N, int m0, int M, float *r)

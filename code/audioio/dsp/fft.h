@@ -24,6 +24,10 @@ void fft_make_twiddles(int n, float *w);
  * larger transform (0 and @n for a whole one). */
 void dsp_sp_fft_radix4(int n, float *x, const float *w, float *y, const unsigned char *brev,
                        int n_min, int offset, int n_max);
+/* The same at a chosen level: 0 plain C, 1 SSE2, 2 AVX where the processor has it (what the
+ * above runs). Every level gives the same bits. */
+void dsp_sp_fft_radix4_level(int level, int n, float *x, const float *w, float *y,
+                             const unsigned char *brev, int n_min, int offset, int n_max);
 
 /* r[k - m0] = sum over n = n0 + k .. N-1 of x[n] x[n-k], for k = m0 .. M-1. N and n0 even,
  * M and m0 multiples of 4 take the fast path; other arguments are logged and still served. */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <complex>
@@ -195,6 +196,30 @@ TEST_F(AacldCore, InverseQuantisation)
   EXPECT_FLOAT_EQ(out[0], exp2f(-25.0f));
 }
 
+/* The vector band dequantiser against its plain twin, bit for bit: signs, zeros, values past
+ * the power table (down to -32768), odd band ends and the whole exponent range. */
+TEST_F(AacldCore, VectorBandDequantiserMatchesPlainBitForBit)
+{
+  std::mt19937 rng(5);
+  std::vector<int16_t> q(96);
+  for (size_t i = 0; i < q.size(); ++i)
+    q[i] = (int16_t)((int)(rng() % 33) - 16);
+  for (int i = 8; i < 16; ++i)
+    q[(size_t)i] = 0;
+  q[5] = 8191;
+  q[6] = -8191;
+  q[17] = 8192;
+  q[40] = -32768;
+  q[41] = 32767;
+  for (int e = -155; e <= 100; e += 5)
+    for (int n : {96, 93, 4, 1}) {
+      std::vector<float> a(96, 3.0f), b(96, 3.0f);
+      aacld_inverseQuantiseBand(q.data(), a.data(), e, n);
+      aacld_inverseQuantiseBandScalar(q.data(), b.data(), e, n);
+      ASSERT_EQ(memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << e << " " << n;
+    }
+}
+
 TEST_F(AacldCore, ComplexFftsMatchTheDft)
 {
   for (int n : {64, 128, 256, 512, 1024}) {
@@ -348,6 +373,25 @@ TEST_F(AacldCore, TransformsMatchTheirDefinitions)
       mag = fmax(mag, fabs(s));
     }
     EXPECT_LT(err / mag, 1e-5) << "mdct " << N;
+  }
+}
+
+/* The vector inverse transform against its plain twin, bit for bit, at every size. */
+TEST_F(AacldCore, VectorInverseTransformMatchesPlainBitForBit)
+{
+  for (int N : {2048, 1920, 1024, 960, 256, 240}) {
+    std::vector<float> X = noise(N / 2, 7 * N);
+    X[1] = 1e30f;
+    X[N / 2 - 2] = -0.0f;
+    X[N / 4] = 1e-30f;
+    std::vector<float> plain(N, 6.0f);
+    filterbank_imdctAt(X.data(), plain.data(), N, 0);
+    for (int level : {1, 2}) {
+      std::vector<float> v(N, 5.0f);
+      filterbank_imdctAt(X.data(), v.data(), N, level);
+      EXPECT_EQ(memcmp(v.data(), plain.data(), sizeof(float) * (size_t)N), 0)
+          << "N " << N << " level " << level;
+    }
   }
 }
 

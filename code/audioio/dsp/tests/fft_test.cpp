@@ -1,5 +1,7 @@
 #include "fft.h"
 
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include "dsp_test_support.h"
@@ -98,6 +100,42 @@ TEST(FftTest, TwiddledStagesOnlyForms)
       natural[bit_reverse(i, bits)] = stored[i];
     EXPECT_LE(dsptest::error_over_rms(natural, dsptest::direct_dft(to_complex(input))), 1e-5)
         << "n " << f.n;
+  }
+}
+
+/* The SIMD kernel against its plain twin: the same bits for every size and form, whole
+ * transforms (to the output array) and the twiddled-stages-only ones (in place). */
+TEST(FftTest, SimdKernelMatchesScalarBitForBit)
+{
+  struct Form {
+    int n, n_min;
+  };
+  std::vector<Form> forms = {{16, 16}, {32, 5}};
+  for (int n = 16; n <= 1024; n *= 2)
+    forms.push_back({n, (__builtin_ctz(n) % 2) == 0 ? 4 : 2});
+  for (const Form f : forms) {
+    std::vector<float> w(fft_twiddle_floats(f.n));
+    fft_make_twiddles(f.n, w.data());
+    std::vector<float> x = dsptest::random_floats(2 * f.n, 31 + f.n);
+    /* Large, tiny and signed-zero values too, where a reordered sum would show. */
+    x[0] = 1e30f;
+    x[3] = -0.0f;
+    x[5] = 1e-30f;
+    std::vector<float> xs = x, ys(2 * f.n, 7.0f);
+    dsp_sp_fft_radix4_level(0, f.n, xs.data(), w.data(), ys.data(), fftBitReverse6, f.n_min, 0,
+                            f.n);
+    for (int level : {1, 2}) {
+      std::vector<float> xv = x, yv(2 * f.n, 7.0f);
+      dsp_sp_fft_radix4_level(level, f.n, xv.data(), w.data(), yv.data(), fftBitReverse6, f.n_min,
+                              0, f.n);
+      /* A whole transform leaves @x as scratch; the stages-only forms leave their result there. */
+      if (f.n_min > 4) {
+        EXPECT_EQ(memcmp(xs.data(), xv.data(), sizeof(float) * x.size()), 0)
+            << "n " << f.n << " level " << level;
+      }
+      EXPECT_EQ(memcmp(ys.data(), yv.data(), sizeof(float) * ys.size()), 0)
+          << "n " << f.n << " level " << level;
+    }
   }
 }
 
