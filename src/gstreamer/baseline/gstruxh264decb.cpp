@@ -40,9 +40,11 @@ enum {
 
 constexpr guint64 kFastPicUpdateInterval = 500000000;
 // In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
-// round trip and a few pictures; a decoder that has completed no picture for this long while
-// its slices fail has nothing left to predict from and asks for an intra picture.
-constexpr guint64 kFluxStallInterval = 1000000000;
+// round trip and a few pictures, and meanwhile the core goes on completing concealed pictures.
+// A decoder that has completed no picture for this long while its slices fail has nothing
+// left to predict from and asks for an intra picture: the picture is frozen already, and
+// the sender's key-frame pace adds up to half a second more.
+constexpr guint64 kFluxStallInterval = 400000000;
 
 guint signals[LAST_SIGNAL];
 
@@ -369,7 +371,7 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
     g_signal_emit(self, signals[SIGNAL_REQUEST_CURRENT_RTP_TIME], 0, &rtp_time);
     priv->idr_rtp_time = rtp_time;
   }
-  if (type == 5 || type == 7)
+  if (type == 5 || type == 7 || type == 8)
     priv->sequence_pending = TRUE;
   // The core rewrites the unit in place.
   priv->scratch.assign(data, data + size);

@@ -609,13 +609,19 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
     int lost_idr_slice; // 1-based; 0: every IDR slice lost, -1: none
     int lost_picture;   // 0-based picture of the second stream lost whole, or -1
     int updates;        // asked for half a second after the last picture shown
+    int later;          // in all, two seconds after it
     bool frozen;        // nothing of the second stream shown
+    bool lost_sets = false; // the second stream's parameter sets lost too
   };
   const Case cases[] = {
-      {"new sequence, IDR picture lost", 2 * kW, 2 * kH, 0, 0, -1, 1, true},
-      {"new sequence, a slice of its IDR picture lost", 2 * kW, 2 * kH, 200, 2, -1, 1, true},
-      {"same sequence, a slice of an IDR picture lost", kW, kH, 200, 2, -1, 0, false},
-      {"same sequence, a picture lost", kW, kH, 0, -1, 3, 0, false},
+      {"new sequence, IDR picture lost", 2 * kW, 2 * kH, 0, 0, -1, 1, 2, true},
+      {"new sequence, a slice of its IDR picture lost", 2 * kW, 2 * kH, 200, 2, -1, 1, 2, true},
+      {"same sequence, a slice of an IDR picture lost", kW, kH, 200, 2, -1, 0, 0, false},
+      {"same sequence, a picture lost", kW, kH, 0, -1, 3, 0, 0, false},
+      // Nothing tells of a new sequence: slices that fail for longer than a repair takes (the
+      // later ones decode against the old parameter sets, which share their numbers).
+      {"new sequence, its parameter sets and IDR picture lost", 2 * kW, 2 * kH, 0, 0, -1, 1, 1,
+       false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,11 +645,12 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
       const int type = firstNalType(fromBuffer(u));
       const bool slice = type == 1 || type == 5;
       const bool idr = type == 5 && (++idr_slices == c.lost_idr_slice || c.lost_idr_slice == 0);
+      const bool sets = (type == 7 || type == 8) && c.lost_sets;
       // Pictures count from the IDR picture, each ending with its marked slice.
       const bool lost = slice && picture == c.lost_picture;
       if (slice && GST_BUFFER_FLAG_IS_SET(u, GST_BUFFER_FLAG_MARKER))
         picture++;
-      if (idr || lost)
+      if (idr || lost || sets)
         gst_buffer_unref(u);
       else
         rest.push_back(u);
@@ -661,17 +668,15 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
       ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
     }
     EXPECT_EQ(updates, c.updates);
-    // Still frozen a second and a half later: asked again, once.
+    // A second and a half later: a picture still frozen is asked for again, once.
     gst_test_clock_set_time(clock, 3 * GST_SECOND);
     for (; i < rest.size(); i++)
       ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
-    if (c.frozen) {
+    EXPECT_EQ(updates, c.later);
+    if (c.frozen)
       EXPECT_EQ(gst_harness_buffers_received(dec), shown);
-      EXPECT_EQ(updates, 2);
-    } else {
+    else
       EXPECT_GT(gst_harness_buffers_received(dec), shown);
-      EXPECT_EQ(updates, 0);
-    }
     EXPECT_EQ(notified, 0) << "flux mode keeps its happiness to itself";
     gst_object_unref(clock);
     gst_harness_teardown(dec);
