@@ -198,6 +198,11 @@ void rux_h264decb_watch_flux_stall(RuxH264DecB *self, int type)
 gint32 report_error_cb(void *context, gint32 severity, const char *, gint32, const char *text)
 {
   RuxH264DecB *self = self_of(context);
+  // Parameter sets named that never came: they came with an IDR picture that was lost, and
+  // nothing decodes before the next one.
+  if (text && (strcmp(text, h264f_error_message(RUX_H264_INVALID_PPS_REFERENCED)) == 0 ||
+               strcmp(text, h264f_error_message(RUX_H264_INVALID_SPS_REFERENCED)) == 0))
+    self->priv->sequence_pending = TRUE;
   if (severity == 2) {
     GST_ERROR_OBJECT(self, "Decoder core reported: %s", text);
     GST_ELEMENT_ERROR(self, STREAM, DECODE, (NULL), ("%s", text));

@@ -683,6 +683,47 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
   }
 }
 
+// A key frame lost whole, parameter sets and all, in the middle of a sequence: the pictures
+// after it name parameter sets the decoder never got, and nothing decodes before the next key
+// frame. That is asked for with the first of them, not after a stall.
+TEST_F(Baseline, FluxDecoderAsksAtOnceForAKeyFrameWhoseParameterSetsWereLost)
+{
+  GstHarness *enc = encoder();
+  g_object_set(enc->element, "bitrate", 2000u, NULL);
+  std::vector<GstBuffer *> before, lost, after;
+  for (int i = 0; i < 24; i++) {
+    if (i == 20)
+      g_signal_emit_by_name(enc->element, "fast-pic-update");
+    ASSERT_EQ(gst_harness_push(enc, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+    auto out = pullAll(enc);
+    auto &to = i < 20 ? before : i == 20 ? lost : after;
+    to.insert(to.end(), out.begin(), out.end());
+  }
+  gst_harness_teardown(enc);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(firstNalType(fromBuffer(lost[0])), 7) << "the requested key frame";
+  unrefAll(lost);
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  g_object_set(dec->element, "enable-flux", TRUE, NULL);
+  int updates = 0;
+  g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), &updates);
+  GstTestClock *clock = gst_harness_get_testclock(dec);
+  gst_test_clock_set_time(clock, GST_SECOND);
+  for (GstBuffer *u : before)
+    ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  const guint shown = gst_harness_buffers_received(dec);
+  EXPECT_EQ(updates, 0);
+  // A tenth of a second later: far sooner than a stall.
+  gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 10);
+  for (GstBuffer *u : after)
+    ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+  EXPECT_EQ(gst_harness_buffers_received(dec), shown);
+  EXPECT_EQ(updates, 1);
+  gst_object_unref(clock);
+  gst_harness_teardown(dec);
+}
+
 TEST_F(Baseline, DecoderDecodesAWholeAccessUnitInOneBuffer)
 {
   auto units = encodeStream(kW, kH, 3);
