@@ -162,10 +162,10 @@ TEST_F(ImpairedCall, Loss)
     // Both ends negotiate FEC and long-term references: a damaged picture is recovered from
     // an acknowledged reference, not by a key frame. A new sequence whose IDR picture was
     // lost is asked for again at once, and the answer waits at most for the key-frame pace.
-    // Measured on a busy machine (load 25 to 34 on 8 cores): 88.4 to 92.4 % shown and
+    // Measured on a busy machine (load 15 to 34 on 8 cores): 88.4 to 92.7 % shown and
     // freezes up to 1.10 s (a new sequence's key frame lost whole) without the sanitizers;
-    // with them the calls starve at that load (45.6 to 80.2 %, freezes up to 7.7 s), where
-    // a load of 13 to 26 gave 85.6 to 92.0 %.
+    // with them 91.6 to 92.1 % and 0.27 s at a load of 15, while above 25 the calls starve
+    // (45.6 to 80.2 %, freezes up to 7.7 s).
     EXPECT_GE(d->video_rendered, 0.85 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
     // Of the audio the decoders were given or told was missing.
@@ -190,9 +190,9 @@ TEST_F(ImpairedCall, Wifi)
   s.lead_in = 8;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
-    // Measured on a busy machine (load 25 to 34) 96.7 to 99.1 % and no freeze without the
-    // sanitizers; with them the calls starve at that load (33.4 to 95.3 %), where a load of
-    // 13 to 26 gave 93.2 to 99.2 % and freezes up to 0.67 s.
+    // Measured on a busy machine (load 15 to 34) 96.7 to 99.2 % and no freeze without the
+    // sanitizers; with them the calls starve above a load of 25 (33.4 to 95.3 %), where a
+    // load of 13 to 26 gave 93.2 to 99.2 % and freezes up to 0.67 s.
     EXPECT_GE(d->video_rendered, 0.97 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 0.5) << d->summary();
     // Measured 1.26 to 1.37 times the lead-in.
