@@ -234,7 +234,9 @@ void on_fast_pic_update(GstElement *, gpointer data)
   VevoMessage record;
   MRD_LOG(self, "Send FAST_PIC_UPDATE");
   vevo_init_fast_picture_update(&record, next_seq(priv), priv->ssrc);
-  send_record(self, &record, true);
+  // Over RTCP, which goes out early: in SEI it would wait behind every acknowledgement queued
+  // before it, seconds at a call's start, while the picture stays frozen.
+  send_record(self, &record, false);
   g_mutex_unlock(&priv->state_mutex);
 }
 

@@ -40,9 +40,11 @@ enum {
 
 constexpr guint64 kFastPicUpdateInterval = 500000000;
 // In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
-// round trip and a few pictures; a decoder that has completed no picture for this long while
-// its slices fail has nothing left to predict from and asks for an intra picture.
-constexpr guint64 kFluxStallInterval = 1000000000;
+// round trip and a few pictures, and meanwhile the core goes on completing concealed pictures.
+// A decoder that has completed no picture for this long while its slices fail has nothing
+// left to predict from and asks for an intra picture: the picture is frozen already, and
+// the sender's key-frame pace adds up to half a second more.
+constexpr guint64 kFluxStallInterval = 400000000;
 
 guint signals[LAST_SIGNAL];
 
@@ -72,6 +74,9 @@ struct RuxH264DecBPrivate {
   guint32 caps_par_n = 0, caps_par_d = 0;
   guint64 last_fast_pic_update = 0;
   guint64 last_picture_complete = 0; // element clock time; flux mode's stall watch
+  // Parameter sets or an IDR slice came and no picture has completed since: a new sequence
+  // whose pictures the core withholds until its IDR picture completes.
+  gboolean sequence_pending = FALSE;
   FILE *dump_file = nullptr;
   gchar *dump_location = nullptr;
   // The segment last seen on the sink pad; an equal one is an update and stops here.
@@ -162,6 +167,7 @@ void rux_h264decb_request_fast_pic_update(RuxH264DecB *self)
       emit = FALSE;
   }
   GST_OBJECT_UNLOCK(self);
+  GST_DEBUG_OBJECT(self, "Fast picture update %s", emit ? "asked for" : "held back");
   if (emit)
     g_signal_emit(self, signals[SIGNAL_FAST_PIC_UPDATE], 0);
 }
@@ -175,20 +181,28 @@ guint64 element_clock_time(RuxH264DecB *self)
   return now;
 }
 
-// Flux mode: a slice that cannot be decoded long after the last complete picture.
-void rux_h264decb_watch_flux_stall(RuxH264DecB *self)
+// Flux mode: a slice that cannot be decoded long after the last complete picture. A slice
+// past the IDR picture of a new sequence (@type 1) that still completes nothing means that
+// IDR picture was lost: no repair from a reference can follow it, so it is asked for at once.
+void rux_h264decb_watch_flux_stall(RuxH264DecB *self, int type)
 {
   RuxH264DecBPrivate *priv = self->priv;
   if (!priv->enable_vevo)
     return;
   const guint64 now = element_clock_time(self);
-  if (now - priv->last_picture_complete >= kFluxStallInterval)
+  if ((type == 1 && priv->sequence_pending) ||
+      now - priv->last_picture_complete >= kFluxStallInterval)
     rux_h264decb_request_fast_pic_update(self);
 }
 
 gint32 report_error_cb(void *context, gint32 severity, const char *, gint32, const char *text)
 {
   RuxH264DecB *self = self_of(context);
+  // Parameter sets named that never came: they came with an IDR picture that was lost, and
+  // nothing decodes before the next one.
+  if (text && (strcmp(text, h264f_error_message(RUX_H264_INVALID_PPS_REFERENCED)) == 0 ||
+               strcmp(text, h264f_error_message(RUX_H264_INVALID_SPS_REFERENCED)) == 0))
+    self->priv->sequence_pending = TRUE;
   if (severity == 2) {
     GST_ERROR_OBJECT(self, "Decoder core reported: %s", text);
     GST_ELEMENT_ERROR(self, STREAM, DECODE, (NULL), ("%s", text));
@@ -227,6 +241,7 @@ void report_frame_complete_cb(void *context, const H264fFrameComplete *frame)
                    "Received callback about complete frame, %ux%u (longterm = %d, in sync = %d)",
                    priv->out_width, priv->out_height, frame->long_term, frame->in_sync);
   priv->last_picture_complete = element_clock_time(self);
+  priv->sequence_pending = FALSE;
   if (priv->enable_vevo)
     rux_h264decb_report_reference_state(self, frame);
 }
@@ -361,6 +376,8 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
     g_signal_emit(self, signals[SIGNAL_REQUEST_CURRENT_RTP_TIME], 0, &rtp_time);
     priv->idr_rtp_time = rtp_time;
   }
+  if (type == 5 || type == 7 || type == 8)
+    priv->sequence_pending = TRUE;
   // The core rewrites the unit in place.
   priv->scratch.assign(data, data + size);
   H264fNalUnit nal = {priv->scratch.data(), static_cast<int32_t>(size)};
@@ -371,7 +388,7 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
     // In flux mode nobody watches the happiness, and a picture that cannot be decoded is
     // neither acknowledged nor reported out of sync: without this the sender would never hear
     // that a lost IDR picture left us with nothing to predict from.
-    rux_h264decb_watch_flux_stall(self);
+    rux_h264decb_watch_flux_stall(self, type);
     return;
   }
   GST_DEBUG_OBJECT(self, "NAL Unit decoded (%u bytes (%u start code))",
@@ -383,8 +400,9 @@ void decode_unit(const guint8 *data, gsize size, guint start_len, gpointer user)
       GST_INFO_OBJECT(self, "Flipping decoder happiness: happy -> unhappy (no picture shown)");
       rux_h264decb_set_error_state(self, TRUE);
     }
-    if (!picture_ok)
-      rux_h264decb_watch_flux_stall(self);
+    // A concealed IDR picture may leave the core content while it withholds everything.
+    if (!picture_ok || (type == 1 && priv->sequence_pending))
+      rux_h264decb_watch_flux_stall(self, type);
     GST_DEBUG_OBJECT(self, "Waiting for complete frame");
     return;
   }
@@ -498,6 +516,7 @@ void reset_counters(RuxH264DecBPrivate *priv)
   priv->frames_out = 0;
   priv->idr_rtp_time = 0;
   priv->last_in_sync_lt_frame_num = 0;
+  priv->sequence_pending = FALSE;
 }
 
 GstStateChangeReturn rux_h264decb_change_state(GstElement *element, GstStateChange transition)

@@ -595,44 +595,131 @@ TEST_F(Baseline, DecoderWaitingForAnIdrPictureIsUnhappy)
 
 // In flux mode the happiness is not announced and an undecodable picture is neither
 // acknowledged nor reported out of sync: a new sequence whose IDR picture was lost must still
-// reach the sender, as a fast picture update, or the picture stays frozen for good. A loss the
-// sender can repair from an acknowledged reference is left to it for a second.
+// reach the sender, as a fast picture update, or the picture stays frozen for good. No repair
+// from a reference can follow a lost IDR picture, so the update is asked for with the first
+// slice that still completes nothing, and again at most every half second while the picture
+// stays frozen. A loss the sender repairs from a reference (the pictures go on completing)
+// asks for nothing.
 TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
 {
-  auto first = encodeStream(kW, kH, 3);
-  auto second = encodeStream(2 * kW, 2 * kH, 6);
+  struct Case {
+    const char *name;
+    int w, h;        // of the second stream; the first is kW x kH
+    guint max_bytes; // the second stream's slice limit: 0 for one slice a picture
+    int lost_idr_slice; // 1-based; 0: every IDR slice lost, -1: none
+    int lost_picture;   // 0-based picture of the second stream lost whole, or -1
+    int updates;        // asked for half a second after the last picture shown
+    int later;          // in all, two seconds after it
+    bool frozen;        // nothing of the second stream shown
+    bool lost_sets = false; // the second stream's parameter sets lost too
+  };
+  const Case cases[] = {
+      {"new sequence, IDR picture lost", 2 * kW, 2 * kH, 0, 0, -1, 1, 2, true},
+      {"new sequence, a slice of its IDR picture lost", 2 * kW, 2 * kH, 200, 2, -1, 1, 2, true},
+      {"same sequence, a slice of an IDR picture lost", kW, kH, 200, 2, -1, 0, 0, false},
+      {"same sequence, a picture lost", kW, kH, 0, -1, 3, 0, 0, false},
+      // Nothing tells of a new sequence: slices that fail for longer than a repair takes (the
+      // later ones decode against the old parameter sets, which share their numbers).
+      {"new sequence, its parameter sets and IDR picture lost", 2 * kW, 2 * kH, 0, 0, -1, 1, 1,
+       false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = encodeStream(kW, kH, 3);
+    auto second = encodeStream(c.w, c.h, 6, c.max_bytes);
+    GstHarness *dec = gst_harness_new("ruxdec_h264b");
+    gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+    g_object_set(dec->element, "enable-flux", TRUE, NULL);
+    int updates = 0, notified = 0;
+    g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), &updates);
+    g_signal_connect(dec->element, "notify::happy", G_CALLBACK(count_notify), &notified);
+    GstTestClock *clock = gst_harness_get_testclock(dec);
+    gst_test_clock_set_time(clock, GST_SECOND);
+    for (GstBuffer *u : first)
+      ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+    const guint shown = gst_harness_buffers_received(dec);
+    EXPECT_GE(shown, 3u);
+    std::vector<GstBuffer *> rest;
+    int idr_slices = 0, picture = 0;
+    for (GstBuffer *u : second) {
+      const int type = firstNalType(fromBuffer(u));
+      const bool slice = type == 1 || type == 5;
+      const bool idr = type == 5 && (++idr_slices == c.lost_idr_slice || c.lost_idr_slice == 0);
+      const bool sets = (type == 7 || type == 8) && c.lost_sets;
+      // Pictures count from the IDR picture, each ending with its marked slice.
+      const bool lost = slice && picture == c.lost_picture;
+      if (slice && GST_BUFFER_FLAG_IS_SET(u, GST_BUFFER_FLAG_MARKER))
+        picture++;
+      if (idr || lost || sets)
+        gst_buffer_unref(u);
+      else
+        rest.push_back(u);
+    }
+    ASSERT_LT(rest.size(), second.size());
+    if (c.lost_idr_slice > 0)
+      ASSERT_GE(idr_slices, c.lost_idr_slice) << "the IDR picture needs several slices";
+    // Half a second after the last picture, up to the first P picture whole: a loss a
+    // reference repairs is the sender's.
+    gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 2);
+    size_t i = 0;
+    for (bool p_done = false; i < rest.size() && !p_done; i++) {
+      p_done = firstNalType(fromBuffer(rest[i])) == 1 &&
+               GST_BUFFER_FLAG_IS_SET(rest[i], GST_BUFFER_FLAG_MARKER);
+      ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
+    }
+    EXPECT_EQ(updates, c.updates);
+    // A second and a half later: a picture still frozen is asked for again, once.
+    gst_test_clock_set_time(clock, 3 * GST_SECOND);
+    for (; i < rest.size(); i++)
+      ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
+    EXPECT_EQ(updates, c.later);
+    if (c.frozen)
+      EXPECT_EQ(gst_harness_buffers_received(dec), shown);
+    else
+      EXPECT_GT(gst_harness_buffers_received(dec), shown);
+    EXPECT_EQ(notified, 0) << "flux mode keeps its happiness to itself";
+    gst_object_unref(clock);
+    gst_harness_teardown(dec);
+  }
+}
+
+// A key frame lost whole, parameter sets and all, in the middle of a sequence: the pictures
+// after it name parameter sets the decoder never got, and nothing decodes before the next key
+// frame. That is asked for with the first of them, not after a stall.
+TEST_F(Baseline, FluxDecoderAsksAtOnceForAKeyFrameWhoseParameterSetsWereLost)
+{
+  GstHarness *enc = encoder();
+  g_object_set(enc->element, "bitrate", 2000u, NULL);
+  std::vector<GstBuffer *> before, lost, after;
+  for (int i = 0; i < 24; i++) {
+    if (i == 20)
+      g_signal_emit_by_name(enc->element, "fast-pic-update");
+    ASSERT_EQ(gst_harness_push(enc, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+    auto out = pullAll(enc);
+    auto &to = i < 20 ? before : i == 20 ? lost : after;
+    to.insert(to.end(), out.begin(), out.end());
+  }
+  gst_harness_teardown(enc);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(firstNalType(fromBuffer(lost[0])), 7) << "the requested key frame";
+  unrefAll(lost);
   GstHarness *dec = gst_harness_new("ruxdec_h264b");
   gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
   g_object_set(dec->element, "enable-flux", TRUE, NULL);
-  int updates = 0, notified = 0;
+  int updates = 0;
   g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), &updates);
-  g_signal_connect(dec->element, "notify::happy", G_CALLBACK(count_notify), &notified);
   GstTestClock *clock = gst_harness_get_testclock(dec);
   gst_test_clock_set_time(clock, GST_SECOND);
-  for (GstBuffer *u : first)
+  for (GstBuffer *u : before)
     ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
   const guint shown = gst_harness_buffers_received(dec);
-  EXPECT_GE(shown, 3u);
-  std::vector<GstBuffer *> rest;
-  for (GstBuffer *u : second) {
-    if (firstNalType(fromBuffer(u)) == 5)
-      gst_buffer_unref(u);
-    else
-      rest.push_back(u);
-  }
-  ASSERT_LT(rest.size(), second.size()) << "the IDR picture, lost";
-  // Half a second after the last picture the sender still has time to repair.
-  gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 2);
-  size_t i = 0;
-  for (; i < rest.size() / 2; i++)
-    ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
   EXPECT_EQ(updates, 0);
-  gst_test_clock_set_time(clock, 3 * GST_SECOND);
-  for (; i < rest.size(); i++)
-    ASSERT_EQ(gst_harness_push(dec, rest[i]), GST_FLOW_OK);
+  // A tenth of a second later: far sooner than a stall.
+  gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 10);
+  for (GstBuffer *u : after)
+    ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
   EXPECT_EQ(gst_harness_buffers_received(dec), shown);
-  EXPECT_EQ(updates, 1) << "asked once within the half-second spacing";
-  EXPECT_EQ(notified, 0) << "flux mode keeps its happiness to itself";
+  EXPECT_EQ(updates, 1);
   gst_object_unref(clock);
   gst_harness_teardown(dec);
 }

@@ -379,21 +379,27 @@ TEST_F(Resilience, LoopbackAgreesVevoAndCarriesFeedbackInSei)
   EXPECT_EQ(b.emitted.names[0], "acked-nacked-reference-frame");
   EXPECT_EQ(b.emitted.args[0], (std::vector<guint>{1, 300, 90000}));
 
-  // Muted, A's video carries no SEI: the request falls back to RTCP.
-  kez_media_resilience_control_enc_set_encoder_mute_status(a.mre, TRUE);
-  g_signal_emit_by_name(a.decoder, "fast-pic-update");
-  EXPECT_EQ(a.emitted.sei.size(), 1u);
-  GstEvent *e = next_app(a.dec_h, true);
-  ASSERT_NE(e, nullptr);
-  const GstStructure *s = gst_event_get_structure(e);
-  EXPECT_EQ(classify(s), KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_SENDER);
-  std::vector<guint8> bytes = app_bytes(s);
-  ASSERT_EQ(bytes.size(), 12u);
-  EXPECT_EQ(bytes[0], 0x23);
-  EXPECT_EQ(bytes[11], VEVO_FEEDBACK_FAST_PIC_UPDATE);
-  kez_media_resilience_control_enc_receive_rtcp_app(b.mre, s);
-  gst_event_unref(e);
-  EXPECT_EQ(b.emitted.names.back(), "fast-pic-update");
+  // A request for a picture does not queue behind the acknowledgements in A's video: it goes
+  // by RTCP, muted or not.
+  for (gboolean muted : {gboolean(FALSE), gboolean(TRUE)}) {
+    SCOPED_TRACE(muted ? "muted" : "sending");
+    kez_media_resilience_control_enc_set_encoder_mute_status(a.mre, muted);
+    g_signal_emit_by_name(a.decoder, "fast-pic-update");
+    EXPECT_EQ(a.emitted.sei.size(), 1u);
+    GstEvent *e = next_app(a.dec_h, true);
+    ASSERT_NE(e, nullptr);
+    const GstStructure *s = gst_event_get_structure(e);
+    EXPECT_EQ(classify(s), KEZ_MEDIA_RESILIENCE_CONTROL_RTCP_APP_SENDER);
+    std::vector<guint8> bytes = app_bytes(s);
+    ASSERT_EQ(bytes.size(), 12u);
+    EXPECT_EQ(bytes[0], 0x23);
+    EXPECT_EQ(bytes[11], VEVO_FEEDBACK_FAST_PIC_UPDATE);
+    b.emitted.names.clear();
+    kez_media_resilience_control_enc_receive_rtcp_app(b.mre, s);
+    gst_event_unref(e);
+    ASSERT_EQ(b.emitted.names.size(), 1u);
+    EXPECT_EQ(b.emitted.names.back(), "fast-pic-update");
+  }
 
   // The decoder asks for the depayloader's RTP time, the encoder for the payloader's base.
   g_object_set(a.depay, "last-rtp-time", 4242u, NULL);
