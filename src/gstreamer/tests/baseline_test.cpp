@@ -656,8 +656,9 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
         rest.push_back(u);
     }
     ASSERT_LT(rest.size(), second.size());
-    if (c.lost_idr_slice > 0)
+    if (c.lost_idr_slice > 0) {
       ASSERT_GE(idr_slices, c.lost_idr_slice) << "the IDR picture needs several slices";
+    }
     // Half a second after the last picture, up to the first P picture whole: a loss a
     // reference repairs is the sender's.
     gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 2);
