@@ -86,7 +86,15 @@ TEST_P(IceLibniceTest, BothSidesSelectTheSamePairAndDataFlows)
   }
   bool conflictSeen = log.find("Both parties are controll") != std::string::npos ||
                       log.find("Error response 487: Role Conflict!") != std::string::npos;
-  EXPECT_EQ(conflictSeen, c.oursControlling == c.niceControlling) << log;
+  if (c.oursControlling != c.niceControlling) {
+    EXPECT_FALSE(conflictSeen) << log;
+  } else {
+    // Either side may meet the conflict first: libnice, when it switches its own role before
+    // its first check reaches us, leaves nothing for us to see, only the roles now apart.
+    bool settledByNice = (role == "controlling") != nice.controlling();
+    EXPECT_TRUE(conflictSeen || settledByNice) << "ours " << role << ", libnice controlling "
+                                                 << nice.controlling() << "\n" << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
