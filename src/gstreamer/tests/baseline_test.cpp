@@ -516,6 +516,18 @@ void count_plain_signal(GstElement *, gpointer user)
 {
   ++*static_cast<int *>(user);
 }
+// A decoder in flux mode on the test clock, at one second, counting its fast picture updates.
+GstHarness *flux_decoder(int *updates)
+{
+  GstHarness *dec = gst_harness_new("ruxdec_h264b");
+  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+  g_object_set(dec->element, "enable-flux", TRUE, NULL);
+  g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), updates);
+  GstTestClock *clock = gst_harness_get_testclock(dec);
+  gst_test_clock_set_time(clock, GST_SECOND);
+  gst_object_unref(clock);
+  return dec;
+}
 
 TEST_F(Baseline, DecoderOutputsTheVisibleSizeAndReportsItsHealth)
 {
@@ -627,14 +639,10 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
     SCOPED_TRACE(c.name);
     auto first = encodeStream(kW, kH, 3);
     auto second = encodeStream(c.w, c.h, 6, c.max_bytes);
-    GstHarness *dec = gst_harness_new("ruxdec_h264b");
-    gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
-    g_object_set(dec->element, "enable-flux", TRUE, NULL);
     int updates = 0, notified = 0;
-    g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), &updates);
+    GstHarness *dec = flux_decoder(&updates);
     g_signal_connect(dec->element, "notify::happy", G_CALLBACK(count_notify), &notified);
     GstTestClock *clock = gst_harness_get_testclock(dec);
-    gst_test_clock_set_time(clock, GST_SECOND);
     for (GstBuffer *u : first)
       ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
     const guint shown = gst_harness_buffers_received(dec);
@@ -704,13 +712,9 @@ TEST_F(Baseline, FluxDecoderAsksAtOnceForAKeyFrameWhoseParameterSetsWereLost)
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(firstNalType(fromBuffer(lost[0])), 7) << "the requested key frame";
   unrefAll(lost);
-  GstHarness *dec = gst_harness_new("ruxdec_h264b");
-  gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
-  g_object_set(dec->element, "enable-flux", TRUE, NULL);
   int updates = 0;
-  g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(count_plain_signal), &updates);
+  GstHarness *dec = flux_decoder(&updates);
   GstTestClock *clock = gst_harness_get_testclock(dec);
-  gst_test_clock_set_time(clock, GST_SECOND);
   for (GstBuffer *u : before)
     ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
   const guint shown = gst_harness_buffers_received(dec);
