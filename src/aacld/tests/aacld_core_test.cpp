@@ -395,6 +395,47 @@ TEST_F(AacldCore, VectorInverseTransformMatchesPlainBitForBit)
   }
 }
 
+/* The whole synthesis step (transform, windows, overlap-add) at every level against the plain
+ * one, bit for bit: output and kept overlap over a run of frames that changes shape and
+ * sequence, for each long size, with AAC LC and AAC-LD window sets. */
+TEST_F(AacldCore, VectorSynthesisMatchesPlainBitForBit)
+{
+  struct Frame {
+    int shape, sequence;
+  };
+  const Frame frames[] = {{0, ONLY_LONG_SEQUENCE}, {1, ONLY_LONG_SEQUENCE},
+                          {1, LONG_START_SEQUENCE}, {0, EIGHT_SHORT_SEQUENCE},
+                          {0, LONG_STOP_SEQUENCE},  {0, ONLY_LONG_SEQUENCE}};
+  for (int aot : {2, 23}) {
+    for (int w = 0; w < 4; ++w) {
+      const int L = aacld_windowLengthOfIndex(w) / 2;
+      FilterbankMemo memos[3];
+      AacldFilterbankChannel chs[3];
+      std::vector<float> out[3];
+      for (int level = 0; level < 3; ++level)
+        filterbank_initCache(memos[level]);
+      unsigned seed = 11;
+      for (const Frame &f : frames) {
+        std::vector<float> X = noise(L, seed++);
+        X[3] = 1e30f;
+        X[L - 5] = -0.0f;
+        X[L / 2 + 1] = 1e-38f;
+        for (int level = 0; level < 3; ++level) {
+          out[level] = X;
+          filterbank_inverseAt(memos[level], chs[level], out[level].data(), w, f.shape,
+                               f.sequence, aot, level);
+        }
+        for (int level = 1; level < 3; ++level) {
+          ASSERT_EQ(memcmp(out[level].data(), out[0].data(), sizeof(float) * (size_t)L), 0)
+              << "aot " << aot << " w " << w << " sequence " << f.sequence << " level " << level;
+          ASSERT_EQ(memcmp(chs[level].overlap, chs[0].overlap, sizeof(chs[0].overlap)), 0)
+              << "aot " << aot << " w " << w << " sequence " << f.sequence << " level " << level;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(AacldCore, SingleCoefficientOfAnLdFrame)
 {
   AacldFilterbankChannel ch;
