@@ -249,6 +249,54 @@ __attribute__((target("avx"))) void radix4_stage_avx(float *x, int n, int s, con
   }
 }
 
+/* last_two_stages_sse2 on two blocks of eight values at once, block b + 8 in the upper lanes
+ * (AVX without FMA). Each lane does what the SSE2 form does. The groups of a pair of blocks
+ * are four consecutive ones from a multiple of four, so their bit-reversed places follow from
+ * the first one's by the reversal of 1, 2 and 3 (the caller makes sure: @offset a multiple of
+ * 16, @n of 16). */
+__attribute__((target("avx"))) void last_two_stages_avx(float *x, float *y,
+                                                        const unsigned char *brev, int n,
+                                                        int offset, int n_max, const float *ws)
+{
+  __m128 lo[6];
+  twiddle_pairs(ws, lo);
+  __m256 t[6];
+  for (int f = 0; f < 6; ++f)
+    t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), lo[f], 1);
+  const int shift = 14 - __builtin_ctz((unsigned)n_max);
+  const int q = n_max / 4;
+  /* The 12-bit reversals of 1, 2 and 3 are 2048, 1024 and 3072; the first group's reversal
+   * has those bits clear, so adding them and shifting down is shifting down and adding. */
+  const int step[4] = {0, 2048 >> shift, 1024 >> shift, 3072 >> shift};
+  for (int base = 0; base < n; base += 16) {
+    const float *a = x + 2 * base, *b = a + 16;
+    __m256 in[4], quarter[4];
+    for (int j = 0; j < 4; ++j)
+      in[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + 4 * j)),
+                                   _mm_loadu_ps(b + 4 * j), 1);
+    butterfly<__m256, IV8>(in, t, quarter);
+    const int vg = offset / 4 + base / 4;
+    const int p0 = (brev[vg & 63] * 64 + brev[(vg >> 6) & 63]) >> shift;
+    for (int h = 0; h < 2; ++h) {
+      const __m256 e = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(quarter[2 * h]),
+                                                           _mm256_castps_pd(quarter[2 * h + 1])));
+      const __m256 f = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(quarter[2 * h]),
+                                                           _mm256_castps_pd(quarter[2 * h + 1])));
+      const __m256 r01 = _mm256_add_ps(e, f), r23 = _mm256_sub_ps(e, f);
+      /* Lower lanes: group h of the first block; upper: group h of the second (group 2 + h). */
+      const __m128 r01s[2] = {_mm256_castps256_ps128(r01), _mm256_extractf128_ps(r01, 1)};
+      const __m128 r23s[2] = {_mm256_castps256_ps128(r23), _mm256_extractf128_ps(r23, 1)};
+      for (int blk = 0; blk < 2; ++blk) {
+        float *o0 = y + 2 * (p0 + step[2 * blk + h]);
+        _mm_storel_pi((__m64 *)o0, r01s[blk]);
+        _mm_storeh_pi((__m64 *)(o0 + 2 * q), r01s[blk]);
+        _mm_storel_pi((__m64 *)(o0 + 4 * q), r23s[blk]);
+        _mm_storeh_pi((__m64 *)(o0 + 6 * q), r23s[blk]);
+      }
+    }
+  }
+}
+
 bool have_avx()
 {
   static const bool avx = __builtin_cpu_supports("avx");
@@ -321,7 +369,10 @@ void fft_radix4(int level, int n, float *x, const float *w, float *y, const unsi
       stage(s, ws);
       ws += 6 * (s / 4);
     }
-    last_two_stages_sse2(x, y, brev, n, offset, n_max, ws);
+    if (level >= 2 && n % 16 == 0 && offset % 16 == 0 && have_avx())
+      last_two_stages_avx(x, y, brev, n, offset, n_max, ws);
+    else
+      last_two_stages_sse2(x, y, brev, n, offset, n_max, ws);
     return;
   }
 #endif
