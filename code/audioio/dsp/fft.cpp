@@ -235,16 +235,29 @@ void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, 
 
 /* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
  * round as in the plain form). */
+/* Four values from @p in the lower lanes and four from two twiddles on in the upper ones. */
+__attribute__((target("avx"))) inline __m256 twiddle_lanes(const float *p)
+{
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 12), 1);
+}
+
 __attribute__((target("avx"))) void radix4_stage_avx(float *x, int n, int s, const float *w)
 {
   const int q = s / 4;
   for (int k = 0; k < q; k += 4) {
-    __m128 lo[6], hi[6];
-    twiddle_pairs(w + 6 * k, lo);
-    twiddle_pairs(w + 6 * k + 12, hi);
-    __m256 t[6];
-    for (int f = 0; f < 6; ++f)
-      t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), hi[f], 1);
+    /* Twiddles k, k + 1 in the lower lanes and k + 2, k + 3 in the upper ones, as
+     * twiddle_pairs lays them out, from loads that stay inside the 24 values of the four. */
+    const float *tk = w + 6 * k;
+    const __m256 p = twiddle_lanes(tk), nx = twiddle_lanes(tk + 6);
+    const __m256 r = twiddle_lanes(tk + 4), u = twiddle_lanes(tk + 8);
+    const __m256 t[6] = {
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(0, 0, 0, 0)),
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(1, 1, 1, 1)),
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(2, 2, 2, 2)),
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(3, 3, 3, 3)),
+        _mm256_shuffle_ps(r, u, _MM_SHUFFLE(2, 2, 0, 0)),
+        _mm256_shuffle_ps(r, u, _MM_SHUFFLE(3, 3, 1, 1)),
+    };
     stage_blocks<__m256, IV8>(x, n, s, k, t);
   }
 }
