@@ -156,7 +156,7 @@ void dct4_scalar(const float *X, float *C, int w)
 #ifdef __SSE2__
 
 /* The pre-twiddle of groups i and i + 1 of four points (AVX lanes as two SSE2 halves). */
-__attribute__((target("avx"))) void pre_twiddle_avx(const float *X, int M, const float *twRe,
+__attribute__((target("avx"))) inline void pre_twiddle_avx(const float *X, int M, const float *twRe,
                                                     const float *twIm, float *zin, int i)
 {
   const __m256 l0 = _mm256_loadu_ps(X + 8 * i), l1 = _mm256_loadu_ps(X + 8 * i + 8);
@@ -174,7 +174,7 @@ __attribute__((target("avx"))) void pre_twiddle_avx(const float *X, int M, const
 }
 
 /* The post-twiddle of groups i, i + 1 and their partners j = M/8 - 1 - i, j - 1. */
-__attribute__((target("avx"))) void post_twiddle_avx(const float *z, const float *twRe,
+__attribute__((target("avx"))) inline void post_twiddle_avx(const float *z, const float *twRe,
                                                      const float *twIm, float *C, int i, int j)
 {
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -214,7 +214,8 @@ bool have_avx()
 /* dct4_scalar four points at a time (eight with AVX): every lane does the scalar products and
  * sums in their order, so the result is the same bits. The power-of-two FFT reads its own
  * input buffer and writes another, so no copies. */
-void dct4_simd(const float *X, float *C, int w, bool avx)
+template <bool avx>
+__attribute__((always_inline)) inline void dct4_vector(const float *X, float *C, int w)
 {
   const int M = kSizes[w] / 2;
   const float *twRe = tables_.twiddleRe[w].data(), *twIm = tables_.twiddleIm[w].data();
@@ -276,6 +277,23 @@ void dct4_simd(const float *X, float *C, int w, bool avx)
     _mm_storeu_ps(C + 8 * j, _mm_unpacklo_ps(re[1], oddHigh));
     _mm_storeu_ps(C + 8 * j + 4, _mm_unpackhi_ps(re[1], oddHigh));
   }
+}
+
+
+void dct4_sse2(const float *X, float *C, int w)
+{
+  dct4_vector<false>(X, C, w);
+}
+
+/* The AVX twiddle steps inlined in one AVX function. */
+__attribute__((target("avx"))) void dct4_avx(const float *X, float *C, int w)
+{
+  dct4_vector<true>(X, C, w);
+}
+
+void dct4_simd(const float *X, float *C, int w, bool avx)
+{
+  (avx ? dct4_avx : dct4_sse2)(X, C, w);
 }
 
 #endif
