@@ -12,7 +12,10 @@ void aacld_inverseQuantise(const int16_t *q, float *out, const uint8_t *groupToB
                            const int16_t *exps, int n);
 /* The same for the @n lines of one band of exponent @e. */
 void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n);
-/* The plain form of the above, which the vector form must match bit for bit. */
+/* The same at a chosen level: 0 plain, 1 SSE2, 2 AVX2 where the processor has it (what
+ * aacld_inverseQuantiseBand runs). Every level gives the same bits. */
+void aacld_inverseQuantiseBandAt(const int16_t *q, float *out, int e, int n, int level);
+/* The plain form of the above, which the vector forms must match bit for bit. */
 void aacld_inverseQuantiseBandScalar(const int16_t *q, float *out, int e, int n);
 
 } // namespace aacld

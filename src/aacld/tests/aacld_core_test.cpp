@@ -213,10 +213,14 @@ TEST_F(AacldCore, VectorBandDequantiserMatchesPlainBitForBit)
   q[41] = 32767;
   for (int e = -155; e <= 100; e += 5)
     for (int n : {96, 93, 4, 1}) {
-      std::vector<float> a(96, 3.0f), b(96, 3.0f);
-      aacld_inverseQuantiseBand(q.data(), a.data(), e, n);
+      std::vector<float> b(96, 3.0f);
       aacld_inverseQuantiseBandScalar(q.data(), b.data(), e, n);
-      ASSERT_EQ(memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << e << " " << n;
+      for (int level : {1, 2}) {
+        std::vector<float> a(96, 3.0f);
+        aacld_inverseQuantiseBandAt(q.data(), a.data(), e, n, level);
+        ASSERT_EQ(memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0)
+            << e << " " << n << " level " << level;
+      }
     }
 }
 
