@@ -100,7 +100,9 @@ void band_sse2(const int16_t *q, float *out, float gain, int i, int n)
 }
 
 /* The same eight lines at once with a gathered table read, then four. */
-__attribute__((target("avx2"))) void band_avx2(const int16_t *q, float *out, float gain, int n)
+__attribute__((target("avx2"), always_inline)) inline void band_avx2_body(const int16_t *q,
+                                                                          float *out, float gain,
+                                                                          int n)
 {
   const __m256 vgain = _mm256_set1_ps(gain);
   const __m256i limit = _mm256_set1_epi32(kPow43TableSize - 1);
@@ -140,6 +142,21 @@ __attribute__((target("avx2"))) void band_avx2(const int16_t *q, float *out, flo
     out[i] = pow43(q[i]) * gain;
 }
 
+__attribute__((target("avx2"))) void band_avx2(const int16_t *q, float *out, float gain, int n)
+{
+  band_avx2_body(q, out, gain, n);
+}
+
+/* The bands of one window, the band loop inside the AVX2 function. */
+__attribute__((target("avx2"))) void window_avx2(const int16_t *q, float *out,
+                                                 const int16_t *exps, const uint16_t *offsets,
+                                                 int bands)
+{
+  for (int b = 0; b < bands; ++b)
+    band_avx2_body(q + offsets[b], out + offsets[b], band_gain(exps[b]),
+                   offsets[b + 1] - offsets[b]);
+}
+
 /* Read once at load, so that the per-band calls test a plain flag. */
 const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
@@ -166,6 +183,26 @@ void aacld_inverseQuantiseBandAt(const int16_t *q, float *out, int e, int n, int
 #endif
   (void)level;
   aacld_inverseQuantiseBandScalar(q, out, e, n);
+}
+
+void aacld_inverseQuantiseWindowAt(const int16_t *q, float *out, const int16_t *exps,
+                                   const uint16_t *offsets, int bands, int level)
+{
+#ifdef __SSE2__
+  if (level >= 2 && have_avx2()) {
+    window_avx2(q, out, exps, offsets, bands);
+    return;
+  }
+#endif
+  for (int b = 0; b < bands; ++b)
+    aacld_inverseQuantiseBandAt(q + offsets[b], out + offsets[b], exps[b],
+                                offsets[b + 1] - offsets[b], level);
+}
+
+void aacld_inverseQuantiseWindow(const int16_t *q, float *out, const int16_t *exps,
+                                 const uint16_t *offsets, int bands)
+{
+  aacld_inverseQuantiseWindowAt(q, out, exps, offsets, bands, 2);
 }
 
 void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)

@@ -224,6 +224,36 @@ TEST_F(AacldCore, VectorBandDequantiserMatchesPlainBitForBit)
     }
 }
 
+/* A window's bands in one call at every level against the plain one, bit for bit: bands of
+ * four to twenty lines, one past the power table, exponents across the range. */
+TEST_F(AacldCore, VectorWindowDequantiserMatchesPlainBitForBit)
+{
+  const uint16_t offsets[] = {0, 4, 8, 12, 20, 28, 44, 56, 76, 96};
+  const int bands = 9;
+  std::mt19937 rng(9);
+  std::vector<int16_t> q(96);
+  for (int16_t &v : q)
+    v = (int16_t)((int)(rng() % 41) - 20);
+  for (int i = 28; i < 44; ++i)
+    q[(size_t)i] = 0;
+  q[60] = 9000;
+  q[3] = -8191;
+  const int16_t exps[bands] = {-155, -60, 0, 7, 100, -3, 55, -120, 31};
+  std::vector<float> plain(96, 4.0f);
+  aacld_inverseQuantiseWindowAt(q.data(), plain.data(), exps, offsets, bands, 0);
+  for (int level : {1, 2}) {
+    std::vector<float> v(96, 4.0f);
+    aacld_inverseQuantiseWindowAt(q.data(), v.data(), exps, offsets, bands, level);
+    ASSERT_EQ(memcmp(v.data(), plain.data(), sizeof(float) * v.size()), 0) << "level " << level;
+  }
+  /* The plain window is the plain band form, band by band. */
+  std::vector<float> byBand(96, 4.0f);
+  for (int b = 0; b < bands; ++b)
+    aacld_inverseQuantiseBandScalar(q.data() + offsets[b], byBand.data() + offsets[b], exps[b],
+                                    offsets[b + 1] - offsets[b]);
+  EXPECT_EQ(memcmp(byBand.data(), plain.data(), sizeof(float) * plain.size()), 0);
+}
+
 TEST_F(AacldCore, ComplexFftsMatchTheDft)
 {
   for (int n : {64, 128, 256, 512, 1024}) {
