@@ -156,7 +156,7 @@ void dct4_scalar(const float *X, float *C, int w)
 #ifdef __SSE2__
 
 /* The pre-twiddle of groups i and i + 1 of four points (AVX lanes as two SSE2 halves). */
-__attribute__((target("avx"))) void pre_twiddle_avx(const float *X, int M, const float *twRe,
+__attribute__((target("avx"))) inline void pre_twiddle_avx(const float *X, int M, const float *twRe,
                                                     const float *twIm, float *zin, int i)
 {
   const __m256 l0 = _mm256_loadu_ps(X + 8 * i), l1 = _mm256_loadu_ps(X + 8 * i + 8);
@@ -174,7 +174,7 @@ __attribute__((target("avx"))) void pre_twiddle_avx(const float *X, int M, const
 }
 
 /* The post-twiddle of groups i, i + 1 and their partners j = M/8 - 1 - i, j - 1. */
-__attribute__((target("avx"))) void post_twiddle_avx(const float *z, const float *twRe,
+__attribute__((target("avx"))) inline void post_twiddle_avx(const float *z, const float *twRe,
                                                      const float *twIm, float *C, int i, int j)
 {
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -214,7 +214,8 @@ bool have_avx()
 /* dct4_scalar four points at a time (eight with AVX): every lane does the scalar products and
  * sums in their order, so the result is the same bits. The power-of-two FFT reads its own
  * input buffer and writes another, so no copies. */
-void dct4_simd(const float *X, float *C, int w, bool avx)
+template <bool avx>
+__attribute__((always_inline)) inline void dct4_vector(const float *X, float *C, int w)
 {
   const int M = kSizes[w] / 2;
   const float *twRe = tables_.twiddleRe[w].data(), *twIm = tables_.twiddleIm[w].data();
@@ -276,6 +277,23 @@ void dct4_simd(const float *X, float *C, int w, bool avx)
     _mm_storeu_ps(C + 8 * j, _mm_unpacklo_ps(re[1], oddHigh));
     _mm_storeu_ps(C + 8 * j + 4, _mm_unpackhi_ps(re[1], oddHigh));
   }
+}
+
+
+void dct4_sse2(const float *X, float *C, int w)
+{
+  dct4_vector<false>(X, C, w);
+}
+
+/* The AVX twiddle steps inlined in one AVX function. */
+__attribute__((target("avx"))) void dct4_avx(const float *X, float *C, int w)
+{
+  dct4_vector<true>(X, C, w);
+}
+
+void dct4_simd(const float *X, float *C, int w, bool avx)
+{
+  (avx ? dct4_avx : dct4_sse2)(X, C, w);
 }
 
 #endif
@@ -403,32 +421,118 @@ void filterbank_mdct(const float *z, float *X, int N)
     X[k] *= 2.0f;
 }
 
-void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
-                        int windowLengthIndex, int windowShape, int windowSequence,
-                        int audioObjectType)
+namespace
 {
-  const int w = windowLengthIndex;
+
+/* The long block's windowing and overlap-add, filterbank_imdct's unfolding of the DCT-IV
+ * output @C read in place: y[n] and y[M + n] for the two halves of the first half. */
+void window_long_scalar(const float *C, const float *rise, const float *fall, float *overlap,
+                        float *data, int M, float scale)
+{
+  const int H = M / 2;
+  const float negScale = -scale;
+  for (int n = 0; n < H; ++n) {
+    const float lo = scale * C[n + H], hi = negScale * C[H - 1 - n];
+    data[n] = rise[n] * lo + overlap[n];
+    overlap[n] = fall[n] * hi;
+  }
+  for (int n = H; n < M; ++n) {
+    const float lo = negScale * C[3 * H - 1 - n], hi = negScale * C[n - H];
+    data[n] = rise[n] * lo + overlap[n];
+    overlap[n] = fall[n] * hi;
+  }
+}
+
+#ifdef __SSE2__
+
+/* window_long_scalar four samples at a time, the same products and sums in each lane. H is
+ * a multiple of four for every long size. */
+void window_long_sse2(const float *C, const float *rise, const float *fall, float *overlap,
+                      float *data, int M, float scale)
+{
+  const int H = M / 2;
+  const __m128 sc = _mm_set1_ps(scale), nsc = _mm_set1_ps(-scale);
+  auto reversed = [](const float *p) {
+    const __m128 v = _mm_loadu_ps(p);
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+  };
+  auto put = [&](int n, __m128 lo, __m128 hi) {
+    const __m128 o = _mm_loadu_ps(overlap + n);
+    _mm_storeu_ps(data + n, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(rise + n), lo), o));
+    _mm_storeu_ps(overlap + n, _mm_mul_ps(_mm_loadu_ps(fall + n), hi));
+  };
+  for (int n = 0; n < H; n += 4)
+    put(n, _mm_mul_ps(sc, _mm_loadu_ps(C + n + H)), _mm_mul_ps(nsc, reversed(C + H - 4 - n)));
+  for (int n = H; n < M; n += 4)
+    put(n, _mm_mul_ps(nsc, reversed(C + 3 * H - 4 - n)), _mm_mul_ps(nsc, _mm_loadu_ps(C + n - H)));
+}
+
+__attribute__((target("avx"))) inline __m256 reversed_avx(const float *p)
+{
+  const __m256 v = _mm256_permute_ps(_mm256_loadu_ps(p), _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm256_permute2f128_ps(v, v, 0x01);
+}
+
+__attribute__((target("avx"))) inline void put_avx(const float *rise, const float *fall,
+                                                   float *overlap, float *data, __m256 lo,
+                                                   __m256 hi)
+{
+  const __m256 o = _mm256_loadu_ps(overlap);
+  _mm256_storeu_ps(data, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(rise), lo), o));
+  _mm256_storeu_ps(overlap, _mm256_mul_ps(_mm256_loadu_ps(fall), hi));
+}
+
+/* The same eight samples at a time (AVX, no FMA). H is a multiple of eight for every long
+ * size; the tails only keep the loops right for any other. */
+__attribute__((target("avx"))) void window_long_avx(const float *C, const float *rise,
+                                                    const float *fall, float *overlap,
+                                                    float *data, int M, float scale)
+{
+  const int H = M / 2;
+  const __m256 sc = _mm256_set1_ps(scale), nsc = _mm256_set1_ps(-scale);
+  int n = 0;
+  for (; n + 8 <= H; n += 8)
+    put_avx(rise + n, fall + n, overlap + n, data + n, _mm256_mul_ps(sc, _mm256_loadu_ps(C + n + H)),
+            _mm256_mul_ps(nsc, reversed_avx(C + H - 8 - n)));
+  for (; n < H; ++n) {
+    const float lo = scale * C[n + H], hi = -scale * C[H - 1 - n];
+    data[n] = rise[n] * lo + overlap[n];
+    overlap[n] = fall[n] * hi;
+  }
+  for (; n + 8 <= M; n += 8)
+    put_avx(rise + n, fall + n, overlap + n, data + n,
+            _mm256_mul_ps(nsc, reversed_avx(C + 3 * H - 8 - n)),
+            _mm256_mul_ps(nsc, _mm256_loadu_ps(C + n - H)));
+  for (; n < M; ++n) {
+    const float lo = -scale * C[3 * H - 1 - n], hi = -scale * C[n - H];
+    data[n] = rise[n] * lo + overlap[n];
+    overlap[n] = fall[n] * hi;
+  }
+}
+
+#endif
+
+/* filterbank_inverse at a level of filterbank_imdctAt. */
+void inverse_at(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data, int w,
+                int windowShape, int windowSequence, int audioObjectType, int level)
+{
   const int L = kSizes[w] / 2;
   if (windowSequence != EIGHT_SHORT_SEQUENCE || audioObjectType == 23 || w >= 2) {
     filterbank_selectWindows(memo, w, ch.prevShape, windowShape, windowSequence, audioObjectType);
-    const float *rise = memo.rise, *fall = memo.fall;
-    /* filterbank_imdct's unfolding of the DCT-IV output read in place, without its array:
-     * y[n] and y[L + n] for the two halves of the first half. */
-    const int M = L, H = M / 2;
-    const float scale = 2.0f / (float)kSizes[w], negScale = -scale;
+    const float scale = 2.0f / (float)kSizes[w];
     float C[1024];
-    dct4(data, C, w);
-    float *overlap = ch.overlap;
-    for (int n = 0; n < H; ++n) {
-      const float lo = scale * C[n + H], hi = negScale * C[H - 1 - n];
-      data[n] = rise[n] * lo + overlap[n];
-      overlap[n] = fall[n] * hi;
+#ifdef __SSE2__
+    if (level >= 1) {
+      const bool avx = level >= 2 && have_avx();
+      dct4_simd(data, C, w, avx);
+      (avx ? window_long_avx : window_long_sse2)(C, memo.rise, memo.fall, ch.overlap, data, L,
+                                                 scale);
+      ch.prevShape = windowShape;
+      return;
     }
-    for (int n = H; n < M; ++n) {
-      const float lo = negScale * C[3 * H - 1 - n], hi = negScale * C[n - H];
-      data[n] = rise[n] * lo + overlap[n];
-      overlap[n] = fall[n] * hi;
-    }
+#endif
+    dct4_scalar(data, C, w);
+    window_long_scalar(C, memo.rise, memo.fall, ch.overlap, data, L, scale);
     ch.prevShape = windowShape;
     return;
   }
@@ -439,7 +543,7 @@ void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float 
   for (int m = 0; m < 8; ++m) {
     const float *rise = rising_half(ws, m == 0 ? ch.prevShape : windowShape, audioObjectType);
     const float *fall = rising_half(ws, windowShape, audioObjectType);
-    filterbank_imdct(data + m * Ls, ys, 2 * Ls);
+    filterbank_imdctAt(data + m * Ls, ys, 2 * Ls, level);
     float *dst = block + F + m * Ls;
     for (int n = 0; n < Ls; ++n) {
       dst[n] += rise[n] * ys[n];
@@ -451,6 +555,23 @@ void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float 
     ch.overlap[n] = block[L + n];
   }
   ch.prevShape = windowShape;
+}
+
+} // namespace
+
+void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
+                        int windowLengthIndex, int windowShape, int windowSequence,
+                        int audioObjectType)
+{
+  inverse_at(memo, ch, data, windowLengthIndex, windowShape, windowSequence, audioObjectType, 2);
+}
+
+void filterbank_inverseAt(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
+                          int windowLengthIndex, int windowShape, int windowSequence,
+                          int audioObjectType, int level)
+{
+  inverse_at(memo, ch, data, windowLengthIndex, windowShape, windowSequence, audioObjectType,
+             level);
 }
 
 bool filterbank_forward(FilterbankMemo &memo, AacldAnalysisChannel &ch, float *data,

@@ -45,6 +45,11 @@ void filterbank_initTables();
 void filterbank_inverse(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
                         int windowLengthIndex, int windowShape, int windowSequence,
                         int audioObjectType);
+/* filterbank_inverse at a level of filterbank_imdctAt (what filterbank_inverse runs is 2).
+ * Every level gives the same bits. */
+void filterbank_inverseAt(FilterbankMemo &memo, AacldFilterbankChannel &ch, float *data,
+                          int windowLengthIndex, int windowShape, int windowSequence,
+                          int audioObjectType, int level);
 
 /* Mode 0: transforms the kept half followed by the N/2 new samples in @data and keeps the new
  * ones. Mode 1 (AAC-LD 960 only): transforms the N samples in @data and keeps nothing. The N/2

@@ -53,6 +53,19 @@ void aacld_dequantiseChannel(const AacldChannelView &ch, const uint16_t *offsets
   int pos = 0, window = 0;
   for (int g = 0; g < ics.num_window_groups && g < 8; ++g) {
     const int windows = ics.window_group_length[g];
+    if (windows == 1 && offsets[0] == 0 && ics.max_sfb <= 64) {
+      /* One window: its bands' lines follow one another as in the spectrum. */
+      int16_t exps[64];
+      for (int b = 0; b < ics.max_sfb; ++b) {
+        const int sf = ch.sf[g * ics.max_sfb + b] - 100;
+        exps[b] = (int16_t)-(sf < -100 ? -100 : sf > 155 ? 155 : sf);
+      }
+      aacld_inverseQuantiseWindow(ch.quant + pos, ch.spectrum + window * windowLines, exps,
+                                  offsets, ics.max_sfb);
+      pos += offsets[ics.max_sfb];
+      ++window;
+      continue;
+    }
     for (int b = 0; b < ics.max_sfb; ++b) {
       int sf = ch.sf[g * ics.max_sfb + b] - 100;
       sf = sf < -100 ? -100 : sf > 155 ? 155 : sf;

@@ -5,7 +5,7 @@
 #include <math.h>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace aacld
@@ -61,16 +61,18 @@ void aacld_inverseQuantiseBandScalar(const int16_t *q, float *out, int e, int n)
     out[i] = pow43(q[i]) * gain;
 }
 
-void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
+namespace
 {
+
 #ifdef __SSE2__
-  /* Four lines at once: the table value with q's sign put on by a bit flip (negation is that
-   * flip), times the gain, the same bits as the plain form. Four values that reach past the
-   * table go the plain way. */
-  const float gain = band_gain(e);
+
+/* Lines @i .. @n - 1 four at once: the table value with q's sign put on by a bit flip (negation
+ * is that flip), times the gain, the same bits as the plain form. Four values that reach past
+ * the table go the plain way. */
+void band_sse2(const int16_t *q, float *out, float gain, int i, int n)
+{
   const __m128 vgain = _mm_set1_ps(gain);
   const __m128i limit = _mm_set1_epi32(kPow43TableSize - 1);
-  int i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i q16 = _mm_loadl_epi64((const __m128i *)(q + i));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(q16, _mm_setzero_si128())) == 0xffff) {
@@ -95,9 +97,124 @@ void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
   }
   for (; i < n; ++i)
     out[i] = pow43(q[i]) * gain;
-#else
-  aacld_inverseQuantiseBandScalar(q, out, e, n);
+}
+
+/* The same eight lines at once with a gathered table read, then four. */
+__attribute__((target("avx2"), always_inline)) inline void band_avx2_body(const int16_t *q,
+                                                                          float *out, float gain,
+                                                                          int n)
+{
+  const __m256 vgain = _mm256_set1_ps(gain);
+  const __m256i limit = _mm256_set1_epi32(kPow43TableSize - 1);
+  const __m256i signBit = _mm256_set1_epi32((int)0x80000000);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i q16 = _mm_loadu_si128((const __m128i *)(q + i));
+    if (_mm_testz_si128(q16, q16)) {
+      _mm256_storeu_ps(out + i, _mm256_setzero_ps());
+      continue;
+    }
+    const __m256i v = _mm256_cvtepi16_epi32(q16);
+    const __m256i m = _mm256_abs_epi32(v);
+    const __m256i past = _mm256_cmpgt_epi32(m, limit);
+    if (!_mm256_testz_si256(past, past)) {
+      for (int k = i; k < i + 8; ++k)
+        out[k] = pow43(q[k]) * gain;
+      continue;
+    }
+    const __m256 t = _mm256_i32gather_ps(aacldPow43Table, m, 4);
+    const __m256 signedT = _mm256_xor_ps(t, _mm256_castsi256_ps(_mm256_and_si256(v, signBit)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(signedT, vgain));
+  }
+  if (i + 4 <= n) {
+    const __m128i v = _mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i *)(q + i)));
+    const __m128i m = _mm_abs_epi32(v);
+    const __m128i past = _mm_cmpgt_epi32(m, _mm256_castsi256_si128(limit));
+    if (_mm_testz_si128(past, past)) {
+      const __m128 t = _mm_i32gather_ps(aacldPow43Table, m, 4);
+      const __m128 signedT =
+          _mm_xor_ps(t, _mm_castsi128_ps(_mm_and_si128(v, _mm256_castsi256_si128(signBit))));
+      _mm_storeu_ps(out + i, _mm_mul_ps(signedT, _mm256_castps256_ps128(vgain)));
+      i += 4;
+    }
+  }
+  for (; i < n; ++i)
+    out[i] = pow43(q[i]) * gain;
+}
+
+__attribute__((target("avx2"))) void band_avx2(const int16_t *q, float *out, float gain, int n)
+{
+  band_avx2_body(q, out, gain, n);
+}
+
+/* The bands of one window, the band loop inside the AVX2 function. */
+__attribute__((target("avx2"))) void window_avx2(const int16_t *q, float *out,
+                                                 const int16_t *exps, const uint16_t *offsets,
+                                                 int bands)
+{
+  for (int b = 0; b < bands; ++b)
+    band_avx2_body(q + offsets[b], out + offsets[b], band_gain(exps[b]),
+                   offsets[b + 1] - offsets[b]);
+}
+
+/* Read once at load, so that the per-band calls test a plain flag. */
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+bool have_avx2()
+{
+  return kHaveAvx2;
+}
+
 #endif
+
+} // namespace
+
+void aacld_inverseQuantiseBandAt(const int16_t *q, float *out, int e, int n, int level)
+{
+#ifdef __SSE2__
+  if (level >= 2 && have_avx2()) {
+    band_avx2(q, out, band_gain(e), n);
+    return;
+  }
+  if (level >= 1) {
+    band_sse2(q, out, band_gain(e), 0, n);
+    return;
+  }
+#endif
+  (void)level;
+  aacld_inverseQuantiseBandScalar(q, out, e, n);
+}
+
+void aacld_inverseQuantiseWindowAt(const int16_t *q, float *out, const int16_t *exps,
+                                   const uint16_t *offsets, int bands, int level)
+{
+#ifdef __SSE2__
+  if (level >= 2 && have_avx2()) {
+    window_avx2(q, out, exps, offsets, bands);
+    return;
+  }
+#endif
+  for (int b = 0; b < bands; ++b)
+    aacld_inverseQuantiseBandAt(q + offsets[b], out + offsets[b], exps[b],
+                                offsets[b + 1] - offsets[b], level);
+}
+
+void aacld_inverseQuantiseWindow(const int16_t *q, float *out, const int16_t *exps,
+                                 const uint16_t *offsets, int bands)
+{
+  aacld_inverseQuantiseWindowAt(q, out, exps, offsets, bands, 2);
+}
+
+void aacld_inverseQuantiseBand(const int16_t *q, float *out, int e, int n)
+{
+#ifdef __SSE2__
+  /* Straight to the AVX2 form: this runs once per band and window. */
+  if (have_avx2()) {
+    band_avx2(q, out, band_gain(e), n);
+    return;
+  }
+#endif
+  aacld_inverseQuantiseBandAt(q, out, e, n, 1);
 }
 
 } // namespace aacld

@@ -235,17 +235,78 @@ void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, 
 
 /* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
  * round as in the plain form). */
+/* Four values from @p in the lower lanes and four from two twiddles on in the upper ones. */
+__attribute__((target("avx"))) inline __m256 twiddle_lanes(const float *p)
+{
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 12), 1);
+}
+
 __attribute__((target("avx"))) void radix4_stage_avx(float *x, int n, int s, const float *w)
 {
   const int q = s / 4;
   for (int k = 0; k < q; k += 4) {
-    __m128 lo[6], hi[6];
-    twiddle_pairs(w + 6 * k, lo);
-    twiddle_pairs(w + 6 * k + 12, hi);
-    __m256 t[6];
-    for (int f = 0; f < 6; ++f)
-      t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), hi[f], 1);
+    /* Twiddles k, k + 1 in the lower lanes and k + 2, k + 3 in the upper ones, as
+     * twiddle_pairs lays them out, from loads that stay inside the 24 values of the four. */
+    const float *tk = w + 6 * k;
+    const __m256 p = twiddle_lanes(tk), nx = twiddle_lanes(tk + 6);
+    const __m256 r = twiddle_lanes(tk + 4), u = twiddle_lanes(tk + 8);
+    const __m256 t[6] = {
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(0, 0, 0, 0)),
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(1, 1, 1, 1)),
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(2, 2, 2, 2)),
+        _mm256_shuffle_ps(p, nx, _MM_SHUFFLE(3, 3, 3, 3)),
+        _mm256_shuffle_ps(r, u, _MM_SHUFFLE(2, 2, 0, 0)),
+        _mm256_shuffle_ps(r, u, _MM_SHUFFLE(3, 3, 1, 1)),
+    };
     stage_blocks<__m256, IV8>(x, n, s, k, t);
+  }
+}
+
+/* last_two_stages_sse2 on two blocks of eight values at once, block b + 8 in the upper lanes
+ * (AVX without FMA). Each lane does what the SSE2 form does. The groups of a pair of blocks
+ * are four consecutive ones from a multiple of four, so their bit-reversed places follow from
+ * the first one's by the reversal of 1, 2 and 3 (the caller makes sure: @offset a multiple of
+ * 16, @n of 16). */
+__attribute__((target("avx"))) void last_two_stages_avx(float *x, float *y,
+                                                        const unsigned char *brev, int n,
+                                                        int offset, int n_max, const float *ws)
+{
+  __m128 lo[6];
+  twiddle_pairs(ws, lo);
+  __m256 t[6];
+  for (int f = 0; f < 6; ++f)
+    t[f] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[f]), lo[f], 1);
+  const int shift = 14 - __builtin_ctz((unsigned)n_max);
+  const int q = n_max / 4;
+  /* The 12-bit reversals of 1, 2 and 3 are 2048, 1024 and 3072; the first group's reversal
+   * has those bits clear, so adding them and shifting down is shifting down and adding. */
+  const int step[4] = {0, 2048 >> shift, 1024 >> shift, 3072 >> shift};
+  for (int base = 0; base < n; base += 16) {
+    const float *a = x + 2 * base, *b = a + 16;
+    __m256 in[4], quarter[4];
+    for (int j = 0; j < 4; ++j)
+      in[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + 4 * j)),
+                                   _mm_loadu_ps(b + 4 * j), 1);
+    butterfly<__m256, IV8>(in, t, quarter);
+    const int vg = offset / 4 + base / 4;
+    const int p0 = (brev[vg & 63] * 64 + brev[(vg >> 6) & 63]) >> shift;
+    for (int h = 0; h < 2; ++h) {
+      const __m256 e = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(quarter[2 * h]),
+                                                           _mm256_castps_pd(quarter[2 * h + 1])));
+      const __m256 f = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(quarter[2 * h]),
+                                                           _mm256_castps_pd(quarter[2 * h + 1])));
+      const __m256 r01 = _mm256_add_ps(e, f), r23 = _mm256_sub_ps(e, f);
+      /* Lower lanes: group h of the first block; upper: group h of the second (group 2 + h). */
+      const __m128 r01s[2] = {_mm256_castps256_ps128(r01), _mm256_extractf128_ps(r01, 1)};
+      const __m128 r23s[2] = {_mm256_castps256_ps128(r23), _mm256_extractf128_ps(r23, 1)};
+      for (int blk = 0; blk < 2; ++blk) {
+        float *o0 = y + 2 * (p0 + step[2 * blk + h]);
+        _mm_storel_pi((__m64 *)o0, r01s[blk]);
+        _mm_storeh_pi((__m64 *)(o0 + 2 * q), r01s[blk]);
+        _mm_storel_pi((__m64 *)(o0 + 4 * q), r23s[blk]);
+        _mm_storeh_pi((__m64 *)(o0 + 6 * q), r23s[blk]);
+      }
+    }
   }
 }
 
@@ -321,7 +382,10 @@ void fft_radix4(int level, int n, float *x, const float *w, float *y, const unsi
       stage(s, ws);
       ws += 6 * (s / 4);
     }
-    last_two_stages_sse2(x, y, brev, n, offset, n_max, ws);
+    if (level >= 2 && n % 16 == 0 && offset % 16 == 0 && have_avx())
+      last_two_stages_avx(x, y, brev, n, offset, n_max, ws);
+    else
+      last_two_stages_sse2(x, y, brev, n, offset, n_max, ws);
     return;
   }
 #endif

@@ -213,11 +213,45 @@ TEST_F(AacldCore, VectorBandDequantiserMatchesPlainBitForBit)
   q[41] = 32767;
   for (int e = -155; e <= 100; e += 5)
     for (int n : {96, 93, 4, 1}) {
-      std::vector<float> a(96, 3.0f), b(96, 3.0f);
-      aacld_inverseQuantiseBand(q.data(), a.data(), e, n);
+      std::vector<float> b(96, 3.0f);
       aacld_inverseQuantiseBandScalar(q.data(), b.data(), e, n);
-      ASSERT_EQ(memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << e << " " << n;
+      for (int level : {1, 2}) {
+        std::vector<float> a(96, 3.0f);
+        aacld_inverseQuantiseBandAt(q.data(), a.data(), e, n, level);
+        ASSERT_EQ(memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0)
+            << e << " " << n << " level " << level;
+      }
     }
+}
+
+/* A window's bands in one call at every level against the plain one, bit for bit: bands of
+ * four to twenty lines, one past the power table, exponents across the range. */
+TEST_F(AacldCore, VectorWindowDequantiserMatchesPlainBitForBit)
+{
+  const uint16_t offsets[] = {0, 4, 8, 12, 20, 28, 44, 56, 76, 96};
+  const int bands = 9;
+  std::mt19937 rng(9);
+  std::vector<int16_t> q(96);
+  for (int16_t &v : q)
+    v = (int16_t)((int)(rng() % 41) - 20);
+  for (int i = 28; i < 44; ++i)
+    q[(size_t)i] = 0;
+  q[60] = 9000;
+  q[3] = -8191;
+  const int16_t exps[bands] = {-155, -60, 0, 7, 100, -3, 55, -120, 31};
+  std::vector<float> plain(96, 4.0f);
+  aacld_inverseQuantiseWindowAt(q.data(), plain.data(), exps, offsets, bands, 0);
+  for (int level : {1, 2}) {
+    std::vector<float> v(96, 4.0f);
+    aacld_inverseQuantiseWindowAt(q.data(), v.data(), exps, offsets, bands, level);
+    ASSERT_EQ(memcmp(v.data(), plain.data(), sizeof(float) * v.size()), 0) << "level " << level;
+  }
+  /* The plain window is the plain band form, band by band. */
+  std::vector<float> byBand(96, 4.0f);
+  for (int b = 0; b < bands; ++b)
+    aacld_inverseQuantiseBandScalar(q.data() + offsets[b], byBand.data() + offsets[b], exps[b],
+                                    offsets[b + 1] - offsets[b]);
+  EXPECT_EQ(memcmp(byBand.data(), plain.data(), sizeof(float) * plain.size()), 0);
 }
 
 TEST_F(AacldCore, ComplexFftsMatchTheDft)
@@ -391,6 +425,47 @@ TEST_F(AacldCore, VectorInverseTransformMatchesPlainBitForBit)
       filterbank_imdctAt(X.data(), v.data(), N, level);
       EXPECT_EQ(memcmp(v.data(), plain.data(), sizeof(float) * (size_t)N), 0)
           << "N " << N << " level " << level;
+    }
+  }
+}
+
+/* The whole synthesis step (transform, windows, overlap-add) at every level against the plain
+ * one, bit for bit: output and kept overlap over a run of frames that changes shape and
+ * sequence, for each long size, with AAC LC and AAC-LD window sets. */
+TEST_F(AacldCore, VectorSynthesisMatchesPlainBitForBit)
+{
+  struct Frame {
+    int shape, sequence;
+  };
+  const Frame frames[] = {{0, ONLY_LONG_SEQUENCE}, {1, ONLY_LONG_SEQUENCE},
+                          {1, LONG_START_SEQUENCE}, {0, EIGHT_SHORT_SEQUENCE},
+                          {0, LONG_STOP_SEQUENCE},  {0, ONLY_LONG_SEQUENCE}};
+  for (int aot : {2, 23}) {
+    for (int w = 0; w < 4; ++w) {
+      const int L = aacld_windowLengthOfIndex(w) / 2;
+      FilterbankMemo memos[3];
+      AacldFilterbankChannel chs[3];
+      std::vector<float> out[3];
+      for (int level = 0; level < 3; ++level)
+        filterbank_initCache(memos[level]);
+      unsigned seed = 11;
+      for (const Frame &f : frames) {
+        std::vector<float> X = noise(L, seed++);
+        X[3] = 1e30f;
+        X[L - 5] = -0.0f;
+        X[L / 2 + 1] = 1e-38f;
+        for (int level = 0; level < 3; ++level) {
+          out[level] = X;
+          filterbank_inverseAt(memos[level], chs[level], out[level].data(), w, f.shape,
+                               f.sequence, aot, level);
+        }
+        for (int level = 1; level < 3; ++level) {
+          ASSERT_EQ(memcmp(out[level].data(), out[0].data(), sizeof(float) * (size_t)L), 0)
+              << "aot " << aot << " w " << w << " sequence " << f.sequence << " level " << level;
+          ASSERT_EQ(memcmp(chs[level].overlap, chs[0].overlap, sizeof(chs[0].overlap)), 0)
+              << "aot " << aot << " w " << w << " sequence " << f.sequence << " level " << level;
+        }
+      }
     }
   }
 }

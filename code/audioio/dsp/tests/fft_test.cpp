@@ -108,12 +108,18 @@ TEST(FftTest, TwiddledStagesOnlyForms)
 TEST(FftTest, SimdKernelMatchesScalarBitForBit)
 {
   struct Form {
-    int n, n_min;
+    int n, n_min, offset = 0, n_max = 0; // n_max 0: n
   };
   std::vector<Form> forms = {{16, 16}, {32, 5}};
   for (int n = 16; n <= 1024; n *= 2)
     forms.push_back({n, (__builtin_ctz(n) % 2) == 0 ? 4 : 2});
-  for (const Form f : forms) {
+  /* Part of a larger transform: its groups land among the larger one's places. */
+  forms.push_back({32, 2, 32, 128});
+  forms.push_back({32, 2, 8, 128});
+  forms.push_back({128, 2, 256, 512});
+  for (Form f : forms) {
+    if (!f.n_max)
+      f.n_max = f.n;
     std::vector<float> w(fft_twiddle_floats(f.n));
     fft_make_twiddles(f.n, w.data());
     std::vector<float> x = dsptest::random_floats(2 * f.n, 31 + f.n);
@@ -121,20 +127,20 @@ TEST(FftTest, SimdKernelMatchesScalarBitForBit)
     x[0] = 1e30f;
     x[3] = -0.0f;
     x[5] = 1e-30f;
-    std::vector<float> xs = x, ys(2 * f.n, 7.0f);
-    dsp_sp_fft_radix4_level(0, f.n, xs.data(), w.data(), ys.data(), fftBitReverse6, f.n_min, 0,
-                            f.n);
+    std::vector<float> xs = x, ys(2 * f.n_max, 7.0f);
+    dsp_sp_fft_radix4_level(0, f.n, xs.data(), w.data(), ys.data(), fftBitReverse6, f.n_min,
+                            f.offset, f.n_max);
     for (int level : {1, 2}) {
-      std::vector<float> xv = x, yv(2 * f.n, 7.0f);
+      std::vector<float> xv = x, yv(2 * f.n_max, 7.0f);
       dsp_sp_fft_radix4_level(level, f.n, xv.data(), w.data(), yv.data(), fftBitReverse6, f.n_min,
-                              0, f.n);
+                              f.offset, f.n_max);
       /* A whole transform leaves @x as scratch; the stages-only forms leave their result there. */
       if (f.n_min > 4) {
         EXPECT_EQ(memcmp(xs.data(), xv.data(), sizeof(float) * x.size()), 0)
             << "n " << f.n << " level " << level;
       }
       EXPECT_EQ(memcmp(ys.data(), yv.data(), sizeof(float) * ys.size()), 0)
-          << "n " << f.n << " level " << level;
+          << "n " << f.n << " offset " << f.offset << " level " << level;
     }
   }
 }
