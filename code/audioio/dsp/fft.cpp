@@ -233,14 +233,14 @@ void last_two_stages_sse2(float *x, float *y, const unsigned char *brev, int n, 
   }
 }
 
-/* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
- * round as in the plain form). */
 /* Four values from @p in the lower lanes and four from two twiddles on in the upper ones. */
 __attribute__((target("avx"))) inline __m256 twiddle_lanes(const float *p)
 {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 12), 1);
 }
 
+/* The stage on four butterflies at once (AVX without FMA, so products and sums stay apart and
+ * round as in the plain form). */
 __attribute__((target("avx"))) void radix4_stage_avx(float *x, int n, int s, const float *w)
 {
   const int q = s / 4;
