@@ -3,6 +3,11 @@
 
 #include <string.h>
 
+#include <memory>
+#include <mutex>
+
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include "kezassert.h"
 #include "kezmediaresiliencecontrol.h"
 #include "kezmediaresiliencecontroldec.priv.h"
@@ -50,6 +55,96 @@ void cancel_timer(KezMediaResilienceControlDec *self)
 guint16 next_seq(KezMediaResilienceControlDecPrivate *priv)
 {
   return priv->next_seq++;
+}
+
+/*
+ * The decoder asks for the RTP time before it decodes an IDR slice, to name the IDR picture as
+ * its sender does. The depayloader's last packet time is wrong for a picture whose last packet
+ * was lost: such a picture goes out only with the next picture's first packet, or merged with
+ * the next picture, and the sender never matches the next picture's time. The time of the last
+ * packet that carried an IDR slice is the IDR picture's own: the next IDR picture comes half a
+ * second later at the soonest.
+ */
+class IdrTimes
+{
+public:
+  void packet(GstBuffer *buffer)
+  {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+      return;
+    const bool idr =
+        kez::vevo::carries_idr_slice(static_cast<const guint8 *>(gst_rtp_buffer_get_payload(&rtp)),
+                                     gst_rtp_buffer_get_payload_len(&rtp));
+    const guint32 time = gst_rtp_buffer_get_timestamp(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    if (!idr)
+      return;
+    std::lock_guard lock(lock_);
+    last_ = time;
+    seen_ = true;
+  }
+
+  bool last(guint32 *time)
+  {
+    std::lock_guard lock(lock_);
+    if (seen_)
+      *time = last_;
+    return seen_;
+  }
+
+private:
+  std::mutex lock_;
+  guint32 last_ = 0;
+  bool seen_ = false;
+};
+
+GstPadProbeReturn on_depayloader_packet(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto &times = *static_cast<std::shared_ptr<IdrTimes> *>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    times->packet(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); i++)
+      times->packet(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void free_times_ref(gpointer data)
+{
+  delete static_cast<std::shared_ptr<IdrTimes> *>(data);
+}
+
+// Watches the packets a depayloader takes; the probe keeps the times alive while it may run.
+struct RtpTimeWatch {
+  std::shared_ptr<IdrTimes> times = std::make_shared<IdrTimes>();
+  GstPad *pad = NULL;
+  gulong probe = 0;
+
+  explicit RtpTimeWatch(GstElement *depayloader)
+      : pad(gst_element_get_static_pad(depayloader, "sink"))
+  {
+    if (pad)
+      probe = gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          on_depayloader_packet, new std::shared_ptr<IdrTimes>(times), free_times_ref);
+  }
+
+  ~RtpTimeWatch()
+  {
+    if (pad && probe)
+      gst_pad_remove_probe(pad, probe);
+    if (pad)
+      gst_object_unref(pad);
+  }
+};
+
+// Under state_mutex.
+void watch_rtp_times(KezMediaResilienceControlDecPrivate *priv, GstElement *depayloader)
+{
+  delete static_cast<RtpTimeWatch *>(priv->rtp_time_watch);
+  priv->rtp_time_watch = depayloader ? new RtpTimeWatch(depayloader) : NULL;
 }
 
 // Under state_mutex.
@@ -183,9 +278,16 @@ void on_request_current_rtp_time(GstElement *, guint *value, gpointer data)
   g_mutex_lock(&priv->state_mutex);
   GstElement *source =
       priv->rtp_time_source ? GST_ELEMENT(gst_object_ref(priv->rtp_time_source)) : NULL;
+  std::shared_ptr<IdrTimes> times;
+  if (priv->rtp_time_watch)
+    times = static_cast<RtpTimeWatch *>(priv->rtp_time_watch)->times;
   g_mutex_unlock(&priv->state_mutex);
   guint time = 0;
-  if (source) {
+  guint32 idr_time = 0;
+  if (times && times->last(&idr_time)) {
+    time = idr_time;
+    gst_clear_object(&source);
+  } else if (source) {
     // GStreamer's depayloaders keep the last packet's RTP time in "stats" as "timestamp".
     time = kez_media_resilience_control_read_rtp_uint(source, "last-rtp-time", "timestamp");
     gst_object_unref(source);
@@ -324,6 +426,7 @@ void kez_media_resilience_control_dec_constructed_hook(KezMediaResilienceControl
 
 void kez_media_resilience_control_dec_finalize_hook(KezMediaResilienceControlDec *self)
 {
+  watch_rtp_times(self->priv, NULL);
   g_mutex_clear(&self->priv->state_mutex);
   g_mutex_clear(&self->priv->controller_mutex);
 }
@@ -349,6 +452,7 @@ void kez_media_resilience_control_dec_close(KezMediaResilienceControlDec *self)
   g_mutex_lock(&priv->state_mutex);
   install_decoder(self, NULL);
   replace_element(&priv->rtp_time_source, NULL);
+  watch_rtp_times(priv, NULL);
   replace_element(&priv->fec_decoder, NULL);
   memset(&priv->probe, 0, sizeof priv->probe);
   g_mutex_unlock(&priv->state_mutex);
@@ -396,6 +500,7 @@ void kez_media_resilience_control_dec_renegotiate(KezMediaResilienceControlDec *
   }
   install_decoder(self, decoder);
   replace_element(&priv->rtp_time_source, depayloader);
+  watch_rtp_times(priv, depayloader);
   priv->state = kIdle;
   priv->ssrc = ssrc;
   g_mutex_unlock(&priv->state_mutex);

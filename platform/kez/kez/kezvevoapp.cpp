@@ -102,4 +102,26 @@ bool walk_records(const guint8 *data, gsize size,
   return true;
 }
 
+bool carries_idr_slice(const guint8 *payload, gsize size)
+{
+  if (size < 1)
+    return false;
+  const guint8 type = payload[0] & 0x1f;
+  if (type == 5)
+    return true;
+  if (type == 28) // FU-A
+    return size >= 2 && (payload[1] & 0x1f) == 5;
+  if (type == 24) { // STAP-A: 16-bit sizes, each followed by its unit
+    for (gsize at = 1; at + 2 < size;) {
+      const gsize length = gsize(payload[at]) << 8 | payload[at + 1];
+      if (length == 0 || length > size - at - 2)
+        return false;
+      if ((payload[at + 2] & 0x1f) == 5)
+        return true;
+      at += 2 + length;
+    }
+  }
+  return false;
+}
+
 } // namespace kez::vevo

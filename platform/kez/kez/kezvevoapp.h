@@ -41,4 +41,8 @@ gchar *debug_hint(gpointer control);
 bool walk_records(const guint8 *data, gsize size,
                   const std::function<void(const VevoMessage &)> &take);
 
+// Whether an H.264 RTP payload of @size bytes carries an IDR slice: alone, as a fragment or in an
+// aggregate. Nothing past @size is read.
+bool carries_idr_slice(const guint8 *payload, gsize size);
+
 } // namespace kez::vevo

@@ -162,13 +162,11 @@ TEST_F(ImpairedCall, Loss)
     // Both ends negotiate FEC and long-term references: a damaged picture is recovered from
     // an acknowledged reference, not by a key frame. A new sequence whose IDR picture was
     // lost is asked for again at once, and the answer waits at most for the key-frame pace.
-    // Measured on a busy machine (load 15 to 34 on 8 cores): 88.4 to 92.7 % shown and
-    // freezes up to 1.10 s (a new sequence's key frame lost whole) without the sanitizers;
-    // with them 90.3 to 92.1 % and up to 0.27 s at a load of 15, while above 25 the calls starve
-    // (45.6 to 80.2 %, freezes up to 7.7 s). The freeze stays bounded at 2 s: two key frames
-    // lost in a row, at one key frame per 500 ms, still freeze the picture for over a second.
+    // Each call runs alone (the media threads lose their turn on a loaded machine, and the
+    // figures then measure the load): 91 to 92 % shown and no freeze over 0.3 s, with the
+    // sanitizers too.
     EXPECT_GE(d->video_rendered, 0.85 * d->video_sent) << d->summary();
-    EXPECT_LE(d->longest_freeze(), 2.0) << d->summary();
+    EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
     // Of the audio the decoders were given or told was missing.
     EXPECT_LE(d->audio_concealed_ms, 0.12 * (d->audio_decoded_ms + d->audio_concealed_ms))
         << d->summary();
@@ -193,11 +191,9 @@ TEST_F(ImpairedCall, Wifi)
   s.lead_in = 8;
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
-    // Measured on a busy machine (load 15 to 34) 96.7 to 99.2 % and no freeze without the
-    // sanitizers; with them 95.3 and 98.4 % and no freeze at a load of 15 (single pictures
-    // lost whole), while above 25 the calls starve (33.4 to 95.3 %): held at 94 % and 1 s.
-    EXPECT_GE(d->video_rendered, 0.94 * d->video_sent) << d->summary();
-    EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
+    // Measured 98.6 to 99.2 % shown and no freeze, with the sanitizers too.
+    EXPECT_GE(d->video_rendered, 0.97 * d->video_sent) << d->summary();
+    EXPECT_LE(d->longest_freeze(), 0.5) << d->summary();
     // Measured 1.26 to 1.37 times the lead-in.
     expect_paced(*d);
   }

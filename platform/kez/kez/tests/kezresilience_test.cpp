@@ -894,6 +894,107 @@ struct FatalObjectWarnings {
 
 } // namespace
 
+// The decoder names an IDR picture by the RTP time of the picture's own packets. A picture whose
+// last packet was lost leaves the depayloader only with the next picture's first packet, or
+// merged with the next picture; the depayloader's last packet time is then the next picture's.
+TEST_F(Resilience, DecoderNamesAnIdrPictureByItsOwnPacketsTime)
+{
+  using Bytes = std::vector<guint8>;
+  const Bytes idr = {0x65, 0x88, 0x84, 0x21}, idr_part = {0x65, 0x9a, 0x84, 0x21},
+              p = {0x41, 0x9a, 0x02, 0x03}, p_part = {0x41, 0x88, 0x02, 0x03};
+  const Bytes stap = {24, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1e, 0x00, 0x04, 0x65, 0x88, 0x84, 0x21};
+  const Bytes fu_start = {0x7c, 0x85, 0x88, 0x84}, fu_end = {0x7c, 0x45, 0x21, 0x22};
+  struct Packet {
+    guint16 seq;
+    guint32 time;
+    bool marker;
+    Bytes payload;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Packet> packets;
+    std::vector<guint> asked; // the answer at each picture with an IDR slice that goes out
+  };
+  const std::vector<Case> cases = {
+      {"whole pictures", {{1, 9000, true, idr}, {2, 12000, true, p}}, {9000}},
+      {"last packet lost, the next picture merged with it",
+       {{1, 9000, false, idr}, /* 2 lost */ {3, 12000, true, p}},
+       {9000}},
+      {"last packet lost, out with the next picture's first packet",
+       {{1, 9000, false, idr}, /* 2 lost */ {3, 12000, false, p_part}, {4, 12000, true, p}},
+       {9000}},
+      {"two slices, then a P picture",
+       {{1, 9000, false, idr}, {2, 9000, true, idr_part}, {3, 12000, true, p}},
+       {9000}},
+      {"aggregated with its parameter set", {{1, 9000, true, stap}, {2, 12000, true, p}}, {9000}},
+      {"fragmented",
+       {{1, 9000, false, fu_start}, {2, 9000, true, fu_end}, {3, 12000, true, p}},
+       {9000}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call(0x1111, 0x2222);
+    GstHarness *h = gst_harness_new("rtph264depay");
+    ASSERT_NE(h, nullptr);
+    gst_harness_set_sink_caps_str(h, "video/x-h264,stream-format=byte-stream,alignment=au");
+    gst_harness_set_src_caps_str(
+        h, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
+    kez_media_resilience_control_dec_renegotiate(call.mrd, call.decoder, h->element,
+                                                 call.remote_ssrc);
+    // As the decoder does: it asks when it is given a picture with an IDR slice.
+    struct Asking {
+      GstElement *decoder;
+      std::vector<guint> asked;
+    } asking{call.decoder, {}};
+    GstPad *src = gst_element_get_static_pad(h->element, "src");
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad *, GstPadProbeInfo *info, gpointer data) {
+          auto *a = static_cast<Asking *>(data);
+          GstMapInfo map;
+          GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (!gst_buffer_map(b, &map, GST_MAP_READ))
+            return GST_PAD_PROBE_OK;
+          bool idr_slice = false;
+          for (gsize i = 0; i + 3 < map.size; i++)
+            idr_slice |= map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 &&
+                         (map.data[i + 3] & 0x1f) == 5;
+          gst_buffer_unmap(b, &map);
+          if (idr_slice) {
+            guint value = 0;
+            g_signal_emit_by_name(a->decoder, "request-current-rtp-time", &value);
+            a->asked.push_back(value);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &asking, NULL);
+    gst_object_unref(src);
+    for (const Packet &packet : c.packets) {
+      Bytes bytes = {0x80,
+                     guint8((packet.marker ? 0x80 : 0) | 96),
+                     guint8(packet.seq >> 8),
+                     guint8(packet.seq),
+                     guint8(packet.time >> 24),
+                     guint8(packet.time >> 16),
+                     guint8(packet.time >> 8),
+                     guint8(packet.time),
+                     0x00,
+                     0x00,
+                     0x22,
+                     0x22};
+      bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
+      GstBuffer *b = gst_buffer_new_memdup(bytes.data(), bytes.size());
+      GST_BUFFER_PTS(b) = gst_util_uint64_scale(packet.time, GST_SECOND, 90000);
+      ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+    }
+    // The last picture leaves at the end of the stream.
+    gst_harness_push_event(h, gst_event_new_eos());
+    EXPECT_EQ(asking.asked, c.asked);
+    kez_media_resilience_control_dec_close(call.mrd);
+    gst_harness_teardown(h);
+  }
+}
+
 // GStreamer's H.264 (de)payloaders have neither "last-rtp-time" nor "timestamp_base": the RTP
 // times come from their "stats".
 TEST_F(Resilience, RtpTimesOfGStreamerPayloadersComeFromTheirStats)

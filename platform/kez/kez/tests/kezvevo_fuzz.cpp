@@ -1,5 +1,6 @@
 // Fuzzes the Vevo decoder and the record walk of SEI and APP data: nothing read past the input,
-// every decoded record re-encodes within the codec's bound.
+// every decoded record re-encodes within the codec's bound. The same input as an H.264 RTP
+// payload goes through the IDR slice detection that names IDR pictures.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (count > 8)
     __builtin_trap();
   kez::vevo::walk_records(data, size, [](const VevoMessage &r) { reencode(&r, 1); });
+  kez::vevo::carries_idr_slice(data, size);
   return 0;
 }
