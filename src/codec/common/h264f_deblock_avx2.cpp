@@ -246,6 +246,78 @@ struct EdgeParams {
   }
 };
 
+// A 16x16 byte transpose, row i and row i + 8 sharing in[i] (low and high half): three
+// rounds of unpacks turn each half's eight rows into pairs of eight-byte columns, and one
+// permute joins a column's two halves; out[k] holds column 2k low and 2k + 1 high. Its own
+// inverse: columns in give rows out.
+KEZ_AVX2 inline void transpose16x16(const __m256i *in, __m256i *out)
+{
+  __m256i b[8];
+  for (int i = 0; i < 4; i++) {
+    b[2 * i] = _mm256_unpacklo_epi8(in[2 * i], in[2 * i + 1]);     // columns 0-7
+    b[2 * i + 1] = _mm256_unpackhi_epi8(in[2 * i], in[2 * i + 1]); // columns 8-15
+  }
+  // d[2g + h]: columns 4g..4g+3 of rows 4h..4h+3 (of each half).
+  __m256i d[8];
+  for (int half = 0; half < 2; half++) {
+    d[4 * half] = _mm256_unpacklo_epi16(b[half], b[half + 2]);
+    d[4 * half + 2] = _mm256_unpackhi_epi16(b[half], b[half + 2]);
+    d[4 * half + 1] = _mm256_unpacklo_epi16(b[half + 4], b[half + 6]);
+    d[4 * half + 3] = _mm256_unpackhi_epi16(b[half + 4], b[half + 6]);
+  }
+  for (int g = 0; g < 4; g++) {
+    out[2 * g] = _mm256_permute4x64_epi64(_mm256_unpacklo_epi32(d[2 * g], d[2 * g + 1]), 0xD8);
+    out[2 * g + 1] =
+        _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(d[2 * g], d[2 * g + 1]), 0xD8);
+  }
+}
+
+// Sixteen columns of sixteen rows (src: row 0, column 0) as byte vectors, lane k = row k.
+KEZ_AVX2 inline void load_columns16(const uint8_t *src, int stride, __m128i *col)
+{
+  __m256i in[8], out[8];
+  for (int i = 0; i < 8; i++)
+    in[i] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + (i + 8) * stride)), 1);
+  transpose16x16(in, out);
+  for (int k = 0; k < 8; k++) {
+    col[2 * k] = _mm256_castsi256_si128(out[k]);
+    col[2 * k + 1] = _mm256_extracti128_si256(out[k], 1);
+  }
+}
+
+// The inverse: sixteen column vectors back into sixteen rows of sixteen bytes at dst.
+KEZ_AVX2 inline void store_columns16(const __m128i *col, uint8_t *dst, int stride)
+{
+  __m256i in[8], out[8];
+  for (int i = 0; i < 8; i++)
+    in[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(col[i]), col[i + 8], 1);
+  transpose16x16(in, out);
+  for (int k = 0; k < 8; k++) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * k * stride),
+                     _mm256_castsi256_si128(out[k]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (2 * k + 1) * stride),
+                     _mm256_extracti128_si256(out[k], 1));
+  }
+}
+
+// Four column vectors back into sixteen rows of four bytes at dst.
+KEZ_AVX2 inline void store_columns4(const __m128i *col, uint8_t *dst, int stride)
+{
+  const __m128i lo01 = _mm_unpacklo_epi8(col[0], col[1]), hi01 = _mm_unpackhi_epi8(col[0], col[1]);
+  const __m128i lo23 = _mm_unpacklo_epi8(col[2], col[3]), hi23 = _mm_unpackhi_epi8(col[2], col[3]);
+  const __m128i rows[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
+                           _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
+  for (int q = 0; q < 4; q++) {
+    uint8_t *d = dst + 4 * q * stride;
+    const int32_t w[4] = {_mm_cvtsi128_si32(rows[q]), _mm_extract_epi32(rows[q], 1),
+                          _mm_extract_epi32(rows[q], 2), _mm_extract_epi32(rows[q], 3)};
+    for (int i = 0; i < 4; i++)
+      std::memcpy(d + i * stride, &w[i], 4);
+  }
+}
+
 KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info,
                                                             const uint32_t strengths[2][4],
                                                             uint8_t *luma, int stride, int mb_x,
@@ -253,15 +325,15 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
 {
   uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
   EdgeParams ep[2]; // macroblock edges, inner edges
-  // Vertical edges work on columns. With three or four of them to filter, columns -4..15
-  // are transposed once (three blocks of eight columns, the last overlapping) and written
-  // back once; with fewer, each edge transposes its own eight columns.
+  // Vertical edges work on columns. With two or more of them to filter, columns -4..15 are
+  // transposed once (sixteen columns from -4, then the eight from 8 for the last four) and
+  // written back once (columns -4..11, then 12..15); with one, it transposes its own eight
+  // columns.
   const int vertical = (strengths[0][0] != 0) + (strengths[0][1] != 0) + (strengths[0][2] != 0) +
                        (strengths[0][3] != 0);
-  if (vertical >= 3) {
+  if (vertical >= 2) {
     __m128i c[20]; // column k - 4 in c[k], lane i: row i
-    transpose16x8(mb - 4, stride, c);
-    transpose16x8(mb + 4, stride, c + 8);
+    load_columns16(mb - 4, stride, c);
     __m128i t[8];
     transpose16x8(mb + 8, stride, t);
     for (int i = 4; i < 8; i++)
@@ -276,11 +348,10 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
           filter16<false>(c + 4 * e, p.alpha, p.beta, s, p.tc0);
       }
     }
-    transpose8x16_store(c, mb - 4, stride);
-    transpose8x16_store(c + 8, mb + 4, stride);
-    transpose8x16_store(c + 12, mb + 8, stride);
+    store_columns16(c, mb - 4, stride);
+    store_columns4(c + 16, mb + 12, stride);
   }
-  for (int dir = vertical >= 3 ? 1 : 0; dir < 2; dir++) {
+  for (int dir = vertical >= 2 ? 1 : 0; dir < 2; dir++) {
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[dir][e];
       if (!s)
@@ -321,53 +392,62 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
   const int off = 8 * mb_y * cs + 8 * mb_x;
   uint8_t *cb = cb_plane + off, *cr = cr_plane + off;
   EdgeParams ep[2]; // macroblock edges, inner edges
-  for (int dir = 0; dir < 2; dir++) {
-    for (int e = 0; e < 4; e += 2) {
-      const uint32_t s = strengths[dir][e];
-      if (!s)
-        continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
-      EdgeParams &p = ep[e != 0];
-      if (!p.get(*info, qpav, s))
-        continue;
-      const int alpha = p.alpha, beta = p.beta;
-      const uint32_t tc0 = p.tc0;
-      __m128i v[4]; // p1, p0, q0, q1: Cb lines in the low half, Cr in the high one
-      if (dir == 0) {
-        // Columns 2e-2 .. 2e+1 of rows 0..7, transposed.
-        uint8_t *b = cb + 2 * e - 2, *r = cr + 2 * e - 2;
-        __m128i b01, b23, r01, r23;
-        chroma_columns(b, cs, b01, b23);
-        chroma_columns(r, cs, r01, r23);
-        v[0] = _mm_unpacklo_epi64(b01, r01);
-        v[1] = _mm_unpackhi_epi64(b01, r01);
-        v[2] = _mm_unpacklo_epi64(b23, r23);
-        v[3] = _mm_unpackhi_epi64(b23, r23);
-        filter_chroma16(v, alpha, beta, s, tc0);
-        // p0 and q0 of row k as one 16-bit word.
-        const __m128i lo = _mm_unpacklo_epi8(v[1], v[2]), hi = _mm_unpackhi_epi8(v[1], v[2]);
-        alignas(16) uint16_t words[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(words), lo);
-        _mm_store_si128(reinterpret_cast<__m128i *>(words + 8), hi);
-        for (int k = 0; k < 8; k++) {
-          std::memcpy(b + k * cs + 1, &words[k], 2);
-          std::memcpy(r + k * cs + 1, &words[8 + k], 2);
-        }
-      } else {
-        uint8_t *b = cb + 2 * e * cs, *r = cr + 2 * e * cs;
-        auto load = [&](int row) {
-          return _mm_unpacklo_epi64(
-              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + row * cs)),
-              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + row * cs)));
-        };
-        v[0] = load(-2), v[1] = load(-1), v[2] = load(0), v[3] = load(1);
-        filter_chroma16(v, alpha, beta, s, tc0);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(b - cs), v[1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(b), v[2]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(r - cs), _mm_srli_si128(v[1], 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(r), _mm_srli_si128(v[2], 8));
-      }
+  // Whether edge e in direction dir filters anything (its thresholds then in ep[e != 0]).
+  auto edge_on = [&](int dir, int e) {
+    const uint32_t s = strengths[dir][e];
+    if (!s)
+      return false;
+    const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
+    return ep[e != 0].get(*info, qpav, s);
+  };
+  const bool v0 = edge_on(0, 0), v2 = edge_on(0, 2);
+  if (v0 && v2) {
+    // Both vertical edges: columns -2..5 of the eight rows of Cb and of Cr (lanes 0..7 and
+    // 8..15) in one transpose, edge 0 on columns -2..1, edge 2 on columns 2..5.
+    __m128i c[8];
+    transpose16x8(cb - 2, cr - 2, cs, c);
+    filter_chroma16(c, ep[0].alpha, ep[0].beta, strengths[0][0], ep[0].tc0);
+    filter_chroma16(c + 4, ep[1].alpha, ep[1].beta, strengths[0][2], ep[1].tc0);
+    transpose8x16_store(c, cb - 2, cr - 2, cs);
+  } else if (v0 || v2) {
+    const int e = v0 ? 0 : 2;
+    const EdgeParams &p = ep[e != 0];
+    // Columns 2e-2 .. 2e+1 of rows 0..7, transposed.
+    uint8_t *b = cb + 2 * e - 2, *r = cr + 2 * e - 2;
+    __m128i b01, b23, r01, r23;
+    chroma_columns(b, cs, b01, b23);
+    chroma_columns(r, cs, r01, r23);
+    __m128i v[4]; // p1, p0, q0, q1: Cb lines in the low half, Cr in the high one
+    v[0] = _mm_unpacklo_epi64(b01, r01);
+    v[1] = _mm_unpackhi_epi64(b01, r01);
+    v[2] = _mm_unpacklo_epi64(b23, r23);
+    v[3] = _mm_unpackhi_epi64(b23, r23);
+    filter_chroma16(v, p.alpha, p.beta, strengths[0][e], p.tc0);
+    // p0 and q0 of row k as one 16-bit word.
+    const __m128i lo = _mm_unpacklo_epi8(v[1], v[2]), hi = _mm_unpackhi_epi8(v[1], v[2]);
+    alignas(16) uint16_t words[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(words), lo);
+    _mm_store_si128(reinterpret_cast<__m128i *>(words + 8), hi);
+    for (int k = 0; k < 8; k++) {
+      std::memcpy(b + k * cs + 1, &words[k], 2);
+      std::memcpy(r + k * cs + 1, &words[8 + k], 2);
     }
+  }
+  for (int e = 0; e < 4; e += 2) {
+    if (!edge_on(1, e))
+      continue;
+    const EdgeParams &p = ep[e != 0];
+    uint8_t *b = cb + 2 * e * cs, *r = cr + 2 * e * cs;
+    auto load = [&](int row) {
+      return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + row * cs)),
+                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + row * cs)));
+    };
+    __m128i v[4] = {load(-2), load(-1), load(0), load(1)};
+    filter_chroma16(v, p.alpha, p.beta, strengths[1][e], p.tc0);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(b - cs), v[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(b), v[2]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(r - cs), _mm_srli_si128(v[1], 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(r), _mm_srli_si128(v[2], 8));
   }
 }
 

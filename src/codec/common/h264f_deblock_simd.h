@@ -68,14 +68,16 @@ inline bool edge_params(const H264fDeblockInfo &info, int qpav, uint32_t s, int 
   return true;
 }
 
-// Eight columns of sixteen rows (src: row 0, column 0) as byte vectors, lane k = row k.
-inline void transpose16x8(const uint8_t *src, int stride, __m128i *col)
+// Eight columns of sixteen rows as byte vectors, lane k = row k: rows 0..7 from top,
+// rows 8..15 from bottom (the two chroma planes side by side, or one plane's 16 rows).
+inline void transpose16x8(const uint8_t *top, const uint8_t *bottom, int stride, __m128i *col)
 {
   __m128i a[8];
-  for (int i = 0; i < 8; i++)
-    a[i] = _mm_unpacklo_epi8(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * i * stride)),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + (2 * i + 1) * stride)));
+  for (int i = 0; i < 8; i++) {
+    const uint8_t *src = i < 4 ? top + 2 * i * stride : bottom + 2 * (i - 4) * stride;
+    a[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + stride)));
+  }
   __m128i b[8];
   for (int i = 0; i < 4; i++) {
     b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
@@ -96,8 +98,15 @@ inline void transpose16x8(const uint8_t *src, int stride, __m128i *col)
   col[7] = _mm_unpackhi_epi64(c3, c7);
 }
 
-// The inverse: eight column vectors back into sixteen rows of eight bytes at dst.
-inline void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
+// Eight columns of sixteen rows (src: row 0, column 0).
+inline void transpose16x8(const uint8_t *src, int stride, __m128i *col)
+{
+  transpose16x8(src, src + 8 * stride, stride, col);
+}
+
+// The inverse: eight column vectors back into sixteen rows of eight bytes, rows 0..7 at
+// top and 8..15 at bottom.
+inline void transpose8x16_store(const __m128i *col, uint8_t *top, uint8_t *bottom, int stride)
 {
   __m128i d[8];
   for (int i = 0; i < 4; i++) {
@@ -113,10 +122,16 @@ inline void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
                         _mm_unpacklo_epi32(e4, e6), _mm_unpackhi_epi32(e4, e6),
                         _mm_unpacklo_epi32(e5, e7), _mm_unpackhi_epi32(e5, e7)};
   for (int i = 0; i < 8; i++) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * i * stride), f[i]);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (2 * i + 1) * stride),
-                     _mm_srli_si128(f[i], 8));
+    uint8_t *dst = i < 4 ? top + 2 * i * stride : bottom + 2 * (i - 4) * stride;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), f[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm_srli_si128(f[i], 8));
   }
+}
+
+// Sixteen rows of eight bytes at dst.
+inline void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
+{
+  transpose8x16_store(col, dst, dst + 8 * stride, stride);
 }
 
 // Four rows of four bytes (at src, src + stride, ...) to byte columns: the low four bytes
