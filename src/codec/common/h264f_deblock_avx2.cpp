@@ -217,14 +217,42 @@ namespace
 
 using namespace h264f_deblock_simd;
 
-// Strengths of every edge, [direction][edge], none on the picture's own edges.
-__attribute__((always_inline)) inline void mb_strengths(const H264fDeblockInfo *info, int mb_x,
-                                                        int mb_y, uint32_t strengths[2][4])
+// Byte 4e + k of the low half: 0xff where bit 4k + e of v is set (vertical edges); of the
+// high half: where bit 16 + 4e + k is (horizontal edges).
+KEZ_AVX2 inline __m256i segment_bits(uint32_t v)
 {
-  for (int dir = 0; dir < 2; dir++)
-    for (int e = 0; e < 4; e++)
-      strengths[dir][e] =
-          e == 0 && (dir == 0 ? mb_x == 0 : mb_y == 0) ? 0 : edge_strengths(*info, dir, e);
+  // Which byte of v holds the segment's bit, and which bit of it.
+  const __m256i from = _mm256_setr_epi8(0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, //
+                                        2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_setr_epi8(1, 16, 1, 16, 2, 32, 2, 32, 4, 64, 4, 64, 8, -128, 8, -128,
+                                       1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(v)), from);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(b, bit), bit);
+}
+
+// Strengths of every edge, [direction][edge], none on the picture's own edges: the values
+// of edge_strengths, all 32 segments at once (byte k of strengths[dir][e]: segment k).
+KEZ_AVX2 __attribute__((always_inline)) inline void mb_strengths(const H264fDeblockInfo *info,
+                                                                 int mb_x, int mb_y,
+                                                                 uint32_t strengths[2][4])
+{
+  const __m256i mask = segment_bits(info->bs_mask);
+  const __m256i strong = _mm256_and_si256(
+      segment_bits(info->strong_vertical | uint32_t(info->strong_horizontal) << 16), mask);
+  const __m256i bs2 = _mm256_andnot_si256(
+      strong, _mm256_and_si256(segment_bits(info->bs2_vertical | uint32_t(info->bs2_horizontal) << 16), mask));
+  // 1 for a filtered segment, 2 with coefficients, 3 or 4 (the macroblock edge) strong.
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i extra = _mm256_setr_epi8(3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, //
+                                         3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2);
+  const __m256i sum = _mm256_add_epi8(_mm256_and_si256(mask, one),
+                                      _mm256_add_epi8(_mm256_and_si256(bs2, one),
+                                                      _mm256_and_si256(strong, extra)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(strengths), sum);
+  if (mb_x == 0)
+    strengths[0][0] = 0;
+  if (mb_y == 0)
+    strengths[1][0] = 0;
 }
 
 // Thresholds of an edge, kept for the next edge of its class (macroblock or inner edges):
