@@ -112,21 +112,31 @@ KEZ_AVX2 inline __m128i pack(__m256i x)
   return _mm_packus_epi16(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
 }
 
-// Byte k of packed (segment k) in lanes 4k..4k+3.
-KEZ_AVX2 inline __m256i per_segment(uint32_t packed)
+// Byte k of packed (segment k) in lanes 4k..4k+3, as bytes.
+KEZ_AVX2 inline __m128i per_segment(uint32_t packed)
 {
   const __m128i lanes = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(packed)), lanes));
+  return _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(packed)), lanes);
+}
+
+// tC0 of each lane from its strengths (bytes): one shuffle through the row of the edge's
+// indexA in kTc0ByStrength.
+KEZ_AVX2 inline __m256i tc0_of(const uint8_t *tc0_row, __m128i strengths)
+{
+  return _mm256_cvtepu8_epi16(
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tc0_row)), strengths));
 }
 
 // The sixteen lines of a luma edge, v holding p3..q3 as bytes (lane k: line k); new p2..q2
-// go back into v[1]..v[6]. bs and tc0: byte k for segment k (lines 4k..4k+3). Inlined into
+// go back into v[1]..v[6]. bs: byte k for segment k (lines 4k..4k+3); tc0_row: the edge's
+// row of kTc0ByStrength. Inlined into
 // the edge loop, the lines stay in registers.
 // MbEdge: a macroblock edge, the only kind on which strength 4 (the strong filter) occurs;
 // inner edges leave out p3, q3 and the strong filter, which frees registers.
 template <bool MbEdge>
 KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alpha, int beta,
-                                                             uint32_t bs, uint32_t tc0)
+                                                             uint32_t bs,
+                                                             const uint8_t *tc0_row)
 {
   Lines l;
   if constexpr (MbEdge) {
@@ -143,7 +153,8 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alp
   l.q2 = _mm256_cvtepu8_epi16(v[6]);
   const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
   const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
-  const __m256i b = per_segment(bs), t = per_segment(tc0);
+  const __m128i b8 = per_segment(bs);
+  const __m256i b = _mm256_cvtepu8_epi16(b8);
   __m256i on = _mm256_and_si256(lt(absdiff(l.p0, l.q0), va), lt(absdiff(l.p1, l.p0), vb));
   on = _mm256_and_si256(on, lt(absdiff(l.q1, l.q0), vb));
   on = _mm256_and_si256(on, _mm256_cmpgt_epi16(b, _mm256_setzero_si256()));
@@ -160,9 +171,9 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alp
     if (strong_bits)
       strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
     if (strong_bits != on_bits)
-      weak(s, _mm256_andnot_si256(strong, on), ap, aq, t);
+      weak(s, _mm256_andnot_si256(strong, on), ap, aq, tc0_of(tc0_row, b8));
   } else {
-    weak(s, on, ap, aq, t);
+    weak(s, on, ap, aq, tc0_of(tc0_row, b8));
   }
   v[1] = pack(s.p2);
   v[2] = pack(s.p1);
@@ -174,18 +185,19 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alp
 
 // Both chroma planes of an edge at once: v holds p1, p0, q0, q1 as bytes, eight lines of Cb
 // in the low half and the same eight lines of Cr in the high one; line k takes segment
-// k / 2 (byte of bs and tc0). New p0 and q0 go back into v[1] and v[2] (the chroma filter
-// changes nothing else).
+// k / 2 (byte of bs); tc0_row: the edge's row of kTc0ByStrength. New p0 and q0 go back into
+// v[1] and v[2] (the chroma filter changes nothing else).
 KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, int alpha, int beta,
-                                                                    uint32_t bs, uint32_t tc0)
+                                                                    uint32_t bs,
+                                                                    const uint8_t *tc0_row)
 {
   const __m256i p1 = _mm256_cvtepu8_epi16(v[0]), p0 = _mm256_cvtepu8_epi16(v[1]);
   const __m256i q0 = _mm256_cvtepu8_epi16(v[2]), q1 = _mm256_cvtepu8_epi16(v[3]);
   const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
   const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
   const __m128i lanes = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i b =
-      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bs)), lanes));
+  const __m128i b8 = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bs)), lanes);
+  const __m256i b = _mm256_cvtepu8_epi16(b8);
   const __m256i zero = _mm256_setzero_si256();
   __m256i on = _mm256_and_si256(lt(absdiff(p0, q0), va), lt(absdiff(p1, p0), vb));
   on = _mm256_and_si256(on, lt(absdiff(q1, q0), vb));
@@ -194,9 +206,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, 
     return;
   const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
   const __m256i strong = _mm256_cmpeq_epi16(b, four);
-  const __m256i tc = add(
-      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(tc0)), lanes)),
-      _mm256_set1_epi16(1));
+  const __m256i tc = add(tc0_of(tc0_row, b8), _mm256_set1_epi16(1));
   __m256i delta = add(_mm256_slli_epi16(sub(q0, p0), 2), sub(p1, q1));
   delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
   const __m256i v255 = _mm256_set1_epi16(255);
@@ -256,19 +266,18 @@ KEZ_AVX2 __attribute__((always_inline)) inline void mb_strengths(const H264fDebl
 }
 
 // Thresholds of an edge, kept for the next edge of its class (macroblock or inner edges):
-// the same qPav and strengths (the inner edges of an intra macroblock, most often) share
-// one look-up.
+// the same qPav (every inner edge, and most often both macroblock edges) shares one
+// look-up. tC0 follows each segment's strength through tc0_row inside the filter.
 struct EdgeParams {
   int qpav = -1;
-  uint32_t s = 0;
   bool on = false;
   int alpha = 0, beta = 0;
-  uint32_t tc0 = 0;
-  bool get(const H264fDeblockInfo &info, int q, uint32_t strengths)
+  const uint8_t *tc0 = nullptr;
+  bool get(const H264fDeblockInfo &info, int q)
   {
-    if (q != qpav || strengths != s) {
-      qpav = q, s = strengths;
-      on = edge_params(info, q, strengths, &alpha, &beta, &tc0);
+    if (q != qpav) {
+      qpav = q;
+      on = edge_thresholds(info, q, &alpha, &beta, &tc0);
     }
     return on;
   }
@@ -369,7 +378,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[0][e];
       EdgeParams &p = ep[e != 0];
-      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp, s)) {
+      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp)) {
         if (e == 0)
           filter16<true>(c, p.alpha, p.beta, s, p.tc0);
         else
@@ -386,7 +395,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
         continue;
       const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
       EdgeParams &p = ep[e != 0];
-      if (!p.get(*info, qpav, s))
+      if (!p.get(*info, qpav))
         continue;
       __m128i v[8];
       if (dir == 0) {
@@ -426,7 +435,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
     if (!s)
       return false;
     const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
-    return ep[e != 0].get(*info, qpav, s);
+    return ep[e != 0].get(*info, qpav);
   };
   const bool v0 = edge_on(0, 0), v2 = edge_on(0, 2);
   if (v0 && v2) {

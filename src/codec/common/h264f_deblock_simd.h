@@ -40,9 +40,11 @@ inline uint32_t edge_strengths(const H264fDeblockInfo &d, int dir, int e)
 }
 
 // tC0 of each strength 0..4 (0 where the filter takes none: no filtering, or strength 4).
+// A row is a byte shuffle's table: sixteen bytes read from any row stay inside.
 struct Tc0ByStrength {
   uint8_t v[52][5];
-  Tc0ByStrength() : v()
+  uint8_t tail[11];
+  Tc0ByStrength() : v(), tail()
   {
     for (int i = 0; i < 52; i++)
       for (int s = 1; s < 4; s++)
@@ -51,18 +53,27 @@ struct Tc0ByStrength {
 };
 inline const Tc0ByStrength kTc0ByStrength;
 
-// Alpha, beta and each segment's tC0 (byte k) of an edge with strengths s (byte k); false
-// when the edge filters nothing.
-inline bool edge_params(const H264fDeblockInfo &info, int qpav, uint32_t s, int *alpha, int *beta,
-                        uint32_t *tc0)
+// Alpha, beta and the row of kTc0ByStrength of an edge of average quantiser qpav; false
+// when its edges filter nothing.
+inline bool edge_thresholds(const H264fDeblockInfo &info, int qpav, int *alpha, int *beta,
+                            const uint8_t **tc0_row)
 {
   const int ia = h264f_clip3(0, 51, qpav + info.alpha_offset);
   const int ib = h264f_clip3(0, 51, qpav + info.beta_offset);
   *alpha = h264f_deblock_alpha_table[ia];
   *beta = h264f_deblock_beta_table[ib];
-  if (!*alpha || !*beta)
+  *tc0_row = kTc0ByStrength.v[ia];
+  return *alpha && *beta;
+}
+
+// Alpha, beta and each segment's tC0 (byte k) of an edge with strengths s (byte k); false
+// when the edge filters nothing.
+inline bool edge_params(const H264fDeblockInfo &info, int qpav, uint32_t s, int *alpha, int *beta,
+                        uint32_t *tc0)
+{
+  const uint8_t *row;
+  if (!edge_thresholds(info, qpav, alpha, beta, &row))
     return false;
-  const uint8_t *row = kTc0ByStrength.v[ia];
   *tc0 = uint32_t(row[s & 0xff]) | uint32_t(row[(s >> 8) & 0xff]) << 8 |
          uint32_t(row[(s >> 16) & 0xff]) << 16 | uint32_t(row[s >> 24]) << 24;
   return true;
