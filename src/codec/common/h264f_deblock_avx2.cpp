@@ -129,14 +129,14 @@ KEZ_AVX2 inline __m256i tc0_of(const uint8_t *tc0_row, __m128i strengths)
 
 // The sixteen lines of a luma edge, v holding p3..q3 as bytes (lane k: line k); new p2..q2
 // go back into v[1]..v[6]. bs: byte k for segment k (lines 4k..4k+3); tc0_row: the edge's
-// row of kTc0ByStrength. Inlined into
-// the edge loop, the lines stay in registers.
+// row of kTc0ByStrength. Inlined into the edge loop, the lines stay in registers.
 // MbEdge: a macroblock edge, the only kind on which strength 4 (the strong filter) occurs;
 // inner edges leave out p3, q3 and the strong filter, which frees registers.
+// Gives how far from the edge lines may have changed: 0 none, 2 up to p1 and q1 (v[2]..v[5]),
+// 3 up to p2 and q2 (the strong filter).
 template <bool MbEdge>
-KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alpha, int beta,
-                                                             uint32_t bs,
-                                                             const uint8_t *tc0_row)
+KEZ_AVX2 __attribute__((always_inline)) inline int filter16(__m128i *v, int alpha, int beta,
+                                                            uint32_t bs, const uint8_t *tc0_row)
 {
   Lines l;
   if constexpr (MbEdge) {
@@ -160,27 +160,34 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter16(__m128i *v, int alp
   on = _mm256_and_si256(on, _mm256_cmpgt_epi16(b, _mm256_setzero_si256()));
   const int on_bits = _mm256_movemask_epi8(on);
   if (on_bits == 0)
-    return;
+    return 0;
   const __m256i ap = lt(absdiff(l.p2, l.p0), vb);
   const __m256i aq = lt(absdiff(l.q2, l.q0), vb);
   Lines s = l;
+  int reach = 2;
   if constexpr (MbEdge) {
     const __m256i strong = _mm256_cmpeq_epi16(b, _mm256_set1_epi16(4));
     const int strong_bits = _mm256_movemask_epi8(_mm256_and_si256(strong, on));
     // Each kind writes its own lanes only, so both read the unfiltered samples.
-    if (strong_bits)
+    if (strong_bits) {
       strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
+      reach = 3;
+    }
     if (strong_bits != on_bits)
       weak(s, _mm256_andnot_si256(strong, on), ap, aq, tc0_of(tc0_row, b8));
   } else {
     weak(s, on, ap, aq, tc0_of(tc0_row, b8));
   }
-  v[1] = pack(s.p2);
+  // The normal filter leaves p2 and q2 as they were.
+  if (reach == 3) {
+    v[1] = pack(s.p2);
+    v[6] = pack(s.q2);
+  }
   v[2] = pack(s.p1);
   v[3] = pack(s.p0);
   v[4] = pack(s.q0);
   v[5] = pack(s.q1);
-  v[6] = pack(s.q2);
+  return reach;
 }
 
 // Both chroma planes of an edge at once: v holds p1, p0, q0, q1 as bytes, eight lines of Cb
@@ -401,21 +408,25 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
       if (dir == 0) {
         uint8_t *src = mb + 4 * e - 4;
         transpose16x8(src, stride, v);
-        if (e == 0)
-          filter16<true>(v, p.alpha, p.beta, s, p.tc0);
-        else
-          filter16<false>(v, p.alpha, p.beta, s, p.tc0);
-        transpose8x16_store(v, src, stride);
+        const int reach = e == 0 ? filter16<true>(v, p.alpha, p.beta, s, p.tc0)
+                                 : filter16<false>(v, p.alpha, p.beta, s, p.tc0);
+        if (reach)
+          transpose8x16_store(v, src, stride);
       } else {
         uint8_t *src = mb + (4 * e - 4) * stride;
         for (int i = 0; i < 8; i++)
           v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        if (e == 0)
-          filter16<true>(v, p.alpha, p.beta, s, p.tc0);
-        else
-          filter16<false>(v, p.alpha, p.beta, s, p.tc0);
-        for (int i = 1; i < 7; i++)
-          _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
+        const int reach = e == 0 ? filter16<true>(v, p.alpha, p.beta, s, p.tc0)
+                                 : filter16<false>(v, p.alpha, p.beta, s, p.tc0);
+        // Only the lines the filter may have changed.
+        if (reach) {
+          for (int i = 2; i < 6; i++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
+          if (reach == 3) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(src + stride), v[1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(src + 6 * stride), v[6]);
+          }
+        }
       }
     }
   }
