@@ -216,9 +216,9 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, 
   const __m256i tc = add(tc0_of(tc0_row, b8), _mm256_set1_epi16(1));
   __m256i delta = add(_mm256_slli_epi16(sub(q0, p0), 2), sub(p1, q1));
   delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
-  const __m256i v255 = _mm256_set1_epi16(255);
-  const __m256i w_p0 = clip3(zero, v255, add(p0, delta));
-  const __m256i w_q0 = clip3(zero, v255, sub(q0, delta));
+  // Unclipped, as in the luma filter: the pack saturates.
+  const __m256i w_p0 = add(p0, delta);
+  const __m256i w_q0 = sub(q0, delta);
   const __m256i s_p0 = sra(add(add(dbl(p1), add(p0, q1)), two), 2);
   const __m256i s_q0 = sra(add(add(dbl(q1), add(q0, p1)), two), 2);
   const __m256i np0 = select(on, select(strong, s_p0, w_p0), p0);
