@@ -175,9 +175,15 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
   constexpr bool need_j = P == 6 || P == 9 || P == 10 || P == 11 || P == 14;
   if constexpr (P == 0) {
     if (w == 16) {
-      for (int y = 0; y < h; y++)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * dst_stride),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + y * stride)));
+      // Four rows a turn while four are left (a still scene copies many blocks).
+      int y = 0;
+      for (; y + 4 <= h; y += 4, src += 4 * stride, dst += 4 * dst_stride)
+        for (int i = 0; i < 4; i++)
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i * dst_stride),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride)));
+      for (; y < h; y++, src += stride, dst += dst_stride)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
       return;
     }
   }
