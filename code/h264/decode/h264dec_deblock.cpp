@@ -4,7 +4,6 @@
 #include "h264f_common.h"
 #include "h264f_deblock.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -17,7 +16,8 @@ bool OLV_Dec4B_CompareMotion(const OlvMbRecord &p, int bp, const OlvMbRecord &q,
   const uint32_t a = p.mv[bp], b = q.mv[bq];
   const int dx = static_cast<int16_t>(a & 0xffff) - static_cast<int16_t>(b & 0xffff);
   const int dy = static_cast<int16_t>(a >> 16) - static_cast<int16_t>(b >> 16);
-  return std::abs(dx) >= 4 || std::abs(dy) >= 4;
+  // |d| >= 4 as one unsigned comparison each, both taken without a branch between.
+  return (static_cast<unsigned>(dx + 3) > 6u) | (static_cast<unsigned>(dy + 3) > 6u);
 }
 
 // Strengths of a macroblock edge against neighbour n, block b of cur (a bit of mask) facing
