@@ -4,7 +4,6 @@
 #include "h264f_common.h"
 #include "h264f_deblock.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -17,7 +16,8 @@ bool OLV_Dec4B_CompareMotion(const OlvMbRecord &p, int bp, const OlvMbRecord &q,
   const uint32_t a = p.mv[bp], b = q.mv[bq];
   const int dx = static_cast<int16_t>(a & 0xffff) - static_cast<int16_t>(b & 0xffff);
   const int dy = static_cast<int16_t>(a >> 16) - static_cast<int16_t>(b >> 16);
-  return std::abs(dx) >= 4 || std::abs(dy) >= 4;
+  // |d| >= 4 as one unsigned comparison each, both taken without a branch between.
+  return (static_cast<unsigned>(dx + 3) > 6u) | (static_cast<unsigned>(dy + 3) > 6u);
 }
 
 // Strengths of a macroblock edge against neighbour n, block b of cur (a bit of mask) facing
@@ -103,10 +103,17 @@ bool edge_filtered(const OlvMbRecord &cur, const OlvMbRecord &n)
   return !(cur.disable_deblocking == 2 && n.slice != cur.slice);
 }
 
-uint8_t chroma_qp_of(const OlvDecState *s, int qp)
-{
-  return s->chroma_qp[h264f_clip3(0, 75, qp + s->active_pps_copy->chroma_qp_offset + 12)];
-}
+// Chroma quantiser of each luma one for the picture's parameter set, looked up once per
+// picture rather than three times per macroblock (index: qp & 63, quantisers are below 52).
+struct ChromaQp {
+  uint8_t of[64];
+  explicit ChromaQp(const OlvDecState *s)
+  {
+    for (int qp = 0; qp < 64; qp++)
+      of[qp] = s->chroma_qp[h264f_clip3(0, 75, qp + s->active_pps_copy->chroma_qp_offset + 12)];
+  }
+  int operator()(int qp) const { return of[qp & 63]; }
+};
 
 } // namespace
 
@@ -120,6 +127,7 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
   const auto kernel = !simd  ? h264f_deblock_mb_c
                       : avx2 ? h264f_deblock_mb_avx2
                              : h264f_deblock_mb_sse2;
+  const ChromaQp chroma_qp_of(s);
   H264fPicture pic = {};
   pic.y = slot.y, pic.cb = slot.cb, pic.cr = slot.cr;
   pic.stride = s->luma_stride, pic.chroma_stride = s->chroma_stride;
@@ -142,10 +150,10 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       d.qp = cur.qp;
       d.qp_left = static_cast<uint8_t>((cur.qp + l.qp + 1) >> 1);
       d.qp_top = static_cast<uint8_t>((cur.qp + t.qp + 1) >> 1);
-      const int qc = chroma_qp_of(s, cur.qp);
+      const int qc = chroma_qp_of(cur.qp);
       d.qpc = static_cast<uint8_t>(qc);
-      d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(s, l.qp) + 1) >> 1);
-      d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(s, t.qp) + 1) >> 1);
+      d.qpc_left = static_cast<uint8_t>((qc + chroma_qp_of(l.qp) + 1) >> 1);
+      d.qpc_top = static_cast<uint8_t>((qc + chroma_qp_of(t.qp) + 1) >> 1);
       // Luma and chroma of the macroblock in one call: the planes do not touch each other,
       // and the edge strengths are unpacked once for both.
       kernel(&d, &pic, mx, my);

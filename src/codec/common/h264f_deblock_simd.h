@@ -40,9 +40,11 @@ inline uint32_t edge_strengths(const H264fDeblockInfo &d, int dir, int e)
 }
 
 // tC0 of each strength 0..4 (0 where the filter takes none: no filtering, or strength 4).
+// A row is a byte shuffle's table: sixteen bytes read from any row stay inside.
 struct Tc0ByStrength {
   uint8_t v[52][5];
-  Tc0ByStrength() : v()
+  uint8_t tail[11];
+  Tc0ByStrength() : v(), tail()
   {
     for (int i = 0; i < 52; i++)
       for (int s = 1; s < 4; s++)
@@ -51,31 +53,42 @@ struct Tc0ByStrength {
 };
 inline const Tc0ByStrength kTc0ByStrength;
 
-// Alpha, beta and each segment's tC0 (byte k) of an edge with strengths s (byte k); false
-// when the edge filters nothing.
-inline bool edge_params(const H264fDeblockInfo &info, int qpav, uint32_t s, int *alpha, int *beta,
-                        uint32_t *tc0)
+// Alpha, beta and the row of kTc0ByStrength of an edge of average quantiser qpav; false
+// when its edges filter nothing.
+inline bool edge_thresholds(const H264fDeblockInfo &info, int qpav, int *alpha, int *beta,
+                            const uint8_t **tc0_row)
 {
   const int ia = h264f_clip3(0, 51, qpav + info.alpha_offset);
   const int ib = h264f_clip3(0, 51, qpav + info.beta_offset);
   *alpha = h264f_deblock_alpha_table[ia];
   *beta = h264f_deblock_beta_table[ib];
-  if (!*alpha || !*beta)
+  *tc0_row = kTc0ByStrength.v[ia];
+  return *alpha && *beta;
+}
+
+// Alpha, beta and each segment's tC0 (byte k) of an edge with strengths s (byte k); false
+// when the edge filters nothing.
+inline bool edge_params(const H264fDeblockInfo &info, int qpav, uint32_t s, int *alpha, int *beta,
+                        uint32_t *tc0)
+{
+  const uint8_t *row;
+  if (!edge_thresholds(info, qpav, alpha, beta, &row))
     return false;
-  const uint8_t *row = kTc0ByStrength.v[ia];
   *tc0 = uint32_t(row[s & 0xff]) | uint32_t(row[(s >> 8) & 0xff]) << 8 |
          uint32_t(row[(s >> 16) & 0xff]) << 16 | uint32_t(row[s >> 24]) << 24;
   return true;
 }
 
-// Eight columns of sixteen rows (src: row 0, column 0) as byte vectors, lane k = row k.
-inline void transpose16x8(const uint8_t *src, int stride, __m128i *col)
+// Eight columns of sixteen rows as byte vectors, lane k = row k: rows 0..7 from top,
+// rows 8..15 from bottom (the two chroma planes side by side, or one plane's 16 rows).
+inline void transpose16x8(const uint8_t *top, const uint8_t *bottom, int stride, __m128i *col)
 {
   __m128i a[8];
-  for (int i = 0; i < 8; i++)
-    a[i] = _mm_unpacklo_epi8(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * i * stride)),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + (2 * i + 1) * stride)));
+  for (int i = 0; i < 8; i++) {
+    const uint8_t *src = i < 4 ? top + 2 * i * stride : bottom + 2 * (i - 4) * stride;
+    a[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + stride)));
+  }
   __m128i b[8];
   for (int i = 0; i < 4; i++) {
     b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
@@ -96,8 +109,15 @@ inline void transpose16x8(const uint8_t *src, int stride, __m128i *col)
   col[7] = _mm_unpackhi_epi64(c3, c7);
 }
 
-// The inverse: eight column vectors back into sixteen rows of eight bytes at dst.
-inline void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
+// Eight columns of sixteen rows (src: row 0, column 0).
+inline void transpose16x8(const uint8_t *src, int stride, __m128i *col)
+{
+  transpose16x8(src, src + 8 * stride, stride, col);
+}
+
+// The inverse: eight column vectors back into sixteen rows of eight bytes, rows 0..7 at
+// top and 8..15 at bottom.
+inline void transpose8x16_store(const __m128i *col, uint8_t *top, uint8_t *bottom, int stride)
 {
   __m128i d[8];
   for (int i = 0; i < 4; i++) {
@@ -113,10 +133,16 @@ inline void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
                         _mm_unpacklo_epi32(e4, e6), _mm_unpackhi_epi32(e4, e6),
                         _mm_unpacklo_epi32(e5, e7), _mm_unpackhi_epi32(e5, e7)};
   for (int i = 0; i < 8; i++) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * i * stride), f[i]);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (2 * i + 1) * stride),
-                     _mm_srli_si128(f[i], 8));
+    uint8_t *dst = i < 4 ? top + 2 * i * stride : bottom + 2 * (i - 4) * stride;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), f[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm_srli_si128(f[i], 8));
   }
+}
+
+// Sixteen rows of eight bytes at dst.
+inline void transpose8x16_store(const __m128i *col, uint8_t *dst, int stride)
+{
+  transpose8x16_store(col, dst, dst + 8 * stride, stride);
 }
 
 // Four rows of four bytes (at src, src + stride, ...) to byte columns: the low four bytes

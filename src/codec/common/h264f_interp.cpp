@@ -33,8 +33,19 @@ inline uint8_t avg(int a, int b)
 
 template <int W> void copy_rows(const uint8_t *src, int stride, uint8_t *dst, int dst_stride, int h)
 {
-  for (int y = 0; y < h; y++)
-    std::memcpy(dst + y * dst_stride, src + y * stride, W);
+  // The usual heights with the loop unrolled whole: whole-sample blocks (most of a still
+  // scene) are copied often enough for the loop's own steps to count.
+  auto rows = [&]<int H>() {
+    for (int y = 0; y < H; y++)
+      std::memcpy(dst + y * dst_stride, src + y * stride, W);
+  };
+  if (h == 8)
+    rows.template operator()<8>();
+  else if (h == 4)
+    rows.template operator()<4>();
+  else
+    for (int y = 0; y < h; y++)
+      std::memcpy(dst + y * dst_stride, src + y * stride, W);
 }
 
 // The processor's own flag: the codec's feature record reports SSSE3 on Intel processors

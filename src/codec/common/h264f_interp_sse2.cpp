@@ -175,9 +175,18 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
   constexpr bool need_j = P == 6 || P == 9 || P == 10 || P == 11 || P == 14;
   if constexpr (P == 0) {
     if (w == 16) {
-      for (int y = 0; y < h; y++)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * dst_stride),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + y * stride)));
+      // The usual heights with the loop unrolled whole (a still scene copies many blocks).
+      auto rows = [&]<int H>(int n) {
+        for (int y = 0; y < (H ? H : n); y++)
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * dst_stride),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + y * stride)));
+      };
+      if (h == 16)
+        rows.template operator()<16>(h);
+      else if (h == 8)
+        rows.template operator()<8>(h);
+      else
+        rows.template operator()<0>(h);
       return;
     }
   }
