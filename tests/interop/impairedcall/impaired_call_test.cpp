@@ -89,12 +89,12 @@ protected:
     // Picture-loss requests by RTCP and SIP fast updates each have their own pace.
     EXPECT_LE(d.busiest_key_requests(), 4) << d.summary();
     EXPECT_LE(d.busiest_fast_updates(), 1) << d.summary();
-    // At most one key frame per 500 ms of stream time asked for: two a second on the whole.
-    // In a second of wall time they may fall on its edges, and on a loaded machine pictures
-    // the camera bunched share one. The coder's own IDR pictures, when a loss finds no
-    // acknowledged reference to recover from, keep the same pace.
+    // At most one key frame per 500 ms of stream time asked for: two a second on the whole and
+    // in any second of wall time (each call runs alone, so the camera does not bunch its
+    // pictures). The coder's own IDR pictures, when a loss finds no acknowledged reference to
+    // recover from, keep the same pace.
     EXPECT_LE(d.key_frames_sent, 2 * long(d.seconds.size())) << d.summary();
-    EXPECT_LE(d.busiest_key_frames(), 5) << d.summary();
+    EXPECT_LE(d.busiest_key_frames(), 2) << d.summary();
     // Against the same call's unimpaired seconds just before, at the same video rate.
     EXPECT_GT(d.lead_in_packet_rate, 0) << d.summary();
     EXPECT_LE(d.packet_rate, packets * d.lead_in_packet_rate) << d.summary();
