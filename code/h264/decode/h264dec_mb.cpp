@@ -339,6 +339,33 @@ inline void copy_region(uint8_t *dst, int width, const uint8_t *src, int stride,
   }
 }
 
+// A block whose reference is the picture being decoded (only a broken stream names it): read
+// from copies of the fetch regions, made before this block's samples are written.
+[[gnu::noinline, gnu::cold]] void predict_block_from_copy(const Ctx &c, const OlvSlot &r, int px,
+                                                          int py, int pw, int ph, int vx, int vy)
+{
+  OlvDecState *s = c.s;
+  const int sx = px + (vx >> 2), sy = py + (vy >> 2);
+  const int ox = (sx - 2) & ~3, oy = sy - 2;
+  const int rw = pw + 16, rh = ph + 6;
+  uint8_t *region = s->search;
+  copy_region(region, rw, r.y + oy * s->luma_stride + ox, s->luma_stride, rh);
+  const uint32_t pos = static_cast<uint32_t>((vx & 3) + 4 * (vy & 3));
+  h264f_luma_interp(rw, pos, region + 2 * rw + (sx - ox), c.y + py * c.ls + px, c.ls, pw, ph);
+  const int cpx = px / 2, cpy = py / 2, cw = pw / 2, ch = ph / 2;
+  const int csx = cpx + (vx >> 3), csy = cpy + (vy >> 3);
+  const int cox = csx & ~3;
+  const int crw = cw + 8, crh = ch + 1;
+  uint8_t *cregion = s->search + 4096;
+  for (int comp = 0; comp < 2; comp++) {
+    const uint8_t *plane = comp ? r.cr : r.cb;
+    uint8_t *dst = comp ? c.cr : c.cb;
+    copy_region(cregion, crw, plane + csy * s->chroma_stride + cox, s->chroma_stride, crh);
+    h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
+                        cw, ch);
+  }
+}
+
 int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
 {
   OlvDecState *s = c.s;
@@ -352,53 +379,23 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   const uint32_t v = mb->mv[4 * by + bx];
   const int vx = clamp_component(mv_x(v), px, pw, s->width);
   const int vy = clamp_component(mv_y(v), py, ph, s->height);
+  if (slot == s->cur_slot) {
+    predict_block_from_copy(c, r, px, py, pw, ph, vx, vy);
+    return 0;
+  }
   // The clamped vector keeps every tap within the reference's padding (about 20 luma and 11
   // chroma samples beyond the picture at most, of 32 and 16), so the filters read the
   // reference in place.
-  // A reference that is the picture being decoded (only a broken stream names it) is read
-  // from a copy, made before this block's samples are written.
-  const bool in_place = slot != s->cur_slot;
-  const int sx = px + (vx >> 2), sy = py + (vy >> 2);
-  const int ox = (sx - 2) & ~3, oy = sy - 2;
-  const int rw = pw + 16, rh = ph + 6;
-  uint8_t *region = s->search;
-  const auto OLV_Dec4B_FetchLuma = [&] {
-    copy_region(region, rw, r.y + oy * s->luma_stride + ox, s->luma_stride, rh);
-  };
-  const auto OLV_Dec4B_InterpolateLuma = [&] {
-    const uint32_t pos = static_cast<uint32_t>((vx & 3) + 4 * (vy & 3));
-    uint8_t *dst = c.y + py * c.ls + px;
-    if (in_place)
-      h264f_luma_interp(s->luma_stride, pos, r.y + sy * s->luma_stride + sx, dst, c.ls, pw, ph);
-    else
-      h264f_luma_interp(rw, pos, region + 2 * rw + (sx - ox), dst, c.ls, pw, ph);
-  };
-  if (!in_place)
-    OLV_Dec4B_FetchLuma();
-  OLV_Dec4B_InterpolateLuma();
-  // Chroma: eighth samples of the same vector.
-  const int cpx = px / 2, cpy = py / 2, cw = pw / 2, ch = ph / 2;
-  const int csx = cpx + (vx >> 3), csy = cpy + (vy >> 3);
-  const int cox = csx & ~3;
-  const int crw = cw + 8, crh = ch + 1;
-  uint8_t *cregion = s->search + 4096;
-  const auto OLV_Dec4B_FetchChroma = [&](const uint8_t *plane) {
-    copy_region(cregion, crw, plane + csy * s->chroma_stride + cox, s->chroma_stride, crh);
-  };
-  const auto OLV_Dec4B_InterpolateChroma = [&](const uint8_t *plane, uint8_t *dst) {
-    if (in_place)
-      h264f_chroma_interp(vx & 7, vy & 7, s->chroma_stride, plane + csy * s->chroma_stride + csx,
-                          dst + cpy * c.cs + cpx, c.cs, cw, ch);
-    else
-      h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
-                          cw, ch);
-  };
-  for (int comp = 0; comp < 2; comp++) {
-    const uint8_t *plane = comp ? r.cr : r.cb;
-    if (!in_place)
-      OLV_Dec4B_FetchChroma(plane);
-    OLV_Dec4B_InterpolateChroma(plane, comp ? c.cr : c.cb);
-  }
+  const int ls = s->luma_stride;
+  h264f_luma_interp(ls, static_cast<uint32_t>((vx & 3) + 4 * (vy & 3)),
+                    r.y + (py + (vy >> 2)) * ls + px + (vx >> 2), c.y + py * c.ls + px, c.ls, pw,
+                    ph);
+  // Chroma: eighth samples of the same vector, both planes in one call.
+  const int cs = s->chroma_stride;
+  const int coff = (py / 2 + (vy >> 3)) * cs + px / 2 + (vx >> 3);
+  const int doff = py / 2 * c.cs + px / 2;
+  h264f_chroma_interp_pair(vx & 7, vy & 7, cs, r.cb + coff, r.cr + coff, c.cb + doff, c.cr + doff,
+                           c.cs, pw / 2, ph / 2);
   return 0;
 }
 

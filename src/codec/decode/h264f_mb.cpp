@@ -319,10 +319,8 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
     const int stride = ref->picture.chroma_stride;
     const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + by + (my >> 3)) * stride + H264F_CHROMA_PAD +
                     8 * mc->mb_x + bx + (mx >> 3);
-    h264f_chroma_interp(mx & 7, my & 7, stride, ref->picture.cb + off, pred_cb + by * cds + bx, cds,
-                        w, h);
-    h264f_chroma_interp(mx & 7, my & 7, stride, ref->picture.cr + off, pred_cr + by * cds + bx, cds,
-                        w, h);
+    h264f_chroma_interp_pair(mx & 7, my & 7, stride, ref->picture.cb + off, ref->picture.cr + off,
+                             pred_cb + by * cds + bx, pred_cr + by * cds + bx, cds, w, h);
   };
   switch (mc->mb_type) {
   case H264F_MB_P_SKIP:
@@ -810,8 +808,8 @@ static void h264f_dec_mb_skip_mc(const h264f_slice_context *v, const H264fMbCont
   }
   h264f_luma_interp(ls, static_cast<uint32_t>((cx & 3) + 4 * (cy & 3)), src, dst, v->picture.stride,
                     16, 16);
-  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cb + off, v->picture.cb + doff, cds, 8, 8);
-  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cr + off, v->picture.cr + doff, cds, 8, 8);
+  h264f_chroma_interp_pair(cx & 7, cy & 7, cs, ref->picture.cb + off, ref->picture.cr + off,
+                           v->picture.cb + doff, v->picture.cr + doff, cds, 8, 8);
 }
 
 void h264f_dec_mb_skip(const h264f_slice_context *v, H264fMbContext *mc)
