@@ -339,6 +339,56 @@ inline void copy_region(uint8_t *dst, int width, const uint8_t *src, int stride,
   }
 }
 
+// One block's place and clamped vector.
+struct BlockAt {
+  int px, py, pw, ph, vx, vy;
+};
+
+// The block's luma from reference samples at src (the integer sample of its vector).
+inline void OLV_Dec4B_InterpolateLuma(const Ctx &c, const BlockAt &b, const uint8_t *src,
+                                      int32_t stride)
+{
+  h264f_luma_interp(stride, static_cast<uint32_t>((b.vx & 3) + 4 * (b.vy & 3)), src,
+                    c.y + b.py * c.ls + b.px, c.ls, b.pw, b.ph);
+}
+
+// Both chroma planes of the block in one call: eighth samples of the same vector.
+inline void OLV_Dec4B_InterpolateChroma(const Ctx &c, const BlockAt &b, const uint8_t *cb,
+                                        const uint8_t *cr, int32_t stride)
+{
+  const int doff = b.py / 2 * c.cs + b.px / 2;
+  h264f_chroma_interp_pair(b.vx & 7, b.vy & 7, stride, cb, cr, c.cb + doff, c.cr + doff, c.cs,
+                           b.pw / 2, b.ph / 2);
+}
+
+// A block whose reference is the picture being decoded (only a broken stream names it): read
+// from copies of the fetch regions, made before this block's samples are written; the Cr
+// region lies 2400 bytes after the Cb one.
+[[gnu::noinline, gnu::cold]] void predict_block_from_copy(const Ctx &c, const OlvSlot &r, int px,
+                                                          int py, int pw, int ph, int vx, int vy)
+{
+  const BlockAt b = {px, py, pw, ph, vx, vy};
+  OlvDecState *s = c.s;
+  const int ls = s->luma_stride, cs = s->chroma_stride;
+  const int sx = b.px + (b.vx >> 2), sy = b.py + (b.vy >> 2);
+  const int ox = (sx - 2) & ~3, oy = sy - 2;
+  const int rw = b.pw + 16, rh = b.ph + 6;
+  uint8_t *region = s->search;
+  const auto OLV_Dec4B_FetchLuma = [&] { copy_region(region, rw, r.y + oy * ls + ox, ls, rh); };
+  const int csx = b.px / 2 + (b.vx >> 3), csy = b.py / 2 + (b.vy >> 3);
+  const int cox = csx & ~3;
+  const int crw = b.pw / 2 + 8, crh = b.ph / 2 + 1;
+  uint8_t *cregion = s->search + 4096;
+  const auto OLV_Dec4B_FetchChroma = [&] {
+    copy_region(cregion, crw, r.cb + csy * cs + cox, cs, crh);
+    copy_region(cregion + 2400, crw, r.cr + csy * cs + cox, cs, crh);
+  };
+  OLV_Dec4B_FetchLuma();
+  OLV_Dec4B_InterpolateLuma(c, b, region + 2 * rw + (sx - ox), rw);
+  OLV_Dec4B_FetchChroma();
+  OLV_Dec4B_InterpolateChroma(c, b, cregion + (csx - cox), cregion + 2400 + (csx - cox), crw);
+}
+
 int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
 {
   OlvDecState *s = c.s;
@@ -347,58 +397,23 @@ int32_t predict_block(const Ctx &c, const Mb *mb, int bx, int by, int w, int h)
   if (slot == 255 || slot >= s->num_slots || !s->slots[slot].y)
     return OLV_BPDEC_ERR_REF_FRAME_NUM_CORRUPT;
   const OlvSlot &r = s->slots[slot];
-  const int px = 16 * mb->mx + 4 * bx, py = 16 * mb->my + 4 * by;
-  const int pw = 4 * w, ph = 4 * h;
+  BlockAt b;
+  b.px = 16 * mb->mx + 4 * bx, b.py = 16 * mb->my + 4 * by;
+  b.pw = 4 * w, b.ph = 4 * h;
   const uint32_t v = mb->mv[4 * by + bx];
-  const int vx = clamp_component(mv_x(v), px, pw, s->width);
-  const int vy = clamp_component(mv_y(v), py, ph, s->height);
+  b.vx = clamp_component(mv_x(v), b.px, b.pw, s->width);
+  b.vy = clamp_component(mv_y(v), b.py, b.ph, s->height);
+  if (slot == s->cur_slot) {
+    predict_block_from_copy(c, r, b.px, b.py, b.pw, b.ph, b.vx, b.vy);
+    return 0;
+  }
   // The clamped vector keeps every tap within the reference's padding (about 20 luma and 11
   // chroma samples beyond the picture at most, of 32 and 16), so the filters read the
   // reference in place.
-  // A reference that is the picture being decoded (only a broken stream names it) is read
-  // from a copy, made before this block's samples are written.
-  const bool in_place = slot != s->cur_slot;
-  const int sx = px + (vx >> 2), sy = py + (vy >> 2);
-  const int ox = (sx - 2) & ~3, oy = sy - 2;
-  const int rw = pw + 16, rh = ph + 6;
-  uint8_t *region = s->search;
-  const auto OLV_Dec4B_FetchLuma = [&] {
-    copy_region(region, rw, r.y + oy * s->luma_stride + ox, s->luma_stride, rh);
-  };
-  const auto OLV_Dec4B_InterpolateLuma = [&] {
-    const uint32_t pos = static_cast<uint32_t>((vx & 3) + 4 * (vy & 3));
-    uint8_t *dst = c.y + py * c.ls + px;
-    if (in_place)
-      h264f_luma_interp(s->luma_stride, pos, r.y + sy * s->luma_stride + sx, dst, c.ls, pw, ph);
-    else
-      h264f_luma_interp(rw, pos, region + 2 * rw + (sx - ox), dst, c.ls, pw, ph);
-  };
-  if (!in_place)
-    OLV_Dec4B_FetchLuma();
-  OLV_Dec4B_InterpolateLuma();
-  // Chroma: eighth samples of the same vector.
-  const int cpx = px / 2, cpy = py / 2, cw = pw / 2, ch = ph / 2;
-  const int csx = cpx + (vx >> 3), csy = cpy + (vy >> 3);
-  const int cox = csx & ~3;
-  const int crw = cw + 8, crh = ch + 1;
-  uint8_t *cregion = s->search + 4096;
-  const auto OLV_Dec4B_FetchChroma = [&](const uint8_t *plane) {
-    copy_region(cregion, crw, plane + csy * s->chroma_stride + cox, s->chroma_stride, crh);
-  };
-  const auto OLV_Dec4B_InterpolateChroma = [&](const uint8_t *plane, uint8_t *dst) {
-    if (in_place)
-      h264f_chroma_interp(vx & 7, vy & 7, s->chroma_stride, plane + csy * s->chroma_stride + csx,
-                          dst + cpy * c.cs + cpx, c.cs, cw, ch);
-    else
-      h264f_chroma_interp(vx & 7, vy & 7, crw, cregion + (csx - cox), dst + cpy * c.cs + cpx, c.cs,
-                          cw, ch);
-  };
-  for (int comp = 0; comp < 2; comp++) {
-    const uint8_t *plane = comp ? r.cr : r.cb;
-    if (!in_place)
-      OLV_Dec4B_FetchChroma(plane);
-    OLV_Dec4B_InterpolateChroma(plane, comp ? c.cr : c.cb);
-  }
+  const int ls = s->luma_stride, cs = s->chroma_stride;
+  OLV_Dec4B_InterpolateLuma(c, b, r.y + (b.py + (b.vy >> 2)) * ls + b.px + (b.vx >> 2), ls);
+  const int coff = (b.py / 2 + (b.vy >> 3)) * cs + b.px / 2 + (b.vx >> 3);
+  OLV_Dec4B_InterpolateChroma(c, b, r.cb + coff, r.cr + coff, cs);
   return 0;
 }
 

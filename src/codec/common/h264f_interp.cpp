@@ -198,6 +198,38 @@ void h264f_chroma_interp(int32_t x_frac, int32_t y_frac, int32_t stride, const u
     h264f_chroma_interp_c(x_frac, y_frac, stride, src, dst, dst_stride, w, h);
 }
 
+void h264f_chroma_interp_pair_c(int32_t x_frac, int32_t y_frac, int32_t stride,
+                                const uint8_t *src_cb, const uint8_t *src_cr, uint8_t *dst_cb,
+                                uint8_t *dst_cr, int32_t dst_stride, int w, int h)
+{
+  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cb, dst_cb, dst_stride, w, h);
+  h264f_chroma_interp_c(x_frac, y_frac, stride, src_cr, dst_cr, dst_stride, w, h);
+}
+
+void h264f_chroma_interp_pair(int32_t x_frac, int32_t y_frac, int32_t stride,
+                              const uint8_t *src_cb, const uint8_t *src_cr, uint8_t *dst_cb,
+                              uint8_t *dst_cr, int32_t dst_stride, int w, int h)
+{
+  if (x_frac == 0 && y_frac == 0) {
+    // Whole-sample vectors: plain copies in every form.
+    auto copy = [&]<int W>() {
+      copy_rows<W>(src_cb, stride, dst_cb, dst_stride, h);
+      copy_rows<W>(src_cr, stride, dst_cr, dst_stride, h);
+    };
+    if (w == 8)
+      return copy.template operator()<8>();
+    if (w == 4)
+      return copy.template operator()<4>();
+    if (w == 2)
+      return copy.template operator()<2>();
+  }
+  if (h264f_use_simd && (w == 2 || w == 4 || w == 8) && (h & 1) == 0 && has_ssse3())
+    return h264f_chroma_interp_pair_ssse3(x_frac, y_frac, stride, src_cb, src_cr, dst_cb, dst_cr,
+                                          dst_stride, w, h);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst_cb, dst_stride, w, h);
+  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst_cr, dst_stride, w, h);
+}
+
 void h264f_luma_interp_16x16(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst)
 {
   h264f_luma_interp(stride, position, src, dst, 16, 16, 16);
@@ -218,20 +250,17 @@ void h264f_luma_interp_8x8(int32_t stride, uint32_t position, const uint8_t *src
 void h264f_chroma_interp_8x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
                              const uint8_t *src_cr, uint8_t *dst)
 {
-  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 8, 8);
-  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 8, 8);
+  h264f_chroma_interp_pair(x_frac, y_frac, stride, src_cb, src_cr, dst, dst + 8, 16, 8, 8);
 }
 void h264f_chroma_interp_8x4(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
                              const uint8_t *src_cr, uint8_t *dst)
 {
-  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 8, 4);
-  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 8, 4);
+  h264f_chroma_interp_pair(x_frac, y_frac, stride, src_cb, src_cr, dst, dst + 8, 16, 8, 4);
 }
 void h264f_chroma_interp_4x8(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src_cb,
                              const uint8_t *src_cr, uint8_t *dst)
 {
-  h264f_chroma_interp(x_frac, y_frac, stride, src_cb, dst, 16, 4, 8);
-  h264f_chroma_interp(x_frac, y_frac, stride, src_cr, dst + 8, 16, 4, 8);
+  h264f_chroma_interp_pair(x_frac, y_frac, stride, src_cb, src_cr, dst, dst + 8, 16, 4, 8);
 }
 
 // One luma sample at each quarter-sample position relative to the integer sample G at g,

@@ -39,6 +39,21 @@ void h264f_chroma_interp_ssse3(int32_t x_frac, int32_t y_frac, int32_t stride, c
 void h264f_chroma_interp(int32_t x_frac, int32_t y_frac, int32_t stride, const uint8_t *src,
                          uint8_t *dst, int32_t dst_stride, int w, int h);
 
+// Both chroma planes of one block: one vector, so one weight set-up and one pass for the two.
+// Source and destination offsets and pitches are the same in both planes.
+void h264f_chroma_interp_pair_c(int32_t x_frac, int32_t y_frac, int32_t stride,
+                                const uint8_t *src_cb, const uint8_t *src_cr, uint8_t *dst_cb,
+                                uint8_t *dst_cr, int32_t dst_stride, int w, int h);
+// SSSE3 twin for widths 2, 4 and 8 and even heights: a 4-wide block's Cb and Cr rows share
+// one register, a 2-wide block's two rows of both planes likewise. Other blocks go to the
+// single-plane forms.
+void h264f_chroma_interp_pair_ssse3(int32_t x_frac, int32_t y_frac, int32_t stride,
+                                    const uint8_t *src_cb, const uint8_t *src_cr, uint8_t *dst_cb,
+                                    uint8_t *dst_cr, int32_t dst_stride, int w, int h);
+void h264f_chroma_interp_pair(int32_t x_frac, int32_t y_frac, int32_t stride,
+                              const uint8_t *src_cb, const uint8_t *src_cr, uint8_t *dst_cb,
+                              uint8_t *dst_cr, int32_t dst_stride, int w, int h);
+
 // Small blocks, one sample at a time: plane is the first byte of the padded plane; x and y
 // are quarter-sample (luma) or eighth-sample (chroma) positions relative to the visible origin.
 void h264f_luma_interp_by_sample(const uint8_t *plane, int32_t stride, int32_t y, int32_t x,

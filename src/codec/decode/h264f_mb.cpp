@@ -301,7 +301,8 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
   const int coff = 8 * mc->mb_y * cds + 8 * mc->mb_x;
   uint8_t *pred_cb = v->picture.cb + coff;
   uint8_t *pred_cr = v->picture.cr + coff;
-  auto luma = [&](int blk, int w, int h) {
+  // Luma and chroma of one block from one look-up of its reference and vector.
+  auto block = [&](int blk, int w, int h) {
     const H264fFrameStore *ref = v->ref_list[m[blk].ref_idx];
     const int mx = cl.x(m[blk].mv_x), my = cl.y(m[blk].mv_y);
     const int bx = 4 * (blk & 3), by = 4 * (blk >> 2);
@@ -311,44 +312,31 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
                          H264F_LUMA_PAD + 16 * mc->mb_x + bx + (mx >> 2);
     h264f_luma_interp(stride, static_cast<uint32_t>((mx & 3) + 4 * (my & 3)), src,
                       pred + by * ds + bx, ds, w, h);
-  };
-  auto chroma = [&](int blk, int w, int h) {
-    const H264fFrameStore *ref = v->ref_list[m[blk].ref_idx];
-    const int mx = cl.x(m[blk].mv_x), my = cl.y(m[blk].mv_y);
-    const int bx = 2 * (blk & 3), by = 2 * (blk >> 2);
-    const int stride = ref->picture.chroma_stride;
-    const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + by + (my >> 3)) * stride + H264F_CHROMA_PAD +
-                    8 * mc->mb_x + bx + (mx >> 3);
-    h264f_chroma_interp(mx & 7, my & 7, stride, ref->picture.cb + off, pred_cb + by * cds + bx, cds,
-                        w, h);
-    h264f_chroma_interp(mx & 7, my & 7, stride, ref->picture.cr + off, pred_cr + by * cds + bx, cds,
-                        w, h);
+    const int cstride = ref->picture.chroma_stride;
+    const int off = (H264F_CHROMA_PAD + 8 * mc->mb_y + by / 2 + (my >> 3)) * cstride +
+                    H264F_CHROMA_PAD + 8 * mc->mb_x + bx / 2 + (mx >> 3);
+    const int doff = by / 2 * cds + bx / 2;
+    h264f_chroma_interp_pair(mx & 7, my & 7, cstride, ref->picture.cb + off, ref->picture.cr + off,
+                             pred_cb + doff, pred_cr + doff, cds, w / 2, h / 2);
   };
   switch (mc->mb_type) {
   case H264F_MB_P_SKIP:
   case H264F_MB_P16x16:
-    luma(0, 16, 16);
-    chroma(0, 8, 8);
+    block(0, 16, 16);
     break;
   case H264F_MB_P16x8:
-    luma(0, 16, 8);
-    luma(8, 16, 8);
-    chroma(0, 8, 4);
-    chroma(8, 8, 4);
+    block(0, 16, 8);
+    block(8, 16, 8);
     break;
   case H264F_MB_P8x16:
-    luma(0, 8, 16);
-    luma(2, 8, 16);
-    chroma(0, 4, 8);
-    chroma(2, 4, 8);
+    block(0, 8, 16);
+    block(2, 8, 16);
     break;
   default:
     if (mc->all_8x8) {
       // One vector per 8x8: its chroma is one 4x4 block (the same samples as four 2x2).
-      for (int q = 0; q < 4; q++) {
-        luma(kBlkRaster[4 * q], 8, 8);
-        chroma(kBlkRaster[4 * q], 4, 4);
-      }
+      for (int q = 0; q < 4; q++)
+        block(kBlkRaster[4 * q], 8, 8);
     } else {
       // Blocks of a quadrant that share their motion are predicted as one wider block:
       // each sample depends only on its own vector, so the bytes are the same.
@@ -359,21 +347,17 @@ void inter_prediction(const h264f_slice_context *v, const H264fMbContext *mc, co
         const int b0 = kBlkRaster[4 * q];
         const bool top = same(b0, b0 + 1), bottom = same(b0 + 4, b0 + 5);
         if (top && bottom && same(b0, b0 + 4)) {
-          luma(b0, 8, 8);
-          chroma(b0, 4, 4);
+          block(b0, 8, 8);
           continue;
         }
         for (int row = 0; row < 2; row++) {
           const int b = b0 + 4 * row;
           if (row ? bottom : top) {
-            luma(b, 8, 4);
-            chroma(b, 4, 2);
+            block(b, 8, 4);
           } else {
             // Two 4x4 blocks with vectors of their own: the block kernel at width 4.
-            luma(b, 4, 4);
-            luma(b + 1, 4, 4);
-            chroma(b, 2, 2);
-            chroma(b + 1, 2, 2);
+            block(b, 4, 4);
+            block(b + 1, 4, 4);
           }
         }
       }
@@ -810,8 +794,8 @@ static void h264f_dec_mb_skip_mc(const h264f_slice_context *v, const H264fMbCont
   }
   h264f_luma_interp(ls, static_cast<uint32_t>((cx & 3) + 4 * (cy & 3)), src, dst, v->picture.stride,
                     16, 16);
-  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cb + off, v->picture.cb + doff, cds, 8, 8);
-  h264f_chroma_interp(cx & 7, cy & 7, cs, ref->picture.cr + off, v->picture.cr + doff, cds, 8, 8);
+  h264f_chroma_interp_pair(cx & 7, cy & 7, cs, ref->picture.cb + off, ref->picture.cr + off,
+                           v->picture.cb + doff, v->picture.cr + doff, cds, 8, 8);
 }
 
 void h264f_dec_mb_skip(const h264f_slice_context *v, H264fMbContext *mc)

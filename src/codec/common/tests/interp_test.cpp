@@ -377,4 +377,74 @@ TEST(ChromaInterp, Ssse3MatchesScalarOnRandomBlocks)
   }
 }
 
+// Both planes in one call: the SSSE3 form and the dispatching one write the bytes of the
+// scalar pair, and nothing beside either block (widths beyond its own and odd heights go
+// to the single-plane forms).
+TEST(ChromaInterp, PairFormsMatchScalarOnRandomBlocks)
+{
+  const bool ssse3 = __builtin_cpu_supports("ssse3");
+  std::mt19937 rng(17);
+  for (int round = 0; round < 800; round++) {
+    Plane cb, cr;
+    fill_random(cb, 1700 + round);
+    fill_random(cr, 2700 + round);
+    const int widths[] = {2, 4, 8, 16};
+    const int heights[] = {1, 2, 4, 8};
+    const int w = widths[rng() % 4], h = heights[rng() % 4];
+    const int x = static_cast<int>(rng() % (cb.w - w - 1));
+    const int y = static_cast<int>(rng() % (cb.h - h - 1));
+    // Whole-sample vectors often: the copies have their own path.
+    const int fx = round % 5 == 0 ? 0 : static_cast<int>(rng() % 8);
+    const int fy = round % 7 == 0 ? 0 : static_cast<int>(rng() % 8);
+    const int pitch = 16 + 8 * static_cast<int>(rng() % 3);
+    std::vector<uint8_t> ref_b(size_t(pitch) * 8, 0x3C), ref_r = ref_b;
+    h264f_chroma_interp_pair_c(fx, fy, cb.stride(), cb.at(x, y), cr.at(x, y), ref_b.data(),
+                               ref_r.data(), pitch, w, h);
+    std::vector<uint8_t> one_b(ref_b.size(), 0x3C), one_r = one_b;
+    h264f_chroma_interp_c(fx, fy, cb.stride(), cb.at(x, y), one_b.data(), pitch, w, h);
+    h264f_chroma_interp_c(fx, fy, cr.stride(), cr.at(x, y), one_r.data(), pitch, w, h);
+    ASSERT_EQ(ref_b, one_b);
+    ASSERT_EQ(ref_r, one_r);
+    using Pair = void (*)(int32_t, int32_t, int32_t, const uint8_t *, const uint8_t *, uint8_t *,
+                          uint8_t *, int32_t, int, int);
+    std::vector<Pair> forms = {h264f_chroma_interp_pair};
+    if (ssse3)
+      forms.push_back(h264f_chroma_interp_pair_ssse3);
+    for (Pair form : forms) {
+      std::vector<uint8_t> b(ref_b.size(), 0x3C), r = b;
+      form(fx, fy, cb.stride(), cb.at(x, y), cr.at(x, y), b.data(), r.data(), pitch, w, h);
+      ASSERT_EQ(ref_b, b) << "Cb " << w << "x" << h << " fraction " << fx << "," << fy;
+      ASSERT_EQ(ref_r, r) << "Cr " << w << "x" << h << " fraction " << fx << "," << fy;
+    }
+  }
+}
+
+// The pair reads nothing beyond the scalar reach: blocks at the very end of planes of exactly
+// the rows and columns the C form touches (a read past them is an overrun under the sanitizer).
+TEST(ChromaInterp, PairReadsNothingBeyondTheScalarReach)
+{
+  if (!__builtin_cpu_supports("ssse3"))
+    GTEST_SKIP() << "no SSSE3 on this processor";
+  std::mt19937 rng(29);
+  for (int w : {2, 4, 8})
+    for (int h : {2, 4, 8})
+      for (int f = 0; f < 64; f++) {
+        const int fx = f & 7, fy = f >> 3;
+        const int stride = w + 1, rows = h + 1;
+        std::vector<uint8_t> cb(size_t(stride) * rows), cr(cb.size());
+        for (auto &v : cb)
+          v = static_cast<uint8_t>(rng());
+        for (auto &v : cr)
+          v = static_cast<uint8_t>(rng());
+        // The last block of each plane: one more column and row than the block, no more.
+        std::vector<uint8_t> ab(64, 0x11), ar = ab, bb = ab, br = ab;
+        h264f_chroma_interp_pair_c(fx, fy, stride, cb.data(), cr.data(), ab.data(), ar.data(), 8,
+                                   w, h);
+        h264f_chroma_interp_pair_ssse3(fx, fy, stride, cb.data(), cr.data(), bb.data(), br.data(),
+                                       8, w, h);
+        ASSERT_EQ(ab, bb) << w << "x" << h << " fraction " << fx << "," << fy;
+        ASSERT_EQ(ar, br) << w << "x" << h << " fraction " << fx << "," << fy;
+      }
+}
+
 } // namespace
