@@ -81,8 +81,10 @@ EOF
 }
 
 # True once the server answers on its management socket: by then its SIP listeners are open.
+# kamcmd has no deadline of its own, and a server still starting may take a request without
+# answering it.
 answers() {
-  kamcmd -s "unix:$dir/ctl.sock" core.version >/dev/null 2>&1
+  timeout 5 kamcmd -s "unix:$dir/ctl.sock" core.version >/dev/null 2>&1
 }
 
 # The configuration: base first, then each fragment; the lines before "#!route" of each go to
