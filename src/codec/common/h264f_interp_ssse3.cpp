@@ -266,6 +266,20 @@ struct PairWindow {
   }
 };
 
+// Centre samples from the column sums of columns -2 .. 5 (lo) and 3 .. 10 (hi): each
+// window of six sums is one byte shift of lo with columns 6 .. 10.
+KEZ_SSSE3 inline __m128i luma_centre(__m128i lo, __m128i hi)
+{
+  const __m128i up = _mm_srli_si128(hi, 6);
+  const __m128i c[6] = {lo,
+                        _mm_alignr_epi8(up, lo, 2),
+                        _mm_alignr_epi8(up, lo, 4),
+                        _mm_alignr_epi8(up, lo, 6),
+                        _mm_alignr_epi8(up, lo, 8),
+                        _mm_alignr_epi8(up, lo, 10)};
+  return h264f_interp_simd::centre_of_lanes(c);
+}
+
 // One block at one quarter-sample position, eight columns at a time; the centre's column
 // sums come from columns -2 .. 5 and 3 .. 10, so no byte beyond the C form's reach is read.
 template <int P>
@@ -299,7 +313,7 @@ KEZ_SSSE3 void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int3
       }
       __m128i J = _mm_setzero_si128();
       if constexpr (need_j)
-        J = h264f_interp_simd::centre_of<3>(j0.sum(), j1.sum());
+        J = luma_centre(j0.sum(), j1.sum());
       __m128i v;
       if constexpr (P == 1)
         v = _mm_avg_epu8(load8(g), luma_half_h(g));
