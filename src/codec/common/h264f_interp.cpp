@@ -173,7 +173,9 @@ void h264f_chroma_interp_c(int32_t x_frac, int32_t y_frac, int32_t stride, const
 void h264f_luma_interp(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
                        int32_t dst_stride, int w, int h)
 {
-  if (h264f_use_simd && ((w & 7) == 0 || w == 4))
+  if (h264f_use_simd && (w & 7) == 0 && has_ssse3())
+    h264f_luma_interp_ssse3(stride, position, src, dst, dst_stride, w, h);
+  else if (h264f_use_simd && ((w & 7) == 0 || w == 4))
     h264f_luma_interp_sse2(stride, position, src, dst, dst_stride, w, h);
   else
     h264f_luma_interp_c(stride, position, src, dst, dst_stride, w, h);

@@ -16,7 +16,12 @@ void h264f_luma_interp_c(int32_t stride, uint32_t position, const uint8_t *src, 
 // SSE2 twin for width 4 and multiples of 8.
 void h264f_luma_interp_sse2(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
                             int32_t dst_stride, int w, int h);
-// The SSE2 form where the width allows and SIMD is on, else the C form.
+// SSSE3 twin (six-tap sums as multiply-adds of sample pairs with tap pairs) for widths
+// that are multiples of 8 at fractional positions; other blocks go to the SSE2 or C form.
+// Only on processors with SSSE3.
+void h264f_luma_interp_ssse3(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
+                             int32_t dst_stride, int w, int h);
+// The SSSE3 or SSE2 form where the width allows and SIMD is on, else the C form.
 void h264f_luma_interp(int32_t stride, uint32_t position, const uint8_t *src, uint8_t *dst,
                        int32_t dst_stride, int w, int h);
 

@@ -3,6 +3,7 @@
 // 4-wide block), one routine per luma position. Same bytes as the C forms, and no byte
 // read beyond their reach: the reference's padding is all a block may touch.
 #include "h264f_interp.h"
+#include "h264f_interp_simd.h"
 
 #include <emmintrin.h>
 
@@ -127,40 +128,6 @@ template <int W> struct Window {
   }
 };
 
-// Lanes k .. k + 7 of the column sums from column -2 on: lo holds columns -2 .. 5 and
-// hi's lane 0 column H (6; or 3 with hi holding 3 .. 10, whose columns 3 .. 5 are the
-// same sums as lo's, so or-ing the two keeps them).
-template <int K, int H> inline __m128i lanes(__m128i lo, __m128i hi)
-{
-  constexpr int up = H + 2 - K; // lanes hi moves up
-  if constexpr (K == 0)
-    return lo;
-  else if constexpr (up == 0)
-    return hi;
-  else
-    return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 2 * up));
-}
-
-// Centre samples from the vertical sums of columns -2 .. 5 (lo) and of columns from H on
-// (hi, see lanes): the horizontal six-tap in 32 bits by pairwise multiply-adds, even and
-// odd outputs apart. Eight outputs need columns up to 10 only.
-template <int H> inline __m128i centre_of(__m128i lo, __m128i hi)
-{
-  const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
-  const __m128i k20 = _mm_set1_epi16(20);
-  const __m128i km51 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
-  const __m128i r512 = _mm_set1_epi32(512);
-  __m128i even = _mm_add_epi32(_mm_madd_epi16(lo, k1m5), _mm_madd_epi16(lanes<2, H>(lo, hi), k20));
-  even = _mm_add_epi32(even, _mm_madd_epi16(lanes<4, H>(lo, hi), km51));
-  __m128i odd = _mm_add_epi32(_mm_madd_epi16(lanes<1, H>(lo, hi), k1m5),
-                              _mm_madd_epi16(lanes<3, H>(lo, hi), k20));
-  odd = _mm_add_epi32(odd, _mm_madd_epi16(lanes<5, H>(lo, hi), km51));
-  even = _mm_srai_epi32(_mm_add_epi32(even, r512), 10);
-  odd = _mm_srai_epi32(_mm_add_epi32(odd, r512), 10);
-  const __m128i w = _mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd));
-  return _mm_packus_epi16(w, w);
-}
-
 // One block at one quarter-sample position; column groups of W (eight, or four for a
 // 4-wide block), rows walked with the vertical windows.
 template <int P, int W>
@@ -220,7 +187,7 @@ void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_st
       if constexpr (need_v1)
         V1 = round5(v1.tap());
       if constexpr (need_j)
-        J = centre_of<kJ1At>(j0.tap(), j1.tap());
+        J = h264f_interp_simd::centre_of<kJ1At>(j0.tap(), j1.tap());
       __m128i v;
       if constexpr (P == 0)
         v = pix_w<W>(g);

@@ -1,8 +1,10 @@
-// SSSE3 form of the chroma interpolation for blocks 4 or 8 samples wide and an even
+// SSSE3 forms of the interpolation. Chroma for blocks 4 or 8 samples wide and an even
 // number of rows: each output is one multiply-add of interleaved sample pairs with their
-// weight pairs, two rows per register. Same bytes as the C form, and reads no sample the
-// C form does not.
+// weight pairs, two rows per register. Luma for widths of multiples of 8: each six-tap sum
+// is three multiply-adds of sample pairs with tap pairs. Same bytes as the C forms, and
+// reads no sample the C forms do not.
 #include "h264f_interp.h"
+#include "h264f_interp_simd.h"
 
 #include <tmmintrin.h>
 
@@ -197,6 +199,165 @@ KEZ_SSSE3 void chroma_pair_block(int x_frac, int y_frac, int stride, const uint8
   }
 }
 
+// Luma six-tap sums as three multiply-adds of sample pairs with the tap pairs (1, -5),
+// (20, 20) and (-5, 1): the pair sums and their total fit 16 bits.
+KEZ_SSSE3 inline __m128i tap_pair(int first, int second)
+{
+  return _mm_set1_epi16(static_cast<int16_t>((second << 8) | (first & 0xFF)));
+}
+
+KEZ_SSSE3 inline __m128i six_tap(__m128i p01, __m128i p23, __m128i p45)
+{
+  return _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(p01, tap_pair(1, -5)),
+                                     _mm_maddubs_epi16(p23, tap_pair(20, 20))),
+                       _mm_maddubs_epi16(p45, tap_pair(-5, 1)));
+}
+
+// (t + 16) >> 5 in one rounding multiply (t * 1024, rounded at bit 15), as bytes.
+KEZ_SSSE3 inline __m128i luma_round(__m128i t)
+{
+  const __m128i v = _mm_mulhrs_epi16(t, _mm_set1_epi16(1024));
+  return _mm_packus_epi16(v, v);
+}
+
+// Horizontal half samples of p[0] .. p[7]: p[-2] .. p[10] gathered from two loads that
+// stay within the C form's reach, then the three pair sets shuffled out of them.
+KEZ_SSSE3 inline __m128i luma_half_h(const uint8_t *p)
+{
+  const __m128i r = _mm_unpacklo_epi64(load8(p - 2), _mm_srli_si128(load8(p + 3), 3));
+  const __m128i s01 = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
+  const __m128i s23 = _mm_add_epi8(s01, _mm_set1_epi8(2));
+  const __m128i s45 = _mm_add_epi8(s01, _mm_set1_epi8(4));
+  return luma_round(
+      six_tap(_mm_shuffle_epi8(r, s01), _mm_shuffle_epi8(r, s23), _mm_shuffle_epi8(r, s45)));
+}
+
+// Rows y - 2 .. y + 3 of eight columns as the pairs of each row with the row below;
+// moving down a row loads one new row.
+struct PairWindow {
+  __m128i p[5];
+  __m128i last;
+  KEZ_SSSE3 void init(const uint8_t *g, int stride)
+  {
+    __m128i r = load8(g - 2 * stride);
+    for (int i = 0; i < 5; i++) {
+      const __m128i n = load8(g + (i - 1) * stride);
+      p[i] = _mm_unpacklo_epi8(r, n);
+      r = n;
+    }
+    last = r;
+  }
+  KEZ_SSSE3 void advance(const uint8_t *g, int stride)
+  {
+    for (int i = 0; i < 4; i++)
+      p[i] = p[i + 1];
+    const __m128i n = load8(g + 3 * stride);
+    p[4] = _mm_unpacklo_epi8(last, n);
+    last = n;
+  }
+  // The unrounded column sums (the centre's first pass).
+  KEZ_SSSE3 __m128i sum() const
+  {
+    return six_tap(p[0], p[2], p[4]);
+  }
+  KEZ_SSSE3 __m128i half() const
+  {
+    return luma_round(sum());
+  }
+};
+
+// Centre samples from the column sums of columns -2 .. 5 (lo) and 3 .. 10 (hi): each
+// window of six sums is one byte shift of lo with columns 6 .. 10.
+KEZ_SSSE3 inline __m128i luma_centre(__m128i lo, __m128i hi)
+{
+  const __m128i up = _mm_srli_si128(hi, 6);
+  const __m128i c[6] = {lo,
+                        _mm_alignr_epi8(up, lo, 2),
+                        _mm_alignr_epi8(up, lo, 4),
+                        _mm_alignr_epi8(up, lo, 6),
+                        _mm_alignr_epi8(up, lo, 8),
+                        _mm_alignr_epi8(up, lo, 10)};
+  return h264f_interp_simd::centre_of_lanes(c);
+}
+
+// One block at one quarter-sample position, eight columns at a time; the centre's column
+// sums come from columns -2 .. 5 and 3 .. 10, so no byte beyond the C form's reach is read.
+template <int P>
+KEZ_SSSE3 void luma_block(int32_t stride, const uint8_t *src, uint8_t *dst, int32_t dst_stride,
+                          int w, int h)
+{
+  constexpr bool need_v0 = P == 4 || P == 5 || P == 8 || P == 9 || P == 12 || P == 13;
+  constexpr bool need_v1 = P == 7 || P == 11 || P == 15;
+  constexpr bool need_j = P == 6 || P == 9 || P == 10 || P == 11 || P == 14;
+  for (int x = 0; x < w; x += 8) {
+    const uint8_t *g = src + x;
+    PairWindow v0, v1, j0, j1;
+    if constexpr (need_v0)
+      v0.init(g, stride);
+    if constexpr (need_v1)
+      v1.init(g + 1, stride);
+    if constexpr (need_j) {
+      j0.init(g - 2, stride);
+      j1.init(g + 3, stride);
+    }
+    for (int y = 0; y < h; y++, g += stride) {
+      if (y) {
+        if constexpr (need_v0)
+          v0.advance(g, stride);
+        if constexpr (need_v1)
+          v1.advance(g + 1, stride);
+        if constexpr (need_j) {
+          j0.advance(g - 2, stride);
+          j1.advance(g + 3, stride);
+        }
+      }
+      __m128i J = _mm_setzero_si128();
+      if constexpr (need_j)
+        J = luma_centre(j0.sum(), j1.sum());
+      __m128i v;
+      if constexpr (P == 1)
+        v = _mm_avg_epu8(load8(g), luma_half_h(g));
+      else if constexpr (P == 2)
+        v = luma_half_h(g);
+      else if constexpr (P == 3)
+        v = _mm_avg_epu8(load8(g + 1), luma_half_h(g));
+      else if constexpr (P == 4)
+        v = _mm_avg_epu8(load8(g), v0.half());
+      else if constexpr (P == 5)
+        v = _mm_avg_epu8(luma_half_h(g), v0.half());
+      else if constexpr (P == 6)
+        v = _mm_avg_epu8(luma_half_h(g), J);
+      else if constexpr (P == 7)
+        v = _mm_avg_epu8(luma_half_h(g), v1.half());
+      else if constexpr (P == 8)
+        v = v0.half();
+      else if constexpr (P == 9)
+        v = _mm_avg_epu8(v0.half(), J);
+      else if constexpr (P == 10)
+        v = J;
+      else if constexpr (P == 11)
+        v = _mm_avg_epu8(J, v1.half());
+      else if constexpr (P == 12)
+        v = _mm_avg_epu8(load8(g + stride), v0.half());
+      else if constexpr (P == 13)
+        v = _mm_avg_epu8(v0.half(), luma_half_h(g + stride));
+      else if constexpr (P == 14)
+        v = _mm_avg_epu8(J, luma_half_h(g + stride));
+      else
+        v = _mm_avg_epu8(v1.half(), luma_half_h(g + stride));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * dst_stride + x), v);
+    }
+  }
+}
+
+using LumaBlock = void (*)(int32_t, const uint8_t *, uint8_t *, int32_t, int, int);
+// Every fractional position; whole-sample blocks are copies, left to the SSE2 form.
+constexpr LumaBlock kLumaBlocks[16] = {
+    nullptr,        luma_block<1>,  luma_block<2>,  luma_block<3>,
+    luma_block<4>,  luma_block<5>,  luma_block<6>,  luma_block<7>,
+    luma_block<8>,  luma_block<9>,  luma_block<10>, luma_block<11>,
+    luma_block<12>, luma_block<13>, luma_block<14>, luma_block<15>};
+
 } // namespace
 
 KEZ_SSSE3 void h264f_chroma_interp_ssse3(int32_t x_frac, int32_t y_frac, int32_t stride,
@@ -232,4 +393,17 @@ KEZ_SSSE3 void h264f_chroma_interp_pair_ssse3(int32_t x_frac, int32_t y_frac, in
     chroma_pair_block<4>(x_frac, y_frac, stride, src_cb, src_cr, dst_cb, dst_cr, dst_stride, h);
   else
     chroma_pair_block<2>(x_frac, y_frac, stride, src_cb, src_cr, dst_cb, dst_cr, dst_stride, h);
+}
+
+KEZ_SSSE3 void h264f_luma_interp_ssse3(int32_t stride, uint32_t position, const uint8_t *src,
+                                       uint8_t *dst, int32_t dst_stride, int w, int h)
+{
+  if (position > 15)
+    return;
+  if ((w & 7) == 0 && kLumaBlocks[position])
+    kLumaBlocks[position](stride, src, dst, dst_stride, w, h);
+  else if (w == 4 || (w & 7) == 0)
+    h264f_luma_interp_sse2(stride, position, src, dst, dst_stride, w, h);
+  else
+    h264f_luma_interp_c(stride, position, src, dst, dst_stride, w, h);
 }

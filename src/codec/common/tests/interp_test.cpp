@@ -353,6 +353,40 @@ TEST(ChromaInterp, Sse2MatchesScalarOnRandomBlocks)
   }
 }
 
+// The SSSE3 luma kernel writes the bytes of the scalar one at every position and block
+// size, on random samples and on samples of only 0 and 255 (the largest six-tap sums and
+// the clipping at both ends), and reads only what the C form reads: the source is a buffer
+// of exactly columns -2 .. w + 2 and rows -2 .. h + 2 (the sanitizer build would report a
+// byte read beyond it), the destination gets nothing beside the block.
+TEST(LumaInterp, Ssse3MatchesScalarAtEveryPositionAndSize)
+{
+  if (!__builtin_cpu_supports("ssse3"))
+    GTEST_SKIP() << "no SSSE3 on this processor";
+  std::mt19937 rng(31);
+  enum Fill { kRandom, kExtremes, kZero, kFull };
+  for (Fill fill : {kRandom, kExtremes, kZero, kFull})
+    for (int w : {4, 8, 16})
+      for (int h : {4, 8, 16})
+        for (uint32_t pos = 0; pos < 16; pos++)
+          for (int round = 0; round < (fill == kRandom || fill == kExtremes ? 8 : 1); round++) {
+            const int stride = w + 5, rows = h + 5;
+            std::vector<uint8_t> plane(size_t(stride) * rows);
+            for (auto &v : plane) {
+              const uint32_t r = rng();
+              v = fill == kRandom     ? static_cast<uint8_t>(r)
+                  : fill == kExtremes ? static_cast<uint8_t>(r & 1 ? 255 : 0)
+                  : fill == kZero     ? 0
+                                      : 255;
+            }
+            const uint8_t *src = plane.data() + 2 * stride + 2;
+            const int pitch = 24;
+            std::vector<uint8_t> a(size_t(pitch) * 16, 0x77), b = a;
+            h264f_luma_interp_c(stride, pos, src, a.data(), pitch, w, h);
+            h264f_luma_interp_ssse3(stride, pos, src, b.data(), pitch, w, h);
+            ASSERT_EQ(a, b) << w << "x" << h << " position " << pos << " fill " << fill;
+          }
+}
+
 // Random planes, fractions and sizes: the SSSE3 chroma kernel writes the bytes of the scalar
 // one for every width and height the decoder uses, and nothing beside the block.
 TEST(ChromaInterp, Ssse3MatchesScalarOnRandomBlocks)
