@@ -29,8 +29,8 @@ KezRecentCallsListener *take_listener(KezRecentCallsFileBackendPrivate *priv)
   return priv->listener ? KEZ_RECENT_CALLS_LISTENER(g_object_ref(priv->listener)) : NULL;
 }
 
-// Reads the file. The first time, calls added before (by the conference manager) stay in
-// front of the stored ones, so nothing is lost; later, the stored list replaces the contents.
+// Reads the file once: calls added before (by the conference manager) stay in front of the
+// stored ones, so nothing is lost.
 void load(KezRecentCallsFileBackendPrivate *priv)
 {
   gchar *contents = NULL, *reason = NULL;
@@ -47,10 +47,7 @@ void load(KezRecentCallsFileBackendPrivate *priv)
   g_free(contents);
   g_free(reason);
   if (read) {
-    if (priv->loaded)
-      kez_recent_calls_swap_without_notify(priv->cache, read);
-    else
-      kez_recent_calls_append_older(priv->cache, read);
+    kez_recent_calls_append_older(priv->cache, read);
     g_object_unref(read);
   }
   priv->loaded = TRUE;
@@ -71,8 +68,12 @@ gint request_recent_calls(KezRecentCallsBackend *self)
 {
   KezRecentCallsFileBackendPrivate *priv = priv_of(self);
   {
+    // Once read, the list is what the file holds and more (every change is written, and a
+    // failed write keeps it here). Reading the file again would put copies in place of the
+    // calls still running, whose end would then reach no list and never be stored.
     Locked l(priv);
-    load(priv);
+    if (!priv->loaded)
+      load(priv);
   }
   KezRecentCallsListener *listener = take_listener(priv);
   if (listener) {

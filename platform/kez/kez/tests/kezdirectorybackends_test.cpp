@@ -471,6 +471,37 @@ TEST(RecentCallsFileBackend, ACallBeforeTheRequestKeepsTheStoredCalls)
   g_object_unref(stored);
 }
 
+// A call that rings as the program signs in is added (and the file read) before the window
+// asks for the list: the request keeps that very call, so its end is still stored.
+TEST(RecentCallsFileBackend, ACallRunningAtTheRequestStoresItsEnd)
+{
+  Folder f;
+  {
+    RecentCalls rc(f.path("recentcalls.xml"));
+    add_call(rc.list(), "old");
+  }
+  RecentCalls rc(f.path("recentcalls.xml"));
+  KezConferenceStoryboard *ringing = kez_conference_storyboard_new(2);
+  add_call(rc.list(), "ringing", ringing);
+  kez_recent_calls_backend_request_recent_calls(rc.backend);
+  EXPECT_EQ(ids(rc.list()), "ringing,old");
+  KezConferenceStoryboard *listed = kez_recent_calls_get_call_storyboard(rc.list(), 0);
+  EXPECT_EQ(listed, ringing) << "the list holds a copy in place of the running call";
+  g_clear_object(&listed);
+  rc.events.events.clear();
+  kez_conference_storyboard_mark_end(ringing, 12, "");
+  EXPECT_EQ(rc.events.joined(), "stored -1; updated 2");
+  KezRecentCalls *stored =
+      kez_recent_calls_new_from_recent_calls_file(f.path("recentcalls.xml").c_str(), 128);
+  ASSERT_NE(stored, nullptr);
+  KezConferenceStoryboard *first = kez_recent_calls_get_call_storyboard(stored, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(kez_conference_storyboard_get_ended_reason(first), 12);
+  g_object_unref(first);
+  g_object_unref(stored);
+  g_object_unref(ringing);
+}
+
 TEST(RecentCallsFileBackend, ADamagedFileIsKeptAside)
 {
   std::string good =
