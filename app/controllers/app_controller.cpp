@@ -4,6 +4,7 @@
 
 #include "desktop_identity.h"
 #include "installed_program.h"
+#include "saved_names.h"
 #include "shell_support.h"
 
 #include "kezpersona.h"
@@ -308,7 +309,10 @@ bool AppController::call_contact(const Kez::Contact &contact)
   if (!persona_)
     return false;
   Kez::Contact shared(contact);
-  std::unique_ptr<Kez::Contact> copy(shared.copy());
+  // Named before the call exists: its recent-calls entry takes the name it has then.
+  std::unique_ptr<Kez::Contact> copy = with_saved_name(shared, names_);
+  if (!copy)
+    copy.reset(shared.copy());
   std::unique_ptr<Kez::Conference> conference(persona_->create_conference(copy.get()));
   if (!conference)
     return false;
@@ -323,7 +327,9 @@ bool AppController::chat_with_contact(const Kez::Contact &contact)
   if (!persona_)
     return false;
   Kez::Contact shared(contact);
-  std::unique_ptr<Kez::Contact> copy(shared.copy());
+  std::unique_ptr<Kez::Contact> copy = with_saved_name(shared, names_);
+  if (!copy)
+    copy.reset(shared.copy());
   std::unique_ptr<Kez::ImConference> chat(persona_->create_im_conference(copy.get()));
   return chat && dispatch_ && dispatch_->open_chat(chat.get());
 }

@@ -55,6 +55,9 @@ public:
   void set_application_ui(IApplicationUI *ui) { app_ui_ = ui; }
   // The incoming-call controller, installed on every new persona (borrowed, may be null).
   void set_conference_listeners(IConferenceListenerProvider *listeners) { listeners_ = listeners; }
+  // The contact list whose saved names name the parties called and written to (borrowed; may
+  // stay unset).
+  void set_saved_names(IMyContactsControl *names) { names_ = names; }
   // The conference video host's listener of the conference manager (borrowed, may be null).
   void set_conference_manager_status_listener(Kez::ConferenceManagerStatusListener *listener)
   {
@@ -124,6 +127,7 @@ private:
 
   IConferenceDispatchControl *dispatch_;
   IConferenceListenerProvider *listeners_;
+  IMyContactsControl *names_ = nullptr;
   IRendererFactoryProvider *renderers_;
   IApplicationUI *app_ui_ = nullptr;
   Kez::ConferenceManagerStatusListener *manager_listener_ = nullptr;

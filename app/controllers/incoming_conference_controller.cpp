@@ -1,5 +1,7 @@
 #include "incoming_conference_controller.h"
 
+#include "saved_names.h"
+
 namespace Rux
 {
 IncomingConferenceController::IncomingConferenceController(IConferenceDispatchControl *dispatch,
@@ -54,6 +56,9 @@ void IncomingConferenceController::on_incoming_conference(Kez::Conference *confe
 {
   if (!conference)
     return;
+  // The alert, the call window and the hold list name the caller from the call's contact.
+  if (auto named = with_saved_name(conference->contact.get(), names_))
+    conference->contact.set(named.get());
   // Without it a far-end cancel would leave the alert ringing.
   conference->add_status_listener(status_listener());
   pending_.push_back(std::make_unique<Kez::Conference>(*conference));

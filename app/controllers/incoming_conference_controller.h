@@ -31,6 +31,8 @@ public:
 
   // The alert factory; may stay unset (no alerts then).
   void set_ui(IIncomingConferenceUI *ui) { ui_ = ui; }
+  // The contact list whose saved names name the callers (borrowed; may stay unset).
+  void set_saved_names(IMyContactsControl *names) { names_ = names; }
   // The calls ringing now, oldest first (borrowed).
   std::list<const Kez::Conference *> pending() const;
 
@@ -86,6 +88,7 @@ private:
 
   IConferenceDispatchControl *dispatch_;
   IIncomingConferenceUI *ui_ = nullptr;
+  IMyContactsControl *names_ = nullptr;
   std::list<std::unique_ptr<Kez::Conference>> pending_;
 };
 } // namespace Rux

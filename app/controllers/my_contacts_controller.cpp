@@ -1,6 +1,9 @@
 #include "my_contacts_controller.h"
 
+#include <glib.h>
+
 #include <memory>
+#include <string_view>
 
 namespace Rux
 {
@@ -109,6 +112,66 @@ Kez::PbContact *MyContactsController::find_contact_by_address(const Glib::ustrin
 Kez::PbContact *MyContactsController::find_contact_by_address_wide(const Glib::ustring &address)
 {
   return find_contact_by_address(address);
+}
+
+namespace
+{
+struct Party {
+  std::string user, host;
+};
+
+// "sip:bob@Example.test;transport=tcp" gives bob and example.test; a text without "@" is all
+// user.
+Party party_of(std::string_view address, const std::string &domain)
+{
+  const size_t colon = address.find(':');
+  const size_t at = address.find('@');
+  if (colon != std::string_view::npos && (at == std::string_view::npos || colon < at))
+    address.remove_prefix(colon + 1);
+  Party p;
+  const size_t host_at = address.find('@');
+  std::string_view host =
+      host_at == std::string_view::npos ? std::string_view(domain) : address.substr(host_at + 1);
+  p.user = std::string(address.substr(0, host_at));
+  if (const size_t end = host.find_first_of(";?>"); end != std::string_view::npos)
+    host = host.substr(0, end);
+  gchar *folded = g_ascii_strdown(host.data(), gssize(host.size()));
+  p.host = folded;
+  g_free(folded);
+  return p;
+}
+} // namespace
+
+bool MyContactsController::same_party(const std::string &saved, const std::string &address,
+                                      const std::string &domain)
+{
+  const Party a = party_of(saved, domain), b = party_of(address, domain);
+  return !a.user.empty() && a.user == b.user && a.host == b.host;
+}
+
+void MyContactsController::set_own_address(const std::string &uri)
+{
+  const size_t at = uri.find('@');
+  std::lock_guard<std::mutex> hold(own_domain_lock_);
+  own_domain_ = at == std::string::npos ? std::string() : party_of(uri, "").host;
+}
+
+std::string MyContactsController::saved_name(const std::string &address)
+{
+  if (address.empty())
+    return {};
+  std::string domain;
+  {
+    std::lock_guard<std::mutex> hold(own_domain_lock_);
+    domain = own_domain_;
+  }
+  std::unique_ptr<Kez::PbContact> found(find_cached([&](Kez::PbContact &c) {
+    if (c.get_contact_methods_size() < 1 || c.display_name.get().empty())
+      return false;
+    std::unique_ptr<Kez::ContactMethod> first(c.get_contact_method(0));
+    return first && same_party(first->uri.get(), address, domain);
+  }));
+  return found ? found->display_name.get() : std::string();
 }
 
 void MyContactsController::on_contacts_returned(Kez::PbContactGroup *group, int)

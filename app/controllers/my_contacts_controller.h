@@ -8,6 +8,9 @@
 
 #include "cxxkez.h"
 
+#include <mutex>
+#include <string>
+
 namespace Rux
 {
 class MyContactsController : public IMyContactsControl, public Kez::MyContactsListenerBase
@@ -32,6 +35,17 @@ public:
   Kez::PbContact *find_contact_wide(const Glib::ustring &contact_id) override;
   Kez::PbContact *find_contact_by_address(const Glib::ustring &address) override;
   Kez::PbContact *find_contact_by_address_wide(const Glib::ustring &address) override;
+  // The display name of the first contact whose first address is the party's (same_party).
+  std::string saved_name(const std::string &address) override;
+  // Main thread: the signed-in account's own address, whose domain completes an address
+  // typed without one, as the call agent completes it ("" when nobody is signed in).
+  void set_own_address(const std::string &uri);
+
+  // Whether a saved address and the address of a call or chat name the same party: equal
+  // once a leading scheme, the URI's parameters and headers are left aside, the host
+  // compared without regard to case; an address without a host is taken in the domain.
+  static bool same_party(const std::string &saved, const std::string &address,
+                         const std::string &domain);
 
   // Kez::MyContactsListenerBase: the back end's thread.
   void on_contacts_returned(Kez::PbContactGroup *group, int request_id) override;
@@ -49,5 +63,8 @@ private:
 
   IMyContactsUI *window_;
   BackEndSlot<Kez::MyContactsBackend> back_end_;
+  // Read on the back ends' threads too (names of incoming calls and chats).
+  mutable std::mutex own_domain_lock_;
+  std::string own_domain_;
 };
 } // namespace Rux

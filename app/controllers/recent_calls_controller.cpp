@@ -17,6 +17,11 @@ void RecentCallsController::set_back_end(Kez::RecentCallsBackend *back_end)
   if (auto now = back_end_.get()) {
     now->set_recent_calls_listener(this);
     now->request_recent_calls();
+    // The missed calls the user has not looked at yet are still new after a restart.
+    if (const int64_t kept = load_seen_ ? load_seen_() : -1; kept >= 0) {
+      seen_time_ = kept;
+      return;
+    }
   }
   mark_seen();
 }
@@ -30,7 +35,8 @@ void RecentCallsController::clear()
 void RecentCallsController::mark_seen()
 {
   int64_t newest = 0;
-  if (auto back_end = back_end_.get()) {
+  auto back_end = back_end_.get();
+  if (back_end) {
     std::unique_ptr<Kez::RecentCalls> calls(back_end->get_cached_recent_calls());
     if (calls && calls->get_call_count() > 0) {
       std::unique_ptr<Kez::ConferenceStoryboard> call(calls->get_call_storyboard(0));
@@ -39,6 +45,9 @@ void RecentCallsController::mark_seen()
     }
   }
   seen_time_ = newest;
+  // Only a signed-in account's look at its list is kept.
+  if (back_end && save_seen_)
+    save_seen_(newest);
 }
 
 bool RecentCallsController::is_new_missed_call(const Kez::ConferenceStoryboard &given)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace Rux
 {
@@ -22,7 +23,15 @@ public:
   RecentCallsController &operator=(const RecentCallsController &) = delete;
 
   void set_window(IRecentCallsUI *window) { window_ = window; }
-  // Main thread. Takes the wrapper (null detaches): listens, asks for the list, marks it seen.
+  // Where the account keeps its seen mark between runs: load gives -1 when none is kept.
+  // Without it every sign-in marks the list seen.
+  void set_seen_keeper(std::function<int64_t()> load, std::function<void(int64_t)> save)
+  {
+    load_seen_ = std::move(load);
+    save_seen_ = std::move(save);
+  }
+  // Main thread. Takes the wrapper (null detaches): listens, asks for the list, and takes the
+  // kept seen mark or else marks it seen.
   void set_back_end(Kez::RecentCallsBackend *back_end);
 
   // IRecentCallsControl. Without a back end: nothing, and no new missed calls.
@@ -42,5 +51,7 @@ private:
   BackEndSlot<Kez::RecentCallsBackend> back_end_;
   // When the newest call was initiated as the list was last marked seen (seconds since 1970).
   std::atomic<int64_t> seen_time_{0};
+  std::function<int64_t()> load_seen_;
+  std::function<void(int64_t)> save_seen_;
 };
 } // namespace Rux

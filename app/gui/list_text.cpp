@@ -9,49 +9,11 @@
 
 namespace Rux::GUI
 {
-unsigned call_failure_text(int direction, int ended_reason)
-{
-  if (direction != 1)
-    return 0;
-  // What the call window's failed poster said of the same end.
-  switch (ended_reason) {
-  case 4:
-    return 32957;
-  case 5:
-  case 8:
-    return 32958;
-  case 6:
-    return 32959;
-  case 7:
-    return 32961;
-  case 9:
-    return 32963;
-  case 14:
-    return 32965;
-  default:
-    return 0;
-  }
-}
-
-bool call_failed(int direction, int ended_reason)
-{
-  // Network error, invalid address and far end busy end the call window's poster without a
-  // text of their own.
-  return call_failure_text(direction, ended_reason) != 0 ||
-         (direction == 1 && (ended_reason == 10 || ended_reason == 11 || ended_reason == 13));
-}
-
 CallKind call_kind(int direction, bool started, int ended_reason)
 {
   constexpr unsigned kOutgoing = 24624, kIncoming = 24625, kMissed = 24626;
-  if (direction == 1) {
-    if (call_failed(direction, ended_reason))
-      return {32955, kOutgoing};
-    // Ended here before the far end answered.
-    if (!started && (ended_reason == 1 || ended_reason == 3))
-      return {12474, kOutgoing};
+  if (direction == 1)
     return {12404, kOutgoing};
-  }
   if (direction != 2)
     return {};
   if (ended_reason == 15)

@@ -15,18 +15,11 @@ struct CallKind {
   unsigned icon_id = 0;
   bool operator==(const CallKind &) const = default;
 };
-// An outgoing call reads "Outgoing" unless it failed (it never reached the far party, or lost
-// it to a fault: "Call failed", as the call window said) or was ended here before an answer
-// ("Cancelled"). An incoming call reads "Missed" exactly when it counts as a missed call (the
-// caller gave up before an answer), "Rejected" when the user turned it down, "Answered
-// elsewhere", and otherwise "Incoming".
+// An outgoing call reads "Outgoing" however it ended (its call window told how). An incoming
+// call reads "Missed" exactly when it counts as a missed call (the caller gave up before an
+// answer), "Rejected" when the user turned it down, "Answered elsewhere", and otherwise
+// "Incoming".
 CallKind call_kind(int direction, bool started, int ended_reason);
-
-// An outgoing call that ended for a reason other than a hang-up or the user's own choice.
-bool call_failed(int direction, int ended_reason);
-
-// The call window's text for why an outgoing call failed, as a string id; 0 when it had none.
-unsigned call_failure_text(int direction, int ended_reason);
 
 // "1d 01:01:01", "00:00:59": whole days with "%dd " then "%.2d:%.2d:%.2d".
 std::string duration_text(unsigned seconds);

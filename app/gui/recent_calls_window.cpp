@@ -86,6 +86,17 @@ void RecentCallsWindow::set_recent_calls(const Kez::RecentCalls &list)
       if (!method)
         continue;
       std::shared_ptr<Kez::ConferenceStoryboard> story(calls.get_call_storyboard(i));
+      // The party as the user saved it, whatever the call was named when it was listed; the
+      // list's own contact stays as it is stored.
+      const std::string saved = contacts_ ? contacts_->saved_name(method->uri.get()) : "";
+      if (!saved.empty() && saved != c->display_name.get()) {
+        Kez::PbContact named;
+        named.id.set(c->id.get());
+        named.display_name.set(saved);
+        named.add_contact_method(method.get());
+        append_row(Container{named, *method, story});
+        continue;
+      }
       append_row(Container{*c, *method, story});
     }
   });
@@ -133,12 +144,6 @@ void RecentCallsWindow::paint_row_text(const Cairo::RefPtr<Cairo::Context> &cr, 
 std::vector<Glib::ustring> RecentCallsWindow::expanded_lines(Row &row)
 {
   const Glib::ustring address = strip_uri_scheme(row.data.method.uri.get());
-  if (row.data.item) {
-    // A failed call has no talk time to show: why it failed takes the duration's line.
-    Kez::ConferenceStoryboard call(*row.data.item);
-    if (const unsigned why = call_failure_text(call.direction.get(), int(call.get_ended_reason())))
-      return {string_resource(why), address};
-  }
   Glib::ustring duration;
   load_string_resource(duration, 12439);
   const unsigned seconds = row.data.item ? unsigned(row.data.item->get_call_duration_real()) : 0;

@@ -4,6 +4,8 @@
 
 #include "rux_types.h"
 
+#include <string>
+
 namespace Rux
 {
 class IInitiateConferenceControl
@@ -58,6 +60,12 @@ public:
   virtual Kez::PbContact *find_contact_wide(const Glib::ustring &contact_id) = 0;
   virtual Kez::PbContact *find_contact_by_address(const Glib::ustring &address) = 0;
   virtual Kez::PbContact *find_contact_by_address_wide(const Glib::ustring &address) = 0;
+  // The name the user saved for the party at this address; empty when none is saved.
+  virtual std::string saved_name(const std::string &address)
+  {
+    (void)address;
+    return {};
+  }
 };
 
 class IRecentCallsControl

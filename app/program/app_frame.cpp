@@ -116,6 +116,13 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
     directory_->search.set_window(&search_results);
   }
   if (owned_controller_) {
+    // The far party of calls and chats goes by the name the user saved for it.
+    owned_incoming_->set_saved_names(&directory_->my_contacts);
+    owned_controller_->set_saved_names(&directory_->my_contacts);
+    AppController &c = *owned_controller_;
+    directory_->recent_calls.set_seen_keeper(
+        [&c] { return c.settings().recent_calls_seen(); },
+        [&c](int64_t seen) { c.settings().store_recent_calls_seen(seen); });
     owned_incoming_->set_ui(&notifications);
     owned_controller_->set_conference_listeners(owned_incoming_.get());
     owned_controller_->set_application_ui(this);
@@ -165,6 +172,8 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryContro
   k.my_contacts = &d.my_contacts;
   k.recent_calls = &d.recent_calls;
   k.attach_back_ends = [&c, &d](bool signed_in) {
+    // The account's domain completes the addresses typed without one, as calls complete them.
+    d.my_contacts.set_own_address(signed_in ? signed_in_profile(c).uri.raw() : std::string());
     d.attach(signed_in ? c.factory() : nullptr);
   };
   k.sign_in_failure = [&c](int reason, const std::string &phrase) {
@@ -183,14 +192,17 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryContro
     Kez::Persona *persona = c.persona();
     return persona && persona->get_conference_count() > 0 ? persona->get_conference(0) : nullptr;
   };
-  k.make_chat = [&c](Kez::ImConference *conference,
-                     GUI::IDialogListener *owner) -> GUI::IModelessDialogUI * {
+  k.make_chat = [&c, &d](Kez::ImConference *conference,
+                         GUI::IDialogListener *owner) -> GUI::IModelessDialogUI * {
     if (!conference || !c.persona())
       return nullptr;
     const Profile me = signed_in_profile(c);
     Kez::Contact own(me.uri.raw());
     own.display_name.set(me.display_name.raw());
-    return new GUI::Dialog::Chat(*conference, own, owner);
+    auto *chat = new GUI::Dialog::Chat(*conference, own, owner);
+    chat->set_saved_names(
+        [&d](const std::string &address) { return d.my_contacts.saved_name(address); });
+    return chat;
   };
   return k;
 }

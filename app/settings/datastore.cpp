@@ -208,7 +208,7 @@ const ValueTable &account_value_table()
     {"NotificationsWhenBusy", Number}, {"NotificationsWhenInCall", Number},
     {"TrayNotifications", Number}, {"HideMinInCallNotification", Number},
     {"ShowSelfViewOnStartup", Number}, {"AudioInputDevice", Text}, {"AudioOutputDevice", Text},
-    {"VideoInputDevice", Text},
+    {"VideoInputDevice", Text}, {"RecentCallsSeen", Number},
   };
   return table;
 }

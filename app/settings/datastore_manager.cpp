@@ -382,6 +382,20 @@ void DatastoreManager::store_microphone_mute(bool m) { save_account({{"Microphon
 void DatastoreManager::store_camera_mute(bool m) { save_account({{"CameraMute", flag(m)}}); }
 void DatastoreManager::store_speaker_volume(int v) { save_account({{"SpeakerVolume", from_int(v)}}); }
 
+int64_t DatastoreManager::recent_calls_seen()
+{
+  const Value v = account_value("RecentCallsSeen");
+  const auto *n = number_of(v);
+  return n ? int64_t(uint32_t(*n)) : -1;
+}
+
+void DatastoreManager::store_recent_calls_seen(int64_t seen)
+{
+  // Seconds since 1970 as the registry's 32-bit number, as the call history keeps them.
+  if (seen >= 0 && seen <= int64_t(UINT32_MAX))
+    save_account({{"RecentCallsSeen", static_cast<unsigned long>(seen)}});
+}
+
 int DatastoreManager::ringtone()
 {
   const Value v = account_value("Ringtone");

@@ -5,6 +5,7 @@
 #include "datastore.h"
 #include "rux_settings.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,12 @@ public:
   bool merge_user_configuration(Kez::Configuration &configuration);
 
   RegistryDatastore &product_store() { return product_; }
+
+  // The recent calls' seen mark of the signed-in account (the initiated time of the newest
+  // call when the list was last looked at), so that missed calls not yet looked at are still
+  // counted after a restart; -1 when none is kept or nobody is signed in.
+  int64_t recent_calls_seen();
+  void store_recent_calls_seen(int64_t seen);
 
 private:
   // The signed-in account's store for one operation; null when nobody is signed in.

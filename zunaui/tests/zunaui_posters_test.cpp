@@ -114,6 +114,35 @@ TEST_F(ZunauiPostersTest, FifteenPosters) {
   g_free(details);
 }
 
+// A party known by its address alone is shown once: details that repeat the text (or repeat it
+// behind a scheme) are left out; a name with its address keeps both lines.
+TEST_F(ZunauiPostersTest, AnAddressIsShownOnce) {
+  struct Case {
+    ClutterActor *poster;
+    const char *details;  // nullptr: left out
+  } cases[] = {
+      {zunaui_poster_ringing_new("bob", "bob"), nullptr},
+      {zunaui_poster_new_ended("carol", "carol"), nullptr},
+      {zunaui_poster_new_ended("carol", "sip:carol"), nullptr},
+      {zunaui_poster_new_hold("bob@x.test", "sip:bob@x.test"), nullptr},
+      {zunaui_poster_ringing_new("Bob Baresip", "sip:bob@127.0.0.1"), "sip:bob@127.0.0.1"},
+      {zunaui_poster_new_ended("bob", "sip:bob@127.0.0.1"), "sip:bob@127.0.0.1"},
+      {zunaui_poster_new_ended("", ""), ""},
+  };
+  for (const Case &c : cases) {
+    add(c.poster);
+    gchar *details = nullptr;
+    g_object_get(c.poster, "details", &details, nullptr);
+    EXPECT_STREQ(details, c.details);
+    bool shown = false;
+    for (ClutterActor *child = clutter_actor_get_first_child(c.poster); child;
+         child = clutter_actor_get_next_sibling(child))
+      shown = shown || g_strcmp0(clutter_actor_get_name(child), "poster-details") == 0;
+    EXPECT_EQ(shown, c.details != nullptr) << (c.details ? c.details : "(none)");
+    g_free(details);
+  }
+}
+
 TEST_F(ZunauiPostersTest, ColumnLayout) {
   // Neither picture nor title: the text starts at 14 + 10.
   ClutterActor *plain = add(CLUTTER_ACTOR(g_object_new(

@@ -4,6 +4,7 @@
 #include "zunaui-poster.h"
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "zunaui-button.h"
@@ -193,11 +194,29 @@ static void zunaui_poster_get_property(GObject *object, guint id, GValue *value,
   }
 }
 
+// Details that only repeat the text: a party known by its address alone ("bob" called as
+// "bob", or "sip:bob" named "bob").
+static bool repeats(const gchar *text, const gchar *details) {
+  if (!text || !details || !*text)
+    return false;
+  const gchar *colon = strchr(details, ':');
+  const gchar *at = strchr(details, '@');
+  const gchar *bare = colon && (!at || colon < at) ? colon + 1 : details;
+  return strcmp(text, details) == 0 || strcmp(text, bare) == 0;
+}
+
 static void zunaui_poster_constructed(GObject *object) {
   G_OBJECT_CLASS(zunaui_poster_parent_class)->constructed(object);
   ZunauiPosterPrivate *priv = poster_priv(ZUNAUI_POSTER(object));
   g_assert(priv->importance > ZUNAUI_POSTER_IMPORTANCE_NONE);
   g_assert(priv->category != ZUNA_POSTER_CATEGORY_NONE);
+  // Where no name is known the address is shown once.
+  if (priv->text && priv->details &&
+      repeats(clutter_text_get_text(CLUTTER_TEXT(priv->text)),
+              clutter_text_get_text(CLUTTER_TEXT(priv->details)))) {
+    clutter_actor_destroy(priv->details);
+    priv->details = nullptr;
+  }
 }
 
 static void zunaui_poster_dispose(GObject *object) {

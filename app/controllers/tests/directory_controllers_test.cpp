@@ -92,6 +92,48 @@ TEST_F(MyContactsTest, AddedContactsAreShownAndFoundByIdAndFirstAddressOnly)
   EXPECT_FALSE(std::unique_ptr<Kez::PbContact>(controller.find_contact_wide("Ann")));
 }
 
+// The name a call or chat gets: a saved contact's, when its first address is the party's.
+TEST_F(MyContactsTest, SavedNamesNameThePartyAtTheSameAddress)
+{
+  struct Party {
+    const char *saved, *address, *domain;
+    bool same;
+  } parties[] = {
+      {"sip:bob@127.0.0.1", "sip:bob@127.0.0.1", "", true},
+      {"sip:bob@127.0.0.1", "bob@127.0.0.1", "", true},
+      {"bob@127.0.0.1", "sips:bob@127.0.0.1", "", true},
+      {"sip:bob@Example.Test", "sip:bob@example.test;transport=tcp", "", true},
+      {"sip:bob@127.0.0.1", "bob", "127.0.0.1", true},
+      {"sip:bob@127.0.0.1", "bob", "zuna.test", false},
+      {"sip:bob@127.0.0.1", "bob", "", false},
+      {"sip:bob@127.0.0.1", "sip:Bob@127.0.0.1", "", false},
+      {"sip:bob@127.0.0.1", "sip:bob@127.0.0.1:5062", "", false},
+      {"sip:bob@127.0.0.1", "sip:bobby@127.0.0.1", "", false},
+      {"sip:bob@127.0.0.1", "", "127.0.0.1", false},
+      {"", "", "", false},
+  };
+  for (const Party &p : parties)
+    EXPECT_EQ(MyContactsController::same_party(p.saved, p.address, p.domain), p.same)
+        << p.saved << " / " << p.address << " in " << p.domain;
+
+  Kez::Contact bob("sip:bob@127.0.0.1");
+  bob.display_name.set("Bob Baresip");
+  controller.add_contact(bob);
+  Kez::PbContact nameless = contact_with("", {"sip:ann@127.0.0.1"});
+  nameless.display_name.set("");
+  store->add_contact(&nameless);
+  EXPECT_EQ(controller.saved_name("bob@127.0.0.1"), "Bob Baresip");
+  EXPECT_EQ(controller.saved_name("sip:ann@127.0.0.1"), "") << "a contact without a name";
+  EXPECT_EQ(controller.saved_name("bob"), "") << "no account domain yet";
+  controller.set_own_address("sip:alice@127.0.0.1");
+  EXPECT_EQ(controller.saved_name("bob"), "Bob Baresip");
+  EXPECT_EQ(controller.saved_name(""), "");
+  controller.set_own_address("");
+  EXPECT_EQ(controller.saved_name("bob"), "");
+  controller.set_back_end(nullptr);
+  EXPECT_EQ(controller.saved_name("sip:bob@127.0.0.1"), "") << "signed out";
+}
+
 TEST_F(MyContactsTest, AddingWithAMethodCopiesItsTypeAddressAndProtocol)
 {
   Kez::Contact named("ignored");
@@ -383,6 +425,51 @@ TEST(RecentCalls, AttachingMarksTheListSeenAndWithoutAStoreThereAreNone)
   EXPECT_EQ(controller.count_new_missed_calls(true), 0);
   controller.mark_seen();
   controller.clear();
+}
+
+// The account keeps its seen mark between runs: the missed calls the user has not looked at
+// are still counted after a restart; the first run without a kept mark counts none.
+TEST(RecentCalls, AKeptSeenMarkCountsTheMissedCallsNotLookedAtAcrossARestart)
+{
+  int64_t kept = -1;
+  std::vector<int64_t> saved;
+  Kez::RecentCallsStubBackend store;
+  std::unique_ptr<Kez::RecentCalls> cache(store.get_cached_recent_calls());
+  add_call(*cache, 100, true);
+  add_call(*cache, 200, true);
+  add_call(*cache, 300, false);
+  const auto run = [&](RecentCallsController &controller) {
+    controller.set_seen_keeper([&] { return kept; },
+                               [&](int64_t seen) {
+                                 kept = seen;
+                                 saved.push_back(seen);
+                               });
+    controller.set_back_end(new Kez::RecentCallsStubBackend(store));
+  };
+  {
+    RecentCallsController first;
+    run(first);
+    EXPECT_EQ(first.count_new_missed_calls(true), 0) << "nothing kept: all seen";
+    EXPECT_EQ(saved, std::vector<int64_t>{300});
+    add_call(*cache, 400, true);
+    EXPECT_EQ(first.count_new_missed_calls(false), 1);
+    first.set_back_end(nullptr); // signed out: nothing is kept of it
+  }
+  EXPECT_EQ(kept, 300);
+  {
+    RecentCallsController again;
+    run(again);
+    EXPECT_EQ(again.count_new_missed_calls(true), 1) << "the call missed before the restart";
+    std::unique_ptr<Kez::ConferenceStoryboard> newest(cache->get_call_storyboard(0));
+    EXPECT_TRUE(again.is_new_missed_call(*newest));
+    again.mark_seen(); // the list was looked at
+    EXPECT_EQ(again.count_new_missed_calls(true), 0);
+  }
+  EXPECT_EQ(kept, 400);
+  RecentCallsController later;
+  run(later);
+  EXPECT_EQ(later.count_new_missed_calls(true), 0);
+  EXPECT_EQ(saved, (std::vector<int64_t>{300, 400}));
 }
 
 // ---- all four on the simulated factory ----

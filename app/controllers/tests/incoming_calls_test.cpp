@@ -3,6 +3,7 @@
 // of this process; their calls reach the controller through the main thread's dispatcher.
 #include "app_controller.h"
 #include "incoming_conference_controller.h"
+#include "my_contacts_controller.h"
 #include "notification_factory.h"
 #include "player.h"
 #include "signin_support.h"
@@ -265,6 +266,59 @@ TEST_F(IncomingCalls, RejectEndsTheCallWithTheUsersReason)
   EXPECT_FALSE(incoming->reject(&call));
   EXPECT_FALSE(incoming->answer(&call));
   EXPECT_TRUE(dispatch.conferences.empty());
+}
+
+// A saved contact is named as saved when it calls (its alert and call window read the call's
+// contact) and when it is called by its address (the recent calls take the name the call has
+// when it is made); a caller the list does not hold keeps the name its call gave.
+TEST_F(IncomingCalls, ASavedPartyIsNamedAsSavedBothWays)
+{
+  MyContactsController contacts;
+  contacts.set_back_end(new Kez::MyContactsStubBackend);
+  Kez::Contact saved("sip:bob@sim.zuna.test");
+  saved.display_name.set("Bob Saved");
+  contacts.add_contact(saved);
+  incoming->set_saved_names(&contacts);
+  app->set_saved_names(&contacts);
+  // The controllers outlive the contact list of this case.
+  struct Unset {
+    IncomingConferenceController &incoming;
+    AppController &app;
+    ~Unset()
+    {
+      incoming.set_saved_names(nullptr);
+      app.set_saved_names(nullptr);
+    }
+  } unset{*incoming, *app};
+
+  const auto name_of = [](const Kez::Conference *c) {
+    const Kez::Contact contact = Kez::Conference(*c).contact.get();
+    return std::string(contact.display_name.get());
+  };
+  SimulatedCaller bob("bob@sim.zuna.test", "bob"), ann("ann@sim.zuna.test", "Ann Own");
+  ASSERT_TRUE(bob.call(kCallee));
+  ASSERT_TRUE(ringing(1));
+  ASSERT_EQ(ui.of("show").size(), 1u);
+  EXPECT_EQ(name_of(ui.of("show")[0]), "Bob Saved");
+  EXPECT_EQ(caller_of(ui.of("show")[0]), "bob@sim.zuna.test") << "the address stays";
+  ASSERT_TRUE(bob.hang_up());
+  ASSERT_TRUE(ringing(0));
+  ASSERT_TRUE(ann.call(kCallee));
+  ASSERT_TRUE(ringing(1));
+  EXPECT_EQ(name_of(incoming->pending().front()), "Ann Own");
+  ASSERT_TRUE(ann.hang_up());
+  ASSERT_TRUE(ringing(0));
+
+  Kez::Contact typed("bob@sim.zuna.test");
+  typed.display_name.set("bob@sim.zuna.test");
+  app->call_contact(typed);
+  ASSERT_EQ(dispatch.conferences.size(), 1u);
+  EXPECT_EQ(name_of(dispatch.conferences[0].get()), "Bob Saved");
+  std::unique_ptr<Kez::RecentCallsBackend> history(app->factory()->get_recent_calls());
+  std::unique_ptr<Kez::RecentCalls> calls(history->get_cached_recent_calls());
+  std::unique_ptr<Kez::PbContact> listed(calls->get_call_contact(0));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->display_name.get(), "Bob Saved");
 }
 
 TEST_F(IncomingCalls, NoConferenceChangesNothing)

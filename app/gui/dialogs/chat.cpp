@@ -110,7 +110,9 @@ Chat::~Chat()
 void Chat::update_names()
 {
   Kez::Contact remote = conference_->contact.get();
-  remote_names_ = names_of(remote);
+  const std::string saved = saved_names_ ? saved_names_(remote.uri.get()) : std::string();
+  remote_names_ = saved.empty() ? names_of(remote)
+                                : chat_names(saved, remote.uri.get(), string_resource(12451));
   set_title(remote_names_.title);
   set_caption_text(remote_names_.title);
 }

@@ -53,6 +53,13 @@ public:
   void bring_back(bool activate);
   // The remote party's address.
   Glib::ustring remote_uri() const;
+  // Names the remote party as the user saved it: the saved name of an address, "" for none.
+  using SavedNames = std::function<std::string(const std::string &address)>;
+  void set_saved_names(SavedNames saved_names)
+  {
+    saved_names_ = std::move(saved_names);
+    update_names();
+  }
   // Messages that came since the user last looked at the chat; on_unread_changed is told of
   // every change. Main thread.
   int unread() const { return unread_; }
@@ -102,6 +109,7 @@ private:
   std::unique_ptr<Kez::ImConference> conference_;
   std::unique_ptr<Kez::Contact> own_;
   MessageNotifier notifier_;
+  SavedNames saved_names_;
   IDialogListener *owner_;
   std::vector<std::unique_ptr<Kez::ImMessage>> pending_;
   // Main thread: set false by close(); queued calls check it before touching the chat.

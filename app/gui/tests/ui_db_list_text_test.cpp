@@ -29,14 +29,15 @@ TEST(RecentCallsTable, EveryRow)
       {1, true, 3, {12404, kOutgoingIcon}},
       {1, true, 0, {12404, kOutgoingIcon}},
       {1, true, -1, {12404, kOutgoingIcon}},
-      // Ended here before the far end answered.
-      {1, false, 1, {12474, kOutgoingIcon}},
-      {1, false, 3, {12474, kOutgoingIcon}},
-      // A failed call is marked started when its answer came: "Call failed".
-      {1, true, 9, {32955, kOutgoingIcon}},
-      {1, false, 14, {32955, kOutgoingIcon}},
-      {1, true, 13, {32955, kOutgoingIcon}},
-      {1, true, 10, {32955, kOutgoingIcon}},
+      // Ended here before the far end answered, refused (486, 404) or never answered: the
+      // call window said how; the list reads "Outgoing" all the same.
+      {1, false, 1, {12404, kOutgoingIcon}},
+      {1, false, 3, {12404, kOutgoingIcon}},
+      {1, true, 9, {12404, kOutgoingIcon}},
+      {1, false, 14, {12404, kOutgoingIcon}},
+      {1, true, 13, {12404, kOutgoingIcon}},
+      {1, false, 13, {12404, kOutgoingIcon}},
+      {1, true, 10, {12404, kOutgoingIcon}},
       {2, true, 15, {12457, kIncomingIcon}},
       {2, true, 2, {12405, kIncomingIcon}},
       {2, true, 0, {12405, kIncomingIcon}},
@@ -59,27 +60,6 @@ TEST(RecentCallsTable, EveryRow)
   for (const Case &c : cases)
     EXPECT_EQ(c.want, call_kind(c.direction, c.started, c.reason))
         << "direction " << c.direction << " started " << c.started << " reason " << c.reason;
-}
-
-// Why an outgoing call failed, as its call window's poster said; incoming calls never fail.
-TEST(RecentCallsTable, FailedOutgoingCalls)
-{
-  struct Case {
-    int reason;
-    bool failed;
-    unsigned text;
-  } cases[] = {
-      {0, false, 0},    {1, false, 0},    {2, false, 0},    {3, false, 0},    {4, true, 32957},
-      {5, true, 32958}, {6, true, 32959}, {7, true, 32961}, {8, true, 32958}, {9, true, 32963},
-      {10, true, 0},    {11, true, 0},    {12, false, 0},   {13, true, 0},    {14, true, 32965},
-      {15, false, 0},   {-1, false, 0},   {16, false, 0},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(c.failed, call_failed(1, c.reason)) << c.reason;
-    EXPECT_EQ(c.text, call_failure_text(1, c.reason)) << c.reason;
-    EXPECT_FALSE(call_failed(2, c.reason)) << c.reason;
-    EXPECT_EQ(0u, call_failure_text(2, c.reason)) << c.reason;
-  }
 }
 
 TEST(RecentCallsDuration, DaysThenClock)

@@ -9,6 +9,7 @@
 #include <gtkmm/window.h>
 
 #include <atomic>
+#include <map>
 #include <csignal>
 #include <mutex>
 #include <spawn.h>
@@ -106,6 +107,12 @@ public:
       if (s == a.raw())
         return new Kez::PbContact;
     return nullptr;
+  }
+  std::map<std::string, std::string> saved; // address -> saved name
+  std::string saved_name(const std::string &address) override
+  {
+    const auto it = saved.find(address);
+    return it == saved.end() ? std::string() : it->second;
   }
 };
 
@@ -731,9 +738,9 @@ TEST_F(Lists, CallsMissedFrameAndCountGoAfterHideAndShow)
   EXPECT_EQ(std::vector<std::string>{"clear"}, log.take());
 }
 
-// A failed outgoing call reads "Call failed" and, opened, says why in place of its duration; a
-// screen reader reads the same lines.
-TEST_F(Lists, CallsAFailedCallSaysWhy)
+// A failed outgoing call (busy, not found) reads "Outgoing" and, opened, its duration, as every
+// outgoing call does; a screen reader reads the same lines.
+TEST_F(Lists, CallsAFailedCallReadsOutgoing)
 {
   Gtk::Window a;
   RecentCallsWindow w(&recent, &contacts, &calls);
@@ -745,28 +752,48 @@ TEST_F(Lists, CallsAFailedCallSaysWhy)
   auto v = w.row_views();
   ASSERT_EQ(2u, v.size());
   for (const RowView &row : v) {
-    EXPECT_EQ(0u, row.line2.raw().rfind("Call failed ", 0)) << row.line2;
+    EXPECT_EQ(0u, row.line2.raw().rfind("Outgoing ", 0)) << row.line2;
     EXPECT_EQ(24624u, row.icon);
   }
   key(w, GDK_KEY_Down);
   v = w.row_views();
   ASSERT_TRUE(v[0].expanded);
-  EXPECT_EQ((std::vector<Glib::ustring>{
-                "The user could not be found. The user is offline or does not exist.", "nobody@x"}),
-            v[0].expanded_lines);
+  EXPECT_EQ((std::vector<Glib::ustring>{"Duration 00:00:00", "nobody@x"}), v[0].expanded_lines);
   AtkObject *list = gtk_widget_get_accessible(GTK_WIDGET(w.gobj()));
   AtkObject *item = atk_object_ref_accessible_child(list, 0);
   ASSERT_NE(item, nullptr);
   EXPECT_STREQ("Nobody", atk_object_get_name(item));
   const std::string described = atk_object_get_description(item);
-  EXPECT_EQ(0u, described.rfind("Call failed ", 0)) << described;
-  EXPECT_NE(std::string::npos, described.find("\nThe user could not be found.")) << described;
+  EXPECT_EQ(0u, described.rfind("Outgoing ", 0)) << described;
+  EXPECT_NE(std::string::npos, described.find("\nDuration 00:00:00")) << described;
   g_object_unref(item);
-  // Busy: the call window had no words of its own for it; the duration stays.
   key(w, GDK_KEY_Down);
   v = w.row_views();
   ASSERT_TRUE(v[1].expanded);
   EXPECT_EQ((std::vector<Glib::ustring>{"Duration 00:00:00", "busy@x"}), v[1].expanded_lines);
+}
+
+// Every row of a saved party reads the name the user saved, whatever the call was named when it
+// was listed; the list keeps the stored name, and a party with no saved name keeps its own.
+TEST_F(Lists, CallsNameTheSavedParty)
+{
+  Gtk::Window a;
+  RecentCallsWindow w(&recent, &contacts, &calls);
+  show(w, a);
+  contacts.saved["sip:bob@x"] = "Bob Baresip";
+  add_call(recent.calls, "bob", "sip:bob@x", 2, true, 2, 1000, 60);
+  add_call(recent.calls, "carol", "sip:carol@x", 1, true, 13, 2000, 0);
+  add_call(recent.calls, "Bob Example", "sip:bob@x", 1, true, 1, 3000, 5);
+  w.set_recent_calls(recent.calls);
+  settle();
+  const auto v = w.row_views();
+  ASSERT_EQ(3u, v.size());
+  EXPECT_EQ("Bob Baresip", v[0].line1.raw());
+  EXPECT_EQ("carol", v[1].line1.raw());
+  EXPECT_EQ("Bob Baresip", v[2].line1.raw());
+  std::unique_ptr<Kez::PbContact> stored(recent.calls.get_call_contact(2));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ("bob", stored->display_name.get());
 }
 
 // A new missed call's frame goes round the row as painted: the last picture of a collapse

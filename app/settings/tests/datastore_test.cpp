@@ -50,7 +50,8 @@ Glib::ustring text_of(const Value &v)
 TEST_F(Datastore, Tables)
 {
   EXPECT_EQ(product_value_table().size(), 38u);
-  EXPECT_EQ(account_value_table().size(), 17u);
+  EXPECT_EQ(account_value_table().size(), 18u);
+  EXPECT_EQ(account_value_table().at("RecentCallsSeen"), ValueKind::Number);
   EXPECT_EQ(product_value_table().at("Password"), ValueKind::ProtectedText);
   EXPECT_EQ(product_value_table().at("TurnServerPassword"), ValueKind::Text);
   EXPECT_EQ(store.key(), kKey);

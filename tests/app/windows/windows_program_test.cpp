@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -93,8 +94,11 @@ protected:
     std::ofstream(home / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
     ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
     store_account(kam->port(), kPassword);
+    before_start();
     start_shown(env_);
   }
+  // What a case keeps in the account's folder before the program's first start.
+  virtual void before_start() {}
 
   void TearDown() override
   {
@@ -909,8 +913,9 @@ protected:
 } // namespace
 
 // A call to an address the server knows no one at fails (404): its recent-calls row reads
-// "Call failed", not "Outgoing", and opened it says why, as the call window did.
-TEST_F(ReadInUse, AFailedCallIsListedAsFailed)
+// "Outgoing", as every outgoing call does, and opened it shows its duration; the call window
+// said why it failed.
+TEST_F(ReadInUse, AFailedCallIsListedAsOutgoing)
 {
   const std::string window = main_window();
   int x = 0, y = 0;
@@ -928,18 +933,16 @@ TEST_F(ReadInUse, AFailedCallIsListedAsFailed)
   ASSERT_TRUE(click_other_tab(window, "failed-call-tabs")) << "no selected tab";
   expect_painted("failed-call-listed");
 
-  std::string row = wait_object("list item", "carol", "description='Call failed ", 30s);
-  EXPECT_NE(row.find("description='Call failed "), std::string::npos) << row;
-  EXPECT_EQ(row.find("Outgoing"), std::string::npos) << row;
+  std::string row = wait_object("list item", "carol", "description='Outgoing ", 30s);
+  EXPECT_NE(row.find("description='Outgoing "), std::string::npos) << row;
+  EXPECT_EQ(row.find("Call failed"), std::string::npos) << row;
 
   const fs::path listed = shot(window, "failed-call-row");
   ASSERT_TRUE(find_colour(listed, "333333", 0.22, 0.85, x, y)) << "no row in " << listed;
   ASSERT_TRUE(click(window, x, y));
-  row = wait_object("list item", "carol", "offline or does not exist", 30s);
-  EXPECT_NE(row.find("The user could not be found. The user is offline or does not exist."),
-            std::string::npos)
-      << row;
-  EXPECT_EQ(row.find("Duration"), std::string::npos) << row;
+  row = wait_object("list item", "carol", "Duration", 30s);
+  EXPECT_NE(row.find("Duration 00:00:00"), std::string::npos) << row;
+  EXPECT_EQ(row.find("offline or does not exist"), std::string::npos) << row;
   std::this_thread::sleep_for(1000ms);
   shot(window, "failed-call-opened");
 }
@@ -1220,8 +1223,118 @@ TEST_F(CallsInUse, ACallFromBaresipEndedHereTakesItsWindowAway)
   hang_up_here("baresip", [&] { return bob_.waitEvent("CALL_CLOSED", 60000); });
 }
 
+namespace
+{
+// Bob is a saved contact, "Bob Baresip" at sip:bob@127.0.0.1, before the program starts.
+class SavedBobInUse : public CallsInUse
+{
+protected:
+  void before_start() override
+  {
+    fs::create_directories(account_folder());
+    std::ofstream(contacts_file())
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ContactSet><Contacts>"
+           "<Contact id=\"Bob Baresip\"><DisplayName>Bob Baresip</DisplayName>"
+           "<ContactMethodGroups><ContactMethodGroup><ContactMethod><Uri>sip:bob@127.0.0.1</Uri>"
+           "</ContactMethod></ContactMethodGroup></ContactMethodGroups></Contact></Contacts>"
+           "</ContactSet>\n";
+  }
+
+  // Walks until one walk shows a label of each text (that walk, or "" when none did).
+  std::string wait_labels(const std::vector<std::string> &texts, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    do {
+      const std::vector<std::string> labels = objects_of("label");
+      bool all = true;
+      for (const std::string &text : texts)
+        all = all && std::any_of(labels.begin(), labels.end(), [&](const std::string &l) {
+                return l.rfind("label '" + text + "'", 0) == 0;
+              });
+      if (all)
+        return ::testing::PrintToString(labels);
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return "";
+  }
+};
+} // namespace
+
+// The saved contact calls (its From names it "Bob Example") and is called by its address typed
+// in the search field: the alert, the call window's info bar and posters, the chat and every
+// recent-calls row name it "Bob Baresip".
+TEST_F(SavedBobInUse, ASavedContactIsNamedAsSavedEverywhere)
+{
+  if (!Baresip::available())
+    GTEST_SKIP() << "baresip not installed";
+  BaresipOptions o;
+  o.display_name = "Bob Example";
+  o.contacts = {callee()};
+  ASSERT_TRUE(bob_.start(o)) << bob_.error();
+  ASSERT_TRUE(bob_.command("dial", callee()) && bob_.waitEvent("CALL_RINGING", 60000))
+      << explain() << bob_.log();
+  ASSERT_TRUE(wait_alert(60s)) << "no incoming-call alert" << explain();
+  const std::string alert = wait_object("notification", "Incoming call from:", "Bob Baresip", 30s);
+  EXPECT_NE(alert.find("description='Bob Baresip\\nsip:bob@127.0.0.1'"), std::string::npos)
+      << alert;
+
+  ASSERT_TRUE(press("Answer", 30s)) << explain();
+  ASSERT_TRUE(bob_.waitEvent("CALL_ESTABLISHED", 60000)) << explain() << bob_.log();
+  const std::string call = call_window(30s);
+  ASSERT_FALSE(call.empty()) << "no call window" << explain();
+  // The info bar: the saved name over the address.
+  EXPECT_NE(wait_labels({"Bob Baresip", "sip:bob@127.0.0.1"}, 30s), "") << explain();
+  EXPECT_TRUE(object_line("label", "Bob Example").empty());
+  ASSERT_TRUE(bob_.command("hangup"));
+  ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000)) << bob_.log();
+  // The leave poster names the party as the info bar did.
+  const std::string ended = wait_labels({"Call ended", "Bob Baresip", "sip:bob@127.0.0.1"}, 30s);
+  EXPECT_NE(ended, "") << ::testing::PrintToString(objects_of("label")) << explain();
+  ASSERT_TRUE(wait_no_call_window(60s)) << explain();
+
+  // baresip's MESSAGE names no one in its From: the chat takes the saved name.
+  std::vector<std::string> chats;
+  for (int i = 0; i < 5 && chats.empty(); i++) {
+    ASSERT_TRUE(bob_.command("message", "Are you there?")) << bob_.log();
+    chats = wait_other_windows(1, 6s);
+  }
+  ASSERT_EQ(chats.size(), 1u) << "no chat window" << explain() << bob_.log();
+  EXPECT_EQ(output_of("xdotool getwindowname " + chats.front()), "Bob Baresip (bob@127.0.0.1)\n");
+
+  // Called by the address typed in the search field (the server knows no bob: the call fails
+  // with not found, and its poster names who could not be found).
+  const std::string window = main_window();
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  ASSERT_TRUE(type_into(window, "bob@127.0.0.1"));
+  ASSERT_TRUE(key(window, "Return"));
+  EXPECT_NE(wait_labels({"Bob Baresip"}, 30s), "")
+      << ::testing::PrintToString(objects_of("label")) << explain();
+  ASSERT_TRUE(
+      wait_file_holds(account_folder() / "recentcalls.xml", "<Direction>1</Direction>", 60s))
+      << slurp(account_folder() / "recentcalls.xml");
+  ASSERT_TRUE(wait_no_call_window(60s)) << explain();
+
+  ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
+  ASSERT_TRUE(click_other_tab(window, "saved-names-tabs")) << "no selected tab";
+  std::vector<std::string> rows;
+  const auto end = std::chrono::steady_clock::now() + kez_test::scaled(30s);
+  do {
+    rows = objects_of("list item");
+    if (rows.size() >= 2)
+      break;
+    std::this_thread::sleep_for(300ms);
+  } while (std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0].find("list item 'Bob Baresip'"), 0u) << rows[0];
+  EXPECT_NE(rows[0].find("description='Outgoing "), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[1].find("list item 'Bob Baresip'"), 0u) << rows[1];
+  EXPECT_NE(rows[1].find("description='Incoming "), std::string::npos) << rows[1];
+  shot(window, "saved-names-recent-calls");
+}
+
 // A call turned down with the pop-up's Reject (486 sent) and a call whose caller gave up: the
-// recent calls read "Rejected" and "Missed", and the footer counts the one missed row.
+// recent calls read "Rejected" and "Missed", and the footer counts the one missed row, after a
+// restart too, since nobody looked at the list before it.
 TEST_F(CallsInUse, RecentCallsSayWhatHappenedAndCountTheMissedRows)
 {
   if (!Baresip::available())
@@ -1242,6 +1355,8 @@ TEST_F(CallsInUse, RecentCallsSayWhatHappenedAndCountTheMissedRows)
   ASSERT_TRUE(bob_.waitEvent("CALL_CLOSED", 30000)) << bob_.log();
   ASSERT_TRUE(wait_file_holds(calls, "<EndedReason>2</EndedReason>", 60s)) << slurp(calls);
   ASSERT_TRUE(wait_no_call_window(60s)) << explain();
+  EXPECT_EQ(slurp(calls).find("<EndedReason>-1</EndedReason>"), std::string::npos) << slurp(calls);
+  ASSERT_NO_FATAL_FAILURE(restart());
 
   const std::string window = main_window();
   ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
