@@ -1316,10 +1316,14 @@ TEST_F(SavedBobInUse, ASavedContactIsNamedAsSavedEverywhere)
 
   ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
   ASSERT_TRUE(click_other_tab(window, "saved-names-tabs")) << "no selected tab";
+  // The recent calls' rows: the other tabs' rows are not showing.
   std::vector<std::string> rows;
   const auto end = std::chrono::steady_clock::now() + kez_test::scaled(30s);
   do {
-    rows = objects_of("list item");
+    rows.clear();
+    for (const std::string &row : objects_of("list item"))
+      if (row.find(",showing,") != std::string::npos)
+        rows.push_back(row);
     if (rows.size() >= 2)
       break;
     std::this_thread::sleep_for(300ms);
@@ -1359,6 +1363,9 @@ TEST_F(CallsInUse, RecentCallsSayWhatHappenedAndCountTheMissedRows)
   ASSERT_NO_FATAL_FAILURE(restart());
 
   const std::string window = main_window();
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_colour(window, "signed-in-again", "3182af", 0.0, 0.3, x, y, 30s))
+      << "the signed-in layout does not show";
   ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
   ASSERT_TRUE(click_other_tab(window, "recent-calls-tabs")) << "no selected tab";
   expect_painted("recent-calls-rejected-missed");
