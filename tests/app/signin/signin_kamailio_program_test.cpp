@@ -6,6 +6,7 @@
 // included, within a second of the command.
 #include "program_fixture.h"
 
+#include "ipc.h"
 #include "kez_free_port.h"
 #include "kez_tray_host.h"
 
@@ -154,9 +155,13 @@ TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
     from = std::chrono::steady_clock::now();
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   } else {
-    // The clock starts before the tool does.
+    // The command as zuna-dde sends it, from this process: the figure is the program's, not
+    // the start of a tool (zuna-dde itself is run by the sign-in test above).
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     from = std::chrono::steady_clock::now();
-    EXPECT_EQ(tool({"zuna-dde", "xcommand exit"}), "0\n");
+    EXPECT_EQ(Rux::DDE::Client(Rux::IPC::kService)
+                  .execute(Rux::IPC::kExitCommand, int(kez_test::deadline_ms(10000))),
+              0);
   }
   int code = -1;
   const long long ms = ms_until_exit(zuna, from, kez_test::scaled(60s), &code);
