@@ -43,7 +43,9 @@ namespace
 
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 constexpr gint64 kByeWaitUs = G_USEC_PER_SEC;
-constexpr gulong kByePollUs = 100 * 1000;
+// A BYE usually leaves within milliseconds: every media session of a call waits for its own in
+// turn when the call or the program ends, so a coarse step would cost each of them its length.
+constexpr gulong kByePollUs = 5 * 1000;
 // A picture loss indication goes out this soon at the latest when the rtpbin allows early
 // feedback; the decoder monitor already paces the requests.
 constexpr GstClockTime kPliMaxDelay = 100 * GST_MSECOND;

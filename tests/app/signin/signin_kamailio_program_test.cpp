@@ -2,9 +2,13 @@
 // settings signs in (the binding in kamcmd's location dump, the progress texts in the log), the
 // exit command signs out first and ends with 0, a wrong password ends the automatic sign-in
 // without a second attempt, and a server started after the program is reached by the first retry.
+// Signed in, the exit from the tray menu and by "xcommand exit" each end the program, sign-out
+// included, within a second of the command.
 #include "program_fixture.h"
 
+#include "ipc.h"
 #include "kez_free_port.h"
+#include "kez_tray_host.h"
 
 #include <gtest/gtest.h>
 
@@ -91,3 +95,89 @@ TEST_F(ProgramSignIn, AServerStartedLaterIsReachedByTheFirstRetry)
   EXPECT_EQ(zuna.wait(120000), 0) << explain();
   EXPECT_TRUE(wait_binding(false, 10s)) << explain();
 }
+
+namespace
+{
+// Milliseconds from `from` until the program ended (its exit code in `code`), polled every
+// millisecond; -1 when it still runs after `limit`.
+long long ms_until_exit(kez_test::ChildProcess &zuna, std::chrono::steady_clock::time_point from,
+                        std::chrono::milliseconds limit, int *code)
+{
+  while (zuna.running()) {
+    if (std::chrono::steady_clock::now() - from > limit)
+      return -1;
+    std::this_thread::sleep_for(1ms);
+  }
+  *code = zuna.wait(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               from)
+      .count();
+}
+
+enum class ExitBy { kTrayMenu, kDdeCommand };
+
+class ProgramExit : public ProgramFixture, public ::testing::WithParamInterface<ExitBy>
+{
+};
+} // namespace
+
+// The figure is wall time from the command to the end of the process, never stretched by the
+// test's time scale: what a user waits for. The sign-out still reaches the server.
+TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
+{
+  kez_test::TrayHost tray((home / "trayer.log").string());
+  if (GetParam() == ExitBy::kTrayMenu) {
+    ASSERT_TRUE(tray.start()) << "trayer did not take the tray";
+  }
+  ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
+  store_account(kam->port(), kPassword);
+  // A sanitizer build scans the whole heap for leaks when the process ends, seconds that are
+  // the instrument's and not the program's: that scan is left out here (the other program
+  // tests keep it).
+  const char *asan = getenv("ASAN_OPTIONS");
+  start_zuna({std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+              "detect_leaks=0"});
+  ASSERT_TRUE(wait_binding(true, 120s)) << explain();
+  ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "LOGGED_IN", "LOGGED_IN"), 60s)) << explain();
+  // Signed in and settled: the sign-in's own traffic (subscriptions, publications) is done.
+  std::this_thread::sleep_for(2s);
+
+  std::chrono::steady_clock::time_point from;
+  if (GetParam() == ExitBy::kTrayMenu) {
+    ASSERT_TRUE(tray.wait_for_icons(1)) << "the icon embeds in the tray";
+    const std::vector<unsigned long> icons = tray.icons();
+    ASSERT_EQ(icons.size(), 1u);
+    // Open the menu and move to "Exit", its second item; the clock starts with the Return key.
+    ASSERT_TRUE(kez_test::click_window(icons[0], 3));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(std::system("xdotool key --delay 100 Down Down"), 0);
+    std::this_thread::sleep_for(200ms);
+    from = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system("xdotool key Return"), 0);
+  } else {
+    // The command as zuna-dde sends it, from this process: the figure is the program's, not
+    // the start of a tool (zuna-dde itself is run by the sign-in test above).
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    from = std::chrono::steady_clock::now();
+    EXPECT_EQ(Rux::DDE::Client(Rux::IPC::kService)
+                  .execute(Rux::IPC::kExitCommand, int(kez_test::deadline_ms(10000))),
+              0);
+  }
+  int code = -1;
+  const long long ms = ms_until_exit(zuna, from, kez_test::scaled(60s), &code);
+  ASSERT_GE(ms, 0) << "the program still runs" << explain();
+  RecordProperty("exit_ms", std::to_string(ms));
+  std::printf("exit took %lld ms\n", ms);
+  EXPECT_EQ(code, 0) << explain();
+  EXPECT_LE(ms, 1000) << "from the exit command to the end of the program" << explain();
+  EXPECT_TRUE(wait_binding(false, 5s)) << "the binding stays after the exit" << explain();
+  EXPECT_NE(logs().find(change("LOGGED_IN", "CANCELLING", "USER_CANCEL/USER_SIGN_OUT")),
+            std::string::npos)
+      << explain();
+}
+
+INSTANTIATE_TEST_SUITE_P(By, ProgramExit, ::testing::Values(ExitBy::kTrayMenu, ExitBy::kDdeCommand),
+                         [](const ::testing::TestParamInfo<ExitBy> &info) {
+                           return std::string(info.param == ExitBy::kTrayMenu ? "TrayMenu"
+                                                                              : "DdeCommand");
+                         });
