@@ -1,0 +1,66 @@
+/* The arrival timeline a received RTP stream's jitter buffer works from. */
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+/*
+ * Makes @jitterbuffer (an "rtpjitterbuffer" in slave mode) see the sender's timeline instead
+ * of raw arrival times: every packet arrives, for the jitter buffer, when the first packet's
+ * arrival and the RTP time since then say it should. The timeline moves only when a whole
+ * window of packets says it is wrong: earlier when all of them came more than 15 ms early
+ * (the first packets were late), later when all of them came more than 5 ms late (the path
+ * got longer), at once when the RTP time jumps. Installed on the sink pad; the state lives
+ * as long as the pad.
+ */
+void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer);
+
+G_END_DECLS
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <deque>
+
+namespace kez
+{
+
+/*
+ * The timeline itself, in nanoseconds of the buffers' time: place() takes a packet's arrival
+ * and its media time (its RTP time on a continuous scale) and returns the arrival the jitter
+ * buffer is to see.
+ */
+class ArrivalTimeline
+{
+public:
+  static constexpr int64_t kWindow = 2 * GST_SECOND;        // evidence before the timeline moves
+  static constexpr int64_t kShrinkAbove = 15 * GST_MSECOND; // all packets this much early
+  static constexpr int64_t kGrowAbove = 5 * GST_MSECOND;    // all packets this much late
+  static constexpr int64_t kJump = 3 * GST_SECOND;          // RTP time discontinuity
+  static constexpr unsigned kMinPackets = 10;               // in a window
+
+  int64_t place(int64_t arrival, int64_t media);
+  void reset() { *this = ArrivalTimeline(); }
+  bool based() const { return based_; }
+  // The timeline's arrival minus media time, once based.
+  int64_t origin() const { return origin_; }
+
+private:
+  struct Sample {
+    int64_t arrival;
+    int64_t lateness;
+  };
+  void rebase(int64_t arrival, int64_t media);
+  void observe(int64_t arrival, int64_t lateness);
+
+  bool based_ = false;
+  int64_t origin_ = 0;
+  int64_t last_media_ = 0;
+  int64_t observed_from_ = 0;
+  unsigned count_ = 0;
+  // The window's lateness, as monotonic queues: front is the least and the most late.
+  std::deque<Sample> least_, most_;
+};
+
+} // namespace kez
+#endif

@@ -1,0 +1,78 @@
+// The arrival timeline given to the jitter buffers: when it moves and when it holds.
+#include "kezjitterbuffertimeline.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace
+{
+
+constexpr int64_t kMs = GST_MSECOND;
+
+// Packets sent every 20 ms (media time 20 i ms) arrive at @arrival(i) ms; returns the
+// timeline's arrival for each, in ms, less its media time.
+std::vector<int64_t> delays(size_t n, const std::function<double(size_t)> &arrival,
+                            const std::function<int64_t(size_t)> &media = nullptr)
+{
+  kez::ArrivalTimeline timeline;
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < n; i++) {
+    const int64_t m = media ? media(i) : int64_t(20 * i) * kMs;
+    const int64_t placed = timeline.place(int64_t(arrival(i) * kMs), m);
+    out.push_back((placed - m) / kMs);
+  }
+  return out;
+}
+
+TEST(ArrivalTimeline, MovesOnlyWhenAWholeWindowSaysSo)
+{
+  struct Case {
+    const char *name;
+    std::function<double(size_t)> arrival;
+    size_t from;    // the first packet placed on the new timeline
+    int64_t before; // ms, timeline delay up to it
+    int64_t after;  // ms, from it on
+  } cases[] = {
+      // Two seconds after the burst every packet has come 295 ms early: 295 ms earlier.
+      {"burst 0.3 s late at the start", [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 115,
+       300, 5},
+      // 15 ms is within the dead band: nothing moves.
+      {"first packet 15 ms late", [](size_t i) { return i == 0 ? 15.0 : 20.0 * i; }, 400, 15, 15},
+      {"first packet 16 ms late", [](size_t i) { return i == 0 ? 16.0 : 20.0 * i; }, 101, 16, 0},
+      // One early packet a window does not move it, one on time in a window holds it.
+      {"every tenth packet 100 ms early",
+       [](size_t i) { return i == 0 ? 100.0 : 20.0 * i + (i % 10 ? 100 : 0); }, 400, 100, 100},
+      // Late by more than 5 ms, every one of a window: the path got longer.
+      {"path 6 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 6 : 0); }, 149, 0,
+       6},
+      {"path 5 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 5 : 0); }, 400, 0,
+       0},
+      // A stall: late packets, then on time again.
+      {"a 500 ms stall", [](size_t i) { return i >= 50 && i < 75 ? 1500.0 : 20.0 * i; }, 400, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<int64_t> d = delays(400, c.arrival);
+    for (size_t i = 0; i < d.size(); i++)
+      ASSERT_EQ(d[i], i < c.from ? c.before : c.after) << c.name << ", packet " << i;
+  }
+}
+
+TEST(ArrivalTimeline, StartsOverWhenTheRtpTimeJumps)
+{
+  // The sender's RTP time jumps 10 s ahead at packet 100 (a restart); the packets arrive as
+  // before. Without a new start every later packet would be 10 s early.
+  const auto media = [](size_t i) { return int64_t(20 * i + (i >= 100 ? 10000 : 0)) * kMs; };
+  std::vector<int64_t> d = delays(
+      200, [](size_t i) { return 20.0 * i + 40; }, media);
+  for (size_t i = 0; i < d.size(); i++)
+    ASSERT_EQ(d[i], i < 100 ? 40 : 40 - 10000) << "packet " << i;
+  // Backwards by more than 3 s likewise.
+  const auto back = [](size_t i) { return int64_t(20 * i + 60000 - (i >= 100 ? 5000 : 0)) * kMs; };
+  d = delays(
+      200, [](size_t i) { return 20.0 * i + 40; }, back);
+  for (size_t i = 0; i < d.size(); i++)
+    ASSERT_EQ(d[i], i < 100 ? 40 - 60000 : 40 - 55000) << "packet " << i;
+}
+
+} // namespace
