@@ -3,6 +3,8 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <algorithm>
+
 namespace kez
 {
 
@@ -31,7 +33,7 @@ void ArrivalTimeline::observe(int64_t arrival, int64_t lateness)
   count_++;
 }
 
-int64_t ArrivalTimeline::place(int64_t arrival, int64_t media)
+int64_t ArrivalTimeline::place(int64_t arrival, int64_t media, int64_t latency)
 {
   const int64_t step = media - last_media_;
   if (!based_ || step > kJump || step < -kJump) {
@@ -48,8 +50,8 @@ int64_t ArrivalTimeline::place(int64_t arrival, int64_t media)
     const int64_t least_late = least_.front().lateness;
     int64_t shift = 0;
     if (least_early < -kShrinkAbove)
-      shift = least_early;
-    else if (least_late > kGrowAbove)
+      shift = least_early + kKeep;
+    else if (least_late > std::max(kGrowAbove, latency))
       shift = least_late;
     if (shift) {
       const int64_t origin = origin_ + shift;
@@ -153,9 +155,12 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
   const int64_t media = (int64_t)gst_util_uint64_scale_int(ext, GST_SECOND, keeper->clock_rate);
   const bool based = keeper->timeline.based();
   const int64_t before = keeper->timeline.origin();
-  const int64_t placed = keeper->timeline.place((int64_t)arrival, media);
+  guint latency_ms = 0;
+  g_object_get(keeper->jitterbuffer, "latency", &latency_ms, NULL);
+  const int64_t placed =
+      keeper->timeline.place((int64_t)arrival, media, (int64_t)latency_ms * GST_MSECOND);
   const int64_t moved = keeper->timeline.origin() - before;
-  if (based && moved != 0)
+  if (based && moved / GST_MSECOND != 0)
     g_message("%s: arrival timeline moved by %" G_GINT64_FORMAT " ms",
               GST_ELEMENT_NAME(keeper->jitterbuffer), moved / GST_MSECOND);
   GST_BUFFER_DTS(buffer) = placed < 0 ? 0 : (GstClockTime)placed;

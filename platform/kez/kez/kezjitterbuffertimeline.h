@@ -9,10 +9,10 @@ G_BEGIN_DECLS
  * Makes @jitterbuffer (an "rtpjitterbuffer" in slave mode) see the sender's timeline instead
  * of raw arrival times: every packet arrives, for the jitter buffer, when the first packet's
  * arrival and the RTP time since then say it should. The timeline moves only when a whole
- * window of packets says it is wrong: earlier when all of them came more than 15 ms early
- * (the first packets were late), later when all of them came more than 5 ms late (the path
- * got longer), at once when the RTP time jumps. Installed on the sink pad; the state lives
- * as long as the pad.
+ * window of packets says it is wrong: earlier when all of them came well early (the first
+ * packets were late), keeping a margin; later when all of them came later than the jitter
+ * buffer's latency covers (the path got longer); at once when the RTP time jumps. Installed
+ * on the sink pad; the state lives as long as the pad.
  */
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer);
 
@@ -33,13 +33,17 @@ namespace kez
 class ArrivalTimeline
 {
 public:
-  static constexpr int64_t kWindow = 2 * GST_SECOND;        // evidence before the timeline moves
-  static constexpr int64_t kShrinkAbove = 15 * GST_MSECOND; // all packets this much early
-  static constexpr int64_t kGrowAbove = 5 * GST_MSECOND;    // all packets this much late
-  static constexpr int64_t kJump = 3 * GST_SECOND;          // RTP time discontinuity
-  static constexpr unsigned kMinPackets = 10;               // in a window
+  static constexpr int64_t kWindow = 2 * GST_SECOND; // evidence before the timeline moves
+  // Earlier only when all packets came more than this early, and then keeping kKeep of it:
+  // what a late start left is a margin against stalls that is only given up when large.
+  static constexpr int64_t kKeep = 50 * GST_MSECOND;
+  static constexpr int64_t kShrinkAbove = kKeep + 15 * GST_MSECOND;
+  static constexpr int64_t kGrowAbove = 5 * GST_MSECOND; // at least; else the latency
+  static constexpr int64_t kJump = 3 * GST_SECOND;       // RTP time discontinuity
+  static constexpr unsigned kMinPackets = 10;            // in a window
 
-  int64_t place(int64_t arrival, int64_t media);
+  // @latency: the jitter buffer's; packets later than that are lost to it.
+  int64_t place(int64_t arrival, int64_t media, int64_t latency = 0);
   void reset() { *this = ArrivalTimeline(); }
   bool based() const { return based_; }
   // The timeline's arrival minus media time, once based.

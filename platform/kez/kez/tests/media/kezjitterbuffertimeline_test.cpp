@@ -13,13 +13,14 @@ constexpr int64_t kMs = GST_MSECOND;
 // Packets sent every 20 ms (media time 20 i ms) arrive at @arrival(i) ms; returns the
 // timeline's arrival for each, in ms, less its media time.
 std::vector<int64_t> delays(size_t n, const std::function<double(size_t)> &arrival,
-                            const std::function<int64_t(size_t)> &media = nullptr)
+                            const std::function<int64_t(size_t)> &media = nullptr,
+                            int64_t latency_ms = 40)
 {
   kez::ArrivalTimeline timeline;
   std::vector<int64_t> out;
   for (size_t i = 0; i < n; i++) {
     const int64_t m = media ? media(i) : int64_t(20 * i) * kMs;
-    const int64_t placed = timeline.place(int64_t(arrival(i) * kMs), m);
+    const int64_t placed = timeline.place(int64_t(arrival(i) * kMs), m, latency_ms * kMs);
     out.push_back((placed - m) / kMs);
   }
   return out;
@@ -33,26 +34,32 @@ TEST(ArrivalTimeline, MovesOnlyWhenAWholeWindowSaysSo)
     size_t from;    // the first packet placed on the new timeline
     int64_t before; // ms, timeline delay up to it
     int64_t after;  // ms, from it on
+    int64_t latency_ms = 40;
   } cases[] = {
-      // Two seconds after the burst every packet has come 295 ms early: 295 ms earlier.
+      // Two seconds after the burst every packet has come 295 ms early: earlier by all but
+      // the 50 ms kept.
       {"burst 0.3 s late at the start", [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 115,
-       300, 5},
-      // 15 ms is within the dead band: nothing moves.
-      {"first packet 15 ms late", [](size_t i) { return i == 0 ? 15.0 : 20.0 * i; }, 400, 15, 15},
-      {"first packet 16 ms late", [](size_t i) { return i == 0 ? 16.0 : 20.0 * i; }, 101, 16, 0},
+       300, 55},
+      // Up to 65 ms is within the dead band: nothing moves.
+      {"first packet 65 ms late", [](size_t i) { return i == 0 ? 65.0 : 20.0 * i; }, 400, 65, 65},
+      {"first packet 66 ms late", [](size_t i) { return i == 0 ? 66.0 : 20.0 * i; }, 104, 66, 50},
       // One early packet a window does not move it, one on time in a window holds it.
       {"every tenth packet 100 ms early",
        [](size_t i) { return i == 0 ? 100.0 : 20.0 * i + (i % 10 ? 100 : 0); }, 400, 100, 100},
-      // Late by more than 5 ms, every one of a window: the path got longer.
-      {"path 6 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 6 : 0); }, 149, 0,
-       6},
-      {"path 5 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 5 : 0); }, 400, 0,
-       0},
+      // Later than the latency, every one of a window: the path got longer.
+      {"path 41 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 41 : 0); }, 147,
+       0, 41},
+      {"path 40 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 40 : 0); }, 400,
+       0, 0},
+      {"path 6 ms longer, no latency", [](size_t i) { return 20.0 * i + (i >= 50 ? 6 : 0); }, 149,
+       0, 6, 0},
+      {"path 5 ms longer, no latency", [](size_t i) { return 20.0 * i + (i >= 50 ? 5 : 0); }, 400,
+       0, 0, 0},
       // A stall: late packets, then on time again.
       {"a 500 ms stall", [](size_t i) { return i >= 50 && i < 75 ? 1500.0 : 20.0 * i; }, 400, 0, 0},
   };
   for (const Case &c : cases) {
-    std::vector<int64_t> d = delays(400, c.arrival);
+    std::vector<int64_t> d = delays(400, c.arrival, nullptr, c.latency_ms);
     for (size_t i = 0; i < d.size(); i++)
       ASSERT_EQ(d[i], i < c.from ? c.before : c.after) << c.name << ", packet " << i;
   }

@@ -244,7 +244,8 @@ TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
 
 // A jitter buffer grows for jitter and shrinks back when it is gone: when the first packets
 // of a call come late in a burst, or the path gets longer for good, the delay the jitter
-// buffer gives returns to what the steady arrivals need, within a bounded time, and stays.
+// buffer gives returns to what the steady arrivals need (and a margin of 50 ms), within a
+// bounded time, and stays.
 TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
 {
   GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
@@ -254,16 +255,16 @@ TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
     const char *name;
     std::function<double(size_t)> arrival; // ms, packet i sent at 20 i
     double steady_from;                    // ms: the last irregular arrival
-    double target;                         // ms: the delay of the latest steady arrivals
+    double target; // ms: the delay of the latest steady arrivals, and a margin kept
   } cases[] = {
       // What was sent until 1.35 s (a busy receiver) comes at once, then all on time.
       {"the first 1.35 s came together", [](size_t i) { return i < 68 ? 1350.0 : 20.0 * i + 5; },
-       1350, 5},
+       1350, 55},
       {"the first 0.3 s came together 0.3 s late",
-       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 300, 5},
+       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 300, 55},
       {"the first 0.3 s came together 0.3 s late, then jitter of 30 ms",
        [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5 + double((i * 7919 + 13) % 31); }, 300,
-       35},
+       85},
       {"the path got 200 ms longer after 2 s",
        [](size_t i) { return 20.0 * i + 5 + (i >= 100 ? 200 : 0); }, 2000, 205},
   };
@@ -379,7 +380,7 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
         continue;
       settled++;
       const double delay = (double(pts) - double(t0)) / GST_MSECOND - media;
-      EXPECT_NEAR(delay, 5, 15) << "packet at " << media << " ms";
+      EXPECT_NEAR(delay, 55, 15) << "packet at " << media << " ms";
     }
   }
   EXPECT_GE(settled, size_t(0.9 * (n - (1350 + 12000) / 20)));
