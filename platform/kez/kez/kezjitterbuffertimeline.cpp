@@ -4,6 +4,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kez
 {
@@ -62,6 +63,31 @@ int64_t ArrivalTimeline::place(int64_t arrival, int64_t media, int64_t latency)
   return origin_ + media;
 }
 
+int64_t PlayoutTrim::pass(int64_t pts, int64_t media)
+{
+  if (!started_) {
+    started_ = last_passed_ = true;
+    last_media_ = media;
+    last_start_ = pts;
+    return pts;
+  }
+  const int64_t step = media - last_media_;
+  if (step <= 0)
+    return pts; // the same media time again: nothing to place
+  // The previous packet lasted until this one's media time (a lost one's slot included).
+  const int64_t free = last_passed_ ? last_start_ + step : free_at_;
+  last_media_ = media;
+  const int64_t overlap = free - pts;
+  if (overlap >= step) {
+    free_at_ = free;
+    last_passed_ = false;
+    return kDrop;
+  }
+  last_start_ = overlap > 0 ? free : pts;
+  last_passed_ = true;
+  return last_start_;
+}
+
 } // namespace kez
 
 namespace
@@ -69,22 +95,43 @@ namespace
 
 // One jitter buffer's timeline; lives as long as the sink pad's probe.
 struct Keeper {
-  GstElement *jitterbuffer; // not held: the probe goes with the element's pad
+  GstElement *jitterbuffer; // not held: the probes go with the element's pads
+  // The sink pad's streaming thread only:
   kez::ArrivalTimeline timeline;
   guint64 ext_rtptime = GST_CLOCK_TIME_NONE;
   gint payload_type = -1;
   gint clock_rate = 0;
+  // Written on the sink side, read on the source side.
+  std::atomic<gint> out_clock_rate{0};
+  std::atomic<bool> audio{false};
+  // The source pad's task only:
+  kez::PlayoutTrim trim;
+  guint64 out_ext_rtptime = GST_CLOCK_TIME_NONE;
+  gint out_rate_seen = 0;
+  std::atomic<int> probes{1}; // each probe holds the keeper
+
+  static void release(gpointer p)
+  {
+    auto *keeper = static_cast<Keeper *>(p);
+    if (--keeper->probes == 0)
+      delete keeper;
+  }
 };
 
-gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type)
+// The clock rate of @payload_type (0 when unknown) and whether it is sound.
+gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type, bool *audio)
 {
   gint rate = 0;
+  const auto read = [&](const GstStructure *s) {
+    gst_structure_get_int(s, "clock-rate", &rate);
+    *audio = g_strcmp0(gst_structure_get_string(s, "media"), "audio") == 0;
+  };
   GstCaps *caps = gst_pad_get_current_caps(pad);
   if (caps) {
     const GstStructure *s = gst_caps_get_structure(caps, 0);
     gint pt = -1;
     if (!gst_structure_get_int(s, "payload", &pt) || pt == payload_type)
-      gst_structure_get_int(s, "clock-rate", &rate);
+      read(s);
     gst_caps_unref(caps);
   }
   if (rate <= 0) {
@@ -93,7 +140,7 @@ gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type)
     g_signal_emit_by_name(keeper->jitterbuffer, "request-pt-map", (guint)payload_type, &caps);
     if (caps) {
       if (gst_caps_get_size(caps) > 0)
-        gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &rate);
+        read(gst_caps_get_structure(caps, 0));
       gst_caps_unref(caps);
     }
   }
@@ -137,10 +184,13 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
   const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
   gst_rtp_buffer_unmap(&rtp);
   if (payload_type != keeper->payload_type) {
-    const gint rate = clock_rate_of(keeper, pad, payload_type);
+    bool audio = false;
+    const gint rate = clock_rate_of(keeper, pad, payload_type, &audio);
     if (rate == 0)
       return; // the jitter buffer drops what it cannot time either
     keeper->payload_type = payload_type;
+    keeper->audio = audio;
+    keeper->out_clock_rate = rate;
     if (rate != keeper->clock_rate) {
       // A new scale of RTP time: the jitter buffer starts over, and so does the timeline.
       keeper->clock_rate = rate;
@@ -201,6 +251,45 @@ GstPadProbeReturn on_sink_data(GstPad *pad, GstPadProbeInfo *info, gpointer data
   return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn on_src_data(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *keeper = static_cast<Keeper *>(data);
+  if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+      keeper->trim.reset();
+      keeper->out_ext_rtptime = GST_CLOCK_TIME_NONE;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER) || !keeper->audio)
+    return GST_PAD_PROBE_OK;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const gint rate = keeper->out_clock_rate;
+  if (rate <= 0 || !GST_BUFFER_PTS_IS_VALID(buffer))
+    return GST_PAD_PROBE_OK;
+  if (rate != keeper->out_rate_seen) {
+    keeper->out_rate_seen = rate;
+    keeper->trim.reset();
+    keeper->out_ext_rtptime = GST_CLOCK_TIME_NONE;
+  }
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return GST_PAD_PROBE_OK;
+  const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  const guint64 ext = gst_rtp_buffer_ext_timestamp(&keeper->out_ext_rtptime, rtptime);
+  const int64_t media = (int64_t)gst_util_uint64_scale_int(ext, GST_SECOND, rate);
+  const int64_t pts = keeper->trim.pass((int64_t)GST_BUFFER_PTS(buffer), media);
+  if (pts == kez::PlayoutTrim::kDrop)
+    return GST_PAD_PROBE_DROP;
+  if ((GstClockTime)pts != GST_BUFFER_PTS(buffer)) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = (GstClockTime)pts;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 } // namespace
 
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer)
@@ -208,11 +297,22 @@ void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer)
   g_return_if_fail(GST_IS_ELEMENT(jitterbuffer));
   GstPad *sink = gst_element_get_static_pad(jitterbuffer, "sink");
   g_return_if_fail(sink != NULL);
-  auto *keeper = new Keeper{jitterbuffer, {}, GST_CLOCK_TIME_NONE, -1, 0};
+  auto *keeper = new Keeper;
+  keeper->jitterbuffer = jitterbuffer;
   gst_pad_add_probe(sink,
                     GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    on_sink_data, keeper, [](gpointer p) { delete static_cast<Keeper *>(p); });
+                    on_sink_data, keeper, Keeper::release);
   gst_object_unref(sink);
+  GstPad *src = gst_element_get_static_pad(jitterbuffer, "src");
+  if (src) {
+    keeper->probes++;
+    gst_pad_add_probe(src,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
+                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      on_src_data, keeper, Keeper::release);
+    gst_object_unref(src);
+  }
 }

@@ -11,8 +11,9 @@ G_BEGIN_DECLS
  * arrival and the RTP time since then say it should. The timeline moves only when a whole
  * window of packets says it is wrong: earlier when all of them came well early (the first
  * packets were late), keeping a margin; later when all of them came later than the jitter
- * buffer's latency covers (the path got longer); at once when the RTP time jumps. Installed
- * on the sink pad; the state lives as long as the pad.
+ * buffer's latency covers (the path got longer); at once when the RTP time jumps. On the
+ * source pad of an audio stream a PlayoutTrim makes the move a skip of sound. The state
+ * lives as long as the pads.
  */
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer);
 
@@ -64,6 +65,28 @@ private:
   unsigned count_ = 0;
   // The window's lateness, as monotonic queues: front is the least and the most late.
   std::deque<Sample> least_, most_;
+};
+
+/*
+ * What leaves an audio jitter buffer, made to follow on without overlap: when its timeline
+ * moved earlier, a packet that would begin before the previous one ended is given the end's
+ * time, and once it would overlap by a whole packet it is left out. Sound is thus skipped,
+ * never played twice. pass() takes a packet's PTS and media time and returns the PTS to give
+ * it, or kDrop.
+ */
+class PlayoutTrim
+{
+public:
+  static constexpr int64_t kDrop = -1;
+  int64_t pass(int64_t pts, int64_t media);
+  void reset() { *this = PlayoutTrim(); }
+
+private:
+  bool started_ = false;
+  bool last_passed_ = false;
+  int64_t last_media_ = 0;
+  int64_t last_start_ = 0; // PTS given to the last packet passed
+  int64_t free_at_ = 0;    // where the next one may begin, after one left out
 };
 
 } // namespace kez

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace
@@ -80,6 +81,49 @@ TEST(ArrivalTimeline, StartsOverWhenTheRtpTimeJumps)
       200, [](size_t i) { return 20.0 * i + 40; }, back);
   for (size_t i = 0; i < d.size(); i++)
     ASSERT_EQ(d[i], i < 100 ? 40 - 60000 : 40 - 55000) << "packet " << i;
+}
+
+TEST(PlayoutTrim, SkipsWholePacketsInsteadOfPlayingSoundTwice)
+{
+  struct Case {
+    const char *name;
+    std::function<double(size_t)> pts; // ms, of 20 ms packet i (media time 20 i)
+    size_t dropped;                    // packets left out
+    double last;                       // ms, the last packet's PTS given
+  } cases[] = {
+      {"steady", [](size_t i) { return 20.0 * i; }, 0, 20.0 * 199},
+      // Moved 100 ms earlier at once: five packets left out, the rest on time.
+      {"a step of 100 ms", [](size_t i) { return 20.0 * i - (i >= 50 ? 100 : 0); }, 5,
+       20.0 * 199 - 100},
+      // 0.5 ms earlier a packet for 100 packets: 50 ms in all, two packets and 10 ms.
+      {"drifting back 50 ms",
+       [](size_t i) { return 20.0 * i - 0.5 * double(std::min<size_t>(i, 100)); }, 2,
+       20.0 * 199 - 40},
+      // Later: a gap, nothing left out.
+      {"a step of 30 ms later", [](size_t i) { return 20.0 * i + (i >= 50 ? 30 : 0); }, 0,
+       20.0 * 199 + 30},
+  };
+  for (const Case &c : cases) {
+    kez::PlayoutTrim trim;
+    size_t dropped = 0;
+    double last_start = -1e9, last = 0;
+    for (size_t i = 0; i < 200; i++) {
+      const int64_t out = trim.pass(int64_t(c.pts(i) * kMs), int64_t(20 * i) * kMs);
+      if (out == kez::PlayoutTrim::kDrop) {
+        dropped++;
+        continue;
+      }
+      last = double(out) / kMs;
+      ASSERT_GE(last, last_start + 20 - 1e-6) << c.name << ", packet " << i;
+      last_start = last;
+    }
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    EXPECT_NEAR(last, c.last, 1e-6) << c.name;
+  }
+  // A lost packet's slot stays free for what conceals it.
+  kez::PlayoutTrim trim;
+  EXPECT_EQ(trim.pass(0, 0), 0);
+  EXPECT_EQ(trim.pass(40 * kMs - 5 * kMs, 40 * kMs), 40 * kMs);
 }
 
 } // namespace

@@ -279,11 +279,19 @@ TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
     std::vector<double> pts = jitter_buffer_output(rtpbin, arrival, 0, 0, media, &first);
     size_t settled = 0;
     for (size_t k = 0; k < pts.size(); k++) {
+      // Sound is skipped to shrink the delay, never played twice: no packet begins before
+      // the one before it, 20 ms long, ended.
+      if (k > 0) {
+        ASSERT_GE(pts[k] - pts[k - 1], 20 - 0.01) << c.name << ": packet at " << media[k] << " ms";
+      }
       if (arrival[size_t(media[k] / 20)] < c.steady_from + settle_ms)
         continue;
       settled++;
+      // Whole packets are skipped: what is left over stays, less than one packet.
       const double delay = pts[k] + first - media[k];
-      EXPECT_NEAR(delay, c.target, tolerance_ms) << c.name << ": packet at " << media[k] << " ms";
+      EXPECT_GE(delay, c.target - tolerance_ms) << c.name << ": packet at " << media[k] << " ms";
+      EXPECT_LE(delay, c.target + 20 + tolerance_ms)
+          << c.name << ": packet at " << media[k] << " ms";
     }
     EXPECT_GE(settled, size_t(0.9 * (n - (c.steady_from + settle_ms) / 20))) << c.name;
   }
@@ -374,13 +382,17 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
   size_t settled = 0;
   {
     std::lock_guard lock(out.mutex);
+    double last_end = 0;
     for (auto [rtptime, pts] : out.got) {
       const double media = (rtptime - 7000) / 48.0;
+      const double start = (double(pts) - double(t0)) / GST_MSECOND;
+      EXPECT_GE(start, last_end - 0.01) << "played twice at " << media << " ms";
+      last_end = start + 20;
       if (arrival_ms(size_t(media / 20)) < 1350 + 12000)
         continue;
       settled++;
-      const double delay = (double(pts) - double(t0)) / GST_MSECOND - media;
-      EXPECT_NEAR(delay, 55, 15) << "packet at " << media << " ms";
+      EXPECT_GE(start - media, 55 - 15) << "packet at " << media << " ms";
+      EXPECT_LE(start - media, 55 + 20 + 15) << "packet at " << media << " ms";
     }
   }
   EXPECT_GE(settled, size_t(0.9 * (n - (1350 + 12000) / 20)));
