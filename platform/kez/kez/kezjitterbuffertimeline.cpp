@@ -65,7 +65,9 @@ int64_t ArrivalTimeline::place(int64_t arrival, int64_t media, int64_t latency)
 
 int64_t PlayoutTrim::pass(int64_t pts, int64_t media)
 {
-  if (!started_) {
+  const int64_t jump = media - last_media_;
+  if (!started_ || jump > ArrivalTimeline::kJump || jump < -ArrivalTimeline::kJump) {
+    // The first packet, or the sender's RTP time broke: follow on from here.
     started_ = last_passed_ = true;
     last_media_ = media;
     last_start_ = pts;
@@ -78,6 +80,12 @@ int64_t PlayoutTrim::pass(int64_t pts, int64_t media)
   const int64_t free = last_passed_ ? last_start_ + step : free_at_;
   last_media_ = media;
   const int64_t overlap = free - pts;
+  if (overlap > ArrivalTimeline::kJump) {
+    // Time stamps that went back this far started over; skipping seconds of sound is worse.
+    last_start_ = pts;
+    last_passed_ = true;
+    return pts;
+  }
   if (overlap >= step) {
     free_at_ = free;
     last_passed_ = false;

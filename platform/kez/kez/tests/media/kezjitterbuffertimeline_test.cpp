@@ -120,6 +120,14 @@ TEST(PlayoutTrim, SkipsWholePacketsInsteadOfPlayingSoundTwice)
     EXPECT_EQ(dropped, c.dropped) << c.name;
     EXPECT_NEAR(last, c.last, 1e-6) << c.name;
   }
+  // The sender's RTP time jumps 10 s ahead while the time stamps go on: nothing left out.
+  {
+    kez::PlayoutTrim jumped;
+    for (int64_t i = 0; i < 100; i++) {
+      const int64_t media = (20 * i + (i >= 50 ? 10000 : 0)) * kMs;
+      ASSERT_EQ(jumped.pass(20 * i * kMs, media), 20 * i * kMs) << "packet " << i;
+    }
+  }
   // A lost packet's slot stays free for what conceals it.
   kez::PlayoutTrim trim;
   EXPECT_EQ(trim.pass(0, 0), 0);
