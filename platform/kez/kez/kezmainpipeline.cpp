@@ -10,6 +10,7 @@
 #include "kezelementfinder.h"
 #include "kezgrabber.h"
 #include "kezgstutil.h"
+#include "kezjitterbuffertimeline.h"
 #include "kezlogger.h"
 #include "kezmainpipeline.priv.h"
 #include "kezmediasession.h"
@@ -361,8 +362,13 @@ GstStructure *make_sdes(KezMainPipelinePrivate *priv)
   return sdes;
 }
 
-// rtpjitterbuffer's "synced" mode: RTP times from a base taken at the first packet.
-constexpr gint kRtpJitterBufferModeSynced = 4;
+// rtpjitterbuffer's "slave" mode: output times follow the arrival times it is given.
+constexpr gint kRtpJitterBufferModeSlave = 1;
+
+void on_new_jitterbuffer(GstElement *, GstElement *jitterbuffer, guint, guint, gpointer)
+{
+  kez_jitter_buffer_timeline_attach(jitterbuffer);
+}
 
 void make_rtpbin(KezMainPipeline *self)
 {
@@ -372,12 +378,17 @@ void make_rtpbin(KezMainPipeline *self)
   KEZ_ASSERT(priv->rtpbin);
   gst_object_ref_sink(priv->rtpbin);
   g_object_set(priv->rtpbin, "latency", 50u, "do-lost", TRUE, "sdes", sdes, NULL);
-  // The jitter buffers keep the sender's timeline from the first packet on. Slaved to the
-  // arrival times instead, a packet later than the latency re-times the stream later (a gap
-  // no concealment fills) and the skew estimate then pulls it back (media time played
-  // twice); that happened in every call, at its start and after any stall of either end.
-  // Late packets are now late: the jitter buffer reports them lost and they are concealed.
-  g_object_set(priv->rtpbin, "buffer-mode", kRtpJitterBufferModeSynced, NULL);
+  // The jitter buffers keep the sender's timeline. Slaved to raw arrival times, a packet
+  // later than the latency re-times the stream later (a gap no concealment fills) and the
+  // skew estimate then pulls it back (media time played twice); that happened in every call,
+  // at its start and after any stall of either end. Late packets are late: the jitter buffer
+  // reports them lost and they are concealed. Yet the timeline is not fixed by the first
+  // packet for good: when that one came late (a burst at the start of a call on a busy
+  // machine), the whole call kept its delay; the arrivals each jitter buffer is given move
+  // the timeline back once a whole window of packets shows it late, or on when the path
+  // got longer for good.
+  g_object_set(priv->rtpbin, "buffer-mode", kRtpJitterBufferModeSlave, NULL);
+  g_signal_connect(priv->rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), NULL);
   gst_structure_free(sdes);
   lock_and_play_element(priv->rtpbin);
   gst_bin_add(GST_BIN(priv->pipeline), priv->rtpbin);

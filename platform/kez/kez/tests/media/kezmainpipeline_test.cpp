@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "kezelementfinder.h"
@@ -118,13 +119,15 @@ TEST_F(MainPipeline, PlaysWithOneRtpbinAndEmptiesThePluginPath)
 }
 
 // One 20 ms audio packet every 20 ms through a jitter buffer set up as the pipeline's RTP bin
-// sets up its own (mode, latency, loss events), on a test clock. @arrival_ms gives each
-// packet's arrival; until @frozen_until_ms the receiving process stands still (its timers
-// fire late, after what arrived meanwhile). Returns the PTS of the packets that came out, in
-// milliseconds from the first, with the RTP time each carries in @media_ms.
+// sets up its own (mode, latency, loss events, what it does with each new jitter buffer), on
+// a test clock. @arrival_ms gives each packet's arrival; until @frozen_until_ms the receiving
+// process stands still (its timers fire late, after what arrived meanwhile). Returns the PTS
+// of the packets that came out, in milliseconds from the first, with the RTP time each
+// carries in @media_ms; @first_ms, when given, receives the first one's PTS less its RTP
+// time, counted from the first packet's sending.
 std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<double> &arrival_ms,
                                          double frozen_from_ms, double frozen_until_ms,
-                                         std::vector<double> &media_ms)
+                                         std::vector<double> &media_ms, double *first_ms = nullptr)
 {
   gint mode = 0;
   guint latency = 0;
@@ -133,6 +136,7 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
   GstHarness *h = gst_harness_new("rtpjitterbuffer");
   gst_harness_use_testclock(h);
   g_object_set(h->element, "mode", mode, "latency", latency, "do-lost", do_lost, NULL);
+  g_signal_emit_by_name(rtpbin, "new-jitterbuffer", h->element, 0u, 0x1234u);
   gst_harness_set_src_caps_str(
       h, "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
   GstTestClock *clock = gst_harness_get_testclock(h);
@@ -178,13 +182,13 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
   }
   release_until(base + GstClockTime((arrival_ms.back() + 1000) * GST_MSECOND));
   // The jitter buffer pushes from its own thread: on a busy machine its output trails the
-  // clock, so wait until it stops growing.
-  guint received = gst_harness_buffers_received(h);
-  for (int still = 0, tries = 0; still < 10 && tries < 1000; tries++) {
-    g_usleep(10 * G_TIME_SPAN_MILLISECOND);
-    const guint now = gst_harness_buffers_received(h);
-    still = now == received ? still + 1 : 0;
-    received = now;
+  // clock. Everything is out once its end of stream is.
+  gst_harness_push_event(h, gst_event_new_eos());
+  while (GstEvent *event = gst_harness_pull_event(h)) {
+    const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+    gst_event_unref(event);
+    if (eos)
+      break;
   }
   std::vector<double> out;
   while (GstBuffer *b = gst_harness_try_pull(h)) {
@@ -200,6 +204,8 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
   const double offset = out.empty() ? 0 : out.front() - media_ms.front();
   for (double &t : out)
     t -= offset;
+  if (first_ms)
+    *first_ms = offset - 10000;
   return out;
 }
 
@@ -220,6 +226,8 @@ TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
        [](size_t i) { return i >= 50 && i < 58 ? 20.0 * 57 + 5 : 20.0 * i + 5; }},
       {"receiver stood still for 150 ms",
        [](size_t i) { return i >= 50 && i < 58 ? 20.0 * 57 + 5 : 20.0 * i + 5; }, 990, 1145},
+      {"arrivals jitter by up to 40 ms",
+       [](size_t i) { return 20.0 * i + 5 + double((i * 7919 + 13) % 41); }},
   };
   for (const Case &c : cases) {
     std::vector<double> arrival(n), media;
@@ -231,6 +239,172 @@ TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
     for (size_t k = 0; k < pts.size(); k++)
       EXPECT_NEAR(pts[k], media[k], 0.5) << c.name << ": packet at " << media[k] << " ms";
   }
+  gst_object_unref(rtpbin);
+}
+
+// A jitter buffer grows for jitter and shrinks back when it is gone: when the first packets
+// of a call come late in a burst, or the path gets longer for good, the delay the jitter
+// buffer gives returns to what the steady arrivals need (and a margin of 50 ms), within a
+// bounded time, and stays.
+TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
+{
+  GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
+  ASSERT_NE(rtpbin, nullptr);
+  const size_t n = 1000; // 20 s
+  struct Case {
+    const char *name;
+    std::function<double(size_t)> arrival; // ms, packet i sent at 20 i
+    double steady_from;                    // ms: the last irregular arrival
+    double target; // ms: the delay of the latest steady arrivals, and a margin kept
+  } cases[] = {
+      // What was sent until 1.35 s (a busy receiver) comes at once, then all on time.
+      {"the first 1.35 s came together", [](size_t i) { return i < 68 ? 1350.0 : 20.0 * i + 5; },
+       1350, 55},
+      {"the first 0.3 s came together 0.3 s late",
+       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 300, 55},
+      {"the first 0.3 s came together 0.3 s late, then jitter of 30 ms",
+       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5 + double((i * 7919 + 13) % 31); }, 300,
+       85},
+      {"the path got 200 ms longer after 2 s",
+       [](size_t i) { return 20.0 * i + 5 + (i >= 100 ? 200 : 0); }, 2000, 205},
+  };
+  // A window of evidence, then the jitter buffer's own smoothing of its skew estimate.
+  const double settle_ms = 12000;
+  const double tolerance_ms = 15;
+  for (const Case &c : cases) {
+    std::vector<double> arrival(n), media;
+    for (size_t i = 0; i < n; i++)
+      arrival[i] = c.arrival(i);
+    double first = 0;
+    std::vector<double> pts = jitter_buffer_output(rtpbin, arrival, 0, 0, media, &first);
+    size_t settled = 0;
+    for (size_t k = 0; k < pts.size(); k++) {
+      // Sound is skipped to shrink the delay, never played twice: no packet begins before
+      // the one before it, 20 ms long, ended.
+      if (k > 0) {
+        ASSERT_GE(pts[k] - pts[k - 1], 20 - 0.01) << c.name << ": packet at " << media[k] << " ms";
+      }
+      if (arrival[size_t(media[k] / 20)] < c.steady_from + settle_ms)
+        continue;
+      settled++;
+      // Whole packets are skipped: what is left over stays, less than one packet.
+      const double delay = pts[k] + first - media[k];
+      EXPECT_GE(delay, c.target - tolerance_ms) << c.name << ": packet at " << media[k] << " ms";
+      EXPECT_LE(delay, c.target + 20 + tolerance_ms)
+          << c.name << ": packet at " << media[k] << " ms";
+    }
+    EXPECT_GE(settled, size_t(0.9 * (n - (c.steady_from + settle_ms) / 20))) << c.name;
+  }
+  gst_object_unref(rtpbin);
+}
+
+// The same through the pipeline's own RTP bin and the jitter buffer it makes for a new
+// stream: what was sent in the first 1.35 s arrives at once, the rest on time.
+TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
+{
+  GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
+  ASSERT_NE(rtpbin, nullptr);
+  struct Out {
+    std::mutex mutex;
+    std::vector<std::pair<guint32, GstClockTime>> got; // RTP time, PTS
+    std::atomic<bool> eos{false};
+  } out;
+  GstElement *sink = gst_element_factory_make("fakesink", "jitter_out");
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+  g_signal_connect(sink, "handoff",
+                   G_CALLBACK(+[](GstElement *, GstBuffer *b, GstPad *, gpointer d) {
+                     auto *o = static_cast<Out *>(d);
+                     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+                     if (!gst_rtp_buffer_map(b, GST_MAP_READ, &rtp))
+                       return;
+                     std::lock_guard lock(o->mutex);
+                     o->got.emplace_back(gst_rtp_buffer_get_timestamp(&rtp), GST_BUFFER_PTS(b));
+                     gst_rtp_buffer_unmap(&rtp);
+                   }),
+                   &out);
+  GstPad *sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(
+      sink_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad *, GstPadProbeInfo *info, gpointer d) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+          static_cast<Out *>(d)->eos = true;
+        return GST_PAD_PROBE_OK;
+      },
+      &out, NULL);
+  gst_object_unref(sink_pad);
+  ASSERT_TRUE(kez_main_pipeline_add_element(pipeline, sink));
+  gst_element_sync_state_with_parent(sink);
+  gulong added =
+      g_signal_connect(rtpbin, "pad-added", G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer d) {
+                         if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtp_src_77_"))
+                           return;
+                         GstPad *peer = gst_element_get_static_pad(GST_ELEMENT(d), "sink");
+                         gst_pad_link(pad, peer);
+                         gst_object_unref(peer);
+                       }),
+                       sink);
+  GstPad *rtp_sink = gst_element_request_pad_simple(rtpbin, "recv_rtp_sink_77");
+  ASSERT_NE(rtp_sink, nullptr);
+  GstPad *src = gst_pad_new("src", GST_PAD_SRC);
+  gst_pad_set_active(src, TRUE);
+  ASSERT_EQ(gst_pad_link(src, rtp_sink), GST_PAD_LINK_OK);
+  gst_pad_push_event(src, gst_event_new_stream_start("late-start"));
+  GstCaps *caps = gst_caps_from_string(
+      "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
+  gst_pad_push_event(src, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(src, gst_event_new_segment(&segment));
+
+  // Arrival times from now on; the packets are handed over at once, with those times.
+  GstClock *clock = kez_main_pipeline_get_clock(pipeline);
+  const GstClockTime t0 = gst_clock_get_time(clock) - gst_element_get_base_time(rtpbin);
+  gst_object_unref(clock);
+  const size_t n = 1000;
+  const auto arrival_ms = [](size_t i) { return i < 68 ? 1350.0 : 20.0 * i + 5; };
+  for (size_t i = 0; i < n; i++) {
+    GstBuffer *b = gst_rtp_buffer_new_allocate(960 * 2, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 96);
+    gst_rtp_buffer_set_seq(&rtp, guint16(3000 + i));
+    gst_rtp_buffer_set_timestamp(&rtp, guint32(7000 + 960 * i));
+    gst_rtp_buffer_set_ssrc(&rtp, 0x4321);
+    gst_rtp_buffer_unmap(&rtp);
+    GST_BUFFER_DTS(b) = t0 + GstClockTime(arrival_ms(i) * GST_MSECOND);
+    ASSERT_EQ(gst_pad_push(src, b), GST_FLOW_OK) << "packet " << i;
+  }
+  gst_pad_push_event(src, gst_event_new_eos());
+  EXPECT_TRUE(kez_test_pump_until(
+      NULL, [&] { return out.eos.load(); }, 20000));
+
+  size_t settled = 0;
+  {
+    std::lock_guard lock(out.mutex);
+    double last_end = 0;
+    for (auto [rtptime, pts] : out.got) {
+      const double media = (rtptime - 7000) / 48.0;
+      const double start = (double(pts) - double(t0)) / GST_MSECOND;
+      EXPECT_GE(start, last_end - 0.01) << "played twice at " << media << " ms";
+      last_end = start + 20;
+      if (arrival_ms(size_t(media / 20)) < 1350 + 12000)
+        continue;
+      settled++;
+      EXPECT_GE(start - media, 55 - 15) << "packet at " << media << " ms";
+      EXPECT_LE(start - media, 55 + 20 + 15) << "packet at " << media << " ms";
+    }
+  }
+  EXPECT_GE(settled, size_t(0.9 * (n - (1350 + 12000) / 20)));
+
+  g_signal_handler_disconnect(rtpbin, added);
+  gst_pad_unlink(src, rtp_sink);
+  gst_object_unref(src);
+  gst_element_release_request_pad(rtpbin, rtp_sink);
+  gst_object_unref(rtp_sink);
+  gst_element_set_locked_state(sink, TRUE);
+  gst_element_set_state(sink, GST_STATE_NULL);
+  kez_main_pipeline_remove_element(pipeline, sink);
   gst_object_unref(rtpbin);
 }
 

@@ -1,0 +1,326 @@
+/* The arrival timeline a received RTP stream's jitter buffer works from. */
+#include "kezjitterbuffertimeline.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace kez
+{
+
+void ArrivalTimeline::rebase(int64_t arrival, int64_t media)
+{
+  based_ = true;
+  origin_ = arrival - media;
+  observed_from_ = arrival;
+  count_ = 0;
+  least_.clear();
+  most_.clear();
+}
+
+void ArrivalTimeline::observe(int64_t arrival, int64_t lateness)
+{
+  while (!least_.empty() && least_.back().lateness >= lateness)
+    least_.pop_back();
+  least_.push_back({arrival, lateness});
+  while (!most_.empty() && most_.back().lateness <= lateness)
+    most_.pop_back();
+  most_.push_back({arrival, lateness});
+  while (least_.front().arrival < arrival - kWindow)
+    least_.pop_front();
+  while (most_.front().arrival < arrival - kWindow)
+    most_.pop_front();
+  count_++;
+}
+
+int64_t ArrivalTimeline::place(int64_t arrival, int64_t media, int64_t latency)
+{
+  const int64_t step = media - last_media_;
+  if (!based_ || step > kJump || step < -kJump) {
+    // The first packet, or the sender's RTP time broke: the timeline starts here.
+    rebase(arrival, media);
+    last_media_ = media;
+    return arrival;
+  }
+  last_media_ = media;
+  observe(arrival, arrival - (origin_ + media));
+  if (count_ >= kMinPackets && arrival - observed_from_ >= kWindow) {
+    // Every packet of the last window says by how much at least the timeline is off.
+    const int64_t least_early = most_.front().lateness;
+    const int64_t least_late = least_.front().lateness;
+    int64_t shift = 0;
+    if (least_early < -kShrinkAbove)
+      shift = least_early + kKeep;
+    else if (least_late > std::max(kGrowAbove, latency))
+      shift = least_late;
+    if (shift) {
+      const int64_t origin = origin_ + shift;
+      rebase(arrival, media);
+      origin_ = origin;
+    }
+  }
+  return origin_ + media;
+}
+
+int64_t PlayoutTrim::pass(int64_t pts, int64_t media)
+{
+  const int64_t jump = media - last_media_;
+  if (!started_ || jump > ArrivalTimeline::kJump || jump < -ArrivalTimeline::kJump) {
+    // The first packet, or the sender's RTP time broke: follow on from here.
+    started_ = last_passed_ = true;
+    last_media_ = media;
+    last_start_ = pts;
+    return pts;
+  }
+  const int64_t step = media - last_media_;
+  if (step <= 0)
+    return pts; // the same media time again: nothing to place
+  // The previous packet lasted until this one's media time (a lost one's slot included).
+  const int64_t free = last_passed_ ? last_start_ + step : free_at_;
+  last_media_ = media;
+  const int64_t overlap = free - pts;
+  if (overlap > ArrivalTimeline::kJump) {
+    // Time stamps that went back this far started over; skipping seconds of sound is worse.
+    last_start_ = pts;
+    last_passed_ = true;
+    return pts;
+  }
+  if (overlap >= step) {
+    free_at_ = free;
+    last_passed_ = false;
+    return kDrop;
+  }
+  last_start_ = overlap > 0 ? free : pts;
+  last_passed_ = true;
+  return last_start_;
+}
+
+} // namespace kez
+
+namespace
+{
+
+// One jitter buffer's timeline; lives as long as the sink pad's probe.
+struct Keeper {
+  GstElement *jitterbuffer; // not held: the probes go with the element's pads
+  // The sink pad's streaming thread only:
+  kez::ArrivalTimeline timeline;
+  guint64 ext_rtptime = GST_CLOCK_TIME_NONE;
+  gint payload_type = -1;
+  gint clock_rate = 0;
+  // Written on the sink side, read on the source side.
+  std::atomic<gint> out_clock_rate{0};
+  std::atomic<bool> audio{false};
+  // The source pad's task only:
+  kez::PlayoutTrim trim;
+  guint64 out_ext_rtptime = GST_CLOCK_TIME_NONE;
+  gint out_rate_seen = 0;
+  std::atomic<int> probes{1}; // each probe holds the keeper
+
+  static void release(gpointer p)
+  {
+    auto *keeper = static_cast<Keeper *>(p);
+    if (--keeper->probes == 0)
+      delete keeper;
+  }
+};
+
+// The clock rate of @payload_type (0 when unknown) and whether it is sound.
+gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type, bool *audio)
+{
+  gint rate = 0;
+  const auto read = [&](const GstStructure *s) {
+    gst_structure_get_int(s, "clock-rate", &rate);
+    *audio = g_strcmp0(gst_structure_get_string(s, "media"), "audio") == 0;
+  };
+  GstCaps *caps = gst_pad_get_current_caps(pad);
+  if (caps) {
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    gint pt = -1;
+    if (!gst_structure_get_int(s, "payload", &pt) || pt == payload_type)
+      read(s);
+    gst_caps_unref(caps);
+  }
+  if (rate <= 0) {
+    // Inside the rtpbin the payload-type map answers, as it does the jitter buffer's own ask.
+    caps = NULL;
+    g_signal_emit_by_name(keeper->jitterbuffer, "request-pt-map", (guint)payload_type, &caps);
+    if (caps) {
+      if (gst_caps_get_size(caps) > 0)
+        read(gst_caps_get_structure(caps, 0));
+      gst_caps_unref(caps);
+    }
+  }
+  return rate > 0 ? rate : 0;
+}
+
+// The arrival of @buffer in its own time: its DTS, else the clock's time now.
+GstClockTime arrival_of(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
+{
+  if (GST_BUFFER_DTS_IS_VALID(buffer))
+    return GST_BUFFER_DTS(buffer);
+  if (GST_BUFFER_PTS_IS_VALID(buffer))
+    return GST_BUFFER_PTS(buffer);
+  GstClock *clock = gst_element_get_clock(keeper->jitterbuffer);
+  if (!clock)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  GstClockTime base = gst_element_get_base_time(keeper->jitterbuffer);
+  GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!event || now < base) {
+    if (event)
+      gst_event_unref(event);
+    return GST_CLOCK_TIME_NONE;
+  }
+  const GstSegment *segment = NULL;
+  gst_event_parse_segment(event, &segment);
+  GstClockTime position =
+      gst_segment_position_from_running_time(segment, GST_FORMAT_TIME, now - base);
+  gst_event_unref(event);
+  return position;
+}
+
+// Gives @buffer (writable) the arrival the timeline says; a packet it cannot read passes as is.
+void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
+{
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return;
+  const gint payload_type = gst_rtp_buffer_get_payload_type(&rtp);
+  const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  if (payload_type != keeper->payload_type) {
+    bool audio = false;
+    const gint rate = clock_rate_of(keeper, pad, payload_type, &audio);
+    if (rate == 0)
+      return; // the jitter buffer drops what it cannot time either
+    keeper->payload_type = payload_type;
+    keeper->audio = audio;
+    keeper->out_clock_rate = rate;
+    if (rate != keeper->clock_rate) {
+      // A new scale of RTP time: the jitter buffer starts over, and so does the timeline.
+      keeper->clock_rate = rate;
+      keeper->ext_rtptime = GST_CLOCK_TIME_NONE;
+      keeper->timeline.reset();
+    }
+  }
+  const GstClockTime arrival = arrival_of(keeper, pad, buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(arrival))
+    return;
+  const guint64 ext = gst_rtp_buffer_ext_timestamp(&keeper->ext_rtptime, rtptime);
+  const int64_t media = (int64_t)gst_util_uint64_scale_int(ext, GST_SECOND, keeper->clock_rate);
+  const bool based = keeper->timeline.based();
+  const int64_t before = keeper->timeline.origin();
+  guint latency_ms = 0;
+  g_object_get(keeper->jitterbuffer, "latency", &latency_ms, NULL);
+  const int64_t placed =
+      keeper->timeline.place((int64_t)arrival, media, (int64_t)latency_ms * GST_MSECOND);
+  const int64_t moved = keeper->timeline.origin() - before;
+  if (based && moved / GST_MSECOND != 0)
+    g_message("%s: arrival timeline moved by %" G_GINT64_FORMAT " ms",
+              GST_ELEMENT_NAME(keeper->jitterbuffer), moved / GST_MSECOND);
+  GST_BUFFER_DTS(buffer) = placed < 0 ? 0 : (GstClockTime)placed;
+}
+
+gboolean place_in_list(GstBuffer **buffer, guint, gpointer data)
+{
+  auto *args = static_cast<std::pair<Keeper *, GstPad *> *>(data);
+  *buffer = gst_buffer_make_writable(*buffer);
+  place(args->first, args->second, *buffer);
+  return TRUE;
+}
+
+GstPadProbeReturn on_sink_data(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  auto *keeper = static_cast<Keeper *>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    place(keeper, pad, buffer);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    std::pair<Keeper *, GstPad *> args(keeper, pad);
+    gst_buffer_list_foreach(list, place_in_list, &args);
+  } else if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+      // The jitter buffer starts over; so does the timeline.
+      keeper->timeline.reset();
+      keeper->ext_rtptime = GST_CLOCK_TIME_NONE;
+      keeper->payload_type = -1;
+      keeper->clock_rate = 0;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      keeper->payload_type = -1; // the clock rate is looked up again
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_src_data(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *keeper = static_cast<Keeper *>(data);
+  if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+      keeper->trim.reset();
+      keeper->out_ext_rtptime = GST_CLOCK_TIME_NONE;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER) || !keeper->audio)
+    return GST_PAD_PROBE_OK;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const gint rate = keeper->out_clock_rate;
+  if (rate <= 0 || !GST_BUFFER_PTS_IS_VALID(buffer))
+    return GST_PAD_PROBE_OK;
+  if (rate != keeper->out_rate_seen) {
+    keeper->out_rate_seen = rate;
+    keeper->trim.reset();
+    keeper->out_ext_rtptime = GST_CLOCK_TIME_NONE;
+  }
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return GST_PAD_PROBE_OK;
+  const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  const guint64 ext = gst_rtp_buffer_ext_timestamp(&keeper->out_ext_rtptime, rtptime);
+  const int64_t media = (int64_t)gst_util_uint64_scale_int(ext, GST_SECOND, rate);
+  const int64_t pts = keeper->trim.pass((int64_t)GST_BUFFER_PTS(buffer), media);
+  if (pts == kez::PlayoutTrim::kDrop)
+    return GST_PAD_PROBE_DROP;
+  if ((GstClockTime)pts != GST_BUFFER_PTS(buffer)) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = (GstClockTime)pts;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer)
+{
+  g_return_if_fail(GST_IS_ELEMENT(jitterbuffer));
+  GstPad *sink = gst_element_get_static_pad(jitterbuffer, "sink");
+  g_return_if_fail(sink != NULL);
+  auto *keeper = new Keeper;
+  keeper->jitterbuffer = jitterbuffer;
+  gst_pad_add_probe(sink,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                    GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                    GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    on_sink_data, keeper, Keeper::release);
+  gst_object_unref(sink);
+  GstPad *src = gst_element_get_static_pad(jitterbuffer, "src");
+  if (src) {
+    keeper->probes++;
+    gst_pad_add_probe(src,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
+                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      on_src_data, keeper, Keeper::release);
+    gst_object_unref(src);
+  }
+}

@@ -1,0 +1,137 @@
+// The arrival timeline given to the jitter buffers: when it moves and when it holds.
+#include "kezjitterbuffertimeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace
+{
+
+constexpr int64_t kMs = GST_MSECOND;
+
+// Packets sent every 20 ms (media time 20 i ms) arrive at @arrival(i) ms; returns the
+// timeline's arrival for each, in ms, less its media time.
+std::vector<int64_t> delays(size_t n, const std::function<double(size_t)> &arrival,
+                            const std::function<int64_t(size_t)> &media = nullptr,
+                            int64_t latency_ms = 40)
+{
+  kez::ArrivalTimeline timeline;
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < n; i++) {
+    const int64_t m = media ? media(i) : int64_t(20 * i) * kMs;
+    const int64_t placed = timeline.place(int64_t(arrival(i) * kMs), m, latency_ms * kMs);
+    out.push_back((placed - m) / kMs);
+  }
+  return out;
+}
+
+TEST(ArrivalTimeline, MovesOnlyWhenAWholeWindowSaysSo)
+{
+  struct Case {
+    const char *name;
+    std::function<double(size_t)> arrival;
+    size_t from;    // the first packet placed on the new timeline
+    int64_t before; // ms, timeline delay up to it
+    int64_t after;  // ms, from it on
+    int64_t latency_ms = 40;
+  } cases[] = {
+      // Two seconds after the burst every packet has come 295 ms early: earlier by all but
+      // the 50 ms kept.
+      {"burst 0.3 s late at the start", [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 115,
+       300, 55},
+      // Up to 65 ms is within the dead band: nothing moves.
+      {"first packet 65 ms late", [](size_t i) { return i == 0 ? 65.0 : 20.0 * i; }, 400, 65, 65},
+      {"first packet 66 ms late", [](size_t i) { return i == 0 ? 66.0 : 20.0 * i; }, 104, 66, 50},
+      // One early packet a window does not move it, one on time in a window holds it.
+      {"every tenth packet 100 ms early",
+       [](size_t i) { return i == 0 ? 100.0 : 20.0 * i + (i % 10 ? 100 : 0); }, 400, 100, 100},
+      // Later than the latency, every one of a window: the path got longer.
+      {"path 41 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 41 : 0); }, 147,
+       0, 41},
+      {"path 40 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 40 : 0); }, 400,
+       0, 0},
+      {"path 6 ms longer, no latency", [](size_t i) { return 20.0 * i + (i >= 50 ? 6 : 0); }, 149,
+       0, 6, 0},
+      {"path 5 ms longer, no latency", [](size_t i) { return 20.0 * i + (i >= 50 ? 5 : 0); }, 400,
+       0, 0, 0},
+      // A stall: late packets, then on time again.
+      {"a 500 ms stall", [](size_t i) { return i >= 50 && i < 75 ? 1500.0 : 20.0 * i; }, 400, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<int64_t> d = delays(400, c.arrival, nullptr, c.latency_ms);
+    for (size_t i = 0; i < d.size(); i++)
+      ASSERT_EQ(d[i], i < c.from ? c.before : c.after) << c.name << ", packet " << i;
+  }
+}
+
+TEST(ArrivalTimeline, StartsOverWhenTheRtpTimeJumps)
+{
+  // The sender's RTP time jumps 10 s ahead at packet 100 (a restart); the packets arrive as
+  // before. Without a new start every later packet would be 10 s early.
+  const auto media = [](size_t i) { return int64_t(20 * i + (i >= 100 ? 10000 : 0)) * kMs; };
+  std::vector<int64_t> d = delays(
+      200, [](size_t i) { return 20.0 * i + 40; }, media);
+  for (size_t i = 0; i < d.size(); i++)
+    ASSERT_EQ(d[i], i < 100 ? 40 : 40 - 10000) << "packet " << i;
+  // Backwards by more than 3 s likewise.
+  const auto back = [](size_t i) { return int64_t(20 * i + 60000 - (i >= 100 ? 5000 : 0)) * kMs; };
+  d = delays(
+      200, [](size_t i) { return 20.0 * i + 40; }, back);
+  for (size_t i = 0; i < d.size(); i++)
+    ASSERT_EQ(d[i], i < 100 ? 40 - 60000 : 40 - 55000) << "packet " << i;
+}
+
+TEST(PlayoutTrim, SkipsWholePacketsInsteadOfPlayingSoundTwice)
+{
+  struct Case {
+    const char *name;
+    std::function<double(size_t)> pts; // ms, of 20 ms packet i (media time 20 i)
+    size_t dropped;                    // packets left out
+    double last;                       // ms, the last packet's PTS given
+  } cases[] = {
+      {"steady", [](size_t i) { return 20.0 * i; }, 0, 20.0 * 199},
+      // Moved 100 ms earlier at once: five packets left out, the rest on time.
+      {"a step of 100 ms", [](size_t i) { return 20.0 * i - (i >= 50 ? 100 : 0); }, 5,
+       20.0 * 199 - 100},
+      // 0.5 ms earlier a packet for 100 packets: 50 ms in all, two packets and 10 ms.
+      {"drifting back 50 ms",
+       [](size_t i) { return 20.0 * i - 0.5 * double(std::min<size_t>(i, 100)); }, 2,
+       20.0 * 199 - 40},
+      // Later: a gap, nothing left out.
+      {"a step of 30 ms later", [](size_t i) { return 20.0 * i + (i >= 50 ? 30 : 0); }, 0,
+       20.0 * 199 + 30},
+  };
+  for (const Case &c : cases) {
+    kez::PlayoutTrim trim;
+    size_t dropped = 0;
+    double last_start = -1e9, last = 0;
+    for (size_t i = 0; i < 200; i++) {
+      const int64_t out = trim.pass(int64_t(c.pts(i) * kMs), int64_t(20 * i) * kMs);
+      if (out == kez::PlayoutTrim::kDrop) {
+        dropped++;
+        continue;
+      }
+      last = double(out) / kMs;
+      ASSERT_GE(last, last_start + 20 - 1e-6) << c.name << ", packet " << i;
+      last_start = last;
+    }
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    EXPECT_NEAR(last, c.last, 1e-6) << c.name;
+  }
+  // The sender's RTP time jumps 10 s ahead while the time stamps go on: nothing left out.
+  {
+    kez::PlayoutTrim jumped;
+    for (int64_t i = 0; i < 100; i++) {
+      const int64_t media = (20 * i + (i >= 50 ? 10000 : 0)) * kMs;
+      ASSERT_EQ(jumped.pass(20 * i * kMs, media), 20 * i * kMs) << "packet " << i;
+    }
+  }
+  // A lost packet's slot stays free for what conceals it.
+  kez::PlayoutTrim trim;
+  EXPECT_EQ(trim.pass(0, 0), 0);
+  EXPECT_EQ(trim.pass(40 * kMs - 5 * kMs, 40 * kMs), 40 * kMs);
+}
+
+} // namespace
