@@ -76,8 +76,25 @@ protected:
                              << r.callee_log << " " << r.proxy_log;
     // The media are protected as in any call signed in over TLS.
     EXPECT_TRUE(!r.connected || r.encrypted) << r.srtp;
+    for (const auto *d : {&r.a_to_b, &r.b_to_a})
+      expect_feedback_paced(*d);
     return r;
   }
+  // Picture requests travel by RTCP (PLI, FIR), by SIP and, between two Zunas, as Vevo
+  // out-of-sync reports and fast picture updates in RTCP APP or in the SEI of the far end's
+  // video: all of them together at most 4 a second about one direction's pictures. And the
+  // repeated markings of long-term references the receiver has not yet acknowledged, each a
+  // packet and each answered, stay few: they follow the acknowledgements' round trip, which a
+  // backlog would stretch until every reference is repeated with every picture.
+  static void expect_feedback_paced(const DirectionResult &d)
+  {
+    EXPECT_LE(d.busiest_picture_requests(), 4) << d.summary();
+    if (d.video_sent > 0) {
+      EXPECT_LE(double(d.sent_total().markings), kMarkingsAPicture * double(d.video_sent))
+          << d.summary();
+    }
+  }
+  static constexpr double kMarkingsAPicture = 4;
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
   // @packets: the most packets a second against the unimpaired lead-in. The loss turns FEC on
