@@ -618,13 +618,13 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
 {
   struct Case {
     const char *name;
-    int w, h;        // of the second stream; the first is kW x kH
-    guint max_bytes; // the second stream's slice limit: 0 for one slice a picture
-    int lost_idr_slice; // 1-based; 0: every IDR slice lost, -1: none
-    int lost_picture;   // 0-based picture of the second stream lost whole, or -1
-    int updates;        // asked for half a second after the last picture shown
-    int later;          // in all, two seconds after it
-    bool frozen;        // nothing of the second stream shown
+    int w, h;               // of the second stream; the first is kW x kH
+    guint max_bytes;        // the second stream's slice limit: 0 for one slice a picture
+    int lost_idr_slice;     // 1-based; 0: every IDR slice lost, -1: none
+    int lost_picture;       // 0-based picture of the second stream lost whole, or -1
+    int updates;            // asked for half a second after the last picture shown
+    int later;              // in all, two seconds after it
+    bool frozen;            // nothing of the second stream shown
     bool lost_sets = false; // the second stream's parameter sets lost too
   };
   const Case cases[] = {
@@ -923,4 +923,65 @@ TEST_F(Baseline, VevoMarkingsFollowTheRoundTripOfTheAcknowledgements)
     EXPECT_GE(loop.answers, long(std::accumulate(per_second.begin(), per_second.end(), 0)));
     EXPECT_EQ(loop.out_of_sync, 0);
   }
+}
+
+namespace
+{
+
+struct Requests {
+  GstTestClock *clock;
+  std::vector<GstClockTime> at; // test-clock times of the picture requests
+};
+
+void on_request(GstElement *, Requests *r)
+{
+  r->at.push_back(gst_clock_get_time(GST_CLOCK(r->clock)));
+}
+
+void on_out_of_sync_request(GstElement *, gint, guint, gpointer user)
+{
+  on_request(nullptr, static_cast<Requests *>(user));
+}
+
+void on_fast_update_request(GstElement *, gpointer user)
+{
+  on_request(nullptr, static_cast<Requests *>(user));
+}
+
+} // namespace
+
+// A picture lost: every later one completes out of sync until the sender's repair arrives, a
+// round trip later. The decoder tells the sender while it lasts, but out-of-sync reports and
+// fast picture updates both ask for a picture, and together go out at most once per 300 ms,
+// four in a second at most.
+TEST_F(Baseline, FluxDecoderPacesItsPictureRequests)
+{
+  auto units = encodeStream(kW, kH, 60);
+  int updates = 0;
+  GstHarness *dec = flux_decoder(&updates);
+  Requests requests{gst_harness_get_testclock(dec), {}};
+  g_signal_connect(dec->element, "out-of-sync", G_CALLBACK(on_out_of_sync_request), &requests);
+  g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(on_fast_update_request), &requests);
+  int picture = 0;
+  for (GstBuffer *u : units) {
+    const int type = firstNalType(fromBuffer(u));
+    const bool slice = type == 1 || type == 5;
+    const bool last = slice && GST_BUFFER_FLAG_IS_SET(u, GST_BUFFER_FLAG_MARKER);
+    if (slice && picture == 3) {
+      gst_buffer_unref(u);
+    } else {
+      ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+    }
+    if (last) {
+      picture++;
+      gst_test_clock_advance_time(requests.clock, GST_SECOND / 30);
+    }
+  }
+  // 56 pictures out of sync over 1.9 s: asked at once, then every 300 ms.
+  EXPECT_GE(requests.at.size(), 6u);
+  EXPECT_LE(requests.at.size(), 7u);
+  for (size_t i = 1; i < requests.at.size(); i++)
+    EXPECT_GE(requests.at[i] - requests.at[i - 1], 300 * GST_MSECOND) << i;
+  gst_object_unref(requests.clock);
+  gst_harness_teardown(dec);
 }
