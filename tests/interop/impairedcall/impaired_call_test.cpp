@@ -82,19 +82,27 @@ protected:
   }
   // Picture requests travel by RTCP (PLI, FIR), by SIP and, between two Zunas, as Vevo
   // out-of-sync reports and fast picture updates in RTCP APP or in the SEI of the far end's
-  // video: all of them together at most 4 a second about one direction's pictures. And the
-  // repeated markings of long-term references the receiver has not yet acknowledged, each a
-  // packet and each answered, stay few: they follow the acknowledgements' round trip, which a
-  // backlog would stretch until every reference is repeated with every picture.
+  // video: all of them together at most 4 a second about one direction's pictures.
+  //
+  // Every picture repeats the marking of each long-term reference the receiver has not yet
+  // acknowledged, a packet each, and the receiver answers each: a long-term picture comes
+  // every fifth picture, so a picture carries about (round trip of the acknowledgements) /
+  // 167 ms of them. A clean call's round trip gives about one a picture (measured 1.0); 100 ms
+  // of jitter each way about three (2.8 to 3.8 under 10 % loss). A backlog stretches the round
+  // trip until every reference is repeated with every picture, 5 to 14 of them: as many as 2 a
+  // picture in unimpaired seconds, 6 in impaired ones, are a backlog.
   static void expect_feedback_paced(const DirectionResult &d)
   {
     EXPECT_LE(d.busiest_picture_requests(), 4) << d.summary();
     if (d.video_sent > 0) {
-      EXPECT_LE(double(d.sent_total().markings), kMarkingsAPicture * double(d.video_sent))
+      EXPECT_LE(double(d.sent_total().markings), kMarkingsImpaired * double(d.video_sent))
           << d.summary();
     }
+    // The camera's 30 pictures a second.
+    EXPECT_LE(double(d.lead_in_sent.markings), kMarkingsClean * 30 * d.lead_in_seconds)
+        << d.summary();
   }
-  static constexpr double kMarkingsAPicture = 4;
+  static constexpr double kMarkingsClean = 2, kMarkingsImpaired = 6;
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
   // @packets: the most packets a second against the unimpaired lead-in. The loss turns FEC on
@@ -135,6 +143,12 @@ TEST_F(ImpairedCall, Baseline)
     // What the network delivers once is played once (to the millisecond: buffers' time stamps
     // are rounded, so neighbours may overlap by a sample).
     EXPECT_LT(d->audio_replayed_ms, 1.0) << d->summary();
+    // No backlog of acknowledgements: few markings, and what a clean call sends (audio 100,
+    // slices 30, feedback and markings up to 30 each, RTCP: 180 to 190 a second measured).
+    EXPECT_LE(double(d->sent_total().markings), kMarkingsClean * double(d->video_sent))
+        << d->summary();
+    EXPECT_LE(double(d->sent_total().datagrams()), 230.0 * double(d->seconds.size()))
+        << d->summary();
   }
 }
 
