@@ -87,10 +87,10 @@ protected:
   // Every picture repeats the marking of each long-term reference the receiver has not yet
   // acknowledged, a packet each, and the receiver answers each: a long-term picture comes
   // every fifth picture, so a picture carries about (round trip of the acknowledgements) /
-  // 167 ms of them. A clean call's round trip gives about one a picture (measured 1.0); 100 ms
-  // of jitter each way about three (2.8 to 3.8 under 10 % loss). A backlog stretches the round
-  // trip until every reference is repeated with every picture, 5 to 14 of them: as many as 2 a
-  // picture in unimpaired seconds, 6 in impaired ones, are a backlog.
+  // 167 ms of them. A clean call's round trip gives about one a picture (1.0 alone, 1.6 beside
+  // another call, up to 2.8 in a lead-in on a loaded machine); 100 ms of jitter each way about
+  // three (2.8 to 3.8 under 10 % loss). A backlog stretches the round trip until every
+  // reference is repeated with every picture, 5 to 14 of them.
   static void expect_feedback_paced(const DirectionResult &d)
   {
     EXPECT_LE(d.busiest_picture_requests(), 4) << d.summary();
@@ -99,10 +99,10 @@ protected:
           << d.summary();
     }
     // The camera's 30 pictures a second.
-    EXPECT_LE(double(d.lead_in_sent.markings), kMarkingsClean * 30 * d.lead_in_seconds)
+    EXPECT_LE(double(d.lead_in_sent.markings), kMarkingsLeadIn * 30 * d.lead_in_seconds)
         << d.summary();
   }
-  static constexpr double kMarkingsClean = 2, kMarkingsImpaired = 6;
+  static constexpr double kMarkingsClean = 2.5, kMarkingsLeadIn = 4, kMarkingsImpaired = 6;
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
   // @packets: the most packets a second against the unimpaired lead-in. The loss turns FEC on
