@@ -89,8 +89,9 @@ protected:
   // every fifth picture, so a picture carries about (round trip of the acknowledgements) /
   // 167 ms of them. A clean call's round trip gives about one a picture (1.0 alone, 1.6 beside
   // another call, up to 2.8 in a lead-in on a loaded machine); 100 ms of jitter each way about
-  // three (2.8 to 3.8 under 10 % loss). A backlog stretches the round trip until every
-  // reference is repeated with every picture, 5 to 14 of them.
+  // three (2.8 to 3.8 under 10 % loss), and as many in the seconds after an outage while the
+  // jitter buffers drain (3.3 to 7.2 over an outage call). A backlog stretches the round trip
+  // until every reference is repeated with every picture, 5 to 14 of them.
   static void expect_feedback_paced(const DirectionResult &d)
   {
     EXPECT_LE(d.busiest_picture_requests(), 4) << d.summary();
@@ -102,7 +103,7 @@ protected:
     EXPECT_LE(double(d.lead_in_sent.markings), kMarkingsLeadIn * 30 * d.lead_in_seconds)
         << d.summary();
   }
-  static constexpr double kMarkingsClean = 2.5, kMarkingsLeadIn = 4, kMarkingsImpaired = 6;
+  static constexpr double kMarkingsClean = 2.5, kMarkingsLeadIn = 4, kMarkingsImpaired = 8;
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
   // @packets: the most packets a second against the unimpaired lead-in. The loss turns FEC on
