@@ -40,11 +40,12 @@ enum {
 
 constexpr guint64 kFastPicUpdateInterval = 500000000;
 // Out-of-sync reports and fast picture updates both ask the sender for a picture; together at
-// most one per this interval, so never more than four in a second. A picture completes out of
+// most one per this interval: three in a second, four where the pictures that carry them
+// bunch (a busy machine) or one goes by RTCP, never more. A picture completes out of
 // sync with every frame until the sender's repair arrives, a round trip later: reporting each
 // one sent 10 to 20 requests a second under loss, and each that arrived after the repair had
 // left asked for another.
-constexpr guint64 kPictureRequestInterval = 300000000;
+constexpr guint64 kPictureRequestInterval = 400000000;
 // In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
 // round trip and a few pictures, and meanwhile the core goes on completing concealed pictures.
 // A decoder that has completed no picture for this long while its slices fail has nothing

@@ -952,8 +952,7 @@ void on_fast_update_request(GstElement *, gpointer user)
 
 // A picture lost: every later one completes out of sync until the sender's repair arrives, a
 // round trip later. The decoder tells the sender while it lasts, but out-of-sync reports and
-// fast picture updates both ask for a picture, and together go out at most once per 300 ms,
-// four in a second at most.
+// fast picture updates both ask for a picture, and together go out at most once per 400 ms.
 TEST_F(Baseline, FluxDecoderPacesItsPictureRequests)
 {
   auto units = encodeStream(kW, kH, 60);
@@ -977,11 +976,11 @@ TEST_F(Baseline, FluxDecoderPacesItsPictureRequests)
       gst_test_clock_advance_time(requests.clock, GST_SECOND / 30);
     }
   }
-  // 56 pictures out of sync over 1.9 s: asked at once, then every 300 ms.
-  EXPECT_GE(requests.at.size(), 6u);
-  EXPECT_LE(requests.at.size(), 7u);
+  // 56 pictures out of sync over 1.9 s: asked at once, then every 400 ms.
+  EXPECT_GE(requests.at.size(), 4u);
+  EXPECT_LE(requests.at.size(), 5u);
   for (size_t i = 1; i < requests.at.size(); i++)
-    EXPECT_GE(requests.at[i] - requests.at[i - 1], 300 * GST_MSECOND) << i;
+    EXPECT_GE(requests.at[i] - requests.at[i - 1], 400 * GST_MSECOND) << i;
   gst_object_unref(requests.clock);
   gst_harness_teardown(dec);
 }
