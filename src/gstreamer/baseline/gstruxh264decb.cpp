@@ -39,12 +39,12 @@ enum {
 };
 
 constexpr guint64 kFastPicUpdateInterval = 500000000;
-// Out-of-sync reports and fast picture updates both ask the sender for a picture; together at
-// most one per this interval: three in a second, four where the pictures that carry them
-// bunch (a busy machine) or one goes by RTCP, never more. A picture completes out of
-// sync with every frame until the sender's repair arrives, a round trip later: reporting each
-// one sent 10 to 20 requests a second under loss, and each that arrived after the repair had
-// left asked for another.
+// An out-of-sync report asks the sender for a picture, as a fast picture update does: one goes
+// out at most this long after any request (three in a second, four where the pictures that
+// carry them bunch on a busy machine); fast picture updates keep their own pace. A picture
+// completes out of sync with every frame until the sender's repair arrives, a round trip
+// later: reporting each one sent 10 to 20 requests a second under loss, and each that arrived
+// after the repair had left asked for another.
 constexpr guint64 kPictureRequestInterval = 400000000;
 // In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
 // round trip and a few pictures, and meanwhile the core goes on completing concealed pictures.
@@ -180,9 +180,9 @@ void rux_h264decb_request_fast_pic_update(RuxH264DecB *self)
   GstClock *clock = GST_ELEMENT_CLOCK(self);
   if (clock) {
     const guint64 now = gst_clock_get_internal_time(clock);
-    if (now - priv->last_fast_pic_update >= kFastPicUpdateInterval &&
-        take_picture_request_turn(priv, now))
-      priv->last_fast_pic_update = now;
+    // A frozen picture is asked for at its own pace; the reports wait for it.
+    if (now - priv->last_fast_pic_update >= kFastPicUpdateInterval)
+      priv->last_fast_pic_update = priv->last_picture_request = now;
     else
       emit = FALSE;
   }
