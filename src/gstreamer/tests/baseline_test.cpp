@@ -951,8 +951,8 @@ void on_fast_update_request(GstElement *, gpointer user)
 } // namespace
 
 // A picture lost: every later one completes out of sync until the sender's repair arrives, a
-// round trip later. The decoder tells the sender while it lasts, but out-of-sync reports and
-// fast picture updates both ask for a picture, and together go out at most once per 400 ms.
+// round trip later. The decoder tells the sender while it lasts, but an out-of-sync report asks
+// for a picture like a fast picture update, and goes out at most once per 400 ms after any.
 TEST_F(Baseline, FluxDecoderPacesItsPictureRequests)
 {
   auto units = encodeStream(kW, kH, 60);
