@@ -39,6 +39,13 @@ enum {
 };
 
 constexpr guint64 kFastPicUpdateInterval = 500000000;
+// An out-of-sync report asks the sender for a picture, as a fast picture update does: one goes
+// out at most this long after any request (three in a second, four where the pictures that
+// carry them bunch on a busy machine); fast picture updates keep their own pace. A picture
+// completes out of sync with every frame until the sender's repair arrives, a round trip
+// later: reporting each one sent 10 to 20 requests a second under loss, and each that arrived
+// after the repair had left asked for another.
+constexpr guint64 kPictureRequestInterval = 400000000;
 // In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
 // round trip and a few pictures, and meanwhile the core goes on completing concealed pictures.
 // A decoder that has completed no picture for this long while its slices fail has nothing
@@ -73,7 +80,8 @@ struct RuxH264DecBPrivate {
   gint32 caps_width = -1, caps_height = -1;
   guint32 caps_par_n = 0, caps_par_d = 0;
   guint64 last_fast_pic_update = 0;
-  guint64 last_picture_complete = 0; // element clock time; flux mode's stall watch
+  guint64 last_picture_request = GST_CLOCK_TIME_NONE; // element clock time of the last request
+  guint64 last_picture_complete = 0;                  // element clock time; flux mode's stall watch
   // Parameter sets or an IDR slice came and no picture has completed since: a new sequence
   // whose pictures the core withholds until its IDR picture completes.
   gboolean sequence_pending = FALSE;
@@ -153,6 +161,17 @@ void rux_h264decb_set_error_state(RuxH264DecB *self, gboolean value)
     rux_h264decb_notify_state(GST_ELEMENT(self));
 }
 
+// Under the object lock. TRUE when a picture request may go out at @now, which then counts as
+// the last one.
+bool take_picture_request_turn(RuxH264DecBPrivate *priv, guint64 now)
+{
+  if (priv->last_picture_request != GST_CLOCK_TIME_NONE &&
+      now - priv->last_picture_request < kPictureRequestInterval)
+    return false;
+  priv->last_picture_request = now;
+  return true;
+}
+
 void rux_h264decb_request_fast_pic_update(RuxH264DecB *self)
 {
   RuxH264DecBPrivate *priv = self->priv;
@@ -161,8 +180,9 @@ void rux_h264decb_request_fast_pic_update(RuxH264DecB *self)
   GstClock *clock = GST_ELEMENT_CLOCK(self);
   if (clock) {
     const guint64 now = gst_clock_get_internal_time(clock);
+    // A frozen picture is asked for at its own pace; the reports wait for it.
     if (now - priv->last_fast_pic_update >= kFastPicUpdateInterval)
-      priv->last_fast_pic_update = now;
+      priv->last_fast_pic_update = priv->last_picture_request = now;
     else
       emit = FALSE;
   }
@@ -222,8 +242,17 @@ void rux_h264decb_report_reference_state(RuxH264DecB *self, const H264fFrameComp
     g_signal_emit(self, signals[SIGNAL_ACK_NACK_REFERENCE_FRAME], 0, ack, frame->frame_num,
                   priv->idr_rtp_time);
   } else if (!frame->in_sync) {
-    g_signal_emit(self, signals[SIGNAL_OUT_OF_SYNC], 0,
-                  static_cast<gint>(priv->last_in_sync_lt_frame_num), priv->idr_rtp_time);
+    // The next picture still out of sync once the interval has passed asks again.
+    bool emit = true;
+    GST_OBJECT_LOCK(self);
+    if (GstClock *clock = GST_ELEMENT_CLOCK(self))
+      emit = take_picture_request_turn(priv, gst_clock_get_internal_time(clock));
+    GST_OBJECT_UNLOCK(self);
+    if (emit)
+      g_signal_emit(self, signals[SIGNAL_OUT_OF_SYNC], 0,
+                    static_cast<gint>(priv->last_in_sync_lt_frame_num), priv->idr_rtp_time);
+    else
+      GST_DEBUG_OBJECT(self, "Out-of-sync report held back");
   }
 }
 
@@ -313,6 +342,7 @@ GstFlowReturn rux_h264decb_negotiate(RuxH264DecB *self, gint width, gint height,
     priv->pending_segment = nullptr;
   }
   priv->last_fast_pic_update = 0;
+  priv->last_picture_request = GST_CLOCK_TIME_NONE;
   priv->last_in_sync_lt_frame_num = 0;
   return ret;
 }

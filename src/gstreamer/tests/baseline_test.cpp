@@ -2,6 +2,8 @@
 // the signal marshallers.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 #include "gstruxh264decb.h"
 #include "h264elements_testutil.h"
@@ -616,13 +618,13 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
 {
   struct Case {
     const char *name;
-    int w, h;        // of the second stream; the first is kW x kH
-    guint max_bytes; // the second stream's slice limit: 0 for one slice a picture
-    int lost_idr_slice; // 1-based; 0: every IDR slice lost, -1: none
-    int lost_picture;   // 0-based picture of the second stream lost whole, or -1
-    int updates;        // asked for half a second after the last picture shown
-    int later;          // in all, two seconds after it
-    bool frozen;        // nothing of the second stream shown
+    int w, h;               // of the second stream; the first is kW x kH
+    guint max_bytes;        // the second stream's slice limit: 0 for one slice a picture
+    int lost_idr_slice;     // 1-based; 0: every IDR slice lost, -1: none
+    int lost_picture;       // 0-based picture of the second stream lost whole, or -1
+    int updates;            // asked for half a second after the last picture shown
+    int later;              // in all, two seconds after it
+    bool frozen;            // nothing of the second stream shown
     bool lost_sets = false; // the second stream's parameter sets lost too
   };
   const Case cases[] = {
@@ -793,3 +795,192 @@ TEST_F(Baseline, DecoderRefusesPicturesAboveItsLargestSize)
 }
 
 } // namespace
+
+namespace
+{
+
+// One sender's encoder and the far receiver's decoder in flux mode, the decoder's reference
+// acknowledgements carried back to the encoder @delay pictures later: the Vevo exchange without
+// a network.
+struct VevoLoop {
+  struct Answer {
+    int due;
+    gboolean ack;
+    gint frame;
+    guint time;
+  };
+  GstHarness *enc = nullptr, *dec = nullptr;
+  std::vector<Answer> pending;
+  int picture = 0;
+  guint idr_time = 0;
+  long answers = 0, out_of_sync = 0;
+  std::function<int(int)> delay; // pictures, by the picture the answer is sent at
+
+  static void on_answer(GstElement *, gboolean ack, gint frame, guint time, gpointer user)
+  {
+    auto *l = static_cast<VevoLoop *>(user);
+    l->pending.push_back({l->picture + l->delay(l->picture), ack, frame, time});
+    l->answers++;
+  }
+  static void on_out_of_sync(GstElement *, gint, guint, gpointer user)
+  {
+    static_cast<VevoLoop *>(user)->out_of_sync++;
+  }
+  static void on_rtp_time(GstElement *, guint *value, gpointer user)
+  {
+    *value = static_cast<VevoLoop *>(user)->idr_time;
+  }
+
+  VevoLoop()
+  {
+    enc = encoder();
+    g_object_set(enc->element, "enable-flux", TRUE, "max-ref-frames", 16, "long-term-period", 4u,
+                 NULL);
+    dec = gst_harness_new("ruxdec_h264b");
+    gst_harness_set_src_caps_str(dec, "video/x-h264,stream-format=byte-stream");
+    g_object_set(dec->element, "enable-flux", TRUE, NULL);
+    g_signal_connect(dec->element, "ack-nack-reference-frame", G_CALLBACK(on_answer), this);
+    g_signal_connect(dec->element, "out-of-sync", G_CALLBACK(on_out_of_sync), this);
+    g_signal_connect(dec->element, "request-current-rtp-time", G_CALLBACK(on_rtp_time), this);
+  }
+  ~VevoLoop()
+  {
+    gst_harness_teardown(enc);
+    gst_harness_teardown(dec);
+  }
+
+  // Codes one picture, hands it to the decoder and answers what is due; the marking
+  // repetitions the picture carried.
+  int step()
+  {
+    std::vector<Answer> due;
+    for (auto it = pending.begin(); it != pending.end();)
+      if (it->due <= picture) {
+        due.push_back(*it);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    for (const Answer &a : due)
+      g_signal_emit_by_name(enc->element, "acked-nacked-reference-frame", a.ack, a.frame, a.time);
+    const GstClockTime pts = GstClockTime(picture) * GST_SECOND / 30;
+    EXPECT_EQ(gst_harness_push(enc, frameBuffer(kW, kH, picture, pts)), GST_FLOW_OK);
+    int markings = 0;
+    for (GstBuffer *b : pullAll(enc)) {
+      const Bytes bytes = fromBuffer(b);
+      for (size_t i = 0; i + 4 < bytes.size(); i++)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0x06 &&
+            bytes[i + 4] == 7)
+          markings++;
+      // The RTP time of the picture, as the sender names its IDR pictures (base 0).
+      idr_time = guint(gst_util_uint64_scale(GST_BUFFER_PTS(b), 90000, GST_SECOND));
+      EXPECT_EQ(gst_harness_push(dec, b), GST_FLOW_OK);
+    }
+    while (GstBuffer *f = gst_harness_try_pull(dec))
+      gst_buffer_unref(f);
+    picture++;
+    return markings;
+  }
+};
+
+} // namespace
+
+// Each P picture repeats the marking of every long-term reference not yet acknowledged, and the
+// receiver answers each repetition: with a long-term picture every fifth picture and a round trip
+// of R pictures, about R / 5 markings go out with a picture, each answered once. A round trip
+// that was long for a while (a call's first seconds) leaves no backlog behind: once the answers
+// come in time again, so few markings go out again within a round trip or two.
+TEST_F(Baseline, VevoMarkingsFollowTheRoundTripOfTheAcknowledgements)
+{
+  struct Case {
+    const char *name;
+    std::function<int(int)> delay;
+    int from_second;           // measured from here to the twelfth second
+    double markings_a_picture; // at most, on average
+  } cases[] = {
+      {"a round trip of 6 pictures", [](int) { return 6; }, 1, 1.5},
+      {"a round trip of 30 pictures", [](int) { return 30; }, 2, 6.5},
+      {"3 s late for the first 2 s, then 6 pictures", [](int p) { return p < 60 ? 90 : 6; }, 6,
+       1.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    VevoLoop loop;
+    loop.delay = c.delay;
+    std::vector<int> per_second(12, 0);
+    for (int p = 0; p < 360; p++)
+      per_second[size_t(p / 30)] += loop.step();
+    std::string seconds;
+    int measured = 0;
+    for (size_t i = 0; i < per_second.size(); i++) {
+      seconds += " " + std::to_string(per_second[i]);
+      if (int(i) >= c.from_second)
+        measured += per_second[i];
+    }
+    const int pictures = (12 - c.from_second) * 30;
+    EXPECT_LE(measured, c.markings_a_picture * pictures) << "markings a second:" << seconds;
+    // Every marking is answered, and nothing is lost: no loss of sync.
+    EXPECT_GE(loop.answers, long(std::accumulate(per_second.begin(), per_second.end(), 0)));
+    EXPECT_EQ(loop.out_of_sync, 0);
+  }
+}
+
+namespace
+{
+
+struct Requests {
+  GstTestClock *clock;
+  std::vector<GstClockTime> at; // test-clock times of the picture requests
+};
+
+void on_request(GstElement *, Requests *r)
+{
+  r->at.push_back(gst_clock_get_time(GST_CLOCK(r->clock)));
+}
+
+void on_out_of_sync_request(GstElement *, gint, guint, gpointer user)
+{
+  on_request(nullptr, static_cast<Requests *>(user));
+}
+
+void on_fast_update_request(GstElement *, gpointer user)
+{
+  on_request(nullptr, static_cast<Requests *>(user));
+}
+
+} // namespace
+
+// A picture lost: every later one completes out of sync until the sender's repair arrives, a
+// round trip later. The decoder tells the sender while it lasts, but an out-of-sync report asks
+// for a picture like a fast picture update, and goes out at most once per 400 ms after any.
+TEST_F(Baseline, FluxDecoderPacesItsPictureRequests)
+{
+  auto units = encodeStream(kW, kH, 60);
+  int updates = 0;
+  GstHarness *dec = flux_decoder(&updates);
+  Requests requests{gst_harness_get_testclock(dec), {}};
+  g_signal_connect(dec->element, "out-of-sync", G_CALLBACK(on_out_of_sync_request), &requests);
+  g_signal_connect(dec->element, "fast-pic-update", G_CALLBACK(on_fast_update_request), &requests);
+  int picture = 0;
+  for (GstBuffer *u : units) {
+    const int type = firstNalType(fromBuffer(u));
+    const bool slice = type == 1 || type == 5;
+    const bool last = slice && GST_BUFFER_FLAG_IS_SET(u, GST_BUFFER_FLAG_MARKER);
+    if (slice && picture == 3) {
+      gst_buffer_unref(u);
+    } else {
+      ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+    }
+    if (last) {
+      picture++;
+      gst_test_clock_advance_time(requests.clock, GST_SECOND / 30);
+    }
+  }
+  // 56 pictures out of sync over 1.9 s: asked at once, then every 400 ms.
+  EXPECT_GE(requests.at.size(), 4u);
+  EXPECT_LE(requests.at.size(), 5u);
+  for (size_t i = 1; i < requests.at.size(); i++)
+    EXPECT_GE(requests.at[i] - requests.at[i - 1], 400 * GST_MSECOND) << i;
+  gst_object_unref(requests.clock);
+  gst_harness_teardown(dec);
+}

@@ -76,8 +76,34 @@ protected:
                              << r.callee_log << " " << r.proxy_log;
     // The media are protected as in any call signed in over TLS.
     EXPECT_TRUE(!r.connected || r.encrypted) << r.srtp;
+    for (const auto *d : {&r.a_to_b, &r.b_to_a})
+      expect_feedback_paced(*d);
     return r;
   }
+  // Picture requests travel by RTCP (PLI, FIR), by SIP and, between two Zunas, as Vevo
+  // out-of-sync reports and fast picture updates in RTCP APP or in the SEI of the far end's
+  // video: all of them together at most 4 a second about one direction's pictures.
+  //
+  // Every picture repeats the marking of each long-term reference the receiver has not yet
+  // acknowledged, a packet each, and the receiver answers each: a long-term picture comes
+  // every fifth picture, so a picture carries about (round trip of the acknowledgements) /
+  // 167 ms of them. A clean call's round trip gives about one a picture (1.0 alone, 1.6 beside
+  // another call, up to 2.8 in a lead-in on a loaded machine); 100 ms of jitter each way about
+  // three (2.8 to 3.8 under 10 % loss), and as many in the seconds after an outage while the
+  // jitter buffers drain (3.3 to 7.2 over an outage call). A backlog stretches the round trip
+  // until every reference is repeated with every picture, 5 to 14 of them.
+  static void expect_feedback_paced(const DirectionResult &d)
+  {
+    EXPECT_LE(d.busiest_picture_requests(), 4) << d.summary();
+    if (d.video_sent > 0) {
+      EXPECT_LE(double(d.sent_total().markings), kMarkingsImpaired * double(d.video_sent))
+          << d.summary();
+    }
+    // The camera's 30 pictures a second.
+    EXPECT_LE(double(d.lead_in_sent.markings), kMarkingsLeadIn * 30 * d.lead_in_seconds)
+        << d.summary();
+  }
+  static constexpr double kMarkingsClean = 2.5, kMarkingsLeadIn = 4, kMarkingsImpaired = 8;
   // Under loss the receiver asks for key frames at a pace, and the sender answers at a pace:
   // a request after every damaged buffer floods the call with key frames and parameter sets.
   // @packets: the most packets a second against the unimpaired lead-in. The loss turns FEC on
@@ -118,6 +144,12 @@ TEST_F(ImpairedCall, Baseline)
     // What the network delivers once is played once (to the millisecond: buffers' time stamps
     // are rounded, so neighbours may overlap by a sample).
     EXPECT_LT(d->audio_replayed_ms, 1.0) << d->summary();
+    // No backlog of acknowledgements: few markings, and what a clean call sends (audio 100,
+    // slices 30, feedback and markings up to 30 each, RTCP: 180 to 190 a second measured).
+    EXPECT_LE(double(d->sent_total().markings), kMarkingsClean * double(d->video_sent))
+        << d->summary();
+    EXPECT_LE(double(d->sent_total().datagrams()), 230.0 * double(d->seconds.size()))
+        << d->summary();
   }
 }
 

@@ -345,6 +345,47 @@ void add_packet_probe(GstElement *element, const char *pad_name,
   gst_object_unref(pad);
 }
 
+// The datagrams one party sends and what they carry: plain RTP before the SRTP encoder, every
+// datagram at the UDP sinks (RTCP leaves them in clear).
+struct TrafficProbe {
+  std::shared_ptr<TrafficLog> log;
+  bool plain;
+};
+
+GstPadProbeReturn on_traffic(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *p = static_cast<TrafficProbe *>(data);
+  const auto add = [p](GstBuffer *buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+      return;
+    if (p->plain)
+      p->log->plain(map.data, map.size);
+    else
+      p->log->wire(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    add(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); i++)
+      add(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void add_traffic_probe(GstElement *element, const std::shared_ptr<TrafficLog> &log, bool plain)
+{
+  GstPad *pad = gst_element_get_static_pad(element, "sink");
+  if (!pad)
+    return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_traffic,
+      new TrafficProbe{log, plain}, [](gpointer p) { delete static_cast<TrafficProbe *>(p); });
+  gst_object_unref(pad);
+}
+
 struct Probe {
   std::shared_ptr<Recorder> recorder;
   Kind kind;
@@ -523,10 +564,13 @@ struct Side {
   long srtp_dropped = 0;  // packets into the decoders that did not come out (replays, too old)
   std::string srtp_method;
   Update update;
+  std::map<long, Traffic> traffic; // what this party sent, each second (the lead-in's below 0)
 
   void write(std::ostream &out)
   {
     recorder->write(out);
+    for (const auto &[second, t] : traffic)
+      out << "traffic " << second << " " << t.to_line() << "\n";
     out << "update " << update.sent << " " << update.answered_after << " " << update.ok << "\n";
     for (const Counts &c : network)
       out << "network " << c.sent << " " << c.lost << " " << c.outage << " " << c.queue << " "
@@ -576,6 +620,12 @@ struct Side {
           srtp_method.clear();
       } else if (what == "update") {
         l >> update.sent >> update.answered_after >> update.ok;
+      } else if (what == "traffic") {
+        long second = 0;
+        std::string rest;
+        Traffic t;
+        if (l >> second && std::getline(l, rest) && t.from_line(rest))
+          traffic[second] = t;
       } else if (what == "end") {
         done = true;
       }
@@ -636,6 +686,7 @@ struct Party {
   std::shared_ptr<std::atomic<long>> srtp_in = std::make_shared<std::atomic<long>>(0),
                                      srtp_out = std::make_shared<std::atomic<long>>(0);
   std::shared_ptr<PacketLog> packets = std::make_shared<PacketLog>();
+  std::shared_ptr<TrafficLog> traffic = std::make_shared<TrafficLog>();
   KezConference *conference = nullptr;
   std::string pattern; // of the camera, when not the default
   // The video encoders with the frames each was given: the busiest is the one in use.
@@ -750,6 +801,8 @@ struct Party {
       const bool video = klass_has(e, "Video");
       if (f == "ruxsrtpencoder" || f == "ruxsrtpdecoder")
         srtp.push_back(GST_ELEMENT(gst_object_ref(e)));
+      if (f == "ruxudpsink" || f == "ruxsrtpencoder")
+        add_traffic_probe(e, traffic, f == "ruxsrtpencoder");
       if (g_getenv("KEZ_IMPAIRED_PACKETS")) {
         if (f == "ruxudpsink")
           add_packet_probe(e, "sink", packets, PacketLog::Wire);
@@ -1004,6 +1057,17 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   for (const Counts &c : from.lead_in)
     lead_in += c.sent + c.dropped();
   r.lead_in_packet_rate = from.lead_in.empty() ? 0 : double(lead_in) / double(from.lead_in.size());
+  r.sent.resize(n);
+  r.answered.resize(n);
+  for (const auto &[second, t] : from.traffic)
+    if (second >= 0 && size_t(second) < n)
+      r.sent[size_t(second)] = t;
+    else if (second < 0 && -second <= long(from.lead_in.size()))
+      r.lead_in_sent += t;
+  r.lead_in_seconds = double(from.lead_in.size());
+  for (const auto &[second, t] : to.traffic)
+    if (second >= 0 && size_t(second) < n)
+      r.answered[size_t(second)] = t;
   return r;
 }
 
@@ -1123,6 +1187,52 @@ long DirectionResult::busiest_fast_updates() const
   return busiest(seconds, [](const Second &s) { return s.fast_updates; });
 }
 
+long DirectionResult::picture_requests() const
+{
+  return answered_total().picture_requests() + fast_updates;
+}
+
+long DirectionResult::busiest_picture_requests() const
+{
+  long most = 0;
+  for (size_t i = 0; i < seconds.size(); i++)
+    most = std::max(most, (i < answered.size() ? answered[i].picture_requests() : 0) +
+                              seconds[i].fast_updates);
+  return most;
+}
+
+Traffic DirectionResult::sent_total() const
+{
+  Traffic all;
+  for (const Traffic &t : sent)
+    all += t;
+  return all;
+}
+
+Traffic DirectionResult::answered_total() const
+{
+  Traffic all;
+  for (const Traffic &t : answered)
+    all += t;
+  return all;
+}
+
+std::string DirectionResult::traffic_summary() const
+{
+  const Traffic s = sent_total(), a = answered_total();
+  const double n = double(std::max<size_t>(seconds.size(), 1));
+  char text[256];
+  snprintf(text, sizeof text,
+           "; picture requests by every path %ld (at most %ld in a second); %.1f datagrams a "
+           "second sent (%.1f unimpaired), %.2f marking packets and %.2f feedback records a "
+           "picture; ",
+           picture_requests(), busiest_picture_requests(), s.datagrams() / n,
+           lead_in_seconds > 0 ? lead_in_sent.datagrams() / lead_in_seconds : 0.0,
+           video_sent ? double(s.markings) / double(video_sent) : 0.0,
+           video_sent ? double(a.feedback_records()) / double(video_sent) : 0.0);
+  return text + std::string("sender: ") + s.text() + "; receiver: " + a.text();
+}
+
 double DirectionResult::longest_audio_gap() const
 {
   return audio_gap;
@@ -1175,7 +1285,7 @@ std::string DirectionResult::summary() const
   }
   if (listed < silences.size())
     out += " and " + std::to_string(silences.size() - listed) + " more";
-  return out;
+  return out + traffic_summary();
 }
 
 namespace
@@ -1274,6 +1384,7 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
 {
   p.recorder->start(start_us);
   p.packets->start(start_us);
+  p.traffic->start(start_us, lead_in);
   if (lead_in >= 1) {
     // Whole seconds only: the last one ends as the impairment begins.
     const gint64 from = start_us - gint64(lead_in) * G_USEC_PER_SEC;
@@ -1303,6 +1414,8 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
   }
   p.recorder->stop();
   p.packets->stop();
+  p.traffic->stop();
+  p.side.traffic = p.traffic->seconds();
   if (const char *folder = g_getenv("KEZ_IMPAIRED_PACKETS"))
     p.packets->write(folder, p.user);
   if (updating.joinable())

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kezfeedbackcount.h"
 #include "kezimpairment.h"
 
 namespace kezimpair
@@ -94,6 +95,19 @@ struct DirectionResult {
   // The longest freeze beginning at or after @t.
   double longest_freeze_from(double t) const;
   std::string summary() const;
+
+  // What the sender of this direction sent each impaired second, and what its receiver sent
+  // (the requests and feedback about this direction), counted from the packets; the sender's
+  // over the unimpaired lead-in, in all.
+  std::vector<Traffic> sent, answered;
+  Traffic lead_in_sent;
+  double lead_in_seconds = 0;
+  // Picture requests about this direction by every path: RTCP PLI and FIR, Vevo out-of-sync
+  // reports and fast picture updates, SIP fast updates.
+  long picture_requests() const;
+  long busiest_picture_requests() const;
+  Traffic sent_total() const, answered_total() const;
+  std::string traffic_summary() const;
 };
 
 struct CallResult {
