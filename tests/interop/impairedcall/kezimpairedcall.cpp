@@ -1145,7 +1145,8 @@ struct Party {
           add_stage_probe(e, "src", recorder, video ? VideoEncoded : AudioEncoded);
         else if (f == "aaclddec" || (decoder && video))
           add_stage_probe(e, "src", recorder, video ? VideoDecodedAt : AudioDecodedAt);
-        else if (f == "rtph264pay" || f == "rtpaacldpay")
+        else if (f == "rtph264pay" || f == "rtpaacldpay" || f == "rtpdtmfmux")
+          // The DTMF muxer behind the audio payloader numbers the packets anew.
           add_stage_probe(e, "src", recorder, f == "rtph264pay" ? VideoPayloaded : AudioPayloaded);
         else if (f == "ruxudpsink")
           add_stage_probe(e, "sink", recorder, WireSent);
@@ -1436,7 +1437,9 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
     if (keys.empty())
       keys = ps->second;
     for (double key : keys) {
-      if (!sent.count(long(key)) || !received.count(long(key)) || !jitter_out.count(long(key))) {
+      if (!sent.count(long(key)))
+        continue; // the payloader's number, which the DTMF muxer replaced
+      if (!received.count(long(key)) || !jitter_out.count(long(key))) {
         whole = false;
         break;
       }
@@ -1446,7 +1449,7 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
       if (jitter_out.at(long(key)) > jittered)
         jittered = jitter_out.at(long(key)), stamp = stamp_out[key];
     }
-    if (!whole)
+    if (!whole || out < 0)
       continue;
     auto dec = decoded.lower_bound(stamp);
     if (dec == decoded.end())
