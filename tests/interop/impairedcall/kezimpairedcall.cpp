@@ -1302,6 +1302,9 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
     if (!played.count(long(e.media)) || played[long(e.media)] > e.t)
       played[long(e.media)] = e.t;
   std::set<std::pair<long, double>> seen;
+  // A picture concealed from a reference may show that reference's older mark: only marks
+  // newer than every one found before are new arrivals.
+  double newest = -1e9;
   std::vector<Event> found = detected;
   std::sort(found.begin(), found.end(), [](auto &x, auto &y) { return x.t < y.t; });
   for (const Event &e : found) {
@@ -1315,8 +1318,9 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
     if (after == times.begin())
       continue;
     const double mark = *(after - 1);
-    if (e.t - mark > 10 || !seen.insert({it->first, mark}).second)
+    if (e.t - mark > 10 || mark <= newest || !seen.insert({it->first, mark}).second)
       continue;
+    newest = mark;
     auto p = played.find(long(e.media));
     const double at = p != played.end() && p->second >= e.t ? p->second : e.t;
     if (at >= 0 && at < seconds)
