@@ -5,6 +5,9 @@
 // -proxy.log). The bounds are on what the call measured, never stretched by the time scale:
 // that only lengthens the waits for the call to come up.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +42,37 @@ std::string tail(const std::string &path, size_t lines)
   return out;
 }
 
+// Two busy loops per core, each a process of its own, for as long as it lives.
+class BusyMachine
+{
+public:
+  BusyMachine()
+  {
+    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < 2 * cores; i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        static volatile unsigned long spins;
+        for (;;)
+          spins = spins + 1;
+      }
+      if (pid > 0)
+        pids_.push_back(pid);
+    }
+  }
+  ~BusyMachine()
+  {
+    for (pid_t pid : pids_)
+      kill(pid, SIGKILL);
+    for (pid_t pid : pids_)
+      waitpid(pid, nullptr, 0);
+  }
+  size_t loops() const { return pids_.size(); }
+
+private:
+  std::vector<pid_t> pids_;
+};
+
 class Environment : public ::testing::Environment
 {
 public:
@@ -70,6 +104,9 @@ protected:
            s.name.c_str(), s.seed, r.a_to_b.summary().c_str(), r.b_to_a.summary().c_str(),
            r.srtp.c_str(), r.csv.c_str(), r.png.c_str(), r.caller_log.c_str(), r.callee_log.c_str(),
            r.proxy_log.c_str());
+    for (const auto *d : {&r.a_to_b, &r.b_to_a})
+      if (!d->stages.empty())
+        printf("  %s: %s\n", d == &r.a_to_b ? "a->b" : "b->a", d->stages.c_str());
     EXPECT_TRUE(r.connected) << r.error << "\nthe caller's (alice's) log ends:\n"
                              << tail(r.caller_log, 200) << "\nthe callee's (bob's) log ends:\n"
                              << tail(r.callee_log, 200) << "\nwhole logs: " << r.caller_log << " "
@@ -125,6 +162,31 @@ protected:
     EXPECT_GT(d.lead_in_packet_rate, 0) << d.summary();
     EXPECT_LE(d.packet_rate, packets * d.lead_in_packet_rate) << d.summary();
   }
+  // How late sound and pictures come, from the senders' marks to the far end's renderers.
+  // @audio_p95, @video_p95: the bounds of the 95th percentiles (seconds; negative for none).
+  // Lip sync is audio delay minus video delay: the sound may lead the picture by 45 ms and
+  // lag it by 125 ms (the limits of detection), in every second of the call. A delay may not
+  // grow over the call: the jitter buffers give back what a burst made them take.
+  static void expect_timely(const DirectionResult &d, double audio_p95, double video_p95)
+  {
+    // Most marks must be found: a delay of a few marks says little.
+    EXPECT_GE(d.audio_delay.marks.size(), 0.5 * double(d.audio_delay.sent)) << d.delay_summary();
+    EXPECT_GE(d.video_delay.marks.size(), 0.5 * double(d.video_delay.sent)) << d.delay_summary();
+    EXPECT_LE(d.audio_delay.p95(), audio_p95) << d.delay_summary();
+    if (video_p95 >= 0) {
+      EXPECT_LE(d.video_delay.p95(), video_p95) << d.delay_summary();
+    }
+    EXPECT_GE(d.lip_sync.most_ahead, -0.045) << d.delay_summary();
+    EXPECT_LE(d.lip_sync.most_behind, 0.125) << d.delay_summary();
+    expect_no_growth(d);
+  }
+  static void expect_no_growth(const DirectionResult &d)
+  {
+    const double end = double(d.seconds.size());
+    for (const auto *delays : {&d.audio_delay, &d.video_delay})
+      EXPECT_LE(delays->quantile(0.5, end - 10, end), delays->quantile(0.5, 0, 10) + 0.05)
+          << (delays == &d.audio_delay ? "audio: " : "video: ") << d.delay_summary();
+  }
 };
 
 TEST_F(ImpairedCall, Baseline)
@@ -150,6 +212,43 @@ TEST_F(ImpairedCall, Baseline)
         << d->summary();
     EXPECT_LE(double(d->sent_total().datagrams()), 230.0 * double(d->seconds.size()))
         << d->summary();
+    // Mouth to ear within the 150 ms of a conversation that feels direct, camera to screen
+    // within 250 ms.
+    expect_timely(*d, 0.150, 0.250);
+  }
+}
+
+// The baseline beside a busy machine (two busy loops per core) against the same call on the
+// quiet one just before: the media threads lose their turn now and then, which may cost
+// delay, but not more than 100 ms of it, and the delay does not stay grown.
+TEST_F(ImpairedCall, BaselineBusy)
+{
+  Scenario s;
+  s.name = "baseline-quiet";
+  s.seconds = 30;
+  s.seed = 1;
+  CallResult quiet = run(s);
+  s.name = "baseline-busy";
+  CallResult busy;
+  {
+    BusyMachine machine;
+    printf("%zu busy loops\n", machine.loops());
+    busy = run(s);
+  }
+  for (int i = 0; i < 2; i++) {
+    const DirectionResult &q = i ? quiet.b_to_a : quiet.a_to_b;
+    const DirectionResult &b = i ? busy.b_to_a : busy.a_to_b;
+    for (auto [what, of] : {std::pair{"audio", &DirectionResult::audio_delay},
+                            std::pair{"video", &DirectionResult::video_delay}}) {
+      const auto &qd = q.*of, &bd = b.*of;
+      EXPECT_FALSE(qd.empty()) << what << ": " << q.delay_summary();
+      EXPECT_FALSE(bd.empty()) << what << ": " << b.delay_summary();
+      EXPECT_LE(bd.median(), qd.median() + 0.1)
+          << what << "\nquiet: " << q.delay_summary() << "\nbusy: " << b.delay_summary();
+      EXPECT_LE(bd.p95(), qd.p95() + 0.1)
+          << what << "\nquiet: " << q.delay_summary() << "\nbusy: " << b.delay_summary();
+    }
+    expect_no_growth(b);
   }
 }
 
@@ -204,6 +303,11 @@ TEST_F(ImpairedCall, Loss)
         << d->summary();
     // No silence longer than a listener forgives.
     EXPECT_LE(d->longest_audio_gap(), 0.2) << d->summary();
+    // Nor a picture gap on the wall clock, whoever made it: a gap during which the sound
+    // stalled too is the receiver's and counts as much.
+    EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
+    // The jitter buffers wait for the 100 ms jitter, no longer.
+    expect_timely(*d, 0.350, -1);
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
     // jitter lengthens the acknowledgements' round trip, and every picture repeats the
     // marking of each long-term reference still waiting for one.
@@ -226,6 +330,7 @@ TEST_F(ImpairedCall, Wifi)
     // Measured 98.6 to 99.2 % shown and no freeze, with the sanitizers too.
     EXPECT_GE(d->video_rendered, 0.97 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 0.5) << d->summary();
+    EXPECT_LE(d->wall_freeze, 0.5) << d->summary();
     // Measured 1.26 to 1.37 times the lead-in.
     expect_paced(*d);
   }

@@ -24,14 +24,21 @@
 #include "kezconferencebin.h"
 #include "kezconferencemanager.h"
 #include "kezcontact.h"
+#include "kezgstutil.h"
+#include "kezelementwrapper.h"
 #include "kezlogger.h"
 #include "kezloginrecorder.h"
 #include "kezlogrecord.h"
 #include "kezmainpipeline.h"
+#include "kezmediasender.h"
 #include "kezmediaendpoint.h"
 #include "kezpersona.h"
+#include "kezpadwrapper.h"
 #include "kezpersonafakes.h"
 #include "kezpromise.h"
+#include "kezrenderer.h"
+#include "kezrendererfactory.h"
+#include "kezrendererinfo.h"
 #include "kezsipfactory.h"
 #include "kezstubfactory.h"
 #include "kezteststubrenderer.h"
@@ -54,6 +61,30 @@ enum Kind {
   AudioPlayed,
   KeyRequestArrived,
   KeyUnitAsked, // a force-key-unit event upstream of a decoder, which stays in its pipeline
+  // The measuring elements' lines (amount: the mark number; media: the buffer's time stamp in
+  // ms) and the far end's buffers as its renderers play them (media: the time stamp in ms).
+  AudioMarked,
+  VideoMarked,
+  AudioDetected,
+  VideoDetected,
+  AudioShown,
+  VideoShown,
+  // Where the delay goes, with KEZ_IMPAIRED_STAGES set: buffers out of the encoders and
+  // decoders (amount: the time stamp in ms), RTP packets out of the payloaders (amount: SSRC
+  // and sequence number, media: the time stamp in ms), at the sender's UDP sink and the
+  // receiver's UDP source, and out of the jitter buffers.
+  VideoEncoded,
+  AudioEncoded,
+  VideoPayloaded,
+  AudioPayloaded,
+  WireSent,
+  WireReceived,
+  JitterOut,
+  VideoDecodedAt,
+  AudioDecodedAt,
+  // Buffers out of the camera's and the microphone's sources (amount: the time stamp in ms).
+  AudioCaptured,
+  VideoCaptured,
   Kinds
 };
 
@@ -79,6 +110,8 @@ public:
   void write(std::ostream &out)
   {
     std::lock_guard lock(mutex_);
+    // Packet keys run to 48 bits, times to the microsecond.
+    out.precision(17);
     for (int k = 0; k < Kinds; k++)
       for (const Event &e : events_[k])
         out << "event " << k << " " << e.t << " " << e.amount << " " << e.media << "\n";
@@ -375,6 +408,151 @@ GstPadProbeReturn on_traffic(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+// Every media sender of the process is made with both measuring options on: "ruxaudiomark" in
+// its AAC-LD branch, "ruxvideomark" before its video encoders. Nothing in the product sets
+// them; a test set-up does, before the call's senders are made.
+void switch_on_measuring()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto *klass = G_OBJECT_CLASS(g_type_class_ref(KEZ_TYPE_MEDIA_SENDER));
+    static void (*constructed)(GObject *) = klass->constructed;
+    klass->constructed = [](GObject *sender) {
+      if (constructed)
+        constructed(sender);
+      g_object_set(sender, "enable-audio-counter-embed-extract", TRUE,
+                   "enable-video-counter-embed-extract", TRUE, NULL);
+    };
+  });
+}
+
+// A mark or detect element and its log: its lines' running times are its clock's less its
+// base time, which the offset takes to the monotonic clock both processes share.
+struct MeasureLog {
+  GstElement *element = nullptr; // a reference
+  std::string path;
+  Kind kind;
+  gint64 offset_us = G_MININT64; // monotonic time less running time, last read
+  bool offset_read()
+  {
+    GstClock *clock = gst_element_get_clock(element);
+    if (!clock)
+      return false;
+    const GstClockTime now = gst_clock_get_time(clock);
+    const gint64 mono = g_get_monotonic_time();
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(element);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base)
+      return false;
+    offset_us = mono - gint64((now - base) / 1000);
+    return true;
+  }
+};
+
+// The measuring elements of one party: the senders' marks and the detectors before its
+// renderers.
+struct Measuring {
+  std::string dir, user;
+  std::mutex mutex;
+  std::vector<MeasureLog> logs; // LOCK: mutex
+  int made = 0;                 // LOCK: mutex
+
+  // The log file of a new element of @kind: "<dir>/<user>-<what>-<n>.log".
+  std::string add(GstElement *element, Kind kind)
+  {
+    static const std::map<Kind, const char *> what = {{AudioMarked, "audiomark"},
+                                                      {VideoMarked, "videomark"},
+                                                      {AudioDetected, "audiodetect"},
+                                                      {VideoDetected, "videodetect"}};
+    std::lock_guard lock(mutex);
+    MeasureLog log;
+    log.element = GST_ELEMENT(gst_object_ref(element));
+    log.path = dir + "/" + user + "-" + what.at(kind) + "-" + std::to_string(made++) + ".log";
+    log.kind = kind;
+    logs.push_back(log);
+    return log.path;
+  }
+  void read_offsets()
+  {
+    std::lock_guard lock(mutex);
+    for (MeasureLog &l : logs)
+      l.offset_read();
+  }
+  // Every line of every log as an event of @recorder, in seconds since @start_us.
+  void collect(Recorder &recorder, gint64 start_us)
+  {
+    read_offsets();
+    std::lock_guard lock(mutex);
+    for (const MeasureLog &l : logs) {
+      if (l.offset_us == G_MININT64)
+        continue;
+      std::ifstream in(l.path);
+      long long value, counter, running_ms, stamp_ms;
+      while (in >> value >> counter >> running_ms >> stamp_ms) {
+        const double t = (running_ms * 1000 + l.offset_us - start_us) / 1e6;
+        recorder.add_at(l.kind, t, double(value & 0xffff), double(stamp_ms));
+      }
+    }
+  }
+  ~Measuring()
+  {
+    for (MeasureLog &l : logs)
+      gst_object_unref(l.element);
+  }
+};
+
+// An RTP packet's SSRC and sequence number as one number (exact in a double); -1 for RTCP or
+// anything too short.
+double packet_key(GstBuffer *buffer)
+{
+  guint8 h[12];
+  if (gst_buffer_extract(buffer, 0, h, sizeof h) != sizeof h || (h[0] >> 6) != 2 ||
+      (h[1] >= 200 && h[1] <= 206))
+    return -1;
+  return double(GST_READ_UINT32_BE(h + 8)) * 65536 + GST_READ_UINT16_BE(h + 2);
+}
+
+bool marker_of(GstBuffer *buffer)
+{
+  guint8 h[2];
+  return gst_buffer_extract(buffer, 0, h, 2) == 2 && (h[1] & 0x80);
+}
+
+struct StageProbe {
+  std::shared_ptr<Recorder> recorder;
+  Kind kind;
+};
+
+GstPadProbeReturn on_stage(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *p = static_cast<StageProbe *>(data);
+  const auto one = [p](GstBuffer *b) {
+    const double pts = GST_BUFFER_PTS_IS_VALID(b) ? double(GST_BUFFER_PTS(b) / GST_MSECOND) : -1;
+    switch (p->kind) {
+    case VideoEncoded:
+    case AudioEncoded:
+    case VideoDecodedAt:
+    case AudioDecodedAt:
+    case AudioCaptured:
+    case VideoCaptured:
+      p->recorder->add(p->kind, pts);
+      break;
+    default:
+      // A payloader's packet that ends its picture (the RTP marker) is told by a quarter ms.
+      if (const double key = packet_key(b); key >= 0)
+        p->recorder->add(p->kind, key, pts + (p->kind != JitterOut && marker_of(b) ? 0.25 : 0.0));
+    }
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    one(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); i++)
+      one(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 void add_traffic_probe(GstElement *element, const std::shared_ptr<TrafficLog> &log, bool plain)
 {
   GstPad *pad = gst_element_get_static_pad(element, "sink");
@@ -383,6 +561,18 @@ void add_traffic_probe(GstElement *element, const std::shared_ptr<TrafficLog> &l
   gst_pad_add_probe(
       pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_traffic,
       new TrafficProbe{log, plain}, [](gpointer p) { delete static_cast<TrafficProbe *>(p); });
+  gst_object_unref(pad);
+}
+
+void add_stage_probe(GstElement *element, const char *pad_name,
+                     const std::shared_ptr<Recorder> &recorder, Kind kind)
+{
+  GstPad *pad = gst_element_get_static_pad(element, pad_name);
+  if (!pad)
+    return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_stage,
+      new StageProbe{recorder, kind}, [](gpointer p) { delete static_cast<StageProbe *>(p); });
   gst_object_unref(pad);
 }
 
@@ -484,6 +674,186 @@ std::string factory_name(GstElement *e)
 {
   GstElementFactory *f = gst_element_get_factory(e);
   return f ? GST_OBJECT_NAME(f) : "?";
+}
+
+// Renderers of the far end's camera and voice with a detector just before their sink:
+// "ruxvideodetect" or "ruxaudiodetect" finds the sender's marks as they reach the renderer, and
+// the sink's hand-offs tell when each buffer was played, by its time stamp.
+struct DetectingRenderer {
+  GObject parent;
+  KezRenderer *inner;
+  Measuring *measuring;
+  std::shared_ptr<Recorder> *recorder;
+  bool video;
+  GstElement *bin, *detector;
+};
+struct DetectingRendererClass {
+  GObjectClass parent;
+};
+
+void on_handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data)
+{
+  auto *r = static_cast<DetectingRenderer *>(data);
+  if (GST_BUFFER_PTS_IS_VALID(buffer))
+    (*r->recorder)
+        ->add(r->video ? VideoShown : AudioShown, 0, double(GST_BUFFER_PTS(buffer) / GST_MSECOND));
+}
+
+void remove_detector(DetectingRenderer *r)
+{
+  if (r->detector) {
+    stop_element(r->detector);
+    if (r->bin)
+      gst_bin_remove(GST_BIN(r->bin), r->detector);
+    gst_object_unref(r->detector);
+    r->detector = NULL;
+  }
+  g_clear_pointer(&r->bin, gst_object_unref);
+}
+
+GType detecting_renderer_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(DetectingRendererClass);
+    info.instance_size = sizeof(DetectingRenderer);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_OBJECT_CLASS(klass)->finalize = [](GObject *o) {
+        auto *r = reinterpret_cast<DetectingRenderer *>(o);
+        g_clear_pointer(&r->detector, gst_object_unref);
+        g_clear_pointer(&r->bin, gst_object_unref);
+        g_clear_object(&r->inner);
+        G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
+      };
+    };
+    GType t =
+        g_type_register_static(G_TYPE_OBJECT, "KezImpairDetectingRenderer", &info, GTypeFlags(0));
+    static const GInterfaceInfo iface = {
+        [](gpointer g_iface, gpointer) {
+          auto *i = static_cast<KezRendererInterface *>(g_iface);
+          i->add_play_and_get_sinkpad = [](KezRenderer *self, KezElementWrapper *parent) {
+            auto *r = reinterpret_cast<DetectingRenderer *>(self);
+            KezPadWrapper *wrapper = kez_renderer_add_play_and_get_sinkpad(r->inner, parent);
+            auto *sink_pad =
+                wrapper ? static_cast<GstPad *>(kez_pad_wrapper_get_pad(wrapper)) : NULL;
+            auto *bin = static_cast<GstElement *>(kez_element_wrapper_get_element(parent));
+            GstElement *sink = sink_pad ? gst_pad_get_parent_element(sink_pad) : NULL;
+            GstElement *detector =
+                bin && sink
+                    ? gst_element_factory_make(r->video ? "ruxvideodetect" : "ruxaudiodetect", NULL)
+                    : NULL;
+            KezPadWrapper *out = wrapper;
+            if (detector) {
+              gst_object_ref_sink(detector);
+              const std::string log =
+                  r->measuring->add(detector, r->video ? VideoDetected : AudioDetected);
+              g_object_set(detector, "logfile", log.c_str(), NULL);
+              if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "signal-handoffs")) {
+                g_object_set(sink, "signal-handoffs", TRUE, NULL);
+                g_signal_connect_object(sink, "handoff", G_CALLBACK(on_handoff), r,
+                                        GConnectFlags(0));
+              }
+              lock_and_play_element(detector);
+              gst_bin_add(GST_BIN(bin), GST_ELEMENT(gst_object_ref(detector)));
+              GstPad *src = gst_element_get_static_pad(detector, "src");
+              if (gst_pad_link(src, sink_pad) == GST_PAD_LINK_OK) {
+                out = wrap_pad(gst_element_get_static_pad(detector, "sink"));
+                g_object_unref(wrapper);
+                remove_detector(r); // an earlier branch's, if any
+                r->detector = detector;
+                r->bin = GST_ELEMENT(gst_object_ref(bin));
+              } else {
+                g_warning("the %s detector does not link to the renderer",
+                          r->video ? "video" : "audio");
+                stop_element(detector);
+                gst_bin_remove(GST_BIN(bin), detector);
+                gst_object_unref(detector);
+              }
+              gst_object_unref(src);
+            }
+            if (sink)
+              gst_object_unref(sink);
+            if (sink_pad)
+              gst_object_unref(sink_pad);
+            if (bin)
+              gst_object_unref(bin);
+            return out;
+          };
+          i->stop = [](KezRenderer *self) {
+            auto *r = reinterpret_cast<DetectingRenderer *>(self);
+            kez_renderer_stop(r->inner);
+            remove_detector(r);
+          };
+        },
+        NULL, NULL};
+    g_type_add_interface_static(t, KEZ_TYPE_RENDERER, &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
+struct DetectingFactory {
+  GObject parent;
+  KezRendererFactory *inner;
+  Measuring *measuring;
+  std::shared_ptr<Recorder> *recorder;
+};
+struct DetectingFactoryClass {
+  GObjectClass parent;
+};
+
+GType detecting_factory_get_type()
+{
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    GTypeInfo info = {};
+    info.class_size = sizeof(DetectingFactoryClass);
+    info.instance_size = sizeof(DetectingFactory);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_OBJECT_CLASS(klass)->finalize = [](GObject *o) {
+        g_clear_object(&reinterpret_cast<DetectingFactory *>(o)->inner);
+        G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);
+      };
+    };
+    GType t =
+        g_type_register_static(G_TYPE_OBJECT, "KezImpairDetectingFactory", &info, GTypeFlags(0));
+    static const GInterfaceInfo iface = {
+        [](gpointer g_iface, gpointer) {
+          auto *i = static_cast<KezRendererFactoryInterface *>(g_iface);
+          i->create = [](KezRendererFactory *self, KezRendererInfo *info) -> KezRenderer * {
+            auto *f = reinterpret_cast<DetectingFactory *>(self);
+            KezRenderer *inner = kez_renderer_factory_create(f->inner, info);
+            gint origin = 0, session_type = 0;
+            g_object_get(info, "origin", &origin, "session-type", &session_type, NULL);
+            const bool video = kez_renderer_info_is_media_type(info, "video");
+            // Only the far end's camera and voice carry marks.
+            if (!inner || !origin || session_type ||
+                !(video || kez_renderer_info_is_media_type(info, "audio")))
+              return inner;
+            auto *r =
+                static_cast<DetectingRenderer *>(g_object_new(detecting_renderer_get_type(), NULL));
+            r->inner = inner;
+            r->measuring = f->measuring;
+            r->recorder = f->recorder;
+            r->video = video;
+            return KEZ_RENDERER(r);
+          };
+          i->list_devices = [](KezRendererFactory *self, const gchar *type, const gchar *label) {
+            return kez_renderer_factory_list_devices(
+                reinterpret_cast<DetectingFactory *>(self)->inner, type, label);
+          };
+          i->set_media_device = [](KezRendererFactory *self, const gchar *type, const gchar *label,
+                                   const gchar *device) {
+            kez_renderer_factory_set_media_device(reinterpret_cast<DetectingFactory *>(self)->inner,
+                                                  type, label, device);
+          };
+        },
+        NULL, NULL};
+    g_type_add_interface_static(t, KEZ_TYPE_RENDERER_FACTORY, &iface);
+    g_once_init_leave(&type, t);
+  }
+  return type;
 }
 
 // The product's log of this process, a line a record, into the file of the call under way:
@@ -680,6 +1050,7 @@ struct Party {
   kezcalls::Counter counter;
   Side side;
   std::shared_ptr<Recorder> recorder = side.recorder;
+  Measuring measuring;
   std::vector<GstElement *> probed;
   std::vector<GstElement *> srtp; // the SRTP encoders and decoders
   // Packets into and out of the SRTP decoders.
@@ -694,6 +1065,9 @@ struct Party {
 
   explicit Party(const std::string &name) : user(name)
   {
+    switch_on_measuring();
+    measuring.dir = dir.path();
+    measuring.user = user;
     sip = kez_sip_factory_new();
     g_object_set(sip, "my-contacts-file", (dir / "contacts.xml").c_str(), "recent-calls-file",
                  (dir / "recent.xml").c_str(), "bitrate-history-file",
@@ -711,9 +1085,14 @@ struct Party {
         recorder->add(AudioPlayed, duration_ms(buffer, 10), media_time(buffer));
     };
     KezTestRendererFactory *test_renderers = kez_test_renderer_factory_new();
+    auto *detecting =
+        static_cast<DetectingFactory *>(g_object_new(detecting_factory_get_type(), NULL));
+    detecting->inner = KEZ_RENDERER_FACTORY(test_renderers);
+    detecting->measuring = &measuring;
+    detecting->recorder = &recorder;
     KezRendererFactory *renderers =
-        kezcalls::counting_renderer_factory_new(KEZ_RENDERER_FACTORY(test_renderers), &counter);
-    g_object_unref(test_renderers);
+        kezcalls::counting_renderer_factory_new(KEZ_RENDERER_FACTORY(detecting), &counter);
+    g_object_unref(detecting);
     kez_factory_set_renderer_factory(KEZ_FACTORY(sip), renderers);
     g_object_unref(renderers);
     connections = kez_test_impaired_connection_manager_new();
@@ -813,12 +1192,43 @@ struct Party {
         else if (klass_has(e, "Decoder") && video)
           add_packet_probe(e, "sink", packets, PacketLog::Decoder);
       }
+      if (g_getenv("KEZ_IMPAIRED_STAGES")) {
+        const bool decoder = klass_has(e, "Decoder"), encoder = klass_has(e, "Encoder");
+        if (f == "aacldenc" || (encoder && video))
+          add_stage_probe(e, "src", recorder, video ? VideoEncoded : AudioEncoded);
+        else if (f == "aaclddec" || (decoder && video))
+          add_stage_probe(e, "src", recorder, video ? VideoDecodedAt : AudioDecodedAt);
+        else if (f == "rtph264pay" || f == "rtpaacldpay" || f == "rtpdtmfmux")
+          // The DTMF muxer behind the audio payloader numbers the packets anew.
+          add_stage_probe(e, "src", recorder, f == "rtph264pay" ? VideoPayloaded : AudioPayloaded);
+        else if (f == "ruxudpsink")
+          add_stage_probe(e, "sink", recorder, WireSent);
+        else if (f == "ruxudpsrc")
+          add_stage_probe(e, "src", recorder, WireReceived);
+        else if (f == "rtpjitterbuffer")
+          add_stage_probe(e, "src", recorder, JitterOut);
+        else if (f == "videotestsrc" || f == "audiotestsrc")
+          add_stage_probe(e, "src", recorder, f == "videotestsrc" ? VideoCaptured : AudioCaptured);
+      }
       if (f == "ruxsrtpdecoder") {
         add_probe(e, "sink", buffers, recorder, Kinds, srtp_in);
         add_probe(e, "src", buffers, recorder, Kinds, srtp_out);
       }
       if (dump)
         fprintf(stderr, "%s: %s (%s)\n", user.c_str(), GST_OBJECT_NAME(e), f.c_str());
+      // The senders' marks into logs of the party's own, every picture marked (not every
+      // hundredth) for the delay's course within the call.
+      // An audio mark is 16 pulses near full scale where the buffer was silent; the decoder
+      // spreads a buffer over two, so the rest of the detector's buffer is the microphone's tone,
+      // whose peaks must stay below the detector's threshold (0.5) for the pulses to count.
+      if (f == "audiotestsrc")
+        g_object_set(e, "volume", 0.2, NULL);
+      if (f == "ruxvideomark" || f == "ruxaudiomark") {
+        const bool v = f == "ruxvideomark";
+        if (v)
+          g_object_set(e, "mark-all-frames", TRUE, NULL);
+        g_object_set(e, "logfile", measuring.add(e, v ? VideoMarked : AudioMarked).c_str(), NULL);
+      }
       if (!pattern.empty() && f == "videotestsrc" && g_str_equal(GST_OBJECT_NAME(e), "camera_src"))
         gst_util_set_object_arg(G_OBJECT(e), "pattern", pattern.c_str());
       if (klass_has(e, "Encoder") && video) {
@@ -923,6 +1333,207 @@ std::vector<Freeze> audio_gaps_of(std::vector<Event> played, double &longest)
       out.push_back({a.t, b.t, gap});
   }
   return out;
+}
+
+// The marks of one medium the sender put in (@marked) matched by their numbers with those the
+// detector before the far end's renderer found (@detected), each taken to when the renderer
+// played it (@shown, by the buffer's time stamp).
+Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &detected,
+                 const std::vector<Event> &shown, double seconds)
+{
+  Delays d;
+  std::map<long, std::vector<double>> marks; // by number, in time order
+  for (const Event &e : marked) {
+    marks[long(e.amount)].push_back(e.t);
+    if (e.t >= 0 && e.t < seconds)
+      d.sent++;
+  }
+  for (auto &[number, times] : marks)
+    std::sort(times.begin(), times.end());
+  std::map<long, double> played; // time stamp in ms: when first played
+  for (const Event &e : shown)
+    if (!played.count(long(e.media)) || played[long(e.media)] > e.t)
+      played[long(e.media)] = e.t;
+  std::set<std::pair<long, double>> seen;
+  // A picture concealed from a reference may show that reference's older mark: only marks
+  // newer than every one found before are new arrivals.
+  double newest = -1e9;
+  std::vector<Event> found = detected;
+  std::sort(found.begin(), found.end(), [](auto &x, auto &y) { return x.t < y.t; });
+  for (const Event &e : found) {
+    auto it = marks.find(long(e.amount));
+    if (it == marks.end())
+      continue;
+    // The latest mark of that number before it was found (the clocks read to the millisecond;
+    // numbers come round again after 65536 marks, and each new marking element starts at 0).
+    const auto &times = it->second;
+    auto after = std::upper_bound(times.begin(), times.end(), e.t + 0.002);
+    if (after == times.begin())
+      continue;
+    const double mark = *(after - 1);
+    if (e.t - mark > 10 || mark <= newest || !seen.insert({it->first, mark}).second)
+      continue;
+    newest = mark;
+    auto p = played.find(long(e.media));
+    const double at = p != played.end() && p->second >= e.t ? p->second : e.t;
+    if (at >= 0 && at < seconds)
+      d.marks.push_back({at, at - mark, e.t - mark});
+  }
+  std::sort(d.marks.begin(), d.marks.end(), [](auto &x, auto &y) { return x.shown < y.shown; });
+  return d;
+}
+
+double median_of(std::vector<double> v)
+{
+  if (v.empty())
+    return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+LipSync lip_sync_of(const Delays &audio, const Delays &video)
+{
+  LipSync l;
+  std::map<long, std::vector<double>> by_second;
+  std::vector<double> all;
+  for (const auto &a : audio.marks) {
+    std::vector<double> near;
+    for (const auto &v : video.marks)
+      if (std::abs(v.shown - a.shown) <= 0.5)
+        near.push_back(v.delay);
+    if (near.empty())
+      continue;
+    const double lip = a.delay - median_of(near);
+    l.at.emplace_back(a.shown, lip);
+    all.push_back(lip);
+    by_second[long(a.shown)].push_back(lip);
+  }
+  l.median = median_of(all);
+  for (const auto &[second, lips] : by_second) {
+    const double m = median_of(lips);
+    if (std::isnan(l.most_ahead) || m < l.most_ahead)
+      l.most_ahead = m;
+    if (std::isnan(l.most_behind) || m > l.most_behind)
+      l.most_behind = m;
+  }
+  return l;
+}
+
+// Where the delay of one medium goes, from the stage probes (KEZ_IMPAIRED_STAGES): for each
+// mark, when its buffer left the encoder, its last packet left the payloader, the sender's UDP
+// sink, reached the receiver's UDP source and left its jitter buffer, when the decoder gave
+// it out and when the renderer played it; the medians of each step. Empty without the probes.
+std::string stages_of(const Side &from, const Side &to, bool video, double seconds)
+{
+  Recorder &a = *from.recorder, &b = *to.recorder;
+  const auto by_amount = [](const std::vector<Event> &events) {
+    std::map<long, double> first;
+    for (const Event &e : events)
+      if (!first.count(long(e.amount)) || first[long(e.amount)] > e.t)
+        first[long(e.amount)] = e.t;
+    return first;
+  };
+  const auto encoded = by_amount(a.events(video ? VideoEncoded : AudioEncoded));
+  const auto decoded = by_amount(b.events(video ? VideoDecodedAt : AudioDecodedAt));
+  const auto sent = by_amount(a.events(WireSent)), received = by_amount(b.events(WireReceived)),
+             jitter_out = by_amount(b.events(JitterOut));
+  std::map<long, std::vector<double>> packets;         // the payloaders' packets by time stamp
+  std::map<double, std::pair<double, long>> payloaded; // key: (when, time stamp)
+  for (const Event &e : a.events(video ? VideoPayloaded : AudioPayloaded)) {
+    packets[long(e.media)].push_back(e.amount);
+    if (!payloaded.count(e.amount) || payloaded[e.amount].first > e.t)
+      payloaded[e.amount] = {e.t, long(e.media)};
+  }
+  std::map<double, long> stamp_out; // the receiver's time stamp of a packet
+  for (const Event &e : b.events(JitterOut))
+    stamp_out.emplace(e.amount, long(e.media));
+  std::map<long, double> shown;
+  for (const Event &e : b.events(video ? VideoShown : AudioShown))
+    if (!shown.count(long(e.media)) || shown[long(e.media)] > e.t)
+      shown[long(e.media)] = e.t;
+  const auto captured = by_amount(a.events(video ? VideoCaptured : AudioCaptured));
+  std::set<double> ends; // the packets that end a picture
+  for (const Event &e : a.events(video ? VideoPayloaded : AudioPayloaded))
+    if (e.media - std::floor(e.media) > 0.1)
+      ends.insert(e.amount);
+  if (encoded.empty() || sent.empty() || received.empty())
+    return "";
+  static const char *const names[] = {"capture (source to encoder input)",
+                                      "encoder",
+                                      "packetiser",
+                                      "sending",
+                                      "network",
+                                      "jitter buffer",
+                                      "depayloader, decoder and renderer"};
+  std::vector<double> steps[7], totals;
+  for (const Event &m : a.events(video ? VideoMarked : AudioMarked)) {
+    if (m.t < 0 || m.t >= seconds)
+      continue;
+    const long pts = long(m.media);
+    // The encoder's output holding the marked buffer: its time stamp, or (audio, whose frames
+    // are longer than the marker's buffers) the frame that begins last at or before it.
+    auto enc = encoded.upper_bound(pts);
+    if (enc == encoded.begin())
+      continue;
+    --enc;
+    if (video && enc->first != pts)
+      continue;
+    auto ps = packets.find(enc->first);
+    if (ps == packets.end())
+      continue;
+    double paid = -1, out = -1, in = -1, jittered = -1;
+    long stamp = -1;
+    bool whole = true;
+    // The packet that completes the picture for the decoder (what follows it, the
+    // markings of the long-term references, goes in packets of their own).
+    std::vector<double> keys;
+    for (double key : ps->second)
+      if (ends.count(key))
+        keys.push_back(key);
+    if (keys.empty())
+      keys = ps->second;
+    for (double key : keys) {
+      if (!sent.count(long(key)))
+        continue; // the payloader's number, which the DTMF muxer replaced
+      if (!received.count(long(key)) || !jitter_out.count(long(key))) {
+        whole = false;
+        break;
+      }
+      paid = std::max(paid, payloaded[key].first);
+      out = std::max(out, sent.at(long(key)));
+      in = std::max(in, received.at(long(key)));
+      if (jitter_out.at(long(key)) > jittered)
+        jittered = jitter_out.at(long(key)), stamp = stamp_out[key];
+    }
+    if (!whole || out < 0)
+      continue;
+    auto dec = decoded.lower_bound(stamp);
+    if (dec == decoded.end())
+      continue;
+    auto show = shown.lower_bound(dec->first);
+    if (show == shown.end())
+      continue;
+    // The decoders' time stamps are not always the jitter buffer's: the last step is whole.
+    const double at[] = {m.t, enc->second, paid, out, in, jittered, show->second};
+    auto source = captured.upper_bound(pts);
+    if (source != captured.begin())
+      steps[0].push_back(m.t - std::prev(source)->second);
+    for (int i = 1; i < 7; i++)
+      steps[i].push_back(at[i] - at[i - 1]);
+    totals.push_back(show->second - m.t);
+  }
+  if (totals.empty())
+    return "";
+  std::string text = std::string(video ? "video" : "audio") + " stages (medians of " +
+                     std::to_string(totals.size()) + " marks, ms):";
+  char part[96];
+  for (int i = 0; i < 7; i++) {
+    snprintf(part, sizeof part, " %s %.1f", names[i], 1000 * median_of(steps[i]));
+    text += part;
+  }
+  snprintf(part, sizeof part, ", mark to renderer %.1f", 1000 * median_of(totals));
+  return text + part;
 }
 
 // The sender's and the receiver's records of one direction, second by second.
@@ -1052,6 +1663,24 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   for (const Freeze &f : r.silences)
     if (n > 0 && f.from >= 0 && f.from < seconds)
       r.seconds[std::min(size_t(f.from), n - 1)].silences++;
+  r.audio_delay = delays_of(from.recorder->events(AudioMarked), to.recorder->events(AudioDetected),
+                            to.recorder->events(AudioShown), seconds);
+  r.video_delay = delays_of(from.recorder->events(VideoMarked), to.recorder->events(VideoDetected),
+                            to.recorder->events(VideoShown), seconds);
+  r.lip_sync = lip_sync_of(r.audio_delay, r.video_delay);
+  for (bool video : {false, true})
+    if (const std::string stages = stages_of(from, to, video, seconds); !stages.empty())
+      r.stages += (r.stages.empty() ? "" : "; ") + stages;
+  for (size_t i = 0; i < n; i++) {
+    Second &s = r.seconds[i];
+    s.audio_delay_ms = 1000 * r.audio_delay.quantile(0.5, double(i), double(i + 1));
+    s.video_delay_ms = 1000 * r.video_delay.quantile(0.5, double(i), double(i + 1));
+    std::vector<double> lips;
+    for (auto [at, lip] : r.lip_sync.at)
+      if (at >= double(i) && at < double(i + 1))
+        lips.push_back(lip);
+    s.lip_sync_ms = 1000 * median_of(lips);
+  }
   r.packet_rate = n ? double(handed) / double(n) : 0;
   long lead_in = 0;
   for (const Counts &c : from.lead_in)
@@ -1071,6 +1700,12 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
   return r;
 }
 
+// A figure in whole ms, or "nan" (which the plot leaves out) for none.
+std::string ms(double v)
+{
+  return std::isnan(v) ? "nan" : std::to_string(std::lround(v));
+}
+
 void write_csv(const std::string &path, const CallResult &c)
 {
   std::ofstream out(path);
@@ -1078,7 +1713,7 @@ void write_csv(const std::string &path, const CallResult &c)
          "key_requests_sent,key_frames_sent,key_frames_received,audio_decoded_ms,"
          "audio_concealed_ms,audio_played_ms,bitrate_kbps,packets_sent,packets_lost,"
          "packets_outage,packets_queue_dropped,packets_duplicated,key_requests_arrived,"
-         "audio_silences,jitterbuffer_ms,fast_updates\n";
+         "audio_silences,jitterbuffer_ms,fast_updates,audio_delay_ms,video_delay_ms,lip_sync_ms\n";
   for (int d = 0; d < 2; d++) {
     const DirectionResult &r = d ? c.b_to_a : c.a_to_b;
     for (size_t i = 0; i < r.seconds.size(); i++) {
@@ -1089,7 +1724,9 @@ void write_csv(const std::string &path, const CallResult &c)
           << "," << s.audio_concealed_ms << "," << s.audio_played_ms << "," << s.bitrate_kbps << ","
           << s.network.sent << "," << s.network.lost << "," << s.network.outage << ","
           << s.network.queue << "," << s.network.duplicated << "," << s.key_requests_arrived << ","
-          << s.silences << "," << s.jitterbuffer_ms << "," << s.fast_updates << "\n";
+          << s.silences << "," << s.jitterbuffer_ms << "," << s.fast_updates << ","
+          << ms(s.audio_delay_ms) << "," << ms(s.video_delay_ms) << "," << ms(s.lip_sync_ms)
+          << "\n";
     }
   }
 }
@@ -1101,10 +1738,10 @@ bool write_png(const std::string &csv, const std::string &png, const std::string
 {
   const std::string script = png + ".gp";
   std::ofstream gp(script);
-  gp << "set terminal pngcairo noenhanced size 1400,1000 font ',10'\n"
+  gp << "set terminal pngcairo noenhanced size 1400,1250 font ',10'\n"
      << "set output '" << png << "'\n"
      << "set datafile separator ','\n"
-     << "set multiplot layout 4,2 title '" << title << "'\n"
+     << "set multiplot layout 5,2 title '" << title << "'\n"
      << "set key top left font ',8'\nset xlabel 'second'\n";
   const char *dirs[] = {"a_to_b", "b_to_a"};
   const char *panels[][2] = {
@@ -1126,15 +1763,22 @@ bool write_png(const std::string &csv, const std::string &png, const std::string
                       "title 'sent', '' using 1:(strcol(2) eq '%s' ? $14 : 1/0) with steps "
                       "title 'passed', '' using 1:(strcol(2) eq '%s' ? $15+$16+$17 : 1/0) with "
                       "steps title 'dropped', '' using 1:(strcol(2) eq '%s' ? $18 : 1/0) with "
-                      "steps title 'duplicated'"}};
+                      "steps title 'duplicated'"},
+      {"delay ms (medians of the second)",
+       "using 1:(strcol(2) eq '%s' ? $23 : 1/0) with linespoints pt 7 ps 0.5 title 'audio', '' "
+       "using 1:(strcol(2) eq '%s' ? $24 : 1/0) with linespoints pt 7 ps 0.5 title 'video', '' "
+       "using 1:(strcol(2) eq '%s' ? $25 : 1/0) with linespoints pt 7 ps 0.5 title 'lip sync "
+       "(audio - video)'"}};
   for (size_t i = 0; i < std::size(panels); i++)
     for (const char *d : dirs) {
       const auto &panel = panels[i];
       char body[1024];
       snprintf(body, sizeof body, panel[1], d, d, d, d);
+      if (i == 4)
+        gp << "set yrange [*:*]\n";
       gp << "set title '" << d << ": " << panel[0] << "'\nplot '" << csv << "' " << body;
       const DirectionResult &r = d == dirs[0] ? c.a_to_b : c.b_to_a;
-      if (i == std::size(panels) - 1 && r.lead_in_packet_rate > 0)
+      if (i == 3 && r.lead_in_packet_rate > 0)
         gp << ", " << r.lead_in_packet_rate << " with lines dt 2 title 'unimpaired', "
            << 1.5 * r.lead_in_packet_rate << " with lines dt 3 title '1.5 x unimpaired'";
       gp << "\n";
@@ -1285,7 +1929,57 @@ std::string DirectionResult::summary() const
   }
   if (listed < silences.size())
     out += " and " + std::to_string(silences.size() - listed) + " more";
-  return out + traffic_summary();
+  // The freezes themselves, longest first, and the receiver's stalls.
+  for (const auto &[what, list] : {std::pair{"freezes", &freezes}, std::pair{"stalls", &stalls}}) {
+    std::vector<Freeze> sorted = *list;
+    std::sort(sorted.begin(), sorted.end(),
+              [](auto &x, auto &y) { return x.length() > y.length(); });
+    if (sorted.empty())
+      continue;
+    out += std::string("; ") + what;
+    for (size_t i = 0; i < std::min<size_t>(sorted.size(), 6); i++) {
+      snprintf(text, sizeof text, " [%.2f-%.2f s: %.3f s]", sorted[i].from, sorted[i].to,
+               sorted[i].media);
+      out += text;
+    }
+  }
+  return out + traffic_summary() + "; " + delay_summary();
+}
+
+double Delays::quantile(double q, double from, double to) const
+{
+  std::vector<double> v;
+  for (const Mark &m : marks)
+    if (m.shown >= from && m.shown < to)
+      v.push_back(m.delay);
+  if (v.empty())
+    return NAN;
+  std::sort(v.begin(), v.end());
+  if (q == 0.5)
+    return median_of(v);
+  // The nearest rank.
+  const size_t rank = size_t(std::ceil(q * double(v.size())));
+  return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+std::string DirectionResult::delay_summary() const
+{
+  char text[512];
+  std::string out;
+  const double end = seconds.empty() ? 0 : double(seconds.size());
+  for (const auto &[name, d] :
+       {std::pair{"audio", &audio_delay}, std::pair{"video", &video_delay}}) {
+    snprintf(text, sizeof text,
+             "%s delay median %.0f ms, 95th percentile %.0f ms, first 10 s %.0f ms, last 10 s "
+             "%.0f ms (%zu of %ld marks found); ",
+             name, 1000 * d->median(), 1000 * d->p95(), 1000 * d->quantile(0.5, 0, 10),
+             1000 * d->quantile(0.5, end - 10, end), d->marks.size(), d->sent);
+    out += text;
+  }
+  snprintf(text, sizeof text,
+           "lip sync (audio - video) median %.0f ms, worst second %.0f ms ahead / %.0f ms behind",
+           1000 * lip_sync.median, 1000 * lip_sync.most_ahead, 1000 * lip_sync.most_behind);
+  return out + text;
 }
 
 namespace
@@ -1408,6 +2102,7 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
     if (wake > 0)
       g_usleep(gulong(wake));
     p.attach(nullptr);
+    p.measuring.read_offsets();
     p.side.rates.push_back(p.bitrate_kbps());
     p.side.latencies.push_back(p.conference ? kez_conference_get_jitterbuffer_latency(p.conference)
                                             : 0);
@@ -1416,6 +2111,7 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
   p.packets->stop();
   p.traffic->stop();
   p.side.traffic = p.traffic->seconds();
+  p.measuring.collect(*p.recorder, start_us);
   if (const char *folder = g_getenv("KEZ_IMPAIRED_PACKETS"))
     p.packets->write(folder, p.user);
   if (updating.joinable())

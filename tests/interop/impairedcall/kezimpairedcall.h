@@ -5,6 +5,7 @@
  * requests and key frames, and the encoder's bitrate as adaption sets it. */
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct Second {
   int jitterbuffer_ms = 0; // the receiver's jitter-buffer latency at the end of the second
   int silences = 0;        // runs without played audio over 200 ms that began in the second
   long longest_freeze_ms = 0;
+  // Medians of the marks shown in the second, ms; NaN when none came.
+  double audio_delay_ms = NAN, video_delay_ms = NAN, lip_sync_ms = NAN;
   Counts network;
 };
 
@@ -58,6 +61,34 @@ struct Freeze {
   double from, to; // seconds since the impairment began, on the wall clock
   double media;    // its length in media time
   double length() const { return media; }
+};
+
+// How late the marks of one medium came: each a mark the sender's measuring element put in
+// and the detector before the far end's renderer found, matched by its number.
+struct Delays {
+  struct Mark {
+    double shown;   // when the renderer played or showed it, seconds since the impairment began
+    double delay;   // from the sender's mark to the renderer's clock, seconds
+    double arrived; // from the sender's mark to the detector just before the renderer
+  };
+  std::vector<Mark> marks; // in the order shown
+  long sent = 0;           // marks put in during the measurement
+  bool empty() const { return marks.empty(); }
+  // Of the delays (seconds): the @q quantile (0.5 the median) of those shown in [from, to);
+  // NaN when none.
+  double quantile(double q, double from = -1e9, double to = 1e9) const;
+  double median() const { return quantile(0.5); }
+  double p95() const { return quantile(0.95); }
+};
+
+// The sound against the pictures: audio delay minus video delay, per audio mark (against the
+// pictures' marks shown within half a second of it), seconds.
+struct LipSync {
+  std::vector<std::pair<double, double>> at; // (shown, audio minus video)
+  double median = NAN;
+  // The seconds' medians furthest each way: sound ahead of the picture (least) and behind it
+  // (most).
+  double most_ahead = NAN, most_behind = NAN;
 };
 
 struct DirectionResult {
@@ -71,6 +102,10 @@ struct DirectionResult {
   double audio_gap = 0;            // the longest run of media time without played audio, seconds
   std::vector<Freeze> silences;    // runs of media time without played audio over 200 ms
   double wall_freeze = 0;          // the longest wall-clock gap between pictures, seconds
+  Delays audio_delay, video_delay;
+  LipSync lip_sync;
+  // Where the delay goes, step by step (with KEZ_IMPAIRED_STAGES set); empty otherwise.
+  std::string stages;
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
@@ -108,6 +143,8 @@ struct DirectionResult {
   long busiest_picture_requests() const;
   Traffic sent_total() const, answered_total() const;
   std::string traffic_summary() const;
+  // The delays and lip sync, for the summary and the test's messages.
+  std::string delay_summary() const;
 };
 
 struct CallResult {
