@@ -101,6 +101,9 @@ struct _ZunauiStage {
   ClutterActor *host;     // weak
   gboolean fullscreen;
   gboolean disposing;
+  // A call left the stage: once its leave poster has gone the window goes with it, whatever
+  // video is left (the self view would otherwise keep it for ever).
+  gboolean leaving;
 };
 
 static void conference_view_init(ZunaConferenceViewInterface *iface);
@@ -120,9 +123,13 @@ G_DEFINE_TYPE_WITH_CODE(ZunauiStage, zunaui_stage, CLUTTER_TYPE_ACTOR,
 static void idle_check(ZunauiStage *self) {
   if (self->disposing || !self->layout_ctrl)
     return;
-  if (zunaui_layout_controller_get_mode(self->layout_ctrl) == ZUNAUI_LAYOUT_MODE_NONE &&
-      !zunaui_poster_controller_get_current(self->poster_ctrl) && !self->context)
-    g_signal_emit(self, signals[SIGNAL_IDLE], 0);
+  if (self->context || zunaui_poster_controller_get_current(self->poster_ctrl))
+    return;
+  if (!self->leaving &&
+      zunaui_layout_controller_get_mode(self->layout_ctrl) != ZUNAUI_LAYOUT_MODE_NONE)
+    return;
+  self->leaving = FALSE;
+  g_signal_emit(self, signals[SIGNAL_IDLE], 0);
 }
 
 static void queue_idle_check(ZunauiStage *self) {
@@ -1210,12 +1217,14 @@ void zunaui_stage_set_context(ZunauiStage *stage, ZunauiConferenceContext *conte
     clutter_actor_destroy(self->overlay);
   if (context)
     g_object_ref(context);
+  const gboolean had_context = self->context != nullptr;
   if (ZunauiConferenceContext *old = self->context) {
     self->context = nullptr;
     zunaui_conference_context_detach_ui(old);
     g_object_unref(old);
   }
   zunaui_indicator_controller_reset(self->indicator_ctrl);
+  self->leaving = context == nullptr && (self->leaving || had_context);
   if (context) {
     self->context = context;
     zunaui_conference_context_attach_ui(context, ZUNA_CONFERENCE_VIEW(self),
