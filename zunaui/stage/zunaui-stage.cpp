@@ -162,10 +162,20 @@ static gboolean pointer_inside(ClutterActor *actor, gfloat x, gfloat y) {
   return actor && clutter_actor_is_visible(actor) && zunaui_actor_contains_point(actor, x, y);
 }
 
+// A button or a drag holds the pointer: the pointer's own grab, which our widgets take, or the
+// old global one.
+static gboolean pointer_held() {
+  ClutterDeviceManager *devices = clutter_device_manager_get_default();
+  ClutterInputDevice *pointer =
+      devices ? clutter_device_manager_get_core_device(devices, CLUTTER_POINTER_DEVICE) : nullptr;
+  return clutter_get_pointer_grab() ||
+         (pointer && clutter_input_device_get_grabbed_actor(pointer) != nullptr);
+}
+
 // The fade runs only when nothing of the chrome is in use.
 static void on_fade_started(ClutterTimeline *, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
-  if (clutter_get_pointer_grab()) {
+  if (pointer_held()) {
     wake(self);
     return;
   }

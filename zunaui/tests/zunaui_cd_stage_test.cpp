@@ -561,6 +561,22 @@ TEST_F(StageTest, ChromeFadesWhenThePointerRestsAndReturnsOnMotion) {
   EXPECT_EQ(clutter_actor_get_opacity(bar), 255);
 }
 
+// A held button keeps the pointer to itself, so no motion reaches the stage meanwhile: the chrome
+// stays until it lets go.
+TEST_F(StageTest, ChromeStaysWhileAButtonHoldsThePointer) {
+  ClutterActor *bar = toolbar();
+  ClutterInputDevice *pointer = clutter_device_manager_get_core_device(
+      clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
+  ASSERT_NE(pointer, nullptr);
+  motion(100, 100);
+  clutter_input_device_grab(pointer, bar);
+  spin(2200);
+  EXPECT_EQ(clutter_actor_get_opacity(bar), 255);
+  clutter_input_device_ungrab(pointer);
+  EXPECT_TRUE(run_until([&] { return clutter_actor_get_opacity(bar) == 0; }))
+      << "the chrome never faded once let go";
+}
+
 TEST_F(StageTest, ChromeStaysWhileThePointerRestsOverTheInfobar) {
   ClutterActor *bar = toolbar();
   ClutterActor *info = infobar();

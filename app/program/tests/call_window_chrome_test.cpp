@@ -49,6 +49,15 @@ public:
 };
 const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
 
+ClutterActor *named_child(ClutterActor *parent, const char *name)
+{
+  for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
+       c = clutter_actor_get_next_sibling(c))
+    if (g_strcmp0(clutter_actor_get_name(c), name) == 0)
+      return c;
+  return nullptr;
+}
+
 // Waits for a condition; the bound stretches with the machine's load.
 bool run_until(const std::function<bool()> &done, double seconds = 5)
 {
@@ -197,6 +206,31 @@ protected:
     gdk_display_flush(display);
   }
 
+  // A click of the left button in the middle of `actor`, through the stage's own event
+  // delivery (picking, grabs).
+  void click(ClutterActor *actor)
+  {
+    gfloat x = 0, y = 0, w = 0, h = 0;
+    clutter_actor_get_transformed_position(actor, &x, &y);
+    clutter_actor_get_transformed_size(actor, &w, &h);
+    move_pointer(int(x + w / 2), int(y + h / 2));
+    pump();
+    ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
+    ClutterInputDevice *pointer = clutter_device_manager_get_core_device(
+        clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
+    for (ClutterEventType type : {CLUTTER_BUTTON_PRESS, CLUTTER_BUTTON_RELEASE}) {
+      ClutterEvent *event = clutter_event_new(type);
+      clutter_event_set_stage(event, CLUTTER_STAGE(host));
+      clutter_event_set_device(event, pointer);
+      clutter_event_set_coords(event, x + w / 2, y + h / 2);
+      clutter_event_set_button(event, 1);
+      clutter_event_set_time(event, guint32(g_get_monotonic_time() / 1000));
+      clutter_do_event(event);
+      clutter_event_free(event);
+      pump();
+    }
+  }
+
   // The chrome left alone fades away; pointer motion over the stage brings the toolbar back
   // whole within a second.
   void expect_motion_wakes_the_toolbar(const char *situation)
@@ -207,6 +241,7 @@ protected:
     move_pointer(200, 150);
     pump();
     move_pointer(220, 170);
+
     const bool woken = run_until([&] { return clutter_actor_get_opacity(toolbar()) == 255; }, 1);
     ClutterDeviceManager *devices = clutter_device_manager_get_default();
     ClutterInputDevice *core =
@@ -260,7 +295,11 @@ TEST_F(CallWindow, MotionBringsTheToolbarBackAfterAWindowIsChosenToPresent)
   kez_test::Openbox wm;
   ASSERT_TRUE(wm.start(10000)) << "openbox did not start";
   answer_call_from(*bob);
-  g_signal_emit_by_name(toolbar(), "button-action", ZUNAUI_TOOLBAR_BUTTON_PRESENTATION);
+  // The toolbar's button opens the selector.
+  ASSERT_TRUE(run_until([&] { return clutter_actor_get_opacity(toolbar()) == 255; }, 5));
+  click(named_child(toolbar(), "presentation"));
+  ASSERT_TRUE(run_until([&] { return zunaui_stage_get_overlay(stage()) != nullptr; }, 5))
+      << "no selector";
   ClutterActor *overlay = zunaui_stage_get_overlay(stage());
   ASSERT_TRUE(ZUNAUI_IS_OVERLAY_BIN(overlay));
   ClutterActor *grid = zunaui_overlay_bin_get_child(ZUNAUI_OVERLAY_BIN(overlay));
@@ -274,20 +313,21 @@ TEST_F(CallWindow, MotionBringsTheToolbarBackAfterAWindowIsChosenToPresent)
       << "no window offered";
   // Settled where the user sees it.
   run_until([] { return false; }, 0.7);
+  click(item);
+  ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
   gfloat x = 0, y = 0, w = 0, h = 0;
   clutter_actor_get_transformed_position(item, &x, &y);
   clutter_actor_get_transformed_size(item, &w, &h);
-  move_pointer(int(x + w / 2), int(y + h / 2));
-  pump();
-  ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
-  GdkWindow *gdk_window = clutter_gdk_get_stage_window(CLUTTER_STAGE(host));
-  gdk_test_simulate_button(gdk_window, int(x + w / 2), int(y + h / 2), 1, GdkModifierType(0),
-                           GDK_BUTTON_PRESS);
-  pump();
-  gdk_test_simulate_button(gdk_window, int(x + w / 2), int(y + h / 2), 1, GDK_BUTTON1_MASK,
-                           GDK_BUTTON_RELEASE);
-  ASSERT_TRUE(run_until([&] { return zunaui_stage_get_overlay(stage()) == nullptr; }, 5))
-      << "the selector stayed";
+  const bool closed = run_until([&] { return zunaui_stage_get_overlay(stage()) == nullptr; }, 5);
+  ClutterActor *at = clutter_stage_get_actor_at_pos(CLUTTER_STAGE(host), CLUTTER_PICK_REACTIVE,
+                                                    int(x + w / 2), int(y + h / 2));
+  ClutterInputDevice *core = clutter_device_manager_get_core_device(
+      clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
+  ClutterActor *grab = core ? clutter_input_device_get_grabbed_actor(core) : nullptr;
+  ASSERT_TRUE(closed) << "the selector stayed; at " << x + w / 2 << "," << y + h / 2 << " "
+                      << (at ? G_OBJECT_TYPE_NAME(at) : "nothing") << " "
+                      << (at && clutter_actor_get_name(at) ? clutter_actor_get_name(at) : "")
+                      << ", pointer held by " << (grab ? G_OBJECT_TYPE_NAME(grab) : "nothing");
   expect_motion_wakes_the_toolbar("window chosen to present");
 }
 
