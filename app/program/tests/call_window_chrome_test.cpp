@@ -15,11 +15,9 @@
 #include "StubFactory.h"
 #include "cxxkezenums.h"
 
-#include "zuna-conference-presenter.h"
 #include "zunaui-grid-view.h"
 #include "zunaui-overlay.h"
 #include "zunaui-poster-controller.h"
-#include "zunaui-poster.h"
 #include "zunaui-presentation-source.h"
 #include "zunaui-stage.h"
 #include "zunaui-video-stream-factory.h"
@@ -159,24 +157,7 @@ protected:
 
   Zunaui::Frame &window() { return *frame->video_frame(); }
   ZunauiStage *stage() { return ZUNAUI_STAGE(frame->video_frame()->stage()); }
-  ZunaConferencePresenter *presenter()
-  {
-    return static_cast<ZunaConferencePresenter *>(frame->video_frame()->presenter());
-  }
   ClutterActor *toolbar() { return zunaui_stage_get_toolbar(stage()); }
-  ClutterActor *poster()
-  {
-    return zunaui_poster_controller_get_current(
-        ZUNAUI_POSTER_CONTROLLER(zunaui_stage_get_poster_controller(stage())));
-  }
-  // The poster the stage shows, when it is an ended call's (ended or failed).
-  ClutterActor *leave_poster()
-  {
-    ClutterActor *shown = poster();
-    const char *name = shown ? clutter_actor_get_name(shown) : nullptr;
-    return g_strcmp0(name, "poster-ended") == 0 || g_strcmp0(name, "poster-failed") == 0 ? shown
-                                                                                         : nullptr;
-  }
 
   // A call from `caller` answered as the alert's Answer button does, once it shows on the stage.
   void answer_call_from(SimulatedCaller &caller)
@@ -314,20 +295,8 @@ TEST_F(CallWindow, MotionBringsTheToolbarBackAfterAWindowIsChosenToPresent)
   // Settled where the user sees it.
   run_until([] { return false; }, 0.7);
   click(item);
-  ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
-  gfloat x = 0, y = 0, w = 0, h = 0;
-  clutter_actor_get_transformed_position(item, &x, &y);
-  clutter_actor_get_transformed_size(item, &w, &h);
-  const bool closed = run_until([&] { return zunaui_stage_get_overlay(stage()) == nullptr; }, 5);
-  ClutterActor *at = clutter_stage_get_actor_at_pos(CLUTTER_STAGE(host), CLUTTER_PICK_REACTIVE,
-                                                    int(x + w / 2), int(y + h / 2));
-  ClutterInputDevice *core = clutter_device_manager_get_core_device(
-      clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
-  ClutterActor *grab = core ? clutter_input_device_get_grabbed_actor(core) : nullptr;
-  ASSERT_TRUE(closed) << "the selector stayed; at " << x + w / 2 << "," << y + h / 2 << " "
-                      << (at ? G_OBJECT_TYPE_NAME(at) : "nothing") << " "
-                      << (at && clutter_actor_get_name(at) ? clutter_actor_get_name(at) : "")
-                      << ", pointer held by " << (grab ? G_OBJECT_TYPE_NAME(grab) : "nothing");
+  ASSERT_TRUE(run_until([&] { return zunaui_stage_get_overlay(stage()) == nullptr; }, 5))
+      << "the selector stayed";
   expect_motion_wakes_the_toolbar("window chosen to present");
 }
 
