@@ -114,9 +114,14 @@ void SimulatedCaller::settle()
   kez_stub_call_agent_wait_idle(agent_);
 }
 
-void SimulatedCaller::on_confirm(KezStubCallAgent *, int, void *, const char *, int,
-                                 SimulatedCaller *self)
+void SimulatedCaller::on_confirm(KezStubCallAgent *agent, int conference_id, void *, const char *,
+                                 int, SimulatedCaller *self)
 {
+  // The call went out without an offer: the acknowledgement carries it, and only with it does
+  // the answering side's call start.
+  KezMediaEndpoint *endpoint = kez_media_endpoint_new();
+  kez_call_agent_ack_call_confirm(KEZ_CALL_AGENT(agent), endpoint, conference_id);
+  g_object_unref(endpoint);
   ++self->confirms_;
 }
 

@@ -167,6 +167,7 @@ void FramePrivate::release()
   stage_parts.set_root(nullptr);
   if (stage) {
     g_signal_handlers_disconnect_by_data(stage, &frame);
+    g_signal_handlers_disconnect_by_data(stage, this);
     g_signal_handlers_disconnect_by_data(stage, control);
     clutter_actor_destroy(CLUTTER_ACTOR(stage));
     g_object_unref(stage);
@@ -260,9 +261,14 @@ void on_selfview_toggle(ZunauiStage *, gpointer data)
     control->toggle_self_view();
 }
 
+// The stage has nothing left of its call: the window goes, and with it the self view, which
+// would otherwise keep the camera on behind a hidden window.
 void on_idle(ZunauiStage *, gpointer data)
 {
-  static_cast<Frame *>(data)->hide();
+  auto *priv = static_cast<FramePrivate *>(data);
+  if (priv->control)
+    priv->control->hide_self_view();
+  priv->frame.hide();
 }
 
 void on_fullscreen(ZunauiStage *, gpointer data)
@@ -328,7 +334,7 @@ void Frame::setup_stage()
   cairo_font_options_destroy(options);
 
   g_signal_connect(p.stage, "selfview-toggle-request", G_CALLBACK(on_selfview_toggle), p.control);
-  g_signal_connect(p.stage, "idle", G_CALLBACK(on_idle), this);
+  g_signal_connect(p.stage, "idle", G_CALLBACK(on_idle), &p);
   g_signal_connect(p.stage, "fullscreen", G_CALLBACK(on_fullscreen), this);
   g_signal_connect(p.stage, "unfullscreen", G_CALLBACK(on_unfullscreen), this);
 

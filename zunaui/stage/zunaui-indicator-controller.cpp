@@ -52,10 +52,12 @@ gboolean zunaui_indicator_controller_add(ZunauiIndicatorController *controller,
   gint context = zunaui_indicator_get_context_id(ZUNAUI_INDICATOR(actor));
   for (GList *l = controller->indicators; l; l = l->next) {
     if (zunaui_indicator_get_context_id(ZUNAUI_INDICATOR(l->data)) == context) {
-      auto *old = static_cast<ClutterActor *>(l->data);
-      // Its "destroy" takes it out of the list.
+      // Held across the destroy, which may drop the last reference: its "destroy" takes it
+      // out of the list.
+      auto *old = static_cast<ClutterActor *>(g_object_ref(l->data));
       clutter_actor_destroy(old);
       zunaui_indicator_controller_remove(controller, old);
+      g_object_unref(old);
       break;
     }
   }
@@ -81,10 +83,12 @@ gboolean zunaui_indicator_controller_remove(ZunauiIndicatorController *controlle
 void zunaui_indicator_controller_reset(ZunauiIndicatorController *controller) {
   g_return_if_fail(ZUNAUI_IS_INDICATOR_CONTROLLER(controller));
   while (controller->indicators) {
-    auto *indicator = static_cast<ClutterActor *>(controller->indicators->data);
+    // Held across the destroy, which may drop the last reference.
+    auto *indicator = static_cast<ClutterActor *>(g_object_ref(controller->indicators->data));
     clutter_actor_destroy(indicator);
     // A destroy that did not reach the handler (already in dispose) still leaves the list.
     zunaui_indicator_controller_remove(controller, indicator);
+    g_object_unref(indicator);
   }
   g_assert(controller->indicators == NULL);
 }

@@ -101,6 +101,9 @@ struct _ZunauiStage {
   ClutterActor *host;     // weak
   gboolean fullscreen;
   gboolean disposing;
+  // A call left the stage: once its leave poster has gone the window goes with it, whatever
+  // video is left (the self view would otherwise keep it for ever).
+  gboolean leaving;
 };
 
 static void conference_view_init(ZunaConferenceViewInterface *iface);
@@ -120,9 +123,13 @@ G_DEFINE_TYPE_WITH_CODE(ZunauiStage, zunaui_stage, CLUTTER_TYPE_ACTOR,
 static void idle_check(ZunauiStage *self) {
   if (self->disposing || !self->layout_ctrl)
     return;
-  if (zunaui_layout_controller_get_mode(self->layout_ctrl) == ZUNAUI_LAYOUT_MODE_NONE &&
-      !zunaui_poster_controller_get_current(self->poster_ctrl) && !self->context)
-    g_signal_emit(self, signals[SIGNAL_IDLE], 0);
+  if (self->context || zunaui_poster_controller_get_current(self->poster_ctrl))
+    return;
+  if (!self->leaving &&
+      zunaui_layout_controller_get_mode(self->layout_ctrl) != ZUNAUI_LAYOUT_MODE_NONE)
+    return;
+  self->leaving = FALSE;
+  g_signal_emit(self, signals[SIGNAL_IDLE], 0);
 }
 
 static void queue_idle_check(ZunauiStage *self) {
@@ -155,10 +162,20 @@ static gboolean pointer_inside(ClutterActor *actor, gfloat x, gfloat y) {
   return actor && clutter_actor_is_visible(actor) && zunaui_actor_contains_point(actor, x, y);
 }
 
+// A button or a drag holds the pointer: the pointer's own grab, which our widgets take, or the
+// old global one.
+static gboolean pointer_held() {
+  ClutterDeviceManager *devices = clutter_device_manager_get_default();
+  ClutterInputDevice *pointer =
+      devices ? clutter_device_manager_get_core_device(devices, CLUTTER_POINTER_DEVICE) : nullptr;
+  return clutter_get_pointer_grab() ||
+         (pointer && clutter_input_device_get_grabbed_actor(pointer) != nullptr);
+}
+
 // The fade runs only when nothing of the chrome is in use.
 static void on_fade_started(ClutterTimeline *, gpointer data) {
   auto *self = ZUNAUI_STAGE(data);
-  if (clutter_get_pointer_grab()) {
+  if (pointer_held()) {
     wake(self);
     return;
   }
@@ -1210,12 +1227,14 @@ void zunaui_stage_set_context(ZunauiStage *stage, ZunauiConferenceContext *conte
     clutter_actor_destroy(self->overlay);
   if (context)
     g_object_ref(context);
+  const gboolean had_context = self->context != nullptr;
   if (ZunauiConferenceContext *old = self->context) {
     self->context = nullptr;
     zunaui_conference_context_detach_ui(old);
     g_object_unref(old);
   }
   zunaui_indicator_controller_reset(self->indicator_ctrl);
+  self->leaving = context == nullptr && (self->leaving || had_context);
   if (context) {
     self->context = context;
     zunaui_conference_context_attach_ui(context, ZUNA_CONFERENCE_VIEW(self),

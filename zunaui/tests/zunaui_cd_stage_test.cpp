@@ -561,6 +561,22 @@ TEST_F(StageTest, ChromeFadesWhenThePointerRestsAndReturnsOnMotion) {
   EXPECT_EQ(clutter_actor_get_opacity(bar), 255);
 }
 
+// A held button keeps the pointer to itself, so no motion reaches the stage meanwhile: the chrome
+// stays until it lets go.
+TEST_F(StageTest, ChromeStaysWhileAButtonHoldsThePointer) {
+  ClutterActor *bar = toolbar();
+  ClutterInputDevice *pointer = clutter_device_manager_get_core_device(
+      clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
+  ASSERT_NE(pointer, nullptr);
+  motion(100, 100);
+  clutter_input_device_grab(pointer, bar);
+  spin(2200);
+  EXPECT_EQ(clutter_actor_get_opacity(bar), 255);
+  clutter_input_device_ungrab(pointer);
+  EXPECT_TRUE(run_until([&] { return clutter_actor_get_opacity(bar) == 0; }))
+      << "the chrome never faded once let go";
+}
+
 TEST_F(StageTest, ChromeStaysWhileThePointerRestsOverTheInfobar) {
   ClutterActor *bar = toolbar();
   ClutterActor *info = infobar();
@@ -656,6 +672,42 @@ TEST_F(StageTest, NoIdleWhileVideoIsShown) {
   EXPECT_EQ(idle, 0);
   clutter_actor_destroy(element);
   EXPECT_TRUE(run_until([&] { return idle == 1; }, 5));
+}
+
+// The self view stays on the stage after a call: the window still goes with the call once its
+// leave poster has gone, but a self view shown without a call is left alone.
+TEST_F(StageTest, SelfViewDoesNotKeepTheWindowAfterTheCall) {
+  int idle = 0;
+  g_signal_connect_swapped(zstage, "idle", G_CALLBACK(+[](int *n) { ++*n; }), &idle);
+  ClutterActor *self_view = zunaui_video_element_new(ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA);
+  clutter_actor_add_child(zstage, self_view);
+  auto *layouts = ZUNAUI_LAYOUT_CONTROLLER(zunaui_stage_get_layout_controller(self()));
+  ASSERT_NE(zunaui_layout_controller_get_mode(layouts), ZUNAUI_LAYOUT_MODE_NONE);
+
+  // Alone, a poster that comes and goes does not take the self view's window away.
+  zunaui_device_ui_video_grabber_busy(ZUNAUI_DEVICE_UI(zstage), nullptr);
+  zunaui_device_ui_video_grabber_restored(ZUNAUI_DEVICE_UI(zstage), 0);
+  spin(100);
+  EXPECT_EQ(idle, 0);
+
+  Context *context = context_new();
+  zunaui_stage_set_context(self(), ZUNAUI_CONFERENCE_CONTEXT(context));
+  zuna_conference_view_conference_ended(view, ZUNA_CONFERENCE_VIEW_LEAVE_STATE_REMOTE_HANG_UP,
+                                        "Ann", "sip:ann@x", nullptr);
+  zunaui_stage_set_context(self(), nullptr);
+  spin(100);
+  EXPECT_EQ(idle, 0) << "gone before the leave poster";
+  // The poster's end (its fade is timed by LeavePosterGoesAfterSixSecondsThenIdle).
+  zuna_conference_view_poster_hide(view, ZUNA_POSTER_CATEGORY_ALL);
+  EXPECT_TRUE(run_until([&] { return idle == 1; }, 5)) << "the self view kept the window";
+
+  // Once gone, the self view shown again is a window of its own.
+  zunaui_device_ui_video_grabber_busy(ZUNAUI_DEVICE_UI(zstage), nullptr);
+  zunaui_device_ui_video_grabber_restored(ZUNAUI_DEVICE_UI(zstage), 0);
+  spin(100);
+  EXPECT_EQ(idle, 1);
+  clutter_actor_destroy(self_view);
+  g_object_unref(context);
 }
 
 // ---- the call ----------------------------------------------------------------------------------

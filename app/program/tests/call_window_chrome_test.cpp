@@ -1,0 +1,355 @@
+// The call window through whole calls on the simulated back end, with real pointer input on its
+// stage: the toolbar the chrome's fade took away comes back on pointer motion after a window was
+// chosen to present, after a call answered while another was up and in a call without video;
+// and after the far end hangs up the window shows the leave poster and goes with it, with the
+// self view on or off, for the first call as for the fifth.
+#include "app_frame.h"
+#include "fakes.h"
+#include "gui_events.h"
+#include "kez_openbox.h"
+#include "kez_test_time.h"
+#include "simulated_caller.h"
+
+#include "Conference.h"
+#include "Persona.h"
+#include "StubFactory.h"
+#include "cxxkezenums.h"
+
+#include "zunaui-grid-view.h"
+#include "zunaui-overlay.h"
+#include "zunaui-poster-controller.h"
+#include "zunaui-presentation-source.h"
+#include "zunaui-stage.h"
+#include "zunaui-video-stream-factory.h"
+#include "zunaui-video-stream.h"
+
+#include <clutter/gdk/clutter-gdk.h>
+#include <gdk/gdk.h>
+#include <glib-object.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace Rux;
+using namespace Rux::GUI::Testing;
+
+namespace
+{
+class FrameworkEnvironment : public ::testing::Environment
+{
+public:
+  void SetUp() override { Kez::Persona::startup(); }
+  void TearDown() override { Kez::Persona::cleanup(); }
+};
+const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
+
+ClutterActor *named_child(ClutterActor *parent, const char *name)
+{
+  for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
+       c = clutter_actor_get_next_sibling(c))
+    if (g_strcmp0(clutter_actor_get_name(c), name) == 0)
+      return c;
+  return nullptr;
+}
+
+// Waits for a condition; the bound stretches with the machine's load.
+bool run_until(const std::function<bool()> &done, double seconds = 5)
+{
+  const auto end = std::chrono::steady_clock::now() +
+                   kez_test::scaled(std::chrono::milliseconds(int(seconds * 1000)));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Dispatcher : Kez::DispatcherBase {
+  AppFrame *frame = nullptr;
+  void notify_pending_events() override
+  {
+    if (frame)
+      frame->wake_dispatcher();
+  }
+};
+
+struct Ringing : Zunaui::IRingingProvider {
+  void start_ringing() override {}
+  void stop_ringing() override {}
+};
+
+// The self view as the framework shows it: a picture of the local camera on the stage, which
+// goes a moment after it is stopped.
+struct SelfView : ISelfViewControl {
+  ZunauiStage *stage = nullptr;
+  ZunauiVideoStream *stream = nullptr;
+  bool is_self_view_shown() override { return stream != nullptr; }
+  void start_self_view() override
+  {
+    if (stream || !stage)
+      return;
+    ZunauiVideoStreamFactory *streams = zunaui_stage_get_video_stream_factory(stage);
+    stream =
+        zunaui_video_stream_factory_create_video_stream(streams, ZUNAUI_VIDEO_ORIGIN_LOCAL_CAMERA);
+    g_object_unref(streams);
+  }
+  void stop_self_view() override
+  {
+    if (ZunauiVideoStream *gone = std::exchange(stream, nullptr))
+      g_idle_add_once([](gpointer s) { g_object_unref(s); }, gone);
+  }
+  ~SelfView() override { g_clear_object(&stream); }
+};
+
+class App : public Settings::IApplicationRead, public Settings::IApplicationWrite
+{
+public:
+  bool show_self_view_on_startup() override { return false; }
+  Settings::WindowRect get_application_window_rect() override { return {}; }
+  Settings::WindowRect get_video_window_rect() override { return {40, 40, 698, 449}; }
+  void set_show_self_view_on_startup(bool) override {}
+  void set_application_window_rect(const Settings::WindowRect &) override {}
+  void set_video_window_rect(const Settings::WindowRect &) override {}
+};
+
+class CallWindow : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { init_gtk(); }
+  void SetUp() override
+  {
+    persona.start(nullptr);
+    ASSERT_TRUE(run_until([&] { return persona.get_state() == Kez::PersonaState::Started; }, 30));
+    AppFrame::Stores stores{&all, &login_settings, &login_settings, &app, &app, &notes, &notes};
+    AppFrame::Controllers c;
+    c.login = &login;
+    c.dispatcher = &dispatcher;
+    c.ringing = &ringing;
+    c.self_view = &self_view;
+    frame = std::make_unique<AppFrame>(stores, std::move(c));
+    dispatcher.frame = frame.get();
+    frame->notifications.set_tray(&tray);
+    ASSERT_TRUE(frame->create());
+    ASSERT_TRUE(frame->video_frame()) << "no conference video window";
+    self_view.stage = stage();
+    incoming = std::make_unique<IncomingConferenceController>(frame.get(), &dispatcher);
+    persona.set_conference_listener(incoming->get_conference_listener());
+    ASSERT_TRUE(SimulatedCaller::make_reachable(&stub));
+  }
+  void TearDown() override
+  {
+    bob.reset();
+    carol.reset();
+    persona.set_conference_listener(nullptr);
+    frame.reset();
+    incoming.reset();
+    dispatcher.frame = nullptr;
+    persona.sign_out();
+    run_until([&] { return persona.get_state() == Kez::PersonaState::Stopped; });
+    persona.close();
+  }
+
+  Zunaui::Frame &window() { return *frame->video_frame(); }
+  ZunauiStage *stage() { return ZUNAUI_STAGE(frame->video_frame()->stage()); }
+  ClutterActor *toolbar() { return zunaui_stage_get_toolbar(stage()); }
+
+  // A call from `caller` answered as the alert's Answer button does, once it shows on the stage.
+  void answer_call_from(SimulatedCaller &caller)
+  {
+    const size_t before = incoming->pending().size();
+    ASSERT_TRUE(caller.call(SimulatedCaller::local_user()));
+    ASSERT_TRUE(run_until([&] { return incoming->pending().size() > before; }, 10))
+        << "the call did not arrive";
+    auto *call = const_cast<Kez::Conference *>(incoming->pending().back());
+    ASSERT_TRUE(incoming->answer(call));
+    ASSERT_TRUE(run_until([&] { return caller.confirms() > 0; }, 10)) << "not answered";
+    ASSERT_TRUE(window().get_visible());
+  }
+
+  // Real pointer motion over the stage, at (x, y) of the stage.
+  void move_pointer(int x, int y)
+  {
+    ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
+    ASSERT_TRUE(host);
+    GdkWindow *gdk_window = clutter_gdk_get_stage_window(CLUTTER_STAGE(host));
+    ASSERT_TRUE(gdk_window);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk_window, &ox, &oy);
+    GdkDisplay *display = gdk_display_get_default();
+    GdkDevice *pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gdk_device_warp(pointer, gdk_display_get_default_screen(display), ox + x, oy + y);
+    gdk_display_flush(display);
+  }
+
+  // A click of the left button in the middle of `actor`, through the stage's own event
+  // delivery (picking, grabs).
+  void click(ClutterActor *actor)
+  {
+    gfloat x = 0, y = 0, w = 0, h = 0;
+    clutter_actor_get_transformed_position(actor, &x, &y);
+    clutter_actor_get_transformed_size(actor, &w, &h);
+    move_pointer(int(x + w / 2), int(y + h / 2));
+    pump();
+    ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
+    ClutterInputDevice *pointer = clutter_device_manager_get_core_device(
+        clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
+    for (ClutterEventType type : {CLUTTER_BUTTON_PRESS, CLUTTER_BUTTON_RELEASE}) {
+      ClutterEvent *event = clutter_event_new(type);
+      clutter_event_set_stage(event, CLUTTER_STAGE(host));
+      clutter_event_set_device(event, pointer);
+      clutter_event_set_coords(event, x + w / 2, y + h / 2);
+      clutter_event_set_button(event, 1);
+      clutter_event_set_time(event, guint32(g_get_monotonic_time() / 1000));
+      clutter_do_event(event);
+      clutter_event_free(event);
+      pump();
+    }
+  }
+
+  // The chrome left alone fades away; pointer motion over the stage brings the toolbar back
+  // whole within a second.
+  void expect_motion_wakes_the_toolbar(const char *situation)
+  {
+    ASSERT_TRUE(
+        run_until([&] { return toolbar() && clutter_actor_get_opacity(toolbar()) == 0; }, 10))
+        << situation << ": the toolbar did not fade";
+    move_pointer(200, 150);
+    pump();
+    move_pointer(220, 170);
+
+    const bool woken = run_until([&] { return clutter_actor_get_opacity(toolbar()) == 255; }, 1);
+    ClutterDeviceManager *devices = clutter_device_manager_get_default();
+    ClutterInputDevice *core =
+        clutter_device_manager_get_core_device(devices, CLUTTER_POINTER_DEVICE);
+    ClutterActor *grab = core ? clutter_input_device_get_grabbed_actor(core) : nullptr;
+    EXPECT_TRUE(woken) << situation << ": the toolbar's opacity is "
+                       << int(clutter_actor_get_opacity(toolbar())) << "; overlay "
+                       << zunaui_stage_get_overlay(stage()) << ", pointer held by "
+                       << (grab ? G_OBJECT_TYPE_NAME(grab) : "nothing");
+  }
+
+  Kez::StubFactory stub{nullptr, nullptr};
+  Kez::Persona persona{&stub};
+  Dispatcher dispatcher;
+  Ringing ringing;
+  SelfView self_view;
+  Fakes::CallLog log;
+  Fakes::FakeAllSettings all{log};
+  Fakes::FakeLoginSettings login_settings{log};
+  Fakes::FakeNotificationsSettings notes{log};
+  Fakes::FakeLoginControl login{log};
+  Fakes::FakeTrayIconUI tray{log};
+  App app;
+  std::unique_ptr<AppFrame> frame;
+  std::unique_ptr<IncomingConferenceController> incoming;
+  std::unique_ptr<SimulatedCaller> bob =
+      std::make_unique<SimulatedCaller>("sip:bob@sim.zuna.test", "Bob");
+  std::unique_ptr<SimulatedCaller> carol =
+      std::make_unique<SimulatedCaller>("sip:carol@sim.zuna.test", "Carol");
+};
+
+// A call without video (the simulated far end offers none): the toolbar comes back whole.
+TEST_F(CallWindow, MotionBringsTheToolbarBackInACallWithoutVideo)
+{
+  answer_call_from(*bob);
+  expect_motion_wakes_the_toolbar("call without video");
+}
+
+// A second call answered while the first is up: the first is held, the second on the stage.
+TEST_F(CallWindow, MotionBringsTheToolbarBackAfterASecondCallIsAnswered)
+{
+  answer_call_from(*bob);
+  answer_call_from(*carol);
+  expect_motion_wakes_the_toolbar("second call answered");
+}
+
+// A window chosen in "Select presentation" with the pointer, as the user does.
+TEST_F(CallWindow, MotionBringsTheToolbarBackAfterAWindowIsChosenToPresent)
+{
+  // The windows offered are those a window manager lists.
+  kez_test::Openbox wm;
+  ASSERT_TRUE(wm.start(10000)) << "openbox did not start";
+  answer_call_from(*bob);
+  // The toolbar's button opens the selector.
+  ASSERT_TRUE(run_until([&] { return clutter_actor_get_opacity(toolbar()) == 255; }, 5));
+  click(named_child(toolbar(), "presentation"));
+  ASSERT_TRUE(run_until([&] { return zunaui_stage_get_overlay(stage()) != nullptr; }, 5))
+      << "no selector";
+  ClutterActor *overlay = zunaui_stage_get_overlay(stage());
+  ASSERT_TRUE(ZUNAUI_IS_OVERLAY_BIN(overlay));
+  ClutterActor *grid = zunaui_overlay_bin_get_child(ZUNAUI_OVERLAY_BIN(overlay));
+  ClutterActor *item = nullptr;
+  ASSERT_TRUE(run_until(
+      [&] {
+        item = zunaui_grid_view_get_item(ZUNAUI_GRID_VIEW(grid), 0);
+        return item != nullptr;
+      },
+      10))
+      << "no window offered";
+  // Settled where the user sees it.
+  run_until([] { return false; }, 0.7);
+  click(item);
+  ASSERT_TRUE(run_until([&] { return zunaui_stage_get_overlay(stage()) == nullptr; }, 5))
+      << "the selector stayed";
+  expect_motion_wakes_the_toolbar("window chosen to present");
+}
+
+// After the far end hangs up: the leave poster for 6 s and its 0.32 s fade, then the window goes
+// within a second, for the first call and the fifth, with the self view off and on.
+class CallWindowLeaves : public CallWindow, public ::testing::WithParamInterface<bool>
+{
+};
+
+// When a leave poster came and went, and when the window went, by the main loop's clock.
+struct LeaveTimes {
+  gint64 shown = 0, gone = 0, hidden = 0;
+};
+
+TEST_P(CallWindowLeaves, WithItsCallAfterTheLeavePoster)
+{
+  const bool with_self_view = GetParam();
+  LeaveTimes times;
+  g_signal_connect(zunaui_stage_get_poster_controller(stage()), "poster-changed",
+                   G_CALLBACK(+[](GObject *, ClutterActor *shown, LeaveTimes *t) {
+                     const char *name = shown ? clutter_actor_get_name(shown) : nullptr;
+                     if (g_strcmp0(name, "poster-ended") != 0 &&
+                         g_strcmp0(name, "poster-failed") != 0)
+                       return;
+                     t->shown = g_get_monotonic_time();
+                     g_signal_connect_swapped(
+                         shown, "destroy",
+                         G_CALLBACK(+[](LeaveTimes *t) { t->gone = g_get_monotonic_time(); }), t);
+                   }),
+                   &times);
+  auto hidden = window().signal_hide().connect([&] { times.hidden = g_get_monotonic_time(); });
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    times = {};
+    if (with_self_view) {
+      frame->show_self_view();
+      ASSERT_TRUE(self_view.is_self_view_shown());
+    }
+    answer_call_from(*bob);
+    ASSERT_TRUE(bob->hang_up());
+    ASSERT_TRUE(run_until([&] { return times.shown != 0; }, 10)) << "no leave poster";
+    ASSERT_TRUE(run_until([&] { return times.gone != 0; }, 15)) << "the poster stayed";
+    EXPECT_GE(times.gone - times.shown, 6320 * 1000 - 50 * 1000)
+        << "the poster went after " << (times.gone - times.shown) / 1000 << " ms";
+    ASSERT_TRUE(run_until([&] { return times.hidden != 0; }, 5))
+        << "the window stayed after the poster";
+    EXPECT_LE(times.hidden - times.gone, 1000 * 1000)
+        << "hidden " << (times.hidden - times.gone) / 1000 << " ms after the poster";
+    EXPECT_FALSE(self_view.is_self_view_shown()) << "the self view outlived the window";
+  }
+  hidden.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(SelfView, CallWindowLeaves, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "On" : "Off"; });
+} // namespace
