@@ -148,7 +148,10 @@ static void stop(KezRenderer *renderer)
   if (sink_elsewhere) {
     gst_element_set_locked_state(sink, TRUE);
     // A frame waiting for its time in the sink would hold up the converter's stop.
-    gst_element_send_event(sink, gst_event_new_flush_start());
+    if (GstPad *pad = gst_element_get_static_pad(sink, "sink")) {
+      gst_pad_send_event(pad, gst_event_new_flush_start());
+      gst_object_unref(pad);
+    }
   }
   GstStateChangeReturn ret = gst_element_set_state(GST_ELEMENT(bin), GST_STATE_NULL);
   // The branch goes whatever the sink answered: keeping it would keep the pipeline's pad.
