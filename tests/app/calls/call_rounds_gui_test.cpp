@@ -1,9 +1,9 @@
 // Round after round of a user's calls with baresip, signed in at a local kamailio under openbox:
 // a call placed by typing the far party's name and ended here by closing its window, a call from
 // baresip answered with the pop-up's Answer and ended by baresip, and then at once the next
-// round's call. The program lives through
-// every round (a core it leaves is kept beside the test's artefacts) and does not grow with the
-// calls: its resident size after the 20th call is within 5 MB of that after the 2nd.
+// round's call. The program lives through every round (a core it leaves is kept beside the
+// test's artefacts) and does not grow with the calls: its resident size after the 20th call is
+// within 5 MB of that after the 2nd (20 MB in a build with AddressSanitizer, see kGrowthLimitKb).
 #include "program_fixture.h"
 
 #include "baresip.h"
@@ -30,7 +30,14 @@ using namespace std::chrono_literals;
 namespace
 {
 constexpr int kRounds = 20;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every allocation carries its red zones and the allocator settles over
+// the first calls: the resident size grows some 0.5 MB a call for the first twenty calls with
+// nothing kept. The bound still tells a leak of a megabyte a call (the fault seen was two).
+constexpr long kGrowthLimitKb = 20 * 1024;
+#else
 constexpr long kGrowthLimitKb = 5 * 1024;
+#endif
 
 std::string output_of(const std::string &command)
 {
@@ -87,6 +94,7 @@ protected:
     ASSERT_TRUE(wm_.start(30000)) << "openbox did not start";
     ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
     store_account(kam->port(), kPassword);
+    ASSERT_NO_FATAL_FAILURE(fill_history());
 
     BaresipOptions o;
     o.user = "bob";
@@ -99,7 +107,7 @@ protected:
     ASSERT_TRUE(command_ok(add)) << add;
     ASSERT_NE(kam->ul_dump().find("AoR: bob"), std::string::npos) << kam->ul_dump();
 
-    start_keeping_cores();
+    ASSERT_TRUE(start_keeping_cores());
     ASSERT_TRUE(wait_binding(true, 120s)) << explain();
     ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "LOGGED_IN", "LOGGED_IN"), 60s)) << explain();
     for (int i = 0; i < 600 && main_window().empty(); i++)
@@ -119,9 +127,26 @@ protected:
     wm_.stop();
   }
 
+  // The call history holds its 128 calls from the start: each call then takes the place of the
+  // oldest, and the history's growth to its bound is not taken for what the calls leave behind.
+  void fill_history()
+  {
+    fs::create_directories(account_folder());
+    std::ofstream xml(account_folder() / "recentcalls.xml", std::ios::binary);
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RecentCalls>";
+    for (long i = 0, t = 1765843200; i < 128; i++, t += 60)
+      xml << "<Call><Storyboard><Direction>1</Direction><EndedReason>0</EndedReason><Initiated>"
+          << t << "</Initiated><Started>" << t + 2 << "</Started><Ended>" << t + 30
+          << "</Ended></Storyboard><Contact id=\"bob\"><DisplayName>bob</DisplayName>"
+             "<ContactMethodGroups><ContactMethodGroup><ContactMethod><Uri>sip:bob@zuna.test"
+             "</Uri></ContactMethod></ContactMethodGroup></ContactMethodGroups></Contact></Call>";
+    xml << "</RecentCalls>\n";
+    ASSERT_TRUE(xml.good());
+  }
+
   // The program runs in the test's folder with core dumps on: a crash (or the sanitizer's
   // abort) leaves its core there.
-  void start_keeping_cores()
+  bool start_keeping_cores()
   {
     rlimit core{};
     getrlimit(RLIMIT_CORE, &core);
@@ -137,8 +162,9 @@ protected:
         "allocator_release_to_os_interval_ms=100"};
     const fs::path here = fs::current_path();
     fs::current_path(home);
-    zuna.start({bin("zuna")}, (home / "zuna.out").string(), environment(env));
+    const bool started = zuna.start({bin("zuna")}, (home / "zuna.out").string(), environment(env));
     fs::current_path(here);
+    return started;
   }
 
   // A core the program left goes to the test's artefacts, named in the failure.
