@@ -3,6 +3,7 @@
 # and the longest ones, added last, finish long after the rest: with a COST they start first.
 # Measured figures, to refresh when the tests change much; a test not named costs 0.
 set(KEZ_TEST_COSTS
+  app_calls_rounds_gui_test=560
   h263dec-interop-test=150
   h263enc-interop-test=200
   olvdec-interop-test=220

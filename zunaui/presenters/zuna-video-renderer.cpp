@@ -1,6 +1,7 @@
 // The video renderer: the stream's clutter-gst sink is made on the main thread (it belongs to
 // the stage), the display bin around it on the framework's thread. Stopping tears the bin down
-// whatever GStreamer answers; the stream is let go on the main thread, where its element lives.
+// whatever GStreamer answers; the sink itself stops on the main thread, and the stream is let go
+// there too, where its element lives.
 
 #include "zuna-video-renderer.h"
 
@@ -21,6 +22,7 @@ struct _ZunaVideoRenderer {
   GMutex lock;               // guards the two bins: play and stop may come from two threads
   GstBin *display_bin;       // one reference, or NULL
   GstBin *parent_bin;        // one reference, or NULL
+  GstElement *sink;          // the display bin's clutter-gst sink, one reference, or NULL
   GWeakRef factory;
 };
 
@@ -113,8 +115,15 @@ static KezPadWrapper *add_play_and_get_sinkpad(KezRenderer *renderer, KezElement
   g_mutex_lock(&self->lock);
   self->display_bin = GST_BIN(bin); // our reference; the parent holds its own
   self->parent_bin = GST_BIN(parent);
+  self->sink = GST_ELEMENT(gst_object_ref(sink));
   g_mutex_unlock(&self->lock);
   return wrap_pad(gst_element_get_static_pad(bin, "sink"));
+}
+
+static void stop_sink(GstElement *sink)
+{
+  if (gst_element_set_state(sink, GST_STATE_NULL) != GST_STATE_CHANGE_SUCCESS)
+    g_warning("The video sink %s did not stop cleanly", GST_OBJECT_NAME(sink));
 }
 
 static void stop(KezRenderer *renderer)
@@ -124,11 +133,26 @@ static void stop(KezRenderer *renderer)
   ZunaVideoRenderer *self = ZUNA_VIDEO_RENDERER(renderer);
   g_mutex_lock(&self->lock);
   GstBin *bin = self->display_bin, *parent = self->parent_bin;
+  GstElement *sink = self->sink;
   self->display_bin = nullptr;
   self->parent_bin = nullptr;
+  self->sink = nullptr;
   g_mutex_unlock(&self->lock);
   if (!bin)
     return;
+  // A stopping clutter-gst sink drops its frame source and releases its Cogl textures, while
+  // that source may be uploading the last frame into them on the main thread: Cogl counts its
+  // references without atomics, so off the main thread the two free a texture twice (or keep
+  // one for ever). There the sink is left out of the bin's stop and stops on the main thread.
+  const bool sink_elsewhere = sink && !zunaui_threads_is_main_thread();
+  if (sink_elsewhere) {
+    gst_element_set_locked_state(sink, TRUE);
+    // A frame waiting for its time in the sink would hold up the converter's stop.
+    if (GstPad *pad = gst_element_get_static_pad(sink, "sink")) {
+      gst_pad_send_event(pad, gst_event_new_flush_start());
+      gst_object_unref(pad);
+    }
+  }
   GstStateChangeReturn ret = gst_element_set_state(GST_ELEMENT(bin), GST_STATE_NULL);
   // The branch goes whatever the sink answered: keeping it would keep the pipeline's pad.
   if (ret != GST_STATE_CHANGE_SUCCESS)
@@ -139,6 +163,11 @@ static void stop(KezRenderer *renderer)
     gst_object_unref(parent);
   }
   gst_object_unref(bin);
+  if (sink_elsewhere &&
+      !zunaui_threads_invoke_async(G_CALLBACK(stop_sink), GST_TYPE_ELEMENT, sink, G_TYPE_INVALID))
+    stop_sink(sink); // the main loop no longer runs: nothing paints from the sink any more
+  if (sink)
+    gst_object_unref(sink);
 }
 
 static void zuna_video_renderer_iface_init(KezRendererInterface *iface)
@@ -158,6 +187,7 @@ static void zuna_video_renderer_dispose(GObject *object)
   stop(KEZ_RENDERER(self));
   g_assert(self->display_bin == NULL);
   g_assert(self->parent_bin == NULL);
+  g_assert(self->sink == NULL);
   if (ZunauiVideoStream *stream = self->stream) {
     self->stream = nullptr;
     // The stream's element lives on the stage: it goes on the main thread.

@@ -1,10 +1,13 @@
 // The video renderer on a real pipeline: videotestsrc through the display bin into the
 // element's picture on the stage. The picture moves, the element learns the frame size, a
-// second sink branch is refused, and repeated calls leave nothing behind.
+// second sink branch is refused, repeated calls leave nothing behind, and a stop from a
+// framework thread while frames pour in leaves the sink to the main thread.
 
 #include <dirent.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kezelementwrapper.h"
@@ -236,6 +239,45 @@ TEST_F(ZunaVideoRendererTest, RepeatedCyclesLeaveNothingBehind)
     cycle(true);
   ASSERT_TRUE(run_until([] { return live_objects == 0; }, 10)) << live_objects << " objects left";
   EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(clutter_actor_get_n_children(stage), 1) << "only the fixture's host is left";
+}
+
+// The pipeline releases a renderer's pad on its own threads while the main loop uploads frames:
+// the branch leaves at once, the sink's textures are released once (the sanitizer sees a second
+// release or a texture kept) and the sink ends stopped.
+TEST_F(ZunaVideoRendererTest, StopFromAFrameworkThreadWhileFramesArrive)
+{
+  for (int i = 0; i < 20; ++i) {
+    ZunaVideoRenderer *r = renderer();
+    // Many small frames a second keep the sink's upload source busy on the main loop.
+    GstElement *pipeline =
+        play(r, "snow", "video/x-raw,format=I420,width=64,height=48,framerate=500/1");
+    ASSERT_TRUE(run_until([&] { return frame_width(r) > 0; })) << "no frame reached the picture";
+    GstElement *sink = nullptr;
+    GstIterator *it = gst_bin_iterate_sinks(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    ASSERT_EQ(gst_iterator_next(it, &item), GST_ITERATOR_OK);
+    sink = GST_ELEMENT(g_value_dup_object(&item));
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    spin(static_cast<guint>(i % 5) * 7); // stops land at different points of the upload
+
+    std::atomic<bool> stopped{false};
+    std::thread framework([&] {
+      kez_renderer_stop(KEZ_RENDERER(r));
+      stopped = true;
+    });
+    EXPECT_TRUE(run_until([&] { return stopped.load(); })) << "the stop did not return";
+    framework.join();
+    EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(pipeline)), 2) << "the branch stays in the pipeline";
+    EXPECT_TRUE(run_until([&] { return GST_STATE(sink) == GST_STATE_NULL; }))
+        << "the sink does not stop";
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    g_object_unref(r);
+  }
+  spin(50);
   EXPECT_EQ(clutter_actor_get_n_children(stage), 1) << "only the fixture's host is left";
 }
 
