@@ -358,4 +358,119 @@ TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
   EXPECT_EQ(rig_.count(SIP_Invite_Ind), 0u) << SipStackRig::names();
 }
 
+// A provider with two hosts: the stack registers over UDP through 127.0.0.1, and the proxy relays
+// new calls from 127.0.0.2. They reach the stack by the token in its registered Contact; a
+// stranger's INVITE from 127.0.0.3 straight to the stack is still refused.
+class SecondHostOfTheProvider : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (!Kamailio::available())
+      GTEST_SKIP() << "kamailio not installed";
+    KamailioOptions ko;
+    ko.fragments = {"registrar", "secondhost", "proxy"};
+    ko.users = {{"alice", "wonder"}};
+    ASSERT_TRUE(kam_.start(ko)) << kam_.error();
+    ASSERT_TRUE(rig_.start());
+    rc.user = "alice";
+    rc.password = "wonder";
+    rc.transport = "udp";
+    rc.registrar = "127.0.0.1:" + std::to_string(kam_.udpPort());
+    ASSERT_TRUE(rig_.configure(SipStackRig::config(rc))) << SipStackRig::names();
+    rig_.registerAor("sip:alice@" + rc.registrar);
+    int status = 0;
+    std::string cause;
+    while (status != SipStackRig::kRegistered) {
+      auto ind = rig_.wait(SIP_Reg_Status_Ind, 10000);
+      ASSERT_TRUE(ind) << SipStackRig::names() << kam_.log();
+      ASSERT_TRUE(SipStackRig::regStatus(*ind, &status, &cause));
+      ASSERT_NE(status, SipStackRig::kRegFailed) << cause << kam_.log();
+    }
+  }
+
+  // An INVITE over UDP from fromIp to port; the first final answer's text, or "" after 5 s.
+  std::string udpInvite(const std::string &fromIp, int port, const std::string &ruri)
+  {
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      inet_pton(AF_INET, fromIp.c_str(), &me.sin_addr);
+      socklen_t len = sizeof me;
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) == 0) {
+        const std::string local = fromIp + ":" + std::to_string(ntohs(me.sin_port));
+        const std::string msg = "INVITE " + ruri +
+                                " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP " +
+                                local + ";rport;branch=z9hG4bK-" + std::to_string(rand()) +
+                                "\r\n"
+                                "From: <sip:bob@127.0.0.1>;tag=b\r\n"
+                                "To: <sip:alice@127.0.0.1>\r\n"
+                                "Call-ID: host-" +
+                                std::to_string(rand()) +
+                                "\r\n"
+                                "CSeq: 1 INVITE\r\n"
+                                "Contact: <sip:bob@" +
+                                local +
+                                ">\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "Content-Type: application/sdp\r\n"
+                                "Content-Length: " +
+                                std::to_string(offer(300).size()) + "\r\n\r\n" + offer(300);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (;;) {
+          ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0)
+            break;
+          std::string one(buf, size_t(n));
+          if (one.rfind("SIP/2.0 1", 0) != 0) {
+            got = one;
+            break;
+          }
+        }
+      }
+      if (fd >= 0)
+        close(fd);
+      done = true;
+    });
+    rig_.pump([&] { return done.load() || rig_.count(SIP_Invite_Ind) > calls_; }, 8000);
+    t.detach();
+    // The thread ends within its receive time-out; wait for it before its locals go.
+    while (!done)
+      rig_.settle(100);
+    calls_ = rig_.count(SIP_Invite_Ind);
+    return got;
+  }
+
+  Kamailio kam_;
+  RigConfig rc;
+  SipStackRig rig_{SipStackRig::Clock::Real};
+  size_t calls_ = 0;
+};
+
+TEST_F(SecondHostOfTheProvider, CallRelayedFromTheOtherHostReachesTheStackAndAStrangerIsRefused)
+{
+  // Through the proxy: relayed from 127.0.0.2 to the registered Contact.
+  udpInvite("127.0.0.1", kam_.udpPort(), "sip:alice@127.0.0.1");
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u)
+      << "the call relayed from the provider's other host did not reach the stack\n"
+      << SipStackRig::names() << kam_.log();
+  // Straight to the stack from a third address, with the registered user's URI.
+  std::string answer =
+      udpInvite("127.0.0.3", rc.sipPort, "sip:alice@127.0.0.1:" + std::to_string(rc.sipPort));
+  EXPECT_EQ(answer.rfind("SIP/2.0 403 ", 0), 0u) << answer.substr(0, 300);
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u) << SipStackRig::names();
+}
+
 } // namespace
