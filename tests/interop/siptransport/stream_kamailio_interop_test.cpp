@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -126,7 +128,6 @@ protected:
     ASSERT_TRUE(kam_.start(ko)) << kam_.error();
     registrar_ = "127.0.0.1:" + std::to_string(kam_.tcpPort());
     ASSERT_TRUE(rig_.start());
-    RigConfig rc;
     rc.user = "alice";
     rc.password = "wonder";
     rc.transport = "tcp";
@@ -145,6 +146,7 @@ protected:
 
   Kamailio kam_;
   std::string registrar_;
+  RigConfig rc;
   SipStackRig rig_{SipStackRig::Clock::Real};
 };
 
@@ -247,6 +249,228 @@ TEST_F(StrangerThroughKamailio, OfferOverTheLimitIsRefusedAndTheCallAfterItReach
       << SipStackRig::names() << plain.log() << kam_.log();
   EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u) << SipStackRig::names();
   plain.wait(10000);
+}
+
+// What a raw TCP client reads on its own connection to the stack after writing `msg`: until a
+// final answer, the peer closing, or 5 seconds. closed: the stack closed the connection.
+struct RawAnswer {
+  std::string text;
+  bool closed = false;
+};
+
+RawAnswer rawExchange(int port, const std::string &msgTemplate)
+{
+  RawAnswer r;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return r;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return r;
+  }
+  // A Via port nobody listens on: the answer must come on this connection.
+  std::string msg = msgTemplate;
+  const std::string mark = "VIAPORT";
+  for (size_t at; (at = msg.find(mark)) != std::string::npos;)
+    msg.replace(at, mark.size(), std::to_string(kez_test::free_port(SOCK_STREAM)));
+  for (size_t at = 0; at < msg.size();) {
+    ssize_t n = send(fd, msg.data() + at, msg.size() - at, MSG_NOSIGNAL);
+    if (n <= 0)
+      break;
+    at += size_t(n);
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      r.closed = true;
+      break;
+    }
+    if (n < 0)
+      break;
+    r.text.append(buf, size_t(n));
+    if (r.text.find("\r\n\r\n") != std::string::npos && r.text.rfind("SIP/2.0 1", 0) != 0)
+      break;
+  }
+  close(fd);
+  return r;
+}
+
+std::string request(const std::string &method, const std::string &cseq, const std::string &extra)
+{
+  return method +
+         " sip:alice@127.0.0.1;transport=tcp SIP/2.0\r\n"
+         "Via: SIP/2.0/TCP 127.0.0.1:VIAPORT;branch=z9hG4bK-raw" +
+         std::to_string(rand()) +
+         "\r\n"
+         "From: <sip:mallory@127.0.0.1>;tag=raw\r\n"
+         "To: <sip:alice@127.0.0.1>\r\n"
+         "Call-ID: raw-" +
+         std::to_string(rand()) +
+         "\r\n"
+         "CSeq: " +
+         cseq + "\r\n" + extra +
+         "Max-Forwards: 70\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
+TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
+{
+  const std::string big = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  std::string block;
+  while (block.size() < 262 * 1024)
+    block += big;
+  struct Case {
+    const char *name;
+    std::string msg;
+    std::string status; // the answer's start; empty: no answer, the connection closed
+  } cases[] = {
+      {"Via port differs", request("OPTIONS", "1 OPTIONS", ""), "SIP/2.0 403 "},
+      {"CSeq method differs", request("OPTIONS", "1 INVITE", ""), "SIP/2.0 400 "},
+      {"CSeq of 10^23", request("OPTIONS", "100000000000000000000000 OPTIONS", ""), "SIP/2.0 400 "},
+      {"262 KB header block", request("OPTIONS", "1 OPTIONS", block), "SIP/2.0 400 "},
+      {"garbage", std::string("\x16\x03\x01 no SIP here at all\r\n\r\n") + std::string(300, 'z'),
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer got;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      got = rawExchange(rc.sipPort, c.msg);
+      done = true;
+    });
+    rig_.pump([&] { return done.load(); }, 8000);
+    client.join();
+    if (c.status.empty()) {
+      EXPECT_TRUE(got.text.empty()) << got.text.substr(0, 300);
+      EXPECT_TRUE(got.closed) << "the connection was left open";
+    } else {
+      EXPECT_EQ(got.text.rfind(c.status, 0), 0u) << got.text.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 0u) << SipStackRig::names();
+}
+
+// A provider with two hosts: the stack registers over UDP through 127.0.0.1, and the proxy relays
+// new calls from 127.0.0.2. They reach the stack by the token in its registered Contact; a
+// stranger's INVITE from 127.0.0.3 straight to the stack is still refused.
+class SecondHostOfTheProvider : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (!Kamailio::available())
+      GTEST_SKIP() << "kamailio not installed";
+    KamailioOptions ko;
+    ko.fragments = {"registrar", "secondhost", "proxy"};
+    ko.users = {{"alice", "wonder"}};
+    ASSERT_TRUE(kam_.start(ko)) << kam_.error();
+    ASSERT_TRUE(rig_.start());
+    rc.user = "alice";
+    rc.password = "wonder";
+    rc.transport = "udp";
+    rc.registrar = "127.0.0.1:" + std::to_string(kam_.udpPort());
+    ASSERT_TRUE(rig_.configure(SipStackRig::config(rc))) << SipStackRig::names();
+    rig_.registerAor("sip:alice@" + rc.registrar);
+    int status = 0;
+    std::string cause;
+    while (status != SipStackRig::kRegistered) {
+      auto ind = rig_.wait(SIP_Reg_Status_Ind, 10000);
+      ASSERT_TRUE(ind) << SipStackRig::names() << kam_.log();
+      ASSERT_TRUE(SipStackRig::regStatus(*ind, &status, &cause));
+      ASSERT_NE(status, SipStackRig::kRegFailed) << cause << kam_.log();
+    }
+  }
+
+  // An INVITE over UDP from fromIp to port; the first final answer's text, or "" after 5 s.
+  std::string udpInvite(const std::string &fromIp, int port, const std::string &ruri)
+  {
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      inet_pton(AF_INET, fromIp.c_str(), &me.sin_addr);
+      socklen_t len = sizeof me;
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) == 0) {
+        const std::string local = fromIp + ":" + std::to_string(ntohs(me.sin_port));
+        const std::string msg = "INVITE " + ruri +
+                                " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP " +
+                                local + ";rport;branch=z9hG4bK-" + std::to_string(rand()) +
+                                "\r\n"
+                                "From: <sip:bob@127.0.0.1>;tag=b\r\n"
+                                "To: <sip:alice@127.0.0.1>\r\n"
+                                "Call-ID: host-" +
+                                std::to_string(rand()) +
+                                "\r\n"
+                                "CSeq: 1 INVITE\r\n"
+                                "Contact: <sip:bob@" +
+                                local +
+                                ">\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "Content-Type: application/sdp\r\n"
+                                "Content-Length: " +
+                                std::to_string(offer(300).size()) + "\r\n\r\n" + offer(300);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (;;) {
+          ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0)
+            break;
+          std::string one(buf, size_t(n));
+          if (one.rfind("SIP/2.0 1", 0) != 0) {
+            got = one;
+            break;
+          }
+        }
+      }
+      if (fd >= 0)
+        close(fd);
+      done = true;
+    });
+    rig_.pump([&] { return done.load() || rig_.count(SIP_Invite_Ind) > calls_; }, 8000);
+    t.detach();
+    // The thread ends within its receive time-out; wait for it before its locals go.
+    while (!done)
+      rig_.settle(100);
+    calls_ = rig_.count(SIP_Invite_Ind);
+    return got;
+  }
+
+  Kamailio kam_;
+  RigConfig rc;
+  SipStackRig rig_{SipStackRig::Clock::Real};
+  size_t calls_ = 0;
+};
+
+TEST_F(SecondHostOfTheProvider, CallRelayedFromTheOtherHostReachesTheStackAndAStrangerIsRefused)
+{
+  // Through the proxy: relayed from 127.0.0.2 to the registered Contact.
+  udpInvite("127.0.0.1", kam_.udpPort(), "sip:alice@127.0.0.1");
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u)
+      << "the call relayed from the provider's other host did not reach the stack\n"
+      << SipStackRig::names() << kam_.log();
+  // Straight to the stack from a third address, with the registered user's URI.
+  std::string answer =
+      udpInvite("127.0.0.3", rc.sipPort, "sip:alice@127.0.0.1:" + std::to_string(rc.sipPort));
+  EXPECT_EQ(answer.rfind("SIP/2.0 403 ", 0), 0u) << answer.substr(0, 300);
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u) << SipStackRig::names();
 }
 
 } // namespace

@@ -18,6 +18,8 @@ void regctl_reset(RegController *pCtl, const LogModule *pLog)
   for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
     NetAddr_clear(&pCtl->servers[i]);
     pCtl->serverKnown[i] = 0;
+    pCtl->removing[i] = 0;
+    snprintf(pCtl->tokens[i], sizeof pCtl->tokens[i], "%08x%08x", g_random_int(), g_random_int());
   }
   if (pLog)
     yv_log_print(pLog, 7, "Resetting registration controller data in SipUa.");
@@ -74,17 +76,39 @@ void regctl_note_server(RegController *pCtl, int index, const NetAddr *pFrom)
   if (!pFrom || !(pFrom->flags & NETADDR_FLAG_ADDR) || NetAddr_isAddrAny(pFrom) ||
       NetAddr_getIpPort(pFrom) <= 0)
     return;
+  // The answer to a REGISTER that removed the binding: nothing is held there for us.
+  if (pCtl->removing[index])
+    return;
   NetAddr_copy(&pCtl->servers[index], pFrom);
   pCtl->serverKnown[index] = 1;
 }
 
-bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort)
+void regctl_note_register(RegController *pCtl, int index, bool bRemoving)
+{
+  if (index < 0 || index >= SIP_MAX_OUTBOUND_PROXIES) {
+    SIP_WARNING();
+    return;
+  }
+  pCtl->removing[index] = bRemoving;
+}
+
+const char *regctl_token(const RegController *pCtl, int index)
+{
+  if (index < 0 || index >= SIP_MAX_OUTBOUND_PROXIES)
+    return "";
+  return pCtl->tokens[index];
+}
+
+bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort,
+                        const char *pToken)
 {
   bool bRegistered = false;
   for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
     if (!pCtl->serverKnown[i])
       continue;
     bRegistered = true;
+    if (pToken && pCtl->tokens[i][0] && strcmp(pToken, pCtl->tokens[i]) == 0)
+      return true;
     // The transport's protocol and flags are not compared: the same server may answer a
     // REGISTER over one transport and send a call over another from the same port. The
     // source IP is what a stranger cannot choose over a connection; the Via's port only tells

@@ -272,8 +272,9 @@ void sipTrnspDumpSockMap(SipTrnspPriv *p);
 
 // Receiving.
 void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd);
-// Checks one decoded message (the upper layer gets it, or it is answered or dropped).
-void sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *pEntry,
+// Checks one decoded message (the upper layer gets it, or it is answered or dropped). False for
+// a request that could be neither passed up nor answered (no Via to answer by).
+bool sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *pEntry,
                             SipMsg *pMsg, const NetAddr *pSrc);
 
 // DNS answers.

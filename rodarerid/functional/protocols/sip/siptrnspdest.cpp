@@ -31,6 +31,44 @@ bool ipOf(const char *pHost, int port, NetProto proto, NetAddr *pOut)
   return NetAddr_initFromString(pOut, pHost, port, proto);
 }
 
+bool openForWrite(const SIP_SOCK_MAP_ENTRY *e, bool bTls)
+{
+  return (e->state == SIP_SOCK_INUSE || e->state == SIP_SOCK_CLOSEWAIT) &&
+         (e->bSecure != 0) == bTls;
+}
+
+// The connection a response's request came over, while it is open: the one its transaction
+// was read on, else (a stateless answer) the connection last read from the request's source,
+// preferring the one whose port the Via's rport names.
+const SIP_SOCK_MAP_ENTRY *requestConnection(SipTrnspPriv *p, const SIP_QITEM *it,
+                                            const char *pReceived, const char *pRport)
+{
+  bool bTls = it->transport == SIP_TRANSPORT_TLS;
+  if (it->transId >= 0 && it->transId < SIPTRANS_INSTANCES) {
+    int32_t id = p->SockMap.aTransUsageMap[it->transId];
+    const SIP_SOCK_MAP_ENTRY *e = id == -1 ? nullptr : sipTrnspFindByLocalId(p, id);
+    if (e && sipTrnspEntryIndex(p, e) < SIPTRNSP_CLIENT_ENTRIES && openForWrite(e, bTls))
+      return e;
+  }
+  NetAddr src;
+  if (!ipOf(pReceived, 0, NET_PROTO_TCP, &src))
+    return nullptr;
+  uint32_t rport = 0;
+  if (pRport)
+    SipText_toU32(pRport, int(strlen(pRport)), 65535, &rport);
+  const SIP_SOCK_MAP_ENTRY *best = nullptr;
+  for (int i = 0; i < SIPTRNSP_CLIENT_ENTRIES; i++) {
+    const SIP_SOCK_MAP_ENTRY *e = &p->SockMap.aEntries[i];
+    if (!openForWrite(e, bTls) || !NetAddr_equalIp(&e->remote, &src))
+      continue;
+    if (rport > 0 && NetAddr_getIpPort(&e->remote) == int(rport))
+      return e;
+    if (!best || int32_t(e->lastPacketMs - best->lastPacketMs) > 0)
+      best = e;
+  }
+  return best;
+}
+
 void addAndFetch(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it, const NetAddr *pAddr)
 {
   NetAddrTab_add(&it->dest, pAddr);
@@ -165,6 +203,18 @@ int SIPTRNSP_resolveResponseDest(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it
   bool bTlsAuto =
       it->transport == SIP_TRANSPORT_TLS && p->defaultTransport == SIP_DEFAULT_TRNSP_AUTO;
   NetAddr a;
+  // Over a stream the answer goes on the request's own connection while it is open, whatever
+  // port the Via names.
+  if (it->transport != SIP_TRANSPORT_UDP) {
+    const char *recv = SipParamList_value(&v->params, pool, "received", false);
+    const SIP_SOCK_MAP_ENTRY *e = requestConnection(
+        p, it, recv ? recv : v->u.via.pHost, SipParamList_value(&v->params, pool, "rport", false));
+    if (e) {
+      NetAddr_copy(&a, &e->remote);
+      addAndFetch(ctx, p, it, &a);
+      return kInProgress;
+    }
+  }
   const char *maddr = SipParamList_value(&v->params, pool, "maddr", false);
   if (maddr) {
     if (ipOf(maddr, viaPort, proto, &a)) {

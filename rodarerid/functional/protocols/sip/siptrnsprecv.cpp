@@ -26,21 +26,22 @@ bool onlyLineEnds(const uint8_t *pData, uint32_t len)
   return true;
 }
 
-// A stateless answer goes back through the transport's own send path.
-void sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
+// A stateless answer goes back through the transport's own send path. False when none was
+// sent.
+bool sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
                            const NetAddr *pSrc, int status, const char *pReason)
 {
   if (!pReq->bIsRequest) {
     yv_log_print(p->pLog, 4, "Receive Response Decode Error: %s", pReason ? pReason : "");
-    return;
+    return false;
   }
   if (SipMsg_methodIdOf(pReq) == SIP_METHOD_ACK)
-    return;
+    return false;
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendMsgReq));
   auto *r = SipPayload<SipTrnspSendMsgReq>(pBuf);
   if (!sipTrnspBuildErrorResponse(&r->msg, pReq, pSrc, status, pReason)) {
     fsm_returnMsgBuf(ctx, pBuf);
-    return;
+    return false;
   }
   r->transId = -1;
   r->tuCookie = -1;
@@ -48,11 +49,49 @@ void sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY 
   r->bSecureOnly = e->bSecure;
   r->profileIndex = -1;
   fsm_sendMsg(ctx, SipTrnsp_Send_Msg_Req, ctx->specId, ctx->ind, pBuf);
+  return true;
 }
 
-// False when the bytes could not be processed.
+// A message the decoder refused (result 1) or could not decode (result 3): a request whose
+// start line and Via were read is answered. False when nothing could be answered: on a stream
+// the peer is then not speaking SIP, and *pWhy says so.
+bool answerRefused(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const NetAddr *pSrc,
+                   int status, const char **pWhy)
+{
+  SipPartialDecoder *d = &e->decoder;
+  SipMsg *m = &e->decodeMsg;
+  if (!SipPartialDecoder_startLineRead(d)) {
+    *pWhy = "no SIP start line";
+    return false;
+  }
+  if (!m->bIsRequest) {
+    // A broken response is nobody's to answer; the stream keeps its place.
+    yv_log_print(p->pLog, 4, "Receive Response Decode Error: %s", SipPartialDecoder_errorText(d));
+    return true;
+  }
+  if (!SipMsg_hasHeader(m, SIP_HDR_VIA)) {
+    *pWhy = "a request without a readable Via";
+    return false;
+  }
+  sipTrnspErrorResponse(ctx, p, e, m, pSrc, status, SipPartialDecoder_errorText(d));
+  return true;
+}
+
+void closeUnanswerable(SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *e, const NetAddr *pSrc,
+                       const char *pWhy, const char *pDetail)
+{
+  char from[NETADDR_STRLEN + 8];
+  if (!NetAddr_toString(pSrc, from, sizeof from, true))
+    g_strlcpy(from, "?", sizeof from);
+  yv_log_print(p->pLog, 4, "SipTrnsp() E Closing connection 0x%0x from %s: %s (%s)",
+               unsigned(e->SocketId.dwLocal), from, pWhy, pDetail);
+}
+
+// False when the bytes could not be processed. *pClose: the peer does not speak SIP and the
+// connection is to be closed at once.
 bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e,
-                         const uint8_t *pData, uint32_t len, const NetAddr *pSrc)
+                         const uint8_t *pData, uint32_t len, const NetAddr *pSrc,
+                         bool *pClose = nullptr)
 {
   if (yv_log_isEnabled(p->pLog, 7))
     yv_log_print(p->pLog, 7,
@@ -83,22 +122,43 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
     if (used > 0)
       idle = 0;
     if (r == SIP_PARTIAL_COMPLETE) {
-      sipTrnspCheckAndPassUp(ctx, p, e, &e->decodeMsg, pSrc);
+      bool bTaken = sipTrnspCheckAndPassUp(ctx, p, e, &e->decodeMsg, pSrc);
       p->stats.decodedOk++;
       SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
+      if (!bTaken && bStream) {
+        closeUnanswerable(p, e, pSrc, "a request without a readable Via", "no answer possible");
+        if (pClose)
+          *pClose = true;
+        ok = false;
+        break;
+      }
       if (!bStream || bStuck)
         break;
       continue;
     }
-    if (r == SIP_PARTIAL_FLAWED) {
-      yv_log_print(p->pLog, 4, "Failed to decode SIP message - may send an error response");
-      sipTrnspErrorResponse(ctx, p, e, &e->decodeMsg, pSrc,
-                            SipPartialDecoder_errorStatus(&e->decoder),
-                            SipPartialDecoder_errorText(&e->decoder));
-      p->stats.decodeErrors++;
+    if (r == SIP_PARTIAL_FLAWED || r == SIP_PARTIAL_FATAL) {
+      const char *why = nullptr;
+      bool bAnswered;
+      if (r == SIP_PARTIAL_FLAWED) {
+        yv_log_print(p->pLog, 4, "Failed to decode SIP message - may send an error response");
+        p->stats.decodeErrors++;
+        bAnswered =
+            answerRefused(ctx, p, e, pSrc, SipPartialDecoder_errorStatus(&e->decoder), &why);
+      } else {
+        yv_log_print(p->pLog, 4, "Fatal decode error detected: %s",
+                     SipPartialDecoder_errorText(&e->decoder));
+        p->stats.fatalDecodeErrors++;
+        bAnswered = answerRefused(ctx, p, e, pSrc, 400, &why);
+      }
       // A refused message read to its end costs the connection nothing: whoever sent it (a
       // stranger whose request the proxy relays), the next message is read at once.
       bool bInStep = bStream && !bStuck && SipPartialDecoder_inStep(&e->decoder);
+      if (bStream && !bAnswered) {
+        closeUnanswerable(p, e, pSrc, why, SipPartialDecoder_errorText(&e->decoder));
+        if (pClose)
+          *pClose = true;
+        bInStep = false;
+      }
       SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
       if (bInStep)
         continue;
@@ -125,13 +185,7 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
       off = len;
       break;
     }
-    yv_log_print(p->pLog, 4, "Fatal decode error detected: %s",
-                 SipPartialDecoder_errorText(&e->decoder));
-    p->stats.fatalDecodeErrors++;
-    bool bInStep = bStream && !bStuck && SipPartialDecoder_inStep(&e->decoder);
     SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
-    if (bInStep)
-      continue;
     ok = false;
     break;
   }
@@ -145,14 +199,16 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
 
 // A received request: refused with an error answer, else its top Via annotated.
 bool sipTrnspCheckRequest(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pMsg,
-                          const NetAddr *pSrc)
+                          const NetAddr *pSrc, bool *pUnanswerable)
 {
   char reason[SIPTRNSP_REASON_MAX + 1];
   int status = sipTrnspValidateRequest(pMsg, reason, sizeof reason);
   if (status != 0) {
     yv_log_print(p->pLog, 4, "SipTrnsp() E Request refused (%d %s)", status, reason);
     p->stats.mandatoryFailures++;
-    sipTrnspErrorResponse(ctx, p, e, pMsg, pSrc, status, reason);
+    if (!sipTrnspErrorResponse(ctx, p, e, pMsg, pSrc, status, reason) &&
+        !SipMsg_hasHeader(pMsg, SIP_HDR_VIA))
+      *pUnanswerable = true;
     return false;
   }
   char ip[NETADDR_STRLEN];
@@ -193,12 +249,13 @@ bool sipTrnspCheckResponse(SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const SipMsg 
 
 } // namespace
 
-void sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pMsg,
+bool sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pMsg,
                             const NetAddr *pSrc)
 {
-  if (pMsg->bIsRequest ? !sipTrnspCheckRequest(ctx, p, e, pMsg, pSrc)
+  bool bUnanswerable = false;
+  if (pMsg->bIsRequest ? !sipTrnspCheckRequest(ctx, p, e, pMsg, pSrc, &bUnanswerable)
                        : !sipTrnspCheckResponse(p, e, pMsg, pSrc))
-    return;
+    return !bUnanswerable;
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspRecvMsgInd));
   auto *r = SipPayload<SipTrnspRecvMsgInd>(pBuf);
   r->transId = -1;
@@ -209,10 +266,11 @@ void sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY
   r->bVerified = e->bVerified;
   if (!SipMsg_copy(&r->msg, pMsg)) {
     fsm_returnMsgBuf(ctx, pBuf);
-    return;
+    return true;
   }
   r->localSocketId = e->SocketId.dwLocal;
   fsm_sendMsg(ctx, SipTrnsp_Recv_Msg_Ind, p->upperAddr.specId, p->upperAddr.ind, pBuf);
+  return true;
 }
 
 void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
@@ -237,14 +295,20 @@ void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
   NetAddr src;
   NetAddr_copy(&src, bClient ? &e->remote : &pInd->src);
   bool ok = true;
+  bool bClose = false;
   if (uint64_t(pInd->dataOffset) + pInd->length > SIPTRNSP_RECV_BUF) {
     yv_log_print(p->pLog, 0, "SipTrnsp() E Read of %u bytes at %u beyond the buffer", pInd->length,
                  pInd->dataOffset);
     ok = false;
   } else {
-    ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src);
+    ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src, &bClose);
   }
   SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
+  if (bClose && bClient) {
+    // Nothing on it can be answered: waiting would only hold the peer's connection open.
+    sipTrnspFreeEntry(ctx, p, e);
+    return;
+  }
   if (!ok && bClient) {
     e->state = SIP_SOCK_CLOSEWAIT;
     e->closeIn = 30;

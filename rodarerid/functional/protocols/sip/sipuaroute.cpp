@@ -566,8 +566,10 @@ bool SIPUA_getCallId(const SipUaPriv *p, char *pOut, size_t size)
   return false;
 }
 
-// The Contact of an outgoing request; false when no usable own address exists.
-bool SIPUA_addContactToMsg(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm)
+// The Contact of an outgoing request; false when no usable own address exists. pToken: the
+// registration's token for the Contact URI of a REGISTER, null for none.
+bool SIPUA_addContactToMsg(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bRegForm,
+                           const char *pToken)
 {
   if (!bRegForm && p->gruu[0]) {
     if (sipua_set_nameaddr(m, SIP_HDR_CONTACT, p->gruu, nullptr)) {
@@ -610,8 +612,9 @@ bool SIPUA_addContactToMsg(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bReg
   char portText[16] = "";
   if (port > 0)
     snprintf(portText, sizeof portText, ":%d", port);
-  snprintf(uri, sizeof uri, "sip:%s%s%s%s%s", user ? user : "", user ? "@" : "", host, portText,
-           transport);
+  snprintf(uri, sizeof uri, "sip:%s%s%s%s%s%s%s", user ? user : "", user ? "@" : "", host, portText,
+           transport, pToken && pToken[0] ? ";" REGCTL_TOKEN_PARAM "=" : "",
+           pToken && pToken[0] ? pToken : "");
   char params[400] = "";
   if (bRegForm) {
     size_t n = 0;
@@ -657,7 +660,9 @@ void SIPUA_transInd(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   if (SipMsg_methodIdOf(&t->msg) != SIP_METHOD_ACK &&
-      !regctl_from_server(&p->regCtl, &t->remote, topViaPort(&t->msg))) {
+      !regctl_from_server(&p->regCtl, &t->remote, topViaPort(&t->msg),
+                          SipParamList_value(&t->msg.requestUri.params, SipMsg_pool(&t->msg),
+                                             REGCTL_TOKEN_PARAM, false))) {
     // Registered, our calls and notifications come by the server; someone who found the
     // listening port gets no ringing, no missed call and no message out of it.
     char from[NETADDR_STRLEN];
@@ -1012,9 +1017,16 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
     return;
   }
   int kind = sip_tu_kind(r->tuCookie);
+  const char *token = nullptr;
+  if (kind == TU_REG && SipMsg_methodIdOf(m) == SIP_METHOD_REGISTER) {
+    const SipHeader *ex = SipMsg_constHeader(m, SIP_HDR_EXPIRES);
+    int reg = sip_tu_instance(r->tuCookie);
+    regctl_note_register(&p->regCtl, reg, ex && (ex->flags & 1) && ex->u.number == 0);
+    token = regctl_token(&p->regCtl, reg);
+  }
   if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
     bool bRegForm = kind == TU_REG && (p->bGruuInUse || p->bOutboundInUse);
-    if (!SIPUA_addContactToMsg(p, m, r->outboundIndex, bRegForm)) {
+    if (!SIPUA_addContactToMsg(p, m, r->outboundIndex, bRegForm, token)) {
       // Never a made-up own address on the wire: the owner sees a failed send.
       rejectToOwner(ctx, r->requestId, r->tuCookie, SIPTRNSP_CAUSE_NO_VIA);
       return;

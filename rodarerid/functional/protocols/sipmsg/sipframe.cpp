@@ -348,6 +348,7 @@ int decodeLine(SipPartialDecoder *d, const char *line, uint32_t len, bool bStrea
     bool ok = SipMsg_decodeTopLine(d->pMsg, &lexer);
     if (tracing(d))
       printf("Decode top line ret: %d\n", ok);
+    d->bStartLineRead = ok;
     if (!ok) {
       // The headers are still read, so the message can be answered and the stream keeps
       // its place.
@@ -428,6 +429,7 @@ void SipPartialDecoder_reset(SipPartialDecoder *pDecoder, SipMsg *pMsg)
   pDecoder->bodyTooLarge = 0;
   pDecoder->bOutOfStep = 0;
   pDecoder->errorStatus = 400;
+  pDecoder->bStartLineRead = 0;
   SipMsg_init(pMsg, true);
 }
 
@@ -496,6 +498,11 @@ int SipPartialDecoder_errorStatus(const SipPartialDecoder *pDecoder)
 bool SipPartialDecoder_inStep(const SipPartialDecoder *pDecoder)
 {
   return !pDecoder->bOutOfStep;
+}
+
+bool SipPartialDecoder_startLineRead(const SipPartialDecoder *pDecoder)
+{
+  return pDecoder->bStartLineRead != 0;
 }
 
 void SipPartialDecoder_setTrace(SipPartialDecoder *pDecoder, bool bOn)

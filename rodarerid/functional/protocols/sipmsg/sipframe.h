@@ -54,6 +54,8 @@ typedef struct SipPartialDecoder {
   uint8_t bOutOfStep;
   // The answer a refused request gets: 400, 413 (body over the limit) or 513.
   uint16_t errorStatus;
+  // The start line decoded: a refused request can be answered.
+  uint8_t bStartLineRead;
   char body[SIP_PARTIAL_DECODER_BODY_MAX];
 } SipPartialDecoder;
 
@@ -68,6 +70,8 @@ int SipPartialDecoder_errorStatus(const SipPartialDecoder *pDecoder);
 // After results 1 and 3 on a stream: true when the refused message was read to its end, so
 // the bytes after it start the next message.
 bool SipPartialDecoder_inStep(const SipPartialDecoder *pDecoder);
+// After results 1 and 3: true when the message's start line was decoded.
+bool SipPartialDecoder_startLineRead(const SipPartialDecoder *pDecoder);
 void SipPartialDecoder_setTrace(SipPartialDecoder *pDecoder, bool bOn);
 void SipPartialDecoder_setGlobalTrace(bool bOn);
 

@@ -83,8 +83,8 @@ TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
   NetAddr_setProto(&serverTcp, NET_PROTO_TCP);
   NetAddr unset;
   NetAddr_clear(&unset);
-  EXPECT_TRUE(regctl_from_server(&ctl, &server, -1));
-  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1)); // direct calling: nothing changes
+  EXPECT_TRUE(regctl_from_server(&ctl, &server, -1, nullptr));
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1, nullptr)); // direct calling: nothing changes
 
   // An answer without a usable source names no server.
   NetAddr any;
@@ -92,7 +92,7 @@ TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
   regctl_note_server(&ctl, 0, &unset);
   regctl_note_server(&ctl, 0, &any);
   regctl_note_server(&ctl, 4, &server); // no such registration
-  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1));
+  EXPECT_TRUE(regctl_from_server(&ctl, &unset, -1, nullptr));
 
   regctl_note_server(&ctl, 0, &server);
   const struct {
@@ -112,19 +112,57 @@ TEST(RegController, RequestsAreFromTheServerOnlyOnceRegistered)
       {"no address", unset, 5060, false},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(regctl_from_server(&ctl, &c.from, c.viaPort), c.ok) << c.name;
+    EXPECT_EQ(regctl_from_server(&ctl, &c.from, c.viaPort, nullptr), c.ok) << c.name;
 
   // A second registration's server is as good; a new answer moves a registration's server.
   const NetAddr other = addr("192.0.2.66", 5060), moved = addr("192.0.2.9", 40123);
   regctl_note_server(&ctl, 1, &other);
-  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1));
+  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1, nullptr));
   regctl_note_server(&ctl, 0, &moved);
-  EXPECT_TRUE(regctl_from_server(&ctl, &moved, -1));
-  EXPECT_FALSE(regctl_from_server(&ctl, &server, -1));
+  EXPECT_TRUE(regctl_from_server(&ctl, &moved, -1, nullptr));
+  EXPECT_FALSE(regctl_from_server(&ctl, &server, -1, nullptr));
 
   // Signed out (the stack reset): direct calling again.
   regctl_reset(&ctl, nullptr);
-  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1));
+  EXPECT_TRUE(regctl_from_server(&ctl, &other, -1, nullptr));
+}
+
+TEST(RegController, TokenAdmitsTheProviderOtherHostsAndUnregisterMarksNoServer)
+{
+  RegController ctl;
+  regctl_reset(&ctl, nullptr);
+  const std::string token0 = regctl_token(&ctl, 0), token1 = regctl_token(&ctl, 1);
+  EXPECT_EQ(token0.size(), size_t(REGCTL_TOKEN_LEN));
+  EXPECT_NE(token0, token1);
+  const NetAddr server = addr("192.0.2.9", 5060), proxy = addr("198.51.100.7", 5060);
+
+  // The 2xx to a REGISTER that removed the binding names no server.
+  regctl_note_register(&ctl, 0, true);
+  regctl_note_server(&ctl, 0, &server);
+  EXPECT_TRUE(regctl_from_server(&ctl, &proxy, 5060, nullptr)) << "still direct calling";
+
+  regctl_note_register(&ctl, 0, false);
+  regctl_note_server(&ctl, 0, &server);
+  const struct {
+    const char *name;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"the registration's token", token0, true},
+      {"another registration's token, not registered", token1, false},
+      {"a guess", "0123456789abcdef", false},
+      {"a prefix of it", token0.substr(0, 8), false},
+      {"empty", "", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(regctl_from_server(&ctl, &proxy, 5060, c.token.c_str()), c.ok) << c.name;
+  EXPECT_FALSE(regctl_from_server(&ctl, &proxy, 5060, nullptr));
+  EXPECT_TRUE(regctl_from_server(&ctl, &server, -1, nullptr));
+
+  // A new sign-in draws new tokens: the old one admits nothing.
+  regctl_reset(&ctl, nullptr);
+  regctl_note_server(&ctl, 0, &server);
+  EXPECT_FALSE(regctl_from_server(&ctl, &proxy, 5060, token0.c_str()));
 }
 
 std::vector<std::string> g_ran;

@@ -148,7 +148,8 @@ std::string readSome(int fd, bool *pClosed)
       out.append(buf, size_t(n));
       continue;
     }
-    if (n == 0 && pClosed)
+    // A close with bytes left unread reaches the peer as a reset.
+    if ((n == 0 || (n < 0 && errno == ECONNRESET)) && pClosed)
       *pClosed = true;
     break;
   }

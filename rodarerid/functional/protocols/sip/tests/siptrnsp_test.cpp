@@ -616,6 +616,64 @@ TEST_F(TrnspTest, BodiesOverTheLimitAreRefusedAndTheConnectionReadsOn)
   close(fd);
 }
 
+// Refused requests over TCP are answered on their own connection, whatever port their Via
+// names; bytes that are not SIP close the connection at once.
+TEST_F(TrnspTest, RefusedStreamRequestsAreAnsweredOnTheirConnectionOrItCloses)
+{
+  configure(config());
+  int tcpPort;
+  int nobody;
+  {
+    TcpListener probe;
+    tcpPort = probe.port();
+    TcpListener other;
+    nobody = other.port();
+  }
+  openUdp(tcpPort);
+  auto request = [&](const std::string &cseq, bool bVia) {
+    return sipCrlf("OPTIONS sip:alice@127.0.0.1 SIP/2.0\n" +
+                   std::string(bVia ? "Via: SIP/2.0/TCP 127.0.0.1:" + std::to_string(nobody) +
+                                          ";branch=z9hG4bKr\n"
+                                    : "") +
+                   "Max-Forwards: 70\nFrom: <sip:bob@127.0.0.1>;tag=o\n"
+                   "To: <sip:alice@127.0.0.1>\nCall-ID: refused\nCSeq: " +
+                   cseq + "\nContent-Length: 0\n\n");
+  };
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string answer; // empty: closed without an answer
+  } cases[] = {
+      {"CSeq method differs", request("1 INVITE", true), "SIP/2.0 400 "},
+      {"CSeq of 10^23", request("100000000000000000000000 OPTIONS", true), "SIP/2.0 400 "},
+      {"no Via", request("1 OPTIONS", false), ""},
+      {"not SIP", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + std::string(200, 'z'), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(tcpPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writePumped(fd, c.bytes));
+    bool closed = false;
+    std::string got;
+    pump(
+        [&] {
+          got += readSome(fd, &closed);
+          return closed || got.find("\r\n\r\n") != std::string::npos;
+        },
+        3000);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got;
+      EXPECT_NE(got.find("Call-ID: refused\r\n"), std::string::npos) << got;
+    }
+    close(fd);
+  }
+  EXPECT_TRUE(up(SipTrnsp_Recv_Msg_Ind).empty());
+}
+
 // The 200 to a REGISTER as the registrar sends it: the request's Via, From, To (tagged),
 // Call-ID and CSeq, and the bindings it holds.
 std::string registerOk(const std::string &request, const std::string &contacts)

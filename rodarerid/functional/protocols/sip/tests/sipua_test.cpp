@@ -96,8 +96,11 @@ TEST_F(SipUaTest, RegisterChallengedThenAcceptedRefreshesAtThreeQuarters)
   std::string first = startRegister();
   EXPECT_NE(first.find("REGISTER sip:example.org SIP/2.0"), std::string::npos) << first;
   EXPECT_NE(first.find("Route: <sip:192.0.2.9:5060;lr>"), std::string::npos) << first;
-  EXPECT_NE(first.find("Contact: <sip:alice@192.0.2.1:5070;transport=tcp>"), std::string::npos)
-      << first;
+  // The registration's token in the Contact URI: 16 hexadecimal digits.
+  const std::string contact = "Contact: <sip:alice@192.0.2.1:5070;transport=tcp;rinstance=";
+  size_t pos = first.find(contact);
+  ASSERT_NE(pos, std::string::npos) << first;
+  EXPECT_EQ(first.substr(pos + contact.size() + 16, 3), ">\r\n") << first;
   EXPECT_NE(first.find("Expires: 3600"), std::string::npos) << first;
   EXPECT_NE(first.find("Via: SIP/2.0/TCP 192.0.2.1;branch=z9hG4bK"), std::string::npos) << first;
 
