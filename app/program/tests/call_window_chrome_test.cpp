@@ -219,19 +219,56 @@ protected:
     ASSERT_TRUE(
         run_until([&] { return toolbar() && clutter_actor_get_opacity(toolbar()) == 0; }, 10))
         << situation << ": the toolbar did not fade";
+    // Whether the motion reached the stage at all, for a failure's message.
+    int motions = 0;
+    const gulong seen = g_signal_connect(
+        stage(), "captured-event", G_CALLBACK(+[](ClutterActor *, ClutterEvent *event, int *n) {
+          if (clutter_event_type(event) == CLUTTER_MOTION)
+            ++*n;
+          return FALSE;
+        }),
+        &motions);
+    // The opacity is read as it changes: a busy main loop may run the whole wake and the fade
+    // after it (1.5 s) before the wait looks again.
+    ClutterActor *bar = toolbar();
+    gint64 whole_at = 0;
+    const gulong watch = g_signal_connect(
+        bar, "notify::opacity", G_CALLBACK(+[](ClutterActor *actor, GParamSpec *, gint64 *at) {
+          if (*at == 0 && clutter_actor_get_opacity(actor) == 255)
+            *at = g_get_monotonic_time();
+        }),
+        &whole_at);
+    const gint64 moved_at = g_get_monotonic_time();
     move_pointer(200, 150);
     pump();
     move_pointer(220, 170);
 
-    const bool woken = run_until([&] { return clutter_actor_get_opacity(toolbar()) == 255; }, 1);
+    run_until([&] { return whole_at != 0; }, 1);
+    const gint64 limit = kez_test::scaled(std::chrono::seconds(1)).count() * 1000;
+    const bool woken = whole_at != 0 && whole_at - moved_at <= limit;
+    g_signal_handler_disconnect(bar, watch);
+    g_signal_handler_disconnect(stage(), seen);
     ClutterDeviceManager *devices = clutter_device_manager_get_default();
     ClutterInputDevice *core =
         clutter_device_manager_get_core_device(devices, CLUTTER_POINTER_DEVICE);
     ClutterActor *grab = core ? clutter_input_device_get_grabbed_actor(core) : nullptr;
-    EXPECT_TRUE(woken) << situation << ": the toolbar's opacity is "
-                       << int(clutter_actor_get_opacity(toolbar())) << "; overlay "
-                       << zunaui_stage_get_overlay(stage()) << ", pointer held by "
-                       << (grab ? G_OBJECT_TYPE_NAME(grab) : "nothing");
+    ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
+    ClutterActor *under =
+        clutter_stage_get_actor_at_pos(CLUTTER_STAGE(host), CLUTTER_PICK_REACTIVE, 220, 170);
+    GdkDevice *pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    const bool over_stage = gdk_device_get_window_at_position(pointer, nullptr, nullptr) ==
+                            clutter_gdk_get_stage_window(CLUTTER_STAGE(host));
+    EXPECT_TRUE(woken) << situation << ": the toolbar "
+                       << (whole_at ? "came back whole after " +
+                                          std::to_string((whole_at - moved_at) / 1000) + " ms"
+                                    : "never came back whole")
+                       << ", its opacity is " << int(clutter_actor_get_opacity(toolbar()))
+                       << "; overlay " << zunaui_stage_get_overlay(stage()) << ", pointer held by "
+                       << (grab ? G_OBJECT_TYPE_NAME(grab) : "nothing") << ", " << motions
+                       << " motions reached the stage, the pointer is "
+                       << (over_stage ? "over" : "not over") << " the stage's window, above "
+                       << (under ? G_OBJECT_TYPE_NAME(under) : "no actor");
   }
 
   Kez::StubFactory stub{nullptr, nullptr};

@@ -41,9 +41,12 @@ void log_function(GstDebugCategory *category, GstDebugLevel level, const gchar *
   gint mapped = kez_log_gst_adapter_map_level(level);
   if (mapped == KEZ_LOG_RECORD_NONE || kez_logger_get_interest(logger, kContext) < mapped)
     return;
+  // GStreamer logs with the object's lock held (a pad without a peer, a bin changing state):
+  // the name is read as its own log function reads it, without taking that lock, or the
+  // streaming thread waits on itself and the call it carries never ends.
   gchar *name = NULL;
   if (object && GST_IS_OBJECT(object))
-    name = gst_object_get_name(GST_OBJECT(object));
+    name = g_strdup(GST_OBJECT_NAME(object));
   const gchar *rendered = gst_debug_message_get(message);
   gchar *text = g_strdup_printf("%s [%s(%d), %s()]-> %s", name ? name : "(NULL)", file ? file : "",
                                 line, function ? function : "", rendered ? rendered : "");

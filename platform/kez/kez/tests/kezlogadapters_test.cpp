@@ -8,6 +8,7 @@
 #include "kezvsdebugappender.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -264,6 +265,44 @@ TEST_F(GstLogTest, MessagesArriveWithLevelObjectAndLocation)
   g_object_unref(adapter);
   gst_debug_log(cat, GST_LEVEL_ERROR, "f.c", "fn", 6, NULL, "after release");
   EXPECT_TRUE(take().empty());
+}
+
+// GStreamer logs from inside an object's lock, as a pad queried without a peer does: the
+// record still arrives and the logging thread does not wait on itself.
+TEST_F(GstLogTest, MessageLoggedUnderTheObjectsOwnLockArrives)
+{
+  KezLogGstAdapter *adapter = kez_log_gst_adapter_new(logger);
+  GstDebugCategory *cat = _gst_debug_category_new("zunalocked", 0, "test category");
+  gst_debug_category_set_threshold(cat, GST_LEVEL_INFO);
+  kez_logger_set_interest(logger, "GStreamer", KEZ_LOG_RECORD_TRACE);
+  GstPad *pad = gst_pad_new("lonely", GST_PAD_SRC);
+  ASSERT_NE(pad, nullptr);
+
+  std::atomic<bool> done{false};
+  std::thread streaming([&] {
+    GST_OBJECT_LOCK(pad);
+    gst_debug_log(cat, GST_LEVEL_INFO, "gstpad.c", "gst_pad_peer_query", 7, G_OBJECT(pad),
+                  "pad has no peer");
+    GST_OBJECT_UNLOCK(pad);
+    // And GStreamer's own path to the same record.
+    GstQuery *query = gst_query_new_caps(NULL);
+    gst_pad_peer_query(pad, query);
+    gst_query_unref(query);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    // The thread is stuck for good: leave it behind rather than hang the whole run.
+    streaming.detach();
+    FAIL() << "logging under the pad's lock never returned";
+  }
+  streaming.join();
+  const auto got = take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].message, "lonely [gstpad.c(7), gst_pad_peer_query()]-> pad has no peer");
+  gst_object_unref(pad);
+  g_object_unref(adapter);
 }
 
 TEST_F(LogTest, AudioAdapterForwardsAndUninstallsOnRelease)
