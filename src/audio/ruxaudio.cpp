@@ -15,7 +15,10 @@ gboolean rux_audio_plugin_init(GstPlugin *plugin)
          GST_ELEMENT_REGISTER(ruxaudiomark, plugin) &&
          GST_ELEMENT_REGISTER(duplexaudiosink, plugin) &&
          GST_ELEMENT_REGISTER(duplexaudiosrc, plugin) && GST_ELEMENT_REGISTER(ruxdetect, plugin) &&
-         GST_ELEMENT_REGISTER(ruxaudioconvert, plugin) &&
-         GST_ELEMENT_REGISTER(ruxdtmfadd, plugin) &&
-         GST_DEVICE_PROVIDER_REGISTER(duplexaudiodeviceprovider, plugin);
+         GST_ELEMENT_REGISTER(ruxaudioconvert, plugin) && GST_ELEMENT_REGISTER(ruxdtmfadd, plugin);
+}
+
+gboolean rux_audio_device_provider_init(GstPlugin *plugin)
+{
+  return GST_DEVICE_PROVIDER_REGISTER(duplexaudiodeviceprovider, plugin);
 }

@@ -1,6 +1,8 @@
 // Static registration of the framework's GStreamer plug-ins inside libkez.
 #include "kezplugins.h"
 
+#include "ruxaudio.h"
+
 namespace
 {
 
@@ -27,6 +29,16 @@ gboolean register_all()
       ok = FALSE;
     }
   }
+  // The engine's device provider hides GStreamer's sound providers from the device monitors of
+  // this process; it joins "ruxaudio" here and is in no loadable module, so installing the
+  // program changes no other program's device lists.
+  GstPlugin *audio = gst_registry_find_plugin(gst_registry_get(), "ruxaudio");
+  if (!rux_audio_device_provider_init(audio)) {
+    GST_ERROR("could not register the audio device provider");
+    ok = FALSE;
+  }
+  if (audio)
+    gst_object_unref(audio);
   return ok;
 }
 

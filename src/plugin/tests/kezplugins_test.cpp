@@ -152,6 +152,32 @@ TEST(KezPluginsTools, InspectShowsTheAudioElements)
   }
 }
 
+// The device provider hides GStreamer's own sound providers: only the program's registration
+// has it, so a GStreamer program that loads the module keeps its device lists.
+TEST(KezPluginsTools, TheModuleHasTheAudioElementsButNoDeviceProvider)
+{
+  const ToolRun plugin = run_tool("timeout 60 gst-inspect-1.0 kez");
+  ASSERT_EQ(plugin.status, 0) << plugin.out;
+  EXPECT_NE(plugin.out.find("duplexaudiosrc"), std::string::npos) << plugin.out;
+  EXPECT_EQ(plugin.out.find("duplexaudiodeviceprovider"), std::string::npos) << plugin.out;
+  EXPECT_EQ(plugin.out.find("device provider"), std::string::npos) << plugin.out;
+  const ToolRun provider = run_tool("timeout 60 gst-inspect-1.0 duplexaudiodeviceprovider");
+  EXPECT_NE(provider.status, 0) << provider.out;
+}
+
+TEST(KezPluginsStatic, TheProgramsRegistrationAddsTheDeviceProviderToRuxaudio)
+{
+  gst_init(nullptr, nullptr);
+  ASSERT_TRUE(kez_register_elements());
+  GstDeviceProviderFactory *factory = gst_device_provider_factory_find("duplexaudiodeviceprovider");
+  ASSERT_NE(factory, nullptr);
+  GstPlugin *plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(factory));
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_STREQ(gst_plugin_get_name(plugin), "ruxaudio");
+  gst_object_unref(plugin);
+  gst_object_unref(factory);
+}
+
 } // namespace
 
 namespace
