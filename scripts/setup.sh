@@ -80,9 +80,12 @@ PACKAGES=(
   # the accessibility bus and its registry, and a client on it (Debian's python3 with GObject
   # introspection) asking the program's windows what a screen reader asks
   at-spi2-core python3-gi gir1.2-atspi-2.0
-  # the install and its Debian package: cpack's dependency lookup (dpkg-shlibdeps, file), the
-  # desktop entry's and the metainfo's validators, lintian on the package
-  dpkg-dev file desktop-file-utils appstream lintian
+  # the install and its Debian packages: cpack's dependency lookup (dpkg-shlibdeps, file), the
+  # desktop entry's and the metainfo's validators, man for the manual pages, lintian on the
+  # packages; another GStreamer program's device list (gst-device-monitor-1.0) from a private
+  # PulseAudio server through GStreamer's PulseAudio plug-in
+  dpkg-dev file desktop-file-utils appstream man-db lintian gstreamer1.0-plugins-base-apps
+  gstreamer1.0-pulseaudio
 )
 
 # Packages of the list not installed now (one dpkg-query for all; it names only the
