@@ -173,7 +173,15 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryContro
   k.recent_calls = &d.recent_calls;
   k.attach_back_ends = [&c, &d](bool signed_in) {
     // The account's domain completes the addresses typed without one, as calls complete them.
-    d.my_contacts.set_own_address(signed_in ? signed_in_profile(c).uri.raw() : std::string());
+    std::string own = signed_in ? signed_in_profile(c).uri.raw() : std::string();
+    if (signed_in && own.find('@') == std::string::npos) {
+      // Without provisioning the profile names no address: the domain signed in to does.
+      Glib::ustring internal, external, domain;
+      c.settings().get_servers(internal, external, domain);
+      if (!domain.empty())
+        own = "sip:@" + domain.raw();
+    }
+    d.my_contacts.set_own_address(own);
     d.attach(signed_in ? c.factory() : nullptr);
   };
   k.sign_in_failure = [&c](int reason, const std::string &phrase) {
