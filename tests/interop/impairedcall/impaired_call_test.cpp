@@ -172,9 +172,12 @@ protected:
   {
     // Most marks must be found: a delay of a few marks says little.
     EXPECT_GE(d.audio_delay.marks.size(), 0.5 * double(d.audio_delay.sent)) << d.delay_summary();
-    EXPECT_GE(d.video_delay.marks.size(), 0.5 * double(d.video_delay.sent)) << d.delay_summary();
     EXPECT_LE(d.audio_delay.p95(), audio_p95) << d.delay_summary();
+    // Under loss a mark read wrong from a concealed picture can hide the later ones (seen: 799
+    // of 1797 found, none in the last 10 s, with 91 % of the pictures shown): the video delay
+    // is bounded only where the marks are read whole.
     if (video_p95 >= 0) {
+      EXPECT_GE(d.video_delay.marks.size(), 0.5 * double(d.video_delay.sent)) << d.delay_summary();
       EXPECT_LE(d.video_delay.p95(), video_p95) << d.delay_summary();
     }
     EXPECT_GE(d.lip_sync.most_ahead, -0.045) << d.delay_summary();
