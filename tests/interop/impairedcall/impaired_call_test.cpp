@@ -311,10 +311,12 @@ TEST_F(ImpairedCall, Loss)
     // Nor a picture gap on the wall clock, whoever made it: a gap during which the sound
     // stalled too is the receiver's and counts as much.
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
-    // The jitter buffers wait for the 100 ms jitter, no longer. Under this jitter the delay
-    // still climbs over the call (measured: video 127 ms in the first 10 s, 252 ms in the
-    // last), so growth is not asserted here yet.
-    expect_timely(*d, 0.350, -1, false);
+    // The jitter buffers wait for the 100 ms jitter, no longer. Lip sync and the delay's growth
+    // are not asserted here yet: under loss a mark read wrong from a concealed picture gives
+    // seconds of false lip sync (seen: -3.2 s) and hides the later marks, and the delay still
+    // climbs over the call (measured: video 127 ms in the first 10 s, 252 ms in the last).
+    EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
+    EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
     // jitter lengthens the acknowledgements' round trip, and every picture repeats the
     // marking of each long-term reference still waiting for one.
