@@ -113,16 +113,23 @@ protected:
     }
     EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
   }
-  std::unique_ptr<Proc> sipp(const std::string &scenario, const std::string &transport, int port,
+  // sipp on a fresh port of the transport's kind, which it returns in port. A sipp that has not
+  // bound its port in time on a loaded machine is stopped and started once more on another.
+  std::unique_ptr<Proc> sipp(const std::string &scenario, const std::string &transport, int &port,
                              const std::vector<std::string> &extra = {})
   {
-    std::vector<std::string> a = {
-        "sipp",      "-sf", srcDir() + "/" + scenario, "-t",       transport,   "-i",
-        "127.0.0.1", "-p",  std::to_string(port),      "-nostdin", "-trace_err"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    auto peer = std::make_unique<Proc>(a, dir_, transport[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM,
-                                       port);
-    EXPECT_TRUE(peer->ready()) << "sipp did not take port " << port;
+    const int type = transport[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM;
+    std::unique_ptr<Proc> peer;
+    for (int attempt = 0; attempt < 2 && !(peer && peer->ready()); attempt++) {
+      peer.reset();
+      port = kez_test::free_port(type);
+      std::vector<std::string> a = {
+          "sipp",      "-sf", srcDir() + "/" + scenario, "-t",       transport,   "-i",
+          "127.0.0.1", "-p",  std::to_string(port),      "-nostdin", "-trace_err"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      peer = std::make_unique<Proc>(a, dir_, type, port);
+    }
+    EXPECT_TRUE(peer->ready()) << "sipp did not take port " << port << " in two starts";
     return peer;
   }
   std::string dir_;
@@ -130,7 +137,7 @@ protected:
 
 TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
 {
-  int udp = kez_test::free_port(SOCK_DGRAM);
+  int udp = 0;
   auto lossy = sipp("options_uas.xml", "u1", udp, {"-lost", "20"});
   for (int i = 0; i < 5; i++) {
     SCOPED_TRACE(i);
@@ -139,7 +146,7 @@ TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "dest UDP 127.0.0.1:" + std::to_string(udp) + "\nfinal 200 OK\n");
   }
-  int tcp = kez_test::free_port(SOCK_STREAM);
+  int tcp = 0;
   auto stream = sipp("options_uas.xml", "t1", tcp);
   ToolRun r = run("--transport tcp --timeout 20 OPTIONS sip:uas@127.0.0.1:" + std::to_string(tcp));
   EXPECT_EQ(r.code, 0) << r.out;
@@ -167,7 +174,7 @@ TEST_F(SipRequestInterop, SippOverUdpWithLossTcpAndTls)
 
 TEST_F(SipRequestInterop, OutcomesAndExitCodes)
 {
-  int busyPort = kez_test::free_port(SOCK_DGRAM);
+  int busyPort = 0;
   auto busy = sipp("busy_uas.xml", "u1", busyPort);
   int refused = kez_test::free_port(SOCK_STREAM);
   int silent = kez_test::free_port(SOCK_DGRAM);
@@ -209,7 +216,7 @@ TEST_F(SipRequestInterop, TlsRefusedFallsBackToTcp)
   close(probe);
   if (bTaken)
     GTEST_SKIP() << "something listens on 127.0.0.1:5061";
-  int tcp = kez_test::free_port(SOCK_STREAM);
+  int tcp = 0;
   auto stream = sipp("options_uas.xml", "t1", tcp);
   ToolRun r = run("--transport auto --timeout 20 OPTIONS sip:uas@127.0.0.1:" + std::to_string(tcp));
   EXPECT_EQ(r.code, 0) << r.out;
@@ -221,9 +228,9 @@ TEST_F(SipRequestInterop, SrvFailsOverFromARefusedPort)
 {
   if (system("command -v dnsmasq >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "dnsmasq not installed";
-  int tcp = kez_test::free_port(SOCK_STREAM);
-  int refused = kez_test::free_port(SOCK_STREAM);
+  int tcp = 0;
   auto stream = sipp("options_uas.xml", "t1", tcp);
+  int refused = kez_test::free_port(SOCK_STREAM);
   kez_test::TempDir tmp;
   dnstest::Dnsmasq dns;
   ASSERT_TRUE(dns.start(
