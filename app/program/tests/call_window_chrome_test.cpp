@@ -3,17 +3,11 @@
 // chosen to present, after a call answered while another was up and in a call without video;
 // and after the far end hangs up the window shows the leave poster and goes with it, with the
 // self view on or off, for the first call as for the fifth.
-#include "app_frame.h"
-#include "fakes.h"
-#include "gui_events.h"
 #include "kez_openbox.h"
-#include "kez_test_time.h"
 #include "simulated_caller.h"
+#include "stub_call_fixture.h"
 
 #include "Conference.h"
-#include "Persona.h"
-#include "StubFactory.h"
-#include "cxxkezenums.h"
 
 #include "zunaui-grid-view.h"
 #include "zunaui-overlay.h"
@@ -39,14 +33,6 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-class FrameworkEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { Kez::Persona::startup(); }
-  void TearDown() override { Kez::Persona::cleanup(); }
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
-
 ClutterActor *named_child(ClutterActor *parent, const char *name)
 {
   for (ClutterActor *c = clutter_actor_get_first_child(parent); c;
@@ -55,34 +41,6 @@ ClutterActor *named_child(ClutterActor *parent, const char *name)
       return c;
   return nullptr;
 }
-
-// Waits for a condition; the bound stretches with the machine's load.
-bool run_until(const std::function<bool()> &done, double seconds = 5)
-{
-  const auto end = std::chrono::steady_clock::now() +
-                   kez_test::scaled(std::chrono::milliseconds(int(seconds * 1000)));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-struct Dispatcher : Kez::DispatcherBase {
-  AppFrame *frame = nullptr;
-  void notify_pending_events() override
-  {
-    if (frame)
-      frame->wake_dispatcher();
-  }
-};
-
-struct Ringing : Zunaui::IRingingProvider {
-  void start_ringing() override {}
-  void stop_ringing() override {}
-};
 
 // The self view as the framework shows it: a picture of the local camera on the stage, which
 // goes a moment after it is stopped.
@@ -107,36 +65,19 @@ struct SelfView : ISelfViewControl {
   ~SelfView() override { g_clear_object(&stream); }
 };
 
-class App : public Settings::IApplicationRead, public Settings::IApplicationWrite
-{
-public:
-  bool show_self_view_on_startup() override { return false; }
-  Settings::WindowRect get_application_window_rect() override { return {}; }
-  Settings::WindowRect get_video_window_rect() override { return {40, 40, 698, 449}; }
-  void set_show_self_view_on_startup(bool) override {}
-  void set_application_window_rect(const Settings::WindowRect &) override {}
-  void set_video_window_rect(const Settings::WindowRect &) override {}
-};
-
-class CallWindow : public ::testing::Test
+class CallWindow : public FrameOnStubTest
 {
 protected:
-  static void SetUpTestSuite() { init_gtk(); }
+  CallWindow()
+  {
+    self_view_control = &self_view;
+    app.video = {40, 40, 698, 449};
+  }
   void SetUp() override
   {
-    persona.start(nullptr);
-    ASSERT_TRUE(run_until([&] { return persona.get_state() == Kez::PersonaState::Started; }, 30));
-    AppFrame::Stores stores{&all, &login_settings, &login_settings, &app, &app, &notes, &notes};
-    AppFrame::Controllers c;
-    c.login = &login;
-    c.dispatcher = &dispatcher;
-    c.ringing = &ringing;
-    c.self_view = &self_view;
-    frame = std::make_unique<AppFrame>(stores, std::move(c));
-    dispatcher.frame = frame.get();
-    frame->notifications.set_tray(&tray);
-    ASSERT_TRUE(frame->create());
-    ASSERT_TRUE(frame->video_frame()) << "no conference video window";
+    FrameOnStubTest::SetUp();
+    if (HasFatalFailure())
+      return;
     self_view.stage = stage();
     incoming = std::make_unique<IncomingConferenceController>(frame.get(), &dispatcher);
     persona.set_conference_listener(incoming->get_conference_listener());
@@ -149,10 +90,7 @@ protected:
     persona.set_conference_listener(nullptr);
     frame.reset();
     incoming.reset();
-    dispatcher.frame = nullptr;
-    persona.sign_out();
-    run_until([&] { return persona.get_state() == Kez::PersonaState::Stopped; });
-    persona.close();
+    FrameOnStubTest::TearDown();
   }
 
   Zunaui::Frame &window() { return *frame->video_frame(); }
@@ -271,19 +209,7 @@ protected:
                        << (under ? G_OBJECT_TYPE_NAME(under) : "no actor");
   }
 
-  Kez::StubFactory stub{nullptr, nullptr};
-  Kez::Persona persona{&stub};
-  Dispatcher dispatcher;
-  Ringing ringing;
   SelfView self_view;
-  Fakes::CallLog log;
-  Fakes::FakeAllSettings all{log};
-  Fakes::FakeLoginSettings login_settings{log};
-  Fakes::FakeNotificationsSettings notes{log};
-  Fakes::FakeLoginControl login{log};
-  Fakes::FakeTrayIconUI tray{log};
-  App app;
-  std::unique_ptr<AppFrame> frame;
   std::unique_ptr<IncomingConferenceController> incoming;
   std::unique_ptr<SimulatedCaller> bob =
       std::make_unique<SimulatedCaller>("sip:bob@sim.zuna.test", "Bob");

@@ -2,17 +2,11 @@
 // renderer factory the framework gets is the window's, a call handed over shows the window and
 // starts the monitors, and its end stops them and, once the stage is idle, hides the window;
 // the window's ringback goes to the ringing provider.
-#include "app_frame.h"
-#include "fakes.h"
-#include "gui_events.h"
-#include "kez_test_time.h"
+#include "stub_call_fixture.h"
 
 #include "Conference.h"
 #include "Contact.h"
-#include "Persona.h"
 #include "RendererFactory.h"
-#include "StubFactory.h"
-#include "cxxkezenums.h"
 
 #include <glib-object.h>
 #include <gtest/gtest.h>
@@ -27,44 +21,6 @@ using namespace Rux::GUI::Testing;
 
 namespace
 {
-class FrameworkEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { Kez::Persona::startup(); }
-  void TearDown() override { Kez::Persona::cleanup(); }
-};
-const auto *environment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
-
-// Waits for a condition; the bound stretches with the machine's load.
-bool run_until(const std::function<bool()> &done, int seconds = 5)
-{
-  const auto end =
-      std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(seconds));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// The main thread's dispatcher, drained on the main context through the main window.
-struct Dispatcher : Kez::DispatcherBase {
-  AppFrame *frame = nullptr;
-  void notify_pending_events() override
-  {
-    if (frame)
-      frame->wake_dispatcher();
-  }
-};
-
-struct Ringing : Zunaui::IRingingProvider {
-  int starts = 0, stops = 0;
-  void start_ringing() override { ++starts; }
-  void stop_ringing() override { ++stops; }
-};
-
 struct SelfView : ISelfViewControl {
   bool shown = false;
   bool is_self_view_shown() override { return shown; }
@@ -72,77 +28,17 @@ struct SelfView : ISelfViewControl {
   void stop_self_view() override { shown = false; }
 };
 
-class App : public Settings::IApplicationRead, public Settings::IApplicationWrite
-{
-public:
-  Settings::WindowRect video{};
-  int video_writes = 0;
-  bool show_self_view_on_startup() override { return false; }
-  Settings::WindowRect get_application_window_rect() override { return {}; }
-  Settings::WindowRect get_video_window_rect() override { return video; }
-  void set_show_self_view_on_startup(bool) override {}
-  void set_application_window_rect(const Settings::WindowRect &) override {}
-  void set_video_window_rect(const Settings::WindowRect &r) override
-  {
-    video = r;
-    ++video_writes;
-  }
-};
-
-class VideoWindow : public ::testing::Test
+class VideoWindow : public FrameOnStubTest
 {
 protected:
-  static void SetUpTestSuite() { init_gtk(); }
-  void SetUp() override
-  {
-    persona.start(nullptr);
-    // The first start loads the media registry: slow on a loaded machine.
-    ASSERT_TRUE(run_until([&] { return persona.get_state() == Kez::PersonaState::Started; }, 30));
-    make_frame();
-  }
-  // A new main window over the same stores, as at the program's next start.
-  void make_frame()
-  {
-    frame.reset();
-    AppFrame::Stores stores{&all, &login_settings, &login_settings, &app, &app, &notes, &notes};
-    AppFrame::Controllers c;
-    c.login = &login;
-    c.dispatcher = &dispatcher;
-    c.ringing = &ringing;
-    c.self_view = &self_view;
-    frame = std::make_unique<AppFrame>(stores, std::move(c));
-    dispatcher.frame = frame.get();
-    frame->notifications.set_tray(&tray);
-    ASSERT_TRUE(frame->create());
-    ASSERT_TRUE(frame->video_frame()) << "no conference video window";
-  }
-  void TearDown() override
-  {
-    frame.reset();
-    dispatcher.frame = nullptr;
-    persona.sign_out();
-    run_until([&] { return persona.get_state() == Kez::PersonaState::Stopped; });
-    persona.close();
-  }
+  VideoWindow() { self_view_control = &self_view; }
   std::unique_ptr<Kez::Conference> call(const char *uri)
   {
     Kez::Contact far(uri);
     return std::unique_ptr<Kez::Conference>(persona.create_conference(&far));
   }
 
-  Kez::StubFactory stub{nullptr, nullptr};
-  Kez::Persona persona{&stub};
-  Dispatcher dispatcher;
-  Ringing ringing;
   SelfView self_view;
-  Fakes::CallLog log;
-  Fakes::FakeAllSettings all{log};
-  Fakes::FakeLoginSettings login_settings{log};
-  Fakes::FakeNotificationsSettings notes{log};
-  Fakes::FakeLoginControl login{log};
-  Fakes::FakeTrayIconUI tray{log};
-  App app;
-  std::unique_ptr<AppFrame> frame;
 };
 
 TEST_F(VideoWindow, TheFrameworkGetsTheWindowsRendererFactory)
