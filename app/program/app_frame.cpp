@@ -58,9 +58,9 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
       owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
       directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
-      owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
-                                this, owned_controller_.get())
-                          : nullptr),
+      owned_incoming_(
+          own ? std::make_unique<IncomingConferenceController>(this, owned_controller_.get())
+              : nullptr),
       owned_audio_(own ? std::make_unique<WinMMAudioController>() : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
       controllers_(own ? controllers_of(*owned_controller_, *directory_, owned_duo_.get(),
@@ -152,10 +152,19 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
   return p;
 }
 
+std::string AppFrame::own_address(AppController &c)
+{
+  const std::string provisioned = signed_in_profile(c).uri.raw();
+  if (provisioned.find('@') != std::string::npos)
+    return provisioned;
+  const std::string user = c.get_user_name().raw(), domain = c.get_domain().raw();
+  return user.empty() || domain.empty() ? provisioned : "sip:" + user + "@" + domain;
+}
+
 AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryControllers &d,
-                                              IFullscreenDuoControl *duo,
-                                              IncomingConferenceController &incoming,
-                                              IAudioControl &audio)
+                                               IFullscreenDuoControl *duo,
+                                               IncomingConferenceController &incoming,
+                                               IAudioControl &audio)
 {
   Controllers k;
   k.duo = duo;
@@ -173,14 +182,7 @@ AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryContro
   k.recent_calls = &d.recent_calls;
   k.attach_back_ends = [&c, &d](bool signed_in) {
     // The account's domain completes the addresses typed without one, as calls complete them.
-    std::string own = signed_in ? signed_in_profile(c).uri.raw() : std::string();
-    if (signed_in && own.find('@') == std::string::npos) {
-      // Without provisioning the profile names no address: the domain signed in to does.
-      Glib::ustring internal, external, domain;
-      c.settings().get_servers(internal, external, domain);
-      if (!domain.empty())
-        own = "sip:@" + domain.raw();
-    }
+    const std::string own = signed_in ? own_address(c) : std::string();
     d.my_contacts.set_own_address(own);
     d.attach(signed_in ? c.factory() : nullptr);
   };
@@ -1018,8 +1020,8 @@ void AppFrame::save_video_window_rect()
   if (!video_frame_ || !stores_.application_write)
     return;
   if (auto window = video_frame_->get_window())
-    if (window->get_state() & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED |
-                               Gdk::WINDOW_STATE_FULLSCREEN))
+    if (window->get_state() &
+        (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED | Gdk::WINDOW_STATE_FULLSCREEN))
       return;
   if (const auto r = video_frame_->placement())
     stores_.application_write->set_video_window_rect({r->left, r->top, r->right, r->bottom});

@@ -290,6 +290,9 @@ private:
                                     IFullscreenDuoControl *duo,
                                     IncomingConferenceController &incoming, IAudioControl &audio);
   static Profile signed_in_profile(AppController &controller);
+  // The signed-in account's own address: the provisioned one, else the name and domain signed
+  // in with, as the call agent completes a typed address with that domain.
+  static std::string own_address(AppController &controller);
 
   // The window's size less the drawn frame around the client area.
   GUI::Size client_size_of(int width, int height);

@@ -1225,7 +1225,8 @@ TEST_F(CallsInUse, ACallFromBaresipEndedHereTakesItsWindowAway)
 
 namespace
 {
-// Bob is a saved contact, "Bob Baresip" at sip:bob@127.0.0.1, before the program starts.
+// Bob is a saved contact, "Bob Baresip" at sip:bob@127.0.0.1, before the program starts; so is
+// "Carol Saved" at the signed-in domain.
 class SavedBobInUse : public CallsInUse
 {
 protected:
@@ -1236,8 +1237,12 @@ protected:
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ContactSet><Contacts>"
            "<Contact id=\"Bob Baresip\"><DisplayName>Bob Baresip</DisplayName>"
            "<ContactMethodGroups><ContactMethodGroup><ContactMethod><Uri>sip:bob@127.0.0.1</Uri>"
-           "</ContactMethod></ContactMethodGroup></ContactMethodGroups></Contact></Contacts>"
-           "</ContactSet>\n";
+           "</ContactMethod></ContactMethodGroup></ContactMethodGroups></Contact>"
+           "<Contact id=\"Carol Saved\"><DisplayName>Carol Saved</DisplayName>"
+           "<ContactMethodGroups><ContactMethodGroup><ContactMethod><Uri>sip:carol@"
+        << kDomain
+        << "</Uri></ContactMethod></ContactMethodGroup></ContactMethodGroups></Contact>"
+           "</Contacts></ContactSet>\n";
   }
 
   // Walks until one walk shows a label of each text (that walk, or "" when none did).
@@ -1260,9 +1265,10 @@ protected:
 };
 } // namespace
 
-// The saved contact calls (its From names it "Bob Example") and is called by its address typed
-// in the search field: the alert, the call window's info bar and posters, the chat and every
-// recent-calls row name it "Bob Baresip".
+// The saved contact calls (its From names it "Bob Example"): the alert, the call window's info
+// bar and posters, the chat and its recent-calls row name it "Bob Baresip". A saved contact
+// called by the name alone typed in the search field is named as saved on the poster and the
+// row.
 TEST_F(SavedBobInUse, ASavedContactIsNamedAsSavedEverywhere)
 {
   if (!Baresip::available())
@@ -1301,13 +1307,14 @@ TEST_F(SavedBobInUse, ASavedContactIsNamedAsSavedEverywhere)
   ASSERT_EQ(chats.size(), 1u) << "no chat window" << explain() << bob_.log();
   EXPECT_EQ(output_of("xdotool getwindowname " + chats.front()), "Bob Baresip (bob@127.0.0.1)\n");
 
-  // Called by the address typed in the search field (the server knows no bob: the call fails
-  // with not found, and its poster names who could not be found).
+  // Carol called by her name alone typed in the search field, which the signed-in domain
+  // completes (the server knows no carol: the call fails with not found, and its poster names
+  // who could not be found).
   const std::string window = main_window();
   ASSERT_TRUE(command_ok("xdotool windowactivate --sync " + window));
-  ASSERT_TRUE(type_into(window, "bob@127.0.0.1"));
+  ASSERT_TRUE(type_into(window, "carol"));
   ASSERT_TRUE(key(window, "Return"));
-  EXPECT_NE(wait_labels({"Bob Baresip"}, 30s), "")
+  EXPECT_NE(wait_labels({"Carol Saved"}, 30s), "")
       << ::testing::PrintToString(objects_of("label")) << explain();
   ASSERT_TRUE(
       wait_file_holds(account_folder() / "recentcalls.xml", "<Direction>1</Direction>", 60s))
@@ -1329,7 +1336,7 @@ TEST_F(SavedBobInUse, ASavedContactIsNamedAsSavedEverywhere)
     std::this_thread::sleep_for(300ms);
   } while (std::chrono::steady_clock::now() < end);
   ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
-  EXPECT_EQ(rows[0].find("list item 'Bob Baresip'"), 0u) << rows[0];
+  EXPECT_EQ(rows[0].find("list item 'Carol Saved'"), 0u) << rows[0];
   EXPECT_NE(rows[0].find("description='Outgoing "), std::string::npos) << rows[0];
   EXPECT_EQ(rows[1].find("list item 'Bob Baresip'"), 0u) << rows[1];
   EXPECT_NE(rows[1].find("description='Incoming "), std::string::npos) << rows[1];
