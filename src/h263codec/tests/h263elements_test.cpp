@@ -311,6 +311,29 @@ TEST_F(H263Elements, BitsPerPictureAreTheBitrateOverTheFrameRate)
   }
 }
 
+// Timestamps that stand still re-estimate 30 fps again and again: the parameters are applied
+// once, not with every picture, which would restart the rate control's budget each time.
+TEST_F(H263Elements, AnUnchangedReestimateLeavesTheRateControlRunning)
+{
+  GstHarness *e = encoder(352, 288, false);
+  g_object_set(e->element, "bitrate", 384u, nullptr);
+  gsize bytes = 0;
+  for (int n = 0; n < 60; n++) {
+    GstBuffer *b = busy_frame(352, 288, n, 30);
+    GST_BUFFER_PTS(b) = GST_SECOND;
+    ASSERT_EQ(gst_harness_push(e, b), GST_FLOW_OK);
+    while (GstBuffer *out = gst_harness_try_pull(e)) {
+      bytes += gst_buffer_get_size(out);
+      gst_buffer_unref(out);
+    }
+  }
+  EXPECT_EQ(framerate_of(e), 30u);
+  const double kbps = static_cast<double>(bytes) * 8 / 2 / 1000;
+  std::printf("standing timestamps: %.1f kbit/s for 384\n", kbps);
+  EXPECT_NEAR(kbps, 384, 0.15 * 384);
+  gst_harness_teardown(e);
+}
+
 TEST_F(H263Elements, ShortBufferIsDroppedAndTheElementGoesOn)
 {
   GstHarness *e = encoder(176, 144, false);
