@@ -340,7 +340,33 @@ struct mb_ctx {
   h263enc *e;
   const surface *in;
   bool inter_picture;
+  int64_t budget; // bits the picture must fit in, 0 = no bound
+  bool cheap;     // code the macroblock at the least cost the syntax allows
 };
+
+// The most bits one macroblock can take: COD, MCBPC, CBPY, DQUANT, MVD, and six blocks of
+// INTRADC and 63 escaped coefficients.
+constexpr int64_t MB_MAX_BITS = 1 + 9 + 6 + 2 + 28 + 6 * (8 + 63 * 22);
+// The most a macroblock at the least cost takes: COD = 1 in an inter picture; MCBPC, CBPY
+// and six INTRADC in an intra picture.
+constexpr int64_t cheap_mb_bits(bool inter_picture)
+{
+  return inter_picture ? 1 : 9 + 6 + 6 * 8;
+}
+// A GOB header with the byte alignment before it.
+constexpr int64_t GOB_HEADER_BITS = 7 + 29;
+
+// An intra block set with every block's coefficients dropped: six INTRADC levels.
+void keep_dc_only(h263_block_set *set)
+{
+  int16_t dc[6];
+  int k = 0, d = 0;
+  for (int b = 0; b < 6; b++)
+    dc[b] = (set->cbp & (0x20 >> b)) ? set->blocks[k++][0] : set->dc[d++ % 6];
+  std::memcpy(set->dc, dc, sizeof dc);
+  set->cbp = 0;
+  set->count = 0;
+}
 
 // The quantiser rate control asks for, raised to the floor of a picture coded again.
 int target_quant(const h263enc *e)
@@ -400,8 +426,18 @@ int code_mb(mb_ctx &m, int r, int c)
     h263_block_set *set = h263_load_intra_mb(e->fb, m.in, px, py);
     h263_fdct_blocks(set->blocks[0], 6);
     h263_quant_intra(set, e->quant, 127);
+    if (m.cheap)
+      keep_dc_only(set);
     h263enc_put_mb_codes(bw, false, true, false, set->cbp);
     return code_intra_blocks(e, set, bx, by);
+  }
+  if (m.cheap) {
+    // Not coded: the reference at zero motion, one bit.
+    e->mvmap[idx] = 0;
+    h263_write_prediction(e->fb, h263_mc_prepare(e->fb, e->reference, bx, by, 0), bx, by);
+    e->modemap[idx] = H263ENC_MB_NOT_CODED;
+    bw_put(bw, 1, 1);
+    return 0;
   }
   const bool intra = (e->modemap[idx] & 7) == H263ENC_MB_INTRA;
   const int cost = e->costmap[idx];
@@ -497,6 +533,15 @@ int code_picture_body(mb_ctx &m)
     for (int c = 0; c < e->mbw; c++) {
       if (((c + (r % k) * e->mbw) & 1) == 1)
         h263enc_position_mb(e, c + (r % k) * e->mbw, e->quant, e->gob_counter);
+      if (m.budget) {
+        // Coded in full only while the rest of the picture still fits at the least cost
+        // behind the largest macroblock there can be.
+        const int64_t left = int64_t{e->mbw} * e->mbh - (int64_t{r} * e->mbw + c) - 1;
+        const int64_t gobs = (e->mbh - 1) / k - r / k;
+        m.cheap = bw_position(&e->bw) + MB_MAX_BITS + left * cheap_mb_bits(m.inter_picture) +
+                      gobs * GOB_HEADER_BITS >
+                  m.budget;
+      }
       int res = code_mb(m, r, c);
       const int idx = (r + 1) * e->stride + c + 1;
       e->qmap[idx] = static_cast<uint8_t>(e->quant);
@@ -515,8 +560,10 @@ int code_picture_body(mb_ctx &m)
   return 0;
 }
 
-// One coding of the picture: header, GOBs and macroblocks, into a fresh output buffer.
-int code_picture(h263enc *e, const surface *in, bool intra, int w, int h, int pw, int ph)
+// One coding of the picture: header, GOBs and macroblocks, into a fresh output buffer; with a
+// budget, the macroblocks that would not fit in it are coded at the least cost.
+int code_picture(h263enc *e, const surface *in, bool intra, int w, int h, int pw, int ph,
+                 int64_t budget)
 {
   bw_start(&e->bw, static_cast<uint32_t *>(e->memtab[1].base), H263ENC_STAGING_BYTES,
            static_cast<uint8_t *>(e->memtab[3].base), e->params.bitstream_bytes);
@@ -533,7 +580,7 @@ int code_picture(h263enc *e, const surface *in, bool intra, int w, int h, int pw
   } else if (bw_flush(&e->bw, true)) {
     result = H263_ENC_ERR_BITBUFFER_OVERFLOW;
   } else {
-    mb_ctx m{e, in, !intra};
+    mb_ctx m{e, in, !intra, budget, false};
     h263_mc_bind(e->fb, 16, 16, pw + 16, ph + 16, e->recon, nullptr);
     const int body = code_picture_body(m);
     h263_mc_unbind(e->fb);
@@ -617,18 +664,21 @@ int h263enc_encode_picture(h263enc *e)
   // A picture larger than the standard allows for its size (or than the output buffer) is
   // coded again with a coarser quantiser, until it fits or the quantiser is at its coarsest.
   const int64_t limit = int64_t{bpp_max_kb(e->mbw * e->mbh)} * 1024;
+  // At the coarsest quantiser the picture must fit whatever it shows: the bound behind which
+  // its last macroblocks are coded at the least cost (the end's alignment, and the final
+  // flush's two words, kept free).
+  const int64_t budget = std::min<int64_t>(limit, int64_t{e->params.bitstream_bytes} * 8 - 64) - 8;
   e->floor_q = 0;
   int result;
   for (;;) {
-    result = code_picture(e, in, intra, w, h, pw, ph);
+    const bool last = e->floor_q >= 31;
+    result = code_picture(e, in, intra, w, h, pw, ph, last ? budget : 0);
     const int64_t bits = bw_position(&e->bw);
     const bool overflow = result == H263_ENC_ERR_BITBUFFER_OVERFLOW;
-    if (!(overflow || (result == 0 && bits > limit)) || e->floor_q >= 31)
+    if (!(overflow || (result == 0 && bits > limit)) || last)
       break;
     const int done = std::max(e->rc.mbs_done, 1), all = e->mbw * e->mbh;
     const int64_t avg = std::max<int64_t>((e->rc.quant_sum + done / 2) / done, 1);
-    if (avg >= 31)
-      break;
     // Bits fall about as the quantiser grows; an overflow tells only the part coded so far.
     const int64_t expected = overflow ? bits * all / done : bits;
     const int64_t wanted = (avg * expected * 10 + limit * 9 - 1) / (limit * 9);

@@ -37,6 +37,7 @@ struct RuxH263Enc {
   h263enc_dynamic_params params;
   guint bitrate;   // bit/s
   guint framerate; // pictures per second
+  guint caps_rate; // the sink caps' pictures per second, 0 when unknown
   gint width, height;
   gboolean restart;
   GstClockTime stamps[4]; // newest first
@@ -65,11 +66,11 @@ static RuxH263Enc *self_of(gpointer p)
   return reinterpret_cast<RuxH263Enc *>(p);
 }
 
-// Bits per picture with the rate kept where it can divide.
+// Bits per picture = bitrate / frame rate; caps below one picture a second count as one.
 static void update_bpp(RuxH263Enc *s)
 {
-  const guint rate = s->framerate < 2 ? 2 : (s->framerate > 30 ? 30 : s->framerate);
-  s->params.bits_per_picture = static_cast<gint32>(s->bitrate / rate);
+  const guint64 bpp = s->bitrate / (s->framerate ? s->framerate : 1);
+  s->params.bits_per_picture = static_cast<gint32>(MIN(bpp, static_cast<guint64>(G_MAXINT32)));
 }
 
 static void rux_h263enc_set_property(GObject *object, guint id, const GValue *value,
@@ -197,6 +198,7 @@ static gboolean rux_h263enc_sink_set_caps(RuxH263Enc *s, GstCaps *caps)
   s->height = h;
   const int n = GST_VIDEO_INFO_FPS_N(&info), d = GST_VIDEO_INFO_FPS_D(&info);
   s->framerate = d > 0 && n > 0 ? static_cast<guint>(n / d) : 0;
+  s->caps_rate = s->framerate;
   update_bpp(s);
   h263enc_set_params(s->enc, &s->params);
   g_mutex_unlock(&s->lock);
@@ -233,11 +235,19 @@ static void reestimate_rate(RuxH263Enc *s)
   GST_LOG_OBJECT(s, "current instantaneous framerate into encoder: %f", rate);
   const float f = static_cast<float>(s->framerate);
   if (0.7f * f > rate || rate > 1.1f * f) {
-    const float r = rate < 2 ? 2 : (rate > 30 ? 30 : rate);
+    // At most 30, or the caps' rate when that is higher: a 60 fps source whose timestamps
+    // once stalled would otherwise stay at 30, at twice the bits per picture.
+    const float top = static_cast<float>(MAX(30u, s->caps_rate));
+    const float r = rate < 2 ? 2 : (rate > top ? top : rate);
     GST_LOG_OBJECT(s, "updating encoder with re-estimate framerate: %f (was: %d)", r, s->framerate);
+    const guint was = s->framerate;
     s->framerate = static_cast<guint>(r);
-    update_bpp(s);
-    h263enc_set_params(s->enc, &s->params);
+    // New parameters restart the rate control's budget: not again for the same rate, which
+    // a rate beyond the bound would otherwise do with every picture.
+    if (s->framerate != was) {
+      update_bpp(s);
+      h263enc_set_params(s->enc, &s->params);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -376,7 +377,7 @@ TEST(H263Encoder, AStaticInterPictureIsOneCodBitPerMacroblock)
   h263codec_delete(e);
 }
 
-TEST(H263Encoder, AfterAnOverflowTheNextPictureIsIntra)
+TEST(H263Encoder, APictureOverTheOutputBufferIsCodedToFitAndPredictedFrom)
 {
   h263enc_create_params cp = {0, 352, 288, 2, 0, 0, 1024, 2000, 0};
   const alg_handle h = ALG_create(&H263ENC_FXNS, 0, &cp);
@@ -384,15 +385,15 @@ TEST(H263Encoder, AfterAnOverflowTheNextPictureIsIntra)
   h263enc_dynamic_params p = h263enc_initial_params();
   p.ratecontrol_mode = 0;
   p.fixed_quant = 2;
-  auto code = [&](const std::vector<uint8_t> &pic, h263enc_output *out) {
+  auto code = [&](const std::vector<uint8_t> &pic, int w, int hh, h263enc_output *out) {
     surface s{};
-    s.width = 176;
-    s.height = 144;
-    s.luma_stride = 176;
-    s.chroma_stride = 88;
+    s.width = w;
+    s.height = hh;
+    s.luma_stride = w;
+    s.chroma_stride = w / 2;
     s.y = const_cast<uint8_t *>(pic.data());
-    s.u = s.y + 176 * 144;
-    s.v = s.u + 88 * 72;
+    s.u = s.y + w * hh;
+    s.v = s.u + (w / 2) * (hh / 2);
     h263enc_input_picture in = {0, &s};
     ALG_activate(h);
     ALG_control(h, H263_CMD_SET_INPUT_PICTURE, &in);
@@ -406,14 +407,74 @@ TEST(H263Encoder, AfterAnOverflowTheNextPictureIsIntra)
   ALG_control(h, H263_CMD_SET_PARAMS, &p);
   ALG_deactivate(h);
   h263enc_output out{};
-  EXPECT_EQ(code(flat_picture(176, 144, 60), &out), 0);
+  EXPECT_EQ(code(flat_picture(176, 144, 60), 176, 144, &out), 0);
   EXPECT_EQ(out.flag, 1);
-  EXPECT_EQ(code(flat_picture(176, 144, 60), &out), 0);
+  EXPECT_EQ(code(flat_picture(176, 144, 60), 176, 144, &out), 0);
   EXPECT_EQ(out.flag, 0);
-  EXPECT_EQ(code(noisy_picture(176, 144, 7), &out), H263_ENC_ERR_BITBUFFER_OVERFLOW);
-  EXPECT_EQ(code(flat_picture(176, 144, 60), &out), 0);
-  EXPECT_EQ(out.flag, 1) << "no prediction from a partial reconstruction";
+  // Noise overflows the 2000 bytes at every quantiser: its last macroblocks are left not
+  // coded, and the next picture predicts from it.
+  EXPECT_EQ(code(noisy_picture(176, 144, 7), 176, 144, &out), 0);
+  EXPECT_LE(out.bits, 2000 * 8);
+  EXPECT_GT(out.bits, 500 * 8);
+  EXPECT_EQ(out.flag, 0);
+  EXPECT_EQ(code(flat_picture(176, 144, 60), 176, 144, &out), 0);
+  EXPECT_EQ(out.flag, 0);
+  // An intra picture whose six INTRADC per macroblock alone take more (396 x 53 bits) fails
+  // with no bits, and the encoder goes on: the next picture is intra, from nothing partial.
+  EXPECT_EQ(code(noisy_picture(352, 288, 3), 352, 288, &out), H263_ENC_ERR_BITBUFFER_OVERFLOW);
+  EXPECT_EQ(code(flat_picture(176, 144, 60), 176, 144, &out), 0);
+  EXPECT_EQ(out.flag, 1);
   ALG_delete(h);
+}
+
+// Pictures that the coarsest quantiser cannot bring within the limit (black and white pixels
+// at random, as a cellular automaton shows): the macroblocks that would not fit are coded at
+// the least cost (six INTRADC in an intra picture, not coded in an inter picture), so every
+// picture is kept and decodes to the encoder's reconstruction. It overflowed the 720p output
+// buffer at every quantiser, and every later picture too.
+TEST(H263Encoder, PicturesBeyondTheCoarsestQuantiserFitAtTheLeastCost)
+{
+  struct Row {
+    bool plus;
+    int w, h;
+    size_t limit; // bytes
+  } rows[] = {{true, 1280, 720, 131072}, {false, 352, 288, 32768}};
+  for (const Row &r : rows) {
+    H263EncoderInstance *e = h263enc_create(r.plus);
+    H263DecoderInstance *d = h263dec_create();
+    ASSERT_NE(e, nullptr);
+    h263enc_dynamic_params p = h263enc_initial_params();
+    p.ratecontrol_mode = 0;
+    p.fixed_quant = 3;
+    h263enc_set_params(e, &p);
+    const size_t l = static_cast<size_t>(r.w) * r.h, c = l / 4;
+    for (int i = 0; i < 3; i++) {
+      auto pic = noisy_picture(r.w, r.h, static_cast<unsigned>(i + 11));
+      for (size_t k = 0; k < l; k++)
+        pic[k] = (pic[k] & 1) ? 235 : 16;
+      const Coded coded = encode(e, r.w, r.h, pic);
+      ASSERT_EQ(coded.result, 0) << r.w << "x" << r.h << " picture " << i;
+      EXPECT_LE(coded.bytes.size(), r.limit) << r.w << "x" << r.h << " picture " << i;
+      EXPECT_GT(coded.bytes.size(), r.limit / 2) << r.w << "x" << r.h << " picture " << i;
+      uint8_t *rec = nullptr;
+      int rw = 0, rh = 0;
+      ASSERT_EQ(h263enc_get_reconstruction(e, &rec, &rw, &rh), 0);
+      int w = 0, h = 0;
+      int32_t par = 0, pw = 0, ph = 0;
+      const int dr = h263dec_decode(d, coded.bytes.data(), static_cast<int>(coded.bytes.size()), &w,
+                                    &h, nullptr, &par, &pw, &ph);
+      ASSERT_TRUE(dr == 0 || dr == -3) << dr;
+      ASSERT_EQ(w, r.w);
+      ASSERT_EQ(h, r.h);
+      std::vector<uint8_t> dec(l + 2 * c);
+      h263dec_get_picture(d, dec.data(), dec.data() + l, dec.data() + l + c, w, h);
+      EXPECT_TRUE(std::equal(dec.begin(), dec.end(), rec))
+          << r.w << "x" << r.h << " picture " << i << ": decoded differs from the reconstruction";
+      std::free(rec);
+    }
+    h263codec_delete(d);
+    h263codec_delete(e);
+  }
 }
 
 // A picture may not exceed BPPmaxKb x 1024 bits for its size; one that would is coded again

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,13 +51,13 @@ GstBuffer *frame(int w, int h, int n)
   return buf;
 }
 
-std::string raw_caps(int w, int h)
+std::string raw_caps(int w, int h, int fps = 30)
 {
   return "video/x-raw,format=I420,width=" + std::to_string(w) + ",height=" + std::to_string(h) +
-         ",framerate=30/1";
+         ",framerate=" + std::to_string(fps) + "/1";
 }
 
-GstHarness *encoder(int w, int h, bool plus)
+GstHarness *encoder(int w, int h, bool plus, int fps = 30)
 {
   GstHarness *e = gst_harness_new("ruxenc_h263");
   if (plus) {
@@ -64,7 +65,7 @@ GstHarness *encoder(int w, int h, bool plus)
     g_object_set(e->element, "plustype", TRUE, nullptr);
     gst_element_set_state(e->element, GST_STATE_PLAYING);
   }
-  gst_harness_set_src_caps_str(e, raw_caps(w, h).c_str());
+  gst_harness_set_src_caps_str(e, raw_caps(w, h, fps).c_str());
   return e;
 }
 
@@ -192,6 +193,145 @@ TEST_F(H263Elements, EncoderRefusesSizesItCannotCode)
     }
     gst_harness_teardown(e);
   }
+}
+
+guint framerate_of(GstHarness *e)
+{
+  guint fps = 0;
+  g_object_get(e->element, "framerate", &fps, nullptr);
+  return fps;
+}
+
+// Pushes one picture stamped at ms (GST_CLOCK_TIME_NONE for none) and drops what comes out.
+void push_at(GstHarness *e, int w, int h, int n, GstClockTime ms)
+{
+  GstBuffer *b = frame(w, h, n);
+  GST_BUFFER_PTS(b) = GST_CLOCK_TIME_IS_VALID(ms) ? ms * GST_MSECOND : GST_CLOCK_TIME_NONE;
+  ASSERT_EQ(gst_harness_push(e, b), GST_FLOW_OK);
+  while (GstBuffer *out = gst_harness_try_pull(e))
+    gst_buffer_unref(out);
+}
+
+TEST_F(H263Elements, FrameRateIsReestimatedFromTheLastFourTimestamps)
+{
+  constexpr GstClockTime none = GST_CLOCK_TIME_NONE;
+  struct Row {
+    const char *what;
+    int caps_fps;
+    std::vector<GstClockTime> ms;
+    guint expected;
+  } rows[] = {
+      {"100 ms apart", 30, {0, 100, 200, 300}, 10},
+      {"three stamps are not enough", 30, {0, 100, 200}, 30},
+      {"33 ms apart is 30 within the margin", 30, {0, 33, 66, 99, 132}, 30},
+      {"60 ms apart (16.7) is below 0.7 x 30", 30, {0, 60, 120, 180}, 16},
+      {"40 ms apart (25) is within the margin", 30, {0, 40, 80, 120}, 30},
+      {"equal stamps are clamped to 30", 10, {500, 500, 500, 500}, 30},
+      {"a second apart is clamped to 2", 30, {0, 1000, 2000, 3000}, 2},
+      {"a missing stamp suspends it for four pictures", 30, {0, 100, 200, none, 400, 500, 600}, 30},
+      {"and then it resumes", 30, {0, 100, 200, none, 400, 500, 600, 700}, 10},
+      // A source above 30 fps is bounded by its caps' rate, not by 30.
+      {"60 fps caps, 60 fps stamps", 60, {0, 17, 33, 50, 67}, 60},
+      {"60 fps after a stall", 60, {0, 100, 200, 300, 317, 333, 350}, 60},
+  };
+  for (const Row &r : rows) {
+    GstHarness *e = encoder(176, 144, false, r.caps_fps);
+    int n = 0;
+    for (const GstClockTime ms : r.ms)
+      push_at(e, 176, 144, n++, ms);
+    EXPECT_EQ(framerate_of(e), r.expected) << r.what;
+    gst_harness_teardown(e);
+  }
+}
+
+TEST_F(H263Elements, ForcedIntraPeriodRestartsAfterThatManyPushedPictures)
+{
+  struct Row {
+    int period;
+    std::vector<int> intra; // indices of the intra pictures among the first 12
+  } rows[] = {{3, {0, 4, 8}}, {5, {0, 6}}, {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}};
+  for (const Row &r : rows) {
+    GstHarness *e = encoder(176, 144, false);
+    // A fixed quantiser: no picture is skipped, so every input gives one output.
+    g_object_set(e->element, "ratecontrol_mode", 0, "forced_intra_period", r.period, nullptr);
+    std::vector<int> intra;
+    for (int n = 0; n < 12; n++) {
+      ASSERT_EQ(gst_harness_push(e, frame(176, 144, n)), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull(e);
+      ASSERT_NE(out, nullptr);
+      if (is_intra(out))
+        intra.push_back(n);
+      gst_buffer_unref(out);
+    }
+    EXPECT_EQ(intra, r.intra) << "period " << r.period;
+    gst_harness_teardown(e);
+  }
+}
+
+// A moving pattern with noise that no quantiser codes in a few bits: the rate control, not
+// the content, decides the rate.
+GstBuffer *busy_frame(int w, int h, int n, int fps)
+{
+  GstBuffer *b = frame(w, h, n);
+  GstMapInfo m;
+  gst_buffer_map(b, &m, GST_MAP_WRITE);
+  guint32 x = 2463534242u + static_cast<guint32>(n) * 7919u;
+  for (gsize i = 0; i < static_cast<gsize>(w) * h; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    m.data[i] = static_cast<guint8>((m.data[i] >> 1) + 64 + (x & 31));
+  }
+  gst_buffer_unmap(b, &m);
+  GST_BUFFER_PTS(b) = static_cast<GstClockTime>(n) * GST_SECOND / fps;
+  GST_BUFFER_DURATION(b) = GST_SECOND / fps;
+  return b;
+}
+
+TEST_F(H263Elements, BitsPerPictureAreTheBitrateOverTheFrameRate)
+{
+  // Two seconds at 384 kbit/s: 96000 bytes at 30 fps and at 60 fps alike (the budget of a
+  // picture halves when twice as many come). Tolerance 15 %.
+  for (const int fps : {30, 60}) {
+    GstHarness *e = encoder(352, 288, false, fps);
+    g_object_set(e->element, "bitrate", 384u, nullptr);
+    gsize bytes = 0;
+    for (int n = 0; n < 2 * fps; n++) {
+      ASSERT_EQ(gst_harness_push(e, busy_frame(352, 288, n, fps)), GST_FLOW_OK);
+      while (GstBuffer *out = gst_harness_try_pull(e)) {
+        bytes += gst_buffer_get_size(out);
+        gst_buffer_unref(out);
+      }
+    }
+    EXPECT_EQ(framerate_of(e), static_cast<guint>(fps));
+    const double kbps = static_cast<double>(bytes) * 8 / 2 / 1000;
+    std::printf("%d fps: %.1f kbit/s for 384\n", fps, kbps);
+    EXPECT_NEAR(kbps, 384, 0.15 * 384) << fps << " fps";
+    gst_harness_teardown(e);
+  }
+}
+
+// Timestamps that stand still re-estimate 30 fps again and again: the parameters are applied
+// once, not with every picture, which would restart the rate control's budget each time.
+TEST_F(H263Elements, AnUnchangedReestimateLeavesTheRateControlRunning)
+{
+  GstHarness *e = encoder(352, 288, false);
+  g_object_set(e->element, "bitrate", 384u, nullptr);
+  gsize bytes = 0;
+  for (int n = 0; n < 60; n++) {
+    GstBuffer *b = busy_frame(352, 288, n, 30);
+    GST_BUFFER_PTS(b) = GST_SECOND;
+    ASSERT_EQ(gst_harness_push(e, b), GST_FLOW_OK);
+    while (GstBuffer *out = gst_harness_try_pull(e)) {
+      bytes += gst_buffer_get_size(out);
+      gst_buffer_unref(out);
+    }
+  }
+  EXPECT_EQ(framerate_of(e), 30u);
+  const double kbps = static_cast<double>(bytes) * 8 / 2 / 1000;
+  std::printf("standing timestamps: %.1f kbit/s for 384\n", kbps);
+  EXPECT_NEAR(kbps, 384, 0.15 * 384);
+  gst_harness_teardown(e);
 }
 
 TEST_F(H263Elements, ShortBufferIsDroppedAndTheElementGoesOn)

@@ -63,16 +63,18 @@ ToolRun run(const std::string &cmd)
   return r;
 }
 
-// A moving test pattern with temporal noise, as packed I420; made once per size and length.
-fs::path source(int w, int h, int frames)
+// A moving test pattern with temporal noise (or another lavfi source), as packed I420; made
+// once per source, size and length.
+fs::path source(int w, int h, int frames, const std::string &lavfi = "testsrc2")
 {
-  const fs::path p = dir().path / ("src_" + std::to_string(w) + "x" + std::to_string(h) + "_" +
-                                   std::to_string(frames) + ".yuv");
+  const fs::path p = dir().path / ("src_" + lavfi + "_" + std::to_string(w) + "x" +
+                                   std::to_string(h) + "_" + std::to_string(frames) + ".yuv");
   if (!fs::exists(p)) {
-    const ToolRun r = run(
-        "ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) +
-        "x" + std::to_string(h) + ":rate=30,noise=alls=6:allf=t -frames:v " +
-        std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + p.string());
+    const ToolRun r =
+        run("ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i " + lavfi +
+            (lavfi.find('=') == std::string::npos ? "=" : ":") + "size=" + std::to_string(w) + "x" +
+            std::to_string(h) + ":rate=30,noise=alls=6:allf=t -frames:v " + std::to_string(frames) +
+            " -pix_fmt yuv420p -f rawvideo " + p.string());
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   return p;
@@ -102,13 +104,15 @@ struct Case {
   bool custom;
   std::vector<long> intra_at;
   int frames = 150;
+  const char *lavfi = "testsrc2";
 };
 
 ToolRun encode(const Case &c, int frames, const fs::path &out, const fs::path &recon)
 {
-  return run(bin("h263enc-raw").string() + " " + c.args + " " + source(c.w, c.h, frames).string() +
-             " " + std::to_string(c.w) + " " + std::to_string(c.h) + " 30 " +
-             std::to_string(c.kbps) + " " + out.string() + " " + recon.string());
+  return run(bin("h263enc-raw").string() + " " + c.args + " " +
+             source(c.w, c.h, frames, c.lavfi).string() + " " + std::to_string(c.w) + " " +
+             std::to_string(c.h) + " 30 " + std::to_string(c.kbps) + " " + out.string() + " " +
+             recon.string());
 }
 
 class H263EncInterop : public ::testing::TestWithParam<Case>
@@ -185,6 +189,9 @@ const Case cases[] = {
     {"hd_plus", 1280, 720, 1500, "--plustype", true, {}, 30},
     // Pictures beyond the standard's size limit, coded again at a coarser quantiser.
     {"hd_plus_qp3", 1280, 720, 1500, "--plustype --qp 3", true, {}, 30},
+    // Black and white cells that even quantiser 31 cannot bring within the limit: the last
+    // macroblocks of each picture are coded at the least cost.
+    {"hd_plus_qp3_cells", 1280, 720, 1500, "--plustype --qp 3", true, {}, 20, "cellauto=rule=30"},
     {"qp2", 352, 288, 384, "--qp 2", false, {}, 40},
     {"qp12", 352, 288, 384, "--qp 12", false, {}, 40},
     {"qp31", 352, 288, 384, "--qp 31", false, {}, 40},

@@ -126,8 +126,7 @@ int main(int argc, char **argv)
     return 2;
   }
   h263enc_dynamic_params p = h263enc_initial_params();
-  const long rate = fps < 2 ? 2 : (fps > 30 ? 30 : fps);
-  p.bits_per_picture = static_cast<int32_t>(kbps * 1000 / rate);
+  p.bits_per_picture = static_cast<int32_t>(kbps * 1000 / fps);
   p.target_mpi = static_cast<int32_t>(target_mpi);
   if (qp) {
     p.ratecontrol_mode = 0;
