@@ -6,6 +6,7 @@
 #include "fakes.h"
 #include "gui_events.h"
 #include "kez_test_time.h"
+#include "persona_support.h"
 
 #include "Persona.h"
 #include "StubFactory.h"
@@ -20,12 +21,6 @@
 
 namespace Rux::GUI::Testing
 {
-class FrameworkEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { Kez::Persona::startup(); }
-  void TearDown() override { Kez::Persona::cleanup(); }
-};
 inline const auto *framework_environment =
     ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
 
