@@ -1335,6 +1335,38 @@ std::vector<Freeze> audio_gaps_of(std::vector<Event> played, double &longest)
   return out;
 }
 
+} // namespace
+
+std::vector<size_t> arrivals_of(const std::vector<double> &sent_at)
+{
+  // Patience sorting: ends[k] is the finding that ends the best run of k + 1 found so far
+  // (the one with the oldest mark), before[i] the finding ahead of i in its run.
+  std::vector<size_t> ends, before(sent_at.size(), SIZE_MAX);
+  for (size_t i = 0; i < sent_at.size(); i++) {
+    if (std::isnan(sent_at[i]))
+      continue;
+    auto at = std::lower_bound(ends.begin(), ends.end(), sent_at[i],
+                               [&](size_t j, double mark) { return sent_at[j] < mark; });
+    // The same mark again: the picture shown once more, or read as a mark already found.
+    if (at != ends.end() && sent_at[*at] == sent_at[i])
+      continue;
+    if (at != ends.begin())
+      before[i] = *(at - 1);
+    if (at == ends.end())
+      ends.push_back(i);
+    else
+      *at = i;
+  }
+  std::vector<size_t> run;
+  for (size_t i = ends.empty() ? SIZE_MAX : ends.back(); i != SIZE_MAX; i = before[i])
+    run.push_back(i);
+  std::reverse(run.begin(), run.end());
+  return run;
+}
+
+namespace
+{
+
 // The marks of one medium the sender put in (@marked) matched by their numbers with those the
 // detector before the far end's renderer found (@detected), each taken to when the renderer
 // played it (@shown, by the buffer's time stamp).
@@ -1354,13 +1386,11 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
   for (const Event &e : shown)
     if (!played.count(long(e.media)) || played[long(e.media)] > e.t)
       played[long(e.media)] = e.t;
-  std::set<std::pair<long, double>> seen;
-  // A picture concealed from a reference may show that reference's older mark: only marks
-  // newer than every one found before are new arrivals.
-  double newest = -1e9;
   std::vector<Event> found = detected;
   std::sort(found.begin(), found.end(), [](auto &x, auto &y) { return x.t < y.t; });
-  for (const Event &e : found) {
+  std::vector<double> sent_at(found.size(), NAN);
+  for (size_t i = 0; i < found.size(); i++) {
+    const Event &e = found[i];
     auto it = marks.find(long(e.amount));
     if (it == marks.end())
       continue;
@@ -1368,16 +1398,15 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
     // numbers come round again after 65536 marks, and each new marking element starts at 0).
     const auto &times = it->second;
     auto after = std::upper_bound(times.begin(), times.end(), e.t + 0.002);
-    if (after == times.begin())
-      continue;
-    const double mark = *(after - 1);
-    if (e.t - mark > 10 || mark <= newest || !seen.insert({it->first, mark}).second)
-      continue;
-    newest = mark;
+    if (after != times.begin() && e.t - *(after - 1) <= 10)
+      sent_at[i] = *(after - 1);
+  }
+  for (size_t i : arrivals_of(sent_at)) {
+    const Event &e = found[i];
     auto p = played.find(long(e.media));
     const double at = p != played.end() && p->second >= e.t ? p->second : e.t;
     if (at >= 0 && at < seconds)
-      d.marks.push_back({at, at - mark, e.t - mark});
+      d.marks.push_back({at, at - sent_at[i], e.t - sent_at[i]});
   }
   std::sort(d.marks.begin(), d.marks.end(), [](auto &x, auto &y) { return x.shown < y.shown; });
   return d;

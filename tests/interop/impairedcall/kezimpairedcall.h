@@ -81,6 +81,13 @@ struct Delays {
   double p95() const { return quantile(0.95); }
 };
 
+// Which of a detector's findings are arrivals, from when the mark of each was sent (seconds;
+// NaN where the sender put in no mark of its number), in the order found: the longest run whose
+// marks are ever newer, each at its first finding. A picture concealed from a reference shows
+// that reference's older mark again, and a damaged one may read as any other number: a
+// finding that breaks the run is not taken, nor does it stop the later ones being taken.
+std::vector<size_t> arrivals_of(const std::vector<double> &sent_at);
+
 // The sound against the pictures: audio delay minus video delay, per audio mark (against the
 // pictures' marks shown within half a second of it), seconds.
 struct LipSync {
