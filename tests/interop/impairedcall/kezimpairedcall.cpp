@@ -1364,6 +1364,41 @@ std::vector<size_t> arrivals_of(const std::vector<double> &sent_at)
   return run;
 }
 
+std::vector<bool> stamps_fit(const std::vector<double> &times, const std::vector<double> &offsets)
+{
+  constexpr double kWindow = 10, kSame = 20, kFits = 100; // s, ms, ms
+  const size_t n = times.size();
+  // How many findings near in time share each one's offset, a picture's own among them.
+  std::vector<size_t> support(n, 0);
+  size_t from = 0, to = 0;
+  for (size_t i = 0; i < n; i++) {
+    while (times[from] < times[i] - kWindow)
+      from++;
+    while (to < n && times[to] <= times[i] + kWindow)
+      to++;
+    if (std::isnan(offsets[i]))
+      continue;
+    for (size_t j = from; j < to; j++)
+      support[i] += std::abs(offsets[j] - offsets[i]) <= kSame;
+  }
+  std::vector<bool> fits(n, false);
+  from = to = 0;
+  for (size_t i = 0; i < n; i++) {
+    while (times[from] < times[i] - kWindow)
+      from++;
+    while (to < n && times[to] <= times[i] + kWindow)
+      to++;
+    if (std::isnan(offsets[i]))
+      continue;
+    size_t best = i;
+    for (size_t j = from; j < to; j++)
+      if (support[j] > support[best])
+        best = j;
+    fits[i] = std::abs(offsets[i] - offsets[best]) <= kFits;
+  }
+  return fits;
+}
+
 namespace
 {
 
@@ -1374,9 +1409,10 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
                  const std::vector<Event> &shown, double seconds)
 {
   Delays d;
-  std::map<long, std::vector<double>> marks; // by number, in time order
+  // By number, in time order: when each was put in and its buffer's time stamp (ms).
+  std::map<long, std::vector<std::pair<double, double>>> marks;
   for (const Event &e : marked) {
-    marks[long(e.amount)].push_back(e.t);
+    marks[long(e.amount)].push_back({e.t, e.media});
     if (e.t >= 0 && e.t < seconds)
       d.sent++;
   }
@@ -1388,19 +1424,27 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
       played[long(e.media)] = e.t;
   std::vector<Event> found = detected;
   std::sort(found.begin(), found.end(), [](auto &x, auto &y) { return x.t < y.t; });
-  std::vector<double> sent_at(found.size(), NAN);
+  std::vector<double> sent_at(found.size(), NAN), times(found.size()), offsets(found.size(), NAN);
   for (size_t i = 0; i < found.size(); i++) {
     const Event &e = found[i];
+    times[i] = e.t;
     auto it = marks.find(long(e.amount));
     if (it == marks.end())
       continue;
     // The latest mark of that number before it was found (the clocks read to the millisecond;
     // numbers come round again after 65536 marks, and each new marking element starts at 0).
-    const auto &times = it->second;
-    auto after = std::upper_bound(times.begin(), times.end(), e.t + 0.002);
-    if (after != times.begin() && e.t - *(after - 1) <= 10)
-      sent_at[i] = *(after - 1);
+    const auto &sent = it->second;
+    auto after = std::upper_bound(sent.begin(), sent.end(), e.t + 0.002,
+                                  [](double t, const auto &mark) { return t < mark.first; });
+    if (after != sent.begin() && e.t - (after - 1)->first <= 10) {
+      sent_at[i] = (after - 1)->first;
+      offsets[i] = e.media - (after - 1)->second;
+    }
   }
+  const std::vector<bool> fits = stamps_fit(times, offsets);
+  for (size_t i = 0; i < found.size(); i++)
+    if (!fits[i])
+      sent_at[i] = NAN;
   for (size_t i : arrivals_of(sent_at)) {
     const Event &e = found[i];
     auto p = played.find(long(e.media));

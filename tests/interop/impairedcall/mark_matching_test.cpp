@@ -8,6 +8,7 @@
 #include "kezimpairedcall.h"
 
 using kezimpair::arrivals_of;
+using kezimpair::stamps_fit;
 
 namespace
 {
@@ -40,6 +41,37 @@ TEST(MarkMatching, TakesTheRunOfEverNewerMarks)
   };
   for (const Case &c : cases)
     EXPECT_EQ(arrivals_of(c.sent_at), c.arrivals) << c.what;
+}
+
+// Each finding's time stamp less that of its mark's buffer at the sender.
+TEST(MarkMatching, TakesThePicturesThatCarryTheirOwnMark)
+{
+  std::vector<double> times, offsets;
+  std::vector<bool> expected;
+  for (int i = 0; i < 300; i++) {
+    times.push_back(i / 30.0);
+    // The pictures shown whole: one offset to the millisecond, which the jitter buffer's
+    // timeline moves by 60 ms after 5 s.
+    double offset = i < 150 ? 20930 : 20990;
+    bool fits = true;
+    if (i >= 200 && i < 230) {
+      offset += 8500; // drifting from a reference the sender dropped: a mark 8.5 s old
+      fits = false;
+    } else if (i == 240) {
+      offset = NAN; // no mark of that number
+      fits = false;
+    }
+    times.push_back(i / 30.0 + 0.01);
+    offsets.push_back(offset);
+    expected.push_back(fits);
+    // Now and then a mark five pictures old under this picture's time stamp.
+    offsets.push_back(i % 50 == 7 ? offset + 167 : offset);
+    expected.push_back(i % 50 == 7 ? false : fits);
+  }
+  const std::vector<bool> fits = stamps_fit(times, offsets);
+  ASSERT_EQ(fits.size(), expected.size());
+  for (size_t i = 0; i < fits.size(); i++)
+    EXPECT_EQ(fits[i], expected[i]) << "finding " << i << " at " << times[i] << " s";
 }
 
 } // namespace
