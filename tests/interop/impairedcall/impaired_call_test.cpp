@@ -167,23 +167,20 @@ protected:
   // Lip sync is audio delay minus video delay: the sound may lead the picture by 45 ms and
   // lag it by 125 ms (the limits of detection), in every second of the call. A delay may not
   // grow over the call: the jitter buffers give back what a burst made them take.
-  static void expect_timely(const DirectionResult &d, double audio_p95, double video_p95,
-                            bool steady = true)
+  static void expect_timely(const DirectionResult &d, double audio_p95, double video_p95)
   {
-    // Most marks must be found: a delay of a few marks says little.
+    // Most marks must be found: a delay of a few marks says little. A picture decoded out of
+    // sync shows an older mark, or none, and brings no new one: counted as shown, pictures
+    // that drift from a lost reference for seconds are found here.
     EXPECT_GE(d.audio_delay.marks.size(), 0.5 * double(d.audio_delay.sent)) << d.delay_summary();
+    EXPECT_GE(d.video_delay.marks.size(), 0.5 * double(d.video_delay.sent)) << d.delay_summary();
     EXPECT_LE(d.audio_delay.p95(), audio_p95) << d.delay_summary();
-    // Under loss a mark read wrong from a concealed picture can hide the later ones (seen: 799
-    // of 1797 found, none in the last 10 s, with 91 % of the pictures shown): the video delay
-    // is bounded only where the marks are read whole.
     if (video_p95 >= 0) {
-      EXPECT_GE(d.video_delay.marks.size(), 0.5 * double(d.video_delay.sent)) << d.delay_summary();
       EXPECT_LE(d.video_delay.p95(), video_p95) << d.delay_summary();
     }
     EXPECT_GE(d.lip_sync.most_ahead, -0.045) << d.delay_summary();
     EXPECT_LE(d.lip_sync.most_behind, 0.125) << d.delay_summary();
-    if (steady)
-      expect_no_growth(d);
+    expect_no_growth(d);
   }
   static void expect_no_growth(const DirectionResult &d)
   {
@@ -311,12 +308,8 @@ TEST_F(ImpairedCall, Loss)
     // Nor a picture gap on the wall clock, whoever made it: a gap during which the sound
     // stalled too is the receiver's and counts as much.
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
-    // The jitter buffers wait for the 100 ms jitter, no longer. Lip sync and the delay's growth
-    // are not asserted here yet: under loss a mark read wrong from a concealed picture gives
-    // seconds of false lip sync (seen: -3.2 s) and hides the later marks, and the delay still
-    // climbs over the call (measured: video 127 ms in the first 10 s, 252 ms in the last).
-    EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
-    EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
+    // The jitter buffers wait for the 100 ms jitter, no longer.
+    expect_timely(*d, 0.350, -1);
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
     // jitter lengthens the acknowledgements' round trip, and every picture repeats the
     // marking of each long-term reference still waiting for one.

@@ -1335,6 +1335,73 @@ std::vector<Freeze> audio_gaps_of(std::vector<Event> played, double &longest)
   return out;
 }
 
+} // namespace
+
+std::vector<size_t> arrivals_of(const std::vector<double> &sent_at)
+{
+  // Patience sorting: ends[k] is the finding that ends the best run of k + 1 found so far
+  // (the one with the oldest mark), before[i] the finding ahead of i in its run.
+  std::vector<size_t> ends, before(sent_at.size(), SIZE_MAX);
+  for (size_t i = 0; i < sent_at.size(); i++) {
+    if (std::isnan(sent_at[i]))
+      continue;
+    auto at = std::lower_bound(ends.begin(), ends.end(), sent_at[i],
+                               [&](size_t j, double mark) { return sent_at[j] < mark; });
+    // The same mark again: the picture shown once more, or read as a mark already found.
+    if (at != ends.end() && sent_at[*at] == sent_at[i])
+      continue;
+    if (at != ends.begin())
+      before[i] = *(at - 1);
+    if (at == ends.end())
+      ends.push_back(i);
+    else
+      *at = i;
+  }
+  std::vector<size_t> run;
+  for (size_t i = ends.empty() ? SIZE_MAX : ends.back(); i != SIZE_MAX; i = before[i])
+    run.push_back(i);
+  std::reverse(run.begin(), run.end());
+  return run;
+}
+
+std::vector<bool> stamps_fit(const std::vector<double> &times, const std::vector<double> &offsets)
+{
+  constexpr double kWindow = 10, kSame = 20, kFits = 100; // s, ms, ms
+  const size_t n = times.size();
+  // How many findings near in time share each one's offset, a picture's own among them.
+  std::vector<size_t> support(n, 0);
+  size_t from = 0, to = 0;
+  for (size_t i = 0; i < n; i++) {
+    while (times[from] < times[i] - kWindow)
+      from++;
+    while (to < n && times[to] <= times[i] + kWindow)
+      to++;
+    if (std::isnan(offsets[i]))
+      continue;
+    for (size_t j = from; j < to; j++)
+      support[i] += std::abs(offsets[j] - offsets[i]) <= kSame;
+  }
+  std::vector<bool> fits(n, false);
+  from = to = 0;
+  for (size_t i = 0; i < n; i++) {
+    while (times[from] < times[i] - kWindow)
+      from++;
+    while (to < n && times[to] <= times[i] + kWindow)
+      to++;
+    if (std::isnan(offsets[i]))
+      continue;
+    size_t best = i;
+    for (size_t j = from; j < to; j++)
+      if (support[j] > support[best])
+        best = j;
+    fits[i] = std::abs(offsets[i] - offsets[best]) <= kFits;
+  }
+  return fits;
+}
+
+namespace
+{
+
 // The marks of one medium the sender put in (@marked) matched by their numbers with those the
 // detector before the far end's renderer found (@detected), each taken to when the renderer
 // played it (@shown, by the buffer's time stamp).
@@ -1342,9 +1409,10 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
                  const std::vector<Event> &shown, double seconds)
 {
   Delays d;
-  std::map<long, std::vector<double>> marks; // by number, in time order
+  // By number, in time order: when each was put in and its buffer's time stamp (ms).
+  std::map<long, std::vector<std::pair<double, double>>> marks;
   for (const Event &e : marked) {
-    marks[long(e.amount)].push_back(e.t);
+    marks[long(e.amount)].push_back({e.t, e.media});
     if (e.t >= 0 && e.t < seconds)
       d.sent++;
   }
@@ -1354,30 +1422,35 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
   for (const Event &e : shown)
     if (!played.count(long(e.media)) || played[long(e.media)] > e.t)
       played[long(e.media)] = e.t;
-  std::set<std::pair<long, double>> seen;
-  // A picture concealed from a reference may show that reference's older mark: only marks
-  // newer than every one found before are new arrivals.
-  double newest = -1e9;
   std::vector<Event> found = detected;
   std::sort(found.begin(), found.end(), [](auto &x, auto &y) { return x.t < y.t; });
-  for (const Event &e : found) {
+  std::vector<double> sent_at(found.size(), NAN), times(found.size()), offsets(found.size(), NAN);
+  for (size_t i = 0; i < found.size(); i++) {
+    const Event &e = found[i];
+    times[i] = e.t;
     auto it = marks.find(long(e.amount));
     if (it == marks.end())
       continue;
     // The latest mark of that number before it was found (the clocks read to the millisecond;
     // numbers come round again after 65536 marks, and each new marking element starts at 0).
-    const auto &times = it->second;
-    auto after = std::upper_bound(times.begin(), times.end(), e.t + 0.002);
-    if (after == times.begin())
-      continue;
-    const double mark = *(after - 1);
-    if (e.t - mark > 10 || mark <= newest || !seen.insert({it->first, mark}).second)
-      continue;
-    newest = mark;
+    const auto &sent = it->second;
+    auto after = std::upper_bound(sent.begin(), sent.end(), e.t + 0.002,
+                                  [](double t, const auto &mark) { return t < mark.first; });
+    if (after != sent.begin() && e.t - (after - 1)->first <= 10) {
+      sent_at[i] = (after - 1)->first;
+      offsets[i] = e.media - (after - 1)->second;
+    }
+  }
+  const std::vector<bool> fits = stamps_fit(times, offsets);
+  for (size_t i = 0; i < found.size(); i++)
+    if (!fits[i])
+      sent_at[i] = NAN;
+  for (size_t i : arrivals_of(sent_at)) {
+    const Event &e = found[i];
     auto p = played.find(long(e.media));
     const double at = p != played.end() && p->second >= e.t ? p->second : e.t;
     if (at >= 0 && at < seconds)
-      d.marks.push_back({at, at - mark, e.t - mark});
+      d.marks.push_back({at, at - sent_at[i], e.t - sent_at[i]});
   }
   std::sort(d.marks.begin(), d.marks.end(), [](auto &x, auto &y) { return x.shown < y.shown; });
   return d;

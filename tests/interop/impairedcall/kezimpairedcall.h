@@ -81,6 +81,21 @@ struct Delays {
   double p95() const { return quantile(0.95); }
 };
 
+// Which of a detector's findings are arrivals, from when the mark of each was sent (seconds;
+// NaN where the sender put in no mark of its number), in the order found: the longest run whose
+// marks are ever newer, each at its first finding. A picture concealed from a reference shows
+// that reference's older mark again, and a damaged one may read as any other number: a
+// finding that breaks the run is not taken, nor does it stop the later ones being taken.
+std::vector<size_t> arrivals_of(const std::vector<double> &sent_at);
+
+// Which findings show the picture their mark was put into, from when each was found (seconds,
+// ascending) and its buffer's time stamp less that of the mark's buffer at the sender (ms; NaN
+// for none): a picture decoded from a reference the sender did not use (drifting after a loss)
+// carries the mark of an older one under its own time stamp. The pictures shown whole share
+// one offset, which moves only as the jitter buffer moves its timeline: a finding fits when
+// its offset is within 100 ms of the one most findings within 10 s of it share.
+std::vector<bool> stamps_fit(const std::vector<double> &times, const std::vector<double> &offsets);
+
 // The sound against the pictures: audio delay minus video delay, per audio mark (against the
 // pictures' marks shown within half a second of it), seconds.
 struct LipSync {
