@@ -167,8 +167,10 @@ void echocomp_init(echocomp *ec, float *const *history)
 namespace
 {
 
+} // namespace
+
 /* Tap weights of bin @k for channel @c. */
-void tap_weights(const echocomp *ec, int c, int k, float *t)
+void echocomp_tap_weights(const echocomp *ec, int c, int k, float *t)
 {
   const decay_attack *da = ec->da;
   const int scan = da->position < 0 ? kScanEnd : da->position / 8 * 8;
@@ -185,6 +187,9 @@ void tap_weights(const echocomp *ec, int c, int k, float *t)
       t[j] = t[j - 1] * decay;
   }
 }
+
+namespace
+{
 
 void decay_step(echocomp *ec)
 {
@@ -344,11 +349,16 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
   bool max_set = false;
   if (ec->da->position < 0)
     decay_step(ec);
-  float t[kMaxTaps];
+  /* Every quantity the tap weights depend on (filter length, decay, gain, profile copy) is
+   * the same for the 8 bins of an aligned group, so they are made once per group for the
+   * section; a decay step only happens before a section's first bin. */
+  float weights[kEchoBins / kEchoGroup][kMaxTaps];
   for (int s = 0; s < kEchoSections; ++s) {
     const int k0 = kSectionStart[s], k1 = kSectionStart[s + 1];
     if (ec->da->position >= k0 && ec->da->position < k1)
       decay_step(ec);
+    for (int g = k0 / kEchoGroup; g <= (k1 - 1) / kEchoGroup; ++g)
+      echocomp_tap_weights(ec, c, g * kEchoGroup, weights[g]);
     float sum_f = 0.0f, sum_m = 0.0f, sum_a = 0.0f, section_max = 0.0f;
     for (int k = k0; k < k1; ++k) {
       const int n = ec->n[k];
@@ -366,7 +376,7 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
         h[0] = far[2 * (k + 1)];
         h[1] = far[2 * (k + 1) + 1];
       }
-      tap_weights(ec, c, k, t);
+      const float *t = weights[k / kEchoGroup];
       float R = 0, S = 0, ur = 0, ui = 0, ear = 0, eai = 0, efr = 0, efi = 0;
       for (int j = 0; j < n; ++j) {
         const float h0r = h[2 * j], h0i = h[2 * j + 1], h1r = h[2 * j + 2], h1i = h[2 * j + 3];
@@ -421,7 +431,7 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       const float rho = 1.0f - 0.5f * ec->A[s] / (ec->M[s] + 1e-35f);
       if (ec->A[s] < ec->F[s] * std::min(0.875f, rho)) {
         for (int k = k0; k < k1; ++k) {
-          tap_weights(ec, c, k, t);
+          const float *t = weights[k / kEchoGroup];
           const float *h = ec->history[c] + 2 * ec->offset[k];
           const float *a = ec->adapt[c] + 2 * ec->offset[k];
           float *f = ec->fixed[c] + 2 * ec->offset[k];
@@ -439,7 +449,7 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       ec->w[s] = std::min(1.0f, ec->w[s] + 0.125f);
       if (ec->A[s] > (4.0f / 3.0f) * ec->F[s]) {
         for (int k = k0; k < k1; ++k) {
-          tap_weights(ec, c, k, t);
+          const float *t = weights[k / kEchoGroup];
           const float *h = ec->history[c] + 2 * ec->offset[k];
           float *a = ec->adapt[c] + 2 * ec->offset[k];
           const float *f = ec->fixed[c] + 2 * ec->offset[k];
@@ -482,7 +492,7 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       /* gamma = P - C conj(u) e */
       const float cur = ur * erra[0] + ui * erra[1], cui = ur * erra[1] - ui * erra[0];
       const float gr = ec->P[2 * k] - C * cur, gi = ec->P[2 * k + 1] - C * cui;
-      tap_weights(ec, c, k, t);
+      const float *t = weights[k / kEchoGroup];
       const float *h = ec->history[c] + 2 * ec->offset[k];
       float *a = ec->adapt[c] + 2 * ec->offset[k];
       for (int j = 0; j < ec->n[k]; ++j) {
