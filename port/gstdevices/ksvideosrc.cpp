@@ -22,6 +22,30 @@ enum { PROP_0, PROP_DEVICE_NAME, PROP_ENABLE_QUIRKS };
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
+// The test pattern is one still picture: drawn once and sent again at every frame's time (the
+// same memory, new time stamps), rather than drawn anew for every frame of the call.
+static GstElement *make_test_pattern()
+{
+  GstElement *pattern = gst_element_factory_make("videotestsrc", "pattern");
+  GstElement *still = gst_element_factory_make("imagefreeze", "still");
+  if (!pattern || !still) {
+    if (still)
+      gst_object_unref(gst_object_ref_sink(still));
+    if (pattern)
+      g_object_set(pattern, "is-live", TRUE, NULL);
+    return pattern;
+  }
+  g_object_set(pattern, "num-buffers", 1, NULL);
+  g_object_set(still, "is-live", TRUE, NULL);
+  GstElement *bin = gst_bin_new("camera");
+  gst_bin_add_many(GST_BIN(bin), pattern, still, NULL);
+  gst_element_link(pattern, still);
+  GstPad *pad = gst_element_get_static_pad(still, "src");
+  gst_element_add_pad(bin, gst_ghost_pad_new("src", pad));
+  gst_object_unref(pad);
+  return bin;
+}
+
 static GstElement *make_camera(KsVideoSrc *self)
 {
   GST_OBJECT_LOCK(self);
@@ -44,9 +68,7 @@ static GstElement *make_camera(KsVideoSrc *self)
   }
   if (!kid) {
     GST_INFO_OBJECT(self, "no camera: a live test pattern");
-    kid = gst_element_factory_make("videotestsrc", "camera");
-    if (kid)
-      g_object_set(kid, "is-live", TRUE, NULL);
+    kid = make_test_pattern();
   }
   return kid;
 }

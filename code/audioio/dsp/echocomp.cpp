@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 
 #include "dspalloc.h"
@@ -167,8 +169,10 @@ void echocomp_init(echocomp *ec, float *const *history)
 namespace
 {
 
+} // namespace
+
 /* Tap weights of bin @k for channel @c. */
-void tap_weights(const echocomp *ec, int c, int k, float *t)
+void echocomp_tap_weights(const echocomp *ec, int c, int k, float *t)
 {
   const decay_attack *da = ec->da;
   const int scan = da->position < 0 ? kScanEnd : da->position / 8 * 8;
@@ -185,6 +189,9 @@ void tap_weights(const echocomp *ec, int c, int k, float *t)
       t[j] = t[j - 1] * decay;
   }
 }
+
+namespace
+{
 
 void decay_step(echocomp *ec)
 {
@@ -336,6 +343,121 @@ void echocomp_set_delay(echocomp *ec, const delayEstimation *est, int change)
   }
 }
 
+namespace
+{
+
+/* The weighted Gram terms and both filters' estimates of one bin (steps 4 and 6 of a frame):
+ * R, S, u (re, im), adaptive estimate (re, im), fixed estimate (re, im) into @out, and the
+ * largest adaptive coefficient power into @max. */
+void gram_terms(const float *h, const float *a, const float *f, const float *t, int n, float *out,
+                float &max)
+{
+  float R = 0, S = 0, ur = 0, ui = 0, ear = 0, eai = 0, efr = 0, efi = 0;
+  for (int j = 0; j < n; ++j) {
+    const float h0r = h[2 * j], h0i = h[2 * j + 1], h1r = h[2 * j + 2], h1i = h[2 * j + 3];
+    R += t[j] * (h0r * h0r + h0i * h0i);
+    S += t[j] * (h1r * h1r + h1i * h1i);
+    ur += t[j] * (h0r * h1r + h0i * h1i);
+    ui += t[j] * (h0i * h1r - h0r * h1i);
+    ear += a[2 * j] * h0r - a[2 * j + 1] * h0i;
+    eai += a[2 * j] * h0i + a[2 * j + 1] * h0r;
+    efr += f[2 * j] * h0r - f[2 * j + 1] * h0i;
+    efi += f[2 * j] * h0i + f[2 * j + 1] * h0r;
+    max = std::max(max, a[2 * j] * a[2 * j] + a[2 * j + 1] * a[2 * j + 1]);
+  }
+  const float v[8] = {R, S, ur, ui, ear, eai, efr, efi};
+  memcpy(out, v, sizeof(v));
+}
+
+/* Complex value @j of four bins @stride floats apart: real parts and imaginary parts. */
+inline void load4(const float *p, int stride, int j, __m128 &re, __m128 &im)
+{
+  __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)(p + 2 * j));
+  lo = _mm_loadh_pi(lo, (const __m64 *)(p + stride + 2 * j));
+  __m128 hi = _mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)(p + 2 * stride + 2 * j));
+  hi = _mm_loadh_pi(hi, (const __m64 *)(p + 3 * stride + 2 * j));
+  re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+inline void store4(float *p, int stride, int j, __m128 re, __m128 im)
+{
+  const __m128 lo = _mm_unpacklo_ps(re, im), hi = _mm_unpackhi_ps(re, im);
+  _mm_storel_pi((__m64 *)(p + 2 * j), lo);
+  _mm_storeh_pi((__m64 *)(p + stride + 2 * j), lo);
+  _mm_storel_pi((__m64 *)(p + 2 * stride + 2 * j), hi);
+  _mm_storeh_pi((__m64 *)(p + 3 * stride + 2 * j), hi);
+}
+
+/* gram_terms for four bins of one group (same filter length and weights) whose values lie
+ * @stride floats apart; each lane does what gram_terms does, in the same order. */
+void gram_terms4(const float *h, const float *a, const float *f, int stride, const float *t, int n,
+                 float (*out)[8], float &max)
+{
+  __m128 R = _mm_setzero_ps(), S = R, ur = R, ui = R, ear = R, eai = R, efr = R, efi = R;
+  __m128 top = _mm_set1_ps(max);
+  __m128 h0r, h0i, h1r, h1i;
+  load4(h, stride, 0, h0r, h0i);
+  for (int j = 0; j < n; ++j) {
+    load4(h, stride, j + 1, h1r, h1i);
+    __m128 ar, ai, fr, fi;
+    load4(a, stride, j, ar, ai);
+    load4(f, stride, j, fr, fi);
+    const __m128 tj = _mm_set1_ps(t[j]);
+    R = _mm_add_ps(R, _mm_mul_ps(tj, _mm_add_ps(_mm_mul_ps(h0r, h0r), _mm_mul_ps(h0i, h0i))));
+    S = _mm_add_ps(S, _mm_mul_ps(tj, _mm_add_ps(_mm_mul_ps(h1r, h1r), _mm_mul_ps(h1i, h1i))));
+    ur = _mm_add_ps(ur, _mm_mul_ps(tj, _mm_add_ps(_mm_mul_ps(h0r, h1r), _mm_mul_ps(h0i, h1i))));
+    ui = _mm_add_ps(ui, _mm_mul_ps(tj, _mm_sub_ps(_mm_mul_ps(h0i, h1r), _mm_mul_ps(h0r, h1i))));
+    ear = _mm_add_ps(ear, _mm_sub_ps(_mm_mul_ps(ar, h0r), _mm_mul_ps(ai, h0i)));
+    eai = _mm_add_ps(eai, _mm_add_ps(_mm_mul_ps(ar, h0i), _mm_mul_ps(ai, h0r)));
+    efr = _mm_add_ps(efr, _mm_sub_ps(_mm_mul_ps(fr, h0r), _mm_mul_ps(fi, h0i)));
+    efi = _mm_add_ps(efi, _mm_add_ps(_mm_mul_ps(fr, h0i), _mm_mul_ps(fi, h0r)));
+    top = _mm_max_ps(top, _mm_add_ps(_mm_mul_ps(ar, ar), _mm_mul_ps(ai, ai)));
+    h0r = h1r;
+    h0i = h1i;
+  }
+  alignas(16) float v[8][4], m[4];
+  const __m128 all[8] = {R, S, ur, ui, ear, eai, efr, efi};
+  for (int i = 0; i < 8; ++i)
+    _mm_store_ps(v[i], all[i]);
+  _mm_store_ps(m, top);
+  for (int b = 0; b < 4; ++b) {
+    for (int i = 0; i < 8; ++i)
+      out[b][i] = v[i][b];
+    max = std::max(max, m[b]);
+  }
+}
+
+/* Step 10's coefficient update of one bin: a_j += t_j g conj(h_{j+1}). */
+void update_taps(float *a, const float *h, const float *t, int n, float gr, float gi)
+{
+  for (int j = 0; j < n; ++j) {
+    const float hr = h[2 * j + 2], hi = -h[2 * j + 3];
+    a[2 * j] += t[j] * (gr * hr - gi * hi);
+    a[2 * j + 1] += t[j] * (gr * hi + gi * hr);
+  }
+}
+
+/* update_taps for four bins of one group @stride floats apart, lane by lane the same. */
+void update_taps4(float *a, const float *h, int stride, const float *t, int n, const float *gr,
+                  const float *gi)
+{
+  const __m128 vgr = _mm_loadu_ps(gr), vgi = _mm_loadu_ps(gi);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (int j = 0; j < n; ++j) {
+    __m128 hr, hi, ar, ai;
+    load4(h, stride, j + 1, hr, hi);
+    hi = _mm_xor_ps(hi, sign);
+    load4(a, stride, j, ar, ai);
+    const __m128 tj = _mm_set1_ps(t[j]);
+    ar = _mm_add_ps(ar, _mm_mul_ps(tj, _mm_sub_ps(_mm_mul_ps(vgr, hr), _mm_mul_ps(vgi, hi))));
+    ai = _mm_add_ps(ai, _mm_mul_ps(tj, _mm_add_ps(_mm_mul_ps(vgr, hi), _mm_mul_ps(vgi, hr))));
+    store4(a, stride, j, ar, ai);
+  }
+}
+
+} // namespace
+
 void echocomp_process(echocomp *ec, const float *far, float *echo, const float *mic, float x,
                       bool with_ls)
 {
@@ -344,17 +466,20 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
   bool max_set = false;
   if (ec->da->position < 0)
     decay_step(ec);
-  float t[kMaxTaps];
+  /* Every quantity the tap weights depend on (filter length, decay, gain, profile copy) is
+   * the same for the 8 bins of an aligned group, so they are made once per group for the
+   * section; a decay step only happens before a section's first bin. */
+  float weights[kEchoBins / kEchoGroup][kMaxTaps];
+  float terms[kEchoBins][8];
+  float gamma_r[kEchoBins], gamma_i[kEchoBins];
   for (int s = 0; s < kEchoSections; ++s) {
     const int k0 = kSectionStart[s], k1 = kSectionStart[s + 1];
     if (ec->da->position >= k0 && ec->da->position < k1)
       decay_step(ec);
+    for (int g = k0 / kEchoGroup; g <= (k1 - 1) / kEchoGroup; ++g)
+      echocomp_tap_weights(ec, c, g * kEchoGroup, weights[g]);
     float sum_f = 0.0f, sum_m = 0.0f, sum_a = 0.0f, section_max = 0.0f;
     for (int k = k0; k < k1; ++k) {
-      const int n = ec->n[k];
-      float *h = ec->history[c] + 2 * ec->offset[k];
-      const float *a = ec->adapt[c] + 2 * ec->offset[k];
-      const float *f = ec->fixed[c] + 2 * ec->offset[k];
       const float er = ec->eps[2 * k], ei = ec->eps[2 * k + 1];
       if (ec->regularise)
         ec->delta[k] =
@@ -362,24 +487,29 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
                      std::max(ec->reg_low,
                               (0.97f * ec->delta[k] + 0.0059999945f * (er * er + ei * ei)) * x));
       if (with_ls) {
-        memmove(h + 2, h, sizeof(float) * 2 * n);
+        float *h = ec->history[c] + 2 * ec->offset[k];
+        memmove(h + 2, h, sizeof(float) * 2 * ec->n[k]);
         h[0] = far[2 * (k + 1)];
         h[1] = far[2 * (k + 1) + 1];
       }
-      tap_weights(ec, c, k, t);
-      float R = 0, S = 0, ur = 0, ui = 0, ear = 0, eai = 0, efr = 0, efi = 0;
-      for (int j = 0; j < n; ++j) {
-        const float h0r = h[2 * j], h0i = h[2 * j + 1], h1r = h[2 * j + 2], h1i = h[2 * j + 3];
-        R += t[j] * (h0r * h0r + h0i * h0i);
-        S += t[j] * (h1r * h1r + h1i * h1i);
-        ur += t[j] * (h0r * h1r + h0i * h1i);
-        ui += t[j] * (h0i * h1r - h0r * h1i);
-        ear += a[2 * j] * h0r - a[2 * j + 1] * h0i;
-        eai += a[2 * j] * h0i + a[2 * j + 1] * h0r;
-        efr += f[2 * j] * h0r - f[2 * j + 1] * h0i;
-        efi += f[2 * j] * h0i + f[2 * j + 1] * h0r;
-        section_max = std::max(section_max, a[2 * j] * a[2 * j] + a[2 * j + 1] * a[2 * j + 1]);
+    }
+    /* Four bins of a group at once where the section holds all four. */
+    for (int k = k0; k < k1;) {
+      const int o = 2 * ec->offset[k];
+      const float *t = weights[k / kEchoGroup];
+      if (k % 4 == 0 && k + 4 <= k1) {
+        gram_terms4(ec->history[c] + o, ec->adapt[c] + o, ec->fixed[c] + o, 2 * (ec->n[k] + 1), t,
+                    ec->n[k], terms + k, section_max);
+        k += 4;
+      } else {
+        gram_terms(ec->history[c] + o, ec->adapt[c] + o, ec->fixed[c] + o, t, ec->n[k], terms[k],
+                   section_max);
+        k += 1;
       }
+    }
+    for (int k = k0; k < k1; ++k) {
+      float R = terms[k][0], S = terms[k][1], ur = terms[k][2], ui = terms[k][3];
+      float ear = terms[k][4], eai = terms[k][5], efr = terms[k][6], efi = terms[k][7];
       ec->R[k] = R + ec->delta[k];
       ec->S[k] = S + ec->delta[k];
       ec->u[2 * k] = ur;
@@ -421,7 +551,7 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       const float rho = 1.0f - 0.5f * ec->A[s] / (ec->M[s] + 1e-35f);
       if (ec->A[s] < ec->F[s] * std::min(0.875f, rho)) {
         for (int k = k0; k < k1; ++k) {
-          tap_weights(ec, c, k, t);
+          const float *t = weights[k / kEchoGroup];
           const float *h = ec->history[c] + 2 * ec->offset[k];
           const float *a = ec->adapt[c] + 2 * ec->offset[k];
           float *f = ec->fixed[c] + 2 * ec->offset[k];
@@ -439,7 +569,7 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       ec->w[s] = std::min(1.0f, ec->w[s] + 0.125f);
       if (ec->A[s] > (4.0f / 3.0f) * ec->F[s]) {
         for (int k = k0; k < k1; ++k) {
-          tap_weights(ec, c, k, t);
+          const float *t = weights[k / kEchoGroup];
           const float *h = ec->history[c] + 2 * ec->offset[k];
           float *a = ec->adapt[c] + 2 * ec->offset[k];
           const float *f = ec->fixed[c] + 2 * ec->offset[k];
@@ -481,15 +611,8 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       const float C = det > 1e-30f ? 1.0f / det : 0.0f;
       /* gamma = P - C conj(u) e */
       const float cur = ur * erra[0] + ui * erra[1], cui = ur * erra[1] - ui * erra[0];
-      const float gr = ec->P[2 * k] - C * cur, gi = ec->P[2 * k + 1] - C * cui;
-      tap_weights(ec, c, k, t);
-      const float *h = ec->history[c] + 2 * ec->offset[k];
-      float *a = ec->adapt[c] + 2 * ec->offset[k];
-      for (int j = 0; j < ec->n[k]; ++j) {
-        const float hr = h[2 * j + 2], hi = -h[2 * j + 3];
-        a[2 * j] += t[j] * (gr * hr - gi * hi);
-        a[2 * j + 1] += t[j] * (gr * hi + gi * hr);
-      }
+      gamma_r[k] = ec->P[2 * k] - C * cur;
+      gamma_i[k] = ec->P[2 * k + 1] - C * cui;
       ec->P[2 * k] = S * C * erra[0];
       ec->P[2 * k + 1] = S * C * erra[1];
       ec->Q[2 * k] = S * C * errf[0];
@@ -499,6 +622,18 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
       const float w = ec->w[s];
       echo[2 * k] = w * ef[0] + (1.0f - w) * ea[0];
       echo[2 * k + 1] = w * ef[1] + (1.0f - w) * ea[1];
+    }
+    for (int k = k0; k < k1;) {
+      const int o = 2 * ec->offset[k];
+      const float *t = weights[k / kEchoGroup];
+      if (k % 4 == 0 && k + 4 <= k1) {
+        update_taps4(ec->adapt[c] + o, ec->history[c] + o, 2 * (ec->n[k] + 1), t, ec->n[k],
+                     gamma_r + k, gamma_i + k);
+        k += 4;
+      } else {
+        update_taps(ec->adapt[c] + o, ec->history[c] + o, t, ec->n[k], gamma_r[k], gamma_i[k]);
+        k += 1;
+      }
     }
     if (decision == 1 && section_max > ec->max_power) {
       ec->max_power = section_max;

@@ -13,6 +13,8 @@ constexpr int kEchoSections = 8;
 constexpr int kEchoValues = 7104; /* sum of (n_k + 1) over the bins */
 constexpr int kEchoBuffer = 7360; /* complex values allocated per buffer */
 constexpr int kMaxTaps = 34;
+/* Aligned groups of bins that share their filter length, decay and tap weights. */
+constexpr int kEchoGroup = 8;
 
 struct alignas(64) decay_attack {
   struct Profile {
@@ -68,5 +70,8 @@ void echocomp_delete(echocomp *ec);
 
 /* The filter length of bin index @k (bin k + 1). */
 int echocomp_taps(int k);
+/* The tap weights of bin index @k for channel @c as the filters use them now (ec->n[k] values
+ * into @t). */
+void echocomp_tap_weights(const echocomp *ec, int c, int k, float *t);
 
 } // namespace audiodsp

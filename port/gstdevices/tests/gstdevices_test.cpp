@@ -4,7 +4,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 #include "gstdevices.h"
 
@@ -88,6 +91,51 @@ TEST(DeviceElements, TheCameraPlaysAndAnUnknownNameFallsBackToTheDefault)
     EXPECT_EQ(caps.rfind("video/x-raw", 0), 0u) << name << ": " << caps;
     EXPECT_NE(caps.find("width=(int)320"), std::string::npos) << caps;
   }
+}
+
+// Without a camera the pattern is drawn once: every picture carries the same memory, with its
+// own time, and holds the bytes videotestsrc draws for those caps.
+TEST(DeviceElements, WithoutACameraThePatternIsDrawnOnceAndSentLive)
+{
+  if (!gstdevices::list(gstdevices::kVideoSource).empty())
+    GTEST_SKIP() << "this machine has a camera";
+  const char *caps = "video/x-raw,format=I420,width=320,height=240,framerate=30/1";
+  auto pull = [](const std::string &description, int count) {
+    GstElement *pipeline = gst_parse_launch(description.c_str(), NULL);
+    GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::vector<GstSample *> samples;
+    for (int i = 0; i < count; i++) {
+      GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND);
+      if (!sample)
+        break;
+      samples.push_back(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+    return samples;
+  };
+  auto camera = pull(std::string("ksvideosrc ! ") + caps + " ! appsink name=out", 5);
+  auto drawn = pull(std::string("videotestsrc ! ") + caps + " ! appsink name=out", 1);
+  ASSERT_EQ(camera.size(), 5u);
+  ASSERT_EQ(drawn.size(), 1u);
+  GstBuffer *first = gst_sample_get_buffer(camera[0]);
+  GstMapInfo want, got;
+  ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(drawn[0]), &want, GST_MAP_READ));
+  ASSERT_TRUE(gst_buffer_map(first, &got, GST_MAP_READ));
+  ASSERT_EQ(got.size, want.size);
+  EXPECT_EQ(memcmp(got.data, want.data, got.size), 0);
+  gst_buffer_unmap(first, &got);
+  gst_buffer_unmap(gst_sample_get_buffer(drawn[0]), &want);
+  for (size_t i = 1; i < camera.size(); i++) {
+    GstBuffer *b = gst_sample_get_buffer(camera[i]);
+    EXPECT_EQ(gst_buffer_peek_memory(b, 0), gst_buffer_peek_memory(first, 0)) << i;
+    EXPECT_GT(GST_BUFFER_PTS(b), GST_BUFFER_PTS(gst_sample_get_buffer(camera[i - 1]))) << i;
+  }
+  for (GstSample *s : camera)
+    gst_sample_unref(s);
+  gst_sample_unref(drawn[0]);
 }
 
 TEST(DeviceElements, TheCameraReportsItsFormatsInReady)

@@ -145,6 +145,33 @@ TEST(EchocompTest, ConvergesAndReconvergesAfterAPathChange)
   EXPECT_LT(reconverged_at, 100);
 }
 
+/* The filters take one set of tap weights for each aligned group of bins: every bin of a
+ * group must have the same weights, through the decay scans that rebuild the profile. */
+TEST(EchocompTest, TapWeightsAreTheSameAcrossEachGroupThroughScans)
+{
+  Echo e;
+  Path path(5);
+  alignas(64) float far[kFftLength], mic[kFftLength], echo[2 * kEchoBins];
+  int scans = 0;
+  for (int f = 0; f < 400; ++f) {
+    path.frame(far, mic);
+    echocomp_process(e.ec, far, echo, mic + 2, 1.0f, true);
+    scans += e.ec->da->position < 0;
+    for (int k = 0; k < kEchoBins; ++k) {
+      float first[kMaxTaps], t[kMaxTaps];
+      const int k0 = k / kEchoGroup * kEchoGroup;
+      ASSERT_EQ(e.ec->n[k], e.ec->n[k0]);
+      echocomp_tap_weights(e.ec, 0, k0, first);
+      echocomp_tap_weights(e.ec, 0, k, t);
+      for (int j = 0; j < e.ec->n[k]; ++j)
+        ASSERT_EQ(t[j], first[j]) << "frame " << f << " bin " << k << " tap " << j;
+    }
+  }
+  EXPECT_GE(scans, 2);
+  /* The scans rebuilt the profile from the filters: the echo sits 2 to 6 taps in. */
+  EXPECT_NE(e.ec->da->profile[0][0].count, 7);
+}
+
 TEST(EchocompTest, DelayChangesMoveTheFilters)
 {
   Echo e;
