@@ -470,6 +470,47 @@ TEST(RefusedStreams, CabacPictureParametersAreRefused)
   EXPECT_EQ(d.codes[0], OLV_BPDEC_ERR_CABAC_ENTROPY_CODING_NOT_SUPPORTED);
 }
 
+// Copies of slices that arrive again within their picture (a repeating network path): a
+// copy of a slice whose rows are filtered already is dropped, one further down is decoded
+// again; the pictures stay FFmpeg's of the stream without the copies.
+TEST(DuplicateSlices, CopiesLeaveThePicturesAsTheyWere)
+{
+  TempDir tmp;
+  const fs::path s = x264_stream(tmp.path, "mandelbrot", "176x144", 4, "slices=4:keyint=2:ref=1");
+  const auto clean = split_annexb(read_file(s));
+  const std::vector<uint8_t> ref = ffmpeg_decode(s, tmp.path / "ref.yuv");
+  std::vector<size_t> slices; // the first picture's four slices, in a row
+  for (size_t i = 0; i < clean.size() && slices.size() < 4; i++)
+    if ((clean[i][0] & 31) == 5)
+      slices.push_back(i);
+  ASSERT_EQ(slices.size(), 4u);
+  ASSERT_EQ(slices[3], slices[0] + 3);
+  // Orders of the first picture's slices, of two, three, two and two rows (x264 cuts at
+  // rows here): after slices 0 to 2, rows 0 to 5 are filtered.
+  const std::vector<int> orders[] = {
+      {0, 1, 2, 0, 3}, // dropped
+      {0, 1, 2, 1, 3}, // dropped
+      {0, 1, 2, 2, 3}, // dropped: its first row is filtered
+      {0, 2, 2, 1, 3}, // decoded again: nothing above it is complete
+  };
+  const bool simd = h264f_use_simd;
+  for (const auto &order : orders) {
+    std::vector<std::vector<uint8_t>> units(clean.begin(),
+                                            clean.begin() + static_cast<long>(slices[0]));
+    for (int k : order)
+      units.push_back(clean[slices[size_t(k)]]);
+    units.insert(units.end(), clean.begin() + static_cast<long>(slices[3] + 1), clean.end());
+    for (bool use_simd : {false, true}) {
+      h264f_use_simd = use_simd;
+      const Decoded d = decode_units(units);
+      EXPECT_EQ(d.pictures, 4);
+      EXPECT_TRUE(d.yuv == ref) << "order " << ::testing::PrintToString(order)
+                                << (use_simd ? " (SIMD)" : "");
+    }
+  }
+  h264f_use_simd = simd;
+}
+
 // Damaged copies of a clean stream: bits flipped, tails cut, NAL units dropped. Each must
 // decode to the end without a crash (the sanitizer builds run this too).
 TEST(DamagedStreams, FiveHundredCorruptedCopiesFinish)
