@@ -1,4 +1,4 @@
-// Loop filter over a finished picture from its macroblock records, then the border.
+// Loop filter from the macroblock records, row by row as rows complete, then the border.
 #include "h264dec_internal.h"
 
 #include "h264f_common.h"
@@ -115,12 +115,10 @@ struct ChromaQp {
   int operator()(int qp) const { return of[qp & 63]; }
 };
 
-} // namespace
-
-void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
+void deblock_rows(OlvDecState *s, int first_row, int end_row)
 {
   const OlvSlot &slot = s->slots[s->cur_slot];
-  const int w = s->width_mbs, h = s->height_mbs;
+  const int w = s->width_mbs;
   // The shared kernels, the widest the processor runs (the same bytes from each).
   static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool simd = h264f_use_simd;
@@ -131,7 +129,7 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
   H264fPicture pic = {};
   pic.y = slot.y, pic.cb = slot.cb, pic.cr = slot.cr;
   pic.stride = s->luma_stride, pic.chroma_stride = s->chroma_stride;
-  for (int my = 0; my < h; my++)
+  for (int my = first_row; my < end_row; my++)
     for (int mx = 0; mx < w; mx++) {
       const int addr = my * w + mx;
       const OlvMbRecord &cur = s->records[addr];
@@ -158,6 +156,34 @@ void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
       // and the edge strengths are unpacked once for both.
       kernel(&d, &pic, mx, my);
     }
+}
+
+} // namespace
+
+void OLV_Dec4B_DeblockCompleteRows(OlvDecState *s)
+{
+  const int w = s->width_mbs, h = s->height_mbs;
+  while (s->complete_rows < h) {
+    const OlvMbRecord *row = s->records + size_t(s->complete_rows) * size_t(w);
+    int x = 0;
+    while (x < w && row[x].done)
+      x++;
+    if (x < w)
+      break;
+    s->complete_rows++;
+  }
+  if (s->complete_rows - 1 > s->filtered_rows) {
+    deblock_rows(s, s->filtered_rows, s->complete_rows - 1);
+    s->filtered_rows = s->complete_rows - 1;
+  }
+}
+
+void OLV_Dec4B_DeblockAndPad(OlvDecState *s)
+{
+  const OlvSlot &slot = s->slots[s->cur_slot];
+  if (s->filtered_rows < s->height_mbs)
+    deblock_rows(s, s->filtered_rows, s->height_mbs);
+  s->filtered_rows = s->height_mbs;
   h264f_fill_border(slot.y, s->luma_stride, s->width, s->height, 32);
   h264f_fill_border(slot.cb, s->chroma_stride, s->width / 2, s->height / 2, 16);
   h264f_fill_border(slot.cr, s->chroma_stride, s->width / 2, s->height / 2, 16);

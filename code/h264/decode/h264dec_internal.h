@@ -146,6 +146,8 @@ struct OlvDecState {
   int32_t decoded_count;
   int32_t error_state;       // frame_num gap without gaps allowed: until a clean IDR
   uint16_t slice_counter;
+  int32_t complete_rows;     // leading macroblock rows all decoded
+  int32_t filtered_rows;     // leading rows deblocked (each once the row below is complete)
   OlvSlice cur;              // first slice of the current picture
   int32_t have_prev;
   OlvSlice prev;             // last slice header seen
@@ -193,5 +195,8 @@ struct OlvSliceCtx {
 };
 int32_t olv_decode_slice_data(OlvSliceCtx *ctx);
 
-// Deblocking and border (h264dec_deblock.cpp).
+// Deblocking and border (h264dec_deblock.cpp). Rows are filtered as they complete, while
+// still in cache: a row once the row below it is whole (that row's intra prediction reads
+// the unfiltered samples above it), the rest and the border when the picture finishes.
+void OLV_Dec4B_DeblockCompleteRows(OlvDecState *s);
 void OLV_Dec4B_DeblockAndPad(OlvDecState *s);

@@ -935,11 +935,18 @@ int32_t olv_decode_slice_data(OlvSliceCtx *sc)
       s->decoded_count--; // decoded again by a later copy of its slice
     s->decoded[addr] = 2;
     count++;
+    if (mb.mx == s->width_mbs - 1)
+      OLV_Dec4B_DeblockCompleteRows(s);
     return 0;
   };
   int32_t result = 0;
   if (s->map[addr] != s->map[first])
     return OLV_BPDEC_ERR_INVALID_MB_ADDRESS;
+  // A slice starting in a complete row whose upper rows are filtered repeats one received
+  // before (a new slice starts at a macroblock not yet decoded): decoding it again would
+  // predict from filtered samples and write unfiltered ones over filtered ones.
+  if (s->filtered_rows > 0 && addr < (s->filtered_rows + 1) * s->width_mbs)
+    return 0;
   while (more) {
     if (addr >= pic_mbs) {
       result = OLV_BPDEC_ERR_INVALID_MB_ADDRESS;
@@ -996,5 +1003,7 @@ int32_t olv_decode_slice_data(OlvSliceCtx *sc)
       s->decoded_count++;
     }
   }
+  // Slice groups may leave a row's last macroblock to another slice.
+  OLV_Dec4B_DeblockCompleteRows(s);
   return result;
 }

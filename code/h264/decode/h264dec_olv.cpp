@@ -913,6 +913,7 @@ int32_t decode_slice(OlvDecState *s, h264f_bitreader *br, int32_t nal_ref_idc, i
     s->decoded_count = 0;
     for (int32_t i = 0; i < s->pic_mbs; i++)
       s->records[i].done = 0;
+    s->complete_rows = s->filtered_rows = 0;
     if (s->active_pps_copy->num_slice_groups > 1 && s->active_pps_copy->map_type >= 3 &&
         s->active_pps_copy->map_type <= 5)
       build_map(s, *s->active_pps_copy, sh.change_cycle);

@@ -177,6 +177,11 @@ const X264Case kX264Cases[] = {
      "ref=2:slice-max-size=900:deblock=-2,2"},
     {"idr_every_8_constrained_intra_chroma_offset", "testsrc2", 352, 288, 30,
      "keyint=8:min-keyint=8:constrained-intra=1:chroma-qp-offset=5"},
+    // The extremes of chroma_qp_index_offset (x264 writes -12 and 12 for these); at QP 44
+    // the chroma index passes 51 and is held there.
+    {"chroma_offset_minus_12", "mandelbrot", 176, 144, 10, "chroma-qp-offset=-10:ref=2"},
+    {"chroma_offset_12_coarse", "mandelbrot", 176, 144, 10,
+     "chroma-qp-offset=12:qp=44:psy=0:ref=2"},
     {"fine_quantiser_sub_partitions", "mandelbrot", 96, 64, 20, "qp=10:partitions=all:ref=3"},
     {"no_deblocking_odd_width", "testsrc2", 200, 120, 20, "no-deblock=1:ref=2:partitions=all"},
     {"sixteen_refs", "testsrc2", 160, 96, 40, "ref=16:partitions=all:me=umh"},

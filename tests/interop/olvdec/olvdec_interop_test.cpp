@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -211,6 +212,9 @@ const X264Case kX264Cases[] = {
     {"SizeLimitedSlices", "mandelbrot", "352x288", 20, "slice-max-size=500", ""},
     {"DeblockOffsets", "mandelbrot", "352x288", 20, "deblock=-3,2", ""},
     {"ChromaQpOffset", "mandelbrot", "352x288", 20, "chroma-qp-offset=5:deblock=2,-1", ""},
+    {"ChromaQpOffsetMinus12", "mandelbrot", "176x144", 10, "chroma-qp-offset=-10:ref=2", ""},
+    {"ChromaQpOffset12Coarse", "mandelbrot", "176x144", 10, "chroma-qp-offset=12:qp=44:psy=0:ref=2",
+     ""},
     {"ConstrainedIntra", "mandelbrot", "352x288", 20, "constrained-intra=1:keyint=8", ""},
     {"AllIntraLowQp", "testsrc2", "352x288", 5, "keyint=1:qp=5", ""},
     {"FastPan", "testsrc2", "640x480", 30, "ref=3:merange=64:me=umh",
@@ -470,6 +474,47 @@ TEST(RefusedStreams, CabacPictureParametersAreRefused)
   EXPECT_EQ(d.codes[0], OLV_BPDEC_ERR_CABAC_ENTROPY_CODING_NOT_SUPPORTED);
 }
 
+// Copies of slices that arrive again within their picture (a repeating network path): a
+// copy of a slice whose rows are filtered already is dropped, one further down is decoded
+// again; the pictures stay FFmpeg's of the stream without the copies.
+TEST(DuplicateSlices, CopiesLeaveThePicturesAsTheyWere)
+{
+  TempDir tmp;
+  const fs::path s = x264_stream(tmp.path, "mandelbrot", "176x144", 4, "slices=4:keyint=2:ref=1");
+  const auto clean = split_annexb(read_file(s));
+  const std::vector<uint8_t> ref = ffmpeg_decode(s, tmp.path / "ref.yuv");
+  std::vector<size_t> slices; // the first picture's four slices, in a row
+  for (size_t i = 0; i < clean.size() && slices.size() < 4; i++)
+    if ((clean[i][0] & 31) == 5)
+      slices.push_back(i);
+  ASSERT_EQ(slices.size(), 4u);
+  ASSERT_EQ(slices[3], slices[0] + 3);
+  // Orders of the first picture's slices, of two, three, two and two rows (x264 cuts at
+  // rows here): after slices 0 to 2, rows 0 to 5 are filtered.
+  const std::vector<int> orders[] = {
+      {0, 1, 2, 0, 3}, // dropped
+      {0, 1, 2, 1, 3}, // dropped
+      {0, 1, 2, 2, 3}, // dropped: its first row is filtered
+      {0, 2, 2, 1, 3}, // decoded again: nothing above it is complete
+  };
+  const bool simd = h264f_use_simd;
+  for (const auto &order : orders) {
+    std::vector<std::vector<uint8_t>> units(clean.begin(),
+                                            clean.begin() + static_cast<long>(slices[0]));
+    for (int k : order)
+      units.push_back(clean[slices[size_t(k)]]);
+    units.insert(units.end(), clean.begin() + static_cast<long>(slices[3] + 1), clean.end());
+    for (bool use_simd : {false, true}) {
+      h264f_use_simd = use_simd;
+      const Decoded d = decode_units(units);
+      EXPECT_EQ(d.pictures, 4);
+      EXPECT_TRUE(d.yuv == ref) << "order " << ::testing::PrintToString(order)
+                                << (use_simd ? " (SIMD)" : "");
+    }
+  }
+  h264f_use_simd = simd;
+}
+
 // Damaged copies of a clean stream: bits flipped, tails cut, NAL units dropped. Each must
 // decode to the end without a crash (the sanitizer builds run this too).
 TEST(DamagedStreams, FiveHundredCorruptedCopiesFinish)
@@ -509,5 +554,320 @@ TEST(DamagedStreams, FiveHundredCorruptedCopiesFinish)
   }
   EXPECT_GT(with_errors, 100) << "damage went unnoticed too often";
 }
+
+// ---- Macroblock layers written by hand ------------------------------------------------
+// Small pictures of every Baseline macroblock kind, with random modes, vectors and
+// references from a fixed seed and no residual (so that the intra and inter predictions
+// and the filter show alone): intra 4x4 mode prediction across macroblocks and picture
+// edges, constrained intra prediction beside inter macroblocks, P_8x8ref0 beside P_8x8
+// with two references. FFmpeg decodes the same bytes.
+
+struct MbLayerCase {
+  const char *name;
+  bool constrained_intra;
+  uint32_t seed;
+};
+
+class MbLayerStream
+{
+public:
+  MbLayerStream(const MbLayerCase &c, int width_mbs, int height_mbs)
+      : constrained_(c.constrained_intra), rng_(c.seed), w_(width_mbs), h_(height_mbs)
+  {
+    BitWriter sps;
+    sps.put(66, 8);
+    sps.put(0xC0, 8);
+    sps.put(30, 8);
+    sps.ue(0);
+    sps.ue(0); // log2_max_frame_num - 4
+    sps.ue(2); // POC type 2: output in decoding order
+    sps.ue(2); // two references
+    sps.put(0, 1);
+    sps.ue(static_cast<uint32_t>(w_ - 1));
+    sps.ue(static_cast<uint32_t>(h_ - 1));
+    sps.put(1, 1); // frame_mbs_only
+    sps.put(1, 1);
+    sps.put(0, 1);
+    sps.put(0, 1);
+    sps.trailing();
+    units.push_back(unit(0x67, sps));
+    BitWriter pps;
+    pps.ue(0);
+    pps.ue(0);
+    pps.put(0, 1); // CAVLC
+    pps.put(0, 1);
+    pps.ue(0); // one slice group
+    pps.ue(0);
+    pps.ue(0);
+    pps.put(0, 3);
+    pps.se(0); // pic_init_qp 26
+    pps.se(0);
+    pps.se(0);
+    pps.put(1, 1); // deblocking control present
+    pps.put(constrained_ ? 1 : 0, 1);
+    pps.put(0, 1);
+    pps.trailing();
+    units.push_back(unit(0x68, pps));
+  }
+
+  // One picture in one slice; the first is the IDR picture, the rest P pictures with
+  // refs active references.
+  void picture(int refs)
+  {
+    const bool idr = pictures_ == 0;
+    BitWriter w;
+    w.ue(0);
+    w.ue(idr ? 7 : 5);
+    w.ue(0);
+    w.put(static_cast<uint32_t>(pictures_ & 15), 4);
+    if (idr) {
+      w.ue(0); // idr_pic_id
+    } else {
+      w.put(1, 1); // num_ref_idx_active_override
+      w.ue(static_cast<uint32_t>(refs - 1));
+      w.put(0, 1); // no reordering
+    }
+    w.put(0, idr ? 2 : 1); // marking: sliding window
+    w.se(0);               // slice_qp_delta
+    w.ue(0);               // filter on
+    w.se(0);
+    w.se(0);
+    kind_.assign(size_t(w_ * h_), Kind::None);
+    modes_.assign(size_t(16 * w_ * h_), 2);
+    uint32_t skips = 0;
+    for (int a = 0; a < w_ * h_; a++) {
+      Kind k = idr ? kIntraKinds[rng_() % 3] : kAllKinds[rng_() % 10];
+      if (a == 0 && idr)
+        k = Kind::Pcm; // texture for the rest to predict from
+      kind_[size_t(a)] = k;
+      if (k == Kind::Skip) {
+        skips++;
+        continue;
+      }
+      if (!idr) {
+        w.ue(skips);
+        skips = 0;
+      }
+      macroblock(w, a, k, idr ? 0 : 5, refs);
+    }
+    if (skips)
+      w.ue(skips);
+    w.trailing();
+    units.push_back(unit(idr ? 0x65 : 0x41, w));
+    pictures_++;
+  }
+
+  std::vector<std::vector<uint8_t>> units;
+
+private:
+  enum class Kind { None, Pcm, I4x4, I16x16, Skip, P16x16, P16x8, P8x16, P8x8, P8x8Ref0 };
+  static constexpr Kind kIntraKinds[3] = {Kind::Pcm, Kind::I4x4, Kind::I16x16};
+  // Intra 4x4 twice: its mode prediction has the most cases.
+  static constexpr Kind kAllKinds[10] = {Kind::Pcm,  Kind::I4x4,    Kind::I4x4,  Kind::I16x16,
+                                         Kind::Skip, Kind::P16x16,  Kind::P16x8, Kind::P8x16,
+                                         Kind::P8x8, Kind::P8x8Ref0};
+
+  static bool intra(Kind k) { return k == Kind::Pcm || k == Kind::I4x4 || k == Kind::I16x16; }
+
+  // Whether macroblock (mx, my) is there to predict samples from.
+  bool samples_of(int mx, int my) const
+  {
+    if (mx < 0 || my < 0 || mx >= w_ || my >= h_)
+      return false;
+    const Kind k = kind_[size_t(my * w_ + mx)];
+    return k != Kind::None && (!constrained_ || intra(k));
+  }
+
+  // Intra 4x4 mode of the block at (gx, gy) of 4x4 blocks for mode prediction: -1 where the
+  // prediction falls back to DC.
+  int mode_at(int gx, int gy) const
+  {
+    const int mx = gx >> 2, my = gy >> 2;
+    if (gx < 0 || gy < 0 || mx >= w_)
+      return -1;
+    const Kind k = kind_[size_t(my * w_ + mx)];
+    if (k == Kind::None || (constrained_ && !intra(k)))
+      return -1;
+    return k == Kind::I4x4 ? modes_[size_t(16 * (my * w_ + mx) + 4 * (gy & 3) + (gx & 3))] : 2;
+  }
+
+  bool sample_block(int gx, int gy, int self) const
+  {
+    if (gx < 0 || gy < 0)
+      return false;
+    const int a = (gy >> 2) * w_ + (gx >> 2);
+    return a == self || samples_of(gx >> 2, gy >> 2);
+  }
+
+  uint32_t pick(std::initializer_list<uint32_t> allowed)
+  {
+    return *(allowed.begin() + rng_() % allowed.size());
+  }
+
+  void macroblock(BitWriter &w, int a, Kind k, int intra_base, int refs)
+  {
+    const int mx = a % w_, my = a / w_;
+    const bool left = samples_of(mx - 1, my), top = samples_of(mx, my - 1),
+               top_left = samples_of(mx - 1, my - 1);
+    switch (k) {
+    case Kind::Pcm:
+      w.ue(static_cast<uint32_t>(intra_base + 25));
+      while (w.bit)
+        w.put(0, 1);
+      for (int i = 0; i < 384; i++)
+        w.put(16 + rng_() % 220, 8);
+      return;
+    case Kind::I16x16: {
+      std::vector<uint32_t> m = {2};
+      if (top)
+        m.push_back(0);
+      if (left)
+        m.push_back(1);
+      if (top && left && top_left)
+        m.push_back(3);
+      w.ue(static_cast<uint32_t>(intra_base + 1) + m[rng_() % m.size()]); // no coefficients
+      chroma_mode(w, left, top, top_left);
+      w.se(0); // mb_qp_delta
+      // The DC block's coefficient count, with nC from the blocks left and above: a
+      // PCM macroblock counts 16, the others (none with coefficients) 0.
+      const auto count = [&](int x, int y) {
+        return kind_[size_t(y * w_ + x)] == Kind::Pcm ? 16 : 0;
+      };
+      const bool ha = mx > 0, hb = my > 0;
+      const int na = ha ? count(mx - 1, my) : 0, nb = hb ? count(mx, my - 1) : 0;
+      const int nc = ha && hb ? (na + nb + 1) >> 1 : ha ? na : nb;
+      if (nc < 2)
+        w.put(1, 1);
+      else
+        w.put(3, 6); // 8 <= nC: TotalCoeff 0 as 0000 11
+      return;
+    }
+    case Kind::I4x4:
+      w.ue(static_cast<uint32_t>(intra_base));
+      for (int blk = 0; blk < 16; blk++) {
+        const int bx = (blk & 4 ? 2 : 0) + (blk & 1), by = (blk & 8 ? 2 : 0) + ((blk >> 1) & 1);
+        const int gx = 4 * mx + bx, gy = 4 * my + by;
+        const bool l = sample_block(gx - 1, gy, a), t = sample_block(gx, gy - 1, a),
+                   tl = sample_block(gx - 1, gy - 1, a);
+        std::vector<uint32_t> m = {2};
+        if (t)
+          m.insert(m.end(), {0, 3, 7});
+        if (l)
+          m.insert(m.end(), {1, 8});
+        if (t && l && tl)
+          m.insert(m.end(), {4, 5, 6});
+        const uint32_t mode = m[rng_() % m.size()];
+        const int ma = mode_at(gx - 1, gy), mb = mode_at(gx, gy - 1);
+        const uint32_t pred = ma < 0 || mb < 0 ? 2u : static_cast<uint32_t>(std::min(ma, mb));
+        if (mode == pred) {
+          w.put(1, 1);
+        } else {
+          w.put(0, 1);
+          w.put(mode < pred ? mode : mode - 1, 3);
+        }
+        modes_[size_t(16 * a + 4 * by + bx)] = static_cast<uint8_t>(mode);
+      }
+      chroma_mode(w, left, top, top_left);
+      w.ue(3); // coded_block_pattern 0
+      return;
+    default:
+      break;
+    }
+    // Inter: partitions, references, vector differences, no coefficients.
+    const auto ref = [&] {
+      if (refs > 1)
+        w.put(rng_() % 2, 1); // te(v) over 0..1: the inverted bit
+    };
+    const auto mvd = [&] {
+      w.se(static_cast<int32_t>(rng_() % 17) - 8);
+      w.se(static_cast<int32_t>(rng_() % 17) - 8);
+    };
+    switch (k) {
+    case Kind::P16x16:
+      w.ue(0);
+      ref();
+      mvd();
+      break;
+    case Kind::P16x8:
+    case Kind::P8x16:
+      w.ue(k == Kind::P16x8 ? 1 : 2);
+      ref();
+      ref();
+      mvd();
+      mvd();
+      break;
+    default: {
+      w.ue(k == Kind::P8x8 ? 3 : 4);
+      uint32_t sub[4];
+      for (uint32_t &t : sub) {
+        t = rng_() % 4;
+        w.ue(t);
+      }
+      if (k == Kind::P8x8)
+        for (int i = 0; i < 4; i++)
+          ref();
+      for (uint32_t t : sub)
+        for (int i = 0; i < (t == 0 ? 1 : t == 3 ? 4 : 2); i++)
+          mvd();
+      break;
+    }
+    }
+    w.ue(0); // coded_block_pattern 0
+  }
+
+  void chroma_mode(BitWriter &w, bool left, bool top, bool top_left)
+  {
+    std::vector<uint32_t> m = {0};
+    if (left)
+      m.push_back(1);
+    if (top)
+      m.push_back(2);
+    if (left && top && top_left)
+      m.push_back(3);
+    w.ue(m[rng_() % m.size()]);
+  }
+
+  bool constrained_;
+  std::mt19937 rng_;
+  int w_, h_;
+  int pictures_ = 0;
+  std::vector<Kind> kind_;
+  std::vector<uint8_t> modes_;
+};
+
+class MbLayers : public ::testing::TestWithParam<MbLayerCase>
+{
+};
+
+TEST_P(MbLayers, DecodeLikeFfmpeg)
+{
+  const MbLayerCase &c = GetParam();
+  MbLayerStream s(c, 8, 6);
+  const int pictures = 12;
+  for (int i = 0; i < pictures; i++)
+    s.picture(i < 2 ? 1 : 2);
+  TempDir tmp;
+  const fs::path stream = tmp.path / "mb.264";
+  {
+    std::ofstream out(stream, std::ios::binary);
+    for (const auto &u : s.units) {
+      out.write("\0\0\0\1", 4);
+      out.write(reinterpret_cast<const char *>(u.data()), static_cast<std::streamsize>(u.size()));
+    }
+  }
+  const std::vector<uint8_t> ref = ffmpeg_decode(stream, tmp.path / "ref.yuv");
+  ASSERT_EQ(ref.size(), size_t(pictures) * 128 * 96 * 3 / 2) << "FFmpeg refused the stream";
+  expect_like(ref, stream, pictures);
+}
+
+const MbLayerCase kMbLayerCases[] = {
+    {"Unconstrained", false, 7},
+    {"UnconstrainedOtherSeed", false, 1234},
+    {"ConstrainedIntra", true, 7},
+    {"ConstrainedIntraOtherSeed", true, 99},
+};
+
+INSTANTIATE_TEST_SUITE_P(HandWritten, MbLayers, ::testing::ValuesIn(kMbLayerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

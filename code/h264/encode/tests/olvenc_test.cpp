@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -408,6 +410,291 @@ TEST(OlvMotionSearch, FindsAShiftedPicture)
       found += static_cast<uint32_t>(mv[my * 11 + mx]) == olv_mv(-3, -2);
     }
   EXPECT_GE(found, interior * 9 / 10);
+}
+
+// The search of one macroblock run by hand against the reconstruction of a first picture:
+// the positions it visits, in the order of its steps, and what each costs.
+class OlvSearchSteps : public ::testing::Test
+{
+protected:
+  static constexpr int kW = 176, kH = 144, kQp = 26;
+
+  void SetUp() override
+  {
+    H264BPENC_OLV_Params p = H264BPENC_OLV_default_params(kW, kH);
+    p.frameQpEnable = 1;
+    p.mbRateControlEnable = 0;
+    p.skipFrames = 0;
+    p.maxSliceBytes = 0;
+    enc = std::make_unique<Encoder>(p);
+    ASSERT_EQ(enc->initResult, 0);
+    ASSERT_EQ(enc->encode(picture(kW, kH, 0, 0, 9), kW, kH), 0);
+    // The reconstruction becomes the reference, as the next picture's start makes it.
+    OLV_EncState *s = state();
+    std::swap(s->curF, s->refF);
+    std::swap(s->curH, s->refH);
+    std::swap(s->curV, s->refV);
+  }
+
+  OLV_EncState *state() { return &enc->obj()->state; }
+  const uint8_t *plane(const uint8_t *f) { return f + state()->lumaOrigin; }
+  int stride() { return state()->lumaStride; }
+
+  // Searches macroblock (mx, my) for the 16x16 source src; stored full-sample vectors of
+  // the macroblocks left, above, above right and of the same one in the last picture are
+  // the candidates besides the predictor (0 with no neighbour available) and zero.
+  void search(int mx, int my, const uint8_t *src, uint32_t left = 0, uint32_t above = 0,
+              uint32_t aboveRight = 0, uint32_t temporal = 0, int frameCount = 0)
+  {
+    H264BPENC_OLV_Obj *o = enc->obj();
+    OLV_EncState *s = &o->state;
+    OLV_MbCtx *ctx = &o->mbCtx;
+    OLV_MbRowInfo *ri = &o->rowInfo;
+    const int per = ctx->mbsPerRow, idx = my * per + mx;
+    ri->winRowY = INT32_MIN;
+    ri->stageFrom = -1;
+    for (uint32_t i = 0; i < 2 * ri->rowLength; i++) {
+      ri->motionField[i].mv = 0;
+      ri->motionField[i].refIdx = 255;
+    }
+    std::fill(s->mvStore, s->mvStore + per * ctx->mbRows, 0);
+    if (mx > 0)
+      s->mvStore[idx - 1] = static_cast<int32_t>(left);
+    if (my > 0) {
+      s->mvStore[idx - per] = static_cast<int32_t>(above);
+      s->mvStore[idx - per + 1] = static_cast<int32_t>(aboveRight);
+    }
+    s->mvStore[idx] = static_cast<int32_t>(temporal);
+    s->frameCount = frameCount;
+    for (int i = 0; i < OLV_TRACE_CAPACITY; i++)
+      ri->trace[i].mv = kUnused;
+    ctx->mbIndex = static_cast<uint32_t>(idx);
+    ctx->mbX = static_cast<uint16_t>(16 * mx);
+    ctx->mbY = static_cast<uint16_t>(16 * my);
+    ctx->availability = 0;
+    ri->current = ri->motionField + (my & 1) * ri->rowLength + 16 * mx + 16;
+    ctx->mvEntries = ri->current;
+    ctx->qp = kQp;
+    ctx->lambdaSqrt = o->tables.rdLambda[kQp][0];
+    std::memcpy(ctx->srcMb, src, 256);
+    OLV_MotionSearchMb(s, ri, ctx, &o->tables);
+    trace.clear();
+    for (int i = 0; i < OLV_TRACE_CAPACITY && ri->trace[i].mv != kUnused; i++)
+      trace.push_back(i);
+  }
+
+  // The source block: the reference's full-sample plane, or its half-sample planes, at
+  // picture position (x, y).
+  std::vector<uint8_t> block(const uint8_t *f, int x, int y)
+  {
+    std::vector<uint8_t> b(256);
+    for (int r = 0; r < 16; r++)
+      std::memcpy(&b[16 * r], plane(f) + static_cast<long>(y + r) * stride() + x, 16);
+    return b;
+  }
+
+  // SAD of the 8x8 quadrant q of src against the reference at full-sample position (x, y).
+  uint32_t quadrant_sad(const uint8_t *src, int x, int y, int q)
+  {
+    const uint8_t *ref = plane(state()->refF);
+    const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
+    uint32_t sad = 0;
+    for (int r = 0; r < 8; r++)
+      for (int c = 0; c < 8; c++)
+        sad += static_cast<uint32_t>(
+            std::abs(src[16 * (oy + r) + ox + c] -
+                     ref[static_cast<long>(y + oy + r) * stride() + x + ox + c]));
+    return sad;
+  }
+
+  // Lambda times 2 + 2 bit lengths of the two differences from the predictor (quarter
+  // samples), over 1024.
+  uint16_t vector_cost(int dx, int dy)
+  {
+    const int lambda = enc->obj()->tables.rdLambda[kQp][0];
+    return static_cast<uint16_t>(((2 + 2 * std::bit_width(static_cast<unsigned>(std::abs(dx))) +
+                                   2 * std::bit_width(static_cast<unsigned>(std::abs(dy)))) *
+                                  lambda) >>
+                                 10);
+  }
+
+  static constexpr uint32_t kUnused = 0xdeadbeef;
+  std::unique_ptr<Encoder> enc;
+  std::vector<int> trace; // entries written by the last search
+};
+
+// Each position's cost: the quadrant SADs against the reference and the vector's cost.
+TEST_F(OlvSearchSteps, VectorCostsWorkedExamples)
+{
+  const int lambda = enc->obj()->tables.rdLambda[kQp][0];
+  const auto expected = [&](int dx, int dy) { return vector_cost(dx, dy); };
+  const std::vector<uint8_t> src = block(state()->refF, 80 + 2, 64 - 1);
+  search(5, 4, src.data());
+  ASSERT_GT(trace.size(), 4u);
+  const OLV_MbRowInfo *ri = &enc->obj()->rowInfo;
+  for (int i : trace) {
+    const OLV_TraceEntry &e = ri->trace[i];
+    const int mx = olv_mv_x(e.mv), my = olv_mv_y(e.mv);
+    EXPECT_EQ(ri->traceCost[i], expected(4 * mx, 4 * my)) << "entry " << i;
+    for (int q = 0; q < 4; q++)
+      EXPECT_EQ(e.sad[q], quadrant_sad(src.data(), 80 + mx, 64 + my, q))
+          << "entry " << i << " quadrant " << q;
+  }
+  // The formula at a few points (lambda at QP 26 from the table).
+  struct Point {
+    int dx, dy, bits;
+  } points[] = {{0, 0, 2}, {1, 0, 4}, {-1, 1, 6}, {4, 0, 8}, {-7, 8, 16}, {255, -256, 36}};
+  for (const Point &pt : points)
+    EXPECT_EQ(expected(pt.dx, pt.dy), static_cast<uint16_t>((pt.bits * lambda) >> 10));
+}
+
+// The order of the steps: the candidates (predictor, left, above, above right, the same
+// macroblock last picture, zero; each only once), then small crosses (left, up, right,
+// down of the best position so far, inside the bounds) while a cross improves.
+TEST_F(OlvSearchSteps, CandidatesThenCrossesWhileTheyImprove)
+{
+  struct Case {
+    const char *name;
+    int mx, my, sx, sy; // macroblock, true full-sample shift
+    uint32_t left, above, aboveRight, temporal;
+    int frameCount;
+  } cases[] = {
+      {"interior, candidates from the neighbours", 5, 4, 3, -2, olv_mv(2, 1), olv_mv(-1, 0),
+       olv_mv(3, -2), olv_mv(1, 1), 2},
+      {"repeated candidates once", 5, 4, -4, 3, olv_mv(1, 1), olv_mv(1, 1), olv_mv(0, 0),
+       olv_mv(1, 1), 2},
+      {"no temporal candidate after an IDR picture", 4, 3, 1, 1, olv_mv(-2, 0), olv_mv(0, 2),
+       olv_mv(1, -1), olv_mv(5, 5), 1},
+      {"top-left corner: bounds cut the crosses", 0, 0, -3, -3, 0, 0, 0, 0, 0},
+      {"bottom-right corner", 10, 8, 4, 5, olv_mv(1, 0), olv_mv(0, 1), 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int px = 16 * c.mx, py = 16 * c.my;
+    const std::vector<uint8_t> src = block(state()->refF, px + c.sx, py + c.sy);
+    search(c.mx, c.my, src.data(), c.left, c.above, c.aboveRight, c.temporal, c.frameCount);
+    const OLV_MbRowInfo *ri = &enc->obj()->rowInfo;
+    const OLV_SearchBounds b = ri->bounds;
+    // Bounds: 32 samples left and right, 8 up and 7 down, never more than 16 beyond the
+    // picture.
+    EXPECT_EQ(b.left, px > 16 ? -32 : -px - 16);
+    EXPECT_EQ(b.right, std::min(31, kW - 1 - px));
+    EXPECT_EQ(b.top, -8);
+    EXPECT_EQ(b.bottom, std::min(7, kH - 1 - py));
+    const auto cost = [&](int i) {
+      return ri->trace[i].sad[0] + ri->trace[i].sad[1] + ri->trace[i].sad[2] + ri->trace[i].sad[3] +
+             ri->traceCost[i];
+    };
+    const auto clampx = [&](int v) { return std::clamp(v, b.left + 1, int(b.right)); };
+    // The candidates; a stored vector is compared before its column is held in the bounds.
+    const uint32_t c1 = olv_mv(0, 0);
+    std::vector<uint32_t> cands = {c1};
+    uint32_t leftV = 0, aboveV = 0, arV = 0;
+    if (c.mx > 0) {
+      leftV = olv_mv(clampx(olv_mv_x(c.left)), olv_mv_y(c.left));
+      if (c.left != c1)
+        cands.push_back(leftV);
+    }
+    if (c.my > 0) {
+      aboveV = c.above;
+      if (aboveV != c1 && aboveV != leftV)
+        cands.push_back(aboveV);
+      if (16 * c.mx + 16 < kW) {
+        arV = olv_mv(clampx(olv_mv_x(c.aboveRight)), olv_mv_y(c.aboveRight));
+        if (c.aboveRight != c1 && c.aboveRight != leftV && c.aboveRight != aboveV)
+          cands.push_back(arV);
+      }
+    }
+    if (c.frameCount >= 2 && c.temporal != c1 && c.temporal != leftV && c.temporal != aboveV &&
+        c.temporal != arV)
+      cands.push_back(c.temporal);
+    for (uint32_t &v : cands)
+      v = olv_mv(clampx(olv_mv_x(v)), std::clamp(olv_mv_y(v), b.top + 1, int(b.bottom)));
+    ASSERT_GE(trace.size(), cands.size());
+    size_t i = 0;
+    uint32_t best = 0;
+    int bestCost = INT32_MAX;
+    for (; i < cands.size(); i++) {
+      EXPECT_EQ(ri->trace[i].mv, cands[i]) << "candidate " << i;
+      if (i == 0 || cost(static_cast<int>(i)) < bestCost)
+        bestCost = cost(static_cast<int>(i)), best = ri->trace[i].mv;
+    }
+    // The crosses.
+    int cx = olv_mv_x(best), cy = olv_mv_y(best), prevX = cx, prevY = cy;
+    int prevMin = bestCost;
+    for (int it = 0; it < 32; it++) {
+      static const int kN[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+      int n = 0, minCost = INT32_MAX, nx = cx, ny = cy;
+      for (const auto &d : kN) {
+        const int x = cx + d[0], y = cy + d[1];
+        if (!(b.left < x && x <= b.right && b.top < y && y <= b.bottom))
+          continue;
+        ASSERT_LT(i, trace.size()) << "cross " << it << " ended early";
+        EXPECT_EQ(ri->trace[i].mv, olv_mv(x, y)) << "cross " << it << " around " << cx << "," << cy;
+        if (cost(static_cast<int>(i)) < minCost)
+          minCost = cost(static_cast<int>(i)), nx = x, ny = y;
+        i++, n++;
+      }
+      if (n == 0 || (nx == prevX && ny == prevY) || minCost > prevMin + 1024)
+        break;
+      prevMin = minCost;
+      prevX = cx, prevY = cy;
+      cx = nx, cy = ny;
+    }
+    EXPECT_EQ(i, trace.size()) << "positions beyond the steps";
+    for (int k : trace) {
+      const int x = olv_mv_x(ri->trace[k].mv), y = olv_mv_y(ri->trace[k].mv);
+      EXPECT_TRUE(b.left <= x && x <= b.right && b.top <= y && y <= b.bottom) << x << "," << y;
+    }
+  }
+}
+
+// Full, half and quarter sample shifts of the reference are found exactly, with their
+// cost the vector's alone.
+TEST_F(OlvSearchSteps, ExactShiftsAreFoundToTheQuarterSample)
+{
+  OLV_EncState *s = state();
+  struct Case {
+    const char *name;
+    int dx, dy; // full-sample part
+    int plane;  // 0 full, 1 half to the right, 2 half below, 3 quarter right
+    int qx, qy; // the vector expected, quarter samples
+  } cases[] = {
+      {"full", 2, -1, 0, 8, -4},         {"zero", 0, 0, 0, 0, 0},
+      {"half across", -2, 1, 1, -6, 4},  {"half down", 1, -2, 2, 4, -6},
+      {"quarter across", 1, 0, 3, 5, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int px = 80, py = 64;
+    std::vector<uint8_t> src;
+    if (c.plane == 0)
+      src = block(s->refF, px + c.dx, py + c.dy);
+    else if (c.plane == 1)
+      src = block(s->refH, px + c.dx, py + c.dy);
+    else if (c.plane == 2)
+      src = block(s->refV, px + c.dx, py + c.dy);
+    else {
+      const std::vector<uint8_t> f = block(s->refF, px + c.dx, py + c.dy),
+                                 h = block(s->refH, px + c.dx, py + c.dy);
+      src.resize(256);
+      for (int k = 0; k < 256; k++)
+        src[k] = static_cast<uint8_t>((f[k] + h[k] + 1) >> 1);
+    }
+    search(5, 4, src.data());
+    const OLV_MbCtx *ctx = &enc->obj()->mbCtx;
+    EXPECT_EQ(ctx->partitionType, 0);
+    EXPECT_EQ(ctx->motion[0].mv, olv_mv(c.qx, c.qy))
+        << olv_mv_x(ctx->motion[0].mv) << "," << olv_mv_y(ctx->motion[0].mv);
+    EXPECT_EQ(enc->obj()->rowInfo.cost16x16, vector_cost(c.qx, c.qy));
+    // The SAD handed to the mode decision is the half-sample step's; the quarter step
+    // changes only the vector and its cost.
+    if (c.plane != 3) {
+      EXPECT_EQ(ctx->bestSad, 0);
+    }
+    for (int k = 0; k < 16; k++)
+      EXPECT_EQ(ctx->mvEntries[k].mv, olv_mv(c.qx, c.qy));
+  }
 }
 
 std::vector<std::string> g_messages;
