@@ -347,10 +347,14 @@ struct Posted {
 };
 
 // Plain GLib idle sources: safe to add from any thread, run in order on the main context.
+// They go before redrawing, as a window's posted messages go before its painting: below the
+// redraws, a video stage that takes longer to paint than its frame interval (a call, the leave
+// poster after it) held every posted command back, the exit and the sign-out among them, for
+// as long as it moved.
 void post(std::weak_ptr<AppFrame *> frame, std::function<void(AppFrame &)> call)
 {
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto *posted = static_cast<Posted *>(data);
         if (auto self = posted->frame.lock(); self && *self)

@@ -6,6 +6,7 @@
 #include "program_fixture.h"
 
 #include "baresip.h"
+#include "kez_command_line.h"
 #include "kez_test_time.h"
 
 #include <glib.h>
@@ -27,17 +28,7 @@ namespace
 {
 const char kAlertTitle[] = "Incoming call from:";
 
-// The output of a command line ("" when it failed).
-std::string output_of(const std::string &command)
-{
-  gchar *out = nullptr;
-  gint status = -1;
-  std::string text;
-  if (g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) && out)
-    text = out;
-  g_free(out);
-  return text;
-}
+using kez_test::output_of;
 
 // The visible incoming-call pop-ups' X window ids.
 std::vector<std::string> alert_windows()

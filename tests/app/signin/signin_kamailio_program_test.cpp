@@ -3,10 +3,13 @@
 // exit command signs out first and ends with 0, a wrong password ends the automatic sign-in
 // without a second attempt, and a server started after the program is reached by the first retry.
 // Signed in, the exit from the tray menu and by "xcommand exit" each end the program, sign-out
-// included, within a second of the command.
+// included, within a second of the command: with no call, right after a call with baresip has
+// ended, and during one (baresip then sees the call end).
 #include "program_fixture.h"
 
+#include "baresip.h"
 #include "ipc.h"
+#include "kez_command_line.h"
 #include "kez_free_port.h"
 #include "kez_tray_host.h"
 
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 using namespace signin_test;
 using namespace std::chrono_literals;
@@ -115,9 +119,77 @@ long long ms_until_exit(kez_test::ChildProcess &zuna, std::chrono::steady_clock:
 }
 
 enum class ExitBy { kTrayMenu, kDdeCommand };
+// What the program was doing when told to exit: nothing, a call with baresip just ended (a
+// second after its hang-up), or that call still up.
+enum class Calls { kNone, kEnded, kUp };
 
-class ProgramExit : public ProgramFixture, public ::testing::WithParamInterface<ExitBy>
+class ProgramExit : public ProgramFixture,
+                    public ::testing::WithParamInterface<std::tuple<ExitBy, Calls>>
 {
+protected:
+  void TearDown() override
+  {
+    bob.stop();
+    ProgramFixture::TearDown();
+  }
+
+  // baresip calls the program, which answers with its pop-up's Answer button; the call is
+  // up and its media flow for a few seconds.
+  void take_a_call()
+  {
+    if (!Baresip::available())
+      GTEST_SKIP() << "baresip not installed";
+    BaresipOptions o;
+    o.user = "bob";
+    o.domain = "127.0.0.1";
+    ASSERT_TRUE(bob.start(o)) << bob.error();
+    ASSERT_TRUE(bob.command("dial", "sip:alice@127.0.0.1:" + std::to_string(kam->port())))
+        << explain();
+    ASSERT_TRUE(bob.waitEvent("CALL_RINGING", 60000)) << explain();
+    ASSERT_TRUE(answer_alert(kez_test::scaled(60s))) << "no pop-up to answer" << explain();
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 60000)) << explain();
+    std::this_thread::sleep_for(3s);
+  }
+
+  // Clicks the incoming-call pop-up's Answer button: the first of the two buttons at its
+  // bottom right, laid out in dialog units of a 250 x 80 window less its 4-pixel shadow.
+  bool answer_alert(std::chrono::milliseconds limit)
+  {
+    using kez_test::output_of;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string window;
+    while (window.empty() && std::chrono::steady_clock::now() < end) {
+      window = kez_test::first_line(
+          output_of("xdotool search --onlyvisible --name '^Incoming call from:$'"));
+      if (window.empty())
+        std::this_thread::sleep_for(200ms);
+    }
+    if (window.empty())
+      return false;
+    // The pop-up may still move into place after it maps: a click aimed before it settles
+    // lands beside the button on a loaded machine.
+    std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
+    for (int i = 0; i < 50; i++) {
+      std::this_thread::sleep_for(200ms);
+      const std::string again = output_of("xdotool getwindowgeometry --shell " + window);
+      if (again == shell)
+        break;
+      shell = again;
+    }
+    auto value = [&](const std::string &name) {
+      const size_t at = shell.find(name + "=");
+      return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
+    };
+    const int w = value("WIDTH"), h = value("HEIGHT");
+    const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
+    return w > 0 && h > 0 &&
+           kez_test::command_ok("xdotool mousemove --sync --window " + window + " " +
+                                std::to_string(x) + " " + std::to_string(y) + " click 1");
+  }
+
+  std::string explain() const { return ProgramFixture::explain() + "\n--- baresip:\n" + bob.log(); }
+
+  Baresip bob;
 };
 } // namespace
 
@@ -126,7 +198,7 @@ class ProgramExit : public ProgramFixture, public ::testing::WithParamInterface<
 TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
 {
   kez_test::TrayHost tray((home / "trayer.log").string());
-  if (GetParam() == ExitBy::kTrayMenu) {
+  if (std::get<0>(GetParam()) == ExitBy::kTrayMenu) {
     ASSERT_TRUE(tray.start()) << "trayer did not take the tray";
   }
   ASSERT_TRUE(kam->start("alice", kPassword, kDomain)) << kam->last().err;
@@ -141,9 +213,21 @@ TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
   ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "LOGGED_IN", "LOGGED_IN"), 60s)) << explain();
   // Signed in and settled: the sign-in's own traffic (subscriptions, publications) is done.
   std::this_thread::sleep_for(2s);
+  const Calls calls = std::get<1>(GetParam());
+  if (calls != Calls::kNone) {
+    take_a_call();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+  }
+  if (calls == Calls::kEnded) {
+    ASSERT_TRUE(bob.command("hangup")) << explain();
+    ASSERT_TRUE(bob.waitEvent("CALL_CLOSED", 30000)) << explain();
+    std::this_thread::sleep_for(1s);
+  }
 
+  const ExitBy by = std::get<0>(GetParam());
   std::chrono::steady_clock::time_point from;
-  if (GetParam() == ExitBy::kTrayMenu) {
+  if (by == ExitBy::kTrayMenu) {
     ASSERT_TRUE(tray.wait_for_icons(1)) << "the icon embeds in the tray";
     const std::vector<unsigned long> icons = tray.icons();
     ASSERT_EQ(icons.size(), 1u);
@@ -174,10 +258,20 @@ TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
   EXPECT_NE(logs().find(change("LOGGED_IN", "CANCELLING", "USER_CANCEL/USER_SIGN_OUT")),
             std::string::npos)
       << explain();
+  // The call the sign-out ended reached its far end.
+  if (calls == Calls::kUp) {
+    EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 10000)) << explain();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(By, ProgramExit, ::testing::Values(ExitBy::kTrayMenu, ExitBy::kDdeCommand),
-                         [](const ::testing::TestParamInfo<ExitBy> &info) {
-                           return std::string(info.param == ExitBy::kTrayMenu ? "TrayMenu"
-                                                                              : "DdeCommand");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    By, ProgramExit,
+    ::testing::Combine(::testing::Values(ExitBy::kTrayMenu, ExitBy::kDdeCommand),
+                       ::testing::Values(Calls::kNone, Calls::kEnded, Calls::kUp)),
+    [](const ::testing::TestParamInfo<std::tuple<ExitBy, Calls>> &info) {
+      const Calls calls = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param) == ExitBy::kTrayMenu ? "TrayMenu" : "DdeCommand") +
+             (calls == Calls::kEnded ? "AfterACall"
+              : calls == Calls::kUp  ? "DuringACall"
+                                     : "");
+    });
