@@ -7,6 +7,7 @@
 #include "program_fixture.h"
 
 #include "baresip.h"
+#include "kez_command.h"
 #include "kez_openbox.h"
 #include "kez_test_time.h"
 
@@ -25,6 +26,8 @@
 #include <vector>
 
 using namespace signin_test;
+using kez_test::command_ok;
+using kez_test::output_of;
 using namespace std::chrono_literals;
 
 namespace
@@ -38,27 +41,6 @@ constexpr long kGrowthLimitKb = 20 * 1024;
 #else
 constexpr long kGrowthLimitKb = 5 * 1024;
 #endif
-
-std::string output_of(const std::string &command)
-{
-  gchar *out = nullptr;
-  gint status = -1;
-  std::string text;
-  if (g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) && out)
-    text = out;
-  g_free(out);
-  return text;
-}
-
-bool command_ok(const std::string &command)
-{
-  gint status = -1;
-  gchar *out = nullptr, *err = nullptr;
-  const bool ran = g_spawn_command_line_sync(command.c_str(), &out, &err, &status, nullptr);
-  g_free(out);
-  g_free(err);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
 
 std::string first_line(const std::string &text)
 {

@@ -6,6 +6,7 @@
 #include "program_fixture.h"
 
 #include "baresip.h"
+#include "kez_command.h"
 #include "kez_test_time.h"
 
 #include <glib.h>
@@ -21,23 +22,13 @@
 #include <vector>
 
 using namespace signin_test;
+using kez_test::command_ok;
+using kez_test::output_of;
 using namespace std::chrono_literals;
 
 namespace
 {
 const char kAlertTitle[] = "Incoming call from:";
-
-// The output of a command line ("" when it failed).
-std::string output_of(const std::string &command)
-{
-  gchar *out = nullptr;
-  gint status = -1;
-  std::string text;
-  if (g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) && out)
-    text = out;
-  g_free(out);
-  return text;
-}
 
 // The visible incoming-call pop-ups' X window ids.
 std::vector<std::string> alert_windows()
@@ -223,11 +214,8 @@ protected:
     if (w <= 0 || h <= 0)
       return false;
     const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
-    const std::string cmd = "xdotool mousemove --sync --window " + window + " " +
-                            std::to_string(x) + " " + std::to_string(y) + " click 1";
-    gint status = -1;
-    return g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) &&
-           status == 0;
+    return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) +
+                      " " + std::to_string(y) + " click 1");
   }
 
   // Dials the program; true once it rings there (baresip got 180) and its pop-up shows.
