@@ -22,6 +22,7 @@
 #include <gdkmm/pixbuf.h>
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,9 +59,9 @@ AppFrame::AppFrame(bool own, Stores stores, Controllers c)
       owned_controller_(own ? std::make_unique<AppController>(this, nullptr, this) : nullptr),
       owned_duo_(own ? std::make_unique<FullscreenDuoController>() : nullptr),
       directory_(own ? std::make_unique<DirectoryControllers>(owned_controller_.get()) : nullptr),
-      owned_incoming_(own ? std::make_unique<IncomingConferenceController>(
-                                this, owned_controller_.get())
-                          : nullptr),
+      owned_incoming_(
+          own ? std::make_unique<IncomingConferenceController>(this, owned_controller_.get())
+              : nullptr),
       owned_audio_(own ? std::make_unique<WinMMAudioController>() : nullptr),
       stores_(own ? Stores::of(owned_controller_->settings()) : stores),
       controllers_(own ? controllers_of(*owned_controller_, *directory_, owned_duo_.get(),
@@ -153,9 +154,9 @@ AppFrame::Profile AppFrame::signed_in_profile(AppController &c)
 }
 
 AppFrame::Controllers AppFrame::controllers_of(AppController &c, DirectoryControllers &d,
-                                              IFullscreenDuoControl *duo,
-                                              IncomingConferenceController &incoming,
-                                              IAudioControl &audio)
+                                               IFullscreenDuoControl *duo,
+                                               IncomingConferenceController &incoming,
+                                               IAudioControl &audio)
 {
   Controllers k;
   k.duo = duo;
@@ -704,6 +705,18 @@ void AppFrame::on_conference_ended(bool)
   cpu_monitor.set_active(false);
   full_screen_monitor.set_active(false);
   notifications.hide_duo_alert();
+  // The call's pictures and buffers are freed as its media stop; the allocator keeps such pages
+  // unless asked, and the resident size would then hold each call's high-water mark.
+  static bool trim_pending = false;
+  if (!trim_pending) {
+    trim_pending = true;
+    Glib::signal_timeout().connect_once(
+        [] {
+          trim_pending = false;
+          malloc_trim(0);
+        },
+        1000);
+  }
 }
 
 void AppFrame::on_process_cpu_warning()
@@ -1018,8 +1031,8 @@ void AppFrame::save_video_window_rect()
   if (!video_frame_ || !stores_.application_write)
     return;
   if (auto window = video_frame_->get_window())
-    if (window->get_state() & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED |
-                               Gdk::WINDOW_STATE_FULLSCREEN))
+    if (window->get_state() &
+        (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_MAXIMIZED | Gdk::WINDOW_STATE_FULLSCREEN))
       return;
   if (const auto r = video_frame_->placement())
     stores_.application_write->set_video_window_rect({r->left, r->top, r->right, r->bottom});
