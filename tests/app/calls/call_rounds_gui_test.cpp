@@ -35,8 +35,9 @@ namespace
 constexpr int kRounds = 20;
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer every allocation carries its red zones and the allocator settles over
-// the first calls: the resident size grows some 0.5 MB a call for the first twenty calls with
-// nothing kept. The bound still tells a leak of a megabyte a call (the fault seen was two).
+// the first calls: the resident size grows some 0.7 MB a call for the first twenty calls while
+// the live allocations grow by some 20 kB a call. The bound still tells a leak of a megabyte a
+// call (the fault seen was two).
 constexpr long kGrowthLimitKb = 20 * 1024;
 #else
 constexpr long kGrowthLimitKb = 5 * 1024;
