@@ -22,6 +22,7 @@
 #include <gdkmm/pixbuf.h>
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -710,6 +711,18 @@ void AppFrame::on_conference_ended(bool)
   cpu_monitor.set_active(false);
   full_screen_monitor.set_active(false);
   notifications.hide_duo_alert();
+  // The call's pictures and buffers are freed as its media stop; the allocator keeps such pages
+  // unless asked, and the resident size would then hold each call's high-water mark.
+  static bool trim_pending = false;
+  if (!trim_pending) {
+    trim_pending = true;
+    Glib::signal_timeout().connect_once(
+        [] {
+          trim_pending = false;
+          malloc_trim(0);
+        },
+        1000);
+  }
 }
 
 void AppFrame::on_process_cpu_warning()

@@ -23,10 +23,12 @@
 #include "zunaui.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +211,12 @@ int start(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+  // Each call's media threads would otherwise spread their allocations over up to eight
+  // arenas a core, where what outlives a call pins pages in every one of them: the resident
+  // size climbed with each call. A few shared arenas keep it to what is in use. The variable
+  // still decides where it is set.
+  if (!getenv("MALLOC_ARENA_MAX"))
+    mallopt(M_ARENA_MAX, 2);
   try {
     return start(argc, argv);
   } catch (const std::exception &e) {

@@ -11,6 +11,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using Instances = ZunaTesting::ZunaProcessTest;
+using kez_test::command_ok;
+using kez_test::output_of;
 using ZunaTesting::ToolRun;
 
 TEST_F(Instances, SecondStartHandsOverAndExitEndsTheFirst)
@@ -70,12 +72,8 @@ TEST_F(Instances, WindowPlacedFromTheStoreAndSavedOnExit)
     ASSERT_EQ(run({"zuna-settings", "set", name, value}).status, 0);
   start_first({});
   ASSERT_TRUE(wait_visible(true));
-  gchar *out = nullptr;
-  g_spawn_command_line_sync(
-      "xdotool search --onlyvisible --classname Rux_AppFrame getwindowgeometry --shell", &out,
-      nullptr, nullptr, nullptr);
-  const std::string geometry = out ? out : "";
-  g_free(out);
+  const std::string geometry =
+      output_of("xdotool search --onlyvisible --classname Rux_AppFrame getwindowgeometry --shell");
   EXPECT_NE(geometry.find("X=0\n"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Y=0\n"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("WIDTH=500\n"), std::string::npos) << geometry;
@@ -90,21 +88,16 @@ TEST_F(Instances, WindowPlacedFromTheStoreAndSavedOnExit)
 
 namespace
 {
-constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr uid_t kOtherUser = 65534; // nobody
 
 // A zuna started asynchronously, its stderr kept, its message box found by its pid.
-struct Started
-{
+struct Started {
   GPid pid = 0;
   int err = -1;
 
   std::string window() const
   {
-    gchar *out = nullptr;
-    const std::string command = "xdotool search --onlyvisible --pid " + std::to_string(pid);
-    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
-    std::string id = out ? out : "";
-    g_free(out);
+    const std::string id = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid));
     return id.substr(0, id.find('\n'));
   }
   std::string wait_window() const
@@ -195,15 +188,14 @@ protected:
   {
     const std::string id = s.wait_window();
     ASSERT_FALSE(id.empty()) << "no message box";
-    EXPECT_EQ(command_output("xdotool getwindowname " + id), "BRASOLIN Zuna\n");
+    EXPECT_EQ(output_of("xdotool getwindowname " + id), "BRASOLIN Zuna\n");
     if (const char *dir = g_getenv("ZUNA_SHOTS")) {
       fs::create_directories(dir);
-      command_ok(("import -window " + id + " " + dir + "/message-" + std::to_string(status) +
-                  ".png")
-                     .c_str());
+      command_ok("import -window " + id + " " + dir + "/message-" + std::to_string(status) +
+                 ".png");
     }
     // OK spans the bottom of the box; a click there answers it (no window manager to focus it).
-    const std::string geometry = command_output("xdotool getwindowgeometry --shell " + id);
+    const std::string geometry = output_of("xdotool getwindowgeometry --shell " + id);
     const auto number = [&](const char *name) {
       const size_t at = geometry.find(name);
       return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + strlen(name));
@@ -220,7 +212,7 @@ protected:
   fs::path other;
   Started second;
 };
-}  // namespace
+} // namespace
 
 // The first user starts under a strict umask; the second user's start is told the program runs
 // under another account, and once the first has ended the second user can run it, whereupon

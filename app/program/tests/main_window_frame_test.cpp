@@ -3,6 +3,8 @@
 // menu whose "Exit" ends the program.
 #include "main_window_fixture.h"
 
+#include "kez_command.h"
+
 // Before the X headers, whose macros clash with its names.
 #include <gtest/gtest.h>
 
@@ -13,23 +15,18 @@
 
 using namespace Rux;
 using namespace Rux::GUI::Testing;
+using kez_test::command_ok;
 using namespace std::chrono_literals;
 
 namespace
 {
-bool run(const std::string &command)
-{
-  gint status = 0;
-  return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) &&
-         g_spawn_check_wait_status(status, nullptr);
-}
-
 // Clicks a mouse button at a point of the screen.
 void click_at(int x, int y, int button)
 {
-  ASSERT_TRUE(run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y)));
+  ASSERT_TRUE(
+      command_ok("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y)));
   pump();
-  ASSERT_TRUE(run("xdotool click " + std::to_string(button)));
+  ASSERT_TRUE(command_ok("xdotool click " + std::to_string(button)));
 }
 
 // The accessible names of widget and everything inside it.
@@ -152,8 +149,8 @@ TEST_F(MainWindowFrameTest, TheWindowCannotBeMaximized)
   seen = false;
   int x = 0, y = 0;
   origin(x, y);
-  ASSERT_TRUE(run("xdotool mousemove --sync " + std::to_string(x + 120) + " " +
-                  std::to_string(y + 16) + " click --repeat 2 1"));
+  ASSERT_TRUE(command_ok("xdotool mousemove --sync " + std::to_string(x + 120) + " " +
+                         std::to_string(y + 16) + " click --repeat 2 1"));
   pump_until([&] { return seen; }, wait_ms(1s));
   EXPECT_TRUE(pump_until(back_as_it_was, wait_ms(3s)));
   watch.disconnect();
@@ -164,11 +161,11 @@ TEST_F(MainWindowFrameTest, TheCaptionsRightClickMenuExits)
   int x = 0, y = 0;
   origin(x, y);
   // The menu comes with the button's release, not its press.
-  ASSERT_TRUE(run("xdotool mousemove --sync " + std::to_string(x + 120) + " " +
-                  std::to_string(y + 16) + " mousedown 3"));
+  ASSERT_TRUE(command_ok("xdotool mousemove --sync " + std::to_string(x + 120) + " " +
+                         std::to_string(y + 16) + " mousedown 3"));
   EXPECT_FALSE(pump_until([&] { return shown_menu_item("Exit") != nullptr; }, wait_ms(800ms)))
       << "the caption menu opened on the press";
-  ASSERT_TRUE(run("xdotool mouseup 3"));
+  ASSERT_TRUE(command_ok("xdotool mouseup 3"));
   Gtk::MenuItem *exit_item = nullptr;
   ASSERT_TRUE(
       pump_until([&] { return (exit_item = shown_menu_item("Exit")) != nullptr; }, wait_ms(3s)))

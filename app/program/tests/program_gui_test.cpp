@@ -36,7 +36,7 @@ protected:
   {
     std::vector<std::string> ids;
     const std::string out =
-        command_output("xdotool search --onlyvisible --pid " + std::to_string(first));
+        output_of("xdotool search --onlyvisible --pid " + std::to_string(first));
     size_t start = 0;
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
       if (end > start)
@@ -69,7 +69,7 @@ protected:
 
   static std::string main_window_id()
   {
-    const std::string ids = command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
+    const std::string ids = output_of("xdotool search --onlyvisible --classname Rux_AppFrame");
     return ids.substr(0, ids.find('\n'));
   }
 
@@ -79,13 +79,13 @@ protected:
   {
     const std::string id = main_window_id();
     const std::string png = (home / "probe.png").string();
-    if (id.empty() || !command_ok(("import -window " + id + " " + png).c_str()))
+    if (id.empty() || !command_ok("import -window " + id + " " + png))
       return false;
     const std::string box =
-        command_output("convert " + png +
-                       " -alpha off -fuzz 6% -fill white +opaque '#3182AF'"
-                       " -draw 'rectangle 0,0 100000," +
-                       std::to_string(kCaptionBand - 1) + "' -trim -format '%w %h %X %Y %W' info:");
+        output_of("convert " + png +
+                  " -alpha off -fuzz 6% -fill white +opaque '#3182AF'"
+                  " -draw 'rectangle 0,0 100000," +
+                  std::to_string(kCaptionBand - 1) + "' -trim -format '%w %h %X %Y %W' info:");
     int w = 0, h = 0, left = 0, top = 0;
     if (sscanf(box.c_str(), "%d %d %d %d %d", &w, &h, &left, &top, &window_width) != 5 || w < 20 ||
         h < 10)
@@ -107,9 +107,8 @@ protected:
 
   bool click(int x, int y) const
   {
-    return command_ok(("xdotool mousemove --sync --window " + main_window_id() + " " +
-                       std::to_string(x) + " " + std::to_string(y) + " click 1")
-                          .c_str());
+    return command_ok("xdotool mousemove --sync --window " + main_window_id() + " " +
+                      std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
 
   kez_test::Openbox wm_;
@@ -144,10 +143,9 @@ TEST_F(Program, StubSignInShowsTheSignedInLayoutAndExitSignsOutFirst)
   screenshot("signed-in-recent-calls");
   // Typing shows the search tab with the simulated phonebook's one contact; the pointer is
   // moved off the tabs so that none shows its hover.
-  EXPECT_TRUE(command_ok(
-      ("xdotool mousemove --sync --window " + main_window_id() + " 5 " + std::to_string(y + 200))
-          .c_str()));
-  EXPECT_TRUE(command_ok(("xdotool windowfocus --sync " + main_window_id()).c_str()));
+  EXPECT_TRUE(command_ok("xdotool mousemove --sync --window " + main_window_id() + " 5 " +
+                         std::to_string(y + 200)));
+  EXPECT_TRUE(command_ok("xdotool windowfocus --sync " + main_window_id()));
   EXPECT_TRUE(command_ok("xdotool type --delay 30 ali"));
   EXPECT_TRUE(wait_for_log("shows 1 rows of 1 results")) << default_log();
   std::this_thread::sleep_for(500ms);

@@ -2,6 +2,7 @@
 // watching its main window and reading its log from outside.
 #pragma once
 
+#include "kez_command.h"
 #include "kez_dde_wait.h"
 #include "kez_test_time.h"
 
@@ -19,6 +20,8 @@
 namespace ZunaTesting
 {
 namespace fs = std::filesystem;
+using kez_test::command_ok;
+using kez_test::output_of;
 using namespace std::chrono_literals;
 
 struct ToolRun {
@@ -141,13 +144,7 @@ protected:
 
   static bool window_visible()
   {
-    gchar *out = nullptr;
-    gint status = 0;
-    g_spawn_command_line_sync("xdotool search --onlyvisible --classname Rux_AppFrame", &out,
-                              nullptr, &status, nullptr);
-    const bool found = out && *out;
-    g_free(out);
-    return found;
+    return !output_of("xdotool search --onlyvisible --classname Rux_AppFrame").empty();
   }
 
   static bool wait_visible(bool want)
@@ -167,25 +164,6 @@ protected:
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static bool command_ok(const char *command)
-  {
-    gint status = -1;
-    gchar *out = nullptr, *err = nullptr;
-    const bool ran = g_spawn_command_line_sync(command, &out, &err, &status, nullptr);
-    g_free(out);
-    g_free(err);
-    return ran && g_spawn_check_wait_status(status, nullptr);
-  }
-
-  static std::string command_output(const std::string &command)
-  {
-    gchar *out = nullptr;
-    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
-    std::string text = out ? out : "";
-    g_free(out);
-    return text;
-  }
-
   // Kept as a test artefact when ZUNA_SHOTS names a folder.
   void screenshot(const char *name)
   {
@@ -193,10 +171,10 @@ protected:
     if (!dir)
       return;
     fs::create_directories(dir);
-    const std::string id = command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
+    const std::string id = output_of("xdotool search --onlyvisible --classname Rux_AppFrame");
     ASSERT_FALSE(id.empty());
     const std::string path = std::string(dir) + "/" + name + ".png";
-    EXPECT_TRUE(command_ok(("import -window " + id.substr(0, id.find('\n')) + " " + path).c_str()));
+    EXPECT_TRUE(command_ok("import -window " + id.substr(0, id.find('\n')) + " " + path));
     EXPECT_GT(fs::file_size(path), 0u);
   }
 

@@ -107,7 +107,7 @@ protected:
   static bool wait_window(const std::string &search)
   {
     for (int i = 0; i < 600; i++) {
-      if (!command_output("xdotool search --onlyvisible " + search).empty())
+      if (!output_of("xdotool search --onlyvisible " + search).empty())
         return true;
       std::this_thread::sleep_for(50ms);
     }

@@ -7,7 +7,7 @@
 #include "program_fixture.h"
 
 #include "baresip.h"
-#include "kez_command_line.h"
+#include "kez_command.h"
 #include "kez_openbox.h"
 #include "kez_test_time.h"
 
@@ -26,6 +26,8 @@
 #include <vector>
 
 using namespace signin_test;
+using kez_test::command_ok;
+using kez_test::output_of;
 using namespace std::chrono_literals;
 
 namespace
@@ -33,16 +35,15 @@ namespace
 constexpr int kRounds = 20;
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer every allocation carries its red zones and the allocator settles over
-// the first calls: the resident size grows some 0.5 MB a call for the first twenty calls with
-// nothing kept. The bound still tells a leak of a megabyte a call (the fault seen was two).
+// the first calls: the resident size grows some 0.7 MB a call for the first twenty calls while
+// the live allocations grow by some 20 kB a call. The bound still tells a leak of a megabyte a
+// call (the fault seen was two).
 constexpr long kGrowthLimitKb = 20 * 1024;
 #else
 constexpr long kGrowthLimitKb = 5 * 1024;
 #endif
 
-using kez_test::command_ok;
 using kez_test::first_line;
-using kez_test::output_of;
 
 // VmRSS of a process in kB (-1 when it cannot be read).
 long resident_kb(pid_t pid)

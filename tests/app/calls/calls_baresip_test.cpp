@@ -6,7 +6,7 @@
 #include "program_fixture.h"
 
 #include "baresip.h"
-#include "kez_command_line.h"
+#include "kez_command.h"
 #include "kez_test_time.h"
 
 #include <glib.h>
@@ -22,13 +22,13 @@
 #include <vector>
 
 using namespace signin_test;
+using kez_test::command_ok;
+using kez_test::output_of;
 using namespace std::chrono_literals;
 
 namespace
 {
 const char kAlertTitle[] = "Incoming call from:";
-
-using kez_test::output_of;
 
 // The visible incoming-call pop-ups' X window ids.
 std::vector<std::string> alert_windows()
@@ -214,11 +214,8 @@ protected:
     if (w <= 0 || h <= 0)
       return false;
     const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
-    const std::string cmd = "xdotool mousemove --sync --window " + window + " " +
-                            std::to_string(x) + " " + std::to_string(y) + " click 1";
-    gint status = -1;
-    return g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) &&
-           status == 0;
+    return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) +
+                      " " + std::to_string(y) + " click 1");
   }
 
   // Dials the program; true once it rings there (baresip got 180) and its pop-up shows.

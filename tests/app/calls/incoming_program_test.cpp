@@ -13,15 +13,6 @@ namespace
 {
 constexpr char kCaller[] = "sim-caller@sim.zuna.test";
 
-std::string command_output(const std::string &command)
-{
-  gchar *out = nullptr;
-  g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
-  std::string text = out ? out : "";
-  g_free(out);
-  return text;
-}
-
 std::string slurp(const fs::path &p)
 {
   std::ifstream in(p, std::ios::binary);
@@ -91,7 +82,7 @@ protected:
   static size_t alerts()
   {
     const std::string out =
-        command_output("xdotool search --onlyvisible --name \"^Incoming call from:$\"");
+        output_of("xdotool search --onlyvisible --name \"^Incoming call from:$\"");
     return size_t(std::count(out.begin(), out.end(), '\n'));
   }
   static bool wait_alerts(size_t n)

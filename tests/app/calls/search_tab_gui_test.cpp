@@ -11,8 +11,7 @@ class SearchTab : public ZunaProcessTest
 protected:
   std::string main_window() const
   {
-    const std::string ids =
-        command_output("xdotool search --onlyvisible --classname Rux_AppFrame");
+    const std::string ids = output_of("xdotool search --onlyvisible --classname Rux_AppFrame");
     return ids.substr(0, ids.find('\n'));
   }
 };
@@ -30,7 +29,7 @@ TEST_F(SearchTab, TypingFillsTheSearchTabFromTheSimulatedPhonebook)
   ASSERT_FALSE(window.empty());
   bool searched = false;
   for (int attempt = 0; attempt < 20 && !searched; attempt++) {
-    command_ok(("xdotool windowfocus --sync " + window).c_str());
+    command_ok("xdotool windowfocus --sync " + window);
     command_ok("xdotool type --delay 30 ali");
     for (int i = 0; i < 40 && !searched; i++) {
       searched = default_log().find("SearchController: Search ") != std::string::npos;

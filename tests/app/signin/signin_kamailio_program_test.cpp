@@ -9,7 +9,7 @@
 
 #include "baresip.h"
 #include "ipc.h"
-#include "kez_command_line.h"
+#include "kez_command.h"
 #include "kez_free_port.h"
 #include "kez_tray_host.h"
 

@@ -4,6 +4,7 @@
 // back after a restart.
 #include "program_fixture.h"
 
+#include "kez_command.h"
 #include "kez_free_port.h"
 #include "kez_openbox.h"
 #include "kez_test_time.h"
@@ -34,37 +35,14 @@
 #include <vector>
 
 using namespace signin_test;
+using kez_test::command_ok;
+using kez_test::output_of;
 using namespace std::chrono_literals;
 
 namespace
 {
 // The main window's drawn frame: the caption band above the client area and the border beside it.
 constexpr int kCaptionBand = 40, kBorder = 9;
-
-// The output of a command line ("" when it failed).
-std::string output_of(const std::string &command, std::string *err = nullptr)
-{
-  gchar *out = nullptr, *error = nullptr;
-  gint status = -1;
-  std::string text;
-  if (g_spawn_command_line_sync(command.c_str(), &out, &error, &status, nullptr) && out)
-    text = out;
-  if (err)
-    *err = error ? error : "";
-  g_free(out);
-  g_free(error);
-  return text;
-}
-
-bool command_ok(const std::string &command)
-{
-  gint status = -1;
-  gchar *out = nullptr, *err = nullptr;
-  const bool ran = g_spawn_command_line_sync(command.c_str(), &out, &err, &status, nullptr);
-  g_free(out);
-  g_free(err);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
