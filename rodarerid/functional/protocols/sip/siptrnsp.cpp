@@ -232,6 +232,8 @@ void sipTrnspFreeItem(SipTrnspPriv *p, SIP_QITEM *pItem)
     return;
   p->stats.qFrees++;
   pItem->eType = SIP_QITEM_FREE;
+  // A large body is not kept while the item waits for its next use.
+  SipMsg_releaseRange(&pItem->msg, sizeof pItem->msg);
   sipTrnspQueuePush(&p->freeQueue, pItem);
 }
 
@@ -284,6 +286,9 @@ void SipTrnsp_init(FsmContext *ctx, SipTrnspPriv *p)
 
 void SipTrnsp_destruct(FsmContext *, SipTrnspPriv *p)
 {
+  // Their messages' body blocks go with them.
+  SipMsg_releaseRange(p->SockMap.aEntries, sizeof(SIP_SOCK_MAP_ENTRY) * SIPTRNSP_SOCKMAP_SIZE);
+  SipMsg_releaseRange(p->freeQueueElements, sizeof(SIP_QITEM) * MAX_SIP_MSG_QUEUE_ITEMS);
   delete[] p->SockMap.aEntries;
   delete[] p->SockMap.aTransUsageMap;
   delete[] p->freeQueueElements;
