@@ -43,7 +43,8 @@ void resetAll(FsmContext *ctx, SipTrnspPriv *p)
   }
   sipTrnspSockMapInit(p);
   for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++)
-    p->regContactPort[i] = p->staleContactPort[i] = 0;
+    p->regContactPort[i] = 0;
+  memset(static_cast<void *>(p->stale), 0, sizeof p->stale);
   p->privateKeyPassword[0] = '\0';
   p->privateKeyFile[0] = '\0';
   p->trustedCaFile[0] = '\0';
