@@ -157,7 +157,7 @@ private:
 
 TEST(BindingsAtKamailio, TwoDropsBeforeThe200LeaveOneBinding)
 {
-  if (!Kamailio::available() || access("/usr/bin/kamcmd", X_OK) != 0)
+  if (!Kamailio::available() || system("command -v kamcmd >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "kamailio or kamcmd not installed";
   Kamailio kam;
   KamailioOptions ko;
