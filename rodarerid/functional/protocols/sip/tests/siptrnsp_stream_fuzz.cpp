@@ -200,8 +200,12 @@ Outcome readStream(const uint8_t *data, size_t size, size_t piece)
   a.hdr.dwGlobal = ++global;
   NetAddr_initFromString(&a.peer, "198.51.100.7", 40001, NET_PROTO_TCP);
   sendTo(FSMSPEC_SockHandler, NET_Accept_Ind, &a, sizeof a);
-  if (g_connLocal < 0 || !g_recvBuf || g_recvSize == 0)
-    abort();
+  // Entries the transport closed itself wait for its sweep, which this clock never runs: after
+  // some thousands of inputs none may be left to accept with.
+  if (g_connLocal < 0 || !g_recvBuf || g_recvSize == 0) {
+    g_out.bClosed = true;
+    return g_out;
+  }
   if (piece > g_recvSize)
     piece = g_recvSize;
   for (size_t pos = 0; pos < size && !g_out.bClosed;) {
