@@ -291,6 +291,10 @@ MsgBuf *sys_allocMsgBuf(SysGlobalData *pRuntime, FsmAddr addr, uint32_t size);
 MsgBuf *sys_newMsgBuf(uint32_t size);
 void fsm_returnMsgBuf(FsmContext *ctx, MsgBuf *pBuf);
 void sys_freeBuf(MsgBuf *pBuf);
+// A payload or a process record is about to be freed: records inside it that own memory of
+// their own (a SIP message's body block) let go of it. Defined by the module that has such
+// records; referenced weakly, so a program without one calls nothing.
+extern "C" void fsm_releasingMemory(void *p, size_t size) __attribute__((weak));
 
 // ---------------------------------------------------------------------------------
 // Timers, in hundredths of a second. The expiry arrives as msgId from (FSM_TIMER, 0)

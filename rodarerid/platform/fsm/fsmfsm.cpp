@@ -2,6 +2,7 @@
 #include "fsmpriv.h"
 
 #include <cstring>
+#include <malloc.h>
 
 void fsm_commonJob(FsmContext *ctx)
 {
@@ -49,6 +50,8 @@ void fsm_tableDestructTask(FsmContext *ctx, void (*destruct)(FsmContext *ctx, vo
     return;
   if (destruct)
     destruct(ctx, ctx->pInstData);
+  if (fsm_releasingMemory)
+    fsm_releasingMemory(ctx->pInstData, malloc_usable_size(ctx->pInstData));
   g_free(ctx->pInstData);
   ctx->pInstData = nullptr;
 }

@@ -2,6 +2,7 @@
 #include "fsmpriv.h"
 
 #include <cstring>
+#include <malloc.h>
 
 MsgBuf *sys_newMsgBuf(uint32_t size)
 {
@@ -62,6 +63,9 @@ void sys_freeBuf(MsgBuf *pBuf)
 {
   if (!pBuf)
     return;
+  // The whole block: a payload's size field may have been set below what was allocated.
+  if (fsm_releasingMemory && pBuf->magic == MSGBUF_MAGIC)
+    fsm_releasingMemory(MsgBuf_getData(pBuf), malloc_usable_size(pBuf) - MSGBUF_HEADER_SIZE);
   pBuf->magic = 0; // a second release of a stale pointer then fails the magic checks
   g_free(pBuf);
 }

@@ -43,7 +43,8 @@ void resetAll(FsmContext *ctx, SipTrnspPriv *p)
   }
   sipTrnspSockMapInit(p);
   for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++)
-    p->regContactPort[i] = p->staleContactPort[i] = 0;
+    p->regContactPort[i] = 0;
+  memset(static_cast<void *>(p->stale), 0, sizeof p->stale);
   p->privateKeyPassword[0] = '\0';
   p->privateKeyFile[0] = '\0';
   p->trustedCaFile[0] = '\0';
@@ -232,6 +233,8 @@ void sipTrnspFreeItem(SipTrnspPriv *p, SIP_QITEM *pItem)
     return;
   p->stats.qFrees++;
   pItem->eType = SIP_QITEM_FREE;
+  // A large body is not kept while the item waits for its next use.
+  SipMsg_releaseRange(&pItem->msg, sizeof pItem->msg);
   sipTrnspQueuePush(&p->freeQueue, pItem);
 }
 
@@ -284,6 +287,9 @@ void SipTrnsp_init(FsmContext *ctx, SipTrnspPriv *p)
 
 void SipTrnsp_destruct(FsmContext *, SipTrnspPriv *p)
 {
+  // Their messages' body blocks go with them.
+  SipMsg_releaseRange(p->SockMap.aEntries, sizeof(SIP_SOCK_MAP_ENTRY) * SIPTRNSP_SOCKMAP_SIZE);
+  SipMsg_releaseRange(p->freeQueueElements, sizeof(SIP_QITEM) * MAX_SIP_MSG_QUEUE_ITEMS);
   delete[] p->SockMap.aEntries;
   delete[] p->SockMap.aTransUsageMap;
   delete[] p->freeQueueElements;

@@ -83,6 +83,16 @@ typedef struct SipNaptrRecord {
   char replacement[SIPTRNSP_HOST_LEN];
 } SipNaptrRecord;
 
+// Bindings a registration left behind (see SipTrnspPriv::stale).
+#define SIPTRNSP_STALE_PORTS 8
+typedef struct SipTrnspStaleBindings {
+  int32_t ports[SIPTRNSP_STALE_PORTS];
+  uint8_t count;
+  uint8_t sent;       // the first `sent` went out in the REGISTER below
+  uint32_t cseq;      // its CSeq number
+  uint64_t callIdKey; // and its Call-ID's hash
+} SipTrnspStaleBindings;
+
 typedef struct SIP_QITEM {
   struct SIP_QITEM *pNext;
   int32_t eType;
@@ -216,11 +226,11 @@ typedef struct SipTrnspPriv {
   int32_t connectTimeout;
   uint8_t bCryptoSupport;
   int32_t sentByPort;
-  // Per SipReg instance: the Contact port of the binding last registered, and one left behind
-  // when a REGISTER went out over a new connection (removed with expires=0 until the
-  // registrar has accepted a REGISTER on the new flow).
+  // Per SipReg instance: the Contact port of the binding last registered, and those left
+  // behind when REGISTERs went out over new connections. Each REGISTER removes them all with
+  // expires=0; the ones it carried are forgotten once the registrar answers it with a 2xx.
   int32_t regContactPort[SIP_MAX_OUTBOUND_PROXIES];
-  int32_t staleContactPort[SIP_MAX_OUTBOUND_PROXIES];
+  SipTrnspStaleBindings stale[SIP_MAX_OUTBOUND_PROXIES];
 } SipTrnspPriv;
 
 void SipTrnsp_init(FsmContext *ctx, SipTrnspPriv *p);
@@ -294,6 +304,10 @@ void sipTrnspStunReceived(FsmContext *ctx, SipTrnspPriv *p, const NetAddr *pSrc,
                           const uint8_t *pData, uint32_t len);
 void sipTrnspDataOnProxy(FsmContext *ctx, SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *pEntry);
 void sipTrnspFlowEntryFreed(FsmContext *ctx, SipTrnspPriv *p, const NetAddr *pRemote);
+// The Call-ID key the bindings left behind are matched by.
+uint64_t sipTrnspTextKey(const char *pText);
+// A 2xx to a REGISTER: the bindings left behind that it removed are forgotten.
+void sipTrnspStaleRemoved(SipTrnspPriv *p, const SipMsg *pResponse);
 int32_t sipTrnspFlowOfAddr(const SipTrnspPriv *p, const NetAddr *pAddr);
 void sipTrnspConnectionLost(FsmContext *ctx, SipTrnspPriv *p, int32_t flow);
 

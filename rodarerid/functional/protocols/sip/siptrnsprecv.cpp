@@ -234,10 +234,10 @@ bool sipTrnspCheckResponse(SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, const SipMsg 
     yv_log_print(p->pLog, 4, "%s", why);
     return false;
   }
-  // The registrar took the REGISTER that removed the binding left behind.
-  if (e->bRegFlow && SipMsg_cseqMethodId(pMsg) == SIP_METHOD_REGISTER &&
-      SipMsg_statusCode(pMsg) >= 200 && SipMsg_statusCode(pMsg) < 300)
-    p->staleContactPort[e->regInstance] = 0;
+  // The registrar took a REGISTER that removed bindings left behind, over whichever transport.
+  if (SipMsg_cseqMethodId(pMsg) == SIP_METHOD_REGISTER && SipMsg_statusCode(pMsg) >= 200 &&
+      SipMsg_statusCode(pMsg) < 300)
+    sipTrnspStaleRemoved(p, pMsg);
   const SipHeader *v = SipMsg_constListValue(pMsg, SIP_HDR_VIA, 0);
   int t = sipTrnspTransportOfText(v->u.via.pTransport);
   if (!sipTrnspListenAddr(p, pSrc->type == NETADDR_TYPE_UNSET ? e->remote.type : pSrc->type, t)) {

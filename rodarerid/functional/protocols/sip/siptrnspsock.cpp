@@ -83,7 +83,8 @@ uint8_t regInstanceOf(const SipTrnspPriv *p, const SipMsg *m)
 
 // The Contact of a REGISTER names the binding this program holds: an un-REGISTER removes the
 // one registered even when it leaves over another connection (whose port the Contact would
-// otherwise take), and a REGISTER that binds a new port removes the one left behind.
+// otherwise take), and a REGISTER that binds a new port removes every one left behind, however
+// many connections went before the registrar answered.
 void fixRegisterContact(SipTrnspPriv *p, SipMsg *m)
 {
   if (!m->bIsRequest || SipMsg_methodIdOf(m) != SIP_METHOD_REGISTER)
@@ -93,30 +94,66 @@ void fixRegisterContact(SipTrnspPriv *p, SipMsg *m)
     return;
   uint8_t inst = regInstanceOf(p, m);
   int32_t &bound = p->regContactPort[inst];
-  int32_t &stale = p->staleContactPort[inst];
+  SipTrnspStaleBindings &st = p->stale[inst];
   const SipHeader *ex = SipMsg_constHeader(m, SIP_HDR_EXPIRES);
   int32_t port = c->u.nameAddr.url.iPort;
   if (ex && ex->u.number == 0) {
     if (bound > 0)
       c->u.nameAddr.url.iPort = bound;
   } else if (port > 0) {
-    if (bound > 0 && bound != port)
-      stale = bound;
+    if (bound > 0 && bound != port) {
+      bool bKnown = false;
+      for (int i = 0; i < st.count; i++)
+        bKnown |= st.ports[i] == bound;
+      if (!bKnown) {
+        if (st.count == SIPTRNSP_STALE_PORTS) {
+          // The oldest expires at the registrar by itself.
+          memmove(st.ports, st.ports + 1, sizeof st.ports[0] * (SIPTRNSP_STALE_PORTS - 1));
+          st.count--;
+        }
+        st.ports[st.count++] = bound;
+      }
+    }
     bound = port;
   }
-  if (stale <= 0 || stale == c->u.nameAddr.url.iPort)
+  // The binding this REGISTER names is not a stale one.
+  for (int i = 0; i < st.count;) {
+    if (st.ports[i] == c->u.nameAddr.url.iPort) {
+      memmove(st.ports + i, st.ports + i + 1, sizeof st.ports[0] * (st.count - i - 1));
+      st.count--;
+    } else {
+      i++;
+    }
+  }
+  st.sent = 0;
+  if (st.count == 0)
+    return;
+  const SipHeader *cseq = SipMsg_constHeader(m, SIP_HDR_CSEQ);
+  const SipHeader *callId = SipMsg_constHeader(m, SIP_HDR_CALL_ID);
+  if (!cseq || !callId || !callId->u.pText)
     return;
   SipMsg *copy = new SipMsg;
-  bool ok = SipMsg_copy(copy, m) && SipMsg_copyListValue(m, copy, SIP_HDR_CONTACT, 0);
-  delete copy;
-  SipHeader *old = ok ? SipMsg_listValue(m, SIP_HDR_CONTACT, 1) : nullptr;
-  if (!old) {
-    SIP_WARNING();
-    return;
+  bool ok = SipMsg_copy(copy, m);
+  int added = 0;
+  for (int i = 0; ok && i < st.count; i++) {
+    ok = SipMsg_copyListValue(m, copy, SIP_HDR_CONTACT, 0);
+    SipHeader *old =
+        ok ? SipMsg_listValue(m, SIP_HDR_CONTACT, SipMsg_count(m, SIP_HDR_CONTACT) - 1) : nullptr;
+    if (!old) {
+      ok = false;
+      break;
+    }
+    old->u.nameAddr.url.iPort = st.ports[i];
+    SipParamList_remove(&old->params, SipMsg_pool(m), "expires", false);
+    SipParamList_add(&old->params, SipMsg_pool(m), "expires", "0");
+    added++;
   }
-  old->u.nameAddr.url.iPort = stale;
-  SipParamList_remove(&old->params, SipMsg_pool(m), "expires", false);
-  SipParamList_add(&old->params, SipMsg_pool(m), "expires", "0");
+  delete copy;
+  if (!ok)
+    SIP_WARNING();
+  st.sent = uint8_t(added);
+  st.cseq = cseq->u.cseq.seq;
+  st.callIdKey = sipTrnspTextKey(callId->u.pText);
 }
 
 // A REGISTER written on a connection makes it the registration's flow (the registrar sends
@@ -353,6 +390,31 @@ void failOver(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, int32_t c
 }
 
 } // namespace
+
+uint64_t sipTrnspTextKey(const char *pText)
+{
+  uint64_t h = 1469598103934665603ull;
+  for (; pText && *pText; pText++)
+    h = (h ^ uint8_t(*pText)) * 1099511628211ull;
+  return h;
+}
+
+void sipTrnspStaleRemoved(SipTrnspPriv *p, const SipMsg *pResponse)
+{
+  const SipHeader *cseq = SipMsg_constHeader(pResponse, SIP_HDR_CSEQ);
+  const SipHeader *callId = SipMsg_constHeader(pResponse, SIP_HDR_CALL_ID);
+  if (!cseq || !callId || !callId->u.pText)
+    return;
+  uint64_t key = sipTrnspTextKey(callId->u.pText);
+  for (SipTrnspStaleBindings &st : p->stale) {
+    // An answer to an earlier REGISTER did not remove what a later one carried.
+    if (st.sent == 0 || st.callIdKey != key || cseq->u.cseq.seq < st.cseq)
+      continue;
+    memmove(st.ports, st.ports + st.sent, sizeof st.ports[0] * (st.count - st.sent));
+    st.count = uint8_t(st.count - st.sent);
+    st.sent = 0;
+  }
+}
 
 int32_t sipTrnspEntryIndex(const SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *e)
 {

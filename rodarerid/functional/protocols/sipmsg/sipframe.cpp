@@ -316,6 +316,14 @@ int endOfHeaders(SipPartialDecoder *d, bool bStream, uint32_t rest)
     setState(d, SIP_PARTIAL_DECODER_STATE_START);
     return d->pendingResult == SIP_PARTIAL_MORE ? SIP_PARTIAL_COMPLETE : d->pendingResult;
   }
+  d->pBody = nullptr;
+  if (!d->bodyTooLarge && d->pendingResult == SIP_PARTIAL_MORE &&
+      !(d->pBody = SipMsg_reserveContent(m, length))) {
+    // No room for it: refused, and skipped to its end like an oversized one.
+    setError(d, "Message Too Large");
+    d->errorStatus = 513;
+    note(d, SIP_PARTIAL_FLAWED);
+  }
   d->contentRemaining = length;
   d->contentReceived = 0;
   d->buffered = 0;
@@ -392,19 +400,15 @@ int takeContent(SipPartialDecoder *d, const char *p, uint32_t n, uint32_t *pCons
     printEscaped(p, take);
     printf("\n------\n");
   }
-  // An oversized body is skipped to its end so the stream keeps its place.
-  if (!d->bodyTooLarge)
-    memcpy(d->body + d->contentReceived, p, take);
+  // A refused body (oversized, or of a message already refused) is skipped to its end so the
+  // stream keeps its place.
+  if (d->pBody)
+    memcpy(d->pBody + d->contentReceived, p, take);
   d->contentReceived += take;
   d->contentRemaining -= take;
   if (d->contentRemaining > 0)
     return SIP_PARTIAL_MORE;
-  if (d->pendingResult == SIP_PARTIAL_MORE &&
-      SipMsg_setContent(d->pMsg, d->body, d->contentReceived) < 0) {
-    setError(d, "Message Too Large");
-    d->errorStatus = 513;
-    note(d, SIP_PARTIAL_FLAWED);
-  }
+  d->pBody = nullptr;
   if (tracing(d))
     printf("Decode content: %u\n", d->bodyTooLarge ? 0u : d->contentReceived);
   d->buffered = 0;
@@ -430,6 +434,7 @@ void SipPartialDecoder_reset(SipPartialDecoder *pDecoder, SipMsg *pMsg)
   pDecoder->bOutOfStep = 0;
   pDecoder->errorStatus = 400;
   pDecoder->bStartLineRead = 0;
+  pDecoder->pBody = nullptr;
   SipMsg_init(pMsg, true);
 }
 

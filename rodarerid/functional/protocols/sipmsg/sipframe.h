@@ -56,7 +56,8 @@ typedef struct SipPartialDecoder {
   uint16_t errorStatus;
   // The start line decoded: a refused request can be answered.
   uint8_t bStartLineRead;
-  char body[SIP_PARTIAL_DECODER_BODY_MAX];
+  // The body is read straight into the message's own storage, sized by its Content-Length.
+  char *pBody;
 } SipPartialDecoder;
 
 void SipPartialDecoder_reset(SipPartialDecoder *pDecoder, SipMsg *pMsg);

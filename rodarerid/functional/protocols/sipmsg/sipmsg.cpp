@@ -1,7 +1,12 @@
 #include "sipmsg.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 
 #include "siptext.h"
 #include "siptok.h"
@@ -343,12 +348,63 @@ bool getCapability(const Capability *table, size_t n, const char *name)
   return false;
 }
 
+// Body blocks by the address of the record that owns them. The record's own fields cannot
+// tell a block from what fresh or reused memory holds, so ownership is kept here; records are
+// used from more than one thread (the transport's and the protocol thread).
+std::mutex g_bodyLock;
+std::map<const void *, char *> g_bodies;
+std::atomic<size_t> g_bodyCount{0};
+
+void releaseBody(const SipMsg *pMsg)
+{
+  // Most records never hold a block: no lock for them.
+  if (g_bodyCount.load(std::memory_order_acquire) == 0)
+    return;
+  char *p = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_bodyLock);
+    auto it = g_bodies.find(pMsg);
+    if (it == g_bodies.end())
+      return;
+    p = it->second;
+    g_bodies.erase(it);
+    g_bodyCount.fetch_sub(1, std::memory_order_release);
+  }
+  free(p);
+}
+
+// The message's body storage for length bytes and a NUL: the pool for a small body, else a
+// block of that size. NULL when over the limit or when no room is left.
+char *bodyStorage(SipMsg *pMsg, uint32_t length)
+{
+  releaseBody(pMsg);
+  if (length > SIP_BODY_LENGTH_MAX)
+    return nullptr;
+  StrPool *pool = &pMsg->pool;
+  if (length <= SIPMSG_POOL_BODY_MAX && !pool->bError &&
+      static_cast<int64_t>(pool->iSize) - pool->iUsed > static_cast<int64_t>(length)) {
+    char *p = pool->pBuf + pool->iUsed;
+    pool->iUsed += static_cast<int>(length) + 1;
+    p[length] = '\0';
+    return p;
+  }
+  auto *p = static_cast<char *>(malloc(size_t(length) + 1));
+  if (!p)
+    return nullptr;
+  p[length] = '\0';
+  std::lock_guard<std::mutex> lock(g_bodyLock);
+  g_bodies[pMsg] = p;
+  g_bodyCount.fetch_add(1, std::memory_order_release);
+  return p;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- whole message
 
 void SipMsg_init(SipMsg *pMsg, bool bIsRequest)
 {
+  releaseBody(pMsg);
   StrPool_init(&pMsg->pool, pMsg->poolBuf, sizeof pMsg->poolBuf);
   SipParams_reserveBlocks(&pMsg->pool);
   pMsg->bIsRequest = bIsRequest ? 1 : 0;
@@ -421,9 +477,9 @@ int SipMsg_decodeHeaderLine(SipMsg *pMsg, Lexer *pLexer)
   // Every header line starts with its name's token characters, which no line end holds:
   // the name is scanned first and the empty line looked for only when there is none.
   const int start = Lexer_getPos(l);
-  const int tokenLen =
-      start < l->iBufSize ? Tok_spanCharClass(l->pBuf + start, l->iBufSize - start, SIPCC_TOKEN)
-                          : 0;
+  const int tokenLen = start < l->iBufSize
+                           ? Tok_spanCharClass(l->pBuf + start, l->iBufSize - start, SIPCC_TOKEN)
+                           : 0;
   if (tokenLen == 0 && Lexer_get(l, SIPTOK_EOL, nullptr, nullptr, false) == SIPTOK_EOL)
     return SIPMSG_HDR_END;
   char *name;
@@ -531,21 +587,68 @@ int SipMsg_setContent(SipMsg *pMsg, const char *pText, uint32_t length)
     length = cl->u.number;
   if (!pText)
     length = 0;
+  if (length == 0) {
+    releaseBody(pMsg);
+    pMsg->pBody = nullptr;
+    pMsg->contentLength = 0;
+    return 0;
+  }
+  char *p = SipMsg_reserveContent(pMsg, length);
+  if (!p)
+    return -1;
+  memcpy(p, pText, length);
+  return static_cast<int>(length);
+}
+
+char *SipMsg_reserveContent(SipMsg *pMsg, uint32_t length)
+{
   pMsg->pBody = nullptr;
   pMsg->contentLength = 0;
-  if (length == 0)
-    return 0;
-  char *p =
-      length < 0x7fffffffu ? StrPool_addN(&pMsg->pool, pText, static_cast<int>(length)) : nullptr;
+  char *p = bodyStorage(pMsg, length);
   if (!p) {
     // A body that does not fit is never cut: the message cannot be used.
     pMsg->bodyOverflow = 1;
     pMsg->invalid = 1;
-    return -1;
+    return nullptr;
   }
   pMsg->pBody = p;
   pMsg->contentLength = length;
-  return static_cast<int>(length);
+  return p;
+}
+
+void SipMsg_releaseRange(const void *p, size_t size)
+{
+  if (!p || g_bodyCount.load(std::memory_order_acquire) == 0)
+    return;
+  const char *begin = static_cast<const char *>(p);
+  std::map<const void *, char *> gone;
+  {
+    std::lock_guard<std::mutex> lock(g_bodyLock);
+    auto it = g_bodies.lower_bound(begin);
+    while (it != g_bodies.end() && static_cast<const char *>(it->first) < begin + size) {
+      gone.insert(*it);
+      it = g_bodies.erase(it);
+      g_bodyCount.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  for (auto &e : gone)
+    free(e.second);
+}
+
+size_t SipMsg_bodyBlocks(void)
+{
+  return g_bodyCount.load(std::memory_order_acquire);
+}
+
+void *SipMsg::operator new(size_t size)
+{
+  return ::operator new(size);
+}
+
+void SipMsg::operator delete(void *p) noexcept
+{
+  SipMsg_releaseRange(p, sizeof(SipMsg));
+  ::operator delete(p);
 }
 
 bool SipMsg_decodeStartLineText(SipMsg *pMsg, const char *pText, int length)
@@ -673,8 +776,16 @@ bool SipMsg_copyStartLineAndBody(SipMsg *pDst, const SipMsg *pSrc)
   pDst->pBody = nullptr;
   pDst->contentLength = 0;
   if (pSrc->pBody && pSrc->contentLength) {
-    pDst->pBody = StrPool_addN(&pDst->pool, pSrc->pBody, static_cast<int>(pSrc->contentLength));
-    pDst->contentLength = pDst->pBody ? pSrc->contentLength : 0;
+    char *body = pDst == pSrc ? nullptr : bodyStorage(pDst, pSrc->contentLength);
+    if (body) {
+      memcpy(body, pSrc->pBody, pSrc->contentLength);
+      pDst->pBody = body;
+      pDst->contentLength = pSrc->contentLength;
+    } else {
+      pDst->pool.bError = true;
+    }
+  } else {
+    releaseBody(pDst);
   }
   pDst->bodyOverflow = pSrc->bodyOverflow;
   if (StrPool_hasError(&pDst->pool))
@@ -1355,4 +1466,10 @@ const char *SipMsg_productId(void)
 {
   buildProduct();
   return gProduct;
+}
+
+// The message buffers and process records of the SIP machines hold SipMsg records.
+extern "C" void fsm_releasingMemory(void *p, size_t size)
+{
+  SipMsg_releaseRange(p, size);
 }

@@ -1,8 +1,12 @@
-// SipMsg: one SIP request or response as a fixed-size record. Every string lives in the
-// record's own text pool, so building or decoding a message never allocates.
+// SipMsg: one SIP request or response as a fixed-size record. Every header string lives in the
+// record's own text pool, so building or decoding a message's headers never allocates. A small
+// body shares that pool; a larger one (up to SIP_BODY_LENGTH_MAX) gets a block of its own size,
+// owned by the record and let go when the record is initialised again, deleted, or freed with
+// the message buffer or process record that holds it.
 #ifndef SIPMSG_SIPMSG_H
 #define SIPMSG_SIPMSG_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lexer.h"
@@ -16,8 +20,11 @@
 #define SIPMSG_MAX_RECORDS 127
 #define SIPMSG_MAX_LIST_VALUES 64
 #define SIPMSG_MAX_UNKNOWN 48
-// Room for the header texts and the largest body with its NUL.
-#define SIPMSG_POOL_SIZE (21480 + SIP_BODY_LENGTH_MAX + 8)
+// Room for the header texts and a small body.
+#define SIPMSG_POOL_SIZE 21480
+// A body up to this size goes into the pool when it fits there; a larger one gets its own block,
+// so that most messages never allocate and the pool keeps room for headers added later.
+#define SIPMSG_POOL_BODY_MAX 4096
 #define SIPMSG_NUM_METHODS 17
 
 enum SipHeaderId {
@@ -155,6 +162,10 @@ typedef struct SipMsg {
   uint8_t bodyOverflow;
   uint8_t badReferTo;
   uint8_t invalid;
+
+  // A record made with new lets go of its body block when deleted.
+  static void *operator new(size_t size);
+  static void operator delete(void *p) noexcept;
 } SipMsg;
 
 // ---- whole message
@@ -167,9 +178,17 @@ bool SipMsg_createResponse(SipMsg *pResponse, const SipMsg *pRequest, int status
 bool SipMsg_decodeTopLine(SipMsg *pMsg, Lexer *pLexer);
 int SipMsg_decodeHeaderLine(SipMsg *pMsg, Lexer *pLexer);
 // Stores the body: the smaller of length and the Content-Length value. Returns the length
-// stored; when the pool cannot hold it, the body-overflow flag is set, the message is invalid
-// and the result is -1.
+// stored; when it is over SIP_BODY_LENGTH_MAX or no room is left for it, the body-overflow flag
+// is set, the message is invalid and the result is -1.
 int SipMsg_setContent(SipMsg *pMsg, const char *pText, uint32_t length);
+// Room for a body of `length` bytes (and a NUL after them) that the caller fills: the message's
+// body from then on. NULL, with the message invalid, as SipMsg_setContent refuses.
+char *SipMsg_reserveContent(SipMsg *pMsg, uint32_t length);
+// Lets go of the body blocks of every record that lies in [p, p + size): memory holding
+// records is about to be freed or reused.
+void SipMsg_releaseRange(const void *p, size_t size);
+// Body blocks held now (for tests and the memory report).
+size_t SipMsg_bodyBlocks(void);
 bool SipMsg_decodeStartLineText(SipMsg *pMsg, const char *pText, int length);
 // False when the message is invalid, its body disagrees with Content-Length, or the stream is
 // full.

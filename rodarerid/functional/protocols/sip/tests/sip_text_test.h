@@ -32,14 +32,14 @@ inline std::unique_ptr<SipMsg> parseSipText(const std::string &text)
   auto d = std::make_unique<SipPartialDecoder>();
   SipPartialDecoder_reset(d.get(), m.get());
   uint32_t rem = 0;
-  // A body over the framing's limit never comes up from the transport; to show that the layers
-  // above refuse one all the same, the head is decoded alone and the body set after it.
+  // A body over the framing's limit never comes up from the transport, and no message record
+  // can hold one either.
   const size_t head = wire.find("\r\n\r\n");
   if (head != std::string::npos && wire.size() - head - 4 > SIP_PARTIAL_DECODER_BODY_MAX) {
     int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(head + 4), true, &rem);
     EXPECT_EQ(r, SIP_PARTIAL_MORE) << SipPartialDecoder_errorText(d.get()) << "\n" << text;
-    EXPECT_GE(SipMsg_setContent(m.get(), wire.data() + head + 4, uint32_t(wire.size() - head - 4)),
-              0);
+    EXPECT_EQ(SipMsg_setContent(m.get(), wire.data() + head + 4, uint32_t(wire.size() - head - 4)),
+              -1);
     return m;
   }
   int r = SipPartialDecoder_process(d.get(), wire.data(), uint32_t(wire.size()), false, &rem);

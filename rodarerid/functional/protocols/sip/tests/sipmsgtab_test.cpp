@@ -41,6 +41,23 @@ const SipMsg *msgOf(MsgBuf *pBuf)
   return static_cast<const SipMsg *>(MsgBuf_getData(pBuf));
 }
 
+// A request with a large body kept in its buffer: freeing the buffer frees the body too.
+TEST(SipMsgTabInc, FreedBufferTakesItsLargeBodyWithIt)
+{
+  const size_t before = SipMsg_bodyBlocks();
+  MsgBuf *pBuf = requestBuf("INFO", 30);
+  auto *m = static_cast<SipMsg *>(MsgBuf_getData(pBuf));
+  std::string body(30000, 'b');
+  SipMsg_removeHeader(m, SIP_HDR_CONTENT_LENGTH);
+  ASSERT_EQ(SipMsg_setContent(m, body.data(), uint32_t(body.size())), int(body.size()));
+  EXPECT_EQ(SipMsg_bodyBlocks() - before, 1u);
+  SipMsgTabInc tab;
+  SIPMSGTAB_Inc_init(&tab);
+  ASSERT_TRUE(SIPMSGTAB_Inc_addRequest(&tab, 7, msgOf(pBuf), pBuf, nullptr));
+  SIPMSGTAB_Inc_clear(&tab);
+  EXPECT_EQ(SipMsg_bodyBlocks(), before);
+}
+
 TEST(SipMsgTabInc, HoldsFiveAndAnswersEachFromItsRequest)
 {
   SipMsgTabInc tab;

@@ -768,6 +768,122 @@ TEST_F(TrnspTest, BindingLeftBehindIsRemovedOnceOnly)
   close(fd);
 }
 
+// The connection dropped twice before the registrar answered: the REGISTER on the third one
+// removes both bindings left behind, not only the last.
+TEST_F(TrnspTest, EveryBindingLeftBehindIsRemovedAfterTwoDrops)
+{
+  TcpListener proxy;
+  SIPIntConfig cfg = config();
+  cfg.bOutboundEnabled = 1;
+  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
+           proxy.port());
+  cfg.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
+  configure(cfg);
+  auto request = [&](int cseq) {
+    std::string n = std::to_string(cseq);
+    return "REGISTER sip:127.0.0.1 SIP/2.0\n"
+           "Via: SIP/2.0/TCP 0.0.0.0;branch=z9hG4bKreg" +
+           n + "\nMax-Forwards: 70\nRoute: <sip:127.0.0.1:" + std::to_string(proxy.port()) +
+           ";lr>\nFrom: <sip:alice@127.0.0.1>;tag=a\nTo: <sip:alice@127.0.0.1>\n"
+           "Call-ID: reg@127.0.0.1\nCSeq: " +
+           n +
+           " REGISTER\nContact: <sip:alice@127.0.0.1:5060;transport=tcp>\nExpires: 3600\n"
+           "Content-Length: 0\n\n";
+  };
+  auto contact = [](int port) {
+    return "<sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=tcp>";
+  };
+  send(request(1), 1);
+  int fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  std::string got = readUntil(fd, "\r\n\r\n");
+  const int first = peerPortOf(fd);
+  ASSERT_TRUE(writeAll(fd, registerOk(got, "Contact: " + contact(first) + ";expires=3600\r\n")));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 1; }));
+  close(fd);
+  ASSERT_TRUE(pump([&] { return reg.size() == 1; }));
+
+  // Dropped again before the 200.
+  send(request(2), 2);
+  fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  got = readUntil(fd, "\r\n\r\n");
+  const int second = peerPortOf(fd);
+  EXPECT_EQ(contactsOf(got),
+            (std::vector<std::string>{contact(second), contact(first) + ";expires=0"}))
+      << got;
+  close(fd);
+  ASSERT_TRUE(pump([&] { return reg.size() == 2; }));
+
+  send(request(3), 3);
+  fd = acceptOne(proxy);
+  ASSERT_GE(fd, 0);
+  got = readUntil(fd, "\r\n\r\n");
+  const int third = peerPortOf(fd);
+  EXPECT_EQ(contactsOf(got),
+            (std::vector<std::string>{contact(third), contact(first) + ";expires=0",
+                                      contact(second) + ";expires=0"}))
+      << got;
+  ASSERT_TRUE(writeAll(fd, registerOk(got, "Contact: " + contact(third) + ";expires=3600\r\n")));
+  ASSERT_TRUE(pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == 2; }));
+  send(request(4), 4);
+  got = readUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(contactsOf(got), std::vector<std::string>{contact(third)}) << got;
+  close(fd);
+}
+
+// Over UDP too: after the listener moved to another port, the binding of the old one is removed
+// by each REGISTER until the registrar answers one that carried it with a 2xx; a late answer to
+// an older REGISTER does not count.
+TEST_F(TrnspTest, BindingLeftBehindOverUdpIsRemovedUntilA2xx)
+{
+  configure(config());
+  int udpPort = openUdp();
+  UdpPeer registrar;
+  auto request = [&](int cseq) {
+    std::string n = std::to_string(cseq);
+    return "REGISTER sip:127.0.0.1:" + std::to_string(registrar.port()) +
+           ";transport=udp SIP/2.0\n"
+           "Via: SIP/2.0/UDP 0.0.0.0;branch=z9hG4bKu" +
+           n +
+           "\nMax-Forwards: 70\nFrom: <sip:alice@127.0.0.1>;tag=a\nTo: <sip:alice@127.0.0.1>\n"
+           "Call-ID: ureg@127.0.0.1\nCSeq: " +
+           n +
+           " REGISTER\nContact: <sip:alice@127.0.0.1:5060>\nExpires: 3600\nContent-Length: 0\n\n";
+  };
+  auto contact = [](int port) { return "<sip:alice@127.0.0.1:" + std::to_string(port) + ">"; };
+  size_t answers = 0;
+  auto answered = [&] {
+    const size_t want = ++answers;
+    return pump([&] { return up(SipTrnsp_Recv_Msg_Ind).size() == want; });
+  };
+  auto exchange = [&](int cseq, bool bAnswer) {
+    send(request(cseq), cseq);
+    std::string got;
+    EXPECT_TRUE(pump([&] { return !(got = registrar.recv()).empty(); }));
+    if (bAnswer)
+      registrar.sendTo(udpPort, registerOk(got, ""));
+    return got;
+  };
+  const int oldPort = udpPort;
+  std::string first = exchange(1, true);
+  ASSERT_EQ(contactsOf(first), std::vector<std::string>{contact(oldPort)}) << first;
+  ASSERT_TRUE(answered());
+  udpPort = openUdp();
+  ASSERT_NE(udpPort, oldPort);
+  std::string second = exchange(2, false);
+  EXPECT_EQ(contactsOf(second),
+            (std::vector<std::string>{contact(udpPort), contact(oldPort) + ";expires=0"}))
+      << second;
+  registrar.sendTo(udpPort, registerOk(first, ""));
+  ASSERT_TRUE(answered());
+  std::string third = exchange(3, true);
+  EXPECT_EQ(contactsOf(third), contactsOf(second)) << third;
+  ASSERT_TRUE(answered());
+  std::string fourth = exchange(4, true);
+  EXPECT_EQ(contactsOf(fourth), std::vector<std::string>{contact(udpPort)}) << fourth;
+}
+
 TEST_F(TrnspTest, ThousandRequestsOnOneConnection)
 {
   configure(config());

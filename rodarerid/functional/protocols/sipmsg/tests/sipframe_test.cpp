@@ -102,6 +102,24 @@ TEST(Framing, TwoMessagesInOnePieceComeOutAsTwo)
   EXPECT_EQ(m->contentLength, 0u);
 }
 
+// A large body read in the transport's pieces lands whole in the message's own block, which
+// goes when the decoder starts the next message.
+TEST(Framing, LargeBodyReadStraightIntoTheMessage)
+{
+  std::string body(40000, '\0');
+  for (size_t i = 0; i < body.size(); i++)
+    body[i] = char('a' + i % 23);
+  const size_t before = SipMsg_bodyBlocks();
+  auto m = newMsg();
+  Decoded d = decode(m.get(), withBody(kOptions, body), true, 5120);
+  ASSERT_EQ(d.result, SIP_PARTIAL_COMPLETE);
+  EXPECT_EQ(std::string(m->pBody, m->contentLength), body);
+  EXPECT_EQ(SipMsg_bodyBlocks() - before, 1u);
+  auto dec = std::make_unique<SipPartialDecoder>();
+  SipPartialDecoder_reset(dec.get(), m.get());
+  EXPECT_EQ(SipMsg_bodyBlocks(), before);
+}
+
 struct FrameCase {
   const char *name;
   std::string bytes;

@@ -381,7 +381,7 @@ TEST(SipMsgEncode, FailuresAreReportedNotTruncated)
   EXPECT_FALSE(ok);
 
   auto full = buildRequest();
-  std::string big(SIPMSG_POOL_SIZE, 'x');
+  std::string big(SIP_BODY_LENGTH_MAX + 1, 'x');
   EXPECT_EQ(SipMsg_setContent(full.get(), big.data(), static_cast<uint32_t>(big.size())), -1);
   EXPECT_EQ(full->bodyOverflow, 1);
   EXPECT_FALSE(SipMsg_isValid(full.get()));
@@ -393,6 +393,83 @@ TEST(SipMsgEncode, FailuresAreReportedNotTruncated)
     ;
   encode(pool.get(), &ok);
   EXPECT_FALSE(ok);
+}
+
+// A body is sized to its content: a small one shares the record's pool, a larger one up to the
+// limit gets a block of its own that goes with the record; the record itself stays small.
+TEST(SipMsgBody, SizedToContentUpToTheLimit)
+{
+  // The record is as small as when bodies were limited to what its pool holds.
+  static_assert(sizeof(SipMsg) < 40 * 1024, "no room for a large body in the record itself");
+  const size_t before = SipMsg_bodyBlocks();
+  struct Case {
+    size_t size;
+    int blocks; // own blocks after it is stored
+    bool taken;
+  } cases[] = {{0, 0, true},
+               {5, 0, true},
+               {SIPMSG_POOL_BODY_MAX, 0, true},
+               {SIPMSG_POOL_BODY_MAX + 1, 1, true},
+               {40000, 1, true},
+               {SIP_BODY_LENGTH_MAX, 1, true},
+               {SIP_BODY_LENGTH_MAX + 1, 0, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    auto m = buildRequest();
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < c.size; i++)
+      body[i] = char('a' + i % 26);
+    int r = SipMsg_setContent(m.get(), body.data(), uint32_t(c.size));
+    EXPECT_EQ(SipMsg_bodyBlocks() - before, size_t(c.blocks));
+    if (!c.taken) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(m->bodyOverflow, 1);
+      EXPECT_FALSE(SipMsg_isValid(m.get()));
+      continue;
+    }
+    ASSERT_EQ(r, int(c.size));
+    if (c.size) {
+      EXPECT_EQ(m->pBody[c.size], '\0');
+    }
+    std::string wire = encode(m.get());
+    EXPECT_EQ(wire.substr(wire.size() - c.size), body);
+    // A copy owns its own body: the first one going leaves it whole.
+    auto copy = std::make_unique<SipMsg>();
+    ASSERT_TRUE(SipMsg_copy(copy.get(), m.get()));
+    EXPECT_EQ(SipMsg_bodyBlocks() - before, size_t(2 * c.blocks));
+    SipMsg_initRequest(m.get());
+    EXPECT_EQ(SipMsg_bodyBlocks() - before, size_t(c.blocks));
+    EXPECT_EQ(std::string(copy->pBody ? copy->pBody : "", copy->contentLength), body);
+    // A body replaced by a small one, then by none, leaves no block behind.
+    ASSERT_EQ(SipMsg_setContent(copy.get(), "v=0\r\n", 5), 5);
+    EXPECT_EQ(SipMsg_bodyBlocks(), before);
+    ASSERT_EQ(SipMsg_setContent(copy.get(), body.data(), uint32_t(c.size)), int(c.size));
+    copy.reset(); // deleted with its block
+    EXPECT_EQ(SipMsg_bodyBlocks(), before);
+  }
+}
+
+// Memory that held records is about to be freed: their blocks go, a neighbour's stay.
+TEST(SipMsgBody, ReleasedWithTheMemoryThatHoldsTheRecord)
+{
+  const size_t before = SipMsg_bodyBlocks();
+  struct Two {
+    SipMsg a;
+    SipMsg b;
+  };
+  auto two = std::make_unique<Two>();
+  auto other = std::make_unique<SipMsg>();
+  std::string body(30000, 'o');
+  for (SipMsg *m : {&two->a, &two->b, other.get()}) {
+    SipMsg_initRequest(m);
+    ASSERT_EQ(SipMsg_setContent(m, body.data(), uint32_t(body.size())), int(body.size()));
+  }
+  EXPECT_EQ(SipMsg_bodyBlocks() - before, 3u);
+  SipMsg_releaseRange(two.get(), sizeof(Two));
+  EXPECT_EQ(SipMsg_bodyBlocks() - before, 1u);
+  EXPECT_EQ(std::string(other->pBody, other->contentLength), body);
+  other.reset();
+  EXPECT_EQ(SipMsg_bodyBlocks(), before);
 }
 
 TEST(SipMsgEncode, QuotedTextsRoundTrip)

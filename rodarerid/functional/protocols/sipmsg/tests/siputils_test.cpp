@@ -75,10 +75,13 @@ TEST(SipUtils, BodyFitsAgreesWithTakingTheBody)
                       std::string(c.length, 'x');
     auto m = newMsg();
     if (c.length > SIP_PARTIAL_DECODER_BODY_MAX) {
-      // The framing refuses such a body; a record holding one is made past it.
+      // The framing refuses such a body, and so does the message record itself.
       const size_t head = msg.size() - c.length;
       ASSERT_EQ(decode(m.get(), msg.substr(0, head), true).result, SIP_PARTIAL_MORE);
-      ASSERT_EQ(SipMsg_setContent(m.get(), msg.data() + head, uint32_t(c.length)), int(c.length));
+      ASSERT_FALSE(c.bFits);
+      EXPECT_EQ(SipMsg_setContent(m.get(), msg.data() + head, uint32_t(c.length)), -1);
+      EXPECT_FALSE(SipMsg_isValid(m.get()));
+      continue;
     } else {
       ASSERT_EQ(decode(m.get(), msg, true).result, SIP_PARTIAL_COMPLETE);
     }
