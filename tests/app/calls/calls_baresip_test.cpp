@@ -192,32 +192,6 @@ protected:
     return false;
   }
 
-  // Clicks the pop-up's Answer button: the first of the two buttons at its bottom right, laid
-  // out in dialog units of a 250 x 80 window less its 4-pixel shadow.
-  bool click_answer(const std::string &window)
-  {
-    // The window manager places and frames the pop-up after it maps; a click aimed before it
-    // settles lands beside the button on a loaded machine.
-    std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
-    for (int i = 0; i < 50; i++) {
-      std::this_thread::sleep_for(200ms);
-      const std::string again = output_of("xdotool getwindowgeometry --shell " + window);
-      if (again == shell)
-        break;
-      shell = again;
-    }
-    auto value = [&](const std::string &name) {
-      const size_t at = shell.find(name + "=");
-      return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
-    };
-    const int w = value("WIDTH"), h = value("HEIGHT");
-    if (w <= 0 || h <= 0)
-      return false;
-    const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
-    return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) +
-                      " " + std::to_string(y) + " click 1");
-  }
-
   // Dials the program; true once it rings there (baresip got 180) and its pop-up shows.
   bool ring_in()
   {
@@ -253,7 +227,7 @@ TEST_F(CallsFromBaresip, ASecondCallAnsweredWithThePopUpIsEstablished)
   ASSERT_TRUE(ring_in()) << explain();
   const std::vector<std::string> shown = alert_windows();
   ASSERT_EQ(shown.size(), 1u);
-  ASSERT_TRUE(click_answer(shown[0])) << explain();
+  ASSERT_TRUE(kez_test::click_alert_answer(shown[0])) << explain();
   ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 60000)) << explain();
   EXPECT_TRUE(wait_alerts(0, 60s)) << "the pop-up stays after the answer" << explain();
   EXPECT_FALSE(ring_goes_on()) << "the tone goes on after the answer";

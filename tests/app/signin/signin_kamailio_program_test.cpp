@@ -151,8 +151,7 @@ protected:
     std::this_thread::sleep_for(3s);
   }
 
-  // Clicks the incoming-call pop-up's Answer button: the first of the two buttons at its
-  // bottom right, laid out in dialog units of a 250 x 80 window less its 4-pixel shadow.
+  // Clicks the incoming-call pop-up's Answer button once the pop-up shows.
   bool answer_alert(std::chrono::milliseconds limit)
   {
     using kez_test::output_of;
@@ -166,25 +165,7 @@ protected:
     }
     if (window.empty())
       return false;
-    // The pop-up may still move into place after it maps: a click aimed before it settles
-    // lands beside the button on a loaded machine.
-    std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
-    for (int i = 0; i < 50; i++) {
-      std::this_thread::sleep_for(200ms);
-      const std::string again = output_of("xdotool getwindowgeometry --shell " + window);
-      if (again == shell)
-        break;
-      shell = again;
-    }
-    auto value = [&](const std::string &name) {
-      const size_t at = shell.find(name + "=");
-      return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
-    };
-    const int w = value("WIDTH"), h = value("HEIGHT");
-    const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
-    return w > 0 && h > 0 &&
-           kez_test::command_ok("xdotool mousemove --sync --window " + window + " " +
-                                std::to_string(x) + " " + std::to_string(y) + " click 1");
+    return kez_test::click_alert_answer(window);
   }
 
   std::string explain() const { return ProgramFixture::explain() + "\n--- baresip:\n" + bob.log(); }
