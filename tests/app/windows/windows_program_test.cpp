@@ -748,22 +748,6 @@ int minimum_width(const std::string &window)
   return at == std::string::npos ? 0 : std::atoi(hints.c_str() + at + 14);
 }
 
-// Clicks the pop-up's Answer button: the first of the two buttons at its bottom right, laid
-// out in dialog units of a 250 x 80 window less its 4-pixel shadow.
-bool click_answer(const std::string &window)
-{
-  const std::string shell = output_of("xdotool getwindowgeometry --shell " + window);
-  auto value = [&](const std::string &name) {
-    const size_t at = shell.find(name + "=");
-    return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
-  };
-  const int w = value("WIDTH"), h = value("HEIGHT");
-  if (w <= 0 || h <= 0)
-    return false;
-  const int x = int(w - 4 - 86.0 * w / 250), y = int(h - 4 - 14.0 * h / 80);
-  return command_ok("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " +
-                    std::to_string(y) + " click 1");
-}
 } // namespace
 
 std::string BobInUse::answer_call()
@@ -773,7 +757,8 @@ std::string BobInUse::answer_call()
     return "";
   const auto alerts = lines_of(output_of("xdotool search --sync --onlyvisible --name "
                                          "'^Incoming call from:$'"));
-  if (alerts.empty() || !click_answer(alerts.front()) || !bob_.waitEvent("CALL_ESTABLISHED", 60000))
+  if (alerts.empty() || !kez_test::click_alert_answer(alerts.front()) ||
+      !bob_.waitEvent("CALL_ESTABLISHED", 60000))
     return "";
   const auto end = std::chrono::steady_clock::now() + kez_test::scaled(10s);
   while (std::chrono::steady_clock::now() < end) {
