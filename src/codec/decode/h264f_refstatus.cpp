@@ -142,7 +142,9 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
     if (!long_term_reference_flag)
       return;
     H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, 0, 1);
-    ack(cb, original_frame_num, holds_picture(dpb, s, original_frame_num, cb) ? 1 : 0);
+    // Only a picture decoded whole is acknowledged: the sender would predict from it.
+    ack(cb, original_frame_num,
+        holds_picture(dpb, s, original_frame_num, cb) && status_of(s)->intact);
     return;
   }
   if (!adaptive)

@@ -1051,6 +1051,37 @@ TEST_F(Baseline, VevoPicturesCalledInStepAreTheSendersAfterLoss)
   }
 }
 
+// An IDR picture asked for in the middle of a call loses one of its slices: it is concealed,
+// and its repeated marking is answered with a negative acknowledgement, like the picture itself.
+// Acknowledged, it would be the only reference the sender may repair from, and every repair
+// from it would be out of sync again.
+TEST_F(Baseline, VevoDamagedIdrPictureIsNotAcknowledged)
+{
+  VevoLoop loop;
+  loop.delay = [](int) { return 6; };
+  g_object_set(loop.enc->element, "bitrate", 3000u, "max-bytes-per-packet", 200u, NULL);
+  const int idr_at = 100;
+  int slices = 0;
+  loop.lose = [&](const VevoLoop::Unit &u) {
+    return u.picture == idr_at && u.slice && ++slices == 2;
+  };
+  for (int p = 0; p < 200; p++) {
+    if (p == idr_at)
+      g_signal_emit_by_name(loop.enc->element, "fast-pic-update");
+    loop.step();
+  }
+  ASSERT_GE(slices, 2);
+  EXPECT_TRUE(loop.happyButWrong().empty());
+  int unhappy = 0;
+  for (const VevoLoop::Shown &s : loop.shown)
+    unhappy += !s.happy;
+  // Out of step for about a round trip and a key-frame pace, not to the end.
+  EXPECT_LE(unhappy, 30);
+  ASSERT_FALSE(loop.shown.empty());
+  EXPECT_TRUE(loop.shown.back().happy);
+  EXPECT_EQ(loop.shown.back().samples, loop.sent[loop.shown.back().pts]);
+}
+
 namespace
 {
 

@@ -103,22 +103,28 @@ TEST_F(RefStatus, InvalidatingShortTermSparesLongTerm)
   EXPECT_EQ(of(1)->intact, 0);
 }
 
-TEST_F(RefStatus, IdrRepetitionIgnoresIntactButOperation6DoesNot)
+// Repeated markings are acknowledged only for a picture decoded whole: an IDR picture or a
+// long-term picture that was concealed is answered with a negative acknowledgement, as it was
+// when it completed.
+TEST_F(RefStatus, RepetitionsAcknowledgeOnlyIntactPictures)
 {
-  init(2);
-  // An IDR marked long-term that was not decoded completely.
-  h264f_dpb_set_picture_status(&dpb, 0, 0, 1);
-  int32_t fn = 0;
-  h264f_com_dpb_mark_picture(&dpb, &fn, 1, 1, 1, 0, none);
   std::vector<std::pair<uint32_t, int>> acks;
   H264fDecoderCallbacks cb = {};
   cb.context = &acks;
   cb.reference_ack_cb = [](void *c, uint32_t f, int32_t ok) {
     static_cast<std::vector<std::pair<uint32_t, int>> *>(c)->emplace_back(f, ok);
   };
-  h264f_apply_marking_repetition(&dpb, 0, 1, 1, 0, none, &cb);
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0], std::make_pair(0u, 1));
+  for (int complete : {1, 0}) {
+    SCOPED_TRACE(complete ? "IDR decoded whole" : "IDR concealed");
+    init(2);
+    h264f_dpb_set_picture_status(&dpb, 0, complete, 1);
+    int32_t fn = 0;
+    h264f_com_dpb_mark_picture(&dpb, &fn, 1, 1, 1, 0, none);
+    acks.clear();
+    h264f_apply_marking_repetition(&dpb, 0, 1, 1, 0, none, &cb);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0], std::make_pair(0u, complete));
+  }
   const h264f_mmco op6[2] = {{6, 0, 0}, {0, 0, 0}};
   h264f_apply_marking_repetition(&dpb, 0, 0, 0, 1, op6, &cb);
   ASSERT_EQ(acks.size(), 2u);
