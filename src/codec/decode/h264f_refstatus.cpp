@@ -14,6 +14,50 @@ void ack(const H264fDecoderCallbacks *cb, int frame_num, int ok)
     cb->reference_ack_cb(cb->context, static_cast<uint32_t>(frame_num), ok);
 }
 
+// The sender's long-term index named picture @frame_num, and the decoder held another picture
+// under it: every picture decoded since then may have been predicted from the wrong one. They
+// lose their in-sync state, and the long-term ones among them that were in sync are reported
+// lost, so that the sender no longer predicts from them.
+void lose_sync_since(H264fDpb *dpb, int frame_num, const H264fDecoderCallbacks *cb)
+{
+  const int max = dpb->max_frame_num;
+  if (max <= 0)
+    return;
+  auto after = [&](int fn) { return ((fn - frame_num) % max + max) % max; };
+  // A picture newer than every one decoded (its marking arrived, the pictures since not): none
+  // was decoded from the wrong one.
+  const int newest = after(dpb->last_frame_num);
+  if (newest > max / 2)
+    return;
+  for (int i = 0; i <= dpb->max_index; i++) {
+    const H264fFrameStore &s = dpb->stores[i];
+    h264f_ref_status *st = status_of(&s);
+    const int d = after(st->frame_num);
+    if (!s.is_reference || d == 0 || d > newest || !st->intact)
+      continue;
+    st->intact = 0;
+    if (s.is_long_term)
+      ack(cb, st->frame_num, 0);
+  }
+}
+
+// A repetition names picture @frame_num for a long-term index that holds @held: whether that
+// is the picture. Another picture under the index is no reference.
+bool holds_picture(H264fDpb *dpb, H264fFrameStore *held, int frame_num,
+                   const H264fDecoderCallbacks *cb)
+{
+  if (!held)
+    return false;
+  h264f_ref_status *st = status_of(held);
+  if (st->frame_num == frame_num)
+    return true;
+  if (st->present)
+    lose_sync_since(dpb, frame_num, cb);
+  st->intact = 0;
+  st->present = 0;
+  return false;
+}
+
 } // namespace
 
 void h264f_dpb_attach_status(H264fDpb *dpb, h264f_ref_status *status)
@@ -98,17 +142,9 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
     if (!long_term_reference_flag)
       return;
     H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, 0, 1);
-    int ok = 0;
-    if (s) {
-      h264f_ref_status *st = status_of(s);
-      if (st->frame_num == original_frame_num) {
-        ok = 1;
-      } else {
-        st->intact = 0;
-        st->present = 0;
-      }
-    }
-    ack(cb, original_frame_num, ok);
+    // Only a picture decoded whole is acknowledged: the sender would predict from it.
+    ack(cb, original_frame_num,
+        holds_picture(dpb, s, original_frame_num, cb) && status_of(s)->intact);
     return;
   }
   if (!adaptive)
@@ -133,6 +169,8 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
         ack(cb, status_of(s)->frame_num, status_of(s)->intact);
       } else {
         H264fFrameStore *lt = h264f_com_dpb_find_reference(dpb, m.value2, 1);
+        if (lt && status_of(lt)->present)
+          lose_sync_since(dpb, original_frame_num, cb);
         if (lt) {
           status_of(lt)->intact = 0;
           status_of(lt)->present = 0;
@@ -149,15 +187,10 @@ void h264f_apply_marking_repetition(H264fDpb *dpb, int original_frame_num, int o
       break;
     case 6: {
       H264fFrameStore *s = h264f_com_dpb_find_reference(dpb, m.value1, 1);
-      int ok = 0;
-      if (s) {
-        h264f_ref_status *st = status_of(s);
-        if (st->frame_num == original_frame_num && st->intact) {
-          ok = 1;
-        } else {
-          st->intact = 0;
-          st->present = 0;
-        }
+      const int ok = holds_picture(dpb, s, original_frame_num, cb) && status_of(s)->intact;
+      if (s && !ok) {
+        status_of(s)->intact = 0;
+        status_of(s)->present = 0;
       }
       ack(cb, original_frame_num, ok);
       break;

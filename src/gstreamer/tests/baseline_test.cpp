@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <numeric>
 
 #include "gstruxh264decb.h"
@@ -800,31 +801,52 @@ namespace
 {
 
 // One sender's encoder and the far receiver's decoder in flux mode, the decoder's reference
-// acknowledgements carried back to the encoder @delay pictures later: the Vevo exchange without
-// a network.
+// acknowledgements and out-of-sync reports carried back to the encoder @delay pictures later:
+// the Vevo exchange without a network. @lose drops units on the way; a second decoder that gets
+// every unit shows what the sender coded.
 struct VevoLoop {
   struct Answer {
     int due;
+    bool out_of_sync;
     gboolean ack;
     gint frame;
     guint time;
   };
-  GstHarness *enc = nullptr, *dec = nullptr;
+  // What a unit on the way is: its picture, the picture's type as the encoder announced it,
+  // and whether it is a slice or the repetition of a long-term marking.
+  struct Unit {
+    int picture;
+    std::string type;
+    bool slice, marking;
+  };
+  struct Shown {
+    GstClockTime pts;
+    Bytes samples;
+    bool happy;
+  };
+  GstHarness *enc = nullptr, *dec = nullptr, *ref = nullptr;
   std::vector<Answer> pending;
   int picture = 0;
   guint idr_time = 0;
   long answers = 0, out_of_sync = 0;
+  std::string type = "frame-type-i";
   std::function<int(int)> delay; // pictures, by the picture the answer is sent at
+  std::function<bool(const Unit &)> lose;
+  std::vector<Shown> shown;           // the flux decoder's pictures
+  std::map<GstClockTime, Bytes> sent; // the sender's pictures, by time
+  std::map<std::string, int> types;   // pictures coded, by announced type
 
   static void on_answer(GstElement *, gboolean ack, gint frame, guint time, gpointer user)
   {
     auto *l = static_cast<VevoLoop *>(user);
-    l->pending.push_back({l->picture + l->delay(l->picture), ack, frame, time});
+    l->pending.push_back({l->picture + l->delay(l->picture), false, ack, frame, time});
     l->answers++;
   }
-  static void on_out_of_sync(GstElement *, gint, guint, gpointer user)
+  static void on_out_of_sync(GstElement *, gint frame, guint time, gpointer user)
   {
-    static_cast<VevoLoop *>(user)->out_of_sync++;
+    auto *l = static_cast<VevoLoop *>(user);
+    l->pending.push_back({l->picture + l->delay(l->picture), true, FALSE, frame, time});
+    l->out_of_sync++;
   }
   static void on_rtp_time(GstElement *, guint *value, gpointer user)
   {
@@ -842,14 +864,17 @@ struct VevoLoop {
     g_signal_connect(dec->element, "ack-nack-reference-frame", G_CALLBACK(on_answer), this);
     g_signal_connect(dec->element, "out-of-sync", G_CALLBACK(on_out_of_sync), this);
     g_signal_connect(dec->element, "request-current-rtp-time", G_CALLBACK(on_rtp_time), this);
+    ref = gst_harness_new("ruxdec_h264b");
+    gst_harness_set_src_caps_str(ref, "video/x-h264,stream-format=byte-stream");
   }
   ~VevoLoop()
   {
     gst_harness_teardown(enc);
     gst_harness_teardown(dec);
+    gst_harness_teardown(ref);
   }
 
-  // Codes one picture, hands it to the decoder and answers what is due; the marking
+  // Codes one picture, hands it to the decoders and answers what is due; the marking
   // repetitions the picture carried.
   int step()
   {
@@ -862,24 +887,71 @@ struct VevoLoop {
         ++it;
       }
     for (const Answer &a : due)
-      g_signal_emit_by_name(enc->element, "acked-nacked-reference-frame", a.ack, a.frame, a.time);
+      if (a.out_of_sync)
+        g_signal_emit_by_name(enc->element, "out-of-sync", a.frame, a.time);
+      else
+        g_signal_emit_by_name(enc->element, "acked-nacked-reference-frame", a.ack, a.frame, a.time);
     const GstClockTime pts = GstClockTime(picture) * GST_SECOND / 30;
     EXPECT_EQ(gst_harness_push(enc, frameBuffer(kW, kH, picture, pts)), GST_FLOW_OK);
+    while (GstEvent *e = gst_harness_try_pull_event(enc)) {
+      if (GST_EVENT_TYPE(e) == GST_EVENT_CUSTOM_DOWNSTREAM)
+        type = gst_structure_get_name(gst_event_get_structure(e));
+      gst_event_unref(e);
+    }
+    types[type]++;
     int markings = 0;
     for (GstBuffer *b : pullAll(enc)) {
+      // A picture's SEI units ride behind its last slice; the payloader sends every unit in a
+      // packet of its own, and the network may lose any of them.
       const Bytes bytes = fromBuffer(b);
-      for (size_t i = 0; i + 4 < bytes.size(); i++)
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0x06 &&
-            bytes[i + 4] == 7)
-          markings++;
-      // The RTP time of the picture, as the sender names its IDR pictures (base 0).
-      idr_time = guint(gst_util_uint64_scale(GST_BUFFER_PTS(b), 90000, GST_SECOND));
-      EXPECT_EQ(gst_harness_push(dec, b), GST_FLOW_OK);
+      std::vector<size_t> starts;
+      for (size_t i = 0; i + 3 < bytes.size(); i++)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1)
+          starts.push_back(i);
+      starts.push_back(bytes.size());
+      for (size_t k = 0; k + 1 < starts.size(); k++) {
+        const Bytes unit(bytes.begin() + long(starts[k]), bytes.begin() + long(starts[k + 1]));
+        const int nal = firstNalType(unit);
+        const bool marking = nal == 6 && unit.size() > 5 && unit[5] == 7;
+        markings += marking;
+        GstBuffer *u = gst_buffer_new_memdup(unit.data(), unit.size());
+        gst_buffer_copy_into(u, b, GST_BUFFER_COPY_TIMESTAMPS, 0, -1);
+        EXPECT_EQ(gst_harness_push(ref, gst_buffer_copy_deep(u)), GST_FLOW_OK);
+        while (GstBuffer *f = gst_harness_try_pull(ref)) {
+          sent[GST_BUFFER_PTS(f)] = fromBuffer(f);
+          gst_buffer_unref(f);
+        }
+        if (lose && lose({picture, type, nal == 1 || nal == 5, marking})) {
+          gst_buffer_unref(u);
+          continue;
+        }
+        // The RTP time of the picture, as the sender names its IDR pictures (base 0).
+        idr_time = guint(gst_util_uint64_scale(GST_BUFFER_PTS(u), 90000, GST_SECOND));
+        EXPECT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+        gboolean happy = FALSE;
+        g_object_get(dec->element, "happy", &happy, NULL);
+        while (GstBuffer *f = gst_harness_try_pull(dec)) {
+          shown.push_back({GST_BUFFER_PTS(f), fromBuffer(f), happy != FALSE});
+          gst_buffer_unref(f);
+        }
+      }
+      gst_buffer_unref(b);
     }
-    while (GstBuffer *f = gst_harness_try_pull(dec))
-      gst_buffer_unref(f);
     picture++;
     return markings;
+  }
+
+  // Pictures the flux decoder showed while it called itself in step with the sender, whose
+  // samples are not what the sender coded.
+  std::vector<int> happyButWrong() const
+  {
+    std::vector<int> wrong;
+    for (const Shown &s : shown) {
+      auto it = sent.find(s.pts);
+      if (s.happy && (it == sent.end() || it->second != s.samples))
+        wrong.push_back(int(gst_util_uint64_scale_round(s.pts, 30, GST_SECOND)));
+    }
+    return wrong;
   }
 };
 
@@ -923,6 +995,91 @@ TEST_F(Baseline, VevoMarkingsFollowTheRoundTripOfTheAcknowledgements)
     EXPECT_GE(loop.answers, long(std::accumulate(per_second.begin(), per_second.end(), 0)));
     EXPECT_EQ(loop.out_of_sync, 0);
   }
+}
+
+// Losses around a long-term picture, the answers a round trip of 6 pictures late. The pictures
+// a long-term index names travel in the markings repeated behind the next pictures' slices: a
+// decoder that lost the long-term picture decodes the next one from the older picture it holds
+// under that index, and learns so from the first repeated marking that gets through. Pictures
+// it shows as in step with the sender after that are the sender's, and the repair needs no
+// IDR picture: a long-term picture decoded from the wrong one is reported lost, not
+// acknowledged, and the sender does not predict from it.
+TEST_F(Baseline, VevoPicturesCalledInStepAreTheSendersAfterLoss)
+{
+  using Unit = VevoLoop::Unit;
+  struct Case {
+    const char *name;
+    std::function<bool(const Unit &, int lost_at)> lose;
+    size_t wrong_at_most; // the pictures decoded before a repeated marking arrives
+  } cases[] = {
+      {"a short-term picture", [](const Unit &u, int at) { return u.slice && u.picture == at + 1; },
+       0},
+      {"a long-term picture", [](const Unit &u, int at) { return u.slice && u.picture == at; }, 1},
+      {"a long-term picture and the next picture's markings",
+       [](const Unit &u, int at) {
+         return (u.slice && u.picture == at) || (u.marking && u.picture == at + 1);
+       },
+       2},
+      {"a long-term picture and the markings of the next five, past the next long-term one",
+       [](const Unit &u, int at) {
+         return (u.slice && u.picture == at) ||
+                (u.marking && u.picture > at && u.picture <= at + 5);
+       },
+       6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    VevoLoop loop;
+    loop.delay = [](int) { return 6; };
+    // Past the first long-term indices, so that the lost picture's index names an older one.
+    int lost_at = -1;
+    loop.lose = [&](const Unit &u) {
+      if (lost_at < 0 && u.picture >= 100 && u.type == "frame-type-long-term")
+        lost_at = u.picture;
+      return lost_at >= 0 && c.lose(u, lost_at);
+    };
+    for (int p = 0; p < 200; p++)
+      loop.step();
+    ASSERT_GE(lost_at, 100);
+    const std::vector<int> wrong = loop.happyButWrong();
+    EXPECT_TRUE(wrong.empty() || wrong.back() <= lost_at + int(c.wrong_at_most))
+        << wrong.size() << " pictures from " << wrong.front() << " to " << wrong.back()
+        << ", the picture lost " << lost_at;
+    ASSERT_FALSE(loop.shown.empty());
+    EXPECT_EQ(loop.shown.back().samples, loop.sent[loop.shown.back().pts]);
+    EXPECT_EQ(loop.types["frame-type-i"], 1);
+  }
+}
+
+// An IDR picture asked for in the middle of a call loses one of its slices: it is concealed,
+// and its repeated marking is answered with a negative acknowledgement, like the picture itself.
+// Acknowledged, it would be the only reference the sender may repair from, and every repair
+// from it would be out of sync again.
+TEST_F(Baseline, VevoDamagedIdrPictureIsNotAcknowledged)
+{
+  VevoLoop loop;
+  loop.delay = [](int) { return 6; };
+  g_object_set(loop.enc->element, "bitrate", 3000u, "max-bytes-per-packet", 200u, NULL);
+  const int idr_at = 100;
+  int slices = 0;
+  loop.lose = [&](const VevoLoop::Unit &u) {
+    return u.picture == idr_at && u.slice && ++slices == 2;
+  };
+  for (int p = 0; p < 200; p++) {
+    if (p == idr_at)
+      g_signal_emit_by_name(loop.enc->element, "fast-pic-update");
+    loop.step();
+  }
+  ASSERT_GE(slices, 2);
+  EXPECT_TRUE(loop.happyButWrong().empty());
+  int unhappy = 0;
+  for (const VevoLoop::Shown &s : loop.shown)
+    unhappy += !s.happy;
+  // Out of step for about a round trip and a key-frame pace, not to the end.
+  EXPECT_LE(unhappy, 30);
+  ASSERT_FALSE(loop.shown.empty());
+  EXPECT_TRUE(loop.shown.back().happy);
+  EXPECT_EQ(loop.shown.back().samples, loop.sent[loop.shown.back().pts]);
 }
 
 namespace

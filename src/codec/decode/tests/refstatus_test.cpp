@@ -103,22 +103,28 @@ TEST_F(RefStatus, InvalidatingShortTermSparesLongTerm)
   EXPECT_EQ(of(1)->intact, 0);
 }
 
-TEST_F(RefStatus, IdrRepetitionIgnoresIntactButOperation6DoesNot)
+// Repeated markings are acknowledged only for a picture decoded whole: an IDR picture or a
+// long-term picture that was concealed is answered with a negative acknowledgement, as it was
+// when it completed.
+TEST_F(RefStatus, RepetitionsAcknowledgeOnlyIntactPictures)
 {
-  init(2);
-  // An IDR marked long-term that was not decoded completely.
-  h264f_dpb_set_picture_status(&dpb, 0, 0, 1);
-  int32_t fn = 0;
-  h264f_com_dpb_mark_picture(&dpb, &fn, 1, 1, 1, 0, none);
   std::vector<std::pair<uint32_t, int>> acks;
   H264fDecoderCallbacks cb = {};
   cb.context = &acks;
   cb.reference_ack_cb = [](void *c, uint32_t f, int32_t ok) {
     static_cast<std::vector<std::pair<uint32_t, int>> *>(c)->emplace_back(f, ok);
   };
-  h264f_apply_marking_repetition(&dpb, 0, 1, 1, 0, none, &cb);
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0], std::make_pair(0u, 1));
+  for (int complete : {1, 0}) {
+    SCOPED_TRACE(complete ? "IDR decoded whole" : "IDR concealed");
+    init(2);
+    h264f_dpb_set_picture_status(&dpb, 0, complete, 1);
+    int32_t fn = 0;
+    h264f_com_dpb_mark_picture(&dpb, &fn, 1, 1, 1, 0, none);
+    acks.clear();
+    h264f_apply_marking_repetition(&dpb, 0, 1, 1, 0, none, &cb);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0], std::make_pair(0u, complete));
+  }
   const h264f_mmco op6[2] = {{6, 0, 0}, {0, 0, 0}};
   h264f_apply_marking_repetition(&dpb, 0, 0, 0, 1, op6, &cb);
   ASSERT_EQ(acks.size(), 2u);
@@ -129,6 +135,50 @@ TEST_F(RefStatus, IdrRepetitionIgnoresIntactButOperation6DoesNot)
   // An IDR repetition without long_term_reference_flag gives no answer.
   h264f_apply_marking_repetition(&dpb, 0, 1, 0, 0, none, &cb);
   EXPECT_EQ(acks.size(), 2u);
+}
+
+// The sender re-marked long-term index 0 with picture 3, which was lost: picture 4 was decoded
+// from the decoder's own index 0, frame 0, and made long-term index 1. The repeated marking of 3
+// tells: 4 loses its in-sync state and is reported lost; the frames before 3 keep theirs. The
+// same marking repeated again, after a good picture 5, changes nothing more.
+TEST_F(RefStatus, StaleLongTermIndexTakesSyncFromThePicturesDecodedSince)
+{
+  init(4);
+  const h264f_mmco lt0[2] = {{6, 0, 0}, {0, 0, 0}}, lt1[2] = {{6, 1, 0}, {0, 0, 0}};
+  auto decoded_as = [&](int frame_num, bool idr, const h264f_mmco *ops) {
+    h264f_dpb_set_picture_status(&dpb, frame_num, 1, 1);
+    h264f_com_dpb_wrap_frame_num(&dpb, frame_num);
+    int32_t fn = frame_num;
+    h264f_com_dpb_mark_picture(&dpb, &fn, 1, idr, idr, !idr, ops);
+  };
+  decoded_as(0, true, lt0);
+  decoded(1);
+  decoded(2);
+  decoded_as(4, false, lt1);
+  std::vector<std::pair<uint32_t, int>> acks;
+  H264fDecoderCallbacks cb = {};
+  cb.context = &acks;
+  cb.reference_ack_cb = [](void *c, uint32_t f, int32_t ok) {
+    static_cast<std::vector<std::pair<uint32_t, int>> *>(c)->emplace_back(f, ok);
+  };
+  auto status = [&](int idx, int is_long_term) {
+    H264fFrameStore *s = h264f_com_dpb_find_reference(&dpb, idx, is_long_term);
+    return s ? static_cast<h264f_ref_status *>(s->user) : nullptr;
+  };
+  h264f_apply_marking_repetition(&dpb, 3, 0, 0, 1, lt0, &cb);
+  const std::vector<std::pair<uint32_t, int>> first = {{4, 0}, {3, 0}};
+  EXPECT_EQ(acks, first);
+  EXPECT_EQ(status(0, 1)->present, 0);
+  EXPECT_EQ(status(1, 1)->intact, 0);
+  EXPECT_EQ(of(1)->intact, 1);
+  EXPECT_EQ(of(2)->intact, 1);
+
+  decoded(5);
+  acks.clear();
+  h264f_apply_marking_repetition(&dpb, 3, 0, 0, 1, lt0, &cb);
+  const std::vector<std::pair<uint32_t, int>> again = {{3, 0}};
+  EXPECT_EQ(acks, again);
+  EXPECT_EQ(of(5)->intact, 1);
 }
 
 } // namespace
