@@ -230,7 +230,6 @@ AppFrame::~AppFrame()
   cpu_monitor.set_listener(nullptr);
   full_screen_monitor.set_listener(nullptr);
   power_.reset();
-  waker_.reset();
   for (GUI::IModelessDialogUI *chat : std::list<GUI::IModelessDialogUI *>(chats_))
     chat->close();
   chats_.clear();
@@ -244,6 +243,11 @@ AppFrame::~AppFrame()
     video_frame_->factory_destroyed();
     video_frame_->destroy();
   }
+  // Only now: the window waits for its calls' ends, which reach its presenters through the
+  // dispatcher that the waker drains. Gone earlier, an end not yet delivered when the exit
+  // came (the sign-out's report runs before the dispatcher's drain) held the exit for the
+  // window's whole 2 s bound.
+  waker_.reset();
   // The controller closes its persona while every window it reports to still exists.
   owned_controller_.reset();
   video_frame_.reset();

@@ -120,6 +120,23 @@ TEST_F(VideoWindow, SignOutClosesTheCallWindow)
   ASSERT_TRUE(run_until([&] { return !frame->cpu_monitor.running(); }, 10)) << "call not ended";
 }
 
+// The exit's sign-out asks the call window to end its call and the main window goes as soon as
+// the sign-out is reported, which may be before the call's end reached the window: the end
+// still reaches it while it is torn down, and the teardown does not wait out its bound (2 s).
+TEST_F(VideoWindow, TheMainWindowGoesAtOnceRightAfterItsCallWasEnded)
+{
+  auto conference = call("sip:bob@sim.zuna.test");
+  ASSERT_TRUE(frame->dispatch_conference(conference.get()));
+  ASSERT_TRUE(run_until([&] { return frame->video_frame()->get_visible(); }));
+  frame->video_frame()->close_window();
+  const auto from = std::chrono::steady_clock::now();
+  frame.reset();
+  dispatcher.frame = nullptr;
+  const auto took = std::chrono::steady_clock::now() - from;
+  EXPECT_LT(took, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // Exit closes the incoming call's pop-up and stops its ringing before the program ends.
 TEST_F(VideoWindow, ExitClosesTheIncomingAlert)
 {

@@ -186,10 +186,12 @@ TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
   store_account(kam->port(), kPassword);
   // A sanitizer build scans the whole heap for leaks when the process ends, seconds that are
   // the instrument's and not the program's: that scan is left out here (the other program
-  // tests keep it).
+  // tests keep it). Without it the slow unwinder the GUI tests run on (for the suppressions of
+  // that scan) only records where each block was freed: every free of the teardown and of the
+  // libraries' exit handlers paid for it, 0.3 to 0.5 s of the sanitizer's in an exit with a call.
   const char *asan = getenv("ASAN_OPTIONS");
   start_zuna({std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-              "detect_leaks=0"});
+              "detect_leaks=0:fast_unwind_on_malloc=1"});
   ASSERT_TRUE(wait_binding(true, 120s)) << explain();
   ASSERT_TRUE(wait_log(change("AUTO_LOGGING_IN", "LOGGED_IN", "LOGGED_IN"), 60s)) << explain();
   // Signed in and settled: the sign-in's own traffic (subscriptions, publications) is done.
