@@ -51,7 +51,7 @@ int64_t ArrivalTimeline::place(int64_t arrival, int64_t media, int64_t latency)
     const int64_t least_late = least_.front().lateness;
     int64_t shift = 0;
     if (least_early < -kShrinkAbove)
-      shift = least_early + kKeep;
+      shift = least_early;
     else if (least_late > std::max(kGrowAbove, latency))
       shift = least_late;
     if (shift) {

@@ -37,13 +37,17 @@ TEST(ArrivalTimeline, MovesOnlyWhenAWholeWindowSaysSo)
     int64_t after;  // ms, from it on
     int64_t latency_ms = 40;
   } cases[] = {
-      // Two seconds after the burst every packet has come 295 ms early: earlier by all but
-      // the 50 ms kept.
+      // Two seconds after the burst every packet has come 295 ms early: earlier by all of it,
+      // as if the first packet had come on time.
       {"burst 0.3 s late at the start", [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 115,
-       300, 55},
-      // Up to 65 ms is within the dead band: nothing moves.
-      {"first packet 65 ms late", [](size_t i) { return i == 0 ? 65.0 : 20.0 * i; }, 400, 65, 65},
-      {"first packet 66 ms late", [](size_t i) { return i == 0 ? 66.0 : 20.0 * i; }, 104, 66, 50},
+       300, 5},
+      // Up to 15 ms is within the dead band: nothing moves.
+      {"first packet 15 ms late", [](size_t i) { return i == 0 ? 15.0 : 20.0 * i; }, 400, 15, 15},
+      {"first packet 16 ms late", [](size_t i) { return i == 0 ? 16.0 : 20.0 * i; }, 101, 16, 0},
+      // Under jitter the latest packet of the window decides: the rest is the latency's.
+      {"burst 0.3 s late, then jitter of 30 ms",
+       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5 + (i % 3 == 0 ? 30 : 0); }, 114, 300,
+       35},
       // One early packet a window does not move it, one on time in a window holds it.
       {"every tenth packet 100 ms early",
        [](size_t i) { return i == 0 ? 100.0 : 20.0 * i + (i % 10 ? 100 : 0); }, 400, 100, 100},
