@@ -264,7 +264,7 @@ TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
        [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 300, 5},
       {"the first 0.3 s came together 0.3 s late, then jitter of 30 ms",
        [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5 + double((i * 7919 + 13) % 31); }, 300,
-       35},
+       5},
       {"the path got 200 ms longer after 2 s",
        [](size_t i) { return 20.0 * i + 5 + (i >= 100 ? 200 : 0); }, 2000, 205},
       // The timeline moves later for the stall and all the way back after it.
@@ -272,7 +272,7 @@ TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
        [](size_t i) {
          return 20.0 * i + 5 + double((i * 7919 + 13) % 31) + (i >= 100 && i < 250 ? 300 : 0);
        },
-       5000, 35},
+       5000, 5},
   };
   // A window of evidence, then the jitter buffer's own smoothing of its skew estimate.
   const double settle_ms = 12000;
