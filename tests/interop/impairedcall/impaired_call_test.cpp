@@ -318,7 +318,11 @@ TEST_F(ImpairedCall, Loss)
     // (129 to 138 ms at 41 s), with the delay one for one. It is given back as it is taken:
     // with the jitter gone at 10 s, the latency came down at 41 and 49 s (114, 96, 40 ms) and
     // the delay with it (audio 250 to 175 ms, video 238 to 163 ms). With an audio mark every
-    // 2 s the first 10 s hold two to five of them, one of which may fall in the ramp.
+    // 2 s the first 10 s hold two to five of them, one of which may fall in the ramp. What
+    // grew in steps besides was the arrival timeline after each stall of a loaded machine,
+    // given back only down to the jitter's spread; given back whole, a run at load 7 to 13
+    // measured 201 to 236 ms (audio) and 193 to 225 ms (video) from the first 10 s to the
+    // last, 95th percentile 244 ms, lip sync -49 to +88 ms.
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
