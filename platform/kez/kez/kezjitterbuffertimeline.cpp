@@ -49,9 +49,14 @@ int64_t ArrivalTimeline::place(int64_t arrival, int64_t media, int64_t latency)
     // Every packet of the last window says by how much at least the timeline is off.
     const int64_t least_early = most_.front().lateness;
     const int64_t least_late = least_.front().lateness;
+    // Earlier to the earliest packet, as a later move goes, but only as far as every packet of
+    // the window stays within the latency (less the dead band): under jitter a stall is given
+    // back whole, and the latest packets are never cut off.
+    const int64_t room = std::max<int64_t>(latency - kShrinkAbove, 0);
+    const int64_t earlier = std::max(least_late, least_early - room);
     int64_t shift = 0;
-    if (least_early < -kShrinkAbove)
-      shift = least_early + kKeep;
+    if (earlier < -kShrinkAbove)
+      shift = earlier;
     else if (least_late > std::max(kGrowAbove, latency))
       shift = least_late;
     if (shift) {

@@ -9,11 +9,11 @@ G_BEGIN_DECLS
  * Makes @jitterbuffer (an "rtpjitterbuffer" in slave mode) see the sender's timeline instead
  * of raw arrival times: every packet arrives, for the jitter buffer, when the first packet's
  * arrival and the RTP time since then say it should. The timeline moves only when a whole
- * window of packets says it is wrong: earlier when all of them came well early (the first
- * packets were late), keeping a margin; later when all of them came later than the jitter
- * buffer's latency covers (the path got longer); at once when the RTP time jumps. On the
- * source pad of an audio stream a PlayoutTrim makes the move a skip of sound. The state
- * lives as long as the pads.
+ * window of packets says it is wrong: earlier when the earliest of them came well early (the
+ * first packets were late, or a stall is over), as far as the latency still covers the latest;
+ * later when all of them came later than the jitter buffer's latency covers (the path got
+ * longer); at once when the RTP time jumps. On the source pad of an audio stream a PlayoutTrim
+ * makes the move a skip of sound. The state lives as long as the pads.
  */
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer);
 
@@ -35,10 +35,11 @@ class ArrivalTimeline
 {
 public:
   static constexpr int64_t kWindow = 2 * GST_SECOND; // evidence before the timeline moves
-  // Earlier only when all packets came more than this early, and then keeping kKeep of it:
-  // what a late start left is a margin against stalls that is only given up when large.
-  static constexpr int64_t kKeep = 50 * GST_MSECOND;
-  static constexpr int64_t kShrinkAbove = kKeep + 15 * GST_MSECOND;
+  // Earlier only when that is more than this, and then to where the earliest packet is on
+  // time or the latest one this much within the latency. The jitter and the stalls are the
+  // latency's to cover, as in a call whose first packet came on time: a margin kept here
+  // would be delay held for the rest of the call after every late start or stall.
+  static constexpr int64_t kShrinkAbove = 15 * GST_MSECOND;
   static constexpr int64_t kGrowAbove = 5 * GST_MSECOND; // at least; else the latency
   static constexpr int64_t kJump = 3 * GST_SECOND;       // RTP time discontinuity
   static constexpr unsigned kMinPackets = 10;            // in a window

@@ -37,16 +37,21 @@ TEST(ArrivalTimeline, MovesOnlyWhenAWholeWindowSaysSo)
     int64_t after;  // ms, from it on
     int64_t latency_ms = 40;
   } cases[] = {
-      // Two seconds after the burst every packet has come 295 ms early: earlier by all but
-      // the 50 ms kept.
+      // Two seconds after the burst every packet has come 295 ms early: earlier by all of it,
+      // as if the first packet had come on time.
       {"burst 0.3 s late at the start", [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 115,
-       300, 55},
-      // Up to 65 ms is within the dead band: nothing moves.
-      {"first packet 65 ms late", [](size_t i) { return i == 0 ? 65.0 : 20.0 * i; }, 400, 65, 65},
-      {"first packet 66 ms late", [](size_t i) { return i == 0 ? 66.0 : 20.0 * i; }, 104, 66, 50},
-      // One early packet a window does not move it, one on time in a window holds it.
+       300, 5},
+      // Up to 15 ms is within the dead band: nothing moves.
+      {"first packet 15 ms late", [](size_t i) { return i == 0 ? 15.0 : 20.0 * i; }, 400, 15, 15},
+      {"first packet 16 ms late", [](size_t i) { return i == 0 ? 16.0 : 20.0 * i; }, 101, 16, 0},
+      // Under jitter as far as the latency (40 ms, less 15) still covers the latest packet.
+      {"burst 0.3 s late, then jitter of 30 ms",
+       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5 + (i % 3 == 0 ? 30 : 0); }, 114, 300,
+       10},
+      // One early packet in ten moves it only as far as the other nine stay within the
+      // latency; one on time in a window holds it.
       {"every tenth packet 100 ms early",
-       [](size_t i) { return i == 0 ? 100.0 : 20.0 * i + (i % 10 ? 100 : 0); }, 400, 100, 100},
+       [](size_t i) { return i == 0 ? 100.0 : 20.0 * i + (i % 10 ? 100 : 0); }, 101, 100, 75},
       // Later than the latency, every one of a window: the path got longer.
       {"path 41 ms longer after 1 s", [](size_t i) { return 20.0 * i + (i >= 50 ? 41 : 0); }, 147,
        0, 41},
@@ -63,6 +68,22 @@ TEST(ArrivalTimeline, MovesOnlyWhenAWholeWindowSaysSo)
     std::vector<int64_t> d = delays(400, c.arrival, nullptr, c.latency_ms);
     for (size_t i = 0; i < d.size(); i++)
       ASSERT_EQ(d[i], i < c.from ? c.before : c.after) << c.name << ", packet " << i;
+  }
+}
+
+// A stall under jitter of 100 ms: later by the stall, and back by all of it once the stall is
+// over, whatever the latency covers.
+TEST(ArrivalTimeline, GivesAStallBackWholeUnderJitter)
+{
+  const auto arrival = [](size_t i) {
+    return 20.0 * i + double(i * 37 % 101) + (i >= 100 && i < 250 ? 300 : 0);
+  };
+  for (int64_t latency_ms : {130, 40}) {
+    std::vector<int64_t> d = delays(500, arrival, nullptr, latency_ms);
+    EXPECT_GE(*std::max_element(d.begin(), d.end()), 300) << "latency " << latency_ms;
+    // The latency covers the jitter; else the latest packets are kept within it.
+    EXPECT_EQ(d.back(), latency_ms == 130 ? 0 : 100 - (latency_ms - 15))
+        << "latency " << latency_ms;
   }
 }
 

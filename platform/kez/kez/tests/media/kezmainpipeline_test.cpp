@@ -244,8 +244,8 @@ TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
 
 // A jitter buffer grows for jitter and shrinks back when it is gone: when the first packets
 // of a call come late in a burst, or the path gets longer for good, the delay the jitter
-// buffer gives returns to what the steady arrivals need (and a margin of 50 ms), within a
-// bounded time, and stays.
+// buffer gives returns to what the steady arrivals need, within a bounded time, and stays:
+// none of a late start or a stall is kept for the rest of the call.
 TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
 {
   GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
@@ -255,18 +255,24 @@ TEST_F(MainPipeline, JitterBufferDelayReturnsToTheSteadyArrivals)
     const char *name;
     std::function<double(size_t)> arrival; // ms, packet i sent at 20 i
     double steady_from;                    // ms: the last irregular arrival
-    double target; // ms: the delay of the latest steady arrivals, and a margin kept
+    double target;                         // ms: the delay of the latest steady arrivals
   } cases[] = {
       // What was sent until 1.35 s (a busy receiver) comes at once, then all on time.
       {"the first 1.35 s came together", [](size_t i) { return i < 68 ? 1350.0 : 20.0 * i + 5; },
-       1350, 55},
+       1350, 5},
       {"the first 0.3 s came together 0.3 s late",
-       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 300, 55},
+       [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5; }, 300, 5},
       {"the first 0.3 s came together 0.3 s late, then jitter of 30 ms",
        [](size_t i) { return i < 15 ? 300.0 : 20.0 * i + 5 + double((i * 7919 + 13) % 31); }, 300,
-       85},
+       5},
       {"the path got 200 ms longer after 2 s",
        [](size_t i) { return 20.0 * i + 5 + (i >= 100 ? 200 : 0); }, 2000, 205},
+      // The timeline moves later for the stall and all the way back after it.
+      {"300 ms longer from 2 to 5 s, under jitter of 30 ms",
+       [](size_t i) {
+         return 20.0 * i + 5 + double((i * 7919 + 13) % 31) + (i >= 100 && i < 250 ? 300 : 0);
+       },
+       5000, 5},
   };
   // A window of evidence, then the jitter buffer's own smoothing of its skew estimate.
   const double settle_ms = 12000;
@@ -391,8 +397,8 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
       if (arrival_ms(size_t(media / 20)) < 1350 + 12000)
         continue;
       settled++;
-      EXPECT_GE(start - media, 55 - 15) << "packet at " << media << " ms";
-      EXPECT_LE(start - media, 55 + 20 + 15) << "packet at " << media << " ms";
+      EXPECT_GE(start - media, 5 - 15) << "packet at " << media << " ms";
+      EXPECT_LE(start - media, 5 + 20 + 15) << "packet at " << media << " ms";
     }
   }
   EXPECT_GE(settled, size_t(0.9 * (n - (1350 + 12000) / 20)));
