@@ -308,23 +308,14 @@ TEST_F(ImpairedCall, Loss)
     // Nor a picture gap on the wall clock, whoever made it: a gap during which the sound
     // stalled too is the receiver's and counts as much.
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
-    // The jitter buffers wait for the 100 ms jitter, no longer. Lip sync, the delay's growth and
-    // the video marks' count are not asserted here yet: under this loss the video decoder can
-    // run out of step with the sender for seconds while it reports itself back in sync (a
-    // picture repaired from a reference it holds with other content; seen: 7 to 37 s without
-    // one genuine mark, 750 of 1796 found), and the latency follows the largest of the last 20
-    // jitter readings, one every 2 s: it ramps up over the first readings of the jitter (50,
-    // 93, 129 ms in the first 3 s) and a reading higher than those before holds it up for 40 s
-    // (129 to 138 ms at 41 s), with the delay one for one. It is given back as it is taken:
-    // with the jitter gone at 10 s, the latency came down at 41 and 49 s (114, 96, 40 ms) and
-    // the delay with it (audio 250 to 175 ms, video 238 to 163 ms). With an audio mark every
-    // 2 s the first 10 s hold two to five of them, one of which may fall in the ramp. What
-    // grew in steps besides was the arrival timeline after each stall of a loaded machine,
-    // given back only down to the jitter's spread; given back whole, a run at load 7 to 13
-    // measured 201 to 236 ms (audio) and 193 to 225 ms (video) from the first 10 s to the
-    // last, 95th percentile 244 ms, lip sync -49 to +88 ms.
+    // The jitter buffers wait for the 100 ms jitter, no longer, and give back what a stall
+    // took, so the delay does not grow. Most marks are found: a decoder out of step with the
+    // sender shows an older picture's mark. Lip sync is not asserted yet: its worst second
+    // measured from 58 ms ahead to 183 ms behind (the limits are 45 and 125).
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
+    EXPECT_GE(d->video_delay.marks.size(), 0.5 * double(d->video_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
+    expect_no_growth(*d);
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
     // jitter lengthens the acknowledgements' round trip, and every picture repeats the
     // marking of each long-term reference still waiting for one.
