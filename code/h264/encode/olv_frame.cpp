@@ -459,8 +459,6 @@ int H264BPENC_OLV_encodePicture(H264BPENC_OLV_Obj *obj)
   std::swap(s->curH, s->refH);
   std::swap(s->curV, s->refV);
   s->small[0] = 0;
-  ri->winRowY = INT32_MIN;
-  ri->stageFrom = -1;
   for (uint32_t i = 0; i < 2 * ri->rowLength; i++) {
     ri->motionField[i].mv = 0;
     ri->motionField[i].refIdx = 255;

@@ -10,13 +10,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace
 {
 
 // Sample planes as the search and the prediction read them: picture columns as they are,
-// rows relative to the macroblock's top. picF is the reference picture at the same place
-// for the filter that needs more rows than the window holds.
+// rows relative to the macroblock's top. picF is the full-sample plane for the 6-tap filter.
 struct Planes {
   const uint8_t *f;
   const uint8_t *h;
@@ -26,91 +26,44 @@ struct Planes {
   int picStride;
 };
 
-// Four rows a step: the windows move every macroblock, and the loop costs as much as
-// the copies of 16 or 8 bytes.
-template <int Cols>
-void copy_rect(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int rows)
+// The reference planes at the macroblock's row, read in place: every position the search
+// bounds admit, with its half- and quarter-sample neighbours, lies within the planes'
+// borders.
+void reference_at_row(const OLV_EncState *s, OLV_MbRowInfo *ri, int y)
 {
-  int r = 0;
-  for (; r + 4 <= rows; r += 4, src += 4l * srcStride, dst += 4 * dstStride) {
-    std::memcpy(dst, src, Cols);
-    std::memcpy(dst + dstStride, src + srcStride, Cols);
-    std::memcpy(dst + 2 * dstStride, src + 2l * srcStride, Cols);
-    std::memcpy(dst + 3 * dstStride, src + 3l * srcStride, Cols);
-  }
-  for (; r < rows; r++, src += srcStride, dst += dstStride)
-    std::memcpy(dst, src, Cols);
+  const long row = static_cast<long>(y) * s->lumaStride;
+  ri->refF = s->refF + s->lumaOrigin + row;
+  ri->refH = s->refH + s->lumaOrigin + row;
+  ri->refV = s->refV + s->lumaOrigin + row;
+  const long chromaRow = static_cast<long>(y / 2) * s->chromaStride;
+  ri->refCb = olv_cb(s, s->refF) + chromaRow;
+  ri->refCr = olv_cr(s, s->refF) + chromaRow;
+  ri->refStride = s->lumaStride;
+  ri->refChromaStride = s->chromaStride;
 }
 
-// Brings the windows up to the macroblock at (x, y): a new row loads picture rows
-// y - 8 .. y + 23, columns -16 .. 63 (chroma rows y/2 - 4 .. y/2 + 11, columns -8 .. 31);
-// moving right, 16 columns (chroma 8) at a time come in through the staging buffers,
-// which fetch 64 columns (chroma 32) at once, until the columns up to x + 47 are in.
-void window_for_mb(const OLV_EncState *s, OLV_MbRowInfo *ri, int x, int y)
+// The rows a search reads run across three planes at the picture's stride, too many
+// streams for the hardware to follow: the columns a few macroblocks ahead start on their
+// way now. One line a row each macroblock covers every line, as 16 columns < 64 bytes.
+void prefetch_ahead(const OLV_MbRowInfo *ri, int x)
 {
-  const int S = s->lumaStride, CS = s->chromaStride;
-  const uint8_t *planes[3] = {s->refF + s->lumaOrigin, s->refH + s->lumaOrigin,
-                              s->refV + s->lumaOrigin};
-  const uint8_t *chroma[2] = {olv_cb(s, s->refF), olv_cr(s, s->refF)};
-  uint8_t *win[3] = {ri->winF, ri->winH, ri->winV};
-  uint8_t *winC[2] = {ri->winCb, ri->winCr};
-  uint8_t *stage[3] = {ri->stageF, ri->stageH, ri->stageV};
-  uint8_t *stageC[2] = {ri->stageCb, ri->stageCr};
-  const int cy = y / 2;
-  if (ri->winRowY != y) {
-    for (int p = 0; p < 3; p++)
-      copy_rect<80>(planes[p] + static_cast<long>(y - 8) * S - 16, S, win[p] + OLV_WIN_STRIDE * 8,
-                    OLV_WIN_STRIDE, 32);
-    for (int p = 0; p < 2; p++)
-      copy_rect<40>(chroma[p] + static_cast<long>(cy - 4) * CS - 8, CS,
-                    winC[p] + OLV_WIN_CHROMA_STRIDE * 4, OLV_WIN_CHROMA_STRIDE, 16);
-    ri->winRowY = y;
-    ri->winLoadedTo = 64;
-    ri->stageFrom = -1;
+  const long S = ri->refStride, CS = ri->refChromaStride;
+  const int ahead = x + 80;
+  for (const uint8_t *plane : {ri->refF, ri->refH, ri->refV}) {
+    const uint8_t *at = plane - 8 * S + ahead;
+    for (int r = 0; r < 32; r++, at += S)
+      _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
   }
-  while (ri->winLoadedTo < x + 48) {
-    const int X = ri->winLoadedTo;
-    if (ri->stageFrom < 0 || X < ri->stageFrom || X + 16 > ri->stageFrom + 64) {
-      // Staging slice k holds the columns whose (column / 16) mod 4 is k.
-      for (int j = 0; j < 4; j++) {
-        const int col = X + 16 * j, k = (col / 16) & 3;
-        for (int p = 0; p < 3; p++)
-          copy_rect<16>(planes[p] + static_cast<long>(y - 8) * S + col, S, stage[p] + 16 * k,
-                        OLV_STAGE_STRIDE, 32);
-        for (int p = 0; p < 2; p++)
-          copy_rect<8>(chroma[p] + static_cast<long>(cy - 4) * CS + col / 2, CS, stageC[p] + 8 * k,
-                       OLV_STAGE_CHROMA_STRIDE, 16);
-      }
-      ri->stageFrom = X;
-      // The next fetch's columns start on their way from memory now.
-      for (int p = 0; p < 3; p++)
-        for (int r = 0; r < 32; r++) {
-          const uint8_t *at = planes[p] + static_cast<long>(y - 8 + r) * S + X + 64;
-          _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char *>(at + 63), _MM_HINT_T0);
-        }
-    }
-    const int k = (X / 16) & 3;
-    for (int p = 0; p < 3; p++)
-      copy_rect<16>(stage[p] + 16 * k, OLV_STAGE_STRIDE, win[p] + OLV_WIN_STRIDE * 8 + X + 16,
-                    OLV_WIN_STRIDE, 32);
-    for (int p = 0; p < 2; p++)
-      copy_rect<8>(stageC[p] + 8 * k, OLV_STAGE_CHROMA_STRIDE,
-                   winC[p] + OLV_WIN_CHROMA_STRIDE * 4 + X / 2 + 8, OLV_WIN_CHROMA_STRIDE, 16);
-    ri->winLoadedTo += 16;
+  for (const uint8_t *plane : {ri->refCb, ri->refCr}) {
+    const uint8_t *at = plane - 4 * CS + ahead / 2;
+    for (int r = 0; r < 16; r++, at += CS)
+      _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
   }
 }
 
-// The windows seen from the macroblock's top row (window row 16).
-Planes window_planes(const OLV_EncState *s, const OLV_MbRowInfo *ri, int mbY)
+Planes reference_planes(const OLV_MbRowInfo *ri)
 {
-  const int at = OLV_WIN_STRIDE * 16 + 16;
-  return Planes{ri->winF + at,
-                ri->winH + at,
-                ri->winV + at,
-                OLV_WIN_STRIDE,
-                s->refF + s->lumaOrigin + static_cast<long>(mbY) * s->lumaStride,
-                s->lumaStride};
+  return Planes{ri->refF, ri->refH, ri->refV, ri->refStride, ri->refF, ri->refStride};
 }
 
 // The one or two planes whose (rounded average of) samples give the block at picture
@@ -188,7 +141,6 @@ void predict_block(const Planes &p, int px, int py, uint32_t mv, int w, int h, u
     return;
   default:
     // Needs the centre half sample: never produced by the search; use the 6-tap kernel.
-    // The filter reads the picture, whose borders it may need beyond the window's rows.
     {
       const int x = olv_mv_x(mv), y = olv_mv_y(mv);
       const uint8_t *F = p.picF + static_cast<long>(py + (y >> 2)) * p.picStride + px + (x >> 2);
@@ -541,8 +493,9 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.ri = ri;
   S.ctx = ctx;
   S.t = t;
-  window_for_mb(s, ri, ctx->mbX, ctx->mbY);
-  S.p = window_planes(s, ri, ctx->mbY);
+  reference_at_row(s, ri, ctx->mbY);
+  prefetch_ahead(ri, ctx->mbX);
+  S.p = reference_planes(ri);
   S.px = ctx->mbX;
   S.py = 0;
   S.predX = S.predY = 0;
@@ -717,10 +670,9 @@ struct ChromaPart {
 void predict_chroma_parts(OLV_MbCtx *ctx, const OLV_MbRowInfo *ri, const ChromaPart *parts, int n)
 {
   const OLV_MvEntry *e = ctx->mvEntries;
-  const int cs = OLV_WIN_CHROMA_STRIDE;
-  // Window row 8 is the macroblock's top chroma row; columns as in the picture.
-  const int at = OLV_WIN_CHROMA_STRIDE * 8 + 8;
-  const uint8_t *planes[2] = {ri->winCb + at, ri->winCr + at};
+  const int cs = ri->refChromaStride;
+  // The macroblock's top chroma row; columns as in the picture.
+  const uint8_t *planes[2] = {ri->refCb, ri->refCr};
   for (int k = 0; k < n; k++) {
     if (e[parts[k].block].refIdx != 0)
       continue;
@@ -783,7 +735,8 @@ void OLV_PredictLuma(OLV_MbCtx *ctx, const OLV_EncState *s, const OLV_MbRowInfo 
                      const OLV_Tables *t)
 {
   (void)t;
-  const Planes p = window_planes(s, ri, ctx->mbY);
+  (void)s;
+  const Planes p = reference_planes(ri);
   const OLV_MvEntry *e = ctx->mvEntries;
   switch (ctx->partitionType) {
   case 0:

@@ -451,8 +451,6 @@ protected:
     OLV_MbCtx *ctx = &o->mbCtx;
     OLV_MbRowInfo *ri = &o->rowInfo;
     const int per = ctx->mbsPerRow, idx = my * per + mx;
-    ri->winRowY = INT32_MIN;
-    ri->stageFrom = -1;
     for (uint32_t i = 0; i < 2 * ri->rowLength; i++) {
       ri->motionField[i].mv = 0;
       ri->motionField[i].refIdx = 255;
