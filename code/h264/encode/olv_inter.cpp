@@ -151,17 +151,19 @@ void predict_block(const Planes &p, int px, int py, uint32_t mv, int w, int h, u
   }
 }
 
-inline int lz(uint32_t v)
+// Bit length of v (0 for 0) without a branch: floor(log2(2v + 1)).
+inline int bit_length(uint32_t v)
 {
-  return v ? __builtin_clz(v) : 32;
+  return 31 - __builtin_clz(2 * v + 1);
 }
 
+// The two signed Exp-Golomb lengths of the differences times lambda / 1024; the same as
+// ((130 - 2 (lz(|dx|) + lz(|dy|))) lambda) >> 10 with lz(0) = 32.
 inline uint16_t vec_cost(int dx, int dy, int lambda)
 {
-  return static_cast<uint16_t>(((130 - 2 * (lz(static_cast<uint32_t>(std::abs(dx))) +
-                                            lz(static_cast<uint32_t>(std::abs(dy))))) *
-                                lambda) >>
-                               10);
+  const int bits = 2 + 2 * (bit_length(static_cast<uint32_t>(std::abs(dx))) +
+                            bit_length(static_cast<uint32_t>(std::abs(dy))));
+  return static_cast<uint16_t>((bits * lambda) >> 10);
 }
 
 struct Search {
@@ -178,15 +180,18 @@ struct Search {
   // (the descent revisits most of them); x -32..31, y -8..7.
   uint8_t seen[128];
   uint16_t quads[1024][4];
-  // Quadrant SADs of the sub-sample positions tried, by vector.
-  static constexpr int kSubSlots = 48;
+  // Quadrant SADs of the sub-sample positions tried, by vector: an open-addressed table
+  // whose occupied slots are the bits of subUsed.
+  static constexpr int kSubSlots = 64;
+  uint64_t subUsed;
   int subCount;
   uint32_t subMv[kSubSlots];
   uint16_t subQuads[kSubSlots][4];
 };
 
 // Evaluates full-sample position (mx, my): appends it to the trace and returns its cost.
-uint16_t eval_full(Search &S, int mx, int my, uint16_t *sadOut)
+inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int my,
+                                                         uint16_t *sadOut)
 {
   const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
   uint16_t local[4];
@@ -220,16 +225,9 @@ bool admissible(const OLV_SearchBounds &b, int mx, int my)
   return b.left < mx && mx <= b.right && b.top < my && my <= b.bottom;
 }
 
-// Quadrant SADs of the whole macroblock at sub-sample vector mv: the partitions of the
-// refinement steps mostly try the positions the 16x16 steps tried already.
-const uint16_t *sub_quads(Search &S, uint32_t mv)
+// Quadrant SADs of the whole macroblock at sub-sample vector mv into q.
+__attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
 {
-  for (int i = 0; i < S.subCount; i++)
-    if (S.subMv[i] == mv)
-      return S.subQuads[i];
-  const int slot = S.subCount < Search::kSubSlots ? S.subCount++ : Search::kSubSlots - 1;
-  uint16_t *q = S.subQuads[slot];
-  S.subMv[slot] = mv;
   const uint8_t *a, *b;
   switch (sub_sources(S.p, S.px, S.py, mv, &a, &b)) {
   case 2:
@@ -244,18 +242,39 @@ const uint16_t *sub_quads(Search &S, uint32_t mv)
     OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, pred, 16, q);
   }
   }
+}
+
+// The same looked up first among the positions this macroblock tried: the partitions of
+// the refinement steps mostly try the positions the 16x16 steps tried already.
+inline const uint16_t *sub_quads(Search &S, uint32_t mv)
+{
+  unsigned slot = (mv * 0x9e3779b1u) >> 26;
+  while ((S.subUsed >> slot) & 1) {
+    if (S.subMv[slot] == mv)
+      return S.subQuads[slot];
+    slot = (slot + 1) & (Search::kSubSlots - 1);
+  }
+  // A macroblock tries a few dozen positions at most; a full table would only stop caching.
+  if (S.subCount < Search::kSubSlots - 1) {
+    S.subCount++;
+    S.subUsed |= uint64_t{1} << slot;
+  }
+  uint16_t *q = S.subQuads[slot];
+  S.subMv[slot] = mv;
+  compute_sub_quads(S, mv, q);
   return q;
 }
 
 // Cost of a quarter-sample vector for the partition at (ox, oy) of size w x h (the whole
 // macroblock or one of its halves).
-uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, int w, int h, uint16_t *sadOut)
+template <int w, int h>
+inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOut)
 {
   const uint16_t *q = sub_quads(S, mv);
   uint32_t sad;
-  if (w == 16 && h == 16)
+  if constexpr (w == 16 && h == 16)
     sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
-  else if (w == 16)
+  else if constexpr (w == 16)
     sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
   else
     sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
@@ -264,7 +283,7 @@ uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, int w, int h, uint16_t
   return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
 }
 
-void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
+template <int w, int h> void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
 {
   static const int kSteps[4][2] = {{-2, 0}, {0, -2}, {2, 0}, {0, 2}};
   const int x = olv_mv_x(r->mv), y = olv_mv_y(r->mv);
@@ -272,7 +291,7 @@ void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
   for (const auto &st : kSteps) {
     const uint32_t mv = olv_mv(x + st[0], y + st[1]);
     uint16_t sad;
-    const uint16_t c = eval_sub(S, mv, ox, oy, w, h, &sad);
+    const uint16_t c = eval_sub<w, h>(S, mv, ox, oy, &sad);
     if (c < best) {
       best = c;
       r->mv = mv;
@@ -282,7 +301,7 @@ void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
   }
 }
 
-void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
+template <int w, int h> void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
 {
   const int x = olv_mv_x(r->mv), y = olv_mv_y(r->mv);
   const int fx = x & 3, fy = y & 3;
@@ -291,7 +310,7 @@ void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h
   auto tryStep = [&](int dx, int dy) {
     const uint32_t mv = olv_mv(x + dx, y + dy);
     uint16_t sad;
-    const uint16_t c = eval_sub(S, mv, ox, oy, w, h, &sad);
+    const uint16_t c = eval_sub<w, h>(S, mv, ox, oy, &sad);
     if (c < best) {
       best = c;
       bestMv = mv;
@@ -451,32 +470,32 @@ void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri,
 
 void OLV_HalfSampleRefine16x16(Search &S, OLV_MotionResult *r)
 {
-  half_refine(S, r, 0, 0, 16, 16);
+  half_refine<16, 16>(S, r, 0, 0);
 }
 
 void OLV_HalfSampleRefine16x8(Search &S, OLV_MotionResult *r, int oy)
 {
-  half_refine(S, r, 0, oy, 16, 8);
+  half_refine<16, 8>(S, r, 0, oy);
 }
 
 void OLV_HalfSampleRefine8x16(Search &S, OLV_MotionResult *r, int ox)
 {
-  half_refine(S, r, ox, 0, 8, 16);
+  half_refine<8, 16>(S, r, ox, 0);
 }
 
 void OLV_QuarterSampleRefine16x16(Search &S, OLV_MotionResult *r)
 {
-  quarter_refine(S, r, 0, 0, 16, 16);
+  quarter_refine<16, 16>(S, r, 0, 0);
 }
 
 void OLV_QuarterSampleRefine16x8(Search &S, OLV_MotionResult *r, int oy)
 {
-  quarter_refine(S, r, 0, oy, 16, 8);
+  quarter_refine<16, 8>(S, r, 0, oy);
 }
 
 void OLV_QuarterSampleRefine8x16(Search &S, OLV_MotionResult *r, int ox)
 {
-  quarter_refine(S, r, ox, 0, 8, 16);
+  quarter_refine<8, 16>(S, r, ox, 0);
 }
 
 long above_offset(const OLV_MbRowInfo *ri, int y)
@@ -503,6 +522,7 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.traceCount = 0;
   std::memset(S.seen, 0, sizeof S.seen);
   S.subCount = 0;
+  S.subUsed = 0;
   const int x = ctx->mbX, y = ctx->mbY;
   const int W = s->paddedWidth, H = s->paddedHeight;
   OLV_SearchBounds &b = ri->bounds;
