@@ -176,6 +176,8 @@ struct Search {
   int predX, predY; // 16x16 predictor, quarter samples
   int lambda;
   int traceCount;
+  OLV_QuadrantsFn sadQuads;
+  OLV_AvgQuadrantsFn sadAvgQuads;
   // Quadrant SADs of the full-sample positions already evaluated for this macroblock
   // (the descent revisits most of them); x -32..31, y -8..7.
   uint8_t seen[128];
@@ -201,10 +203,10 @@ inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int 
     q = S.quads[k];
     if (!(S.seen[k >> 3] & (1u << (k & 7)))) {
       S.seen[k >> 3] = static_cast<uint8_t>(S.seen[k >> 3] | (1u << (k & 7)));
-      OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, ref, S.p.stride, q);
+      S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
     }
   } else {
-    OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, ref, S.p.stride, q);
+    S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
   }
   const uint16_t mvc = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
   const uint32_t sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
@@ -231,15 +233,15 @@ __attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, u
   const uint8_t *a, *b;
   switch (sub_sources(S.p, S.px, S.py, mv, &a, &b)) {
   case 2:
-    OLV_SadAvg16x16Quadrants(S.ctx->srcMb, 16, a, b, S.p.stride, q);
+    S.sadAvgQuads(S.ctx->srcMb, 16, a, b, S.p.stride, q);
     break;
   case 1:
-    OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, a, S.p.stride, q);
+    S.sadQuads(S.ctx->srcMb, 16, a, S.p.stride, q);
     break;
   default: {
     uint8_t pred[256];
     predict_block(S.p, S.px, S.py, mv, 16, 16, pred, 16);
-    OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, pred, 16, q);
+    S.sadQuads(S.ctx->srcMb, 16, pred, 16, q);
   }
   }
 }
@@ -523,6 +525,7 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   std::memset(S.seen, 0, sizeof S.seen);
   S.subCount = 0;
   S.subUsed = 0;
+  OLV_QuadrantKernels(&S.sadQuads, &S.sadAvgQuads);
   const int x = ctx->mbX, y = ctx->mbY;
   const int W = s->paddedWidth, H = s->paddedHeight;
   OLV_SearchBounds &b = ri->bounds;

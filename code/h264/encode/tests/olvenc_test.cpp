@@ -872,6 +872,7 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
 {
   std::mt19937 rng(21);
   std::vector<uint8_t> a(40 * 40), b(40 * 40), d1(16 * 16), d2(16 * 16);
+  const bool avx2 = __builtin_cpu_supports("avx2");
   for (int iter = 0; iter < 500; iter++) {
     for (auto &v : a)
       v = static_cast<uint8_t>(rng() % 4 ? rng() : (rng() & 1) * 255);
@@ -891,11 +892,19 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
     EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
     EXPECT_EQ(q1[0] + q1[1] + q1[2] + q1[3],
               olv_sad_c(a.data() + oa, 40, b.data() + ob, 40, 16, 16));
+    if (avx2) {
+      OLV_Sad16x16Quadrants_avx2(a.data() + oa, 40, b.data() + ob, 40, q1);
+      EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
+    }
     OLV_SadAvg16x16Quadrants_sse2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, q1);
     OLV_SadAvg16x16Quadrants_c(d1.data(), 16, a.data() + oa, b.data() + ob, 40, q2);
     EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
     EXPECT_EQ(q1[0] + q1[1] + q1[2] + q1[3],
               olv_sad_avg_c(d1.data(), 16, a.data() + oa, b.data() + ob, 40, 16, 16));
+    if (avx2) {
+      OLV_SadAvg16x16Quadrants_avx2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, q1);
+      EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
+    }
     olv_average_sse2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, w, h);
     olv_average_c(d2.data(), 16, a.data() + oa, b.data() + ob, 40, w, h);
     EXPECT_EQ(d1, d2);
