@@ -29,15 +29,35 @@ void hand_out(H264BPENC_OLV_Obj *obj, int last)
 void load_source(const OLV_EncState *s, OLV_MbCtx *ctx)
 {
   const int w = s->width, h = s->height;
-  for (int y = 0; y < 16; y++) {
-    const int sy = ctx->mbY + y < h ? ctx->mbY + y : h - 1;
-    const uint8_t *row = s->inY + static_cast<size_t>(sy) * w;
-    uint8_t *dst = ctx->srcMb + 16 * y;
-    if (ctx->mbX + 16 <= w) {
-      std::memcpy(dst, row + ctx->mbX, 16);
-    } else {
+  const int cw = w / 2, ch = h / 2, cx0 = ctx->mbX / 2, cy0 = ctx->mbY / 2;
+  if (ctx->mbX + 16 <= w && ctx->mbY + 16 <= h) {
+    // Inside the picture: whole rows, no padding.
+    const uint8_t *row = s->inY + static_cast<size_t>(ctx->mbY) * w + ctx->mbX;
+    for (int y = 0; y < 16; y++, row += w)
+      std::memcpy(ctx->srcMb + 16 * y, row, 16);
+    const uint8_t *cb = s->inU + static_cast<size_t>(cy0) * cw + cx0;
+    const uint8_t *cr = s->inV + static_cast<size_t>(cy0) * cw + cx0;
+    for (int y = 0; y < 8; y++, cb += cw, cr += cw) {
+      std::memcpy(ctx->srcMb + 256 + 8 * y, cb, 8);
+      std::memcpy(ctx->srcMb + 320 + 8 * y, cr, 8);
+    }
+  } else {
+    for (int y = 0; y < 16; y++) {
+      const int sy = ctx->mbY + y < h ? ctx->mbY + y : h - 1;
+      const uint8_t *row = s->inY + static_cast<size_t>(sy) * w;
+      uint8_t *dst = ctx->srcMb + 16 * y;
       for (int x = 0; x < 16; x++)
         dst[x] = row[ctx->mbX + x < w ? ctx->mbX + x : w - 1];
+    }
+    for (int comp = 0; comp < 2; comp++) {
+      const uint8_t *plane = comp ? s->inV : s->inU;
+      for (int y = 0; y < 8; y++) {
+        const int sy = cy0 + y < ch ? cy0 + y : ch - 1;
+        const uint8_t *row = plane + static_cast<size_t>(sy) * cw;
+        uint8_t *dst = ctx->srcMb + 256 + 64 * comp + 8 * y;
+        for (int x = 0; x < 8; x++)
+          dst[x] = row[cx0 + x < cw ? cx0 + x : cw - 1];
+      }
     }
   }
   // The caller's picture is read once: the next macroblock's rows start coming in now.
@@ -46,21 +66,6 @@ void load_source(const OLV_EncState *s, OLV_MbCtx *ctx)
       _mm_prefetch(reinterpret_cast<const char *>(s->inY + static_cast<size_t>(ctx->mbY + y) * w +
                                                   ctx->mbX + 16),
                    _MM_HINT_T0);
-  const int cw = w / 2, ch = h / 2, cx0 = ctx->mbX / 2, cy0 = ctx->mbY / 2;
-  for (int comp = 0; comp < 2; comp++) {
-    const uint8_t *plane = comp ? s->inV : s->inU;
-    for (int y = 0; y < 8; y++) {
-      const int sy = cy0 + y < ch ? cy0 + y : ch - 1;
-      const uint8_t *row = plane + static_cast<size_t>(sy) * cw;
-      uint8_t *dst = ctx->srcMb + 256 + 64 * comp + 8 * y;
-      if (cx0 + 8 <= cw) {
-        std::memcpy(dst, row + cx0, 8);
-        continue;
-      }
-      for (int x = 0; x < 8; x++)
-        dst[x] = row[cx0 + x < cw ? cx0 + x : cw - 1];
-    }
-  }
 }
 
 // Intra family suggestion of an I-picture macroblock from its row differences.
