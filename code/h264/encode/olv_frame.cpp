@@ -202,31 +202,32 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
       const uint32_t aboveBits =
           mbRow > 0 ? (static_cast<uint32_t>(d->aboveCodedLo) | d->aboveCodedHi << 8) : 0;
       const bool internal = type == OLV_MB_INTER && d->partitionType != 0;
-      uint32_t mask = 0;
-      for (int rr = 0; rr < 4; rr++)
-        for (int cc = 0; cc < 4; cc++) {
-          const int blk = 4 * rr + cc;
-          // Vertical edge cc of block row rr.
-          if (cc == 0 || (type == OLV_MB_INTER)) {
-            const bool coef = ((own >> blk) & 1) ||
-                              (cc == 0 ? ((leftBits >> (blk + 3)) & 1) : ((own >> (blk - 1)) & 1));
-            const bool motion = cc == 0 ? mv_differs(e[blk], left[blk + 3])
-                                        : internal && mv_differs(e[blk], e[blk - 1]);
-            if (coef || motion)
-              mask |= 1u << blk;
-            r->bsCodeVert[blk] = coef ? 1 : 0;
-          }
-          // Horizontal edge rr of block column cc.
-          if (rr == 0 || (type == OLV_MB_INTER)) {
-            const bool coef = ((own >> blk) & 1) ||
-                              (rr == 0 ? ((aboveBits >> (12 + cc)) & 1) : ((own >> (blk - 4)) & 1));
-            const bool motion = rr == 0 ? mv_differs(e[blk], above[12 + cc])
-                                        : internal && mv_differs(e[blk], e[blk - 4]);
-            if (coef || motion)
-              mask |= 1u << (16 + blk);
-            r->bsCodeHorz[blk] = coef ? 1 : 0;
-          }
+      // Per 4x4 block as bit masks: the vertical edge of blocks in column 0 and the
+      // horizontal edge of blocks in row 0 always, the inner edges of inter macroblocks.
+      const bool inter = type == OLV_MB_INTER;
+      const uint32_t coefV = (own | ((own << 1) & 0xeeeeu) | ((leftBits >> 3) & 0x1111u)) &
+                             (inter ? 0xffffu : 0x1111u);
+      const uint32_t coefH = (own | ((own << 4) & 0xfff0u) | ((aboveBits >> 12) & 0x000fu)) &
+                             (inter ? 0xffffu : 0x000fu);
+      uint32_t motionV = 0, motionH = 0;
+      for (int blk = 0; blk < 16; blk += 4)
+        if (!((coefV >> blk) & 1) && mv_differs(e[blk], left[blk + 3]))
+          motionV |= 1u << blk;
+      for (int blk = 0; blk < 4; blk++)
+        if (!((coefH >> blk) & 1) && mv_differs(e[blk], above[12 + blk]))
+          motionH |= 1u << blk;
+      if (internal)
+        for (int blk = 1; blk < 16; blk++) {
+          if ((blk & 3) && !((coefV >> blk) & 1) && mv_differs(e[blk], e[blk - 1]))
+            motionV |= 1u << blk;
+          if (blk >= 4 && !((coefH >> blk) & 1) && mv_differs(e[blk], e[blk - 4]))
+            motionH |= 1u << blk;
         }
+      for (int blk = 0; blk < 16; blk++) {
+        r->bsCodeVert[blk] = static_cast<uint8_t>((coefV >> blk) & 1);
+        r->bsCodeHorz[blk] = static_cast<uint8_t>((coefH >> blk) & 1);
+      }
+      const uint32_t mask = (coefV | motionV) | (coefH | motionH) << 16;
       if (c > 0 && is_intra(leftType))
         r->bsCodeVert[0] = 2;
       if (mbRow > 0 && is_intra(d->aboveType))
