@@ -188,7 +188,7 @@ struct Search {
   uint64_t subUsed;
   int subCount;
   uint32_t subMv[kSubSlots];
-  uint16_t subQuads[kSubSlots][4];
+  uint16_t subQuads[kSubSlots][5]; // the four quadrant SADs, then the vector cost
 };
 
 // Evaluates full-sample position (mx, my): appends it to the trace and returns its cost.
@@ -246,8 +246,9 @@ __attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, u
   }
 }
 
-// The same looked up first among the positions this macroblock tried: the partitions of
-// the refinement steps mostly try the positions the 16x16 steps tried already.
+// The same with the vector's cost after them, looked up first among the positions this
+// macroblock tried: the partitions of the refinement steps mostly try the positions the
+// 16x16 steps tried already.
 inline const uint16_t *sub_quads(Search &S, uint32_t mv)
 {
   unsigned slot = (mv * 0x9e3779b1u) >> 26;
@@ -264,6 +265,7 @@ inline const uint16_t *sub_quads(Search &S, uint32_t mv)
   uint16_t *q = S.subQuads[slot];
   S.subMv[slot] = mv;
   compute_sub_quads(S, mv, q);
+  q[4] = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
   return q;
 }
 
@@ -280,7 +282,7 @@ inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOu
     sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
   else
     sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
-  const uint32_t cost = sad + vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
+  const uint32_t cost = sad + q[4];
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
   return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
 }
