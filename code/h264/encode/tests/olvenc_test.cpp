@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -387,6 +388,35 @@ TEST(OlvHalfSample, PlanesEqualTheStandardInterpolation)
       ASSERT_EQ(hp[(r + 16) * S + c + 16], b) << "H at row " << r << " column " << c;
       ASSERT_EQ(vp[(r + 16) * S + c + 16], h) << "V at row " << r << " column " << c;
     }
+}
+
+// Pictures whose filter sums reach both ends of the range (and clip): the AVX2 planes, 32
+// samples a step over most of a 128-sample row, equal the plain ones.
+TEST(OlvHalfSample, Avx2PlanesEqualPlainAtTheExtremes)
+{
+  if (!__builtin_cpu_supports("avx2"))
+    GTEST_SKIP() << "no AVX2 on this processor";
+  const int W = 128, H = 48, S = W + 32;
+  std::mt19937 rng(17);
+  const std::function<uint8_t(int, int)> patterns[] = {
+      [&](int, int) { return static_cast<uint8_t>(rng() & 1 ? 255 : 0); },
+      [](int x, int y) { return static_cast<uint8_t>(((x + y) / 2) % 2 ? 255 : 0); },
+      [](int x, int y) { return static_cast<uint8_t>((x % 6 < 2 || y % 6 < 2) ? 0 : 255); },
+      [&](int, int) { return static_cast<uint8_t>(rng()); },
+  };
+  for (const auto &pattern : patterns) {
+    std::vector<uint8_t> f(static_cast<size_t>(S) * (H + 32));
+    uint8_t *fo = f.data() + 16 * S + 16;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        fo[y * S + x] = pattern(x, y);
+    h264f_fill_border(fo, S, W, H, 16);
+    std::vector<uint8_t> hp(f.size()), vp(f.size()), ha(f.size()), va(f.size());
+    OLV_BuildHalfSamplePlanes_c(fo, hp.data() + 16 * S + 16, vp.data() + 16 * S + 16, W, H, S);
+    OLV_BuildHalfSamplePlanes_avx2(fo, ha.data() + 16 * S + 16, va.data() + 16 * S + 16, W, H, S);
+    EXPECT_EQ(ha, hp);
+    EXPECT_EQ(va, vp);
+  }
 }
 
 TEST(OlvMotionSearch, FindsAShiftedPicture)
