@@ -181,7 +181,7 @@ struct Search {
   // Quadrant SADs of the full-sample positions already evaluated for this macroblock
   // (the descent revisits most of them); x -32..31, y -8..7.
   uint8_t seen[128];
-  uint16_t quads[1024][4];
+  uint16_t quads[1024][5]; // the four quadrant SADs, then the vector cost
   // Quadrant SADs of the sub-sample positions tried, by vector: an open-addressed table
   // whose occupied slots are the bits of subUsed.
   static constexpr int kSubSlots = 64;
@@ -195,20 +195,20 @@ struct Search {
 inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int my,
                                                          uint16_t *sadOut)
 {
-  const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
-  uint16_t local[4];
+  uint16_t local[5];
   uint16_t *q = local;
-  if (mx >= -32 && mx < 32 && my >= -8 && my < 8) {
-    const int k = (mx + 32) + 64 * (my + 8);
+  const bool cached = mx >= -32 && mx < 32 && my >= -8 && my < 8;
+  const int k = cached ? (mx + 32) + 64 * (my + 8) : 0;
+  if (cached)
     q = S.quads[k];
-    if (!(S.seen[k >> 3] & (1u << (k & 7)))) {
+  if (!cached || !(S.seen[k >> 3] & (1u << (k & 7)))) {
+    if (cached)
       S.seen[k >> 3] = static_cast<uint8_t>(S.seen[k >> 3] | (1u << (k & 7)));
-      S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
-    }
-  } else {
+    const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
     S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
+    q[4] = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
   }
-  const uint16_t mvc = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
+  const uint16_t mvc = q[4];
   const uint32_t sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
   if (S.traceCount < OLV_TRACE_CAPACITY) {
     OLV_TraceEntry &e = S.ri->trace[S.traceCount];
