@@ -182,6 +182,10 @@ struct Search {
   // (the descent revisits most of them); x -32..31, y -8..7.
   uint8_t seen[128];
   uint16_t quads[1024][5]; // the four quadrant SADs, then the vector cost
+  // Per partition (upper, lower, left, right), the smallest cost of the trace entries so far
+  // and the first entry that has it.
+  uint32_t partCost[4];
+  int partEntry[4];
   // Quadrant SADs of the sub-sample positions tried, by vector: an open-addressed table
   // whose occupied slots are the bits of subUsed.
   static constexpr int kSubSlots = 64;
@@ -215,6 +219,13 @@ inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int 
     std::memcpy(e.sad, q, sizeof e.sad);
     e.mv = olv_mv(mx, my);
     S.ri->traceCost[S.traceCount] = mvc;
+    const uint32_t tl = q[0], tr = q[1], bl = q[2], br = q[3], m = mvc;
+    const uint32_t c[4] = {tl + tr + m, bl + br + m, tl + bl + m, tr + br + m};
+    for (int p = 0; p < 4; p++)
+      if (c[p] < S.partCost[p]) {
+        S.partCost[p] = c[p];
+        S.partEntry[p] = S.traceCount;
+      }
   }
   S.traceCount++;
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
@@ -446,22 +457,14 @@ CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionRe
   return out;
 }
 
-// The best trace entry of each partition (upper, lower, left, right) into records 1 to 4.
-void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri, int traceN)
+// The best trace entry of each partition (upper, lower, left, right) into records 1 to 4:
+// for each the first entry of the smallest cost, starting from 0xffff with entry 0.
+void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri,
+                                 const Search &S)
 {
-  uint32_t pc[4] = {0xffff, 0xffff, 0xffff, 0xffff};
-  int pe[4] = {0, 0, 0, 0};
-  for (int i = 0; i < traceN; i++) {
-    const OLV_TraceEntry &e = ri->trace[i];
-    const uint32_t m = ri->traceCost[i];
-    const uint32_t c[4] = {e.sad[0] + e.sad[1] + m, e.sad[2] + e.sad[3] + m,
-                           e.sad[0] + e.sad[2] + m, e.sad[1] + e.sad[3] + m};
-    for (int k = 0; k < 4; k++)
-      if (c[k] < pc[k]) {
-        pc[k] = c[k];
-        pe[k] = i;
-      }
-  }
+  // The scan of the trace in order, kept as the entries were appended.
+  const uint32_t *pc = S.partCost;
+  const int *pe = S.partEntry;
   for (int k = 0; k < 4; k++) {
     const OLV_TraceEntry &e = ri->trace[pe[k]];
     OLV_MotionResult &r = res[1 + k];
@@ -527,6 +530,10 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   std::memset(S.seen, 0, sizeof S.seen);
   S.subCount = 0;
   S.subUsed = 0;
+  for (int p = 0; p < 4; p++) {
+    S.partCost[p] = 0xffff;
+    S.partEntry[p] = 0;
+  }
   OLV_QuadrantKernels(&S.sadQuads, &S.sadAvgQuads);
   const int x = ctx->mbX, y = ctx->mbY;
   const int W = s->paddedWidth, H = s->paddedHeight;
@@ -564,7 +571,6 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   s->mvStore[idx] = static_cast<int32_t>(res[0].mv);
   if (S.traceCount > OLV_TRACE_CAPACITY)
     olv_log("Warning: Search Trace overflowed\r\n");
-  const int traceN = S.traceCount < OLV_TRACE_CAPACITY ? S.traceCount : OLV_TRACE_CAPACITY;
   res[0].mv = olv_mv(4 * olv_mv_x(res[0].mv), 4 * olv_mv_y(res[0].mv));
   res[0].refIdx = 0;
   std::memset(ctx->subPartType, 0, 4);
@@ -573,7 +579,7 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   ctx->bestCost = res[0].cost;
   ctx->bestSad = res[0].sad;
 
-  OLV_BestPartitionsFromTrace(res, ri, traceN);
+  OLV_BestPartitionsFromTrace(res, ri, S);
   // Partition k of a shape starts at 8 k (y for 16x8, x for 8x16).
   for (int shape = 0; shape < 2; shape++) {
     uint32_t sumCost = 0, sumSad = 0;
