@@ -290,7 +290,9 @@ void compare(benchmark::State &state, Encoder ref, const char *refName)
   source(s);
   const bool saved = h264f_use_simd;
   std::vector<uint8_t> ours, theirs;
-  const KezSpeedRatio r = kezSpeedRatio(
+  // The time this thread ran: both encoders run on the calling thread alone, and on a
+  // shared machine wall time charges another process's turn to whichever side it hit.
+  const KezSpeedRatio r = kezSpeedRatio<KezThreadCpuClock>(
     state, 1,
     [&] {
       h264f_use_simd = simd;

@@ -45,12 +45,9 @@ void fill_records(const Geometry &g, IALG_MemRec *m)
   const uint32_t b1[] = {88 * mbw + 128, 17 * S + 9 * W + 288, 3072, 40 * mbw + 120, 144, 1024, S,
                          768, 768, 384, 1704, 140, 560, 256 * mbw + 512, 4096, 512, 400, 64,
                          4 * S + 15360, 12288, (W + 1952 + 63) & ~63u, 1536, 24 * mbw, n, mbh,
-                         mbw + 1,
-                         // search windows and staging buffers
-                         3 * (olv_window_bytes(W) + 64) + 2 * (olv_chroma_window_bytes(W) + 64) +
-                           3 * 32 * OLV_STAGE_STRIDE + 2 * 16 * OLV_STAGE_CHROMA_STRIDE + 5 * 64};
+                         mbw + 1};
   const uint32_t a1[] = {16, 16, 64, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                         16, 16, 16, 16, 16, 64, 64, 64, 64, 16, 16, 16, 16, 64};
+                         16, 16, 16, 16, 16, 64, 64, 64, 64, 16, 16, 16, 16};
   uint64_t sizes = 0, total = 0;
   for (size_t i = 0; i < sizeof b1 / sizeof b1[0]; i++) {
     sizes += b1[i];
@@ -222,18 +219,6 @@ int H264BPENC_OLV_init(IALG_Handle handle, const IALG_MemRec *memTab, IALG_Handl
   ctx->intraFlags = static_cast<uint8_t *>(c1.take(mbw + 1));
   s->codedBlocks = static_cast<OLV_CodedBlocks *>(c1.take(sizeof(OLV_CodedBlocks)));
   ctx->recRow = static_cast<uint8_t *>(c1.take(17 * S + 9 * g.W + 288));
-  ri->winF = static_cast<uint8_t *>(c1.take(olv_window_bytes(g.W)));
-  ri->winH = static_cast<uint8_t *>(c1.take(olv_window_bytes(g.W)));
-  ri->winV = static_cast<uint8_t *>(c1.take(olv_window_bytes(g.W)));
-  ri->winCb = static_cast<uint8_t *>(c1.take(olv_chroma_window_bytes(g.W)));
-  ri->winCr = static_cast<uint8_t *>(c1.take(olv_chroma_window_bytes(g.W)));
-  ri->stageF = static_cast<uint8_t *>(c1.take(32 * OLV_STAGE_STRIDE));
-  ri->stageH = static_cast<uint8_t *>(c1.take(32 * OLV_STAGE_STRIDE));
-  ri->stageV = static_cast<uint8_t *>(c1.take(32 * OLV_STAGE_STRIDE));
-  ri->stageCb = static_cast<uint8_t *>(c1.take(16 * OLV_STAGE_CHROMA_STRIDE));
-  ri->stageCr = static_cast<uint8_t *>(c1.take(16 * OLV_STAGE_CHROMA_STRIDE));
-  ri->winRowY = INT32_MIN;
-  ri->stageFrom = -1;
   if (rc->mbRateControlEnable) {
     rc->qpHistory = static_cast<uint8_t *>(c1.take(n));
     rc->bitsHistory = static_cast<uint32_t *>(c1.take(4u * n));

@@ -29,15 +29,35 @@ void hand_out(H264BPENC_OLV_Obj *obj, int last)
 void load_source(const OLV_EncState *s, OLV_MbCtx *ctx)
 {
   const int w = s->width, h = s->height;
-  for (int y = 0; y < 16; y++) {
-    const int sy = ctx->mbY + y < h ? ctx->mbY + y : h - 1;
-    const uint8_t *row = s->inY + static_cast<size_t>(sy) * w;
-    uint8_t *dst = ctx->srcMb + 16 * y;
-    if (ctx->mbX + 16 <= w) {
-      std::memcpy(dst, row + ctx->mbX, 16);
-    } else {
+  const int cw = w / 2, ch = h / 2, cx0 = ctx->mbX / 2, cy0 = ctx->mbY / 2;
+  if (ctx->mbX + 16 <= w && ctx->mbY + 16 <= h) {
+    // Inside the picture: whole rows, no padding.
+    const uint8_t *row = s->inY + static_cast<size_t>(ctx->mbY) * w + ctx->mbX;
+    for (int y = 0; y < 16; y++, row += w)
+      std::memcpy(ctx->srcMb + 16 * y, row, 16);
+    const uint8_t *cb = s->inU + static_cast<size_t>(cy0) * cw + cx0;
+    const uint8_t *cr = s->inV + static_cast<size_t>(cy0) * cw + cx0;
+    for (int y = 0; y < 8; y++, cb += cw, cr += cw) {
+      std::memcpy(ctx->srcMb + 256 + 8 * y, cb, 8);
+      std::memcpy(ctx->srcMb + 320 + 8 * y, cr, 8);
+    }
+  } else {
+    for (int y = 0; y < 16; y++) {
+      const int sy = ctx->mbY + y < h ? ctx->mbY + y : h - 1;
+      const uint8_t *row = s->inY + static_cast<size_t>(sy) * w;
+      uint8_t *dst = ctx->srcMb + 16 * y;
       for (int x = 0; x < 16; x++)
         dst[x] = row[ctx->mbX + x < w ? ctx->mbX + x : w - 1];
+    }
+    for (int comp = 0; comp < 2; comp++) {
+      const uint8_t *plane = comp ? s->inV : s->inU;
+      for (int y = 0; y < 8; y++) {
+        const int sy = cy0 + y < ch ? cy0 + y : ch - 1;
+        const uint8_t *row = plane + static_cast<size_t>(sy) * cw;
+        uint8_t *dst = ctx->srcMb + 256 + 64 * comp + 8 * y;
+        for (int x = 0; x < 8; x++)
+          dst[x] = row[cx0 + x < cw ? cx0 + x : cw - 1];
+      }
     }
   }
   // The caller's picture is read once: the next macroblock's rows start coming in now.
@@ -46,21 +66,6 @@ void load_source(const OLV_EncState *s, OLV_MbCtx *ctx)
       _mm_prefetch(reinterpret_cast<const char *>(s->inY + static_cast<size_t>(ctx->mbY + y) * w +
                                                   ctx->mbX + 16),
                    _MM_HINT_T0);
-  const int cw = w / 2, ch = h / 2, cx0 = ctx->mbX / 2, cy0 = ctx->mbY / 2;
-  for (int comp = 0; comp < 2; comp++) {
-    const uint8_t *plane = comp ? s->inV : s->inU;
-    for (int y = 0; y < 8; y++) {
-      const int sy = cy0 + y < ch ? cy0 + y : ch - 1;
-      const uint8_t *row = plane + static_cast<size_t>(sy) * cw;
-      uint8_t *dst = ctx->srcMb + 256 + 64 * comp + 8 * y;
-      if (cx0 + 8 <= cw) {
-        std::memcpy(dst, row + cx0, 8);
-        continue;
-      }
-      for (int x = 0; x < 8; x++)
-        dst[x] = row[cx0 + x < cw ? cx0 + x : cw - 1];
-    }
-  }
 }
 
 // Intra family suggestion of an I-picture macroblock from its row differences.
@@ -197,31 +202,32 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
       const uint32_t aboveBits =
           mbRow > 0 ? (static_cast<uint32_t>(d->aboveCodedLo) | d->aboveCodedHi << 8) : 0;
       const bool internal = type == OLV_MB_INTER && d->partitionType != 0;
-      uint32_t mask = 0;
-      for (int rr = 0; rr < 4; rr++)
-        for (int cc = 0; cc < 4; cc++) {
-          const int blk = 4 * rr + cc;
-          // Vertical edge cc of block row rr.
-          if (cc == 0 || (type == OLV_MB_INTER)) {
-            const bool coef = ((own >> blk) & 1) ||
-                              (cc == 0 ? ((leftBits >> (blk + 3)) & 1) : ((own >> (blk - 1)) & 1));
-            const bool motion = cc == 0 ? mv_differs(e[blk], left[blk + 3])
-                                        : internal && mv_differs(e[blk], e[blk - 1]);
-            if (coef || motion)
-              mask |= 1u << blk;
-            r->bsCodeVert[blk] = coef ? 1 : 0;
-          }
-          // Horizontal edge rr of block column cc.
-          if (rr == 0 || (type == OLV_MB_INTER)) {
-            const bool coef = ((own >> blk) & 1) ||
-                              (rr == 0 ? ((aboveBits >> (12 + cc)) & 1) : ((own >> (blk - 4)) & 1));
-            const bool motion = rr == 0 ? mv_differs(e[blk], above[12 + cc])
-                                        : internal && mv_differs(e[blk], e[blk - 4]);
-            if (coef || motion)
-              mask |= 1u << (16 + blk);
-            r->bsCodeHorz[blk] = coef ? 1 : 0;
-          }
+      // Per 4x4 block as bit masks: the vertical edge of blocks in column 0 and the
+      // horizontal edge of blocks in row 0 always, the inner edges of inter macroblocks.
+      const bool inter = type == OLV_MB_INTER;
+      const uint32_t coefV = (own | ((own << 1) & 0xeeeeu) | ((leftBits >> 3) & 0x1111u)) &
+                             (inter ? 0xffffu : 0x1111u);
+      const uint32_t coefH = (own | ((own << 4) & 0xfff0u) | ((aboveBits >> 12) & 0x000fu)) &
+                             (inter ? 0xffffu : 0x000fu);
+      uint32_t motionV = 0, motionH = 0;
+      for (int blk = 0; blk < 16; blk += 4)
+        if (!((coefV >> blk) & 1) && mv_differs(e[blk], left[blk + 3]))
+          motionV |= 1u << blk;
+      for (int blk = 0; blk < 4; blk++)
+        if (!((coefH >> blk) & 1) && mv_differs(e[blk], above[12 + blk]))
+          motionH |= 1u << blk;
+      if (internal)
+        for (int blk = 1; blk < 16; blk++) {
+          if ((blk & 3) && !((coefV >> blk) & 1) && mv_differs(e[blk], e[blk - 1]))
+            motionV |= 1u << blk;
+          if (blk >= 4 && !((coefH >> blk) & 1) && mv_differs(e[blk], e[blk - 4]))
+            motionH |= 1u << blk;
         }
+      for (int blk = 0; blk < 16; blk++) {
+        r->bsCodeVert[blk] = static_cast<uint8_t>((coefV >> blk) & 1);
+        r->bsCodeHorz[blk] = static_cast<uint8_t>((coefH >> blk) & 1);
+      }
+      const uint32_t mask = (coefV | motionV) | (coefH | motionH) << 16;
       if (c > 0 && is_intra(leftType))
         r->bsCodeVert[0] = 2;
       if (mbRow > 0 && is_intra(d->aboveType))
@@ -459,8 +465,6 @@ int H264BPENC_OLV_encodePicture(H264BPENC_OLV_Obj *obj)
   std::swap(s->curH, s->refH);
   std::swap(s->curV, s->refV);
   s->small[0] = 0;
-  ri->winRowY = INT32_MIN;
-  ri->stageFrom = -1;
   for (uint32_t i = 0; i < 2 * ri->rowLength; i++) {
     ri->motionField[i].mv = 0;
     ri->motionField[i].refIdx = 255;

@@ -1,5 +1,6 @@
 // AVX2 form of the six-tap half-sample filter, 32 samples a step; the same bytes as the
-// SSE2 and plain forms (16-bit sums, rounding, shift and the unsigned saturation of packus).
+// SSE2 and plain forms (exact 16-bit sums, rounding, shift and the unsigned saturation of
+// packus).
 #include "olv_internal.h"
 
 #include <immintrin.h>
@@ -18,22 +19,21 @@ KEZ_AVX2 inline __m256i ld32(const uint8_t *p)
 KEZ_AVX2 inline __m256i tap6_32(const uint8_t *p0, const uint8_t *p1, const uint8_t *p2,
                                 const uint8_t *p3, const uint8_t *p4, const uint8_t *p5)
 {
-  const __m256i z = _mm256_setzero_si256();
   const __m256i a0 = ld32(p0), a1 = ld32(p1), a2 = ld32(p2), a3 = ld32(p3), a4 = ld32(p4),
                 a5 = ld32(p5);
-  const __m256i k20 = _mm256_set1_epi16(20), k5 = _mm256_set1_epi16(5),
+  // Samples paired with their mirror tap, each pair times its weight in one multiply-add:
+  // the sums stay within -2550 .. 10710, so neither the pairs nor the total saturate.
+  const __m256i k1 = _mm256_set1_epi8(1), k5 = _mm256_set1_epi8(-5), k20 = _mm256_set1_epi8(20),
                 k16 = _mm256_set1_epi16(16);
   // Per 128-bit lane: unpacklo takes bytes 0-7, unpackhi 8-15, and packus puts them back.
-  const __m256i lo05 = _mm256_add_epi16(_mm256_unpacklo_epi8(a0, z), _mm256_unpacklo_epi8(a5, z));
-  const __m256i lo14 = _mm256_add_epi16(_mm256_unpacklo_epi8(a1, z), _mm256_unpacklo_epi8(a4, z));
-  const __m256i lo23 = _mm256_add_epi16(_mm256_unpacklo_epi8(a2, z), _mm256_unpacklo_epi8(a3, z));
-  const __m256i hi05 = _mm256_add_epi16(_mm256_unpackhi_epi8(a0, z), _mm256_unpackhi_epi8(a5, z));
-  const __m256i hi14 = _mm256_add_epi16(_mm256_unpackhi_epi8(a1, z), _mm256_unpackhi_epi8(a4, z));
-  const __m256i hi23 = _mm256_add_epi16(_mm256_unpackhi_epi8(a2, z), _mm256_unpackhi_epi8(a3, z));
-  __m256i lo = _mm256_sub_epi16(_mm256_mullo_epi16(lo23, k20), _mm256_mullo_epi16(lo14, k5));
-  __m256i hi = _mm256_sub_epi16(_mm256_mullo_epi16(hi23, k20), _mm256_mullo_epi16(hi14, k5));
-  lo = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(lo, lo05), k16), 5);
-  hi = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(hi, hi05), k16), 5);
+  __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a0, a5), k1),
+                                _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a1, a4), k5));
+  __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a0, a5), k1),
+                                _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a1, a4), k5));
+  lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a2, a3), k20));
+  hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a2, a3), k20));
+  lo = _mm256_srai_epi16(_mm256_add_epi16(lo, k16), 5);
+  hi = _mm256_srai_epi16(_mm256_add_epi16(hi, k16), 5);
   return _mm256_packus_epi16(lo, hi);
 }
 

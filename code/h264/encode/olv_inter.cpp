@@ -10,13 +10,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace
 {
 
 // Sample planes as the search and the prediction read them: picture columns as they are,
-// rows relative to the macroblock's top. picF is the reference picture at the same place
-// for the filter that needs more rows than the window holds.
+// rows relative to the macroblock's top. picF is the full-sample plane for the 6-tap filter.
 struct Planes {
   const uint8_t *f;
   const uint8_t *h;
@@ -26,91 +26,44 @@ struct Planes {
   int picStride;
 };
 
-// Four rows a step: the windows move every macroblock, and the loop costs as much as
-// the copies of 16 or 8 bytes.
-template <int Cols>
-void copy_rect(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int rows)
+// The reference planes at the macroblock's row, read in place: every position the search
+// bounds admit, with its half- and quarter-sample neighbours, lies within the planes'
+// borders.
+void reference_at_row(const OLV_EncState *s, OLV_MbRowInfo *ri, int y)
 {
-  int r = 0;
-  for (; r + 4 <= rows; r += 4, src += 4l * srcStride, dst += 4 * dstStride) {
-    std::memcpy(dst, src, Cols);
-    std::memcpy(dst + dstStride, src + srcStride, Cols);
-    std::memcpy(dst + 2 * dstStride, src + 2l * srcStride, Cols);
-    std::memcpy(dst + 3 * dstStride, src + 3l * srcStride, Cols);
-  }
-  for (; r < rows; r++, src += srcStride, dst += dstStride)
-    std::memcpy(dst, src, Cols);
+  const long row = static_cast<long>(y) * s->lumaStride;
+  ri->refF = s->refF + s->lumaOrigin + row;
+  ri->refH = s->refH + s->lumaOrigin + row;
+  ri->refV = s->refV + s->lumaOrigin + row;
+  const long chromaRow = static_cast<long>(y / 2) * s->chromaStride;
+  ri->refCb = olv_cb(s, s->refF) + chromaRow;
+  ri->refCr = olv_cr(s, s->refF) + chromaRow;
+  ri->refStride = s->lumaStride;
+  ri->refChromaStride = s->chromaStride;
 }
 
-// Brings the windows up to the macroblock at (x, y): a new row loads picture rows
-// y - 8 .. y + 23, columns -16 .. 63 (chroma rows y/2 - 4 .. y/2 + 11, columns -8 .. 31);
-// moving right, 16 columns (chroma 8) at a time come in through the staging buffers,
-// which fetch 64 columns (chroma 32) at once, until the columns up to x + 47 are in.
-void window_for_mb(const OLV_EncState *s, OLV_MbRowInfo *ri, int x, int y)
+// The rows a search reads run across three planes at the picture's stride, too many
+// streams for the hardware to follow: the columns a few macroblocks ahead start on their
+// way now. One line a row each macroblock covers every line, as 16 columns < 64 bytes.
+void prefetch_ahead(const OLV_MbRowInfo *ri, int x)
 {
-  const int S = s->lumaStride, CS = s->chromaStride;
-  const uint8_t *planes[3] = {s->refF + s->lumaOrigin, s->refH + s->lumaOrigin,
-                              s->refV + s->lumaOrigin};
-  const uint8_t *chroma[2] = {olv_cb(s, s->refF), olv_cr(s, s->refF)};
-  uint8_t *win[3] = {ri->winF, ri->winH, ri->winV};
-  uint8_t *winC[2] = {ri->winCb, ri->winCr};
-  uint8_t *stage[3] = {ri->stageF, ri->stageH, ri->stageV};
-  uint8_t *stageC[2] = {ri->stageCb, ri->stageCr};
-  const int cy = y / 2;
-  if (ri->winRowY != y) {
-    for (int p = 0; p < 3; p++)
-      copy_rect<80>(planes[p] + static_cast<long>(y - 8) * S - 16, S, win[p] + OLV_WIN_STRIDE * 8,
-                    OLV_WIN_STRIDE, 32);
-    for (int p = 0; p < 2; p++)
-      copy_rect<40>(chroma[p] + static_cast<long>(cy - 4) * CS - 8, CS,
-                    winC[p] + OLV_WIN_CHROMA_STRIDE * 4, OLV_WIN_CHROMA_STRIDE, 16);
-    ri->winRowY = y;
-    ri->winLoadedTo = 64;
-    ri->stageFrom = -1;
+  const long S = ri->refStride, CS = ri->refChromaStride;
+  const int ahead = x + 80;
+  for (const uint8_t *plane : {ri->refF, ri->refH, ri->refV}) {
+    const uint8_t *at = plane - 8 * S + ahead;
+    for (int r = 0; r < 32; r++, at += S)
+      _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
   }
-  while (ri->winLoadedTo < x + 48) {
-    const int X = ri->winLoadedTo;
-    if (ri->stageFrom < 0 || X < ri->stageFrom || X + 16 > ri->stageFrom + 64) {
-      // Staging slice k holds the columns whose (column / 16) mod 4 is k.
-      for (int j = 0; j < 4; j++) {
-        const int col = X + 16 * j, k = (col / 16) & 3;
-        for (int p = 0; p < 3; p++)
-          copy_rect<16>(planes[p] + static_cast<long>(y - 8) * S + col, S, stage[p] + 16 * k,
-                        OLV_STAGE_STRIDE, 32);
-        for (int p = 0; p < 2; p++)
-          copy_rect<8>(chroma[p] + static_cast<long>(cy - 4) * CS + col / 2, CS, stageC[p] + 8 * k,
-                       OLV_STAGE_CHROMA_STRIDE, 16);
-      }
-      ri->stageFrom = X;
-      // The next fetch's columns start on their way from memory now.
-      for (int p = 0; p < 3; p++)
-        for (int r = 0; r < 32; r++) {
-          const uint8_t *at = planes[p] + static_cast<long>(y - 8 + r) * S + X + 64;
-          _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char *>(at + 63), _MM_HINT_T0);
-        }
-    }
-    const int k = (X / 16) & 3;
-    for (int p = 0; p < 3; p++)
-      copy_rect<16>(stage[p] + 16 * k, OLV_STAGE_STRIDE, win[p] + OLV_WIN_STRIDE * 8 + X + 16,
-                    OLV_WIN_STRIDE, 32);
-    for (int p = 0; p < 2; p++)
-      copy_rect<8>(stageC[p] + 8 * k, OLV_STAGE_CHROMA_STRIDE,
-                   winC[p] + OLV_WIN_CHROMA_STRIDE * 4 + X / 2 + 8, OLV_WIN_CHROMA_STRIDE, 16);
-    ri->winLoadedTo += 16;
+  for (const uint8_t *plane : {ri->refCb, ri->refCr}) {
+    const uint8_t *at = plane - 4 * CS + ahead / 2;
+    for (int r = 0; r < 16; r++, at += CS)
+      _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
   }
 }
 
-// The windows seen from the macroblock's top row (window row 16).
-Planes window_planes(const OLV_EncState *s, const OLV_MbRowInfo *ri, int mbY)
+Planes reference_planes(const OLV_MbRowInfo *ri)
 {
-  const int at = OLV_WIN_STRIDE * 16 + 16;
-  return Planes{ri->winF + at,
-                ri->winH + at,
-                ri->winV + at,
-                OLV_WIN_STRIDE,
-                s->refF + s->lumaOrigin + static_cast<long>(mbY) * s->lumaStride,
-                s->lumaStride};
+  return Planes{ri->refF, ri->refH, ri->refV, ri->refStride, ri->refF, ri->refStride};
 }
 
 // The one or two planes whose (rounded average of) samples give the block at picture
@@ -188,7 +141,6 @@ void predict_block(const Planes &p, int px, int py, uint32_t mv, int w, int h, u
     return;
   default:
     // Needs the centre half sample: never produced by the search; use the 6-tap kernel.
-    // The filter reads the picture, whose borders it may need beyond the window's rows.
     {
       const int x = olv_mv_x(mv), y = olv_mv_y(mv);
       const uint8_t *F = p.picF + static_cast<long>(py + (y >> 2)) * p.picStride + px + (x >> 2);
@@ -199,17 +151,19 @@ void predict_block(const Planes &p, int px, int py, uint32_t mv, int w, int h, u
   }
 }
 
-inline int lz(uint32_t v)
+// Bit length of v (0 for 0) without a branch: floor(log2(2v + 1)).
+inline int bit_length(uint32_t v)
 {
-  return v ? __builtin_clz(v) : 32;
+  return 31 - __builtin_clz(2 * v + 1);
 }
 
+// The two signed Exp-Golomb lengths of the differences times lambda / 1024; the same as
+// ((130 - 2 (lz(|dx|) + lz(|dy|))) lambda) >> 10 with lz(0) = 32.
 inline uint16_t vec_cost(int dx, int dy, int lambda)
 {
-  return static_cast<uint16_t>(((130 - 2 * (lz(static_cast<uint32_t>(std::abs(dx))) +
-                                            lz(static_cast<uint32_t>(std::abs(dy))))) *
-                                lambda) >>
-                               10);
+  const int bits = 2 + 2 * (bit_length(static_cast<uint32_t>(std::abs(dx))) +
+                            bit_length(static_cast<uint32_t>(std::abs(dy))));
+  return static_cast<uint16_t>((bits * lambda) >> 10);
 }
 
 struct Search {
@@ -222,40 +176,56 @@ struct Search {
   int predX, predY; // 16x16 predictor, quarter samples
   int lambda;
   int traceCount;
+  OLV_QuadrantsFn sadQuads;
+  OLV_AvgQuadrantsFn sadAvgQuads;
   // Quadrant SADs of the full-sample positions already evaluated for this macroblock
   // (the descent revisits most of them); x -32..31, y -8..7.
   uint8_t seen[128];
-  uint16_t quads[1024][4];
-  // Quadrant SADs of the sub-sample positions tried, by vector.
-  static constexpr int kSubSlots = 48;
+  uint16_t quads[1024][5]; // the four quadrant SADs, then the vector cost
+  // Per partition (upper, lower, left, right), the smallest cost of the trace entries so far
+  // and the first entry that has it.
+  uint32_t partCost[4];
+  int partEntry[4];
+  // Quadrant SADs of the sub-sample positions tried, by vector: an open-addressed table
+  // whose occupied slots are the bits of subUsed.
+  static constexpr int kSubSlots = 64;
+  uint64_t subUsed;
   int subCount;
   uint32_t subMv[kSubSlots];
-  uint16_t subQuads[kSubSlots][4];
+  uint16_t subQuads[kSubSlots][5]; // the four quadrant SADs, then the vector cost
 };
 
 // Evaluates full-sample position (mx, my): appends it to the trace and returns its cost.
-uint16_t eval_full(Search &S, int mx, int my, uint16_t *sadOut)
+inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int my,
+                                                         uint16_t *sadOut)
 {
-  const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
-  uint16_t local[4];
+  uint16_t local[5];
   uint16_t *q = local;
-  if (mx >= -32 && mx < 32 && my >= -8 && my < 8) {
-    const int k = (mx + 32) + 64 * (my + 8);
+  const bool cached = mx >= -32 && mx < 32 && my >= -8 && my < 8;
+  const int k = cached ? (mx + 32) + 64 * (my + 8) : 0;
+  if (cached)
     q = S.quads[k];
-    if (!(S.seen[k >> 3] & (1u << (k & 7)))) {
+  if (!cached || !(S.seen[k >> 3] & (1u << (k & 7)))) {
+    if (cached)
       S.seen[k >> 3] = static_cast<uint8_t>(S.seen[k >> 3] | (1u << (k & 7)));
-      OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, ref, S.p.stride, q);
-    }
-  } else {
-    OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, ref, S.p.stride, q);
+    const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
+    S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
+    q[4] = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
   }
-  const uint16_t mvc = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
+  const uint16_t mvc = q[4];
   const uint32_t sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
   if (S.traceCount < OLV_TRACE_CAPACITY) {
     OLV_TraceEntry &e = S.ri->trace[S.traceCount];
     std::memcpy(e.sad, q, sizeof e.sad);
     e.mv = olv_mv(mx, my);
     S.ri->traceCost[S.traceCount] = mvc;
+    const uint32_t tl = q[0], tr = q[1], bl = q[2], br = q[3], m = mvc;
+    const uint32_t c[4] = {tl + tr + m, bl + br + m, tl + bl + m, tr + br + m};
+    for (int p = 0; p < 4; p++)
+      if (c[p] < S.partCost[p]) {
+        S.partCost[p] = c[p];
+        S.partEntry[p] = S.traceCount;
+      }
   }
   S.traceCount++;
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
@@ -268,51 +238,67 @@ bool admissible(const OLV_SearchBounds &b, int mx, int my)
   return b.left < mx && mx <= b.right && b.top < my && my <= b.bottom;
 }
 
-// Quadrant SADs of the whole macroblock at sub-sample vector mv: the partitions of the
-// refinement steps mostly try the positions the 16x16 steps tried already.
-const uint16_t *sub_quads(Search &S, uint32_t mv)
+// Quadrant SADs of the whole macroblock at sub-sample vector mv into q.
+__attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
 {
-  for (int i = 0; i < S.subCount; i++)
-    if (S.subMv[i] == mv)
-      return S.subQuads[i];
-  const int slot = S.subCount < Search::kSubSlots ? S.subCount++ : Search::kSubSlots - 1;
-  uint16_t *q = S.subQuads[slot];
-  S.subMv[slot] = mv;
   const uint8_t *a, *b;
   switch (sub_sources(S.p, S.px, S.py, mv, &a, &b)) {
   case 2:
-    OLV_SadAvg16x16Quadrants(S.ctx->srcMb, 16, a, b, S.p.stride, q);
+    S.sadAvgQuads(S.ctx->srcMb, 16, a, b, S.p.stride, q);
     break;
   case 1:
-    OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, a, S.p.stride, q);
+    S.sadQuads(S.ctx->srcMb, 16, a, S.p.stride, q);
     break;
   default: {
     uint8_t pred[256];
     predict_block(S.p, S.px, S.py, mv, 16, 16, pred, 16);
-    OLV_Sad16x16Quadrants(S.ctx->srcMb, 16, pred, 16, q);
+    S.sadQuads(S.ctx->srcMb, 16, pred, 16, q);
   }
   }
+}
+
+// The same with the vector's cost after them, looked up first among the positions this
+// macroblock tried: the partitions of the refinement steps mostly try the positions the
+// 16x16 steps tried already.
+inline const uint16_t *sub_quads(Search &S, uint32_t mv)
+{
+  unsigned slot = (mv * 0x9e3779b1u) >> 26;
+  while ((S.subUsed >> slot) & 1) {
+    if (S.subMv[slot] == mv)
+      return S.subQuads[slot];
+    slot = (slot + 1) & (Search::kSubSlots - 1);
+  }
+  // A macroblock tries a few dozen positions at most; a full table would only stop caching.
+  if (S.subCount < Search::kSubSlots - 1) {
+    S.subCount++;
+    S.subUsed |= uint64_t{1} << slot;
+  }
+  uint16_t *q = S.subQuads[slot];
+  S.subMv[slot] = mv;
+  compute_sub_quads(S, mv, q);
+  q[4] = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
   return q;
 }
 
 // Cost of a quarter-sample vector for the partition at (ox, oy) of size w x h (the whole
 // macroblock or one of its halves).
-uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, int w, int h, uint16_t *sadOut)
+template <int w, int h>
+inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOut)
 {
   const uint16_t *q = sub_quads(S, mv);
   uint32_t sad;
-  if (w == 16 && h == 16)
+  if constexpr (w == 16 && h == 16)
     sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
-  else if (w == 16)
+  else if constexpr (w == 16)
     sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
   else
     sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
-  const uint32_t cost = sad + vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
+  const uint32_t cost = sad + q[4];
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
   return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
 }
 
-void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
+template <int w, int h> void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
 {
   static const int kSteps[4][2] = {{-2, 0}, {0, -2}, {2, 0}, {0, 2}};
   const int x = olv_mv_x(r->mv), y = olv_mv_y(r->mv);
@@ -320,7 +306,7 @@ void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
   for (const auto &st : kSteps) {
     const uint32_t mv = olv_mv(x + st[0], y + st[1]);
     uint16_t sad;
-    const uint16_t c = eval_sub(S, mv, ox, oy, w, h, &sad);
+    const uint16_t c = eval_sub<w, h>(S, mv, ox, oy, &sad);
     if (c < best) {
       best = c;
       r->mv = mv;
@@ -330,7 +316,7 @@ void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
   }
 }
 
-void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h)
+template <int w, int h> void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
 {
   const int x = olv_mv_x(r->mv), y = olv_mv_y(r->mv);
   const int fx = x & 3, fy = y & 3;
@@ -339,7 +325,7 @@ void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy, int w, int h
   auto tryStep = [&](int dx, int dy) {
     const uint32_t mv = olv_mv(x + dx, y + dy);
     uint16_t sad;
-    const uint16_t c = eval_sub(S, mv, ox, oy, w, h, &sad);
+    const uint16_t c = eval_sub<w, h>(S, mv, ox, oy, &sad);
     if (c < best) {
       best = c;
       bestMv = mv;
@@ -471,22 +457,14 @@ CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionRe
   return out;
 }
 
-// The best trace entry of each partition (upper, lower, left, right) into records 1 to 4.
-void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri, int traceN)
+// The best trace entry of each partition (upper, lower, left, right) into records 1 to 4:
+// for each the first entry of the smallest cost, starting from 0xffff with entry 0.
+void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri,
+                                 const Search &S)
 {
-  uint32_t pc[4] = {0xffff, 0xffff, 0xffff, 0xffff};
-  int pe[4] = {0, 0, 0, 0};
-  for (int i = 0; i < traceN; i++) {
-    const OLV_TraceEntry &e = ri->trace[i];
-    const uint32_t m = ri->traceCost[i];
-    const uint32_t c[4] = {e.sad[0] + e.sad[1] + m, e.sad[2] + e.sad[3] + m,
-                           e.sad[0] + e.sad[2] + m, e.sad[1] + e.sad[3] + m};
-    for (int k = 0; k < 4; k++)
-      if (c[k] < pc[k]) {
-        pc[k] = c[k];
-        pe[k] = i;
-      }
-  }
+  // The scan of the trace in order, kept as the entries were appended.
+  const uint32_t *pc = S.partCost;
+  const int *pe = S.partEntry;
   for (int k = 0; k < 4; k++) {
     const OLV_TraceEntry &e = ri->trace[pe[k]];
     OLV_MotionResult &r = res[1 + k];
@@ -499,32 +477,32 @@ void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri,
 
 void OLV_HalfSampleRefine16x16(Search &S, OLV_MotionResult *r)
 {
-  half_refine(S, r, 0, 0, 16, 16);
+  half_refine<16, 16>(S, r, 0, 0);
 }
 
 void OLV_HalfSampleRefine16x8(Search &S, OLV_MotionResult *r, int oy)
 {
-  half_refine(S, r, 0, oy, 16, 8);
+  half_refine<16, 8>(S, r, 0, oy);
 }
 
 void OLV_HalfSampleRefine8x16(Search &S, OLV_MotionResult *r, int ox)
 {
-  half_refine(S, r, ox, 0, 8, 16);
+  half_refine<8, 16>(S, r, ox, 0);
 }
 
 void OLV_QuarterSampleRefine16x16(Search &S, OLV_MotionResult *r)
 {
-  quarter_refine(S, r, 0, 0, 16, 16);
+  quarter_refine<16, 16>(S, r, 0, 0);
 }
 
 void OLV_QuarterSampleRefine16x8(Search &S, OLV_MotionResult *r, int oy)
 {
-  quarter_refine(S, r, 0, oy, 16, 8);
+  quarter_refine<16, 8>(S, r, 0, oy);
 }
 
 void OLV_QuarterSampleRefine8x16(Search &S, OLV_MotionResult *r, int ox)
 {
-  quarter_refine(S, r, ox, 0, 8, 16);
+  quarter_refine<8, 16>(S, r, ox, 0);
 }
 
 long above_offset(const OLV_MbRowInfo *ri, int y)
@@ -541,8 +519,9 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.ri = ri;
   S.ctx = ctx;
   S.t = t;
-  window_for_mb(s, ri, ctx->mbX, ctx->mbY);
-  S.p = window_planes(s, ri, ctx->mbY);
+  reference_at_row(s, ri, ctx->mbY);
+  prefetch_ahead(ri, ctx->mbX);
+  S.p = reference_planes(ri);
   S.px = ctx->mbX;
   S.py = 0;
   S.predX = S.predY = 0;
@@ -550,6 +529,12 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.traceCount = 0;
   std::memset(S.seen, 0, sizeof S.seen);
   S.subCount = 0;
+  S.subUsed = 0;
+  for (int p = 0; p < 4; p++) {
+    S.partCost[p] = 0xffff;
+    S.partEntry[p] = 0;
+  }
+  OLV_QuadrantKernels(&S.sadQuads, &S.sadAvgQuads);
   const int x = ctx->mbX, y = ctx->mbY;
   const int W = s->paddedWidth, H = s->paddedHeight;
   OLV_SearchBounds &b = ri->bounds;
@@ -586,7 +571,6 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   s->mvStore[idx] = static_cast<int32_t>(res[0].mv);
   if (S.traceCount > OLV_TRACE_CAPACITY)
     olv_log("Warning: Search Trace overflowed\r\n");
-  const int traceN = S.traceCount < OLV_TRACE_CAPACITY ? S.traceCount : OLV_TRACE_CAPACITY;
   res[0].mv = olv_mv(4 * olv_mv_x(res[0].mv), 4 * olv_mv_y(res[0].mv));
   res[0].refIdx = 0;
   std::memset(ctx->subPartType, 0, 4);
@@ -595,7 +579,7 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   ctx->bestCost = res[0].cost;
   ctx->bestSad = res[0].sad;
 
-  OLV_BestPartitionsFromTrace(res, ri, traceN);
+  OLV_BestPartitionsFromTrace(res, ri, S);
   // Partition k of a shape starts at 8 k (y for 16x8, x for 8x16).
   for (int shape = 0; shape < 2; shape++) {
     uint32_t sumCost = 0, sumSad = 0;
@@ -717,10 +701,9 @@ struct ChromaPart {
 void predict_chroma_parts(OLV_MbCtx *ctx, const OLV_MbRowInfo *ri, const ChromaPart *parts, int n)
 {
   const OLV_MvEntry *e = ctx->mvEntries;
-  const int cs = OLV_WIN_CHROMA_STRIDE;
-  // Window row 8 is the macroblock's top chroma row; columns as in the picture.
-  const int at = OLV_WIN_CHROMA_STRIDE * 8 + 8;
-  const uint8_t *planes[2] = {ri->winCb + at, ri->winCr + at};
+  const int cs = ri->refChromaStride;
+  // The macroblock's top chroma row; columns as in the picture.
+  const uint8_t *planes[2] = {ri->refCb, ri->refCr};
   for (int k = 0; k < n; k++) {
     if (e[parts[k].block].refIdx != 0)
       continue;
@@ -783,7 +766,8 @@ void OLV_PredictLuma(OLV_MbCtx *ctx, const OLV_EncState *s, const OLV_MbRowInfo 
                      const OLV_Tables *t)
 {
   (void)t;
-  const Planes p = window_planes(s, ri, ctx->mbY);
+  (void)s;
+  const Planes p = reference_planes(ri);
   const OLV_MvEntry *e = ctx->mvEntries;
   switch (ctx->partitionType) {
   case 0:

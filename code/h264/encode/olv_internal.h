@@ -153,6 +153,9 @@ void OLV_Sad16x16Quadrants_c(const uint8_t *cur, int curStride, const uint8_t *r
                              uint16_t quad[4]);
 void OLV_Sad16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint8_t *ref,
                                 int refStride, uint16_t quad[4]);
+// Needs AVX2 (the caller checks); so does the averaging form below.
+void OLV_Sad16x16Quadrants_avx2(const uint8_t *cur, int curStride, const uint8_t *ref,
+                                int refStride, uint16_t quad[4]);
 // The same against the rounded average of a and b (a and b share stride).
 void OLV_SadAvg16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *a, const uint8_t *b,
                               int stride, uint16_t quad[4]);
@@ -160,6 +163,14 @@ void OLV_SadAvg16x16Quadrants_c(const uint8_t *cur, int curStride, const uint8_t
                                 const uint8_t *b, int stride, uint16_t quad[4]);
 void OLV_SadAvg16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint8_t *a,
                                    const uint8_t *b, int stride, uint16_t quad[4]);
+void OLV_SadAvg16x16Quadrants_avx2(const uint8_t *cur, int curStride, const uint8_t *a,
+                                   const uint8_t *b, int stride, uint16_t quad[4]);
+// The quadrant kernels the dispatchers above would call now, for loops that call them often.
+using OLV_QuadrantsFn = void (*)(const uint8_t *cur, int curStride, const uint8_t *ref,
+                                 int refStride, uint16_t quad[4]);
+using OLV_AvgQuadrantsFn = void (*)(const uint8_t *cur, int curStride, const uint8_t *a,
+                                    const uint8_t *b, int stride, uint16_t quad[4]);
+void OLV_QuadrantKernels(OLV_QuadrantsFn *sad, OLV_AvgQuadrantsFn *sadAvg);
 // SAD of src against the rounded average of a and b (a and b share stride); widths 8 and 16
 // in the SSE2 form.
 uint32_t olv_sad_avg(const uint8_t *src, int srcStride, const uint8_t *a, const uint8_t *b,

@@ -80,10 +80,23 @@ void OLV_Sad16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint8_t
   quad[3] = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(bottom, 8)));
 }
 
+namespace
+{
+
+bool cpu_has_avx2()
+{
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+} // namespace
+
 void OLV_Sad16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *ref, int refStride,
                            uint16_t quad[4])
 {
-  if (h264f_use_simd)
+  if (h264f_use_simd && cpu_has_avx2())
+    OLV_Sad16x16Quadrants_avx2(cur, curStride, ref, refStride, quad);
+  else if (h264f_use_simd)
     OLV_Sad16x16Quadrants_sse2(cur, curStride, ref, refStride, quad);
   else
     OLV_Sad16x16Quadrants_c(cur, curStride, ref, refStride, quad);
@@ -120,10 +133,26 @@ void OLV_SadAvg16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint
 void OLV_SadAvg16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *a,
                               const uint8_t *b, int stride, uint16_t quad[4])
 {
-  if (h264f_use_simd)
+  if (h264f_use_simd && cpu_has_avx2())
+    OLV_SadAvg16x16Quadrants_avx2(cur, curStride, a, b, stride, quad);
+  else if (h264f_use_simd)
     OLV_SadAvg16x16Quadrants_sse2(cur, curStride, a, b, stride, quad);
   else
     OLV_SadAvg16x16Quadrants_c(cur, curStride, a, b, stride, quad);
+}
+
+void OLV_QuadrantKernels(OLV_QuadrantsFn *sad, OLV_AvgQuadrantsFn *sadAvg)
+{
+  if (h264f_use_simd && cpu_has_avx2()) {
+    *sad = OLV_Sad16x16Quadrants_avx2;
+    *sadAvg = OLV_SadAvg16x16Quadrants_avx2;
+  } else if (h264f_use_simd) {
+    *sad = OLV_Sad16x16Quadrants_sse2;
+    *sadAvg = OLV_SadAvg16x16Quadrants_sse2;
+  } else {
+    *sad = OLV_Sad16x16Quadrants_c;
+    *sadAvg = OLV_SadAvg16x16Quadrants_c;
+  }
 }
 
 uint32_t olv_sad_avg_c(const uint8_t *src, int srcStride, const uint8_t *a, const uint8_t *b,

@@ -186,16 +186,15 @@ int OLV_SizeClass(int paddedWidth, int paddedHeight);
 struct OLV_MbRowInfo {
   OLV_MvEntry *motionField; // two rows of (W + 32) entries
   OLV_TraceEntry *trace;
-  uint8_t *winF;
-  uint8_t *winH;
-  uint8_t *winV;
-  uint8_t *winCb;
-  uint8_t *winCr;
-  uint8_t *stageF;
-  uint8_t *stageH;
-  uint8_t *stageV;
-  uint8_t *stageCb;
-  uint8_t *stageCr;
+  // The reference picture's planes at the searched macroblock's row (column 0): F, H, V
+  // and the two chroma planes, read in place, borders included.
+  const uint8_t *refF;
+  const uint8_t *refH;
+  const uint8_t *refV;
+  const uint8_t *refCb;
+  const uint8_t *refCr;
+  int32_t refStride;
+  int32_t refChromaStride;
   uint32_t pskipMv;
   uint32_t predictors[2][2]; // vector, second word
   uint16_t *traceCost;
@@ -205,36 +204,13 @@ struct OLV_MbRowInfo {
   uint16_t cost8x16[2];
   OLV_SearchBounds bounds;
   OLV_MvEntry *current; // the macroblock's 16 entries
-  // The windows' state: the macroblock row they hold (INT32_MIN: none yet in this
-  // picture), the first picture column not yet moved in, the first column of the staging
-  // buffers (-1: empty).
-  int32_t winRowY;
-  int32_t winLoadedTo;
-  int32_t stageFrom;
 };
-
-// Reference windows: luma rows of 80 samples, picture column X of window row r at
-// 80·r + X + 16 (the window slides along its buffer as the macroblock moves right); rows
-// 8..39 hold picture rows mbY - 8 .. mbY + 23. Chroma likewise with rows of 40, rows 4..19.
-constexpr int OLV_WIN_STRIDE = 80;
-constexpr int OLV_WIN_CHROMA_STRIDE = 40;
-constexpr int OLV_STAGE_STRIDE = 64;
-constexpr int OLV_STAGE_CHROMA_STRIDE = 32;
-// Window sizes for a padded width W (the last macroblock moves columns up to W + 31 in).
-inline uint32_t olv_window_bytes(uint32_t W)
-{
-  return OLV_WIN_STRIDE * 40 + W + 64;
-}
-inline uint32_t olv_chroma_window_bytes(uint32_t W)
-{
-  return OLV_WIN_CHROMA_STRIDE * 20 + W / 2 + 32;
-}
 
 using OLV_CopyFn = void (*)(const uint8_t *src, uint8_t *dst, int srcStride, int rows);
 using OLV_AverageFn = void (*)(uint8_t *dst, const uint8_t *a, const uint8_t *b, int srcStride,
                                int rows);
 struct OLV_MbCtx;
-// Predicts Cb and Cr of every partition from the chroma windows.
+// Predicts Cb and Cr of every partition from the reference's chroma planes.
 using OLV_ChromaPredFn = void (*)(OLV_MbCtx *ctx, const OLV_MbRowInfo *rowInfo);
 
 struct OLV_MbCtx {
@@ -301,12 +277,12 @@ struct OLV_MbCtx {
   uint8_t *recCb;
   uint8_t *recCr;
   uint8_t srcMb[16 * 16 + 2 * 64]; // the macroblock's source: luma, then Cb, then Cr
-  uint8_t dcAny;    // chroma: 1 Cb DC, 2 Cr DC levels
-  uint8_t acAny;    // I_16x16: some AC level
-  uint16_t lumaMask; // blocks with levels
+  uint8_t dcAny;                   // chroma: 1 Cb DC, 2 Cr DC levels
+  uint8_t acAny;                   // I_16x16: some AC level
+  uint16_t lumaMask;               // blocks with levels
   uint8_t chromaAcMask[2];
   uint8_t isP;
-  uint8_t rescode;  // re-coding a macroblock after a slice overflow
+  uint8_t rescode; // re-coding a macroblock after a slice overflow
 };
 
 // One record of a run-level list.
@@ -351,7 +327,7 @@ struct OLV_EncState {
   uint16_t chromaStride;
   int32_t sarWidth;
   int32_t sarHeight;
-  uint8_t small[8]; // [0] reference slot, [2] isP, [3] num_ref_frames, [4] its copy
+  uint8_t small[8];    // [0] reference slot, [2] isP, [3] num_ref_frames, [4] its copy
   uint8_t *columnWork; // 24 bytes per macroblock column
   uint8_t *nzLuma;     // 16 per column
   uint8_t *nzCb;       // 4 per column

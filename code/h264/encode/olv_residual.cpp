@@ -472,13 +472,13 @@ void OLV_CodeInterLuma(OLV_MbCtx *ctx, OLV_EncState *s, const OLV_Tables *t, uin
       }
     }
   }
-  for (int b = 0; b < 16; b++) {
-    const int bx = 4 * (b & 3), by = 4 * (b >> 2);
-    if (mask & (1u << b))
-      reconstruct_block(ctx->coeffs + 16 * b, ctx->pred + by * 16 + bx, 16,
-                        ctx->recY + by * ls + bx, ls);
-    else
-      copy_block(ctx->pred + by * 16 + bx, 16, ctx->recY + by * ls + bx, ls, 4, 4);
+  // The prediction in whole rows, then the coded blocks over it.
+  for (int y = 0; y < 16; y++)
+    std::memcpy(ctx->recY + y * ls, ctx->pred + 16 * y, 16);
+  for (uint32_t left = mask; left; left &= left - 1) {
+    const int b = __builtin_ctz(left), bx = 4 * (b & 3), by = 4 * (b >> 2);
+    reconstruct_block(ctx->coeffs + 16 * b, ctx->pred + by * 16 + bx, 16, ctx->recY + by * ls + bx,
+                      ls);
   }
   // Blocks of a coded quadrant without levels are written as empty lists.
   for (int b = 0; b < 16; b++)

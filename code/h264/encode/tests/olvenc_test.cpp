@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -389,6 +390,35 @@ TEST(OlvHalfSample, PlanesEqualTheStandardInterpolation)
     }
 }
 
+// Pictures whose filter sums reach both ends of the range (and clip): the AVX2 planes, 32
+// samples a step over most of a 128-sample row, equal the plain ones.
+TEST(OlvHalfSample, Avx2PlanesEqualPlainAtTheExtremes)
+{
+  if (!__builtin_cpu_supports("avx2"))
+    GTEST_SKIP() << "no AVX2 on this processor";
+  const int W = 128, H = 48, S = W + 32;
+  std::mt19937 rng(17);
+  const std::function<uint8_t(int, int)> patterns[] = {
+      [&](int, int) { return static_cast<uint8_t>(rng() & 1 ? 255 : 0); },
+      [](int x, int y) { return static_cast<uint8_t>(((x + y) / 2) % 2 ? 255 : 0); },
+      [](int x, int y) { return static_cast<uint8_t>((x % 6 < 2 || y % 6 < 2) ? 0 : 255); },
+      [&](int, int) { return static_cast<uint8_t>(rng()); },
+  };
+  for (const auto &pattern : patterns) {
+    std::vector<uint8_t> f(static_cast<size_t>(S) * (H + 32));
+    uint8_t *fo = f.data() + 16 * S + 16;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        fo[y * S + x] = pattern(x, y);
+    h264f_fill_border(fo, S, W, H, 16);
+    std::vector<uint8_t> hp(f.size()), vp(f.size()), ha(f.size()), va(f.size());
+    OLV_BuildHalfSamplePlanes_c(fo, hp.data() + 16 * S + 16, vp.data() + 16 * S + 16, W, H, S);
+    OLV_BuildHalfSamplePlanes_avx2(fo, ha.data() + 16 * S + 16, va.data() + 16 * S + 16, W, H, S);
+    EXPECT_EQ(ha, hp);
+    EXPECT_EQ(va, vp);
+  }
+}
+
 TEST(OlvMotionSearch, FindsAShiftedPicture)
 {
   H264BPENC_OLV_Params p = H264BPENC_OLV_default_params(176, 144);
@@ -451,8 +481,6 @@ protected:
     OLV_MbCtx *ctx = &o->mbCtx;
     OLV_MbRowInfo *ri = &o->rowInfo;
     const int per = ctx->mbsPerRow, idx = my * per + mx;
-    ri->winRowY = INT32_MIN;
-    ri->stageFrom = -1;
     for (uint32_t i = 0; i < 2 * ri->rowLength; i++) {
       ri->motionField[i].mv = 0;
       ri->motionField[i].refIdx = 255;
@@ -874,6 +902,7 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
 {
   std::mt19937 rng(21);
   std::vector<uint8_t> a(40 * 40), b(40 * 40), d1(16 * 16), d2(16 * 16);
+  const bool avx2 = __builtin_cpu_supports("avx2");
   for (int iter = 0; iter < 500; iter++) {
     for (auto &v : a)
       v = static_cast<uint8_t>(rng() % 4 ? rng() : (rng() & 1) * 255);
@@ -893,11 +922,19 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
     EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
     EXPECT_EQ(q1[0] + q1[1] + q1[2] + q1[3],
               olv_sad_c(a.data() + oa, 40, b.data() + ob, 40, 16, 16));
+    if (avx2) {
+      OLV_Sad16x16Quadrants_avx2(a.data() + oa, 40, b.data() + ob, 40, q1);
+      EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
+    }
     OLV_SadAvg16x16Quadrants_sse2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, q1);
     OLV_SadAvg16x16Quadrants_c(d1.data(), 16, a.data() + oa, b.data() + ob, 40, q2);
     EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
     EXPECT_EQ(q1[0] + q1[1] + q1[2] + q1[3],
               olv_sad_avg_c(d1.data(), 16, a.data() + oa, b.data() + ob, 40, 16, 16));
+    if (avx2) {
+      OLV_SadAvg16x16Quadrants_avx2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, q1);
+      EXPECT_EQ(std::vector<uint16_t>(q1, q1 + 4), std::vector<uint16_t>(q2, q2 + 4));
+    }
     olv_average_sse2(d1.data(), 16, a.data() + oa, b.data() + ob, 40, w, h);
     olv_average_c(d2.data(), 16, a.data() + oa, b.data() + ob, 40, w, h);
     EXPECT_EQ(d1, d2);
