@@ -322,6 +322,8 @@ std::string request(const std::string &method, const std::string &cseq, const st
 
 TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
 {
+  const std::string garbage =
+      std::string("\x16\x03\x01 no SIP here at all\r\n\r\n") + std::string(300, 'z');
   const std::string big = "X-Filler: " + std::string(1000, 'f') + "\r\n";
   std::string block;
   while (block.size() < 262 * 1024)
@@ -335,8 +337,10 @@ TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
       {"CSeq method differs", request("OPTIONS", "1 INVITE", ""), "SIP/2.0 400 "},
       {"CSeq of 10^23", request("OPTIONS", "100000000000000000000000 OPTIONS", ""), "SIP/2.0 400 "},
       {"262 KB header block", request("OPTIONS", "1 OPTIONS", block), "SIP/2.0 400 "},
-      {"garbage", std::string("\x16\x03\x01 no SIP here at all\r\n\r\n") + std::string(300, 'z'),
-       ""},
+      {"garbage", garbage, ""},
+      // Closed for the garbage read with it: the refusal before it still goes out first.
+      {"refused, garbage in the same write", request("OPTIONS", "1 INVITE", "") + garbage,
+       "SIP/2.0 400 "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,6 +152,8 @@ typedef struct SIP_SOCK_MAP_ENTRY {
   // aged out, and its loss is told to SipReg instance regInstance.
   uint8_t bRegFlow;
   uint8_t regInstance;
+  // Nothing more is read from it: it is closed once the answers queued on it are written.
+  uint8_t bCloseWhenWritten;
 } SIP_SOCK_MAP_ENTRY;
 
 typedef struct SipSockMap {

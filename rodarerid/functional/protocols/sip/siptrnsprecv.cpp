@@ -26,8 +26,8 @@ bool onlyLineEnds(const uint8_t *pData, uint32_t len)
   return true;
 }
 
-// A stateless answer goes back through the transport's own send path. False when none was
-// sent.
+// A stateless answer, queued at once: over a stream on the connection the request came over,
+// before anything read after it can close that connection. False when none was queued.
 bool sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
                            const NetAddr *pSrc, int status, const char *pReason)
 {
@@ -37,18 +37,21 @@ bool sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY 
   }
   if (SipMsg_methodIdOf(pReq) == SIP_METHOD_ACK)
     return false;
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendMsgReq));
-  auto *r = SipPayload<SipTrnspSendMsgReq>(pBuf);
-  if (!sipTrnspBuildErrorResponse(&r->msg, pReq, pSrc, status, pReason)) {
-    fsm_returnMsgBuf(ctx, pBuf);
+  SIP_QITEM *it = sipTrnspAllocItem(p);
+  if (!it) {
+    yv_log_print(p->pLog, 4, "SipTrnsp() No Q entry free for an error response (%d)", status);
     return false;
   }
-  r->transId = -1;
-  r->tuCookie = -1;
-  r->retransCount = 1;
-  r->bSecureOnly = e->bSecure;
-  r->profileIndex = -1;
-  fsm_sendMsg(ctx, SipTrnsp_Send_Msg_Req, ctx->specId, ctx->ind, pBuf);
+  if (!sipTrnspBuildErrorResponse(&it->msg, pReq, pSrc, status, pReason)) {
+    sipTrnspFreeItem(p, it);
+    return false;
+  }
+  it->bSecureOnly = e->bSecure;
+  if (e->type != SIP_SOCK_SERV_UDP && isClientEntry(p, e) && e->remote.type != NETADDR_TYPE_UNSET) {
+    it->transport = e->bSecure ? SIP_TRANSPORT_TLS : SIP_TRANSPORT_TCP;
+    NetAddrTab_add(&it->dest, &e->remote);
+  }
+  sipTrnspRoute(ctx, p, it);
   return true;
 }
 
@@ -305,7 +308,14 @@ void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
   }
   SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
   if (bClose && bClient) {
-    // Nothing on it can be answered: waiting would only hold the peer's connection open.
+    // Nothing more on it can be answered: waiting would only hold the peer's connection open.
+    // What was answered before goes out first, however the reads fell.
+    if (e->pInProgress || e->queue.count > 0) {
+      e->state = SIP_SOCK_CLOSEWAIT;
+      e->closeIn = SIPTRNSP_COUNTDOWN_STEP;
+      e->bCloseWhenWritten = 1;
+      return;
+    }
     sipTrnspFreeEntry(ctx, p, e);
     return;
   }

@@ -60,6 +60,7 @@ void resetEntry(SIP_SOCK_MAP_ENTRY *e)
   e->pInProgress = nullptr;
   e->bRegFlow = 0;
   e->regInstance = 0;
+  e->bCloseWhenWritten = 0;
   SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
 }
 
@@ -851,6 +852,8 @@ void sipTrnspSocketEvent(FsmContext *ctx, SipTrnspPriv *p)
       sipTrnspFreeItem(p, it);
     }
     sipTrnspWriteNext(ctx, p, e);
+    if (e->bCloseWhenWritten && !e->pInProgress && e->queue.count == 0)
+      sipTrnspFreeEntry(ctx, p, e);
     return;
   }
   case NET_Write_Rej: {

@@ -2,8 +2,9 @@
 // stand-in socket handler, the stream handed over in reads as the socket gives them (into the
 // connection's receive buffer), with the transport's framing, its stuck check, its 400 and 413
 // answers and its closing of a connection that does not speak SIP. What it makes of a stream
-// (the messages passed up, whether it closes) must not depend on how the stream is cut into
-// reads, what it writes back is a refusal, and nothing may read or write outside its buffers.
+// (the messages passed up, the answers written back, whether it closes) must not depend on how
+// the stream is cut into reads, what it writes back is a refusal on that connection, and nothing
+// may read or write outside its buffers.
 //
 // Input: the first byte chooses the read size of the second reading (the first reads whole
 // receive buffers); the rest is the stream.
@@ -38,9 +39,10 @@ struct Outcome {
   std::vector<std::string> up;      // messages passed up, encoded
   std::vector<std::string> answers; // status lines written back
   bool bClosed = false;
-  // The answers are left out: whether a refused request's answer is written when the connection
-  // closes right after it still depends on how the reads fall.
-  bool operator==(const Outcome &o) const { return up == o.up && bClosed == o.bClosed; }
+  bool operator==(const Outcome &o) const
+  {
+    return up == o.up && answers == o.answers && bClosed == o.bClosed;
+  }
 };
 
 GMainContext *g_context;
@@ -81,8 +83,11 @@ void StubSock_Active(FsmContext *ctx)
   void *d = ctx->pMsg ? MsgBuf_getData(ctx->pMsg) : nullptr;
   switch (ctx->msgId) {
   case NET_Connect_Req: {
-    // The listener: at once in use.
+    // The listener: at once in use. A connection of its own would mean an answer not sent on
+    // the connection its request came over.
     auto *r = static_cast<NET_CONNECT_REQ *>(d);
+    if (r->bClient)
+      abort();
     g_listenLocal = r->hdr.dwLocal;
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(NET_CONNECT_CNF));
     auto *c = static_cast<NET_CONNECT_CNF *>(MsgBuf_getData(pBuf));
