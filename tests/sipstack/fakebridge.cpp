@@ -321,6 +321,34 @@ bool SipStackRig::configure(const SIPConfigReq &cfg, int timeoutMs)
   return ok;
 }
 
+bool SipStackRig::configureDns(const NetAddr &server, int timeoutMs)
+{
+#ifdef RIG_FAKE_NET
+  (void)server;
+  (void)timeoutMs;
+  return false;
+#else
+  auto c = zeroed<DnsConfig>();
+  NetAddr_copy(&c.servers[0], &server);
+  c.serverCount = 1;
+  c.protocol = DNS_PROTO_IPV4;
+  sendTo(FSMSPEC_DNS, DNS_Config_Req, &c, sizeof c);
+  bool ok = false;
+  pump(
+      [&] {
+        for (BridgeRec &r : g_recs)
+          if (!r.bTaken && (r.msgId == DNS_Config_Cnf || r.msgId == DNS_Config_Rej)) {
+            r.bTaken = true;
+            ok = r.msgId == DNS_Config_Cnf;
+            return true;
+          }
+        return false;
+      },
+      timeoutMs);
+  return ok;
+#endif
+}
+
 void SipStackRig::send(uint32_t msgId, const void *pPayload, size_t size)
 {
   sendTo(FSMSPEC_SipStack, msgId, pPayload, size);

@@ -69,6 +69,9 @@ public:
   // Sends SIP_Config_Req and waits for the answer: true on SIP_Config_Cnf. With UDP as the
   // default transport the transport is then asked to listen on UDP as well.
   bool configure(const SIPConfigReq &cfg, int timeoutMs = 5000);
+  // Points the stack's DNS client at one server (asked over UDP on its port), as the machine's
+  // resolver configuration does in the program; true on DNS_Config_Cnf. Fake network: false.
+  bool configureDns(const NetAddr &server, int timeoutMs = 5000);
 
   // Posts msgId with a copy of the payload from the user to SipStack.
   void send(uint32_t msgId, const void *pPayload = nullptr, size_t size = 0);
