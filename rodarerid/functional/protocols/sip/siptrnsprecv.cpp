@@ -90,12 +90,21 @@ void closeUnanswerable(SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *e, const NetAd
                unsigned(e->SocketId.dwLocal), from, pWhy, pDetail);
 }
 
+// The connection's queue holds as many answers as it takes: what is read next waits.
+bool answersFull(const SIP_SOCK_MAP_ENTRY *e)
+{
+  return e->queue.count >= SIPTRNSP_MAX_ENTRY_QUEUE;
+}
+
 // False when the bytes could not be processed. *pClose: the peer does not speak SIP and the
-// connection is to be closed at once.
+// connection is to be closed at once. *pHeld (streams): how many bytes were read before the
+// connection's queue filled with answers; len when all were.
 bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e,
                          const uint8_t *pData, uint32_t len, const NetAddr *pSrc,
-                         bool *pClose = nullptr)
+                         bool *pClose = nullptr, uint32_t *pHeld = nullptr)
 {
+  if (pHeld)
+    *pHeld = len;
   if (yv_log_isEnabled(p->pLog, 7))
     yv_log_print(p->pLog, 7,
                  "Incoming SIP message: ---------------------------------------------\n%.*s\n\n",
@@ -112,6 +121,13 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
   bool bWaiting = false;
   int idle = 0;
   while (off < len) {
+    // Every refusal is answered: rather than drop one, the peer waits (TCP's own flow control)
+    // until the answers before it are written.
+    if (bStream && pHeld && answersFull(e)) {
+      *pHeld = off;
+      bWaiting = true;
+      break;
+    }
     uint32_t rem = 0;
     int r = SipPartialDecoder_process(&e->decoder, reinterpret_cast<const char *>(pData) + off,
                                       len - off, bStream, &rem);
@@ -276,36 +292,25 @@ bool sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY
   return true;
 }
 
-void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
+namespace
 {
-  SIP_SOCK_MAP_ENTRY *e = sipTrnspFindByLocalId(p, pInd->hdr.dwLocal);
-  if (!e) {
-    yv_log_print(p->pLog, 0, "SipTrnsp() E Unknown LocalId 0x%0x", unsigned(pInd->hdr.dwLocal));
-    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
-    return;
-  }
-  if (e->state != SIP_SOCK_INUSE) {
-    yv_log_print(
-        p->pLog, 7,
-        "SipTrnsp() E Discarding data for socket that is not in use LocalId 0x%0x length %d",
-        unsigned(pInd->hdr.dwLocal), int(pInd->length));
-    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
-    return;
-  }
-  e->lastPacketMs = fsm_getTimeMs();
-  e->closeIn = SIPTRNSP_IDLE_CLOSE_IN;
+
+// Reads bytes from to to of the connection's receive buffer, unless its answers hold it up.
+void readFrom(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, uint32_t from, uint32_t to,
+              const NetAddr *pSrc)
+{
   bool bClient = isClientEntry(p, e);
-  NetAddr src;
-  NetAddr_copy(&src, bClient ? &e->remote : &pInd->src);
-  bool ok = true;
   bool bClose = false;
-  if (uint64_t(pInd->dataOffset) + pInd->length > SIPTRNSP_RECV_BUF) {
-    yv_log_print(p->pLog, 0, "SipTrnsp() E Read of %u bytes at %u beyond the buffer", pInd->length,
-                 pInd->dataOffset);
-    ok = false;
-  } else {
-    ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src, &bClose);
+  uint32_t held = to - from;
+  bool ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + from, to - from, pSrc, &bClose, &held);
+  if (ok && !bClose && held < to - from) {
+    e->bReadHeld = 1;
+    e->heldFrom = from + held;
+    e->heldTo = to;
+    NetAddr_copy(&e->heldSrc, pSrc);
+    return;
   }
+  e->bReadHeld = 0;
   SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
   if (bClose && bClient) {
     // Nothing more on it can be answered: waiting would only hold the peer's connection open.
@@ -323,4 +328,48 @@ void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
     e->state = SIP_SOCK_CLOSEWAIT;
     e->closeIn = 30;
   }
+}
+
+} // namespace
+
+void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
+{
+  SIP_SOCK_MAP_ENTRY *e = sipTrnspFindByLocalId(p, pInd->hdr.dwLocal);
+  if (!e) {
+    yv_log_print(p->pLog, 0, "SipTrnsp() E Unknown LocalId 0x%0x", unsigned(pInd->hdr.dwLocal));
+    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
+    return;
+  }
+  if (e->state != SIP_SOCK_INUSE || e->bReadHeld) {
+    yv_log_print(
+        p->pLog, 7,
+        "SipTrnsp() E Discarding data for socket that is not in use LocalId 0x%0x length %d",
+        unsigned(pInd->hdr.dwLocal), int(pInd->length));
+    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
+    return;
+  }
+  e->lastPacketMs = fsm_getTimeMs();
+  e->closeIn = SIPTRNSP_IDLE_CLOSE_IN;
+  NetAddr src;
+  NetAddr_copy(&src, isClientEntry(p, e) ? &e->remote : &pInd->src);
+  if (uint64_t(pInd->dataOffset) + pInd->length > SIPTRNSP_RECV_BUF) {
+    yv_log_print(p->pLog, 0, "SipTrnsp() E Read of %u bytes at %u beyond the buffer", pInd->length,
+                 pInd->dataOffset);
+    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
+    if (isClientEntry(p, e)) {
+      e->state = SIP_SOCK_CLOSEWAIT;
+      e->closeIn = 30;
+    }
+    return;
+  }
+  readFrom(ctx, p, e, pInd->dataOffset, pInd->dataOffset + pInd->length, &src);
+}
+
+void sipTrnspResumeRead(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e)
+{
+  if (!e->bReadHeld || e->state != SIP_SOCK_INUSE)
+    return;
+  NetAddr src;
+  NetAddr_copy(&src, &e->heldSrc);
+  readFrom(ctx, p, e, e->heldFrom, e->heldTo, &src);
 }
