@@ -17,6 +17,7 @@
 #include "sipframe.h"
 #include "sipintconfig.h"
 #include "siptrnsp_fsmtab.h"
+#include "siptrnsp_test_support.h"
 #include "siptrnspmsgs.h"
 #include "stubdns_fsmtab.h"
 #include "stubsock_fsmtab.h"
@@ -96,14 +97,7 @@ protected:
     g_dns.clear();
     context_ = g_main_context_new();
     fsm_useManualClock(true);
-    static const FsmCfgEntry cfg[] = {
-        {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSMSPEC_SockHandler, &SockHandler_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSMSPEC_DNS, &DNS_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
-    };
-    ASSERT_TRUE(fsm_start(cfg, context_));
+    ASSERT_TRUE(fsm_start(siptrnspSpecies(), context_));
     drain();
   }
   void TearDown() override
@@ -140,26 +134,13 @@ protected:
   }
   void configure(int defaultTransport, bool bUdp = false)
   {
-    SIPIntConfig c;
-    memset(static_cast<void *>(&c), 0, sizeof c);
-    c.trLayAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
-    c.trnspAddr = FsmAddr{FSMSPEC_SipTrnsp, 0};
-    c.sockHandlerAddr = FsmAddr{FSMSPEC_SockHandler, 0};
-    c.dnsAddr = FsmAddr{FSMSPEC_DNS, 0};
-    NetAddr_initFromString(&c.profile.ifAddrV4, "192.0.2.1", -1, NET_PROTO_NONE);
-    NetAddr_clear(&c.profile.ifAddrV6);
-    c.profile.defaultTransport = defaultTransport;
+    SIPIntConfig c = siptrnspConfig("192.0.2.1", defaultTransport);
     c.bCryptoSupport = 1;
     toTrnsp(FSMSPEC_SipTrLay, SIP_Int_Config_Req, &c, sizeof c);
     ASSERT_EQ(count(g_upper, SIP_Config_Cnf), 1u);
     if (!bUdp)
       return;
-    SipTrnspListenReq l;
-    memset(static_cast<void *>(&l), 0, sizeof l);
-    for (auto &a : l.addrs)
-      NetAddr_clear(&a);
-    NetAddr_initFromString(&l.addrs[0], "192.0.2.1", 5060, NET_PROTO_UDP);
-    l.replyAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+    const SipTrnspListenReq l = siptrnspListen("192.0.2.1", 5060, 0);
     toTrnsp(FSMSPEC_SipTrLay, SipTrnsp_Open_Listen_Req, &l, sizeof l);
     const Got *listen = last(g_sock, NET_Connect_Req);
     ASSERT_NE(listen, nullptr);
@@ -299,12 +280,7 @@ TEST_F(TrnspSockTest, RefusedTlsMovesToTheNextAddressWithoutAnAnswer)
 TEST_F(TrnspSockTest, EveryRefusalOfABurstIsAnsweredReadingWaitsForTheWrites)
 {
   configure(SIP_DEFAULT_TRNSP_TCP);
-  SipTrnspListenReq l;
-  memset(static_cast<void *>(&l), 0, sizeof l);
-  for (auto &a : l.addrs)
-    NetAddr_clear(&a);
-  NetAddr_initFromString(&l.addrs[1], "192.0.2.1", 5060, NET_PROTO_TCP);
-  l.replyAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+  const SipTrnspListenReq l = siptrnspListen("192.0.2.1", 0, 5060);
   toTrnsp(FSMSPEC_SipTrLay, SipTrnsp_Open_Listen_Req, &l, sizeof l);
   NET_CONNECT_CNF cnf{};
   cnf.hdr.dwLocal = last(g_sock, NET_Connect_Req)->as<NET_CONNECT_REQ>()->hdr.dwLocal;

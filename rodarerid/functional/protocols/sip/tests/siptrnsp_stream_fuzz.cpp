@@ -25,6 +25,7 @@
 #include "siptrnsp.h"
 #include "siptrnsp_fsmtab.h"
 #include "siptrnsp_sock_test.h"
+#include "siptrnsp_test_support.h"
 #include "siptrnspmsgs.h"
 #include "stream.h"
 #include "stubdns_fsmtab.h"
@@ -159,32 +160,12 @@ bool setUp()
   SipMsg_setDecodeWarnings(false);
   g_context = g_main_context_new();
   fsm_useManualClock(true);
-  static const FsmCfgEntry cfg[] = {
-      {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SockHandler, &SockHandler_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_DNS, &DNS_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
-  };
-  if (!fsm_start(cfg, g_context))
+  if (!fsm_start(siptrnspSpecies(), g_context))
     abort();
   drain();
-  SIPIntConfig c;
-  memset(static_cast<void *>(&c), 0, sizeof c);
-  c.trLayAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
-  c.trnspAddr = FsmAddr{FSMSPEC_SipTrnsp, 0};
-  c.sockHandlerAddr = FsmAddr{FSMSPEC_SockHandler, 0};
-  c.dnsAddr = FsmAddr{FSMSPEC_DNS, 0};
-  NetAddr_initFromString(&c.profile.ifAddrV4, "192.0.2.1", -1, NET_PROTO_NONE);
-  NetAddr_clear(&c.profile.ifAddrV6);
-  c.profile.defaultTransport = SIP_DEFAULT_TRNSP_TCP;
+  const SIPIntConfig c = siptrnspConfig("192.0.2.1", SIP_DEFAULT_TRNSP_TCP);
   sendTo(FSMSPEC_SipTrLay, SIP_Int_Config_Req, &c, sizeof c);
-  SipTrnspListenReq l;
-  memset(static_cast<void *>(&l), 0, sizeof l);
-  for (auto &a : l.addrs)
-    NetAddr_clear(&a);
-  NetAddr_initFromString(&l.addrs[1], "192.0.2.1", 5060, NET_PROTO_TCP);
-  l.replyAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+  const SipTrnspListenReq l = siptrnspListen("192.0.2.1", 0, 5060);
   sendTo(FSMSPEC_SipTrLay, SipTrnsp_Open_Listen_Req, &l, sizeof l);
   if (!g_listening || g_listenLocal < 0)
     abort();
