@@ -40,6 +40,7 @@ struct Outcome {
   std::vector<std::string> up;      // messages passed up, encoded
   std::vector<std::string> answers; // status lines written back
   bool bClosed = false;
+  bool bTried = true; // false: no connection entry was free to accept with
   bool operator==(const Outcome &o) const
   {
     return up == o.up && answers == o.answers && bClosed == o.bClosed;
@@ -189,7 +190,7 @@ Outcome readStream(const uint8_t *data, size_t size, size_t piece)
   // Entries the transport closed itself wait for its sweep, which this clock never runs: after
   // some thousands of inputs none may be left to accept with.
   if (g_connLocal < 0 || !g_recvBuf || g_recvSize == 0) {
-    g_out.bClosed = true;
+    g_out.bTried = false;
     return g_out;
   }
   if (piece > g_recvSize)
@@ -228,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const size_t piece = 1 + data[0] * 37u % SIPTRNSP_RECV_BUF;
   Outcome a = readStream(data + 1, size - 1, SIPTRNSP_RECV_BUF);
   Outcome b = readStream(data + 1, size - 1, piece);
+  // The first reading may take the last free entry: then the second has none to compare with.
+  if (!a.bTried || !b.bTried)
+    return 0;
   // A stream cut differently is still the same stream.
   if (!(a == b)) {
     for (const Outcome *o : {&a, &b}) {
