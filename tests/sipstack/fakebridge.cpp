@@ -304,21 +304,68 @@ bool SipStackRig::configure(const SIPConfigReq &cfg, int timeoutMs)
 #ifndef RIG_FAKE_NET
   // The transport listens on UDP only when asked, as the stack's user never does.
   const SIPConfigProfile &p = cfg.profile[0];
-  if (ok && p.defaultTransport == SIP_DEFAULT_TRNSP_UDP) {
-    auto l = zeroed<SipTrnspListenReq>();
-    for (auto &a : l.addrs)
-      NetAddr_clear(&a);
-    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_UDP], "127.0.0.1", p.sipPort, NET_PROTO_UDP);
-    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_TCP], "127.0.0.1", p.sipPort, NET_PROTO_TCP);
-    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_TLS], "127.0.0.1", p.tlsPort, NET_PROTO_TCP);
-    l.replyAddr = FsmAddr{FSMSPEC_G2FSM, 0};
-    sendTo(FSMSPEC_SipTrnsp, SipTrnsp_Open_Listen_Req, &l, sizeof l);
-    auto resp = wait(SipTrnsp_Open_Listen_Resp, timeoutMs);
-    ok = resp && resp->as<SipTrnspListenResp>() &&
-         resp->as<SipTrnspListenResp>()->inUse[SIPTRNSP_LISTEN_V4_UDP];
-  }
+  if (ok && p.defaultTransport == SIP_DEFAULT_TRNSP_UDP)
+    ok = listen(p.sipPort, p.sipPort, p.tlsPort, timeoutMs);
 #endif
   return ok;
+}
+
+bool SipStackRig::listenUdp(int port, int timeoutMs)
+{
+  return listen(port, 0, 0, timeoutMs);
+}
+
+bool SipStackRig::listen(int udpPort, int tcpPort, int tlsPort, int timeoutMs)
+{
+#ifdef RIG_FAKE_NET
+  (void)udpPort;
+  (void)tcpPort;
+  (void)tlsPort;
+  (void)timeoutMs;
+  return false;
+#else
+  auto l = zeroed<SipTrnspListenReq>();
+  for (auto &a : l.addrs)
+    NetAddr_clear(&a);
+  NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_UDP], "127.0.0.1", udpPort, NET_PROTO_UDP);
+  if (tcpPort > 0)
+    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_TCP], "127.0.0.1", tcpPort, NET_PROTO_TCP);
+  if (tlsPort > 0)
+    NetAddr_initFromString(&l.addrs[SIPTRNSP_LISTEN_V4_TLS], "127.0.0.1", tlsPort, NET_PROTO_TCP);
+  l.replyAddr = FsmAddr{FSMSPEC_G2FSM, 0};
+  sendTo(FSMSPEC_SipTrnsp, SipTrnsp_Open_Listen_Req, &l, sizeof l);
+  auto resp = wait(SipTrnsp_Open_Listen_Resp, timeoutMs);
+  return resp && resp->as<SipTrnspListenResp>() &&
+         resp->as<SipTrnspListenResp>()->inUse[SIPTRNSP_LISTEN_V4_UDP];
+#endif
+}
+
+bool SipStackRig::configureDns(const NetAddr &server, int timeoutMs)
+{
+#ifdef RIG_FAKE_NET
+  (void)server;
+  (void)timeoutMs;
+  return false;
+#else
+  auto c = zeroed<DnsConfig>();
+  NetAddr_copy(&c.servers[0], &server);
+  c.serverCount = 1;
+  c.protocol = DNS_PROTO_IPV4;
+  sendTo(FSMSPEC_DNS, DNS_Config_Req, &c, sizeof c);
+  bool ok = false;
+  pump(
+      [&] {
+        for (BridgeRec &r : g_recs)
+          if (!r.bTaken && (r.msgId == DNS_Config_Cnf || r.msgId == DNS_Config_Rej)) {
+            r.bTaken = true;
+            ok = r.msgId == DNS_Config_Cnf;
+            return true;
+          }
+        return false;
+      },
+      timeoutMs);
+  return ok;
+#endif
 }
 
 void SipStackRig::send(uint32_t msgId, const void *pPayload, size_t size)

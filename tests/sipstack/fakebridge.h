@@ -69,6 +69,12 @@ public:
   // Sends SIP_Config_Req and waits for the answer: true on SIP_Config_Cnf. With UDP as the
   // default transport the transport is then asked to listen on UDP as well.
   bool configure(const SIPConfigReq &cfg, int timeoutMs = 5000);
+  // Points the stack's DNS client at one server (asked over UDP on its port), as the machine's
+  // resolver configuration does in the program; true on DNS_Config_Cnf. Fake network: false.
+  bool configureDns(const NetAddr &server, int timeoutMs = 5000);
+  // Moves the transport's UDP listener to port (as a new network does); true once it listens
+  // there. Fake network: false.
+  bool listenUdp(int port, int timeoutMs = 5000);
 
   // Posts msgId with a copy of the payload from the user to SipStack.
   void send(uint32_t msgId, const void *pPayload = nullptr, size_t size = 0);
@@ -128,6 +134,7 @@ public:
   GMainContext *context() const { return context_; }
 
 private:
+  bool listen(int udpPort, int tcpPort, int tlsPort, int timeoutMs);
   void sendTo(uint32_t specId, uint32_t msgId, const void *pPayload, size_t size);
 
   Clock clock_;

@@ -2,13 +2,15 @@
 // relay the test controls. The relay drops the registration's connection, then drops the next
 // one before kamailio has seen anything on it, so that two connections went before a 200
 // came back; the REGISTER on the third connection removes every binding left behind, and
-// kamailio's location table (ul.dump) holds one binding of alice.
+// kamailio's location table (ul.dump) holds one binding of alice. Over UDP, the REGISTER after
+// the stack's listener moved to another port removes the binding of the old one.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "fakebridge.h"
+#include "kez_free_port.h"
 #include "kamailio.h"
 
 namespace
@@ -155,50 +158,109 @@ private:
   std::atomic<int> accepted_{0}, dropped_{0};
 };
 
-TEST(BindingsAtKamailio, TwoDropsBeforeThe200LeaveOneBinding)
+// kamailio as registrar with its control socket, and the whole stack configured for it.
+class BindingsAtKamailio : public ::testing::Test
 {
-  if (!Kamailio::available() || system("command -v kamcmd >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "kamailio or kamcmd not installed";
-  Kamailio kam;
-  KamailioOptions ko;
-  ko.fragments = {"ctl", "registrar"};
-  ko.users = {{"alice", "wonder"}};
-  ASSERT_TRUE(kam.start(ko)) << kam.error();
-  Relay relay;
-  ASSERT_TRUE(relay.start(kam.tcpPort()));
-  SipStackRig rig(SipStackRig::Clock::Real);
-  ASSERT_TRUE(rig.start());
-  RigConfig rc;
-  rc.user = "alice";
-  rc.password = "wonder";
-  rc.transport = "tcp";
-  rc.registrar = "127.0.0.1:" + std::to_string(relay.port());
-  ASSERT_TRUE(rig.configure(SipStackRig::config(rc))) << SipStackRig::names();
-  rig.registerAor("sip:alice@" + rc.registrar);
-  auto registered = [&](int timeoutMs) {
+protected:
+  void SetUp() override
+  {
+    if (!Kamailio::available() || system("command -v kamcmd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "kamailio or kamcmd not installed";
+    KamailioOptions ko;
+    ko.fragments = {"ctl", "registrar"};
+    ko.users = {{"alice", "wonder"}};
+    ASSERT_TRUE(kam.start(ko)) << kam.error();
+    rig = std::make_unique<SipStackRig>(clock);
+    ASSERT_TRUE(rig->start());
+  }
+  // Registers alice at registrar ("HOST:PORT") over transport.
+  void signIn(const std::string &transport, const std::string &registrar)
+  {
+    rc.user = "alice";
+    rc.password = "wonder";
+    rc.transport = transport;
+    rc.registrar = registrar;
+    ASSERT_TRUE(rig->configure(SipStackRig::config(rc))) << SipStackRig::names();
+    rig->registerAor("sip:alice@" + rc.registrar);
+    ASSERT_TRUE(registered(10000)) << SipStackRig::names() << kam.log();
+  }
+  // On the test clock, the clock moves on (a second at a time) while nothing comes.
+  bool registered(int timeoutMs)
+  {
     int status = 0;
     std::string cause;
-    while (status != SipStackRig::kRegistered) {
-      auto ind = rig.wait(SIP_Reg_Status_Ind, timeoutMs);
-      if (!ind || !SipStackRig::regStatus(*ind, &status, &cause))
+    for (int waited = 0; status != SipStackRig::kRegistered;) {
+      const int step = clock == SipStackRig::Clock::Manual ? 100 : timeoutMs;
+      auto ind = rig->wait(SIP_Reg_Status_Ind, step);
+      if (ind && !SipStackRig::regStatus(*ind, &status, &cause))
         return false;
+      if (ind)
+        continue;
+      if ((waited += step) >= timeoutMs)
+        return false;
+      if (clock == SipStackRig::Clock::Manual)
+        rig->advance(1000);
     }
     return true;
-  };
-  ASSERT_TRUE(registered(10000)) << SipStackRig::names() << kam.log();
+  }
+
+  SipStackRig::Clock clock = SipStackRig::Clock::Real;
+  Kamailio kam;
+  std::unique_ptr<SipStackRig> rig;
+  RigConfig rc;
+};
+
+TEST_F(BindingsAtKamailio, TwoDropsBeforeThe200LeaveOneBinding)
+{
+  Relay relay;
+  ASSERT_TRUE(relay.start(kam.tcpPort()));
+  signIn("tcp", "127.0.0.1:" + std::to_string(relay.port()));
   auto first = bindingsOf(ulDump(kam));
   ASSERT_EQ(first.size(), 1u) << ulDump(kam);
 
   // The registration's connection goes, and so does the next one before its REGISTER arrives.
   relay.dropUnseen();
   relay.drop();
-  ASSERT_TRUE(rig.pump([&] { return relay.accepted() >= 3; }, 60000)) << "no third connection\n"
-                                                                      << SipStackRig::names();
+  ASSERT_TRUE(rig->pump([&] { return relay.accepted() >= 3; }, 60000)) << "no third connection\n"
+                                                                       << SipStackRig::names();
   ASSERT_TRUE(registered(30000)) << SipStackRig::names() << kam.log();
-  rig.settle(500);
+  rig->settle(500);
   auto after = bindingsOf(ulDump(kam));
   ASSERT_EQ(after.size(), 1u) << "bindings left behind:\n" << ulDump(kam);
   EXPECT_NE(after[0], first[0]);
+}
+
+// On the test clock, so that the registration's refresh comes at once.
+class BindingsAtKamailioOnTestClock : public BindingsAtKamailio
+{
+protected:
+  void SetUp() override
+  {
+    clock = SipStackRig::Clock::Manual;
+    rc.expires = 120;
+    BindingsAtKamailio::SetUp();
+  }
+};
+
+TEST_F(BindingsAtKamailioOnTestClock, RefreshAfterTheUdpListenerMovedLeavesOneBinding)
+{
+  signIn("udp", "127.0.0.1:" + std::to_string(kam.udpPort()));
+  auto first = bindingsOf(ulDump(kam));
+  ASSERT_EQ(first.size(), 1u) << ulDump(kam);
+  const std::string oldPort = ":" + std::to_string(rc.sipPort);
+  ASSERT_NE(first[0].find(oldPort), std::string::npos) << first[0];
+
+  const int moved = kez_test::free_sip_port();
+  ASSERT_TRUE(rig->listenUdp(moved)) << SipStackRig::names();
+  // The refresh, at three quarters of the 120 s.
+  rig->advance(95000);
+  const std::string movedPort = ":" + std::to_string(moved);
+  ASSERT_TRUE(rig->pump([&] { return ulDump(kam).find(movedPort) != std::string::npos; }, 10000))
+      << SipStackRig::names() << ulDump(kam);
+  rig->settle(500);
+  auto after = bindingsOf(ulDump(kam));
+  ASSERT_EQ(after.size(), 1u) << "bindings left behind:\n" << ulDump(kam);
+  EXPECT_NE(after[0].find(movedPort), std::string::npos) << after[0];
 }
 
 } // namespace

@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <arpa/inet.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "dnsmasq_peer.h"
 #include "fakebridge.h"
 #include "kamailio.h"
 #include "kez_child_process.h"
@@ -322,6 +324,8 @@ std::string request(const std::string &method, const std::string &cseq, const st
 
 TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
 {
+  const std::string garbage =
+      std::string("\x16\x03\x01 no SIP here at all\r\n\r\n") + std::string(300, 'z');
   const std::string big = "X-Filler: " + std::string(1000, 'f') + "\r\n";
   std::string block;
   while (block.size() < 262 * 1024)
@@ -335,8 +339,10 @@ TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
       {"CSeq method differs", request("OPTIONS", "1 INVITE", ""), "SIP/2.0 400 "},
       {"CSeq of 10^23", request("OPTIONS", "100000000000000000000000 OPTIONS", ""), "SIP/2.0 400 "},
       {"262 KB header block", request("OPTIONS", "1 OPTIONS", block), "SIP/2.0 400 "},
-      {"garbage", std::string("\x16\x03\x01 no SIP here at all\r\n\r\n") + std::string(300, 'z'),
-       ""},
+      {"garbage", garbage, ""},
+      // Closed for the garbage read with it: the refusal before it still goes out first.
+      {"refused, garbage in the same write", request("OPTIONS", "1 INVITE", "") + garbage,
+       "SIP/2.0 400 "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +365,9 @@ TEST_F(StrangerThroughKamailio, RawTcpClientIsAnsweredOnItsConnectionOrClosed)
 }
 
 // A provider with two hosts: the stack registers over UDP through 127.0.0.1, and the proxy relays
-// new calls from 127.0.0.2. They reach the stack by the token in its registered Contact; a
-// stranger's INVITE from 127.0.0.3 straight to the stack is still refused.
+// new calls from 127.0.0.2. They reach the stack by the token in its registered Contact, or,
+// when a host on the way rewrites the Request-URI, because the provider's name resolves to
+// 127.0.0.2 as well; a stranger's INVITE from 127.0.0.3 straight to the stack is still refused.
 class SecondHostOfTheProvider : public ::testing::Test
 {
 protected:
@@ -368,17 +375,32 @@ protected:
   {
     if (!Kamailio::available())
       GTEST_SKIP() << "kamailio not installed";
+  }
+
+  // kamailio with the relaying fragment, the stack registered at domain (empty: kamailio's own
+  // address; @PORT@: its UDP port) through 127.0.0.1; with a zone (kamailio's UDP port in,
+  // dnsmasq's arguments out), the stack's DNS client asks dnsmasq serving it.
+  void signIn(const std::string &relay, const std::string &domain = "",
+              const std::function<std::vector<std::string>(int)> &zone = nullptr)
+  {
     KamailioOptions ko;
-    ko.fragments = {"registrar", "secondhost", "proxy"};
+    ko.fragments = {"registrar", relay, "proxy"};
     ko.users = {{"alice", "wonder"}};
     ASSERT_TRUE(kam_.start(ko)) << kam_.error();
     ASSERT_TRUE(rig_.start());
+    if (zone) {
+      ASSERT_TRUE(dnsmasq_.start(dir_, zone(kam_.udpPort()))) << dnsmasq_.log();
+      ASSERT_TRUE(rig_.configureDns(dnsmasq_.addr())) << SipStackRig::names();
+    }
     rc.user = "alice";
     rc.password = "wonder";
     rc.transport = "udp";
     rc.registrar = "127.0.0.1:" + std::to_string(kam_.udpPort());
     ASSERT_TRUE(rig_.configure(SipStackRig::config(rc))) << SipStackRig::names();
-    rig_.registerAor("sip:alice@" + rc.registrar);
+    std::string aor = domain.empty() ? rc.registrar : domain;
+    for (size_t at; (at = aor.find("@PORT@")) != std::string::npos;)
+      aor.replace(at, 6, std::to_string(kam_.udpPort()));
+    rig_.registerAor("sip:alice@" + aor);
     int status = 0;
     std::string cause;
     while (status != SipStackRig::kRegistered) {
@@ -453,6 +475,8 @@ protected:
     return got;
   }
 
+  kez_test::TempDir dir_;
+  dnstest::Dnsmasq dnsmasq_;
   Kamailio kam_;
   RigConfig rc;
   SipStackRig rig_{SipStackRig::Clock::Real};
@@ -461,6 +485,7 @@ protected:
 
 TEST_F(SecondHostOfTheProvider, CallRelayedFromTheOtherHostReachesTheStackAndAStrangerIsRefused)
 {
+  signIn("secondhost");
   // Through the proxy: relayed from 127.0.0.2 to the registered Contact.
   udpInvite("127.0.0.1", kam_.udpPort(), "sip:alice@127.0.0.1");
   EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u)
@@ -472,5 +497,78 @@ TEST_F(SecondHostOfTheProvider, CallRelayedFromTheOtherHostReachesTheStackAndASt
   EXPECT_EQ(answer.rfind("SIP/2.0 403 ", 0), 0u) << answer.substr(0, 300);
   EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u) << SipStackRig::names();
 }
+
+// The provider's name (the domain registered at) resolves to both hosts: by several A records, or
+// by SRV records naming a target on each. A call relayed from 127.0.0.2 without the token reaches
+// the stack once the registration has looked the name up; when the name resolves to 127.0.0.1
+// alone, the same call is refused.
+struct NameCase {
+  const char *name;
+  const char *domain; // @PORT@: kamailio's UDP port
+  std::vector<std::string> zone;
+  const char *lastAnswer; // in dnsmasq's log
+  bool bReaches;
+};
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class ProviderName : public SecondHostOfTheProvider, public ::testing::WithParamInterface<NameCase>
+{
+};
+
+TEST_P(ProviderName, CallFromAnAddressOfTheNameReachesTheStackAndAStrangerIsRefused)
+{
+  const NameCase &c = GetParam();
+  signIn("rewritinghost", c.domain, [&](int port) {
+    std::vector<std::string> zone = c.zone;
+    for (std::string &z : zone)
+      for (size_t at; (at = z.find("@PORT@")) != std::string::npos;)
+        z.replace(at, 6, std::to_string(port));
+    return zone;
+  });
+  // Every REGISTER looks the names up again: the first look-up is done once dnsmasq has given
+  // its last answer.
+  ASSERT_TRUE(
+      rig_.pump([&] { return dnsmasq_.log().find(c.lastAnswer) != std::string::npos; }, 5000))
+      << dnsmasq_.log();
+  rig_.settle(200);
+
+  std::string answer = udpInvite("127.0.0.1", kam_.udpPort(), "sip:alice@127.0.0.1");
+  if (c.bReaches) {
+    EXPECT_EQ(rig_.count(SIP_Invite_Ind), 1u)
+        << "the call relayed from the provider's other host did not reach the stack\n"
+        << SipStackRig::names() << dnsmasq_.log() << kam_.log();
+  } else {
+    EXPECT_EQ(answer.rfind("SIP/2.0 403 ", 0), 0u) << answer.substr(0, 300);
+    EXPECT_EQ(rig_.count(SIP_Invite_Ind), 0u) << SipStackRig::names();
+  }
+  answer = udpInvite("127.0.0.3", rc.sipPort, "sip:alice@127.0.0.1:" + std::to_string(rc.sipPort));
+  EXPECT_EQ(answer.rfind("SIP/2.0 403 ", 0), 0u) << answer.substr(0, 300);
+  EXPECT_EQ(rig_.count(SIP_Invite_Ind), c.bReaches ? 1u : 0u) << SipStackRig::names();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, ProviderName,
+    ::testing::Values(
+        NameCase{"TwoARecords",
+                 "zuna.test:@PORT@",
+                 {"--host-record=zuna.test,127.0.0.1", "--host-record=zuna.test,127.0.0.2"},
+                 "config zuna.test is 127.0.0.2",
+                 true},
+        NameCase{"SrvTargetOnEachHost",
+                 "zuna.test",
+                 {"--srv-host=_sip._udp.zuna.test,a.zuna.test,@PORT@,0,1",
+                  "--srv-host=_sip._udp.zuna.test,b.zuna.test,@PORT@,0,2",
+                  "--host-record=a.zuna.test,127.0.0.1", "--host-record=b.zuna.test,127.0.0.2"},
+                 "config b.zuna.test is 127.0.0.2",
+                 true},
+        NameCase{"OnlyTheFirstHost",
+                 "zuna.test:@PORT@",
+                 {"--host-record=zuna.test,127.0.0.1"},
+                 "config zuna.test is 127.0.0.1",
+                 false}),
+    [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.name); });
 
 } // namespace

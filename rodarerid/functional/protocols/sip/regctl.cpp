@@ -1,5 +1,6 @@
 #include "regctl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <glib.h>
@@ -15,10 +16,15 @@ void regctl_reset(RegController *pCtl, const LogModule *pLog)
     e.down = 1;
   }
   pCtl->defaultIndex = -1;
+  if (pCtl->nextQueryId <= 0)
+    pCtl->nextQueryId = 1;
   for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
     NetAddr_clear(&pCtl->servers[i]);
     pCtl->serverKnown[i] = 0;
     pCtl->removing[i] = 0;
+    pCtl->hosts[i].count = 0;
+    pCtl->lookups[i].found.count = 0;
+    pCtl->lookups[i].left = 0;
     snprintf(pCtl->tokens[i], sizeof pCtl->tokens[i], "%08x%08x", g_random_int(), g_random_int());
   }
   if (pLog)
@@ -99,6 +105,119 @@ const char *regctl_token(const RegController *pCtl, int index)
   return pCtl->tokens[index];
 }
 
+namespace
+{
+
+bool usable(const NetAddr *a)
+{
+  return a && (a->flags & NETADDR_FLAG_ADDR) && !NetAddr_isAddrAny(a);
+}
+
+// Adds a to the list once, its port replaced by port unless that is 0.
+void addHost(RegctlHosts *pList, const NetAddr *a, int port)
+{
+  if (!usable(a))
+    return;
+  NetAddr h;
+  NetAddr_copy(&h, a);
+  if (port != 0)
+    NetAddr_setIpPort(&h, port);
+  for (int i = 0; i < pList->count; i++)
+    if (NetAddr_equalIp(&pList->addrs[i], &h) &&
+        NetAddr_getIpPort(&pList->addrs[i]) == NetAddr_getIpPort(&h))
+      return;
+  if (pList->count < REGCTL_MAX_HOSTS)
+    NetAddr_copy(&pList->addrs[pList->count++], &h);
+}
+
+// The request came from server s: its IP, and its port as the source or the Via's.
+bool fromAddr(const NetAddr *s, const NetAddr *pFrom, int viaPort)
+{
+  if (!NetAddr_equalIp(s, pFrom))
+    return false;
+  const int port = NetAddr_getIpPort(s);
+  const int srcPort = NetAddr_getIpPort(pFrom);
+  if (port > 0)
+    return srcPort == port || viaPort == port;
+  return srcPort == 5060 || srcPort == 5061 || viaPort == 5060 || viaPort == 5061;
+}
+
+void finishLookup(RegController *pCtl, int index)
+{
+  RegctlLookup &l = pCtl->lookups[index];
+  if (l.found.count > 0)
+    pCtl->hosts[index] = l.found;
+  l.found.count = 0;
+}
+
+} // namespace
+
+bool regctl_lookup_start(RegController *pCtl, int index, const RegctlQuery *pSteps, int n,
+                         int32_t *pFirstId, int *pQueries)
+{
+  *pQueries = 0;
+  if (index < 0 || index >= SIP_MAX_OUTBOUND_PROXIES || n <= 0 || n > REGCTL_MAX_QUERIES) {
+    SIP_WARNING();
+    return false;
+  }
+  RegctlLookup &l = pCtl->lookups[index];
+  if (l.left > 0)
+    return false;
+  l.found.count = 0;
+  int queries = 0;
+  for (int k = 0; k < n; k++) {
+    if (pSteps[k].bKnown) {
+      addHost(&l.found, &pSteps[k].known, pSteps[k].port);
+      continue;
+    }
+    l.ports[queries] = pSteps[k].port;
+    l.open[queries] = 1;
+    queries++;
+  }
+  if (pCtl->nextQueryId <= 0 || pCtl->nextQueryId > INT32_MAX - REGCTL_MAX_QUERIES)
+    pCtl->nextQueryId = 1;
+  l.firstId = pCtl->nextQueryId;
+  pCtl->nextQueryId += queries;
+  l.left = queries;
+  *pFirstId = l.firstId;
+  *pQueries = queries;
+  if (queries == 0)
+    finishLookup(pCtl, index);
+  return true;
+}
+
+int regctl_lookup_answer(RegController *pCtl, int32_t id, const NetAddr *pAddrs, int count)
+{
+  for (int i = 0; i < SIP_MAX_OUTBOUND_PROXIES; i++) {
+    RegctlLookup &l = pCtl->lookups[i];
+    if (l.left <= 0 || id < l.firstId || id - l.firstId >= REGCTL_MAX_QUERIES)
+      continue;
+    const int k = id - l.firstId;
+    if (!l.open[k])
+      continue;
+    l.open[k] = 0;
+    for (int a = 0; pAddrs && a < count; a++) {
+      NetAddr h;
+      NetAddr_copy(&h, &pAddrs[a]);
+      // An A answer's addresses have no port of their own: the query's, or either default.
+      if (l.ports[k] == -1)
+        NetAddr_setIpPort(&h, -1);
+      addHost(&l.found, &h, l.ports[k] > 0 ? l.ports[k] : 0);
+    }
+    if (--l.left == 0)
+      finishLookup(pCtl, i);
+    return i;
+  }
+  return -1;
+}
+
+const RegctlHosts *regctl_hosts(const RegController *pCtl, int index)
+{
+  if (index < 0 || index >= SIP_MAX_OUTBOUND_PROXIES)
+    return nullptr;
+  return &pCtl->hosts[index];
+}
+
 bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort,
                         const char *pToken)
 {
@@ -113,10 +232,13 @@ bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int via
     // REGISTER over one transport and send a call over another from the same port. The
     // source IP is what a stranger cannot choose over a connection; the Via's port only tells
     // the server from other programs on its own host.
-    const int port = NetAddr_getIpPort(&pCtl->servers[i]);
-    if (pFrom && (pFrom->flags & NETADDR_FLAG_ADDR) && NetAddr_equalIp(&pCtl->servers[i], pFrom) &&
-        (NetAddr_getIpPort(pFrom) == port || viaPort == port))
+    if (!pFrom || !(pFrom->flags & NETADDR_FLAG_ADDR))
+      continue;
+    if (fromAddr(&pCtl->servers[i], pFrom, viaPort))
       return true;
+    for (int k = 0; k < pCtl->hosts[i].count; k++)
+      if (fromAddr(&pCtl->hosts[i].addrs[k], pFrom, viaPort))
+        return true;
   }
   return !bRegistered;
 }

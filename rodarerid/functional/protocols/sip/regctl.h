@@ -18,6 +18,36 @@ typedef struct RegControllerEntry {
   int32_t down; // 1: not registered through this proxy
 } RegControllerEntry;
 
+// The provider's hosts a registration's calls may come from besides the one that answered its
+// REGISTER: the addresses its outbound proxy's and its registrar's names resolve to. An
+// address without a port stands for either default port (5060, 5061).
+#define REGCTL_MAX_HOSTS 16
+#define REGCTL_MAX_QUERIES 8
+
+typedef struct RegctlHosts {
+  NetAddr addrs[REGCTL_MAX_HOSTS];
+  int32_t count;
+} RegctlHosts;
+
+// One step of a look-up: an address known at once (an IP address as the host), or a DNS query
+// whose addresses take port (-1: none, so either default port; 0: their own, as SRV gives
+// them).
+typedef struct RegctlQuery {
+  uint8_t bKnown;
+  NetAddr known;
+  int32_t port;
+} RegctlQuery;
+
+// A look-up under way: what its queries found so far replaces the hosts once every query is
+// answered.
+typedef struct RegctlLookup {
+  RegctlHosts found;
+  int32_t firstId;
+  int32_t ports[REGCTL_MAX_QUERIES];
+  uint8_t open[REGCTL_MAX_QUERIES];
+  int32_t left; // 0: none under way
+} RegctlLookup;
+
 typedef struct RegController {
   char aor[256];
   RegControllerEntry entries[SIP_MAX_OUTBOUND_PROXIES];
@@ -31,6 +61,9 @@ typedef struct RegController {
   char tokens[SIP_MAX_OUTBOUND_PROXIES][REGCTL_TOKEN_LEN + 1];
   // The last REGISTER of each registration removed its binding.
   uint8_t removing[SIP_MAX_OUTBOUND_PROXIES];
+  RegctlHosts hosts[SIP_MAX_OUTBOUND_PROXIES];
+  RegctlLookup lookups[SIP_MAX_OUTBOUND_PROXIES];
+  int32_t nextQueryId; // never reset: a late answer never passes for a newer query's
 } RegController;
 
 void regctl_reset(RegController *pCtl, const LogModule *pLog);
@@ -46,12 +79,27 @@ void regctl_note_server(RegController *pCtl, int index, const NetAddr *pFrom);
 void regctl_note_register(RegController *pCtl, int index, bool bRemoving);
 // The token registration index puts in its Contact URI.
 const char *regctl_token(const RegController *pCtl, int index);
+// Starts a look-up of registration index's hosts from n steps (at most REGCTL_MAX_QUERIES).
+// False while one is under way (its answers are still to come) or when there is nothing to
+// look up. *pFirstId: the query id of the first DNS query; the others follow in step order.
+// Returns the number of DNS queries to send in *pQueries.
+bool regctl_lookup_start(RegController *pCtl, int index, const RegctlQuery *pSteps, int n,
+                         int32_t *pFirstId, int *pQueries);
+// The answer to DNS query id: its addresses (none when it failed). Returns the registration
+// whose look-up asked it, -1 for none. The last answer of a look-up replaces the hosts with
+// what it found, unless it found nothing: a failing DNS server does not cost the calls from
+// the hosts known.
+int regctl_lookup_answer(RegController *pCtl, int32_t id, const NetAddr *pAddrs, int count);
+// The hosts of registration index (null for no such registration).
+const RegctlHosts *regctl_hosts(const RegController *pCtl, int index);
+
 // May a request from pFrom open something new? Always while no registration holds a binding
 // (direct calling); once one does, only when it comes from a server's address: its IP, and its
 // port as the source (UDP, the registration's connection) or as the sent-by port of the top
-// Via (viaPort, -1 for none: a connection the server opened to our listening port); or,
-// from any other host of the provider, when its Request-URI carries a registered
-// registration's token (pToken, null for none).
+// Via (viaPort, -1 for none: a connection the server opened to our listening port); the server
+// is the one that answered a REGISTER or one of the registration's hosts; or, from any other
+// host of the provider, when its Request-URI carries a registered registration's token
+// (pToken, null for none).
 bool regctl_from_server(const RegController *pCtl, const NetAddr *pFrom, int viaPort,
                         const char *pToken);
 

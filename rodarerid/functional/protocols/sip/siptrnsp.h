@@ -152,6 +152,14 @@ typedef struct SIP_SOCK_MAP_ENTRY {
   // aged out, and its loss is told to SipReg instance regInstance.
   uint8_t bRegFlow;
   uint8_t regInstance;
+  // Nothing more is read from it: it is closed once the answers queued on it are written.
+  uint8_t bCloseWhenWritten;
+  // Reading stopped while the answers queued on it filled its queue: bytes heldFrom to heldTo
+  // of recvBuf are still to be read, and the socket handler gets its Read_Res only then.
+  uint8_t bReadHeld;
+  uint32_t heldFrom;
+  uint32_t heldTo;
+  NetAddr heldSrc;
 } SIP_SOCK_MAP_ENTRY;
 
 typedef struct SipSockMap {
@@ -282,6 +290,8 @@ void sipTrnspDumpSockMap(SipTrnspPriv *p);
 
 // Receiving.
 void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd);
+// Reads on from where a held read stopped (a write on the connection completed).
+void sipTrnspResumeRead(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e);
 // Checks one decoded message (the upper layer gets it, or it is answered or dropped). False for
 // a request that could be neither passed up nor answered (no Via to answer by).
 bool sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *pEntry,

@@ -26,8 +26,8 @@ bool onlyLineEnds(const uint8_t *pData, uint32_t len)
   return true;
 }
 
-// A stateless answer goes back through the transport's own send path. False when none was
-// sent.
+// A stateless answer, queued at once: over a stream on the connection the request came over,
+// before anything read after it can close that connection. False when none was queued.
 bool sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, SipMsg *pReq,
                            const NetAddr *pSrc, int status, const char *pReason)
 {
@@ -37,18 +37,21 @@ bool sipTrnspErrorResponse(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY 
   }
   if (SipMsg_methodIdOf(pReq) == SIP_METHOD_ACK)
     return false;
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspSendMsgReq));
-  auto *r = SipPayload<SipTrnspSendMsgReq>(pBuf);
-  if (!sipTrnspBuildErrorResponse(&r->msg, pReq, pSrc, status, pReason)) {
-    fsm_returnMsgBuf(ctx, pBuf);
+  SIP_QITEM *it = sipTrnspAllocItem(p);
+  if (!it) {
+    yv_log_print(p->pLog, 4, "SipTrnsp() No Q entry free for an error response (%d)", status);
     return false;
   }
-  r->transId = -1;
-  r->tuCookie = -1;
-  r->retransCount = 1;
-  r->bSecureOnly = e->bSecure;
-  r->profileIndex = -1;
-  fsm_sendMsg(ctx, SipTrnsp_Send_Msg_Req, ctx->specId, ctx->ind, pBuf);
+  if (!sipTrnspBuildErrorResponse(&it->msg, pReq, pSrc, status, pReason)) {
+    sipTrnspFreeItem(p, it);
+    return false;
+  }
+  it->bSecureOnly = e->bSecure;
+  if (e->type != SIP_SOCK_SERV_UDP && isClientEntry(p, e) && e->remote.type != NETADDR_TYPE_UNSET) {
+    it->transport = e->bSecure ? SIP_TRANSPORT_TLS : SIP_TRANSPORT_TCP;
+    NetAddrTab_add(&it->dest, &e->remote);
+  }
+  sipTrnspRoute(ctx, p, it);
   return true;
 }
 
@@ -87,12 +90,21 @@ void closeUnanswerable(SipTrnspPriv *p, const SIP_SOCK_MAP_ENTRY *e, const NetAd
                unsigned(e->SocketId.dwLocal), from, pWhy, pDetail);
 }
 
+// The connection's queue holds as many answers as it takes: what is read next waits.
+bool answersFull(const SIP_SOCK_MAP_ENTRY *e)
+{
+  return e->queue.count >= SIPTRNSP_MAX_ENTRY_QUEUE;
+}
+
 // False when the bytes could not be processed. *pClose: the peer does not speak SIP and the
-// connection is to be closed at once.
+// connection is to be closed at once. *pHeld (streams): how many bytes were read before the
+// connection's queue filled with answers; len when all were.
 bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e,
                          const uint8_t *pData, uint32_t len, const NetAddr *pSrc,
-                         bool *pClose = nullptr)
+                         bool *pClose = nullptr, uint32_t *pHeld = nullptr)
 {
+  if (pHeld)
+    *pHeld = len;
   if (yv_log_isEnabled(p->pLog, 7))
     yv_log_print(p->pLog, 7,
                  "Incoming SIP message: ---------------------------------------------\n%.*s\n\n",
@@ -109,6 +121,13 @@ bool sipTrnspProcessData(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e
   bool bWaiting = false;
   int idle = 0;
   while (off < len) {
+    // Every refusal is answered: rather than drop one, the peer waits (TCP's own flow control)
+    // until the answers before it are written.
+    if (bStream && pHeld && answersFull(e)) {
+      *pHeld = off;
+      bWaiting = true;
+      break;
+    }
     uint32_t rem = 0;
     int r = SipPartialDecoder_process(&e->decoder, reinterpret_cast<const char *>(pData) + off,
                                       len - off, bStream, &rem);
@@ -273,6 +292,46 @@ bool sipTrnspCheckAndPassUp(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY
   return true;
 }
 
+namespace
+{
+
+// Reads bytes from to to of the connection's receive buffer, unless its answers hold it up.
+void readFrom(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e, uint32_t from, uint32_t to,
+              const NetAddr *pSrc)
+{
+  bool bClient = isClientEntry(p, e);
+  bool bClose = false;
+  uint32_t held = to - from;
+  bool ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + from, to - from, pSrc, &bClose, &held);
+  if (ok && !bClose && held < to - from) {
+    e->bReadHeld = 1;
+    e->heldFrom = from + held;
+    e->heldTo = to;
+    NetAddr_copy(&e->heldSrc, pSrc);
+    return;
+  }
+  e->bReadHeld = 0;
+  SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
+  if (bClose && bClient) {
+    // Nothing more on it can be answered: waiting would only hold the peer's connection open.
+    // What was answered before goes out first, however the reads fell.
+    if (e->pInProgress || e->queue.count > 0) {
+      e->state = SIP_SOCK_CLOSEWAIT;
+      e->closeIn = SIPTRNSP_COUNTDOWN_STEP;
+      e->bCloseWhenWritten = 1;
+      return;
+    }
+    sipTrnspFreeEntry(ctx, p, e);
+    return;
+  }
+  if (!ok && bClient) {
+    e->state = SIP_SOCK_CLOSEWAIT;
+    e->closeIn = 30;
+  }
+}
+
+} // namespace
+
 void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
 {
   SIP_SOCK_MAP_ENTRY *e = sipTrnspFindByLocalId(p, pInd->hdr.dwLocal);
@@ -281,7 +340,7 @@ void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
     SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, pInd->hdr.dwGlobal);
     return;
   }
-  if (e->state != SIP_SOCK_INUSE) {
+  if (e->state != SIP_SOCK_INUSE || e->bReadHeld) {
     yv_log_print(
         p->pLog, 7,
         "SipTrnsp() E Discarding data for socket that is not in use LocalId 0x%0x length %d",
@@ -291,26 +350,26 @@ void sipTrnspReadInd(FsmContext *ctx, SipTrnspPriv *p, const NET_READ_IND *pInd)
   }
   e->lastPacketMs = fsm_getTimeMs();
   e->closeIn = SIPTRNSP_IDLE_CLOSE_IN;
-  bool bClient = isClientEntry(p, e);
   NetAddr src;
-  NetAddr_copy(&src, bClient ? &e->remote : &pInd->src);
-  bool ok = true;
-  bool bClose = false;
+  NetAddr_copy(&src, isClientEntry(p, e) ? &e->remote : &pInd->src);
   if (uint64_t(pInd->dataOffset) + pInd->length > SIPTRNSP_RECV_BUF) {
     yv_log_print(p->pLog, 0, "SipTrnsp() E Read of %u bytes at %u beyond the buffer", pInd->length,
                  pInd->dataOffset);
-    ok = false;
-  } else {
-    ok = sipTrnspProcessData(ctx, p, e, e->recvBuf + pInd->dataOffset, pInd->length, &src, &bClose);
-  }
-  SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
-  if (bClose && bClient) {
-    // Nothing on it can be answered: waiting would only hold the peer's connection open.
-    sipTrnspFreeEntry(ctx, p, e);
+    SOCKLIB_sendReadRes(ctx, p->sockHandlerAddr, e->SocketId.dwGlobal);
+    if (isClientEntry(p, e)) {
+      e->state = SIP_SOCK_CLOSEWAIT;
+      e->closeIn = 30;
+    }
     return;
   }
-  if (!ok && bClient) {
-    e->state = SIP_SOCK_CLOSEWAIT;
-    e->closeIn = 30;
-  }
+  readFrom(ctx, p, e, pInd->dataOffset, pInd->dataOffset + pInd->length, &src);
+}
+
+void sipTrnspResumeRead(FsmContext *ctx, SipTrnspPriv *p, SIP_SOCK_MAP_ENTRY *e)
+{
+  if (!e->bReadHeld || e->state != SIP_SOCK_INUSE)
+    return;
+  NetAddr src;
+  NetAddr_copy(&src, &e->heldSrc);
+  readFrom(ctx, p, e, e->heldFrom, e->heldTo, &src);
 }

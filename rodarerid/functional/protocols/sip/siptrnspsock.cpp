@@ -60,6 +60,10 @@ void resetEntry(SIP_SOCK_MAP_ENTRY *e)
   e->pInProgress = nullptr;
   e->bRegFlow = 0;
   e->regInstance = 0;
+  e->bCloseWhenWritten = 0;
+  e->bReadHeld = 0;
+  e->heldFrom = e->heldTo = 0;
+  NetAddr_clear(&e->heldSrc);
   SipPartialDecoder_reset(&e->decoder, &e->decodeMsg);
 }
 
@@ -851,6 +855,10 @@ void sipTrnspSocketEvent(FsmContext *ctx, SipTrnspPriv *p)
       sipTrnspFreeItem(p, it);
     }
     sipTrnspWriteNext(ctx, p, e);
+    if (e->bReadHeld && e->queue.count < SIPTRNSP_MAX_ENTRY_QUEUE)
+      sipTrnspResumeRead(ctx, p, e);
+    else if (e->bCloseWhenWritten && !e->pInProgress && e->queue.count == 0)
+      sipTrnspFreeEntry(ctx, p, e);
     return;
   }
   case NET_Write_Rej: {

@@ -5,6 +5,7 @@
 #include <string>
 #include <strings.h>
 
+#include "dns.h"
 #include "regctl.h"
 #include "serverprops.h"
 #include "sipreg.h"
@@ -633,7 +634,146 @@ bool SIPUA_addContactToMsg(SipUaPriv *p, SipMsg *m, int outboundIndex, bool bReg
   return sipua_add_list_text(m, SIP_HDR_CONTACT, line);
 }
 
+// A DNS query of a server's name.
+struct HostQuery {
+  char name[DNS_NAME_SIZE];
+  uint16_t type;
+};
+
+// Adds the steps that find the hosts behind a server's URI: an IP address is one at once; a
+// name with a port is asked for its addresses; one without for its SRV targets of the
+// transport (both stream transports when the transport is chosen at run time) and for its own
+// addresses, which take either default port. False when they do not fit.
+bool addServerSteps(const SipUaPriv *p, const SipUrl *u, StrPool *pool, RegctlQuery *pSteps,
+                    HostQuery *pQueries, int *pStepCount, int *pQueryCount)
+{
+  const char *host = u->pHost;
+  if (!host || !host[0])
+    return true;
+  char bare[DNS_NAME_SIZE];
+  g_strlcpy(bare, host[0] == '[' ? host + 1 : host, sizeof bare);
+  if (char *end = strchr(bare, ']'))
+    *end = '\0';
+  auto step = [&](bool bKnown, int32_t port) -> RegctlQuery * {
+    if (*pStepCount >= REGCTL_MAX_QUERIES)
+      return nullptr;
+    RegctlQuery *q = &pSteps[(*pStepCount)++];
+    memset(static_cast<void *>(q), 0, sizeof *q);
+    q->bKnown = bKnown;
+    q->port = port;
+    return q;
+  };
+  auto ask = [&](const char *prefix, uint16_t type, int32_t port) {
+    RegctlQuery *q = step(false, port);
+    if (!q)
+      return false;
+    HostQuery &h = pQueries[(*pQueryCount)++];
+    h.type = type;
+    return snprintf(h.name, sizeof h.name, "%s%s", prefix, bare) < int(sizeof h.name);
+  };
+  NetAddr ip;
+  if (NetAddr_initFromString(&ip, bare, u->iPort >= 0 ? u->iPort : -1, NET_PROTO_NONE)) {
+    RegctlQuery *q = step(true, u->iPort >= 0 ? u->iPort : -1);
+    if (!q)
+      return false;
+    NetAddr_copy(&q->known, &ip);
+    return true;
+  }
+  if (u->iPort >= 0)
+    return ask("", DNS_QTYPE_ADDR, u->iPort);
+  int transport = SipUrl_transport(u, pool);
+  const int configured = p->active.profile.defaultTransport;
+  bool ok = true;
+  if (transport == SIP_TRANSPORT_UDP ||
+      (transport == SIP_TRANSPORT_UNDEF && configured == SIP_DEFAULT_TRNSP_UDP))
+    ok = ok && ask("_sip._udp.", DNS_QTYPE_SRV, 0);
+  if (transport == SIP_TRANSPORT_TLS ||
+      (transport == SIP_TRANSPORT_UNDEF &&
+       (configured == SIP_DEFAULT_TRNSP_TLS || configured == SIP_DEFAULT_TRNSP_AUTO)))
+    ok = ok && ask("_sips._tcp.", DNS_QTYPE_SRV, 0);
+  if (transport == SIP_TRANSPORT_TCP ||
+      (transport == SIP_TRANSPORT_UNDEF &&
+       (configured == SIP_DEFAULT_TRNSP_TCP || configured == SIP_DEFAULT_TRNSP_AUTO)))
+    ok = ok && ask("_sip._tcp.", DNS_QTYPE_SRV, 0);
+  return ok && ask("", DNS_QTYPE_ADDR, -1);
+}
+
+// Calls may come from any host of the provider: the hosts behind the REGISTER's outbound proxy
+// and registrar are looked up again with every REGISTER that keeps the binding. The answers come
+// as messages; nothing waits for them.
+void lookUpServerHosts(FsmContext *ctx, SipUaPriv *p, int reg, SipMsg *m)
+{
+  const FsmAddr dns = p->active.dnsAddr;
+  if (dns.specId == FSM_SPEC_NONE || fsm_getNumInd(dns.specId) <= dns.ind)
+    return;
+  StrPool *pool = SipMsg_pool(m);
+  RegctlQuery steps[REGCTL_MAX_QUERIES];
+  HostQuery queries[REGCTL_MAX_QUERIES];
+  int n = 0, nq = 0;
+  const SipHeader *r = SipMsg_constListValue(m, SIP_HDR_ROUTE, 0);
+  const SipUrl *ru = SipMsg_requestUri(m);
+  bool ok = true;
+  if (r)
+    ok = addServerSteps(p, &r->u.nameAddr.url, pool, steps, queries, &n, &nq);
+  // The registrar, unless the Route names the same host.
+  if (ok && ru &&
+      !(r && r->u.nameAddr.url.pHost && ru->pHost &&
+        strcasecmp(r->u.nameAddr.url.pHost, ru->pHost) == 0 &&
+        r->u.nameAddr.url.iPort == ru->iPort))
+    ok = addServerSteps(p, ru, pool, steps, queries, &n, &nq);
+  if (!ok) {
+    yv_log_print(p->pLog, 4, "SipUa() E The server's names do not fit a look-up of its hosts");
+    return;
+  }
+  int32_t firstId = 0;
+  int count = 0;
+  if (n == 0 || !regctl_lookup_start(&p->regCtl, reg, steps, n, &firstId, &count))
+    return;
+  for (int k = 0; k < count; k++) {
+    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(DnsHostByNameReq));
+    auto *q = static_cast<DnsHostByNameReq *>(MsgBuf_getData(pBuf));
+    memset(static_cast<void *>(q), 0, sizeof *q);
+    q->requester = FsmAddr{ctx->specId, ctx->ind};
+    q->queryId = firstId + k;
+    g_strlcpy(q->name, queries[k].name, sizeof q->name);
+    q->queryType = queries[k].type;
+    if (!fsm_sendMsg(ctx, DNS_HostByName_Req, dns.specId, dns.ind, pBuf))
+      regctl_lookup_answer(&p->regCtl, firstId + k, nullptr, 0);
+  }
+}
+
 } // namespace
+
+// ---- the provider's hosts
+
+void SIPUA_dnsAnswer(FsmContext *ctx, SipUaPriv *p, void *)
+{
+  int reg;
+  if (ctx->msgId == DNS_HostByName_Cnf) {
+    auto *c = sipua_payload<DnsHostByNameCnf>(ctx);
+    if (!c)
+      return;
+    int n = c->hits < 0 ? 0 : c->hits > DNS_MAX_ADDRS ? DNS_MAX_ADDRS : c->hits;
+    reg = regctl_lookup_answer(&p->regCtl, c->queryId, c->addrs, n);
+  } else {
+    auto *r = sipua_payload<DnsHostByNameRej>(ctx);
+    if (!r)
+      return;
+    yv_log_print(p->pLog, 6, "SipUa() DNS query %d of the server's hosts failed: %s", r->queryId,
+                 DNS_errorText(r->error));
+    reg = regctl_lookup_answer(&p->regCtl, r->queryId, nullptr, 0);
+  }
+  if (reg < 0 || p->regCtl.lookups[reg].left > 0 || !yv_log_isEnabled(p->pLog, 6))
+    return;
+  const RegctlHosts *h = regctl_hosts(&p->regCtl, reg);
+  std::string list;
+  for (int k = 0; k < h->count; k++) {
+    char a[NETADDR_STRLEN];
+    NetAddr_toString(&h->addrs[k], a, sizeof a, NetAddr_getIpPort(&h->addrs[k]) >= 0);
+    list += std::string(" ") + a;
+  }
+  yv_log_print(p->pLog, 6, "SipUa() Registration %d: the server's hosts are%s", reg, list.c_str());
+}
 
 // ---- incoming requests
 
@@ -1018,11 +1158,15 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
   }
   int kind = sip_tu_kind(r->tuCookie);
   const char *token = nullptr;
+  int keepingReg = -1; // a REGISTER that keeps the binding of this registration
   if (kind == TU_REG && SipMsg_methodIdOf(m) == SIP_METHOD_REGISTER) {
     const SipHeader *ex = SipMsg_constHeader(m, SIP_HDR_EXPIRES);
     int reg = sip_tu_instance(r->tuCookie);
-    regctl_note_register(&p->regCtl, reg, ex && (ex->flags & 1) && ex->u.number == 0);
+    const bool bRemoving = ex && (ex->flags & 1) && ex->u.number == 0;
+    regctl_note_register(&p->regCtl, reg, bRemoving);
     token = regctl_token(&p->regCtl, reg);
+    if (!bRemoving)
+      keepingReg = reg;
   }
   if (SipMsg_count(m, SIP_HDR_CONTACT) == 0) {
     bool bRegForm = kind == TU_REG && (p->bGruuInUse || p->bOutboundInUse);
@@ -1092,6 +1236,8 @@ void SIPUA_Ready_doSIPTransReq(FsmContext *ctx, SipUaPriv *p, void *)
   t->bSecure = r->bSecureOnly;
   t->profileIndex = r->profileIndex;
   fsm_sendMsg(ctx, SIPTrans_Req, p->trLayAddr.specId, p->trLayAddr.ind, pBuf);
+  if (keepingReg >= 0 && keepingReg < SIP_MAX_OUTBOUND_PROXIES)
+    lookUpServerHosts(ctx, p, keepingReg, m);
 }
 
 // ---- MESSAGE

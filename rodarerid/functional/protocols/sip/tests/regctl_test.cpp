@@ -165,6 +165,97 @@ TEST(RegController, TokenAdmitsTheProviderOtherHostsAndUnregisterMarksNoServer)
   EXPECT_FALSE(regctl_from_server(&ctl, &proxy, 5060, token0.c_str()));
 }
 
+// A look-up step: an address known at once, or a query whose addresses take port.
+RegctlQuery known(const NetAddr &a, int port)
+{
+  RegctlQuery q{};
+  q.bKnown = 1;
+  q.known = a;
+  q.port = port;
+  return q;
+}
+RegctlQuery asked(int port)
+{
+  RegctlQuery q{};
+  q.port = port;
+  return q;
+}
+
+// Calls from the provider's other hosts: the addresses its server names resolve to, with the
+// port an SRV target or the URI names, else either default port.
+TEST(RegController, HostsTheServerNamesResolveToAreTheServerToo)
+{
+  RegController ctl;
+  memset(static_cast<void *>(&ctl), 0, sizeof ctl);
+  regctl_reset(&ctl, nullptr);
+  const NetAddr server = addr("192.0.2.9", 5080);
+  regctl_note_register(&ctl, 0, false);
+  regctl_note_server(&ctl, 0, &server);
+
+  // The outbound proxy is an IP address; the registrar's name has SRV targets on port 5080 and
+  // an A record without a port; a proxy name is given with its port.
+  const RegctlQuery steps[] = {known(server, 5080), asked(0), asked(-1), asked(7000)};
+  int32_t first = 0;
+  int queries = 0;
+  ASSERT_TRUE(regctl_lookup_start(&ctl, 0, steps, 4, &first, &queries));
+  EXPECT_EQ(queries, 3);
+  int32_t again = 0;
+  int none = 0;
+  EXPECT_FALSE(regctl_lookup_start(&ctl, 0, steps, 4, &again, &none)) << "one at a time";
+  const NetAddr srv[] = {addr("192.0.2.10", 5080), addr("192.0.2.11", 5090)};
+  NetAddr plain[] = {addr("192.0.2.12", 0), addr("192.0.2.10", 0)};
+  NetAddr_setIpPort(&plain[0], -1);
+  NetAddr_setIpPort(&plain[1], -1);
+  const NetAddr proxy[] = {addr("192.0.2.13", 0)};
+  EXPECT_EQ(regctl_lookup_answer(&ctl, first + 3, proxy, 1), -1) << "not asked";
+  EXPECT_EQ(regctl_lookup_answer(&ctl, first, srv, 2), 0);
+  EXPECT_EQ(regctl_lookup_answer(&ctl, first, srv, 2), -1) << "answered twice";
+  EXPECT_EQ(regctl_lookup_answer(&ctl, first + 1, plain, 2), 0);
+  const NetAddr stranger = addr("192.0.2.66", 5080);
+  EXPECT_FALSE(regctl_from_server(&ctl, &srv[0], -1, nullptr)) << "not until every answer is in";
+  EXPECT_EQ(regctl_lookup_answer(&ctl, first + 2, proxy, 1), 0);
+  EXPECT_EQ(regctl_hosts(&ctl, 0)->count, 6);
+
+  const struct {
+    const char *name;
+    NetAddr from;
+    int viaPort;
+    bool ok;
+  } cases[] = {
+      {"an SRV target", addr("192.0.2.10", 5080), 5080, true},
+      {"an SRV target from another port, its Via naming its own", addr("192.0.2.11", 40000), 5090,
+       true},
+      {"an SRV target naming another target's port", addr("192.0.2.11", 40000), 5080, false},
+      {"an A record's host on a default port", addr("192.0.2.12", 5060), 5060, true},
+      {"an A record's host over TLS", addr("192.0.2.12", 40000), 5061, true},
+      {"an A record's host, another port", addr("192.0.2.12", 40000), 40000, false},
+      {"the proxy's host on the port the URI names", addr("192.0.2.13", 41000), 7000, true},
+      {"the proxy's host on a default port", addr("192.0.2.13", 5060), 5060, false},
+      {"a stranger", stranger, 5080, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(regctl_from_server(&ctl, &c.from, c.viaPort, nullptr), c.ok) << c.name;
+
+  // The next look-up replaces the hosts; one that finds nothing (the DNS server failing) keeps
+  // them; a late answer to the first one counts for nothing.
+  const RegctlQuery one[] = {asked(0)};
+  ASSERT_TRUE(regctl_lookup_start(&ctl, 0, one, 1, &again, &queries));
+  EXPECT_NE(again, first);
+  EXPECT_EQ(regctl_lookup_answer(&ctl, again, nullptr, 0), 0);
+  EXPECT_EQ(regctl_hosts(&ctl, 0)->count, 6);
+  ASSERT_TRUE(regctl_lookup_start(&ctl, 0, one, 1, &again, &queries));
+  EXPECT_EQ(regctl_lookup_answer(&ctl, first, &stranger, 1), -1);
+  EXPECT_EQ(regctl_lookup_answer(&ctl, again, &srv[1], 1), 0);
+  EXPECT_EQ(regctl_hosts(&ctl, 0)->count, 1);
+  EXPECT_TRUE(regctl_from_server(&ctl, &srv[1], -1, nullptr));
+  EXPECT_FALSE(regctl_from_server(&ctl, &srv[0], -1, nullptr));
+
+  // Not registered (the stack reset): direct calling again, and no hosts kept.
+  regctl_reset(&ctl, nullptr);
+  EXPECT_EQ(regctl_hosts(&ctl, 0)->count, 0);
+  EXPECT_TRUE(regctl_from_server(&ctl, &stranger, -1, nullptr));
+}
+
 std::vector<std::string> g_ran;
 
 void handler(FsmContext *, void *, int argc, char **argv)

@@ -14,6 +14,7 @@
 #include "sipframe.h"
 #include "sockhandler.h"
 #include "siptrnsp_fsmtab.h"
+#include "siptrnsp_test_support.h"
 
 #include "kez_test_time.h"
 
@@ -254,15 +255,7 @@ void SipTrnspTest::SetUp()
   dnsAnswers.clear();
   context_ = g_main_context_new();
   fsm_useManualClock(true);
-  static const FsmCfgEntry cfg[] = {
-      {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SockHandler, &SockHandler_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_DNS, &DNS_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SipReg, &SipReg_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 4}},
-      {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
-  };
-  ASSERT_TRUE(fsm_start(cfg, context_));
+  ASSERT_TRUE(fsm_start(siptrnspSpecies(true), context_));
   settle(20);
   t0_ = g_t0 = fsm_getTimeMs();
 }
@@ -278,18 +271,9 @@ void SipTrnspTest::TearDown()
 
 SIPIntConfig SipTrnspTest::config(int defaultTransport, int tcpPort, bool bCrypto)
 {
-  SIPIntConfig c;
-  memset(static_cast<void *>(&c), 0, sizeof c);
-  c.uaAddr = FsmAddr{FSMSPEC_SipUa, 0};
-  c.trLayAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
-  c.trnspAddr = FsmAddr{FSMSPEC_SipTrnsp, 0};
-  c.sockHandlerAddr = FsmAddr{FSMSPEC_SockHandler, 0};
-  c.dnsAddr = FsmAddr{FSMSPEC_DNS, 0};
-  NetAddr_initFromString(&c.profile.ifAddrV4, "127.0.0.1", -1, NET_PROTO_NONE);
-  NetAddr_clear(&c.profile.ifAddrV6);
+  SIPIntConfig c = siptrnspConfig("127.0.0.1", defaultTransport);
   c.profile.sipPort = tcpPort;
   c.profile.tlsPort = 0;
-  c.profile.defaultTransport = defaultTransport;
   c.bCryptoSupport = bCrypto;
   c.connectTimeout = 5;
   c.bConnectTimeout = 1;
@@ -317,14 +301,7 @@ int SipTrnspTest::openUdp(int tcpPort)
   size_t before = up(SipTrnsp_Open_Listen_Resp).size();
   inUpper([&](FsmContext *ctx) {
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(SipTrnspListenReq));
-    auto *l = SipPayload<SipTrnspListenReq>(pBuf);
-    memset(static_cast<void *>(l), 0, sizeof *l);
-    for (auto &a : l->addrs)
-      NetAddr_clear(&a);
-    NetAddr_initFromString(&l->addrs[0], "127.0.0.1", port, NET_PROTO_UDP);
-    if (tcpPort)
-      NetAddr_initFromString(&l->addrs[1], "127.0.0.1", tcpPort, NET_PROTO_TCP);
-    l->replyAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+    *SipPayload<SipTrnspListenReq>(pBuf) = siptrnspListen("127.0.0.1", port, tcpPort);
     fsm_sendMsg(ctx, SipTrnsp_Open_Listen_Req, FSMSPEC_SipTrnsp, 0, pBuf);
   });
   EXPECT_TRUE(pump([&] { return up(SipTrnsp_Open_Listen_Resp).size() > before; }));

@@ -1,6 +1,6 @@
 // Socket events the test plays to the transport through a stand-in for the socket handler:
-// per-connection queue limit, refused and stale connections, TLS refusal with fail-over, a
-// failed datagram write.
+// per-connection queue limit, refused and stale connections, TLS refusal with fail-over, a burst
+// of refused requests on an accepted connection, a failed datagram write.
 #include "siptrnsp_sock_test.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "sipframe.h"
 #include "sipintconfig.h"
 #include "siptrnsp_fsmtab.h"
+#include "siptrnsp_test_support.h"
 #include "siptrnspmsgs.h"
 #include "stubdns_fsmtab.h"
 #include "stubsock_fsmtab.h"
@@ -96,14 +97,7 @@ protected:
     g_dns.clear();
     context_ = g_main_context_new();
     fsm_useManualClock(true);
-    static const FsmCfgEntry cfg[] = {
-        {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSMSPEC_SockHandler, &SockHandler_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSMSPEC_DNS, &DNS_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-        {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
-    };
-    ASSERT_TRUE(fsm_start(cfg, context_));
+    ASSERT_TRUE(fsm_start(siptrnspSpecies(), context_));
     drain();
   }
   void TearDown() override
@@ -140,26 +134,13 @@ protected:
   }
   void configure(int defaultTransport, bool bUdp = false)
   {
-    SIPIntConfig c;
-    memset(static_cast<void *>(&c), 0, sizeof c);
-    c.trLayAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
-    c.trnspAddr = FsmAddr{FSMSPEC_SipTrnsp, 0};
-    c.sockHandlerAddr = FsmAddr{FSMSPEC_SockHandler, 0};
-    c.dnsAddr = FsmAddr{FSMSPEC_DNS, 0};
-    NetAddr_initFromString(&c.profile.ifAddrV4, "192.0.2.1", -1, NET_PROTO_NONE);
-    NetAddr_clear(&c.profile.ifAddrV6);
-    c.profile.defaultTransport = defaultTransport;
+    SIPIntConfig c = siptrnspConfig("192.0.2.1", defaultTransport);
     c.bCryptoSupport = 1;
     toTrnsp(FSMSPEC_SipTrLay, SIP_Int_Config_Req, &c, sizeof c);
     ASSERT_EQ(count(g_upper, SIP_Config_Cnf), 1u);
     if (!bUdp)
       return;
-    SipTrnspListenReq l;
-    memset(static_cast<void *>(&l), 0, sizeof l);
-    for (auto &a : l.addrs)
-      NetAddr_clear(&a);
-    NetAddr_initFromString(&l.addrs[0], "192.0.2.1", 5060, NET_PROTO_UDP);
-    l.replyAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+    const SipTrnspListenReq l = siptrnspListen("192.0.2.1", 5060, 0);
     toTrnsp(FSMSPEC_SipTrLay, SipTrnsp_Open_Listen_Req, &l, sizeof l);
     const Got *listen = last(g_sock, NET_Connect_Req);
     ASSERT_NE(listen, nullptr);
@@ -292,6 +273,61 @@ TEST_F(TrnspSockTest, RefusedTlsMovesToTheNextAddressWithoutAnAnswer)
   EXPECT_EQ(NetAddr_getIPv4(&last(g_sock, NET_Connect_Req)->as<NET_CONNECT_REQ>()->addr),
             0xc0000208u);
   EXPECT_EQ(count(g_sock, NET_Close_Req), 1u) << "the refused connection is closed";
+}
+
+// A burst of requests the transport refuses, read at once on an accepted connection: every one
+// is answered on it. Once its queue is full, reading waits (no Read_Res) for the writes.
+TEST_F(TrnspSockTest, EveryRefusalOfABurstIsAnsweredReadingWaitsForTheWrites)
+{
+  configure(SIP_DEFAULT_TRNSP_TCP);
+  const SipTrnspListenReq l = siptrnspListen("192.0.2.1", 0, 5060);
+  toTrnsp(FSMSPEC_SipTrLay, SipTrnsp_Open_Listen_Req, &l, sizeof l);
+  NET_CONNECT_CNF cnf{};
+  cnf.hdr.dwLocal = last(g_sock, NET_Connect_Req)->as<NET_CONNECT_REQ>()->hdr.dwLocal;
+  cnf.hdr.dwGlobal = 50;
+  NetAddr_initFromString(&cnf.localAddr, "192.0.2.1", 5060, NET_PROTO_TCP);
+  toTrnsp(FSMSPEC_SockHandler, NET_Connect_Cnf, &cnf, sizeof cnf);
+  NET_ACCEPT_IND a{};
+  a.hdr.dwLocal = cnf.hdr.dwLocal;
+  a.hdr.dwGlobal = 51;
+  NetAddr_initFromString(&a.peer, "198.51.100.7", 40001, NET_PROTO_TCP);
+  toTrnsp(FSMSPEC_SockHandler, NET_Accept_Ind, &a, sizeof a);
+  ASSERT_EQ(count(g_sock, NET_Accept_Res), 1u);
+  const NET_ACCEPT_RES accepted = *last(g_sock, NET_Accept_Res)->as<NET_ACCEPT_RES>();
+
+  // Ten OPTIONS whose CSeq names another method: 400 each.
+  constexpr int kRequests = 10;
+  std::string burst;
+  for (int i = 0; i < kRequests; i++)
+    burst +=
+        "OPTIONS sip:alice@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/TCP 198.51.100.7:5097;branch=z9hG4bK" +
+        std::to_string(i) +
+        "\r\nFrom: <sip:m@example.org>;tag=1\r\nTo: <sip:alice@192.0.2.1>\r\nCall-ID: b" +
+        std::to_string(i) + "\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_LE(burst.size(), size_t(accepted.opts.wBufferSize));
+  memcpy(accepted.opts.pBuffer, burst.data(), burst.size());
+  NET_READ_IND r{};
+  r.hdr.dwLocal = accepted.hdr.dwLocal;
+  r.hdr.dwGlobal = 51;
+  r.length = uint32_t(burst.size());
+  NetAddr_copy(&r.src, &a.peer);
+  toTrnsp(FSMSPEC_SockHandler, NET_Read_Ind, &r, sizeof r);
+  EXPECT_EQ(count(g_sock, NET_Read_Res), 0u) << "read on while the answers cannot be queued";
+  std::vector<std::string> written;
+  for (int i = 0; i < 3 * kRequests && written.size() < size_t(count(g_sock, NET_Write_Req)); i++) {
+    auto *w = all(g_sock, NET_Write_Req)[written.size()]->as<NET_WRITE_REQ>();
+    written.emplace_back(reinterpret_cast<const char *>(w->pData), w->length);
+    EXPECT_EQ(w->hdr.dwGlobal, 51) << "on the connection the request came over";
+    NET_HDR done{accepted.hdr.dwLocal, 51};
+    toTrnsp(FSMSPEC_SockHandler, NET_Write_Cnf, &done, sizeof done);
+  }
+  ASSERT_EQ(written.size(), size_t(kRequests));
+  for (int i = 0; i < kRequests; i++)
+    EXPECT_NE(written[size_t(i)].find("SIP/2.0 400 "), std::string::npos) << written[size_t(i)];
+  EXPECT_NE(written.back().find("Call-ID: b9"), std::string::npos) << written.back();
+  EXPECT_EQ(count(g_sock, NET_Read_Res), 1u);
+  EXPECT_EQ(count(g_sock, NET_Close_Req), 0u);
+  EXPECT_EQ(count(g_upper, SipTrnsp_Recv_Msg_Ind), 0u);
 }
 
 TEST_F(TrnspSockTest, FailedDatagramWriteIsAnswered)

@@ -2,8 +2,9 @@
 // stand-in socket handler, the stream handed over in reads as the socket gives them (into the
 // connection's receive buffer), with the transport's framing, its stuck check, its 400 and 413
 // answers and its closing of a connection that does not speak SIP. What it makes of a stream
-// (the messages passed up, whether it closes) must not depend on how the stream is cut into
-// reads, what it writes back is a refusal, and nothing may read or write outside its buffers.
+// (the messages passed up, the answers written back, whether it closes) must not depend on how
+// the stream is cut into reads, what it writes back is a refusal on that connection, and nothing
+// may read or write outside its buffers.
 //
 // Input: the first byte chooses the read size of the second reading (the first reads whole
 // receive buffers); the rest is the stream.
@@ -24,6 +25,7 @@
 #include "siptrnsp.h"
 #include "siptrnsp_fsmtab.h"
 #include "siptrnsp_sock_test.h"
+#include "siptrnsp_test_support.h"
 #include "siptrnspmsgs.h"
 #include "stream.h"
 #include "stubdns_fsmtab.h"
@@ -38,9 +40,11 @@ struct Outcome {
   std::vector<std::string> up;      // messages passed up, encoded
   std::vector<std::string> answers; // status lines written back
   bool bClosed = false;
-  // The answers are left out: whether a refused request's answer is written when the connection
-  // closes right after it still depends on how the reads fall.
-  bool operator==(const Outcome &o) const { return up == o.up && bClosed == o.bClosed; }
+  bool bTried = true; // false: no connection entry was free to accept with
+  bool operator==(const Outcome &o) const
+  {
+    return up == o.up && answers == o.answers && bClosed == o.bClosed;
+  }
 };
 
 GMainContext *g_context;
@@ -81,8 +85,11 @@ void StubSock_Active(FsmContext *ctx)
   void *d = ctx->pMsg ? MsgBuf_getData(ctx->pMsg) : nullptr;
   switch (ctx->msgId) {
   case NET_Connect_Req: {
-    // The listener: at once in use.
+    // The listener: at once in use. A connection of its own would mean an answer not sent on
+    // the connection its request came over.
     auto *r = static_cast<NET_CONNECT_REQ *>(d);
+    if (r->bClient)
+      abort();
     g_listenLocal = r->hdr.dwLocal;
     MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(NET_CONNECT_CNF));
     auto *c = static_cast<NET_CONNECT_CNF *>(MsgBuf_getData(pBuf));
@@ -154,32 +161,12 @@ bool setUp()
   SipMsg_setDecodeWarnings(false);
   g_context = g_main_context_new();
   fsm_useManualClock(true);
-  static const FsmCfgEntry cfg[] = {
-      {FSMSPEC_SipTrnsp, &SipTrnsp_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SockHandler, &SockHandler_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_SipTrLay, &SipTrLay_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSMSPEC_DNS, &DNS_specOps, FSM_PROC_MAIN, {-1, nullptr, nullptr, 0, 0, 1}},
-      {FSM_SPEC_NONE, nullptr, 0, {0, nullptr, nullptr, 0, 0, 0}},
-  };
-  if (!fsm_start(cfg, g_context))
+  if (!fsm_start(siptrnspSpecies(), g_context))
     abort();
   drain();
-  SIPIntConfig c;
-  memset(static_cast<void *>(&c), 0, sizeof c);
-  c.trLayAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
-  c.trnspAddr = FsmAddr{FSMSPEC_SipTrnsp, 0};
-  c.sockHandlerAddr = FsmAddr{FSMSPEC_SockHandler, 0};
-  c.dnsAddr = FsmAddr{FSMSPEC_DNS, 0};
-  NetAddr_initFromString(&c.profile.ifAddrV4, "192.0.2.1", -1, NET_PROTO_NONE);
-  NetAddr_clear(&c.profile.ifAddrV6);
-  c.profile.defaultTransport = SIP_DEFAULT_TRNSP_TCP;
+  const SIPIntConfig c = siptrnspConfig("192.0.2.1", SIP_DEFAULT_TRNSP_TCP);
   sendTo(FSMSPEC_SipTrLay, SIP_Int_Config_Req, &c, sizeof c);
-  SipTrnspListenReq l;
-  memset(static_cast<void *>(&l), 0, sizeof l);
-  for (auto &a : l.addrs)
-    NetAddr_clear(&a);
-  NetAddr_initFromString(&l.addrs[1], "192.0.2.1", 5060, NET_PROTO_TCP);
-  l.replyAddr = FsmAddr{FSMSPEC_SipTrLay, 0};
+  const SipTrnspListenReq l = siptrnspListen("192.0.2.1", 0, 5060);
   sendTo(FSMSPEC_SipTrLay, SipTrnsp_Open_Listen_Req, &l, sizeof l);
   if (!g_listening || g_listenLocal < 0)
     abort();
@@ -203,7 +190,7 @@ Outcome readStream(const uint8_t *data, size_t size, size_t piece)
   // Entries the transport closed itself wait for its sweep, which this clock never runs: after
   // some thousands of inputs none may be left to accept with.
   if (g_connLocal < 0 || !g_recvBuf || g_recvSize == 0) {
-    g_out.bClosed = true;
+    g_out.bTried = false;
     return g_out;
   }
   if (piece > g_recvSize)
@@ -242,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const size_t piece = 1 + data[0] * 37u % SIPTRNSP_RECV_BUF;
   Outcome a = readStream(data + 1, size - 1, SIPTRNSP_RECV_BUF);
   Outcome b = readStream(data + 1, size - 1, piece);
+  // The first reading may take the last free entry: then the second has none to compare with.
+  if (!a.bTried || !b.bTried)
+    return 0;
   // A stream cut differently is still the same stream.
   if (!(a == b)) {
     for (const Outcome *o : {&a, &b}) {

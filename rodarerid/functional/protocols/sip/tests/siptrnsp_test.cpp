@@ -698,19 +698,23 @@ std::vector<std::string> contactsOf(const std::string &request)
   return v;
 }
 
-// After the registration's connection changed, the REGISTER on the new one also removes the
-// binding left behind (expires=0); once the registrar has taken that, later REGISTERs carry
-// their own Contact only.
-TEST_F(TrnspTest, BindingLeftBehindIsRemovedOnceOnly)
+// A registration over TCP through an outbound proxy (a listener of the test), the connection's
+// local port in its Contact: the REGISTER of each CSeq, and the Contact that binds a port.
+class RegistrationThroughProxy : public TrnspTest
 {
-  TcpListener proxy;
-  SIPIntConfig cfg = config();
-  cfg.bOutboundEnabled = 1;
-  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
-           proxy.port());
-  cfg.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
-  configure(cfg);
-  auto request = [&](int cseq) {
+protected:
+  void SetUp() override
+  {
+    TrnspTest::SetUp();
+    SIPIntConfig cfg = config();
+    cfg.bOutboundEnabled = 1;
+    snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
+             proxy.port());
+    cfg.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
+    configure(cfg);
+  }
+  std::string request(int cseq)
+  {
     std::string n = std::to_string(cseq);
     return "REGISTER sip:127.0.0.1 SIP/2.0\n"
            "Via: SIP/2.0/TCP 0.0.0.0;branch=z9hG4bKreg" +
@@ -720,10 +724,20 @@ TEST_F(TrnspTest, BindingLeftBehindIsRemovedOnceOnly)
            n +
            " REGISTER\nContact: <sip:alice@127.0.0.1:5060;transport=tcp>\nExpires: 3600\n"
            "Content-Length: 0\n\n";
-  };
-  auto contact = [](int port) {
+  }
+  static std::string contact(int port)
+  {
     return "<sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=tcp>";
-  };
+  }
+
+  TcpListener proxy;
+};
+
+// After the registration's connection changed, the REGISTER on the new one also removes the
+// binding left behind (expires=0); once the registrar has taken that, later REGISTERs carry
+// their own Contact only.
+TEST_F(RegistrationThroughProxy, BindingLeftBehindIsRemovedOnceOnly)
+{
   // Registered over a first connection, which the server then drops.
   send(request(1), 1);
   int fd = acceptOne(proxy);
@@ -770,29 +784,8 @@ TEST_F(TrnspTest, BindingLeftBehindIsRemovedOnceOnly)
 
 // The connection dropped twice before the registrar answered: the REGISTER on the third one
 // removes both bindings left behind, not only the last.
-TEST_F(TrnspTest, EveryBindingLeftBehindIsRemovedAfterTwoDrops)
+TEST_F(RegistrationThroughProxy, EveryBindingLeftBehindIsRemovedAfterTwoDrops)
 {
-  TcpListener proxy;
-  SIPIntConfig cfg = config();
-  cfg.bOutboundEnabled = 1;
-  snprintf(cfg.profile.outboundProxy[0], sizeof cfg.profile.outboundProxy[0], "127.0.0.1:%d",
-           proxy.port());
-  cfg.serverProps.flags[LOCALPORT_IN_CONTACT] = 1;
-  configure(cfg);
-  auto request = [&](int cseq) {
-    std::string n = std::to_string(cseq);
-    return "REGISTER sip:127.0.0.1 SIP/2.0\n"
-           "Via: SIP/2.0/TCP 0.0.0.0;branch=z9hG4bKreg" +
-           n + "\nMax-Forwards: 70\nRoute: <sip:127.0.0.1:" + std::to_string(proxy.port()) +
-           ";lr>\nFrom: <sip:alice@127.0.0.1>;tag=a\nTo: <sip:alice@127.0.0.1>\n"
-           "Call-ID: reg@127.0.0.1\nCSeq: " +
-           n +
-           " REGISTER\nContact: <sip:alice@127.0.0.1:5060;transport=tcp>\nExpires: 3600\n"
-           "Content-Length: 0\n\n";
-  };
-  auto contact = [](int port) {
-    return "<sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=tcp>";
-  };
   send(request(1), 1);
   int fd = acceptOne(proxy);
   ASSERT_GE(fd, 0);
