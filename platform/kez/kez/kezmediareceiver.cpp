@@ -107,6 +107,9 @@ bool provide_decoder_bin_for_codec(KezMediaReceiverPrivate *priv, KezCodec *code
     b.add("ruxdetect");
     b.add("rtpg7221depay", "depayloader");
     d.decoder = b.add("ruxdec_g7221", "decoder_g7221");
+    // As every other audio bin: a bin that takes over from another mid-call (the sender moves
+    // to G.722.1 when its rate drops) gives the format the first one settled downstream.
+    b.add("ruxaudioconvert");
   } else if (g_str_equal(e, "MP4A-LATM")) {
     b.add("rtpaaclddepay", "depayloader");
     d.decoder = b.add("aaclddec", "decoder_aacld");

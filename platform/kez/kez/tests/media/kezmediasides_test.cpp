@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -837,6 +838,53 @@ TEST_F(Sides, DecoderBinsByEncoding)
 
 // A renderer that gives no pad leaves the stream in the fake sink, and a later request asks
 // again.
+// The far end moves to G.722.1 when its rate drops: the new bin feeds a renderer that the
+// first stream has settled at 48 kHz, and the sound goes on instead of the stream stopping.
+TEST_F(Sides, G7221TakingOverMidCallFeedsTheSettledRenderer)
+{
+  KezMediaSessionDescriptor *d = descriptor("audio", "main", {{"G7221", 120, 16000}});
+  KezMediaReceiver *r = receiver(d, "audio", "main");
+  GstElement *renderer = extra(gst_parse_bin_from_description(
+      "capsfilter caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! fakesink sync=false "
+      "async=false",
+      TRUE, NULL));
+  GstPad *pad = gst_pad_new("src", GST_PAD_SRC);
+  gst_pad_set_active(pad, TRUE);
+  ASSERT_TRUE(kez_media_receiver_pad_added(r, pad, 42, 120));
+  GstPad *renderer_pad = gst_element_get_static_pad(renderer, "sink");
+  kez_media_receiver_renderer_pad_arrived(r, renderer_pad);
+  gst_object_unref(renderer_pad);
+  ASSERT_TRUE(gst_pad_push_event(pad, gst_event_new_stream_start("g7221")));
+  GstCaps *caps = gst_caps_from_string("application/x-rtp, media=(string)audio, "
+                                       "clock-rate=(int)16000, encoding-name=(string)G7221, "
+                                       "bitrate=(int)24000, payload=(int)120");
+  gst_pad_push_event(pad, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(pad, gst_event_new_segment(&segment));
+  for (guint i = 0; i < 10; i++) {
+    // A 24 kbit/s frame: 60 bytes a 20 ms.
+    GstBuffer *b = gst_rtp_buffer_new_allocate(60, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 120);
+    gst_rtp_buffer_set_seq(&rtp, guint16(i));
+    gst_rtp_buffer_set_timestamp(&rtp, i * 320);
+    gst_rtp_buffer_set_ssrc(&rtp, 42);
+    memset(gst_rtp_buffer_get_payload(&rtp), int(0x35 + i), 60);
+    gst_rtp_buffer_unmap(&rtp);
+    GST_BUFFER_PTS(b) = i * 20 * GST_MSECOND;
+    ASSERT_EQ(gst_pad_push(pad, b), GST_FLOW_OK) << "buffer " << i;
+  }
+  GstPad *sink = gst_pad_get_peer(pad);
+  gst_pad_unlink(pad, sink);
+  gst_object_unref(sink);
+  gst_pad_set_active(pad, FALSE);
+  gst_object_unref(pad);
+  g_object_unref(d);
+}
+
 TEST_F(Sides, RendererWithoutPadKeepsTheFakeSink)
 {
   KezMediaSessionDescriptor *d = descriptor("audio", "main", {{"PCMU", 0, 8000}});
