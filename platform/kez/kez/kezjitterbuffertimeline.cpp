@@ -303,11 +303,21 @@ GstPadProbeReturn on_src_data(GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+// What lip sync asks of the stream's time stamps; the jitter buffer moves to it a step a packet.
+void on_ts_offset(GObject *jitterbuffer, GParamSpec *, gpointer)
+{
+  gint64 offset = 0;
+  g_object_get(jitterbuffer, "ts-offset", &offset, NULL);
+  g_message("%s: lip sync offset now %" G_GINT64_FORMAT " ms", GST_ELEMENT_NAME(jitterbuffer),
+            offset / (gint64)GST_MSECOND);
+}
+
 } // namespace
 
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer)
 {
   g_return_if_fail(GST_IS_ELEMENT(jitterbuffer));
+  g_signal_connect(jitterbuffer, "notify::ts-offset", G_CALLBACK(on_ts_offset), NULL);
   GstPad *sink = gst_element_get_static_pad(jitterbuffer, "sink");
   g_return_if_fail(sink != NULL);
   auto *keeper = new Keeper;

@@ -364,6 +364,8 @@ GstStructure *make_sdes(KezMainPipelinePrivate *priv)
 
 // rtpjitterbuffer's "slave" mode: output times follow the arrival times it is given.
 constexpr gint kRtpJitterBufferModeSlave = 1;
+// The most a lip-sync correction moves a stream's time stamps per packet.
+constexpr guint64 kLipSyncStepPerPacket = GST_MSECOND;
 
 void on_new_jitterbuffer(GstElement *, GstElement *jitterbuffer, guint, guint, gpointer)
 {
@@ -388,6 +390,12 @@ void make_rtpbin(KezMainPipeline *self)
   // the timeline back once a whole window of packets shows it late, or on when the path
   // got longer for good.
   g_object_set(priv->rtpbin, "buffer-mode", kRtpJitterBufferModeSlave, NULL);
+  // Lip sync moves a stream's time stamps by what the sender reports of its clocks; applied at
+  // once, each correction was a hole of its size in the sound or sound skipped (0.3 s under
+  // loss, where the corrections from the audio and the video reports disagree and flip).
+  // Moved a millisecond a packet, the sound's sink absorbs it, and a correction that flips
+  // back at once does not reach the sound at all.
+  g_object_set(priv->rtpbin, "max-ts-offset-adjustment", kLipSyncStepPerPacket, NULL);
   g_signal_connect(priv->rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), NULL);
   gst_structure_free(sdes);
   lock_and_play_element(priv->rtpbin);

@@ -1997,7 +1997,8 @@ std::string DirectionResult::summary() const
   std::string out = text;
   const size_t listed = std::min<size_t>(silences.size(), 12);
   for (size_t i = 0; i < listed; i++) {
-    snprintf(text, sizeof text, " [at %.2f s: %.3f s]", silences[i].from, silences[i].media);
+    snprintf(text, sizeof text, " [at %.2f s: %.3f s over %.3f s of wall clock]", silences[i].from,
+             silences[i].media, silences[i].to - silences[i].from);
     out += text;
   }
   if (listed < silences.size())

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -124,18 +125,24 @@ TEST_F(MainPipeline, PlaysWithOneRtpbinAndEmptiesThePluginPath)
 // process stands still (its timers fire late, after what arrived meanwhile). Returns the PTS
 // of the packets that came out, in milliseconds from the first, with the RTP time each
 // carries in @media_ms; @first_ms, when given, receives the first one's PTS less its RTP
-// time, counted from the first packet's sending.
+// time, counted from the first packet's sending. @sync_ms, when given, are the time stamp
+// offsets lip sync sets before a packet (by its number) is pushed, as the RTP bin does on a
+// sender report.
 std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<double> &arrival_ms,
                                          double frozen_from_ms, double frozen_until_ms,
-                                         std::vector<double> &media_ms, double *first_ms = nullptr)
+                                         std::vector<double> &media_ms, double *first_ms = nullptr,
+                                         const std::map<size_t, double> &sync_ms = {})
 {
   gint mode = 0;
   guint latency = 0;
   gboolean do_lost = FALSE;
-  g_object_get(rtpbin, "buffer-mode", &mode, "latency", &latency, "do-lost", &do_lost, NULL);
+  guint64 step = 0;
+  g_object_get(rtpbin, "buffer-mode", &mode, "latency", &latency, "do-lost", &do_lost,
+               "max-ts-offset-adjustment", &step, NULL);
   GstHarness *h = gst_harness_new("rtpjitterbuffer");
   gst_harness_use_testclock(h);
-  g_object_set(h->element, "mode", mode, "latency", latency, "do-lost", do_lost, NULL);
+  g_object_set(h->element, "mode", mode, "latency", latency, "do-lost", do_lost,
+               "max-ts-offset-adjustment", step, NULL);
   g_signal_emit_by_name(rtpbin, "new-jitterbuffer", h->element, 0u, 0x1234u);
   gst_harness_set_src_caps_str(
       h, "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
@@ -169,6 +176,8 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
       release_until(base + GstClockTime(frozen_from_ms * GST_MSECOND));
     if (t > gst_clock_get_time(GST_CLOCK(clock)))
       gst_test_clock_set_time(clock, t);
+    if (auto sync = sync_ms.find(i); sync != sync_ms.end())
+      g_object_set(h->element, "ts-offset", gint64(sync->second * GST_MSECOND), NULL);
     GstBuffer *b = gst_rtp_buffer_new_allocate(960 * 2, 0, 0);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
@@ -238,6 +247,47 @@ TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
     ASSERT_GE(pts.size(), n / 2) << c.name;
     for (size_t k = 0; k < pts.size(); k++)
       EXPECT_NEAR(pts[k], media[k], 0.5) << c.name << ": packet at " << media[k] << " ms";
+  }
+  gst_object_unref(rtpbin);
+}
+
+// Lip sync moves the sound's time stamps a little at a time: a correction makes no hole in the
+// sound and skips none at once, and one that flips back at once hardly moves it.
+TEST_F(MainPipeline, LipSyncCorrectionsMoveTheSoundALittleAtATime)
+{
+  GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
+  ASSERT_NE(rtpbin, nullptr);
+  const size_t n = 1000; // 20 s
+  struct Case {
+    const char *name;
+    std::map<size_t, double> sync_ms; // by packet number
+    double end_ms;                    // the offset reached by the last packet
+    double within_ms;                 // the offset never beyond
+  } cases[] = {
+      {"300 ms later", {{100, 300}}, 300, 301},
+      {"300 ms later, then back", {{100, 300}, {450, 0}}, 0, 301},
+      {"300 ms later for 40 ms", {{100, 300}, {102, 0}}, 0, 10},
+      {"from 100 ms later to 100 ms earlier", {{0, 100}, {300, -100}}, -100, 120},
+  };
+  for (const Case &c : cases) {
+    std::vector<double> arrival(n), media;
+    for (size_t i = 0; i < n; i++)
+      arrival[i] = 20.0 * i + 5;
+    std::vector<double> pts =
+        jitter_buffer_output(rtpbin, arrival, 0, 0, media, nullptr, c.sync_ms);
+    ASSERT_GE(pts.size(), n - 20) << c.name;
+    double farthest = 0;
+    for (size_t k = 1; k < pts.size(); k++) {
+      // Each packet starts within a few milliseconds of the end of the one before it (20 ms
+      // long), neither a hole nor sound played twice; to move earlier, at most one whole packet
+      // is skipped at a time.
+      EXPECT_NEAR(pts[k] - pts[k - 1], 20, 3) << c.name << ": packet at " << media[k] << " ms";
+      EXPECT_LE(media[k] - media[k - 1], 40) << c.name << ": packet at " << media[k] << " ms";
+      farthest = std::max(farthest, std::abs(pts[k] - media[k]));
+    }
+    // Counted from the first packet, which the first correction may have moved already.
+    EXPECT_NEAR(pts.back() - media.back(), c.end_ms, 25) << c.name;
+    EXPECT_LE(farthest, c.within_ms) << c.name;
   }
   gst_object_unref(rtpbin);
 }
