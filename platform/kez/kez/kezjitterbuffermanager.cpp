@@ -35,8 +35,12 @@ void process(KezJitterbufferManager *self, KezConference *conference, gint jitte
   gint target = CLAMP(3 * largest, kMinLatency, kMaxLatency);
   gint current = kez_conference_get_jitterbuffer_latency(conference);
   if ((current - target > kShrinkBelow && history.size() >= kShrinkAfter) ||
-      target - current > kGrowAbove)
+      target - current > kGrowAbove) {
+    g_message("jitter-buffer latency %d ms -> %d ms: audio jitter %d ms, the largest of the last "
+              "%zu readings %d ms",
+              current, target, jitter, history.size(), largest);
     kez_conference_set_jitterbuffer_latency(conference, target);
+  }
 }
 
 void on_local_stats(KezConferenceInfoListener *listener, KezAccumulatedStatsList *list)

@@ -1062,7 +1062,17 @@ KezRtpLocalReceiveStats *kez_rtp_session_get_local_receive_stats(KezRtpSession *
   }
   KezRtpLocalReceiveStats *result =
       kezrtp::create_local_receive_stats(stats, fec_packets_recovered(self, ssrc));
+  guint jitter = 0;
+  gint clock_rate = -1;
+  guint64 received = 0;
+  gst_structure_get_uint(stats, "jitter", &jitter);
+  gst_structure_get_int(stats, "clock-rate", &clock_rate);
+  gst_structure_get_uint64(stats, "packets-received", &received);
   gst_structure_free(stats);
+  g_mutex_lock(&priv->mutex);
+  const gint jitter_ms = priv->jitter_scales[ssrc].read(jitter, clock_rate, received);
+  g_mutex_unlock(&priv->mutex);
+  g_object_set(result, "jitter", jitter_ms, NULL);
   return result;
 }
 
@@ -1260,6 +1270,7 @@ void kez_rtp_session_on_remove_ssrc(KezRtpSession *self, guint gst_session_id, g
     old = it->second;
     priv->remote_sources.erase(it);
   }
+  priv->jitter_scales.erase(ssrc);
   g_mutex_unlock(&priv->mutex);
   if (old)
     g_object_unref(old);

@@ -235,6 +235,22 @@ gint convert_jitter_to_ms(guint jitter, gint clock_rate)
   return (gint)(1000.0 / clock_rate * jitter + 0.5);
 }
 
+gint JitterScale::read(guint jitter, gint clock_rate, guint64 packets_received)
+{
+  if (clock_rate > 0 && clock_rate_ > 0 && clock_rate != clock_rate_) {
+    settling_ = true;
+    changed_at_ = packets_received;
+  }
+  if (clock_rate > 0)
+    clock_rate_ = clock_rate;
+  if (settling_ && packets_received >= changed_at_ &&
+      packets_received - changed_at_ < kSettlePackets)
+    return last_ms_;
+  settling_ = false;
+  last_ms_ = convert_jitter_to_ms(jitter, clock_rate);
+  return last_ms_;
+}
+
 KezRtpRemoteReceiveStats *create_receive_stats(const GstStructure *remote_stats,
                                                const GstStructure *internal_stats)
 {

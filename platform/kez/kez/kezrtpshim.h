@@ -52,6 +52,23 @@ KezRtpRemoteReceiveStats *create_receive_stats(const GstStructure *remote_stats,
                                                const GstStructure *internal_stats);
 // Jitter in timestamp units to milliseconds; 0 without a clock rate.
 gint convert_jitter_to_ms(guint jitter, gint clock_rate);
+// A remote source's jitter in milliseconds across a change of its clock rate. The rtpbin keeps
+// the jitter it summed in the old rate's units and reads it in the new rate's (three times too
+// high from AAC-LD's 48 kHz to G.722.1's 16 kHz) until the new rate's packets have replaced
+// it; meanwhile the last figure of the old rate stands.
+class JitterScale
+{
+public:
+  // Packets of the new rate after which less than 2 % of the old sum is left.
+  static constexpr guint64 kSettlePackets = 64;
+  gint read(guint jitter, gint clock_rate, guint64 packets_received);
+
+private:
+  gint clock_rate_ = 0;
+  guint64 changed_at_ = 0;
+  bool settling_ = false;
+  gint last_ms_ = 0;
+};
 // What we count of a remote source, from its stats and the FEC decoder's count.
 KezRtpLocalReceiveStats *create_local_receive_stats(const GstStructure *stats,
                                                     guint64 fec_packets_recovered);

@@ -2,6 +2,7 @@
 // queues, as two calls would through the network; the statistics and RTCP helpers on tables.
 #include <gtest/gtest.h>
 
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
@@ -826,6 +827,73 @@ TEST(RtpSessionStats, JitterInMilliseconds)
   EXPECT_EQ(kezrtp::convert_jitter_to_ms(80, 8000), 10);
   EXPECT_EQ(kezrtp::convert_jitter_to_ms(90, -1), 0);
   EXPECT_EQ(kezrtp::convert_jitter_to_ms(90, 0), 0);
+}
+
+// GStreamer's own RTP session sums a source's jitter in the units of the clock rate of the
+// packets it gets and reads the sum in the latest one's: when the far end moves from AAC-LD
+// (48 kHz) to G.722.1 (16 kHz), the figure read at once is three times what it was, and the
+// jitter buffers were sized for it for the next 40 s. Read through the scale, every figure
+// stays near the one before the change.
+TEST(RtpSessionStats, JitterReadsAlikeAcrossAChangeOfClockRate)
+{
+  GstHarness *h = gst_harness_new_with_padnames("rtpsession", "recv_rtp_sink", "recv_rtp_src");
+  g_signal_connect(h->element, "request-pt-map", G_CALLBACK(+[](GstElement *, guint pt, gpointer) {
+                     return gst_caps_new_simple("application/x-rtp", "clock-rate", G_TYPE_INT,
+                                                pt == 127 ? 48000 : 16000, NULL);
+                   }),
+                   NULL);
+  gst_harness_use_testclock(h);
+  gst_harness_set_src_caps_str(h, "application/x-rtp");
+  GObject *session = NULL;
+  g_object_get(h->element, "internal-session", &session, NULL);
+  kezrtp::JitterScale scale;
+  std::vector<int> plain, scaled;
+  guint32 rtptime = 1000;
+  GstClockTime last = 0;
+  for (guint i = 0; i < 400; i++) {
+    const bool g7221 = i >= 200;
+    GstBuffer *b = gst_rtp_buffer_new_allocate(60, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, g7221 ? 120 : 127);
+    gst_rtp_buffer_set_seq(&rtp, guint16(i));
+    gst_rtp_buffer_set_timestamp(&rtp, rtptime);
+    gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
+    gst_rtp_buffer_unmap(&rtp);
+    rtptime += g7221 ? 320 : 960; // 20 ms
+    // Every 20 ms, up to 60 ms late, in order.
+    last = std::max<GstClockTime>(last, GST_SECOND + (20 * i + (i * 7919) % 61) * GST_MSECOND);
+    gst_harness_set_time(h, last);
+    ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+    while (GstBuffer *out = gst_harness_try_pull(h))
+      gst_buffer_unref(out);
+    if (i % 5 != 4)
+      continue;
+    GObject *source = NULL;
+    g_signal_emit_by_name(session, "get-source-by-ssrc", 0x1234u, &source);
+    ASSERT_NE(source, nullptr);
+    GstStructure *stats = NULL;
+    g_object_get(source, "stats", &stats, NULL);
+    guint jitter = 0;
+    gint rate = 0;
+    guint64 received = 0;
+    gst_structure_get_uint(stats, "jitter", &jitter);
+    gst_structure_get_int(stats, "clock-rate", &rate);
+    gst_structure_get_uint64(stats, "packets-received", &received);
+    plain.push_back(kezrtp::convert_jitter_to_ms(jitter, rate));
+    scaled.push_back(scale.read(jitter, rate, received));
+    gst_structure_free(stats);
+    g_object_unref(source);
+  }
+  g_object_unref(session);
+  gst_harness_teardown(h);
+  // The figure settled before the change, from the last second of AAC-LD.
+  const int before = *std::max_element(plain.begin() + 30, plain.begin() + 40);
+  ASSERT_GT(before, 5);
+  EXPECT_GT(*std::max_element(plain.begin() + 40, plain.end()), 2 * before)
+      << "the rtpsession no longer misreads its jitter: the scale is not needed";
+  for (size_t k = 30; k < scaled.size(); k++)
+    EXPECT_LE(scaled[k], 1.3 * before) << "reading " << k;
 }
 
 TEST(RtpSessionStats, LocalFiguresTakeTheLow32BitsAndTheFecCount)
