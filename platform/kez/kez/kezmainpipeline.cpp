@@ -365,7 +365,7 @@ GstStructure *make_sdes(KezMainPipelinePrivate *priv)
 // rtpjitterbuffer's "slave" mode: output times follow the arrival times it is given.
 constexpr gint kRtpJitterBufferModeSlave = 1;
 // The most a lip-sync correction moves a stream's time stamps per packet.
-constexpr guint64 kLipSyncStepPerPacket = GST_MSECOND;
+constexpr guint64 kLipSyncStepPerPacket = 2 * GST_MSECOND;
 
 void on_new_jitterbuffer(GstElement *, GstElement *jitterbuffer, guint, guint, gpointer)
 {
@@ -393,8 +393,8 @@ void make_rtpbin(KezMainPipeline *self)
   // Lip sync moves a stream's time stamps by what the sender reports of its clocks; applied at
   // once, each correction was a hole of its size in the sound or sound skipped (0.3 s under
   // loss, where the corrections from the audio and the video reports disagree and flip).
-  // Moved a millisecond a packet, the sound's sink absorbs it, and a correction that flips
-  // back at once does not reach the sound at all.
+  // Moved 2 ms a packet (0.1 s a second of sound), a correction leaves no hole, and one that
+  // flips back at once hardly reaches the sound.
   g_object_set(priv->rtpbin, "max-ts-offset-adjustment", kLipSyncStepPerPacket, NULL);
   g_signal_connect(priv->rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), NULL);
   gst_structure_free(sdes);

@@ -281,7 +281,7 @@ TEST_F(MainPipeline, LipSyncCorrectionsMoveTheSoundALittleAtATime)
       // Each packet starts within a few milliseconds of the end of the one before it (20 ms
       // long), neither a hole nor sound played twice; to move earlier, at most one whole packet
       // is skipped at a time.
-      EXPECT_NEAR(pts[k] - pts[k - 1], 20, 3) << c.name << ": packet at " << media[k] << " ms";
+      EXPECT_NEAR(pts[k] - pts[k - 1], 20, 4) << c.name << ": packet at " << media[k] << " ms";
       EXPECT_LE(media[k] - media[k - 1], 40) << c.name << ": packet at " << media[k] << " ms";
       farthest = std::max(farthest, std::abs(pts[k] - media[k]));
     }
