@@ -271,6 +271,7 @@ void sipevnotify_send_next_subscribe(FsmContext *ctx, SipEvNotifyPriv *p)
       s.bAwaiting = 1;
       s.bPendingSend = 0;
       s.bAuthSent = 0;
+      s.bSent = 1;
       yv_log_print(p->pLog, 6, "SipEvNotify() Sending SubscribeReq cSeq:%d", s.cseq);
       delete m;
       return;
@@ -605,9 +606,16 @@ void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 namespace
 {
 
-// Sends the subscription once more with expires 0 and frees it after the answer.
+// Sends the subscription once more with expires 0 and frees it after the answer. One that never
+// went out under its Call-ID (held back by its delay, or made anew after a refusal and waiting
+// for its interval) exists at no notifier: it is freed, since a SUBSCRIBE with expires 0 in a
+// new dialog would ask the notifier for a one-time fetch of the state instead.
 void sipevnotify_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s)
 {
+  if (!s.bSent) {
+    freeSub(s);
+    return;
+  }
   s.bPendingSend = 1;
   s.bReleaseAfterResponse = 1;
   sipevnotify_send_next_subscribe(ctx, p);
@@ -1089,10 +1097,8 @@ void SIPEVNOTIFY_unregister(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   p->bUnregCnfSent = 0;
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++) {
     SipEvNotifySubscription &s = p->pSubs[i];
-    if (!s.bUsed)
-      continue;
-    s.bPendingSend = 1;
-    s.bReleaseAfterResponse = 1;
+    if (s.bUsed)
+      sipevnotify_unsubscribe(ctx, p, s);
   }
   for (int i = 0; i < SIPEVNOTIFY_PUBLICATIONS; i++) {
     SipEvNotifyPublication &s = p->pPubs[i];

@@ -122,6 +122,7 @@ typedef struct SipEvNotifySubscription {
   uint8_t bPendingSend;
   uint8_t bAnnounce;
   uint8_t bAuthSent;
+  uint8_t bSent; // a SUBSCRIBE of this Call-ID went out
   LCtx lctx;
   SIP_BODY body;
   SipEvNotifyRoutes routes;
