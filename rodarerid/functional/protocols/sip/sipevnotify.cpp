@@ -240,12 +240,17 @@ void sipevnotify_reject(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscrip
   freeSub(s);
 }
 
+// The un-registration ends when every subscription a notifier took has its removal answered.
+// One the notifier never took (its SUBSCRIBE unanswered, or refused and waiting for its
+// Retry-After) has its removal sent all the same, but is not waited for: a notifier that left
+// the SUBSCRIBE unanswered rarely answers the removal, and the sign-out would wait out the
+// cleanup timer for nothing. A late NOTIFY of it meets 481, which ends it at the notifier.
 void unregCheck(FsmContext *ctx, SipEvNotifyPriv *p)
 {
   if (!p->bUnregistering || p->bUnregCnfSent)
     return;
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++)
-    if (p->pSubs[i].bUsed)
+    if (p->pSubs[i].bUsed && p->pSubs[i].bAccepted)
       return;
   p->bUnregCnfSent = 1;
   fsm_sendMsg(ctx, SIP_UnRegister_And_UnSubscribe_Cnf, p->uaAddr.specId, p->uaAddr.ind, nullptr);
@@ -696,6 +701,8 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
     sipevnotify_send_next_subscribe(ctx, p);
     return;
   }
+  if (status >= 200 && status < 300)
+    s->bAccepted = 1;
   unregCheck(ctx, p);
   takeRoutes(s->routes, m);
   if (s->bAwaiting) {
@@ -969,6 +976,7 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
   }
   if (!s->toTag[0] && fromTag)
     sipua_copy_text(s->toTag, sizeof s->toTag, fromTag);
+  s->bAccepted = 1;
   sipevnotify_deliver_notify(ctx, p, *s, m, event, ss);
   if (bBenotify)
     return;

@@ -296,6 +296,54 @@ TEST_F(SipEvNotifyTest, RemovingASubscriptionThatNeverWentOutSendsNothing)
   EXPECT_EQ(usedSubs(), 0);
 }
 
+// The sign-out waits for the removal of a subscription the notifier took (up to the cleanup
+// timer), not for one whose SUBSCRIBE the notifier never answered; both removals go out.
+TEST_F(SipEvNotifyTest, SignOutWaitsOnlyForSubscriptionsANotifierTook)
+{
+  subscribe("presence", "sip:bob@example.org", 3600, 1);
+  const UaRec bob = *sent()[0];
+  respond(&bob, 200, "OK", "Expires: 3600\n");
+  subscribe("presence", "sip:carol@example.org", 3600, 2);
+  ASSERT_EQ(sent().size(), 2u);
+  const UaRec carol = *sent()[1];
+  // carol's notifier stays silent; the tick frees the one transaction slot.
+  advance(10000);
+  clear();
+
+  unregister();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(header(sent()[0]->sip, "Call-ID"), header(bob.sip, "Call-ID"));
+  EXPECT_EQ(header(sent()[0]->sip, "Expires"), "0");
+  EXPECT_FALSE(unregistered());
+  const UaRec removal = *sent()[0];
+  respond(&removal, 200, "OK", "Expires: 0\n");
+  EXPECT_TRUE(unregistered());
+  // carol's removal still goes out, with her SUBSCRIBE's Call-ID.
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(header(sent()[1]->sip, "Call-ID"), header(carol.sip, "Call-ID"));
+  EXPECT_EQ(header(sent()[1]->sip, "Expires"), "0");
+}
+
+// A notifier's NOTIFY counts as taking the subscription, as its 2xx does: it may come first.
+TEST_F(SipEvNotifyTest, SignOutWaitsForASubscriptionOnlyANotifyConfirmed)
+{
+  subscribe("presence", "sip:bob@example.org", 3600, 1);
+  const UaRec bob = *sent()[0];
+  notify(&bob, header(bob.sip, "Call-ID"), tagOf(header(bob.sip, "From")),
+         "Subscription-State: active;expires=3600\n", "<?xml?><p/>");
+  advance(10000);
+  clear();
+  unregister();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(header(sent()[0]->sip, "Expires"), "0");
+  EXPECT_FALSE(unregistered());
+  // Nobody answers: the cleanup timer ends the wait after 3 s.
+  advance(2900);
+  EXPECT_FALSE(unregistered());
+  advance(200);
+  EXPECT_TRUE(unregistered());
+}
+
 class SipPublishTest : public SipEvNotifyTest
 {
 protected:
