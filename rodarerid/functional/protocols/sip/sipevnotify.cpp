@@ -240,12 +240,17 @@ void sipevnotify_reject(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscrip
   freeSub(s);
 }
 
+// The un-registration ends when every subscription a notifier took has its removal answered.
+// One the notifier never took (its SUBSCRIBE unanswered, or refused and waiting for its
+// Retry-After) has its removal sent all the same, but is not waited for: a notifier that left
+// the SUBSCRIBE unanswered rarely answers the removal, and the sign-out would wait out the
+// cleanup timer for nothing. A late NOTIFY of it meets 481, which ends it at the notifier.
 void unregCheck(FsmContext *ctx, SipEvNotifyPriv *p)
 {
   if (!p->bUnregistering || p->bUnregCnfSent)
     return;
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++)
-    if (p->pSubs[i].bUsed)
+    if (p->pSubs[i].bUsed && p->pSubs[i].bAccepted)
       return;
   p->bUnregCnfSent = 1;
   fsm_sendMsg(ctx, SIP_UnRegister_And_UnSubscribe_Cnf, p->uaAddr.specId, p->uaAddr.ind, nullptr);
@@ -271,6 +276,7 @@ void sipevnotify_send_next_subscribe(FsmContext *ctx, SipEvNotifyPriv *p)
       s.bAwaiting = 1;
       s.bPendingSend = 0;
       s.bAuthSent = 0;
+      s.bSent = 1;
       yv_log_print(p->pLog, 6, "SipEvNotify() Sending SubscribeReq cSeq:%d", s.cseq);
       delete m;
       return;
@@ -605,9 +611,16 @@ void SIPEVNOTIFY_subscribe(FsmContext *ctx, SipEvNotifyPriv *p, void *)
 namespace
 {
 
-// Sends the subscription once more with expires 0 and frees it after the answer.
+// Sends the subscription once more with expires 0 and frees it after the answer. One that never
+// went out under its Call-ID (held back by its delay, or made anew after a refusal and waiting
+// for its interval) exists at no notifier: it is freed, since a SUBSCRIBE with expires 0 in a
+// new dialog would ask the notifier for a one-time fetch of the state instead.
 void sipevnotify_unsubscribe(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotifySubscription &s)
 {
+  if (!s.bSent) {
+    freeSub(s);
+    return;
+  }
   s.bPendingSend = 1;
   s.bReleaseAfterResponse = 1;
   sipevnotify_send_next_subscribe(ctx, p);
@@ -688,6 +701,8 @@ void SIPEVNOTIFY_Active_doSIPTransCnf(FsmContext *ctx, SipEvNotifyPriv *p, void 
     sipevnotify_send_next_subscribe(ctx, p);
     return;
   }
+  if (status >= 200 && status < 300)
+    s->bAccepted = 1;
   unregCheck(ctx, p);
   takeRoutes(s->routes, m);
   if (s->bAwaiting) {
@@ -961,6 +976,7 @@ void SIPEVNOTIFY_Active_doSIPTransInd(FsmContext *ctx, SipEvNotifyPriv *p, void 
   }
   if (!s->toTag[0] && fromTag)
     sipua_copy_text(s->toTag, sizeof s->toTag, fromTag);
+  s->bAccepted = 1;
   sipevnotify_deliver_notify(ctx, p, *s, m, event, ss);
   if (bBenotify)
     return;
@@ -1089,10 +1105,8 @@ void SIPEVNOTIFY_unregister(FsmContext *ctx, SipEvNotifyPriv *p, void *)
   p->bUnregCnfSent = 0;
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++) {
     SipEvNotifySubscription &s = p->pSubs[i];
-    if (!s.bUsed)
-      continue;
-    s.bPendingSend = 1;
-    s.bReleaseAfterResponse = 1;
+    if (s.bUsed)
+      sipevnotify_unsubscribe(ctx, p, s);
   }
   for (int i = 0; i < SIPEVNOTIFY_PUBLICATIONS; i++) {
     SipEvNotifyPublication &s = p->pPubs[i];

@@ -122,6 +122,8 @@ typedef struct SipEvNotifySubscription {
   uint8_t bPendingSend;
   uint8_t bAnnounce;
   uint8_t bAuthSent;
+  uint8_t bSent;     // a SUBSCRIBE of this Call-ID went out
+  uint8_t bAccepted; // the notifier took it: a 2xx or a NOTIFY came
   LCtx lctx;
   SIP_BODY body;
   SipEvNotifyRoutes routes;

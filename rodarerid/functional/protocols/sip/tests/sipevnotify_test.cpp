@@ -59,7 +59,8 @@ protected:
   std::vector<const UaRec *> sent() { return at(FSMSPEC_SipTrLay, SIPTrans_Req); }
   std::vector<const UaRec *> answers() { return at(FSMSPEC_SipTrLay, SIPTrans_Res); }
 
-  void subscribe(const char *event, const char *to, int32_t expires = 3600, int32_t id = 1)
+  void subscribe(const char *event, const char *to, int32_t expires = 3600, int32_t id = 1,
+                 int32_t delay = 0)
   {
     auto r = std::make_unique<SipEvNotifySubscribeReq>();
     memset(static_cast<void *>(r.get()), 0, sizeof *r);
@@ -67,9 +68,37 @@ protected:
     r->ids[2] = id + 1000;
     snprintf(r->event, sizeof r->event, "%s", event);
     r->expires = expires;
+    r->delay = delay;
     snprintf(r->addr.toUri, sizeof r->addr.toUri, "%s", to);
     snprintf(r->addr.fromUri, sizeof r->addr.fromUri, "sip:alice@example.org");
     send(FSMSPEC_SipStack, SipEvNotify_Subscribe_Req, FSMSPEC_SipEvNotify, 0, r.get(), sizeof *r);
+  }
+
+  void unsubscribe(const char *event, const char *to)
+  {
+    auto r = std::make_unique<SipEvNotifyUnSubscribeReq>();
+    memset(static_cast<void *>(r.get()), 0, sizeof *r);
+    snprintf(r->event, sizeof r->event, "%s", event);
+    snprintf(r->addr.toUri, sizeof r->addr.toUri, "%s", to);
+    snprintf(r->addr.fromUri, sizeof r->addr.fromUri, "sip:alice@example.org");
+    send(FSMSPEC_SipStack, SipEvNotify_Un_Subscribe_Req, FSMSPEC_SipEvNotify, 0, r.get(),
+         sizeof *r);
+  }
+
+  // The sign-out's un-registration, as the stack starts it; unregistered() tells when SipUa
+  // confirmed it (no registration is up, so the event process is the one answer awaited).
+  void unregister()
+  {
+    send(FSMSPEC_SipStack, SIP_UnRegister_And_UnSubscribe_Req, FSMSPEC_SipUa, 0, nullptr, 0);
+  }
+  bool unregistered() { return !at(FSMSPEC_SipStack, SIP_UnRegister_And_UnSubscribe_Cnf).empty(); }
+
+  int usedSubs()
+  {
+    int used = 0;
+    for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++)
+      used += ev()->pSubs[i].bUsed;
+    return used;
   }
 
   void respond(const UaRec *req, int status, const std::string &reason, const std::string &extra)
@@ -238,6 +267,81 @@ TEST_F(SipEvNotifyTest, SubscriptionsMatchByUriEqualityNotSubstring)
   for (int i = 0; i < MAX_EVNOTIFY_ENTRIES; i++)
     used += ev()->pSubs[i].bUsed;
   EXPECT_EQ(used, 3);
+}
+
+// A subscription that never went out under its Call-ID exists at no notifier: removing it sends
+// nothing (a SUBSCRIBE with expires 0 in a new dialog would be a fetch of the state), and the
+// sign-out does not wait for it.
+TEST_F(SipEvNotifyTest, RemovingASubscriptionThatNeverWentOutSendsNothing)
+{
+  // Refused (the proxy's 408 for a notifier that never answered): made anew with a new
+  // Call-ID, sent again only after its expiry interval.
+  subscribe("presence", "sip:bob@example.org", 3600, 1);
+  respond(sent()[0], 408, "Request Timeout", "");
+  subscribe("presence", "sip:carol@example.org", 3600, 2);
+  respond(sent()[1], 408, "Request Timeout", "");
+  // Held back by its delay.
+  subscribe("presence", "sip:dave@example.org", 3600, 3, 60);
+  ASSERT_EQ(sent().size(), 2u);
+  ASSERT_EQ(usedSubs(), 3);
+
+  unsubscribe("presence", "sip:bob@example.org");
+  EXPECT_EQ(sent().size(), 2u) << sent().back()->sip;
+  EXPECT_EQ(at(FSMSPEC_SipStack, SipEvNotify_Un_Subscribe_Cnf).size(), 1u);
+  EXPECT_EQ(usedSubs(), 2);
+
+  unregister();
+  EXPECT_EQ(sent().size(), 2u) << sent().back()->sip;
+  EXPECT_TRUE(unregistered());
+  EXPECT_EQ(usedSubs(), 0);
+}
+
+// The sign-out waits for the removal of a subscription the notifier took (up to the cleanup
+// timer), not for one whose SUBSCRIBE the notifier never answered; both removals go out.
+TEST_F(SipEvNotifyTest, SignOutWaitsOnlyForSubscriptionsANotifierTook)
+{
+  subscribe("presence", "sip:bob@example.org", 3600, 1);
+  const UaRec bob = *sent()[0];
+  respond(&bob, 200, "OK", "Expires: 3600\n");
+  subscribe("presence", "sip:carol@example.org", 3600, 2);
+  ASSERT_EQ(sent().size(), 2u);
+  const UaRec carol = *sent()[1];
+  // carol's notifier stays silent; the tick frees the one transaction slot.
+  advance(10000);
+  clear();
+
+  unregister();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(header(sent()[0]->sip, "Call-ID"), header(bob.sip, "Call-ID"));
+  EXPECT_EQ(header(sent()[0]->sip, "Expires"), "0");
+  EXPECT_FALSE(unregistered());
+  const UaRec removal = *sent()[0];
+  respond(&removal, 200, "OK", "Expires: 0\n");
+  EXPECT_TRUE(unregistered());
+  // carol's removal still goes out, with her SUBSCRIBE's Call-ID.
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(header(sent()[1]->sip, "Call-ID"), header(carol.sip, "Call-ID"));
+  EXPECT_EQ(header(sent()[1]->sip, "Expires"), "0");
+}
+
+// A notifier's NOTIFY counts as taking the subscription, as its 2xx does: it may come first.
+TEST_F(SipEvNotifyTest, SignOutWaitsForASubscriptionOnlyANotifyConfirmed)
+{
+  subscribe("presence", "sip:bob@example.org", 3600, 1);
+  const UaRec bob = *sent()[0];
+  notify(&bob, header(bob.sip, "Call-ID"), tagOf(header(bob.sip, "From")),
+         "Subscription-State: active;expires=3600\n", "<?xml?><p/>");
+  advance(10000);
+  clear();
+  unregister();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(header(sent()[0]->sip, "Expires"), "0");
+  EXPECT_FALSE(unregistered());
+  // Nobody answers: the cleanup timer ends the wait after 3 s.
+  advance(2900);
+  EXPECT_FALSE(unregistered());
+  advance(200);
+  EXPECT_TRUE(unregistered());
 }
 
 class SipPublishTest : public SipEvNotifyTest
