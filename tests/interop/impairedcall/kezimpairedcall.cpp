@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -510,8 +511,10 @@ struct Measuring {
             << std::ifstream(l.path).rdbuf();
       std::ifstream in(l.path);
       long long value, counter, running_ms, stamp_ms;
+      const bool marked = l.kind == AudioMarked || l.kind == VideoMarked;
       while (in >> value >> counter >> running_ms >> stamp_ms) {
-        const double t = (running_ms * 1000 + l.offset_us - start_us) / 1e6;
+        const double at = marked ? mark_sent_ms(running_ms, stamp_ms) : double(running_ms);
+        const double t = (at * 1000 + double(l.offset_us - start_us)) / 1e6;
         recorder.add_at(l.kind, t, double(value & 0xffff), double(stamp_ms));
       }
     }
@@ -1442,6 +1445,11 @@ std::vector<Freeze> audio_gaps_of(std::vector<Event> played, double &longest)
 
 } // namespace
 
+double mark_sent_ms(long long running_ms, long long stamp_ms)
+{
+  return std::llabs(running_ms - stamp_ms) < 1000 ? double(stamp_ms) : double(running_ms);
+}
+
 std::vector<size_t> arrivals_of(const std::vector<double> &sent_at)
 {
   // Patience sorting: ends[k] is the finding that ends the best run of k + 1 found so far
@@ -1637,8 +1645,8 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
       ends.insert(e.amount);
   if (encoded.empty() || sent.empty() || received.empty())
     return "";
-  static const char *const names[] = {"capture (source to encoder input)",
-                                      "encoder",
+  static const char *const names[] = {"capture (time stamp to the source's output)",
+                                      "source's output to encoder output",
                                       "packetiser",
                                       "sending",
                                       "network",
@@ -1693,10 +1701,18 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
     if (show == shown.end())
       continue;
     // The decoders' time stamps are not always the jitter buffer's: the last step is whole.
-    const double at[] = {m.t, enc->second, paid, out, in, jittered, show->second};
+    // The mark's time is its buffer's time stamp, when it was taken.
     auto source = captured.upper_bound(pts);
-    if (source != captured.begin())
-      steps[0].push_back(m.t - std::prev(source)->second);
+    const bool pushed = source != captured.begin();
+    const double at[] = {pushed ? std::prev(source)->second : m.t,
+                         enc->second,
+                         paid,
+                         out,
+                         in,
+                         jittered,
+                         show->second};
+    if (pushed)
+      steps[0].push_back(at[0] - m.t);
     for (int i = 1; i < 7; i++)
       steps[i].push_back(at[i] - at[i - 1]);
     totals.push_back(show->second - m.t);
