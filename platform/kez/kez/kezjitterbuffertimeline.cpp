@@ -117,11 +117,13 @@ struct Keeper {
   // Written on the sink side, read on the source side.
   std::atomic<gint> out_clock_rate{0};
   std::atomic<bool> audio{false};
+  // Sound or pictures: only these are kept in step with each other by the sender's reports.
+  std::atomic<bool> media{false};
   // The source pad's task only:
   kez::PlayoutTrim trim;
   guint64 out_ext_rtptime = GST_CLOCK_TIME_NONE;
   gint out_rate_seen = 0;
-  std::atomic<int> probes{1}; // each probe holds the keeper
+  std::atomic<int> probes{1}; // each probe and the report handler hold the keeper
 
   static void release(gpointer p)
   {
@@ -131,13 +133,16 @@ struct Keeper {
   }
 };
 
-// The clock rate of @payload_type (0 when unknown) and whether it is sound.
-gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type, bool *audio)
+// The clock rate of @payload_type (0 when unknown), whether it is sound and whether it is sound
+// or pictures.
+gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type, bool *audio, bool *media)
 {
   gint rate = 0;
   const auto read = [&](const GstStructure *s) {
     gst_structure_get_int(s, "clock-rate", &rate);
-    *audio = g_strcmp0(gst_structure_get_string(s, "media"), "audio") == 0;
+    const gchar *kind = gst_structure_get_string(s, "media");
+    *audio = g_strcmp0(kind, "audio") == 0;
+    *media = *audio || g_strcmp0(kind, "video") == 0;
   };
   GstCaps *caps = gst_pad_get_current_caps(pad);
   if (caps) {
@@ -197,12 +202,13 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
   const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
   gst_rtp_buffer_unmap(&rtp);
   if (payload_type != keeper->payload_type) {
-    bool audio = false;
-    const gint rate = clock_rate_of(keeper, pad, payload_type, &audio);
+    bool audio = false, media = false;
+    const gint rate = clock_rate_of(keeper, pad, payload_type, &audio, &media);
     if (rate == 0)
       return; // the jitter buffer drops what it cannot time either
     keeper->payload_type = payload_type;
     keeper->audio = audio;
+    keeper->media = media;
     keeper->out_clock_rate = rate;
     if (rate != keeper->clock_rate) {
       // A new scale of RTP time: the jitter buffer starts over, and so does the timeline.
@@ -312,6 +318,17 @@ void on_ts_offset(GObject *jitterbuffer, GParamSpec *, gpointer)
             offset / (gint64)GST_MSECOND);
 }
 
+// The sender's report of a stream, which the rtpbin (its handler comes after this one) uses to
+// keep the streams of one sender in step. Far-end camera control shares their CNAME but sends a
+// packet now and then, too few for its timeline ever to move: it stays where its first packets
+// set it. Sound and pictures kept in step with it took back every move of their own timelines
+// to earlier, and kept the delay of the call's worst moment to its end.
+void on_handle_sync(GstElement *jitterbuffer, GstStructure *, gpointer data)
+{
+  if (!static_cast<Keeper *>(data)->media)
+    g_signal_stop_emission_by_name(jitterbuffer, "handle-sync");
+}
+
 } // namespace
 
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer)
@@ -328,6 +345,12 @@ void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer)
                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                     on_sink_data, keeper, Keeper::release);
   gst_object_unref(sink);
+  if (g_signal_lookup("handle-sync", G_OBJECT_TYPE(jitterbuffer))) {
+    keeper->probes++;
+    g_signal_connect_data(
+        jitterbuffer, "handle-sync", G_CALLBACK(on_handle_sync), keeper,
+        [](gpointer p, GClosure *) { Keeper::release(p); }, GConnectFlags(0));
+  }
   GstPad *src = gst_element_get_static_pad(jitterbuffer, "src");
   if (src) {
     keeper->probes++;

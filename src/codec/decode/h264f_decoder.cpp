@@ -120,6 +120,21 @@ h264f_slice_context view_of(H264fDecoder *d, H264fFrameStore *const *refs, int n
   return v;
 }
 
+// Whether bits are left before the slice's stop bit (zero bytes after it, as a byte stream may
+// carry, do not count).
+bool data_before_stop_bit(const h264f_bitreader *br)
+{
+  if (br->overrun)
+    return false;
+  int32_t last = br->size - 1;
+  while (last >= 0 && br->data[last] == 0)
+    last--;
+  if (last < 0)
+    return false;
+  const int64_t stop = int64_t(last) * 8 + 7 - __builtin_ctz(br->data[last]);
+  return br->pos < stop;
+}
+
 void complete_picture(H264fDecoder *d, bool concealed)
 {
   H264fPictureContext &p = d->pic;
@@ -441,8 +456,10 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
       }
     }
     const int64_t addr = next + run;
-    if (addr > total)
+    if (addr > total) {
+      p.in_sync = 0; // the slice is not of this picture's size
       break;
+    }
     if (addr == total || !h264f_more_rbsp_data(br)) {
       h264f_dec_mb_skip_run(next, addr);
       next = addr;
@@ -501,6 +518,11 @@ void decode_slice_data(H264fDecoder *d, h264f_bitreader *br)
     if (addr == total - 1)
       break;
   }
+  // Macroblocks left over after the picture's last one: the slice was coded for a larger
+  // picture than the parameter sets in hand describe (sets of an earlier sequence under the
+  // numbers of lost new ones). What was decoded is not the sender's picture.
+  if (next >= total && data_before_stop_bit(br))
+    p.in_sync = 0;
   h264f_byte_align(br);
 }
 

@@ -1082,6 +1082,80 @@ TEST_F(Baseline, VevoDamagedIdrPictureIsNotAcknowledged)
   EXPECT_EQ(loop.shown.back().samples, loop.sent[loop.shown.back().pts]);
 }
 
+// A sender's encoder made anew for another size numbers its parameter sets from 0 again, as
+// at the start of the call. When the new sets are lost and the IDR picture arrives, the
+// decoder holds sets of those numbers from an earlier sequence, of another size: the picture
+// decoded with them is not the sender's, whether its slice runs past the picture they describe
+// or ends short of it, and is acknowledged to no one. Acknowledged, it would be the reference
+// the sender repairs from, and every repair would be out of sync until the call's end.
+TEST_F(Baseline, VevoIdrPictureDecodedWithAnotherSequencesSetsIsNotAcknowledged)
+{
+  struct Case {
+    const char *name;
+    int w, h;   // the first sequence's size, whose sets the decoder keeps
+    int w2, h2; // the second one's, whose sets are lost
+  } cases[] = {
+      {"the sets kept describe a smaller picture", kW, kH, 2 * kW, 2 * kH},
+      {"the sets kept describe a larger picture", 2 * kW, 2 * kH, kW, kH},
+  };
+  const auto flux_stream = [](int w, int h, int frames) {
+    GstHarness *enc = encoder(w, h);
+    g_object_set(enc->element, "enable-flux", TRUE, "max-ref-frames", 16, "long-term-period", 4u,
+                 NULL);
+    std::vector<GstBuffer *> units;
+    for (int i = 0; i < frames; i++) {
+      // A still, even picture, as a test card's: every macroblock of it parses alike wherever
+      // the sets in hand place it.
+      GstBuffer *b = gst_buffer_new_allocate(nullptr, size_t(w * h * 3 / 2), nullptr);
+      gst_buffer_memset(b, 0, 0x70, size_t(w * h));
+      gst_buffer_memset(b, size_t(w * h), 0x80, size_t(w * h / 2));
+      GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
+      EXPECT_EQ(gst_harness_push(enc, b), GST_FLOW_OK);
+      auto out = pullAll(enc);
+      units.insert(units.end(), out.begin(), out.end());
+    }
+    gst_harness_teardown(enc);
+    return units;
+  };
+  struct Ack {
+    gboolean ack;
+    gint frame;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int updates = 0;
+    GstHarness *dec = flux_decoder(&updates);
+    std::vector<Ack> acks;
+    g_signal_connect(dec->element, "ack-nack-reference-frame",
+                     G_CALLBACK(+[](GstElement *, gboolean ack, gint frame, guint, gpointer user) {
+                       static_cast<std::vector<Ack> *>(user)->push_back({ack, frame});
+                     }),
+                     &acks);
+    for (GstBuffer *u : flux_stream(c.w, c.h, 3))
+      ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_TRUE(acks.front().ack) << "the first sequence's IDR picture";
+    acks.clear();
+    int idr_slices = 0;
+    for (GstBuffer *u : flux_stream(c.w2, c.h2, 3)) {
+      const int type = firstNalType(fromBuffer(u));
+      idr_slices += type == 5;
+      if (type == 7 || type == 8) {
+        gst_buffer_unref(u);
+        continue;
+      }
+      ASSERT_EQ(gst_harness_push(dec, u), GST_FLOW_OK);
+    }
+    ASSERT_GE(idr_slices, 1);
+    for (const Ack &a : acks)
+      EXPECT_FALSE(a.ack && a.frame == 0) << "the second sequence's IDR picture acknowledged";
+    gboolean happy = TRUE;
+    g_object_get(dec->element, "happy", &happy, NULL);
+    EXPECT_FALSE(happy);
+    gst_harness_teardown(dec);
+  }
+}
+
 namespace
 {
 

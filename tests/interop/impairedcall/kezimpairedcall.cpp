@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <set>
 #include <unistd.h>
 #include <thread>
+
+#include <gst/video/video.h>
 
 #include "kamailio.h"
 #include "kez_free_port.h"
@@ -191,6 +194,20 @@ struct Gap {
            t < to;
   }
 };
+
+// What the marks were found in, for who asks (KEZ_IMPAIRED_MARKS names a folder): each party's
+// mark and detect logs as the elements wrote them with the start of the measurement on the
+// monotonic clock (<user>-start.txt); every picture that reached a video detector as
+// <user>-shown-<n>.bin, a record each: its time stamp in ms, when it passed in monotonic us, its
+// width and height (three 64-bit words, the size as width << 32 | height) and the 20 rows of
+// 160 luma samples where a mark lies; each direction's marks found (<a_to_b|b_to_a>-marks.txt:
+// medium, when shown, delay and arrival at the detector, seconds); and each second the
+// pipeline's latency and every jitter buffer's offset and latency (ms) with the session it
+// serves (<user>-latency.txt). Not a figure the tests judge.
+const char *marks_folder()
+{
+  return g_getenv("KEZ_IMPAIRED_MARKS");
+}
 
 // Where one party's packets go, for who asks (KEZ_IMPAIRED_PACKETS names a folder): each second
 // since the impairment began (negative in the lead-in), what the party sends by kind, and when
@@ -456,6 +473,7 @@ struct Measuring {
   std::mutex mutex;
   std::vector<MeasureLog> logs; // LOCK: mutex
   int made = 0;                 // LOCK: mutex
+  std::atomic<int> shown{0};    // files of pictures shown (KEZ_IMPAIRED_MARKS)
 
   // The log file of a new element of @kind: "<dir>/<user>-<what>-<n>.log".
   std::string add(GstElement *element, Kind kind)
@@ -483,13 +501,20 @@ struct Measuring {
   {
     read_offsets();
     std::lock_guard lock(mutex);
+    if (const char *keep = marks_folder())
+      std::ofstream(std::string(keep) + "/" + user + "-start.txt") << start_us << "\n";
     for (const MeasureLog &l : logs) {
       if (l.offset_us == G_MININT64)
         continue;
+      if (const char *keep = marks_folder())
+        std::ofstream(std::string(keep) + l.path.substr(l.path.rfind('/')))
+            << std::ifstream(l.path).rdbuf();
       std::ifstream in(l.path);
       long long value, counter, running_ms, stamp_ms;
+      const bool marked = l.kind == AudioMarked || l.kind == VideoMarked;
       while (in >> value >> counter >> running_ms >> stamp_ms) {
-        const double t = (running_ms * 1000 + l.offset_us - start_us) / 1e6;
+        const double at = marked ? mark_sent_ms(running_ms, stamp_ms) : double(running_ms);
+        const double t = (at * 1000 + double(l.offset_us - start_us)) / 1e6;
         recorder.add_at(l.kind, t, double(value & 0xffff), double(stamp_ms));
       }
     }
@@ -699,6 +724,44 @@ void on_handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data)
         ->add(r->video ? VideoShown : AudioShown, 0, double(GST_BUFFER_PTS(buffer) / GST_MSECOND));
 }
 
+// Writes the place of the mark of every picture into @detector to the file at @path.
+void keep_shown(GstElement *detector, const std::string &path)
+{
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (!file)
+    return;
+  GstPad *in = gst_element_get_static_pad(detector, "sink");
+  gst_pad_add_probe(
+      in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+        GstVideoInfo video;
+        GstCaps *caps = gst_pad_get_current_caps(pad);
+        const bool known = caps && gst_video_info_from_caps(&video, caps);
+        if (caps)
+          gst_caps_unref(caps);
+        const int w = known ? GST_VIDEO_INFO_WIDTH(&video) : 0,
+                  h = known ? GST_VIDEO_INFO_HEIGHT(&video) : 0;
+        GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstMapInfo map;
+        if (w < 160 || h < 20 || !gst_buffer_map(b, &map, GST_MAP_READ))
+          return GST_PAD_PROBE_OK;
+        const size_t stride = size_t(GST_VIDEO_INFO_PLANE_STRIDE(&video, 0));
+        if (map.size >= size_t(h) * stride) {
+          const int64_t head[3] = {
+              GST_BUFFER_PTS_IS_VALID(b) ? int64_t(GST_BUFFER_PTS(b) / GST_MSECOND) : -1,
+              g_get_monotonic_time(), int64_t(w) << 32 | h};
+          auto *f = static_cast<std::FILE *>(data);
+          std::fwrite(head, sizeof head, 1, f);
+          for (int row = h - 20; row < h; row++)
+            std::fwrite(map.data + size_t(row) * stride, 1, 160, f);
+        }
+        gst_buffer_unmap(b, &map);
+        return GST_PAD_PROBE_OK;
+      },
+      file, [](gpointer f) { std::fclose(static_cast<std::FILE *>(f)); });
+  gst_object_unref(in);
+}
+
 void remove_detector(DetectingRenderer *r)
 {
   if (r->detector) {
@@ -754,6 +817,9 @@ GType detecting_renderer_get_type()
                 g_signal_connect_object(sink, "handoff", G_CALLBACK(on_handoff), r,
                                         GConnectFlags(0));
               }
+              if (const char *keep = marks_folder(); keep && r->video)
+                keep_shown(detector, std::string(keep) + "/" + r->measuring->user + "-shown-" +
+                                         std::to_string(r->measuring->shown++) + ".bin");
               lock_and_play_element(detector);
               gst_bin_add(GST_BIN(bin), GST_ELEMENT(gst_object_ref(detector)));
               GstPad *src = gst_element_get_static_pad(detector, "src");
@@ -1037,6 +1103,46 @@ GType listener_get_type()
 
 // One signed-in persona over the SIP stack with the simulated back end's camera and
 // microphone and counting test renderers, sending through an impaired connection manager.
+// A line of @pipeline's latency and of its jitter buffers' offsets and latencies (ms), each with
+// the session it serves (its SSRC demuxer's number), appended to the file at @path.
+void write_latency(GstElement *pipeline, const std::string &path)
+{
+  std::ofstream out(path, std::ios::app);
+  out << g_get_monotonic_time() / 1e6;
+  GstQuery *query = gst_query_new_latency();
+  if (gst_element_query(pipeline, query)) {
+    gboolean live = FALSE;
+    GstClockTime min = 0, max = 0;
+    gst_query_parse_latency(query, &live, &min, &max);
+    out << " pipeline " << double(min) / GST_MSECOND;
+  }
+  gst_query_unref(query);
+  GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto *e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory *f = gst_element_get_factory(e);
+    if (f && g_str_equal(GST_OBJECT_NAME(f), "rtpjitterbuffer")) {
+      gint64 offset = 0;
+      guint latency = 0;
+      g_object_get(e, "ts-offset", &offset, "latency", &latency, NULL);
+      out << " " << GST_OBJECT_NAME(e) << " " << offset / GST_MSECOND << "/" << latency;
+      GstPad *sink = gst_element_get_static_pad(e, "sink");
+      GstPad *peer = sink ? gst_pad_get_peer(sink) : nullptr;
+      GstElement *up = peer ? gst_pad_get_parent_element(peer) : nullptr;
+      if (up)
+        out << "/" << GST_OBJECT_NAME(up);
+      for (GstObject *o : {GST_OBJECT(up), GST_OBJECT(peer), GST_OBJECT(sink)})
+        if (o)
+          gst_object_unref(o);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  out << "\n";
+}
+
 struct Party {
   std::string user;
   kez_test::TempDir dir;
@@ -1163,6 +1269,8 @@ struct Party {
       g_object_unref(main);
     if (!pipeline)
       return;
+    if (const char *keep = marks_folder())
+      write_latency(GST_ELEMENT(pipeline), std::string(keep) + "/" + user + "-latency.txt");
     const bool dump = g_getenv("KEZ_IMPAIRED_DUMP") != NULL;
     GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
     GValue item = G_VALUE_INIT;
@@ -1336,6 +1444,11 @@ std::vector<Freeze> audio_gaps_of(std::vector<Event> played, double &longest)
 }
 
 } // namespace
+
+double mark_sent_ms(long long running_ms, long long stamp_ms)
+{
+  return std::llabs(running_ms - stamp_ms) < 1000 ? double(stamp_ms) : double(running_ms);
+}
 
 std::vector<size_t> arrivals_of(const std::vector<double> &sent_at)
 {
@@ -1532,8 +1645,8 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
       ends.insert(e.amount);
   if (encoded.empty() || sent.empty() || received.empty())
     return "";
-  static const char *const names[] = {"capture (source to encoder input)",
-                                      "encoder",
+  static const char *const names[] = {"capture (time stamp to the source's output)",
+                                      "source's output to encoder output",
                                       "packetiser",
                                       "sending",
                                       "network",
@@ -1588,10 +1701,18 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
     if (show == shown.end())
       continue;
     // The decoders' time stamps are not always the jitter buffer's: the last step is whole.
-    const double at[] = {m.t, enc->second, paid, out, in, jittered, show->second};
+    // The mark's time is its buffer's time stamp, when it was taken.
     auto source = captured.upper_bound(pts);
-    if (source != captured.begin())
-      steps[0].push_back(m.t - std::prev(source)->second);
+    const bool pushed = source != captured.begin();
+    const double at[] = {pushed ? std::prev(source)->second : m.t,
+                         enc->second,
+                         paid,
+                         out,
+                         in,
+                         jittered,
+                         show->second};
+    if (pushed)
+      steps[0].push_back(at[0] - m.t);
     for (int i = 1; i < 7; i++)
       steps[i].push_back(at[i] - at[i - 1]);
     totals.push_back(show->second - m.t);
@@ -2366,6 +2487,15 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
                        b.srtp_on == b.srtp_elements;
     result.a_to_b = gather(a.side, b, scenario.seconds);
     result.b_to_a = gather(b, a.side, scenario.seconds);
+    if (const char *keep = marks_folder())
+      for (const auto *d : {&result.a_to_b, &result.b_to_a}) {
+        std::ofstream out(std::string(keep) + (d == &result.a_to_b ? "/a_to_b" : "/b_to_a") +
+                          "-marks.txt");
+        for (const auto *delays : {&d->audio_delay, &d->video_delay})
+          for (const Delays::Mark &m : delays->marks)
+            out << (delays == &d->audio_delay ? "audio " : "video ") << m.shown << " " << m.delay
+                << " " << m.arrived << "\n";
+      }
     result.update_a = a.side.update;
     result.update_b = b.update;
     const std::string proxy_log = kam.log();

@@ -96,6 +96,14 @@ std::vector<size_t> arrivals_of(const std::vector<double> &sent_at);
 // its offset is within 100 ms of the one most findings within 10 s of it share.
 std::vector<bool> stamps_fit(const std::vector<double> &times, const std::vector<double> &offsets);
 
+// When a sender's mark went out, in its element's running time (ms), from the running time the
+// marking element logged and its buffer's time stamp (ms): the time stamp, which is when the
+// camera or microphone took the buffer, on the same clock. The element logs when it came to
+// the buffer: a sender that stalled (a busy machine) marked buffers up to 200 ms late, and their
+// delay came out as much too short, the sound far ahead of the picture for that second. A time
+// stamp a second or more away from the running time is of another timeline, and is not used.
+double mark_sent_ms(long long running_ms, long long stamp_ms);
+
 // The sound against the pictures: audio delay minus video delay, per audio mark (against the
 // pictures' marks shown within half a second of it), seconds.
 struct LipSync {

@@ -8,6 +8,7 @@
 #include "kezimpairedcall.h"
 
 using kezimpair::arrivals_of;
+using kezimpair::mark_sent_ms;
 using kezimpair::stamps_fit;
 
 namespace
@@ -72,6 +73,23 @@ TEST(MarkMatching, TakesThePicturesThatCarryTheirOwnMark)
   ASSERT_EQ(fits.size(), expected.size());
   for (size_t i = 0; i < fits.size(); i++)
     EXPECT_EQ(fits[i], expected[i]) << "finding " << i << " at " << times[i] << " s";
+}
+
+// A mark went out when its buffer was taken, not when the marking element came to it.
+TEST(MarkMatching, AMarkWentOutWhenItsBufferWasTaken)
+{
+  const struct {
+    const char *what;
+    long long running_ms, stamp_ms;
+    double sent_ms;
+  } cases[] = {
+      {"marked at once", 40636, 40636, 40636},
+      {"marked after the sender stalled 199 ms", 40636, 40437, 40437},
+      {"a video frame 19 ms after the camera took it", 73820, 73801, 73801},
+      {"a time stamp of another timeline", 40636, 5000, 40636},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mark_sent_ms(c.running_ms, c.stamp_ms), c.sent_ms) << c.what;
 }
 
 } // namespace

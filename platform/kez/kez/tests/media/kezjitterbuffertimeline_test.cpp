@@ -1,6 +1,8 @@
 // The arrival timeline given to the jitter buffers: when it moves and when it holds.
 #include "kezjitterbuffertimeline.h"
 
+#include <gst/check/gstharness.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,6 +155,54 @@ TEST(PlayoutTrim, SkipsWholePacketsInsteadOfPlayingSoundTwice)
   kez::PlayoutTrim trim;
   EXPECT_EQ(trim.pass(0, 0), 0);
   EXPECT_EQ(trim.pass(40 * kMs - 5 * kMs, 40 * kMs), 40 * kMs);
+}
+
+// The rtpbin keeps the streams of one sender in step by the reports each jitter buffer hands it
+// (its handler of "handle-sync" comes after the timeline's). Sound and pictures take part; far-end
+// camera control, whose packets come now and then and whose reports soon stop, does not: the
+// time its first packets set would hold the others back for the rest of the call.
+TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
+{
+  struct Case {
+    const char *media; // of the payload type; nullptr: no packet yet
+    int reports;       // reaching the handler after the timeline's
+  } cases[] = {{"audio", 1}, {"video", 1}, {"application", 0}, {nullptr, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.media ? c.media : "no packet");
+    GstElement *jitterbuffer = gst_element_factory_make("rtpjitterbuffer", NULL);
+    ASSERT_NE(jitterbuffer, nullptr);
+    GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
+    g_signal_connect(jitterbuffer, "request-pt-map",
+                     G_CALLBACK(+[](GstElement *, guint, gpointer media) -> GstCaps * {
+                       return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
+                                                  static_cast<const char *>(media), "clock-rate",
+                                                  G_TYPE_INT, 90000, NULL);
+                     }),
+                     const_cast<char *>(c.media ? c.media : "video"));
+    kez_jitter_buffer_timeline_attach(jitterbuffer);
+    int reports = 0;
+    g_signal_connect(
+        jitterbuffer, "handle-sync",
+        G_CALLBACK(+[](GstElement *, GstStructure *, gpointer n) { ++*static_cast<int *>(n); }),
+        &reports);
+    gst_harness_set_src_caps_str(h, "application/x-rtp");
+    if (c.media) {
+      GstBuffer *packet = gst_rtp_buffer_new_allocate(8, 0, 0);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+      gst_rtp_buffer_set_payload_type(&rtp, 96);
+      gst_rtp_buffer_set_ssrc(&rtp, 1);
+      gst_rtp_buffer_unmap(&rtp);
+      GST_BUFFER_DTS(packet) = GST_SECOND;
+      EXPECT_EQ(gst_harness_push(h, packet), GST_FLOW_OK);
+    }
+    GstStructure *report = gst_structure_new_empty("application/x-rtp-sync");
+    g_signal_emit_by_name(jitterbuffer, "handle-sync", report);
+    gst_structure_free(report);
+    EXPECT_EQ(reports, c.reports);
+    gst_harness_teardown(h);
+    gst_object_unref(jitterbuffer);
+  }
 }
 
 } // namespace
