@@ -941,6 +941,46 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
   }
 }
 
+// The quadrant kernels on a source packed in rows of 16, as the search hands its macroblock,
+// and on one read at a picture's stride: every form gives the plain sums, also when the
+// samples sit at 0 and 255 and a quadrant's sum nears its largest.
+TEST(OlvKernels, QuadrantSadsEqualPlainOnPackedAndStridedSources)
+{
+  std::mt19937 rng(33);
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::vector<uint8_t> cur(48 * 48), a(48 * 48), b(48 * 48);
+  for (const int curStride : {16, 48}) {
+    for (int iter = 0; iter < 300; iter++) {
+      const bool extreme = iter % 3 == 0;
+      for (auto *plane : {&cur, &a, &b})
+        for (auto &v : *plane)
+          v = static_cast<uint8_t>(extreme ? (rng() & 1) * 255 : rng());
+      if (extreme && iter % 2 == 0)
+        std::fill(a.begin(), a.end(), static_cast<uint8_t>(255 - cur[0]));
+      const int oc = static_cast<int>(rng() % 24), oa = static_cast<int>(rng() % 24),
+                ob = static_cast<int>(rng() % 24);
+      const uint8_t *c = cur.data() + oc, *pa = a.data() + oa, *pb = b.data() + ob;
+      uint16_t want[4], got[4];
+      OLV_Sad16x16Quadrants_c(c, curStride, pa, 48, want);
+      OLV_Sad16x16Quadrants_sse2(c, curStride, pa, 48, got);
+      EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4));
+      if (avx2) {
+        OLV_Sad16x16Quadrants_avx2(c, curStride, pa, 48, got);
+        EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4))
+            << "stride " << curStride << " iteration " << iter;
+      }
+      OLV_SadAvg16x16Quadrants_c(c, curStride, pa, pb, 48, want);
+      OLV_SadAvg16x16Quadrants_sse2(c, curStride, pa, pb, 48, got);
+      EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4));
+      if (avx2) {
+        OLV_SadAvg16x16Quadrants_avx2(c, curStride, pa, pb, 48, got);
+        EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4))
+            << "stride " << curStride << " iteration " << iter;
+      }
+    }
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
