@@ -6,7 +6,7 @@
 #include "h264f_common.h"
 #include "h264f_deblock.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +132,19 @@ int mv_differs(const OLV_MvEntry &a, const OLV_MvEntry &b)
          std::abs(olv_mv_y(a.mv) - olv_mv_y(b.mv)) >= 4;
 }
 
+// Bit k of the low 16 bits as byte k (0 or 1), four bits a table entry.
+void bits_to_bytes(uint32_t bits, uint8_t out[16])
+{
+  static constexpr uint32_t kNibble[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101,
+                                           0x00010000, 0x00010001, 0x00010100, 0x00010101,
+                                           0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                           0x01010000, 0x01010001, 0x01010100, 0x01010101};
+  for (int n = 0; n < 4; n++) {
+    const uint32_t v = kNibble[(bits >> (4 * n)) & 15];
+    std::memcpy(out + 4 * n, &v, 4);
+  }
+}
+
 bool is_intra(uint8_t type)
 {
   return type == OLV_MB_I4x4 || type == OLV_MB_I16x16 || type == OLV_MB_IPCM;
@@ -223,10 +236,8 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
           if (blk >= 4 && !((coefH >> blk) & 1) && mv_differs(e[blk], e[blk - 4]))
             motionH |= 1u << blk;
         }
-      for (int blk = 0; blk < 16; blk++) {
-        r->bsCodeVert[blk] = static_cast<uint8_t>((coefV >> blk) & 1);
-        r->bsCodeHorz[blk] = static_cast<uint8_t>((coefH >> blk) & 1);
-      }
+      bits_to_bytes(coefV, r->bsCodeVert);
+      bits_to_bytes(coefH, r->bsCodeHorz);
       const uint32_t mask = (coefV | motionV) | (coefH | motionH) << 16;
       if (c > 0 && is_intra(leftType))
         r->bsCodeVert[0] = 2;
@@ -255,38 +266,34 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
 namespace
 {
 
-// The filter's description of one macroblock's edges, from the record the driver wrote.
-inline H264fDeblockInfo deblock_info_of(const OLV_DeblockInfo &r)
+// The filter's description from the record and, per direction, the blocks whose code is 2
+// and those whose code is not 0. An edge of code 2 is strong (strength 4) on the
+// macroblock's own edge only; code 2 on block 0 makes that whole edge strong once any
+// block of it is filtered. Every other edge filtered with a code is of strength 1 to 3.
+inline H264fDeblockInfo deblock_info_from(const OLV_DeblockInfo &r, uint32_t twoV, uint32_t codedV,
+                                          uint32_t twoH, uint32_t codedH)
 {
   H264fDeblockInfo d{};
   uint32_t mask = r.edgeMask;
+  const uint32_t two[2] = {twoV, twoH}, coded[2] = {codedV, codedH};
+  uint16_t bs2[2], strong[2];
   for (int dir = 0; dir < 2; dir++) {
-    const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
     const int shift = 16 * dir;
-    uint16_t bs2 = 0, strong = 0;
-    // A whole macroblock edge of strength 4.
     const uint32_t edge0 = dir == 0 ? 0x1111u : 0xfu;
-    if (code[0] == 2 && ((mask >> shift) & edge0)) {
-      mask |= edge0 << shift;
-      strong |= static_cast<uint16_t>(edge0);
+    uint32_t m = (mask >> shift) & 0xffffu, st = 0;
+    if ((two[dir] & 1) && (m & edge0)) {
+      m |= edge0;
+      st = edge0;
     }
-    for (int bit = 0; bit < 16; bit++) {
-      if (!((mask >> (shift + bit)) & 1) || (strong >> bit) & 1)
-        continue;
-      const bool onEdge0 = dir == 0 ? (bit & 3) == 0 : bit < 4;
-      if (code[bit] == 2 && !onEdge0)
-        strong |= static_cast<uint16_t>(1u << bit);
-      else if (code[bit] >= 1)
-        bs2 |= static_cast<uint16_t>(1u << bit);
-    }
-    if (dir == 0) {
-      d.bs2_vertical = bs2;
-      d.strong_vertical = strong;
-    } else {
-      d.bs2_horizontal = bs2;
-      d.strong_horizontal = strong;
-    }
+    st |= two[dir] & ~edge0 & m;
+    mask |= m << shift;
+    strong[dir] = static_cast<uint16_t>(st);
+    bs2[dir] = static_cast<uint16_t>(coded[dir] & m & ~st);
   }
+  d.bs2_vertical = bs2[0];
+  d.strong_vertical = strong[0];
+  d.bs2_horizontal = bs2[1];
+  d.strong_horizontal = strong[1];
   d.bs_mask = mask;
   d.alpha_offset = r.filterOffsetA;
   d.beta_offset = r.filterOffsetB;
@@ -299,6 +306,33 @@ inline H264fDeblockInfo deblock_info_of(const OLV_DeblockInfo &r)
   return d;
 }
 
+} // namespace
+
+H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r)
+{
+  uint32_t twoV = 0, codedV = 0, twoH = 0, codedH = 0;
+  for (int bit = 0; bit < 16; bit++) {
+    twoV |= static_cast<uint32_t>(r.bsCodeVert[bit] == 2) << bit;
+    codedV |= static_cast<uint32_t>(r.bsCodeVert[bit] != 0) << bit;
+    twoH |= static_cast<uint32_t>(r.bsCodeHorz[bit] == 2) << bit;
+    codedH |= static_cast<uint32_t>(r.bsCodeHorz[bit] != 0) << bit;
+  }
+  return deblock_info_from(r, twoV, codedV, twoH, codedH);
+}
+
+H264fDeblockInfo OLV_DeblockInfoOf_sse2(const OLV_DeblockInfo &r)
+{
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.bsCodeVert));
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.bsCodeHorz));
+  const __m128i two = _mm_set1_epi8(2), zero = _mm_setzero_si128();
+  const auto bits = [](__m128i x) { return static_cast<uint32_t>(_mm_movemask_epi8(x)); };
+  return deblock_info_from(r, bits(_mm_cmpeq_epi8(v, two)), bits(_mm_cmpeq_epi8(v, zero)) ^ 0xffffu,
+                           bits(_mm_cmpeq_epi8(h, two)), bits(_mm_cmpeq_epi8(h, zero)) ^ 0xffffu);
+}
+
+namespace
+{
+
 // The luma plane (and its border), macroblock by macroblock. Luma and chroma share no
 // samples, so the two passes give what one interleaved pass would.
 inline void OLV_DeblockLuma(const OLV_DeblockInfo *records, uint8_t *luma, int lumaStride, int mbw,
@@ -310,7 +344,7 @@ inline void OLV_DeblockLuma(const OLV_DeblockInfo *records, uint8_t *luma, int l
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      const H264fDeblockInfo d = deblock_info_of(r);
+      const H264fDeblockInfo d = simd ? OLV_DeblockInfoOf_sse2(r) : OLV_DeblockInfoOf_c(r);
       if (simd)
         h264f_deblock_luma_mb_sse2(&d, luma, lumaStride, mx, my);
       else
@@ -329,7 +363,7 @@ inline void OLV_DeblockChroma(const OLV_DeblockInfo *records, uint8_t *cb, uint8
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      const H264fDeblockInfo d = deblock_info_of(r);
+      const H264fDeblockInfo d = simd ? OLV_DeblockInfoOf_sse2(r) : OLV_DeblockInfoOf_c(r);
       if (simd)
         h264f_deblock_chroma_mb_sse2(&d, cb, cr, chromaStride, mx, my);
       else

@@ -3,6 +3,8 @@
 
 #include "olv_records.h"
 
+#include "h264f_deblock.h"
+
 // Writes one text of the encoder to the GLib log (domain "OLV").
 void olv_log(const char *text);
 
@@ -121,6 +123,10 @@ void OLV_DeblockPicture(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *
 void OLV_DeblockPictureSized(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb,
                              uint8_t *cr, int lumaStride, int chromaStride, int mbw, int mbh,
                              int sizeClass);
+// The loop filter's description of one macroblock from its record (the plain form and the
+// SSE2 form give the same).
+H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r);
+H264fDeblockInfo OLV_DeblockInfoOf_sse2(const OLV_DeblockInfo &r);
 // Chooses the instance of the picture's size class, else the any-size kernel.
 void OLV_BuildHalfSamplePlanes(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
                                int stride, int sizeClass);

@@ -981,6 +981,82 @@ TEST(OlvKernels, QuadrantSadsEqualPlainOnPackedAndStridedSources)
   }
 }
 
+// The loop filter's description of a macroblock as the rule states it, edge by edge: an
+// edge of code 2 is strong on the macroblock's own edge only, code 2 on block 0 makes the
+// whole edge strong once any block of it is filtered, any other code from 1 is of
+// strength 1 to 3.
+H264fDeblockInfo deblock_info_by_edges(const OLV_DeblockInfo &r)
+{
+  H264fDeblockInfo d{};
+  uint32_t mask = r.edgeMask;
+  for (int dir = 0; dir < 2; dir++) {
+    const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
+    const int shift = 16 * dir;
+    uint16_t bs2 = 0, strong = 0;
+    const uint32_t edge0 = dir == 0 ? 0x1111u : 0xfu;
+    if (code[0] == 2 && ((mask >> shift) & edge0)) {
+      mask |= edge0 << shift;
+      strong |= static_cast<uint16_t>(edge0);
+    }
+    for (int bit = 0; bit < 16; bit++) {
+      if (!((mask >> (shift + bit)) & 1) || (strong >> bit) & 1)
+        continue;
+      const bool onEdge0 = dir == 0 ? (bit & 3) == 0 : bit < 4;
+      if (code[bit] == 2 && !onEdge0)
+        strong |= static_cast<uint16_t>(1u << bit);
+      else if (code[bit] >= 1)
+        bs2 |= static_cast<uint16_t>(1u << bit);
+    }
+    (dir == 0 ? d.bs2_vertical : d.bs2_horizontal) = bs2;
+    (dir == 0 ? d.strong_vertical : d.strong_horizontal) = strong;
+  }
+  d.bs_mask = mask;
+  d.alpha_offset = r.filterOffsetA;
+  d.beta_offset = r.filterOffsetB;
+  d.qp = r.qpY;
+  d.qp_left = r.qpYLeft;
+  d.qp_top = r.qpYTop;
+  d.qpc = r.qpC;
+  d.qpc_left = r.qpCLeft;
+  d.qpc_top = r.qpCTop;
+  return d;
+}
+
+TEST(OlvKernels, DeblockDescriptionsFollowTheEdgeRule)
+{
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 20000; iter++) {
+    OLV_DeblockInfo r;
+    // Codes 0 to 2 as the driver writes them, now and then any byte; masks sparse, dense
+    // and on the macroblock edges only.
+    const bool anyByte = iter % 10 == 0;
+    for (int i = 0; i < 16; i++) {
+      r.bsCodeVert[i] = static_cast<uint8_t>(anyByte ? rng() : rng() % 3);
+      r.bsCodeHorz[i] = static_cast<uint8_t>(anyByte ? rng() : rng() % 3);
+    }
+    const uint32_t masks[4] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng() & rng()),
+                               0x000f1111u & static_cast<uint32_t>(rng()), 0xffffffffu};
+    r.edgeMask = masks[iter % 4];
+    r.filterOffsetA = static_cast<int8_t>(rng() % 25 - 12);
+    r.filterOffsetB = static_cast<int8_t>(rng() % 25 - 12);
+    r.qpY = static_cast<uint8_t>(rng() % 52);
+    r.qpYLeft = static_cast<uint8_t>(rng() % 52);
+    r.qpYTop = static_cast<uint8_t>(rng() % 52);
+    r.qpC = static_cast<uint8_t>(rng() % 52);
+    r.qpCLeft = static_cast<uint8_t>(rng() % 52);
+    r.qpCTop = static_cast<uint8_t>(rng() % 52);
+    const H264fDeblockInfo want = deblock_info_by_edges(r);
+    for (const H264fDeblockInfo &got : {OLV_DeblockInfoOf_c(r), OLV_DeblockInfoOf_sse2(r)}) {
+      ASSERT_EQ(got.bs_mask, want.bs_mask) << "record " << iter;
+      ASSERT_EQ(got.bs2_vertical, want.bs2_vertical) << "record " << iter;
+      ASSERT_EQ(got.strong_vertical, want.strong_vertical) << "record " << iter;
+      ASSERT_EQ(got.bs2_horizontal, want.bs2_horizontal) << "record " << iter;
+      ASSERT_EQ(got.strong_horizontal, want.strong_horizontal) << "record " << iter;
+      ASSERT_EQ(std::memcmp(&got.alpha_offset, &want.alpha_offset, 8), 0) << "record " << iter;
+    }
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
