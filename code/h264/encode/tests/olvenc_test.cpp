@@ -1057,6 +1057,41 @@ TEST(OlvKernels, DeblockDescriptionsFollowTheEdgeRule)
   }
 }
 
+// The macroblock rate control's next QP: the first from qmin whose step reaches the
+// window's weighted bits per budget, less a sixteenth; qmax when none does or the range is
+// empty, never above 51.
+TEST(OlvRateControl, MacroblockQpIsTheFirstStepReachingTheLoad)
+{
+  const std::pair<int, int> ranges[] = {{0, 51}, {10, 40}, {23, 23}, {30, 20}, {0, 60}, {51, 51}};
+  for (const auto &[qmin, qmax] : ranges) {
+    for (uint32_t weighted = 0; weighted < 3300; weighted++) {
+      OLV_RateCtrl rc{};
+      uint8_t qpHistory[1] = {0};
+      uint32_t bitsHistory[1] = {0};
+      rc.qpHistory = qpHistory;
+      rc.bitsHistory = bitsHistory;
+      rc.qmin = static_cast<uint16_t>(qmin);
+      rc.qmax = static_cast<uint16_t>(qmax);
+      rc.windowBits = 1000;
+      rc.windowWeighted = weighted;
+      rc.frameBudget = 1;
+      OLV_MbCtx ctx{};
+      ctx.qp = 20;
+      OLV_RcMacroblock(&rc, &ctx);
+      uint32_t g = weighted;
+      g -= g / 16;
+      int want = qmax;
+      for (int k = qmin; k <= qmax && k <= 51; k++)
+        if (static_cast<uint32_t>(OLV_QS[k]) >= g) {
+          want = k;
+          break;
+        }
+      EXPECT_EQ(ctx.qp, want > 51 ? 51 : want)
+          << "qmin " << qmin << " qmax " << qmax << " weighted " << weighted;
+    }
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
