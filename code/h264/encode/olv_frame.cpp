@@ -124,14 +124,6 @@ int overrun(OLV_EncState *s)
   return OLV_BPENC_ERR_BITSTREAM_BUFFER_OVERFLOW;
 }
 
-int mv_differs(const OLV_MvEntry &a, const OLV_MvEntry &b)
-{
-  if (a.refIdx != b.refIdx)
-    return 1;
-  return std::abs(olv_mv_x(a.mv) - olv_mv_x(b.mv)) >= 4 ||
-         std::abs(olv_mv_y(a.mv) - olv_mv_y(b.mv)) >= 4;
-}
-
 // Bit k of the low 16 bits as byte k (0 or 1), four bits a table entry.
 void bits_to_bytes(uint32_t bits, uint8_t out[16])
 {
@@ -175,6 +167,87 @@ void write_back(const OLV_EncState *s, OLV_MbCtx *ctx, int y, int x0, int x1)
 
 } // namespace
 
+namespace
+{
+
+bool mv_differs(const OLV_MvEntry &a, const OLV_MvEntry &b)
+{
+  if (a.refIdx != b.refIdx)
+    return true;
+  return std::abs(olv_mv_x(a.mv) - olv_mv_x(b.mv)) >= 4 ||
+         std::abs(olv_mv_y(a.mv) - olv_mv_y(b.mv)) >= 4;
+}
+
+// Of two entries in each of a and b: bit 0 when the first two differ (reference index, or
+// a component by 4 or more), bit 1 for the second two. The components' distance is taken
+// as max - min, exact in 16 unsigned bits for any two 16-bit values.
+inline uint32_t differs2(__m128i a, __m128i b)
+{
+  const __m128i dist = _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b));
+  const __m128i near =
+      _mm_cmpeq_epi16(_mm_subs_epu16(dist, _mm_set1_epi16(3)), _mm_setzero_si128());
+  // Per entry, bytes 0-3 (the vector) where a component is near, byte 4 (the index) where
+  // it is equal; the padding after it is left out.
+  const __m128i same =
+      _mm_or_si128(_mm_and_si128(near, _mm_set_epi32(0, -1, 0, -1)),
+                   _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_set_epi32(0xff, 0, 0xff, 0)));
+  const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(same));
+  return ((m & 0x1fu) != 0x1fu ? 1u : 0u) | ((m & 0x1f00u) != 0x1f00u ? 2u : 0u);
+}
+
+inline __m128i load2(const OLV_MvEntry *p)
+{
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline __m128i load_pair(const OLV_MvEntry *p, const OLV_MvEntry *q)
+{
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
+}
+
+} // namespace
+
+void OLV_MotionEdges_c(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                       bool internal, uint32_t *vert, uint32_t *horz)
+{
+  uint32_t v = 0, h = 0;
+  for (int blk = 0; blk < 16; blk += 4)
+    v |= static_cast<uint32_t>(mv_differs(e[blk], left[blk + 3])) << blk;
+  for (int blk = 0; blk < 4; blk++)
+    h |= static_cast<uint32_t>(mv_differs(e[blk], above[12 + blk])) << blk;
+  if (internal)
+    for (int blk = 1; blk < 16; blk++) {
+      if (blk & 3)
+        v |= static_cast<uint32_t>(mv_differs(e[blk], e[blk - 1])) << blk;
+      if (blk >= 4)
+        h |= static_cast<uint32_t>(mv_differs(e[blk], e[blk - 4])) << blk;
+    }
+  *vert = v;
+  *horz = h;
+}
+
+void OLV_MotionEdges_sse2(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                          bool internal, uint32_t *vert, uint32_t *horz)
+{
+  uint32_t v = differs2(load_pair(e, e + 4), load_pair(left + 3, left + 7)) |
+               differs2(load_pair(e + 8, e + 12), load_pair(left + 11, left + 15)) << 8;
+  v = (v & 1u) | (v & 2u) << 3 | (v & 0x100u) | (v & 0x200u) << 3;
+  uint32_t h = differs2(load2(e), load2(above + 12)) | differs2(load2(e + 2), load2(above + 14))
+                                                           << 2;
+  if (internal) {
+    for (int r = 0; r < 16; r += 4) {
+      // Blocks 1 and 2 of the row against 0 and 1, then 2 and 3 against 1 and 2.
+      v |= differs2(load2(e + r + 1), load2(e + r)) << (r + 1);
+      v |= differs2(load2(e + r + 2), load2(e + r + 1)) << (r + 2);
+    }
+    for (int k = 4; k < 16; k += 2)
+      h |= differs2(load2(e + k), load2(e + k - 4)) << k;
+  }
+  *vert = v;
+  *horz = h;
+}
+
 void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, int mbRow)
 {
   const int mbw = ctx->mbsPerRow;
@@ -182,6 +255,7 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
   const long aboveOffset =
       (mbRow & 1) ? -static_cast<long>(ri->rowLength) : static_cast<long>(ri->rowLength);
   const uint8_t *cq = ctx->chromaQp;
+  const bool simd = h264f_use_simd;
   for (int c = 0; c < mbw; c++) {
     OLV_MbDecision *d = &s->decisions[c];
     OLV_DeblockInfo *r = &s->rowDeblock[c];
@@ -222,20 +296,13 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
                              (inter ? 0xffffu : 0x1111u);
       const uint32_t coefH = (own | ((own << 4) & 0xfff0u) | ((aboveBits >> 12) & 0x000fu)) &
                              (inter ? 0xffffu : 0x000fu);
-      uint32_t motionV = 0, motionH = 0;
-      for (int blk = 0; blk < 16; blk += 4)
-        if (!((coefV >> blk) & 1) && mv_differs(e[blk], left[blk + 3]))
-          motionV |= 1u << blk;
-      for (int blk = 0; blk < 4; blk++)
-        if (!((coefH >> blk) & 1) && mv_differs(e[blk], above[12 + blk]))
-          motionH |= 1u << blk;
-      if (internal)
-        for (int blk = 1; blk < 16; blk++) {
-          if ((blk & 3) && !((coefV >> blk) & 1) && mv_differs(e[blk], e[blk - 1]))
-            motionV |= 1u << blk;
-          if (blk >= 4 && !((coefH >> blk) & 1) && mv_differs(e[blk], e[blk - 4]))
-            motionH |= 1u << blk;
-        }
+      uint32_t motionV, motionH;
+      if (simd)
+        OLV_MotionEdges_sse2(e, left, above, internal, &motionV, &motionH);
+      else
+        OLV_MotionEdges_c(e, left, above, internal, &motionV, &motionH);
+      motionV &= ~coefV;
+      motionH &= ~coefH;
       bits_to_bytes(coefV, r->bsCodeVert);
       bits_to_bytes(coefH, r->bsCodeHorz);
       const uint32_t mask = (coefV | motionV) | (coefH | motionH) << 16;

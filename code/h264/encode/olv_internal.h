@@ -123,6 +123,14 @@ void OLV_DeblockPicture(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *
 void OLV_DeblockPictureSized(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb,
                              uint8_t *cr, int lumaStride, int chromaStride, int mbw, int mbh,
                              int sizeClass);
+// Blocks whose vector or reference index differs from the block's across its left edge
+// (vert) and its top edge (horz), as bits in raster order: the macroblock's own edges
+// against left (the left macroblock's entries) and above, the inner edges only when
+// internal. Two vectors differ when a component differs by 4 or more.
+void OLV_MotionEdges_c(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                       bool internal, uint32_t *vert, uint32_t *horz);
+void OLV_MotionEdges_sse2(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                          bool internal, uint32_t *vert, uint32_t *horz);
 // The loop filter's description of one macroblock from its record (the plain form and the
 // SSE2 form give the same).
 H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r);

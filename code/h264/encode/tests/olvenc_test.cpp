@@ -1092,6 +1092,38 @@ TEST(OlvRateControl, MacroblockQpIsTheFirstStepReachingTheLoad)
   }
 }
 
+// Which block edges carry different motion: the SSE2 form against the plain one, on
+// fields of few vectors near one another (distances around 4), with the reference index
+// sometimes differing alone, the padding bytes random and the components at their limits.
+TEST(OlvKernels, MotionEdgesSimdEqualsScalar)
+{
+  std::mt19937 rng(9);
+  OLV_MvEntry field[48];
+  for (int iter = 0; iter < 20000; iter++) {
+    const int spread = iter % 3 == 0 ? 65536 : 12;
+    const int base = iter % 3 == 0 ? 0 : static_cast<int>(rng() % 200) - 100;
+    for (auto &f : field) {
+      const int x = base + static_cast<int>(rng() % spread) - spread / 2;
+      const int y = base + static_cast<int>(rng() % spread) - spread / 2;
+      f.mv = olv_mv(x, y);
+      f.refIdx = rng() % 8 == 0 ? 255 : 0;
+      for (auto &p : f.pad)
+        p = static_cast<uint8_t>(rng());
+    }
+    // Runs of equal entries, as whole partitions have.
+    if (iter % 2)
+      for (int i = 1; i < 48; i++)
+        if (rng() % 3)
+          field[i].mv = field[i - 1].mv, field[i].refIdx = field[i - 1].refIdx;
+    const bool internal = iter % 4 != 0;
+    uint32_t v1, h1, v2, h2;
+    OLV_MotionEdges_c(field + 16, field, field + 32, internal, &v1, &h1);
+    OLV_MotionEdges_sse2(field + 16, field, field + 32, internal, &v2, &h2);
+    ASSERT_EQ(v2, v1) << "field " << iter;
+    ASSERT_EQ(h2, h1) << "field " << iter;
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
