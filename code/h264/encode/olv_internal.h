@@ -82,6 +82,11 @@ uint32_t OLV_LumaResidualZeroMask_sse2(const uint8_t *src, const uint8_t *pred, 
 void OLV_ChromaResidual8x8(const uint8_t *src, const uint8_t *pred, int16_t *res);
 void OLV_ChromaResidual8x8_c(const uint8_t *src, const uint8_t *pred, int16_t *res);
 void OLV_ChromaResidual8x8_sse2(const uint8_t *src, const uint8_t *pred, int16_t *res);
+// A 4x4 residual (rows of 4) added to the prediction and clipped to 0..255 into rec.
+void OLV_AddResidual4x4_c(const int16_t *res, const uint8_t *pred, int predStride, uint8_t *rec,
+                          int recStride);
+void OLV_AddResidual4x4_sse2(const int16_t *res, const uint8_t *pred, int predStride, uint8_t *rec,
+                             int recStride);
 // Both chroma residuals of a macroblock, Cb then Cr.
 void OLV_ChromaResidualPair(const uint8_t *cbSrc, const uint8_t *cbPred, int16_t *cbRes,
                             const uint8_t *crSrc, const uint8_t *crPred, int16_t *crRes);

@@ -1124,6 +1124,27 @@ TEST(OlvKernels, MotionEdgesSimdEqualsScalar)
   }
 }
 
+// Reconstruction of a 4x4 block: the SSE2 form clips as the plain one, also for residuals
+// at both ends of 16 bits and samples at 0 and 255.
+TEST(OlvKernels, AddResidualSimdEqualsScalar)
+{
+  std::mt19937 rng(17);
+  const int16_t edges[] = {-32768, -32767, -256, -255, -1, 0, 1, 255, 256, 32767};
+  for (int iter = 0; iter < 5000; iter++) {
+    int16_t res[16];
+    uint8_t pred[4 * 24], a[4 * 20], b[4 * 20];
+    for (auto &r : res)
+      r = iter % 2 ? edges[rng() % 10] : static_cast<int16_t>(static_cast<int>(rng() % 600) - 300);
+    for (auto &p : pred)
+      p = static_cast<uint8_t>(rng() % 3 == 0 ? (rng() & 1) * 255 : rng());
+    std::fill(std::begin(a), std::end(a), uint8_t{7});
+    std::fill(std::begin(b), std::end(b), uint8_t{7});
+    OLV_AddResidual4x4_c(res, pred + 1, 24, a + 2, 20);
+    OLV_AddResidual4x4_sse2(res, pred + 1, 24, b + 2, 20);
+    ASSERT_TRUE(std::equal(std::begin(a), std::end(a), std::begin(b))) << "block " << iter;
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
