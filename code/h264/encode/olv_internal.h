@@ -159,6 +159,11 @@ int OLV_HalfSampleRowV_avx2(const uint8_t *const rows[6], uint8_t *out, int c, i
 bool OLV_ChromaBlocksBelow(const int16_t *res, int m);
 bool OLV_ChromaBlocksBelow_c(const int16_t *res, int m);
 bool OLV_ChromaBlocksBelow_sse2(const int16_t *res, int m);
+// The same from the samples: the eight 4x4 blocks of |src - pred|, Cb then Cr, each in
+// rows of 8.
+bool OLV_ChromaDifferencesBelow(const uint8_t *src, const uint8_t *pred, int m);
+bool OLV_ChromaDifferencesBelow_c(const uint8_t *src, const uint8_t *pred, int m);
+bool OLV_ChromaDifferencesBelow_sse2(const uint8_t *src, const uint8_t *pred, int m);
 
 // SAD of a w x h block; the SSE2 form takes widths 4, 8 and 16, and the dispatcher picks it
 // when h264f_use_simd is set.

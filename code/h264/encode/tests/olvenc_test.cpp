@@ -1145,6 +1145,29 @@ TEST(OlvKernels, AddResidualSimdEqualsScalar)
   }
 }
 
+// The chroma no-residual test from the samples gives what the residual form gives, both
+// forms, at bounds on both sides of the block sums and with samples at 0 and 255.
+TEST(OlvKernels, ChromaDifferencesBelowEqualsTheResidualTest)
+{
+  std::mt19937 rng(29);
+  for (int iter = 0; iter < 20000; iter++) {
+    uint8_t src[128], pred[128];
+    const int spread = iter % 4 == 0 ? 256 : 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < 128; i++) {
+      src[i] = static_cast<uint8_t>(iter % 8 == 1 ? (rng() & 1) * 255 : rng());
+      const int p = src[i] + static_cast<int>(rng() % spread) - spread / 2;
+      pred[i] = static_cast<uint8_t>(p < 0 ? 0 : (p > 255 ? 255 : p));
+    }
+    int16_t res[128];
+    OLV_ChromaResidual8x8_c(src, pred, res);
+    OLV_ChromaResidual8x8_c(src + 64, pred + 64, res + 64);
+    const int m = static_cast<int>(rng() % 300) - 4;
+    const bool want = OLV_ChromaBlocksBelow_c(res, m);
+    ASSERT_EQ(OLV_ChromaDifferencesBelow_c(src, pred, m), want) << "case " << iter;
+    ASSERT_EQ(OLV_ChromaDifferencesBelow_sse2(src, pred, m), want) << "case " << iter;
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
