@@ -6,7 +6,7 @@
 #include "h264f_common.h"
 #include "h264f_deblock.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -124,12 +124,17 @@ int overrun(OLV_EncState *s)
   return OLV_BPENC_ERR_BITSTREAM_BUFFER_OVERFLOW;
 }
 
-int mv_differs(const OLV_MvEntry &a, const OLV_MvEntry &b)
+// Bit k of the low 16 bits as byte k (0 or 1), four bits a table entry.
+void bits_to_bytes(uint32_t bits, uint8_t out[16])
 {
-  if (a.refIdx != b.refIdx)
-    return 1;
-  return std::abs(olv_mv_x(a.mv) - olv_mv_x(b.mv)) >= 4 ||
-         std::abs(olv_mv_y(a.mv) - olv_mv_y(b.mv)) >= 4;
+  static constexpr uint32_t kNibble[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101,
+                                           0x00010000, 0x00010001, 0x00010100, 0x00010101,
+                                           0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                           0x01010000, 0x01010001, 0x01010100, 0x01010101};
+  for (int n = 0; n < 4; n++) {
+    const uint32_t v = kNibble[(bits >> (4 * n)) & 15];
+    std::memcpy(out + 4 * n, &v, 4);
+  }
 }
 
 bool is_intra(uint8_t type)
@@ -162,6 +167,87 @@ void write_back(const OLV_EncState *s, OLV_MbCtx *ctx, int y, int x0, int x1)
 
 } // namespace
 
+namespace
+{
+
+bool mv_differs(const OLV_MvEntry &a, const OLV_MvEntry &b)
+{
+  if (a.refIdx != b.refIdx)
+    return true;
+  return std::abs(olv_mv_x(a.mv) - olv_mv_x(b.mv)) >= 4 ||
+         std::abs(olv_mv_y(a.mv) - olv_mv_y(b.mv)) >= 4;
+}
+
+// Of two entries in each of a and b: bit 0 when the first two differ (reference index, or
+// a component by 4 or more), bit 1 for the second two. The components' distance is taken
+// as max - min, exact in 16 unsigned bits for any two 16-bit values.
+inline uint32_t differs2(__m128i a, __m128i b)
+{
+  const __m128i dist = _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b));
+  const __m128i near =
+      _mm_cmpeq_epi16(_mm_subs_epu16(dist, _mm_set1_epi16(3)), _mm_setzero_si128());
+  // Per entry, bytes 0-3 (the vector) where a component is near, byte 4 (the index) where
+  // it is equal; the padding after it is left out.
+  const __m128i same =
+      _mm_or_si128(_mm_and_si128(near, _mm_set_epi32(0, -1, 0, -1)),
+                   _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_set_epi32(0xff, 0, 0xff, 0)));
+  const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(same));
+  return ((m & 0x1fu) != 0x1fu ? 1u : 0u) | ((m & 0x1f00u) != 0x1f00u ? 2u : 0u);
+}
+
+inline __m128i load2(const OLV_MvEntry *p)
+{
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline __m128i load_pair(const OLV_MvEntry *p, const OLV_MvEntry *q)
+{
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
+}
+
+} // namespace
+
+void OLV_MotionEdges_c(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                       bool internal, uint32_t *vert, uint32_t *horz)
+{
+  uint32_t v = 0, h = 0;
+  for (int blk = 0; blk < 16; blk += 4)
+    v |= static_cast<uint32_t>(mv_differs(e[blk], left[blk + 3])) << blk;
+  for (int blk = 0; blk < 4; blk++)
+    h |= static_cast<uint32_t>(mv_differs(e[blk], above[12 + blk])) << blk;
+  if (internal)
+    for (int blk = 1; blk < 16; blk++) {
+      if (blk & 3)
+        v |= static_cast<uint32_t>(mv_differs(e[blk], e[blk - 1])) << blk;
+      if (blk >= 4)
+        h |= static_cast<uint32_t>(mv_differs(e[blk], e[blk - 4])) << blk;
+    }
+  *vert = v;
+  *horz = h;
+}
+
+void OLV_MotionEdges_sse2(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                          bool internal, uint32_t *vert, uint32_t *horz)
+{
+  uint32_t v = differs2(load_pair(e, e + 4), load_pair(left + 3, left + 7)) |
+               differs2(load_pair(e + 8, e + 12), load_pair(left + 11, left + 15)) << 8;
+  v = (v & 1u) | (v & 2u) << 3 | (v & 0x100u) | (v & 0x200u) << 3;
+  uint32_t h = differs2(load2(e), load2(above + 12)) | differs2(load2(e + 2), load2(above + 14))
+                                                           << 2;
+  if (internal) {
+    for (int r = 0; r < 16; r += 4) {
+      // Blocks 1 and 2 of the row against 0 and 1, then 2 and 3 against 1 and 2.
+      v |= differs2(load2(e + r + 1), load2(e + r)) << (r + 1);
+      v |= differs2(load2(e + r + 2), load2(e + r + 1)) << (r + 2);
+    }
+    for (int k = 4; k < 16; k += 2)
+      h |= differs2(load2(e + k), load2(e + k - 4)) << k;
+  }
+  *vert = v;
+  *horz = h;
+}
+
 void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, int mbRow)
 {
   const int mbw = ctx->mbsPerRow;
@@ -169,6 +255,7 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
   const long aboveOffset =
       (mbRow & 1) ? -static_cast<long>(ri->rowLength) : static_cast<long>(ri->rowLength);
   const uint8_t *cq = ctx->chromaQp;
+  const bool simd = h264f_use_simd;
   for (int c = 0; c < mbw; c++) {
     OLV_MbDecision *d = &s->decisions[c];
     OLV_DeblockInfo *r = &s->rowDeblock[c];
@@ -209,24 +296,15 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
                              (inter ? 0xffffu : 0x1111u);
       const uint32_t coefH = (own | ((own << 4) & 0xfff0u) | ((aboveBits >> 12) & 0x000fu)) &
                              (inter ? 0xffffu : 0x000fu);
-      uint32_t motionV = 0, motionH = 0;
-      for (int blk = 0; blk < 16; blk += 4)
-        if (!((coefV >> blk) & 1) && mv_differs(e[blk], left[blk + 3]))
-          motionV |= 1u << blk;
-      for (int blk = 0; blk < 4; blk++)
-        if (!((coefH >> blk) & 1) && mv_differs(e[blk], above[12 + blk]))
-          motionH |= 1u << blk;
-      if (internal)
-        for (int blk = 1; blk < 16; blk++) {
-          if ((blk & 3) && !((coefV >> blk) & 1) && mv_differs(e[blk], e[blk - 1]))
-            motionV |= 1u << blk;
-          if (blk >= 4 && !((coefH >> blk) & 1) && mv_differs(e[blk], e[blk - 4]))
-            motionH |= 1u << blk;
-        }
-      for (int blk = 0; blk < 16; blk++) {
-        r->bsCodeVert[blk] = static_cast<uint8_t>((coefV >> blk) & 1);
-        r->bsCodeHorz[blk] = static_cast<uint8_t>((coefH >> blk) & 1);
-      }
+      uint32_t motionV, motionH;
+      if (simd)
+        OLV_MotionEdges_sse2(e, left, above, internal, &motionV, &motionH);
+      else
+        OLV_MotionEdges_c(e, left, above, internal, &motionV, &motionH);
+      motionV &= ~coefV;
+      motionH &= ~coefH;
+      bits_to_bytes(coefV, r->bsCodeVert);
+      bits_to_bytes(coefH, r->bsCodeHorz);
       const uint32_t mask = (coefV | motionV) | (coefH | motionH) << 16;
       if (c > 0 && is_intra(leftType))
         r->bsCodeVert[0] = 2;
@@ -255,38 +333,34 @@ void OLV_DeriveDeblockRow(OLV_EncState *s, OLV_MbCtx *ctx, OLV_MbRowInfo *ri, in
 namespace
 {
 
-// The filter's description of one macroblock's edges, from the record the driver wrote.
-inline H264fDeblockInfo deblock_info_of(const OLV_DeblockInfo &r)
+// The filter's description from the record and, per direction, the blocks whose code is 2
+// and those whose code is not 0. An edge of code 2 is strong (strength 4) on the
+// macroblock's own edge only; code 2 on block 0 makes that whole edge strong once any
+// block of it is filtered. Every other edge filtered with a code is of strength 1 to 3.
+inline H264fDeblockInfo deblock_info_from(const OLV_DeblockInfo &r, uint32_t twoV, uint32_t codedV,
+                                          uint32_t twoH, uint32_t codedH)
 {
   H264fDeblockInfo d{};
   uint32_t mask = r.edgeMask;
+  const uint32_t two[2] = {twoV, twoH}, coded[2] = {codedV, codedH};
+  uint16_t bs2[2], strong[2];
   for (int dir = 0; dir < 2; dir++) {
-    const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
     const int shift = 16 * dir;
-    uint16_t bs2 = 0, strong = 0;
-    // A whole macroblock edge of strength 4.
     const uint32_t edge0 = dir == 0 ? 0x1111u : 0xfu;
-    if (code[0] == 2 && ((mask >> shift) & edge0)) {
-      mask |= edge0 << shift;
-      strong |= static_cast<uint16_t>(edge0);
+    uint32_t m = (mask >> shift) & 0xffffu, st = 0;
+    if ((two[dir] & 1) && (m & edge0)) {
+      m |= edge0;
+      st = edge0;
     }
-    for (int bit = 0; bit < 16; bit++) {
-      if (!((mask >> (shift + bit)) & 1) || (strong >> bit) & 1)
-        continue;
-      const bool onEdge0 = dir == 0 ? (bit & 3) == 0 : bit < 4;
-      if (code[bit] == 2 && !onEdge0)
-        strong |= static_cast<uint16_t>(1u << bit);
-      else if (code[bit] >= 1)
-        bs2 |= static_cast<uint16_t>(1u << bit);
-    }
-    if (dir == 0) {
-      d.bs2_vertical = bs2;
-      d.strong_vertical = strong;
-    } else {
-      d.bs2_horizontal = bs2;
-      d.strong_horizontal = strong;
-    }
+    st |= two[dir] & ~edge0 & m;
+    mask |= m << shift;
+    strong[dir] = static_cast<uint16_t>(st);
+    bs2[dir] = static_cast<uint16_t>(coded[dir] & m & ~st);
   }
+  d.bs2_vertical = bs2[0];
+  d.strong_vertical = strong[0];
+  d.bs2_horizontal = bs2[1];
+  d.strong_horizontal = strong[1];
   d.bs_mask = mask;
   d.alpha_offset = r.filterOffsetA;
   d.beta_offset = r.filterOffsetB;
@@ -299,6 +373,33 @@ inline H264fDeblockInfo deblock_info_of(const OLV_DeblockInfo &r)
   return d;
 }
 
+} // namespace
+
+H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r)
+{
+  uint32_t twoV = 0, codedV = 0, twoH = 0, codedH = 0;
+  for (int bit = 0; bit < 16; bit++) {
+    twoV |= static_cast<uint32_t>(r.bsCodeVert[bit] == 2) << bit;
+    codedV |= static_cast<uint32_t>(r.bsCodeVert[bit] != 0) << bit;
+    twoH |= static_cast<uint32_t>(r.bsCodeHorz[bit] == 2) << bit;
+    codedH |= static_cast<uint32_t>(r.bsCodeHorz[bit] != 0) << bit;
+  }
+  return deblock_info_from(r, twoV, codedV, twoH, codedH);
+}
+
+H264fDeblockInfo OLV_DeblockInfoOf_sse2(const OLV_DeblockInfo &r)
+{
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.bsCodeVert));
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.bsCodeHorz));
+  const __m128i two = _mm_set1_epi8(2), zero = _mm_setzero_si128();
+  const auto bits = [](__m128i x) { return static_cast<uint32_t>(_mm_movemask_epi8(x)); };
+  return deblock_info_from(r, bits(_mm_cmpeq_epi8(v, two)), bits(_mm_cmpeq_epi8(v, zero)) ^ 0xffffu,
+                           bits(_mm_cmpeq_epi8(h, two)), bits(_mm_cmpeq_epi8(h, zero)) ^ 0xffffu);
+}
+
+namespace
+{
+
 // The luma plane (and its border), macroblock by macroblock. Luma and chroma share no
 // samples, so the two passes give what one interleaved pass would.
 inline void OLV_DeblockLuma(const OLV_DeblockInfo *records, uint8_t *luma, int lumaStride, int mbw,
@@ -310,7 +411,7 @@ inline void OLV_DeblockLuma(const OLV_DeblockInfo *records, uint8_t *luma, int l
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      const H264fDeblockInfo d = deblock_info_of(r);
+      const H264fDeblockInfo d = simd ? OLV_DeblockInfoOf_sse2(r) : OLV_DeblockInfoOf_c(r);
       if (simd)
         h264f_deblock_luma_mb_sse2(&d, luma, lumaStride, mx, my);
       else
@@ -329,7 +430,7 @@ inline void OLV_DeblockChroma(const OLV_DeblockInfo *records, uint8_t *cb, uint8
       const OLV_DeblockInfo &r = records[my * mbw + mx];
       if (r.edgeMask == 0)
         continue;
-      const H264fDeblockInfo d = deblock_info_of(r);
+      const H264fDeblockInfo d = simd ? OLV_DeblockInfoOf_sse2(r) : OLV_DeblockInfoOf_c(r);
       if (simd)
         h264f_deblock_chroma_mb_sse2(&d, cb, cr, chromaStride, mx, my);
       else

@@ -238,23 +238,41 @@ bool admissible(const OLV_SearchBounds &b, int mx, int my)
   return b.left < mx && mx <= b.right && b.top < my && my <= b.bottom;
 }
 
+// Per fractional position (x & 3) + 4 (y & 3), the sources sub_sources picks: how many (0
+// for the centre half-sample positions), then for each its plane (0 F, 1 H, 2 V) and its
+// column and row step.
+struct SubSource {
+  uint8_t n, a, ax, ay, b, bx, by;
+};
+constexpr SubSource kSubSources[16] = {
+    {1, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 1, 0, 0}, {1, 1, 0, 0, 0, 0, 0}, {2, 0, 1, 0, 1, 0, 0},
+    {2, 0, 0, 0, 2, 0, 0}, {2, 1, 0, 0, 2, 0, 0}, {0, 0, 0, 0, 0, 0, 0}, {2, 1, 0, 0, 2, 1, 0},
+    {1, 2, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0},
+    {2, 2, 0, 0, 0, 0, 1}, {2, 2, 0, 0, 1, 0, 1}, {0, 0, 0, 0, 0, 0, 0}, {2, 2, 1, 0, 1, 0, 1}};
+
+// Quadrant SADs at a position that needs the centre half sample (the search never asks).
+__attribute__((noinline, cold)) void centre_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
+{
+  uint8_t pred[256];
+  predict_block(S.p, S.px, S.py, mv, 16, 16, pred, 16);
+  S.sadQuads(S.ctx->srcMb, 16, pred, 16, q);
+}
+
 // Quadrant SADs of the whole macroblock at sub-sample vector mv into q.
 __attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
 {
-  const uint8_t *a, *b;
-  switch (sub_sources(S.p, S.px, S.py, mv, &a, &b)) {
-  case 2:
-    S.sadAvgQuads(S.ctx->srcMb, 16, a, b, S.p.stride, q);
-    break;
-  case 1:
+  const int x = olv_mv_x(mv), y = olv_mv_y(mv);
+  const SubSource &d = kSubSources[(x & 3) + 4 * (y & 3)];
+  const long st = S.p.stride;
+  const long off = (S.py + (y >> 2)) * st + S.px + (x >> 2);
+  const uint8_t *const planes[3] = {S.p.f, S.p.h, S.p.v};
+  const uint8_t *a = planes[d.a] + off + d.ax + d.ay * st;
+  if (d.n == 2)
+    S.sadAvgQuads(S.ctx->srcMb, 16, a, planes[d.b] + off + d.bx + d.by * st, S.p.stride, q);
+  else if (d.n == 1)
     S.sadQuads(S.ctx->srcMb, 16, a, S.p.stride, q);
-    break;
-  default: {
-    uint8_t pred[256];
-    predict_block(S.p, S.px, S.py, mv, 16, 16, pred, 16);
-    S.sadQuads(S.ctx->srcMb, 16, pred, 16, q);
-  }
-  }
+  else
+    centre_sub_quads(S, mv, q);
 }
 
 // The same with the vector's cost after them, looked up first among the positions this
@@ -459,8 +477,7 @@ CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionRe
 
 // The best trace entry of each partition (upper, lower, left, right) into records 1 to 4:
 // for each the first entry of the smallest cost, starting from 0xffff with entry 0.
-void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri,
-                                 const Search &S)
+void OLV_BestPartitionsFromTrace(OLV_MotionResult *res, const OLV_MbRowInfo *ri, const Search &S)
 {
   // The scan of the trace in order, kept as the entries were appended.
   const uint32_t *pc = S.partCost;

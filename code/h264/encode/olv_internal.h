@@ -3,6 +3,8 @@
 
 #include "olv_records.h"
 
+#include "h264f_deblock.h"
+
 // Writes one text of the encoder to the GLib log (domain "OLV").
 void olv_log(const char *text);
 
@@ -80,6 +82,11 @@ uint32_t OLV_LumaResidualZeroMask_sse2(const uint8_t *src, const uint8_t *pred, 
 void OLV_ChromaResidual8x8(const uint8_t *src, const uint8_t *pred, int16_t *res);
 void OLV_ChromaResidual8x8_c(const uint8_t *src, const uint8_t *pred, int16_t *res);
 void OLV_ChromaResidual8x8_sse2(const uint8_t *src, const uint8_t *pred, int16_t *res);
+// A 4x4 residual (rows of 4) added to the prediction and clipped to 0..255 into rec.
+void OLV_AddResidual4x4_c(const int16_t *res, const uint8_t *pred, int predStride, uint8_t *rec,
+                          int recStride);
+void OLV_AddResidual4x4_sse2(const int16_t *res, const uint8_t *pred, int predStride, uint8_t *rec,
+                             int recStride);
 // Both chroma residuals of a macroblock, Cb then Cr.
 void OLV_ChromaResidualPair(const uint8_t *cbSrc, const uint8_t *cbPred, int16_t *cbRes,
                             const uint8_t *crSrc, const uint8_t *crPred, int16_t *crRes);
@@ -121,6 +128,18 @@ void OLV_DeblockPicture(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *
 void OLV_DeblockPictureSized(const OLV_DeblockInfo *records, uint8_t *luma, uint8_t *cb,
                              uint8_t *cr, int lumaStride, int chromaStride, int mbw, int mbh,
                              int sizeClass);
+// Blocks whose vector or reference index differs from the block's across its left edge
+// (vert) and its top edge (horz), as bits in raster order: the macroblock's own edges
+// against left (the left macroblock's entries) and above, the inner edges only when
+// internal. Two vectors differ when a component differs by 4 or more.
+void OLV_MotionEdges_c(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                       bool internal, uint32_t *vert, uint32_t *horz);
+void OLV_MotionEdges_sse2(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
+                          bool internal, uint32_t *vert, uint32_t *horz);
+// The loop filter's description of one macroblock from its record (the plain form and the
+// SSE2 form give the same).
+H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r);
+H264fDeblockInfo OLV_DeblockInfoOf_sse2(const OLV_DeblockInfo &r);
 // Chooses the instance of the picture's size class, else the any-size kernel.
 void OLV_BuildHalfSamplePlanes(const uint8_t *f, uint8_t *h, uint8_t *v, int width, int height,
                                int stride, int sizeClass);
@@ -140,6 +159,11 @@ int OLV_HalfSampleRowV_avx2(const uint8_t *const rows[6], uint8_t *out, int c, i
 bool OLV_ChromaBlocksBelow(const int16_t *res, int m);
 bool OLV_ChromaBlocksBelow_c(const int16_t *res, int m);
 bool OLV_ChromaBlocksBelow_sse2(const int16_t *res, int m);
+// The same from the samples: the eight 4x4 blocks of |src - pred|, Cb then Cr, each in
+// rows of 8.
+bool OLV_ChromaDifferencesBelow(const uint8_t *src, const uint8_t *pred, int m);
+bool OLV_ChromaDifferencesBelow_c(const uint8_t *src, const uint8_t *pred, int m);
+bool OLV_ChromaDifferencesBelow_sse2(const uint8_t *src, const uint8_t *pred, int m);
 
 // SAD of a w x h block; the SSE2 form takes widths 4, 8 and 16, and the dispatcher picks it
 // when h264f_use_simd is set.

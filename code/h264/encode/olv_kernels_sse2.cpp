@@ -107,9 +107,8 @@ void OLV_SadAvg16x16Quadrants_c(const uint8_t *cur, int curStride, const uint8_t
 {
   for (int k = 0; k < 4; k++) {
     const long off = (k >> 1) * 8 * stride + (k & 1) * 8;
-    quad[k] = static_cast<uint16_t>(
-      olv_sad_avg_c(cur + (k >> 1) * 8 * curStride + (k & 1) * 8, curStride, a + off, b + off,
-                    stride, 8, 8));
+    quad[k] = static_cast<uint16_t>(olv_sad_avg_c(cur + (k >> 1) * 8 * curStride + (k & 1) * 8,
+                                                  curStride, a + off, b + off, stride, 8, 8));
   }
 }
 
@@ -119,8 +118,8 @@ void OLV_SadAvg16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint
   __m128i half[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   for (int y = 0; y < 16; y++) {
     const __m128i avg =
-      _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + y * stride)),
-                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + y * stride)));
+        _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + y * stride)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + y * stride)));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + y * curStride));
     half[y >> 3] = _mm_add_epi64(half[y >> 3], _mm_sad_epu8(c, avg));
   }
@@ -130,8 +129,8 @@ void OLV_SadAvg16x16Quadrants_sse2(const uint8_t *cur, int curStride, const uint
   quad[3] = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(half[1], 8)));
 }
 
-void OLV_SadAvg16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *a,
-                              const uint8_t *b, int stride, uint16_t quad[4])
+void OLV_SadAvg16x16Quadrants(const uint8_t *cur, int curStride, const uint8_t *a, const uint8_t *b,
+                              int stride, uint16_t quad[4])
 {
   if (h264f_use_simd && cpu_has_avx2())
     OLV_SadAvg16x16Quadrants_avx2(cur, curStride, a, b, stride, quad);
@@ -275,6 +274,53 @@ bool OLV_ChromaBlocksBelow_sse2(const int16_t *res, int m)
     any = _mm_or_si128(any, _mm_andnot_si128(_mm_cmpgt_epi32(limit, tot), _mm_set1_epi32(-1)));
   }
   return _mm_movemask_epi8(any) == 0;
+}
+
+bool OLV_ChromaDifferencesBelow_c(const uint8_t *src, const uint8_t *pred, int m)
+{
+  for (int b = 0; b < 8; b++) {
+    const int off = 64 * (b >> 2) + 32 * ((b >> 1) & 1) + 4 * (b & 1);
+    int sum = 0;
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        sum += std::abs(src[off + 8 * y + x] - pred[off + 8 * y + x]);
+    if (sum >= m)
+      return false;
+  }
+  return true;
+}
+
+bool OLV_ChromaDifferencesBelow_sse2(const uint8_t *src, const uint8_t *pred, int m)
+{
+  // Two rows of 8 a load: dwords left and right of the upper row, then of the lower; after
+  // the shuffle each half holds one block's two rows, and psadbw sums each half.
+  __m128i sums[4];
+  for (int k = 0; k < 4; k++) {
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < 2; r++) {
+      const int at = 32 * k + 16 * r;
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at));
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pred + at));
+      const __m128i ad = _mm_or_si128(_mm_subs_epu8(s, p), _mm_subs_epu8(p, s));
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_shuffle_epi32(ad, 0xd8), _mm_setzero_si128()));
+    }
+    sums[k] = acc; // blocks 2k and 2k + 1 in the low dwords of the two halves
+  }
+  // One 32-bit lane per block: 0 1 | 2 3 | 4 5 | 6 7.
+  const __m128i lo =
+      _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(sums[0]), _mm_castsi128_ps(sums[1]), 0x88));
+  const __m128i hi =
+      _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(sums[2]), _mm_castsi128_ps(sums[3]), 0x88));
+  const __m128i limit = _mm_set1_epi32(m);
+  const __m128i below = _mm_and_si128(_mm_cmplt_epi32(lo, limit), _mm_cmplt_epi32(hi, limit));
+  return _mm_movemask_epi8(below) == 0xffff;
+}
+
+bool OLV_ChromaDifferencesBelow(const uint8_t *src, const uint8_t *pred, int m)
+{
+  if (h264f_use_simd)
+    return OLV_ChromaDifferencesBelow_sse2(src, pred, m);
+  return OLV_ChromaDifferencesBelow_c(src, pred, m);
 }
 
 bool OLV_ChromaBlocksBelow(const int16_t *res, int m)

@@ -120,7 +120,11 @@ void OLV_ModeDecision(OLV_MbCtx *ctx, OLV_MbRowInfo *ri, OLV_EncState *s, const 
     OLV_DecideChromaIntra(ctx, s);
   }
   const int m = type == OLV_MB_INTER ? (2 * t->qpTableA[qp]) & 255 : t->qpTableB[qp] / 2;
-  const bool allZero = OLV_ChromaBlocksBelow(ctx->residual + 256, m);
+  // An inter residual is source minus prediction: its blocks' magnitudes are the samples'
+  // differences.
+  const bool allZero = type == OLV_MB_INTER
+                           ? OLV_ChromaDifferencesBelow(ctx->srcMb + 256, ctx->pred + 256, m)
+                           : OLV_ChromaBlocksBelow(ctx->residual + 256, m);
   if (allZero) {
     const int cs = s->chromaStride;
     for (int comp = 0; comp < 2; comp++) {

@@ -4,10 +4,15 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 
 // round(8 * 2^(QP / 6)): eight times the quantiser step size.
-const int32_t OLV_QS[52] = {8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91, 102, 114, 128, 144, 161, 181, 203, 228, 256, 287, 323, 362, 406, 456, 512, 575, 645, 724, 813, 912, 1024, 1149, 1290, 1448, 1625, 1825, 2048, 2299, 2580, 2896};
+const int32_t OLV_QS[52] = {8,    9,    10,   11,   13,   14,   16,   18,  20,  23,   25,
+                            29,   32,   36,   40,   45,   51,   57,   64,  72,  81,   91,
+                            102,  114,  128,  144,  161,  181,  203,  228, 256, 287,  323,
+                            362,  406,  456,  512,  575,  645,  724,  813, 912, 1024, 1149,
+                            1290, 1448, 1625, 1825, 2048, 2299, 2580, 2896};
 
 namespace
 {
@@ -32,10 +37,11 @@ void OLV_Enc4B_InitRateControl(OLV_RateCtrl *rc)
     rc->windowBits = 0;
     rc->windowWeighted = 0;
     if (rc->frameRate > 0)
-      rc->frameBudget = static_cast<int32_t>(static_cast<uint32_t>(rc->bitrate) * 1000u /
-                                             rc->frameRate);
+      rc->frameBudget =
+          static_cast<int32_t>(static_cast<uint32_t>(rc->bitrate) * 1000u / rc->frameRate);
     rc->pictureBits = static_cast<uint32_t>(rc->frameBudget);
-    rc->pictureWeighted = static_cast<uint32_t>(rc->frameBudget) * OLV_QS[rc->qi > 51 ? 51 : rc->qi];
+    rc->pictureWeighted =
+        static_cast<uint32_t>(rc->frameBudget) * OLV_QS[rc->qi > 51 ? 51 : rc->qi];
     rc->deviation = 0;
     rc->budgetRatio = 65536;
     if (rc->bitsHistory && rc->qpHistory)
@@ -104,12 +110,16 @@ void OLV_RcMacroblock(OLV_RateCtrl *rc, OLV_MbCtx *ctx)
     budget = 1;
   uint32_t g = rc->windowWeighted / static_cast<uint32_t>(budget);
   g -= g / 16;
+  // The first QP from qmin whose step reaches g; the steps rise with the QP.
   int qp = rc->qmax;
-  for (int k = rc->qmin; k <= rc->qmax && k <= 51; k++)
-    if (static_cast<uint32_t>(OLV_QS[k]) >= g) {
-      qp = k;
-      break;
-    }
+  const int end = (rc->qmax < 51 ? rc->qmax : 51) + 1;
+  if (rc->qmin < end) {
+    const int32_t *k =
+        std::lower_bound(OLV_QS + rc->qmin, OLV_QS + end, g,
+                         [](int32_t step, uint32_t v) { return static_cast<uint32_t>(step) < v; });
+    if (k != OLV_QS + end)
+      qp = static_cast<int>(k - OLV_QS);
+  }
   ctx->qp = static_cast<uint8_t>(qp > 51 ? 51 : qp);
   if (rc->windowBits == 0) {
     char text[96];
@@ -140,18 +150,17 @@ void OLV_RcPictureEnd(OLV_RateCtrl *rc, uint32_t pictureBits, uint32_t staticMbs
   int a = rc->skipCount;
   if (rc->maxMbps && rc->maxStaticMbps) {
     const float s = static_cast<float>(staticMbs);
-    const float v = std::ceil(static_cast<float>(rc->frameRate) *
-                                (s / static_cast<float>(rc->maxStaticMbps) +
-                                 (static_cast<float>(rc->mbTotal) - s) /
-                                   static_cast<float>(rc->maxMbps)) -
-                              1.0f);
+    const float v =
+        std::ceil(static_cast<float>(rc->frameRate) *
+                      (s / static_cast<float>(rc->maxStaticMbps) +
+                       (static_cast<float>(rc->mbTotal) - s) / static_cast<float>(rc->maxMbps)) -
+                  1.0f);
     a = v > 0.0f ? static_cast<int>(v) : 0;
   }
   int e = 0;
   if (rc->targetBits) {
-    const float v = std::ceil(static_cast<float>(pictureBits) /
-                                (static_cast<float>(rc->targetBits) * 1.1f) -
-                              1.0f);
+    const float v = std::ceil(
+        static_cast<float>(pictureBits) / (static_cast<float>(rc->targetBits) * 1.1f) - 1.0f);
     e = static_cast<int>(v);
   }
   int k = a > e ? a : e;

@@ -74,6 +74,31 @@ bool cpu_has_ssse3()
 
 } // namespace
 
+void OLV_AddResidual4x4_c(const int16_t *res, const uint8_t *pred, int predStride, uint8_t *rec,
+                          int recStride)
+{
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++)
+      rec[y * recStride + x] =
+          static_cast<uint8_t>(h264f_clip_u8(pred[y * predStride + x] + res[4 * y + x]));
+}
+
+void OLV_AddResidual4x4_sse2(const int16_t *res, const uint8_t *pred, int predStride, uint8_t *rec,
+                             int recStride)
+{
+  // A sample plus any 16-bit residual saturates in 16 bits only where packus clips anyway.
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 4; y++) {
+    int32_t p;
+    std::memcpy(&p, pred + y * predStride, 4);
+    const __m128i sum =
+        _mm_adds_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(p), z),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(res + 4 * y)));
+    const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(sum, z));
+    std::memcpy(rec + y * recStride, &out, 4);
+  }
+}
+
 void OLV_ChromaResidual8x8_c(const uint8_t *src, const uint8_t *pred, int16_t *res)
 {
   for (int b = 0; b < 4; b++) {
@@ -267,10 +292,10 @@ void reconstruct_block(const int16_t *coeffs, const uint8_t *pred, int predStrid
 {
   int16_t res[16];
   OLV_InverseTransform4x4(coeffs, res);
-  for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++)
-      rec[y * recStride + x] =
-          static_cast<uint8_t>(h264f_clip_u8(pred[y * predStride + x] + res[4 * y + x]));
+  if (h264f_use_simd)
+    OLV_AddResidual4x4_sse2(res, pred, predStride, rec, recStride);
+  else
+    OLV_AddResidual4x4_c(res, pred, predStride, rec, recStride);
 }
 
 // Sixteen 4x4 blocks of coefficients (raster block order) inverse-transformed and added to

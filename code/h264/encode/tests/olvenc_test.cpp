@@ -941,6 +941,233 @@ TEST(OlvKernels, SimdEqualsScalarOnRandomBlocks)
   }
 }
 
+// The quadrant kernels on a source packed in rows of 16, as the search hands its macroblock,
+// and on one read at a picture's stride: every form gives the plain sums, also when the
+// samples sit at 0 and 255 and a quadrant's sum nears its largest.
+TEST(OlvKernels, QuadrantSadsEqualPlainOnPackedAndStridedSources)
+{
+  std::mt19937 rng(33);
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::vector<uint8_t> cur(48 * 48), a(48 * 48), b(48 * 48);
+  for (const int curStride : {16, 48}) {
+    for (int iter = 0; iter < 300; iter++) {
+      const bool extreme = iter % 3 == 0;
+      for (auto *plane : {&cur, &a, &b})
+        for (auto &v : *plane)
+          v = static_cast<uint8_t>(extreme ? (rng() & 1) * 255 : rng());
+      if (extreme && iter % 2 == 0)
+        std::fill(a.begin(), a.end(), static_cast<uint8_t>(255 - cur[0]));
+      const int oc = static_cast<int>(rng() % 24), oa = static_cast<int>(rng() % 24),
+                ob = static_cast<int>(rng() % 24);
+      const uint8_t *c = cur.data() + oc, *pa = a.data() + oa, *pb = b.data() + ob;
+      uint16_t want[4], got[4];
+      OLV_Sad16x16Quadrants_c(c, curStride, pa, 48, want);
+      OLV_Sad16x16Quadrants_sse2(c, curStride, pa, 48, got);
+      EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4));
+      if (avx2) {
+        OLV_Sad16x16Quadrants_avx2(c, curStride, pa, 48, got);
+        EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4))
+            << "stride " << curStride << " iteration " << iter;
+      }
+      OLV_SadAvg16x16Quadrants_c(c, curStride, pa, pb, 48, want);
+      OLV_SadAvg16x16Quadrants_sse2(c, curStride, pa, pb, 48, got);
+      EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4));
+      if (avx2) {
+        OLV_SadAvg16x16Quadrants_avx2(c, curStride, pa, pb, 48, got);
+        EXPECT_EQ(std::vector<uint16_t>(got, got + 4), std::vector<uint16_t>(want, want + 4))
+            << "stride " << curStride << " iteration " << iter;
+      }
+    }
+  }
+}
+
+// The loop filter's description of a macroblock as the rule states it, edge by edge: an
+// edge of code 2 is strong on the macroblock's own edge only, code 2 on block 0 makes the
+// whole edge strong once any block of it is filtered, any other code from 1 is of
+// strength 1 to 3.
+H264fDeblockInfo deblock_info_by_edges(const OLV_DeblockInfo &r)
+{
+  H264fDeblockInfo d{};
+  uint32_t mask = r.edgeMask;
+  for (int dir = 0; dir < 2; dir++) {
+    const uint8_t *code = dir == 0 ? r.bsCodeVert : r.bsCodeHorz;
+    const int shift = 16 * dir;
+    uint16_t bs2 = 0, strong = 0;
+    const uint32_t edge0 = dir == 0 ? 0x1111u : 0xfu;
+    if (code[0] == 2 && ((mask >> shift) & edge0)) {
+      mask |= edge0 << shift;
+      strong |= static_cast<uint16_t>(edge0);
+    }
+    for (int bit = 0; bit < 16; bit++) {
+      if (!((mask >> (shift + bit)) & 1) || (strong >> bit) & 1)
+        continue;
+      const bool onEdge0 = dir == 0 ? (bit & 3) == 0 : bit < 4;
+      if (code[bit] == 2 && !onEdge0)
+        strong |= static_cast<uint16_t>(1u << bit);
+      else if (code[bit] >= 1)
+        bs2 |= static_cast<uint16_t>(1u << bit);
+    }
+    (dir == 0 ? d.bs2_vertical : d.bs2_horizontal) = bs2;
+    (dir == 0 ? d.strong_vertical : d.strong_horizontal) = strong;
+  }
+  d.bs_mask = mask;
+  d.alpha_offset = r.filterOffsetA;
+  d.beta_offset = r.filterOffsetB;
+  d.qp = r.qpY;
+  d.qp_left = r.qpYLeft;
+  d.qp_top = r.qpYTop;
+  d.qpc = r.qpC;
+  d.qpc_left = r.qpCLeft;
+  d.qpc_top = r.qpCTop;
+  return d;
+}
+
+TEST(OlvKernels, DeblockDescriptionsFollowTheEdgeRule)
+{
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 20000; iter++) {
+    OLV_DeblockInfo r;
+    // Codes 0 to 2 as the driver writes them, now and then any byte; masks sparse, dense
+    // and on the macroblock edges only.
+    const bool anyByte = iter % 10 == 0;
+    for (int i = 0; i < 16; i++) {
+      r.bsCodeVert[i] = static_cast<uint8_t>(anyByte ? rng() : rng() % 3);
+      r.bsCodeHorz[i] = static_cast<uint8_t>(anyByte ? rng() : rng() % 3);
+    }
+    const uint32_t masks[4] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng() & rng()),
+                               0x000f1111u & static_cast<uint32_t>(rng()), 0xffffffffu};
+    r.edgeMask = masks[iter % 4];
+    r.filterOffsetA = static_cast<int8_t>(rng() % 25 - 12);
+    r.filterOffsetB = static_cast<int8_t>(rng() % 25 - 12);
+    r.qpY = static_cast<uint8_t>(rng() % 52);
+    r.qpYLeft = static_cast<uint8_t>(rng() % 52);
+    r.qpYTop = static_cast<uint8_t>(rng() % 52);
+    r.qpC = static_cast<uint8_t>(rng() % 52);
+    r.qpCLeft = static_cast<uint8_t>(rng() % 52);
+    r.qpCTop = static_cast<uint8_t>(rng() % 52);
+    const H264fDeblockInfo want = deblock_info_by_edges(r);
+    for (const H264fDeblockInfo &got : {OLV_DeblockInfoOf_c(r), OLV_DeblockInfoOf_sse2(r)}) {
+      ASSERT_EQ(got.bs_mask, want.bs_mask) << "record " << iter;
+      ASSERT_EQ(got.bs2_vertical, want.bs2_vertical) << "record " << iter;
+      ASSERT_EQ(got.strong_vertical, want.strong_vertical) << "record " << iter;
+      ASSERT_EQ(got.bs2_horizontal, want.bs2_horizontal) << "record " << iter;
+      ASSERT_EQ(got.strong_horizontal, want.strong_horizontal) << "record " << iter;
+      ASSERT_EQ(std::memcmp(&got.alpha_offset, &want.alpha_offset, 8), 0) << "record " << iter;
+    }
+  }
+}
+
+// The macroblock rate control's next QP: the first from qmin whose step reaches the
+// window's weighted bits per budget, less a sixteenth; qmax when none does or the range is
+// empty, never above 51.
+TEST(OlvRateControl, MacroblockQpIsTheFirstStepReachingTheLoad)
+{
+  const std::pair<int, int> ranges[] = {{0, 51}, {10, 40}, {23, 23}, {30, 20}, {0, 60}, {51, 51}};
+  for (const auto &[qmin, qmax] : ranges) {
+    for (uint32_t weighted = 0; weighted < 3300; weighted++) {
+      OLV_RateCtrl rc{};
+      uint8_t qpHistory[1] = {0};
+      uint32_t bitsHistory[1] = {0};
+      rc.qpHistory = qpHistory;
+      rc.bitsHistory = bitsHistory;
+      rc.qmin = static_cast<uint16_t>(qmin);
+      rc.qmax = static_cast<uint16_t>(qmax);
+      rc.windowBits = 1000;
+      rc.windowWeighted = weighted;
+      rc.frameBudget = 1;
+      OLV_MbCtx ctx{};
+      ctx.qp = 20;
+      OLV_RcMacroblock(&rc, &ctx);
+      uint32_t g = weighted;
+      g -= g / 16;
+      int want = qmax;
+      for (int k = qmin; k <= qmax && k <= 51; k++)
+        if (static_cast<uint32_t>(OLV_QS[k]) >= g) {
+          want = k;
+          break;
+        }
+      EXPECT_EQ(ctx.qp, want > 51 ? 51 : want)
+          << "qmin " << qmin << " qmax " << qmax << " weighted " << weighted;
+    }
+  }
+}
+
+// Which block edges carry different motion: the SSE2 form against the plain one, on
+// fields of few vectors near one another (distances around 4), with the reference index
+// sometimes differing alone, the padding bytes random and the components at their limits.
+TEST(OlvKernels, MotionEdgesSimdEqualsScalar)
+{
+  std::mt19937 rng(9);
+  OLV_MvEntry field[48];
+  for (int iter = 0; iter < 20000; iter++) {
+    const int spread = iter % 3 == 0 ? 65536 : 12;
+    const int base = iter % 3 == 0 ? 0 : static_cast<int>(rng() % 200) - 100;
+    for (auto &f : field) {
+      const int x = base + static_cast<int>(rng() % spread) - spread / 2;
+      const int y = base + static_cast<int>(rng() % spread) - spread / 2;
+      f.mv = olv_mv(x, y);
+      f.refIdx = rng() % 8 == 0 ? 255 : 0;
+      for (auto &p : f.pad)
+        p = static_cast<uint8_t>(rng());
+    }
+    // Runs of equal entries, as whole partitions have.
+    if (iter % 2)
+      for (int i = 1; i < 48; i++)
+        if (rng() % 3)
+          field[i].mv = field[i - 1].mv, field[i].refIdx = field[i - 1].refIdx;
+    const bool internal = iter % 4 != 0;
+    uint32_t v1, h1, v2, h2;
+    OLV_MotionEdges_c(field + 16, field, field + 32, internal, &v1, &h1);
+    OLV_MotionEdges_sse2(field + 16, field, field + 32, internal, &v2, &h2);
+    ASSERT_EQ(v2, v1) << "field " << iter;
+    ASSERT_EQ(h2, h1) << "field " << iter;
+  }
+}
+
+// Reconstruction of a 4x4 block: the SSE2 form clips as the plain one, also for residuals
+// at both ends of 16 bits and samples at 0 and 255.
+TEST(OlvKernels, AddResidualSimdEqualsScalar)
+{
+  std::mt19937 rng(17);
+  const int16_t edges[] = {-32768, -32767, -256, -255, -1, 0, 1, 255, 256, 32767};
+  for (int iter = 0; iter < 5000; iter++) {
+    int16_t res[16];
+    uint8_t pred[4 * 24], a[4 * 20], b[4 * 20];
+    for (auto &r : res)
+      r = iter % 2 ? edges[rng() % 10] : static_cast<int16_t>(static_cast<int>(rng() % 600) - 300);
+    for (auto &p : pred)
+      p = static_cast<uint8_t>(rng() % 3 == 0 ? (rng() & 1) * 255 : rng());
+    std::fill(std::begin(a), std::end(a), uint8_t{7});
+    std::fill(std::begin(b), std::end(b), uint8_t{7});
+    OLV_AddResidual4x4_c(res, pred + 1, 24, a + 2, 20);
+    OLV_AddResidual4x4_sse2(res, pred + 1, 24, b + 2, 20);
+    ASSERT_TRUE(std::equal(std::begin(a), std::end(a), std::begin(b))) << "block " << iter;
+  }
+}
+
+// The chroma no-residual test from the samples gives what the residual form gives, both
+// forms, at bounds on both sides of the block sums and with samples at 0 and 255.
+TEST(OlvKernels, ChromaDifferencesBelowEqualsTheResidualTest)
+{
+  std::mt19937 rng(29);
+  for (int iter = 0; iter < 20000; iter++) {
+    uint8_t src[128], pred[128];
+    const int spread = iter % 4 == 0 ? 256 : 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < 128; i++) {
+      src[i] = static_cast<uint8_t>(iter % 8 == 1 ? (rng() & 1) * 255 : rng());
+      const int p = src[i] + static_cast<int>(rng() % spread) - spread / 2;
+      pred[i] = static_cast<uint8_t>(p < 0 ? 0 : (p > 255 ? 255 : p));
+    }
+    int16_t res[128];
+    OLV_ChromaResidual8x8_c(src, pred, res);
+    OLV_ChromaResidual8x8_c(src + 64, pred + 64, res + 64);
+    const int m = static_cast<int>(rng() % 300) - 4;
+    const bool want = OLV_ChromaBlocksBelow_c(res, m);
+    ASSERT_EQ(OLV_ChromaDifferencesBelow_c(src, pred, m), want) << "case " << iter;
+    ASSERT_EQ(OLV_ChromaDifferencesBelow_sse2(src, pred, m), want) << "case " << iter;
+  }
+}
+
 // The chroma no-residual test: every block's sum of magnitudes below the bound, checked at
 // bounds on both sides of the largest block sum and with 16-bit extremes.
 TEST(OlvKernels, ChromaBlocksBelowSimdEqualsScalar)
