@@ -121,12 +121,12 @@ TEST_F(RuxUdp, SourceLosesNoBufferToWakeUpsSavedOnBursts)
     }
     g_rand_free(rand);
   });
+  // Checked after the producer is joined: a failed assertion must not leave it running.
   int next = 0;
   for (; next < kBuffers; next++) {
     GstBuffer *b = gst_harness_pull(h);
-    if (!b)
+    if (!b || takeBytes(b) != Bytes{uint8_t(next >> 8), uint8_t(next)})
       break;
-    ASSERT_EQ(takeBytes(b), (Bytes{uint8_t(next >> 8), uint8_t(next)}));
   }
   producer.join();
   EXPECT_EQ(next, kBuffers);
