@@ -8,10 +8,21 @@
 #   bench/callcpu/call-cpu.sh [SECONDS]      (default 30)
 #
 # ZUNA_BIN: the folder with zuna, zuna-settings and zuna-dde (default build/release/bin; measure a
-# build without sanitizers). PERF=1 also records the program with perf over the same span and
-# prints the top functions of each busy thread. KEEP=1 keeps the working folder.
+# build without sanitizers, e.g. cmake -S . -B build/rwdi -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# and ninja -C build/rwdi zuna zuna-settings zuna-dde). PERF=1 also records the program with perf
+# over the same span and prints the top functions of each busy thread. KEEP=1 keeps the working
+# folder.
+#
+# The call runs in a network namespace of its own (unshare -rn): the program binds the SIP port,
+# which tests running beside it need.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+if [ "${CALL_CPU_NETNS:-}" != 1 ]; then
+  CALL_CPU_NETNS=1 exec unshare -rn "${BASH_SOURCE[0]}" "$@"
+fi
+ip link set lo up
+# baresip takes its own address from the default route's interface; with none it has none.
+ip route add default via 127.0.0.1 dev lo
 bin=${ZUNA_BIN:-$root/build/release/bin}
 seconds=${1:-30}
 [[ $seconds =~ ^[1-9][0-9]{0,3}$ ]] || {
@@ -34,6 +45,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/call-cpu-XXXXXX")
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_RUNTIME_DIR=$work/run
+# The one-instance lock is machine-wide by default: a program started beside this one would stop.
+export ZUNA_GLOBAL_LOCK_DIR=$work
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 pids=()
@@ -113,6 +126,7 @@ kamcmd -s "unix:$kam_dir/ctl.sock" ul.add location bob "sip:bob@127.0.0.1:$bob_p
 cd "$HOME"
 "$bin/zuna" >"$work/zuna.out" 2>&1 &
 zuna_pid=$!
+echo "call-cpu: zuna is pid $zuna_pid, baresip pid $bob_pid, working folder $work" >&2
 
 window() { xdotool search --onlyvisible --classname "$1" 2>/dev/null | head -1 || true; }
 for _ in $(seq 600); do
@@ -149,14 +163,15 @@ done
 sleep 8 # the call's media settle, pictures reach the stage
 
 hz=$(getconf CLK_TCK)
-# tid, CPU ticks so far, name, one line per thread of $1
+# tid, user and system ticks so far, context switches so far, name: one line per thread of $1
 threads() {
-  local t stat rest
+  local t stat rest sw
   for t in /proc/"$1"/task/*; do
     stat=$(cat "$t/stat" 2>/dev/null) || continue
+    sw=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$t/status" 2>/dev/null) || continue
     rest=${stat##*) }
     set -- $rest
-    echo "${t##*/} $((${12} + ${13})) $(tr ' ' '_' <"$t/comm")"
+    echo "${t##*/} ${12} ${13} $sw $(tr ' ' '_' <"$t/comm")"
   done
 }
 ticks() {
@@ -174,27 +189,42 @@ fi
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 a=$(threads "$zuna_pid" | sort)
 bob_a=$(ticks "$bob_pid")
+bob_sw_a=$(threads "$bob_pid" | awk '{ n += $4 } END { print n + 0 }')
 sleep "$seconds"
 z=$(threads "$zuna_pid" | sort)
 bob_z=$(ticks "$bob_pid")
+bob_sw_z=$(threads "$bob_pid" | awk '{ n += $4 } END { print n + 0 }')
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 [ -n "$(window Zunaui_Frame)" ] || echo "call-cpu: the call window left during the measurement" >&2
 
 echo "load average before: $load_before  after: $load_after  (over $seconds s)"
+# percent of one core (all, user, system), switches a second, tid, name; a thread that ended
+# within the span is left out
 join <(echo "$a") <(echo "$z") |
-  awk -v hz="$hz" -v s="$seconds" '{ printf "%7.2f %% %-7s %s\n", 100 * ($4 - $2) / hz / s, $1, $3 }' |
+  awk -v hz="$hz" -v s="$seconds" '{
+    u = 100 * ($6 - $2) / hz / s; k = 100 * ($7 - $3) / hz / s
+    printf "%7.2f %6.2f %6.2f %7.0f  %-7s %s\n", u + k, u, k, ($8 - $4) / s, $1, $5 }' |
   sort -rn >"$work/threads.txt"
-echo "zuna by thread (percent of one core):"
+echo "zuna by thread: percent of one core (all, user, system), switches a second, tid, name"
 awk '$1 >= 0.1' "$work/threads.txt"
-awk -v hz="$hz" -v s="$seconds" -v b=$((bob_z - bob_a)) '
-  { all += $1; if ($4 ~ /^(llvmpipe|gallium|gdrv|Clutter|zuna)/ ) gl += $1 }
+echo "by thread name, summed:"
+awk '{ sum[$6] += $1; sw[$6] += $4 }
+  END { for (n in sum) if (sum[n] >= 0.1) printf "%7.2f %7.0f  %s\n", sum[n], sw[n], n }' \
+  "$work/threads.txt" | sort -rn
+awk -v hz="$hz" -v s="$seconds" -v b=$((bob_z - bob_a)) -v bsw=$((bob_sw_z - bob_sw_a)) '
+  { all += $1; sw += $4; if ($6 ~ /^(llvmpipe|gallium|gdrv|Clutter|zuna)/ ) gl += $1 }
   END {
-    printf "zuna all threads: %.2f %%\n", all
+    printf "zuna all threads: %.2f %% (%.0f switches a second)\n", all, sw
     printf "zuna less the GL renderer (main thread and llvmpipe): %.2f %%\n", all - gl
-    printf "baresip whole: %.2f %%\n", 100 * b / hz / s
+    printf "baresip whole: %.2f %% (%.0f switches a second)\n", 100 * b / hz / s, bsw / s
   }' "$work/threads.txt"
 if [ "${PERF:-0}" = 1 ]; then
   wait "$perf_pid" || true
-  perf report -i "$work/perf.data" --stdio --no-children --sort pid,sym -g none 2>/dev/null |
-    grep '%' | head -60
+  # The top functions of each of our busy threads, the GL renderer's aside.
+  awk '$1 >= 0.3 && $6 !~ /^(llvmpipe|gallium|gdrv|Clutter|zuna)/ { print $5, $6 }' \
+    "$work/threads.txt" | while read -r tid name; do
+    echo "-- $name ($tid): top functions, percent of the thread's samples"
+    perf report -i "$work/perf.data" --stdio --no-children --tid "$tid" --percentage relative \
+      --sort sym -g none --percent-limit 3 2>/dev/null | grep '%' | head -12
+  done
 fi

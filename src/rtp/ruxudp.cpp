@@ -169,8 +169,15 @@ static void rux_udp_src_receive_buffer(RuxUdpSrc *src, GstBuffer *buffer)
     }
   }
   g_queue_push_tail(&src->queue, buffer);
-  g_cond_signal(&src->cond);
+  // Only a waiting streaming thread needs the signal, and one signal serves every buffer queued
+  // before it runs: a burst of packets read at once wakes it once. Signalled after the unlock,
+  // so that it does not wake only to block on the lock. The emitter holds a reference on the
+  // source through the emission.
+  const gboolean wake = src->waiting;
+  src->waiting = FALSE;
   g_mutex_unlock(&src->lock);
+  if (wake)
+    g_cond_signal(&src->cond);
 }
 
 static GstFlowReturn rux_udp_src_create(GstPushSrc *push, GstBuffer **out)
@@ -178,8 +185,11 @@ static GstFlowReturn rux_udp_src_create(GstPushSrc *push, GstBuffer **out)
   RuxUdpSrc *src = RUX_UDP_SRC(push);
   g_mutex_lock(&src->lock);
   // Wake-ups without a buffer (spurious, or a signal from start) wait again.
-  while (!src->flushing && g_queue_is_empty(&src->queue))
+  while (!src->flushing && g_queue_is_empty(&src->queue)) {
+    src->waiting = TRUE;
     g_cond_wait(&src->cond, &src->lock);
+    src->waiting = FALSE;
+  }
   if (src->flushing) {
     g_mutex_unlock(&src->lock);
     return GST_FLOW_FLUSHING;

@@ -46,6 +46,7 @@ struct _RuxUdpSrc {
   GMutex lock;
   GCond cond;
   gboolean flushing; // set from creation until the first start
+  gboolean waiting;  // the streaming thread waits for a buffer and no signal is on its way
   GQueue queue;
   guint64 dropped;        // buffers dropped because the queue was full
   gint64 last_drop_warn;  // monotonic time of the last overflow warning

@@ -1131,6 +1131,10 @@ void socklib_updateWatch(SockMap *pMap, int32_t id)
       l->pSocket, GIOCondition(cond | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
   g_source_set_callback(e->pWatch, G_SOURCE_FUNC(socklib_processSocketEVent), l, nullptr);
   g_source_set_priority(e->pWatch, pMap->iWatchPriority);
+  // GLib takes a source's descriptors out of the poll set around each dispatch unless it may
+  // recurse, and each change wakes the context: two wake-ups and an empty round of the loop for
+  // every media packet. No handler runs the context from within its callback.
+  g_source_set_can_recurse(e->pWatch, TRUE);
   g_source_attach(e->pWatch, pMap->pMainContext);
 }
 

@@ -75,6 +75,13 @@ GSourceFuncs s_sourceFuncs = {sourcePrepare,  sourceCheck, sourceDispatch,
 void wakeContext(void *pData)
 {
   auto *src = static_cast<FsmSource *>(pData);
+  if (src->bWakePending.load())
+    return;
+  // The thread running the context posts from a dispatch (a timer's expiry, a socket's
+  // indication): it looks at the queue before it next sleeps, and a wake-up would only cost
+  // it an empty round of the loop.
+  if (g_main_context_is_owner(src->pContext))
+    return;
   if (!src->bWakePending.exchange(true))
     g_main_context_wakeup(src->pContext);
 }

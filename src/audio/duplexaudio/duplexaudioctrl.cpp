@@ -466,7 +466,10 @@ static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
     lock.lock();
     w->settings = settings;
     w->pending = false;
+    // Notified unlocked: woken under the lock, the control thread would only block on it.
+    lock.unlock();
     w->done.notify_all();
+    lock.lock();
   }
   w->ready.store(0);
   w->instance = nullptr;
@@ -538,7 +541,10 @@ static bool gst_duplex_audio_worker_process(Worker *w, const float *playout, flo
   w->count = DUPLEX_AUDIO_BLOCK;
   w->settings = *settings;
   w->pending = true;
+  // Notified unlocked, as the worker answers: a thread woken under the lock blocks on it again.
+  lock.unlock();
   w->request.notify_all();
+  lock.lock();
   if (!w->done.wait_for(lock, kHandOverWait, [w] { return !w->pending; }))
     return false;
   memcpy(capture, w->capture, sizeof w->capture);

@@ -1,6 +1,8 @@
 // The UDP source and sink against GstHarness.
 #include <gst/check/gstharness.h>
 
+#include <thread>
+
 #include "rtp_element_testutil.h"
 #include "ruxudp.h"
 
@@ -98,6 +100,36 @@ TEST_F(RuxUdp, SourceSurvivesSpuriousWakeUpsAndFlushes)
   inject(h->element, toBuffer(Bytes(8, 9)));
   EXPECT_EQ(takeBytes(gst_harness_pull(h)), Bytes(8, 9));
   EXPECT_FALSE(sawEos(h));
+  gst_harness_teardown(h);
+}
+
+// The streaming thread is woken only when it waits, once for a burst: every buffer still comes
+// out, in order, whether it arrives alone, in a burst, or while the thread is busy pushing.
+TEST_F(RuxUdp, SourceLosesNoBufferToWakeUpsSavedOnBursts)
+{
+  GstHarness *h = gst_harness_new("ruxudpsrc");
+  gst_harness_play(h);
+  constexpr int kBuffers = 3000;
+  std::thread producer([&] {
+    GRand *rand = g_rand_new_with_seed(95);
+    for (int i = 0; i < kBuffers;) {
+      const int burst = g_rand_int_range(rand, 1, 12);
+      for (int j = 0; j < burst && i < kBuffers; j++, i++)
+        inject(h->element, toBuffer(Bytes{uint8_t(i >> 8), uint8_t(i)}));
+      if (g_rand_int_range(rand, 0, 4) == 0)
+        g_usleep(g_rand_int_range(rand, 0, 300));
+    }
+    g_rand_free(rand);
+  });
+  // Checked after the producer is joined: a failed assertion must not leave it running.
+  int next = 0;
+  for (; next < kBuffers; next++) {
+    GstBuffer *b = gst_harness_pull(h);
+    if (!b || takeBytes(b) != Bytes{uint8_t(next >> 8), uint8_t(next)})
+      break;
+  }
+  producer.join();
+  EXPECT_EQ(next, kBuffers);
   gst_harness_teardown(h);
 }
 

@@ -579,6 +579,53 @@ TEST_F(ConnTest, MediaBurstsAreDrainedInOrderAndLossesCounted)
   close(peer);
 }
 
+gboolean setFlag(gpointer flag)
+{
+  *static_cast<bool *>(flag) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Every media packet crosses the protocol thread: handing a datagram to its data callback must
+// leave nothing behind that wakes the loop for an empty round. Each round after it sleeps until
+// some source is due and dispatches it.
+TEST_F(ConnTest, ADatagramHandedOverLeavesTheLoopAsleep)
+{
+  int base = freeRange(4);
+  ASSERT_GT(base, 0);
+  int i = allocate(10, 1, base, base + 4);
+  ASSERT_GE(i, 0);
+  int port = allocs[i].results[0].connId;
+  ASSERT_TRUE(connhandler_set_data_cb(nullptr, 5, port, ConnTest::onData));
+  spin(20);
+  int peerPort = 0;
+  int peer = udpPeer(&peerPort);
+  int emptyRounds = 0;
+  for (int round = 0; round < 5; round++) {
+    const size_t before = packets.size();
+    bool late = false;
+    GSource *guard = g_timeout_source_new(3000);
+    g_source_set_callback(guard, setFlag, &late, nullptr);
+    g_source_attach(guard, context_);
+    sendTo(peer, port, "rtp", 3);
+    while (packets.size() == before && !late)
+      g_main_context_iteration(context_, TRUE);
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    ASSERT_FALSE(late) << "round " << round;
+
+    bool due = false;
+    GSource *next = g_timeout_source_new(30);
+    g_source_set_callback(next, setFlag, &due, nullptr);
+    g_source_attach(next, context_);
+    while (!due)
+      if (!g_main_context_iteration(context_, TRUE))
+        emptyRounds++;
+    g_source_unref(next);
+  }
+  EXPECT_EQ(emptyRounds, 0);
+  close(peer);
+}
+
 TEST_F(ConnTest, KeepAliveWithoutIceIsABindingIndication)
 {
   connhandler_set_keepalive_interval(20); // 200 ms instead of 20 s
