@@ -24,6 +24,9 @@ constexpr guint kOutputBlock = 1743;
 constexpr guint kOutputSize = 1728;
 constexpr guint kMaxTimestamps = 30;
 constexpr guint64 kNoIdrTime = G_MAXUINT64;
+// How long reports about the sequence before our last IDR picture may still come while that
+// picture travels and the receiver's answers come back (seconds on a busy machine).
+constexpr GstClockTime kIdrArrivalGrace = 2 * GST_SECOND;
 // Room the user-data SEI needs beside its message in the core's output buffer.
 constexpr guint kMaxVevoMessage = kOutputSize - 64;
 
@@ -94,6 +97,9 @@ struct RuxH264EncBPrivate {
   bool have_vevo_messages = false;
   std::deque<GstBuffer *> vevo_messages;
   guint64 idr_rtp_time = kNoIdrTime;
+  // Stream times of the last IDR picture and of the last picture coded.
+  GstClockTime idr_pts = GST_CLOCK_TIME_NONE;
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
   guint32 last_super_p_frame_num = 0;
   guint32 last_long_term_frame_num = 0;
   guint32 last_frame_num = 0;
@@ -216,8 +222,11 @@ void vevo_on_new_nalu(RuxH264EncB *self, const guint8 *nal, guint32 lt_idx, guin
     if (idr && end_of_picture) {
       priv->last_super_p_frame_num = 0;
       priv->idr_rtp_time = new_time;
+      priv->idr_pts = timestamp;
       priv->lt_status.clear();
     }
+    if (end_of_picture)
+      priv->last_pts = timestamp;
     const bool long_term = priv->have_vevo_record && priv->vevo.long_term;
     const bool super_p = priv->have_vevo_record && priv->vevo.super_p;
     if ((long_term || idr) && lt_idx < priv->cparams.num_ref_frames) {
@@ -407,6 +416,7 @@ gboolean reconfigure_encoder_for_vevo(RuxH264EncB *self)
   priv->have_vevo_messages = true;
   new_vevo_record(priv);
   priv->idr_rtp_time = kNoIdrTime;
+  priv->idr_pts = GST_CLOCK_TIME_NONE;
   priv->last_super_p_frame_num = 0;
   priv->frame_count = 0;
   priv->need_recovery = FALSE;
@@ -515,6 +525,7 @@ gboolean rux_h264encb_sink_set_caps(RuxH264EncB *self, GstCaps *caps)
     priv->cparams.num_ref_frames = priv->cparams.temporal_levels;
   g_mutex_lock(&priv->vevo_lock);
   priv->idr_rtp_time = kNoIdrTime;
+  priv->idr_pts = GST_CLOCK_TIME_NONE;
   vevo_reset(priv);
   g_mutex_unlock(&priv->vevo_lock);
 
@@ -700,8 +711,17 @@ void rux_h264encb_out_of_sync(RuxH264EncB *self, gint frame_num, guint rtp_time)
   // A report names the IDR picture its sequence began with. One about an earlier sequence
   // was sent before our last IDR picture arrived, which repairs what it saw; a receiver that
   // lost that picture asks for a key frame itself. Taking such reports made an IDR picture
-  // for each, while the feedback is seconds behind.
-  if (priv->idr_rtp_time != kNoIdrTime && rtp_time != static_cast<guint32>(priv->idr_rtp_time)) {
+  // for each, while the feedback is seconds behind. But a receiver that lost the IDR picture
+  // of a core made anew for another size cannot tell: the new parameter sets have the numbers
+  // of the old ones it still holds, and it decodes the new pictures with them, out of sync.
+  // Reports about the earlier sequence still coming long after our IDR picture went out say
+  // it never arrived.
+  const bool earlier =
+      priv->idr_rtp_time != kNoIdrTime && rtp_time != static_cast<guint32>(priv->idr_rtp_time);
+  const bool idr_lost = earlier && GST_CLOCK_TIME_IS_VALID(priv->idr_pts) &&
+                        GST_CLOCK_TIME_IS_VALID(priv->last_pts) &&
+                        priv->last_pts >= priv->idr_pts + kIdrArrivalGrace;
+  if (earlier && !idr_lost) {
     GST_DEBUG_OBJECT(self, "OutOfSync message about an earlier sequence ignored. (frame_num %d)",
                      frame_num);
   } else {

@@ -282,7 +282,8 @@ TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
 // With Vevo a receiver reports pictures out of sync until the repair reaches it. Without an
 // acknowledged long-term reference the repair is an IDR picture, paced like a requested one;
 // reports that keep coming while it travels do not each make another, and reports about the
-// sequence before the last IDR picture make none.
+// sequence before the last IDR picture make none while that picture may still be on its way;
+// still coming 2 s after it, they say it was lost.
 TEST_F(Baseline, VevoRecoveryWithoutAnAcknowledgedReferenceIsPacedLikeKeyFrameRequests)
 {
   struct Case {
@@ -290,21 +291,23 @@ TEST_F(Baseline, VevoRecoveryWithoutAnAcknowledgedReferenceIsPacedLikeKeyFrameRe
     std::vector<int> reports_before; // pictures, 30 per second
     bool earlier_sequence;
     std::vector<int> idrs;
+    int pictures = 34;
   } cases[] = {
       {"a report before every picture", {}, false, {0, 15, 30}},
       {"one report 100 ms after the first picture", {3}, false, {0, 15}},
       {"one report after the interval", {20}, false, {0, 20}},
       {"reports about an earlier sequence", {}, true, {0}},
+      {"reports about an earlier sequence for 3 s", {}, true, {0, 61}, 90},
   };
   for (const Case &c : cases) {
     std::vector<int> before = c.reports_before;
     if (before.empty())
-      for (int i = 1; i < 34; i++)
+      for (int i = 1; i < c.pictures; i++)
         before.push_back(i);
     GstHarness *h = encoder();
     g_object_set(h->element, "enable-flux", TRUE, NULL);
     std::vector<int> idrs;
-    for (int i = 0; i < 34; i++) {
+    for (int i = 0; i < c.pictures; i++) {
       if (std::find(before.begin(), before.end(), i) != before.end()) {
         // A sequence is named by its IDR picture's RTP time (no base time here: 90 kHz).
         const guint sequence = c.earlier_sequence ? 12345u : guint(idrs.back() * 3000);
