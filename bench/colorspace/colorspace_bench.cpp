@@ -4,7 +4,9 @@
 // frame).
 //
 // Each pair benchmark converts the same frame with both in alternation and reports
-// ours_ms, libyuv_ms and speed_ratio (libyuv time / ours; above 1: we are faster).
+// ours_ms, libyuv_ms and speed_ratio (libyuv time / ours; above 1: we are faster). Frames start
+// on a 64-byte boundary, screen frames also 16 bytes past one (as malloc places them): where a
+// frame lies changed the speed of wide loads by half, and malloc's choice changes from run to run.
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert.h>
@@ -15,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <vector>
 
 #include "colorconverter.h"
 #include "kez_speed_ratio.h"
@@ -26,28 +27,36 @@ namespace
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-// A converter between two format ids on a random frame, the output 64-byte aligned.
+// A converter between two format ids on a random frame starting in_offset bytes past a
+// 64-byte boundary, the output on one.
 struct Cell {
   ColorConverter cc;
-  std::vector<uint8_t> in;
-  uint8_t *out = nullptr;
-  int out_size = 0;
+  uint8_t *in_block = nullptr, *in = nullptr, *out = nullptr;
+  int in_size = 0, out_size = 0;
 
-  Cell(int s, int d, int adaptive = 0, int w = kWidth, int h = kHeight)
+  Cell(int s, int d, int adaptive = 0, int w = kWidth, int h = kHeight, int in_offset = 0)
   {
     const ColorFormat src = testfmt::for_id(s, w, h), dst = testfmt::for_id(d, w, h);
     if (color_converter_init(&cc, &src, &dst, w, h, adaptive, 0) != 0)
       std::abort();
-    in.resize(src.size);
+    in_size = src.size;
+    in_block = static_cast<uint8_t *>(std::aligned_alloc(64, (in_size + in_offset + 63) / 64 * 64));
+    in = in_block + in_offset;
     std::mt19937 rng(7);
-    for (auto &b : in)
-      b = static_cast<uint8_t>(rng());
+    for (int i = 0; i < in_size; i++)
+      in[i] = static_cast<uint8_t>(rng());
     out_size = dst.size;
     out = static_cast<uint8_t *>(std::aligned_alloc(64, (out_size + 63) / 64 * 64));
     std::memset(out, 0, out_size);
   }
-  ~Cell() { std::free(out); }
-  void ours() { color_converter_convert(&cc, in.data(), out, (int)in.size(), out_size); }
+  ~Cell()
+  {
+    std::free(in_block);
+    std::free(out);
+  }
+  Cell(const Cell &) = delete;
+  Cell &operator=(const Cell &) = delete;
+  void ours() { color_converter_convert(&cc, in, out, in_size, out_size); }
 };
 
 template <class Ours, class Ref> void pair(benchmark::State &state, Ours ours, Ref ref)
@@ -61,7 +70,7 @@ template <class Ours, class Ref> void pair(benchmark::State &state, Ours ours, R
 void BM_I420ToBgra1080p(benchmark::State &state)
 {
   Cell s(COLOR_FORMAT_I420, COLOR_FORMAT_BGRA);
-  const uint8_t *y = s.in.data(), *u = y + kWidth * kHeight, *v = u + kWidth * kHeight / 4;
+  const uint8_t *y = s.in, *u = y + kWidth * kHeight, *v = u + kWidth * kHeight / 4;
   pair(
       state, [&] { s.ours(); },
       [&] {
@@ -75,7 +84,7 @@ BENCHMARK(BM_I420ToBgra1080p)->Unit(benchmark::kMillisecond);
 template <class Ref> void i420_to_packed(benchmark::State &state, int d, Ref ref, int w, int h)
 {
   Cell s(COLOR_FORMAT_I420, d, 0, w, h);
-  const uint8_t *y = s.in.data(), *u = y + w * h, *v = u + w * h / 4;
+  const uint8_t *y = s.in, *u = y + w * h, *v = u + w * h / 4;
   pair(
       state, [&] { s.ours(); }, [&] { ref(y, w, u, w / 2, v, w / 2, s.out, 2 * w, w, h); });
 }
@@ -107,7 +116,7 @@ void BM_Yuy2ToI4201080p(benchmark::State &state)
   pair(
       state, [&] { c.ours(); },
       [&] {
-        libyuv::YUY2ToI420(c.in.data(), 2 * kWidth, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth,
+        libyuv::YUY2ToI420(c.in, 2 * kWidth, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth,
                            kHeight);
       });
 }
@@ -120,7 +129,7 @@ void BM_UyvyToI4201080p(benchmark::State &state)
   pair(
       state, [&] { c.ours(); },
       [&] {
-        libyuv::UYVYToI420(c.in.data(), 2 * kWidth, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth,
+        libyuv::UYVYToI420(c.in, 2 * kWidth, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth,
                            kHeight);
       });
 }
@@ -129,25 +138,33 @@ BENCHMARK(BM_UyvyToI4201080p)->Unit(benchmark::kMillisecond);
 // libyuv's ARGB is B, G, R, A in memory: our BGRx.
 void bgrx_to_i420(benchmark::State &state, int w, int h)
 {
-  Cell c(COLOR_FORMAT_BGRX32, COLOR_FORMAT_I420, 0, w, h);
+  Cell c(COLOR_FORMAT_BGRX32, COLOR_FORMAT_I420, 0, w, h, static_cast<int>(state.range(0)));
   uint8_t *y = c.out, *u = y + w * h, *v = u + w * h / 4;
   pair(
       state, [&] { c.ours(); },
-      [&] { libyuv::ARGBToI420(c.in.data(), 4 * w, y, w, u, w / 2, v, w / 2, w, h); });
+      [&] { libyuv::ARGBToI420(c.in, 4 * w, y, w, u, w / 2, v, w / 2, w, h); });
 }
 
 void BM_BgrxToI4201080p(benchmark::State &state)
 {
   bgrx_to_i420(state, kWidth, kHeight);
 }
-BENCHMARK(BM_BgrxToI4201080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgrxToI4201080p)
+    ->Arg(0)
+    ->Arg(16)
+    ->ArgNames({"in_offset"})
+    ->Unit(benchmark::kMillisecond);
 
-// The arithmetic alone, on a frame that stays in the core's own cache.
+// A smaller frame: 1.2 MB in and out, about the size of a core's own cache.
 void BM_BgrxToI420360p(benchmark::State &state)
 {
   bgrx_to_i420(state, 640, 360);
 }
-BENCHMARK(BM_BgrxToI420360p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BgrxToI420360p)
+    ->Arg(0)
+    ->Arg(16)
+    ->ArgNames({"in_offset"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The presentation display path; flat content returns after the contrast test, busy content
 // (random luma) runs the whole kernel on every interior block.
@@ -155,7 +172,7 @@ void BM_AdaptiveI420ToRgba1080p(benchmark::State &state)
 {
   Cell c(COLOR_FORMAT_I420_ADAPTIVE, COLOR_FORMAT_RGBA, 1);
   if (state.range(0) == 0)
-    std::memset(c.in.data(), 128, c.in.size());
+    std::memset(c.in, 128, c.in_size);
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // Ours beside its reference in one benchmark: batches of each in alternation, so that
-// machine noise hits both alike. Every benchmark with a reference reports the same
-// counter, speed_ratio = reference time / our time (above 1: we are faster).
+// machine noise hits both alike. Which of the two goes first changes every iteration: the
+// second of a pair finds the caches as the first left them. Every benchmark with a reference
+// reports the same counter, speed_ratio = reference time / our time (above 1: we are faster).
 #ifndef KEZ_SPEED_RATIO_H
 #define KEZ_SPEED_RATIO_H
 
@@ -33,25 +34,31 @@ struct KezThreadCpuClock {
   }
 };
 
-// Per iteration: prepare() untimed, then batch calls of ours(), then batch calls of
-// ref(). Sets speed_ratio and returns the totals for further counters.
-template <typename Clock = std::chrono::steady_clock, typename Ours, typename Ref,
-          typename Prepare>
+// Per iteration: prepare() untimed, then batch calls of ours() and batch calls of ref(),
+// ours first in even iterations and ref first in odd ones. Sets speed_ratio and returns the
+// totals for further counters.
+template <typename Clock = std::chrono::steady_clock, typename Ours, typename Ref, typename Prepare>
 KezSpeedRatio kezSpeedRatio(benchmark::State &state, int batch, Ours ours, Ref ref, Prepare prepare)
 {
   KezSpeedRatio r;
+  const auto timed = [batch](auto &&f) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; i++)
+      f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  bool refFirst = false;
   for (auto _ : state) {
     prepare();
-    auto t0 = Clock::now();
-    for (int i = 0; i < batch; i++)
-      ours();
-    auto t1 = Clock::now();
-    for (int i = 0; i < batch; i++)
-      ref();
-    auto t2 = Clock::now();
+    if (refFirst) {
+      r.refSec += timed(ref);
+      r.oursSec += timed(ours);
+    } else {
+      r.oursSec += timed(ours);
+      r.refSec += timed(ref);
+    }
     benchmark::ClobberMemory();
-    r.oursSec += std::chrono::duration<double>(t1 - t0).count();
-    r.refSec += std::chrono::duration<double>(t2 - t1).count();
+    refFirst = !refFirst;
     r.calls += batch;
   }
   state.counters["speed_ratio"] = r.oursSec > 0 ? r.refSec / r.oursSec : 0;

@@ -397,15 +397,17 @@ std::vector<ColorConversionVariant> table_for(unsigned flags)
   return t;
 }
 
-// Runs variant v on a copy of c's source frame and into a destination, both moved `offset`
-// bytes off their allocation's alignment; expects c.out's bytes and not one byte outside the
-// frame.
+// Runs variant v on a copy of c's source frame starting `offset` bytes past a 64-byte boundary
+// and into a destination moved `offset` bytes off its allocation's alignment; expects c.out's
+// bytes and not one byte outside the frame.
 void expect_shifted_run(ColorConversionVariant v, Converter &c, int offset, const std::string &what)
 {
-  std::vector<uint8_t> in(c.in.size() + 64), out(c.out.size() + 128, kSentinel);
-  std::memcpy(in.data() + offset, c.in.data(), c.in.size());
-  v(&c.cc, in.data() + offset, out.data() + 64 + offset, 0, 0);
-  const std::vector<uint8_t> got(out.begin() + 64 + offset, out.begin() + 64 + offset + c.out.size());
+  std::vector<uint8_t> block(c.in.size() + 128), out(c.out.size() + 128, kSentinel);
+  uint8_t *const in = block.data() + (64 - reinterpret_cast<uintptr_t>(block.data()) % 64) + offset;
+  std::memcpy(in, c.in.data(), c.in.size());
+  v(&c.cc, in, out.data() + 64 + offset, 0, 0);
+  const std::vector<uint8_t> got(out.begin() + 64 + offset,
+                                 out.begin() + 64 + offset + c.out.size());
   ASSERT_EQ(got, c.out) << what;
   for (int i = 0; i < 64 + offset; i++)
     ASSERT_EQ(out[i], kSentinel) << "before the frame, " << what;
@@ -414,18 +416,20 @@ void expect_shifted_run(ColorConversionVariant v, Converter &c, int offset, cons
 }
 
 // Screen pictures (32-bit RGB) into planar 4:2:0 at odd and uneven sizes, on lines of a
-// stride that is no multiple of the pixel and on frames starting at any byte: the scalar twin's
-// bytes and not one byte outside the frame.
+// stride that is no multiple of the pixel and on frames starting at any byte, a 64-byte
+// boundary among them (whole lines of 64 bytes take whole-vector loads there): the scalar
+// twin's bytes and not one byte outside the frame.
 TEST(ColorspaceVariants, ScreenFormsMatchTheirScalarTwinAtAnySizeAndAlignment)
 {
   if (vector_levels().empty())
     GTEST_SKIP() << "no vector unit";
   const std::vector<ColorConversionVariant> scalar = table_for(0);
   std::mt19937 rng(11);
-  // Around one and two 32- and 64-column steps, a tail past them, and the 1080p line.
-  const std::pair<int, int> sizes[] = {{1, 1},  {2, 2},   {31, 3},  {33, 5},  {63, 2},
-                                       {64, 2}, {65, 3},  {97, 4},  {130, 2}, {191, 5},
-                                       {226, 2}, {1921, 3}};
+  // Around one and two 32- and 64-column steps, a tail past them, and the 1080p line; 64, 80,
+  // 192 and 208 columns make lines of whole 64-byte blocks, 80 and 208 with a tail.
+  const std::pair<int, int> sizes[] = {{1, 1},   {2, 2},   {31, 3},  {33, 5},  {63, 2},
+                                       {64, 2},  {65, 3},  {80, 2},  {97, 4},  {130, 2},
+                                       {191, 5}, {192, 4}, {208, 3}, {226, 2}, {1921, 3}};
   for (unsigned flags : vector_levels()) {
     const std::vector<ColorConversionVariant> vec = table_for(flags);
     for (int s : {0, 1, 2, 3, 14, 15, 16, 17})
@@ -434,7 +438,7 @@ TEST(ColorspaceVariants, ScreenFormsMatchTheirScalarTwinAtAnySizeAndAlignment)
         ASSERT_NE(scalar[k], vec[k]) << s << " -> " << d;
         for (auto [w, h] : sizes)
           for (int pad : {0, 3})
-            for (int offset : {0, 1, 7}) {
+            for (int offset : {0, 1, 7, 16}) {
               // Configured on the next valid size; the variants walk the record's own size.
               Converter a(s, d, (w + 15) / 16 * 16, (h + 1) / 2 * 2, pad);
               a.cc.width = w, a.cc.height = h;

@@ -3,6 +3,11 @@
 // pixel's chroma is weighed and rounded on its own, which costs two thirds of the multiplies;
 // the wider vectors halve the instructions that this takes.
 //
+// A 512-bit load off a 64-byte boundary spans two cache lines, every one of them: lines that do
+// not start on such a boundary (a frame from malloc starts 16 bytes past one) ran at half speed,
+// slower than the 256-bit form. They are read in 256-bit halves, of which only every other one
+// spans two lines.
+//
 // GCC 12's 512-bit headers start several intrinsics from an undefined vector and then warn
 // about it where they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -55,6 +60,16 @@ inline __m512i weigh(const Halves &h, const __m512i w[2])
   return _mm512_mulhrs_epi16(sum, _mm512_set1_epi16(256));
 }
 
+// 64 bytes from p, in one load where p is on a 64-byte boundary, else in two halves.
+template <bool Aligned> inline __m512i load64(const uint8_t *p)
+{
+  if constexpr (Aligned)
+    return _mm512_load_si512(p);
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
 // The 64 pixels of one line split into their byte pairs. Pixel order in the 16-bit lanes of a
 // weighted h0, 128-bit lane L: 4L, 4L + 16, 4L + 1, 4L + 17, ..., 4L + 3, 4L + 19; of h1 the
 // same plus 32.
@@ -62,12 +77,12 @@ struct Line {
   Halves h0, h1;
 };
 
-inline Line line64(const uint8_t *p)
+template <bool Aligned> inline Line line64(const uint8_t *p)
 {
-  const __m512i a0 = _mm512_loadu_si512(p);
-  const __m512i a1 = _mm512_loadu_si512(p + 64);
-  const __m512i a2 = _mm512_loadu_si512(p + 128);
-  const __m512i a3 = _mm512_loadu_si512(p + 192);
+  const __m512i a0 = load64<Aligned>(p);
+  const __m512i a1 = load64<Aligned>(p + 64);
+  const __m512i a2 = load64<Aligned>(p + 128);
+  const __m512i a3 = load64<Aligned>(p + 192);
   return {halves(a0, a1), halves(a2, a3)};
 }
 
@@ -78,8 +93,8 @@ template <int D> inline __m512i luma_bytes(__m512i lo, __m512i hi)
     y = _mm512_min_epu8(y, _mm512_set1_epi8(static_cast<char>(235)));
   // Each 128-bit lane L gathered into dwords of pixels 4L, 4L + 16, 4L + 32, 4L + 48 (four
   // each), then the dwords put in order.
-  const __m512i gather = _mm512_broadcast_i32x4(
-      _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15));
+  const __m512i gather =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15));
   return _mm512_permutexvar_epi32(
       _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
       _mm512_shuffle_epi8(y, gather));
@@ -102,28 +117,28 @@ inline __m512i chroma_bytes(__m512i um, __m512i vm)
   // Means of -112..112: the signed pack keeps them, the flipped top bit adds 128. Each lane
   // then holds the U and V of blocks 2L, 2L + 1, 2L + 8, 2L + 9, ... as byte pairs, which one
   // word permutation puts in order.
-  const __m512i pair_up = _mm512_broadcast_i32x4(
-      _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15));
+  const __m512i pair_up =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15));
   const __m512i uv = _mm512_shuffle_epi8(
       _mm512_xor_si512(_mm512_packs_epi16(um, vm), _mm512_set1_epi8(static_cast<char>(0x80))),
       pair_up);
-  const __m512i order =
-      _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4, 27, 19, 11, 3,
-                       26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
+  const __m512i order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,
+                                         27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
   return _mm512_permutexvar_epi16(order, uv);
 }
 
-// One step of 64 columns of two lines starting at column x (even).
-template <int D>
+// One step of 64 columns of two lines starting at column x (even); Aligned when both lines
+// start there on a 64-byte boundary.
+template <int D, bool Aligned>
 inline void step64(const uint8_t *top, const uint8_t *bottom, uint8_t *y0, uint8_t *y1, uint8_t *u,
                    uint8_t *v, int x, const Weights &w)
 {
   // A line's luma is stored before the next is loaded, its chroma only kept.
-  const Line t = line64(top + 4 * x);
+  const Line t = line64<Aligned>(top + 4 * x);
   _mm512_storeu_si512(y0 + x, luma_bytes<D>(weigh(t.h0, w.y), weigh(t.h1, w.y)));
   const __m512i tu0 = weigh(t.h0, w.u), tu1 = weigh(t.h1, w.u);
   const __m512i tv0 = weigh(t.h0, w.v), tv1 = weigh(t.h1, w.v);
-  const Line b = line64(bottom + 4 * x);
+  const Line b = line64<Aligned>(bottom + 4 * x);
   _mm512_storeu_si512(y1 + x, luma_bytes<D>(weigh(b.h0, w.y), weigh(b.h1, w.y)));
   const __m512i uv = chroma_bytes(block_mean(tu0, tu1, weigh(b.h0, w.u), weigh(b.h1, w.u)),
                                   block_mean(tv0, tv1, weigh(b.h0, w.v), weigh(b.h1, w.v)));
@@ -151,14 +166,20 @@ void rgb32_to_i420_avx512(const ColorConverter *colorconverter, const uint8_t *s
   // The columns past the whole steps: one more step ending on the last whole block, over
   // columns already written, which it writes again with the same bytes.
   const int steps = width / 64, last = (width & ~1) - 64;
+  // Whole steps start 256 bytes apart: on a boundary in every line when the first line is.
+  const bool aligned = reinterpret_cast<uintptr_t>(src) % 64 == 0 && s.stride % 64 == 0;
   for (int i = 0; i < height / 2; i++) {
     const uint8_t *top = src + 2 * i * s.stride, *bottom = top + s.stride;
     uint8_t *y0 = dst + d.off[0] + 2 * i * d.luma_stride, *y1 = y0 + d.luma_stride;
     uint8_t *u = dst + d.off[1] + i * d.chroma_stride, *v = dst + d.off[2] + i * d.chroma_stride;
-    for (int step = 0; step < steps; step++)
-      step64<D>(top, bottom, y0, y1, u, v, 64 * step, w);
+    if (aligned)
+      for (int step = 0; step < steps; step++)
+        step64<D, true>(top, bottom, y0, y1, u, v, 64 * step, w);
+    else
+      for (int step = 0; step < steps; step++)
+        step64<D, false>(top, bottom, y0, y1, u, v, 64 * step, w);
     if (last > 64 * (steps - 1))
-      step64<D>(top, bottom, y0, y1, u, v, last, w);
+      step64<D, false>(top, bottom, y0, y1, u, v, last, w);
   }
 }
 
