@@ -75,6 +75,11 @@ typedef struct DnsHostByNameReq {
   uint16_t queryType; // DNS_QTYPE_*
 } DnsHostByNameReq;
 
+// Sends a DNS_HostByName_Req for pName's records of queryType to dns, its answer to come to the
+// caller's own instance with queryId. False when the name does not fit or nothing was sent.
+bool DNS_sendHostByNameReq(FsmContext *ctx, FsmAddr dns, int32_t queryId, const char *pName,
+                           uint16_t queryType);
+
 // A character-string of a NAPTR record.
 typedef struct DnsText {
   uint16_t len;

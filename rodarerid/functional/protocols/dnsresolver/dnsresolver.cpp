@@ -61,17 +61,8 @@ void answerFromSrvList(FsmContext *ctx, DnsResolverPriv *p, const char *pPath)
 bool sendDnsQuery(FsmContext *ctx, DnsResolverPriv *p, const char *pName, uint16_t type,
                   int32_t queryId)
 {
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(DnsHostByNameReq));
-  if (!pBuf)
-    return false;
-  auto *r = static_cast<DnsHostByNameReq *>(MsgBuf_getData(pBuf));
-  memset(r, 0, sizeof *r);
-  r->requester = FsmAddr{ctx->specId, ctx->ind};
-  r->queryId = queryId;
-  g_strlcpy(r->name, pName, sizeof r->name);
-  r->queryType = type;
   p->queryId = queryId;
-  return fsm_sendMsg(ctx, DNS_HostByName_Req, p->dnsAddr.specId, p->dnsAddr.ind, pBuf);
+  return DNS_sendHostByNameReq(ctx, p->dnsAddr, queryId, pName, type);
 }
 
 // The SRV name of the stored name for a prefix; false when it would not fit.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dns.h"
+#include "sipsrvname.h"
 #include "siptext.h"
 #include "siptrnsp.h"
 #include "siptrnsp_fsmtab.h"
@@ -86,21 +87,12 @@ void query(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it, const char *pName, u
   it->dnsQueryId = ++p->dnsQueryCounter;
   it->eType = type == DNS_QTYPE_SRV ? SIP_QITEM_DNS_SRV : SIP_QITEM_DNS_A;
   sipTrnspQueuePush(&p->dnsQueue, it);
-  MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(DnsHostByNameReq));
-  auto *r = SipPayload<DnsHostByNameReq>(pBuf);
-  memset(static_cast<void *>(r), 0, sizeof *r);
-  r->requester = FsmAddr{ctx->specId, ctx->ind};
-  r->queryId = it->dnsQueryId;
-  g_strlcpy(r->name, pName, sizeof r->name);
-  r->queryType = type;
-  fsm_sendMsg(ctx, DNS_HostByName_Req, p->dnsAddr.specId, p->dnsAddr.ind, pBuf);
+  DNS_sendHostByNameReq(ctx, p->dnsAddr, it->dnsQueryId, pName, type);
 }
 
 void srvQuery(FsmContext *ctx, SipTrnspPriv *p, SIP_QITEM *it)
 {
-  const char *prefix = it->transport == SIP_TRANSPORT_TLS   ? "_sips._tcp."
-                       : it->transport == SIP_TRANSPORT_UDP ? "_sip._udp."
-                                                            : "_sip._tcp.";
+  const char *prefix = sipSrvPrefix(it->transport);
   if (it->transport == SIP_TRANSPORT_UNDEF || it->DstPort != 0)
     SIP_WARNING();
   char name[DNS_NAME_SIZE];

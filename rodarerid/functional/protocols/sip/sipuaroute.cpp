@@ -9,6 +9,7 @@
 #include "regctl.h"
 #include "serverprops.h"
 #include "sipreg.h"
+#include "sipsrvname.h"
 #include "siptext.h"
 #include "siptrnspmsgs.h"
 #include "sipua.h"
@@ -686,15 +687,15 @@ bool addServerSteps(const SipUaPriv *p, const SipUrl *u, StrPool *pool, RegctlQu
   bool ok = true;
   if (transport == SIP_TRANSPORT_UDP ||
       (transport == SIP_TRANSPORT_UNDEF && configured == SIP_DEFAULT_TRNSP_UDP))
-    ok = ok && ask("_sip._udp.", DNS_QTYPE_SRV, 0);
+    ok = ok && ask(sipSrvPrefix(SIP_TRANSPORT_UDP), DNS_QTYPE_SRV, 0);
   if (transport == SIP_TRANSPORT_TLS ||
       (transport == SIP_TRANSPORT_UNDEF &&
        (configured == SIP_DEFAULT_TRNSP_TLS || configured == SIP_DEFAULT_TRNSP_AUTO)))
-    ok = ok && ask("_sips._tcp.", DNS_QTYPE_SRV, 0);
+    ok = ok && ask(sipSrvPrefix(SIP_TRANSPORT_TLS), DNS_QTYPE_SRV, 0);
   if (transport == SIP_TRANSPORT_TCP ||
       (transport == SIP_TRANSPORT_UNDEF &&
        (configured == SIP_DEFAULT_TRNSP_TCP || configured == SIP_DEFAULT_TRNSP_AUTO)))
-    ok = ok && ask("_sip._tcp.", DNS_QTYPE_SRV, 0);
+    ok = ok && ask(sipSrvPrefix(SIP_TRANSPORT_TCP), DNS_QTYPE_SRV, 0);
   return ok && ask("", DNS_QTYPE_ADDR, -1);
 }
 
@@ -729,17 +730,9 @@ void lookUpServerHosts(FsmContext *ctx, SipUaPriv *p, int reg, SipMsg *m)
   int count = 0;
   if (n == 0 || !regctl_lookup_start(&p->regCtl, reg, steps, n, &firstId, &count))
     return;
-  for (int k = 0; k < count; k++) {
-    MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(DnsHostByNameReq));
-    auto *q = static_cast<DnsHostByNameReq *>(MsgBuf_getData(pBuf));
-    memset(static_cast<void *>(q), 0, sizeof *q);
-    q->requester = FsmAddr{ctx->specId, ctx->ind};
-    q->queryId = firstId + k;
-    g_strlcpy(q->name, queries[k].name, sizeof q->name);
-    q->queryType = queries[k].type;
-    if (!fsm_sendMsg(ctx, DNS_HostByName_Req, dns.specId, dns.ind, pBuf))
+  for (int k = 0; k < count; k++)
+    if (!DNS_sendHostByNameReq(ctx, dns, firstId + k, queries[k].name, queries[k].type))
       regctl_lookup_answer(&p->regCtl, firstId + k, nullptr, 0);
-  }
 }
 
 } // namespace

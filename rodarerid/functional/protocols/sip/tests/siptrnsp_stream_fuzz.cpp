@@ -40,7 +40,6 @@ struct Outcome {
   std::vector<std::string> up;      // messages passed up, encoded
   std::vector<std::string> answers; // status lines written back
   bool bClosed = false;
-  bool bTried = true; // false: no connection entry was free to accept with
   bool operator==(const Outcome &o) const
   {
     return up == o.up && answers == o.answers && bClosed == o.bClosed;
@@ -50,7 +49,10 @@ struct Outcome {
 GMainContext *g_context;
 Outcome g_out;
 int32_t g_listenLocal = -1;
-int32_t g_connLocal = -1;
+// The accepted connection's local id: any value, negative too (its high half counts the
+// connections, so every other 32768 have the sign bit set).
+int32_t g_connLocal;
+bool g_accepted;
 uint8_t *g_recvBuf;
 uint32_t g_recvSize;
 bool g_listening;
@@ -102,6 +104,7 @@ void StubSock_Active(FsmContext *ctx)
   }
   case NET_Accept_Res: {
     auto *r = static_cast<NET_ACCEPT_RES *>(d);
+    g_accepted = true;
     g_connLocal = r->hdr.dwLocal;
     g_recvBuf = r->opts.pBuffer;
     g_recvSize = r->opts.wBufferSize;
@@ -179,7 +182,7 @@ Outcome readStream(const uint8_t *data, size_t size, size_t piece)
 {
   static int32_t global = 100;
   g_out = Outcome();
-  g_connLocal = -1;
+  g_accepted = false;
   g_recvBuf = nullptr;
   NET_ACCEPT_IND a;
   memset(static_cast<void *>(&a), 0, sizeof a);
@@ -187,11 +190,12 @@ Outcome readStream(const uint8_t *data, size_t size, size_t piece)
   a.hdr.dwGlobal = ++global;
   NetAddr_initFromString(&a.peer, "198.51.100.7", 40001, NET_PROTO_TCP);
   sendTo(FSMSPEC_SockHandler, NET_Accept_Ind, &a, sizeof a);
-  // Entries the transport closed itself wait for its sweep, which this clock never runs: after
-  // some thousands of inputs none may be left to accept with.
-  if (g_connLocal < 0 || !g_recvBuf || g_recvSize == 0) {
-    g_out.bTried = false;
-    return g_out;
+  // Every connection of the inputs before is gone, so an entry is free: a refusal here is an
+  // entry the transport kept (it would refuse connections in a long-running program), and no
+  // input may go untested.
+  if (!g_accepted || !g_recvBuf || g_recvSize == 0) {
+    fprintf(stderr, "the connection was not accepted: no entry free\n");
+    abort();
   }
   if (piece > g_recvSize)
     piece = g_recvSize;
@@ -229,9 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const size_t piece = 1 + data[0] * 37u % SIPTRNSP_RECV_BUF;
   Outcome a = readStream(data + 1, size - 1, SIPTRNSP_RECV_BUF);
   Outcome b = readStream(data + 1, size - 1, piece);
-  // The first reading may take the last free entry: then the second has none to compare with.
-  if (!a.bTried || !b.bTried)
-    return 0;
   // A stream cut differently is still the same stream.
   if (!(a == b)) {
     for (const Outcome *o : {&a, &b}) {
