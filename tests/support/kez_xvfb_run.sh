@@ -19,6 +19,8 @@ if ! read -r -t 30 display <"$dir/display" || [ -z "$display" ]; then
   wait "$xvfb_pid" 2>/dev/null
   exit 1
 fi
+# A critical made fatal ends in a trap: the sanitizer prints where it came from.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_sigtrap=1"
 # No accessibility bus here: GTK would only fail to reach it.
 DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 "$@" &
 test_pid=$!

@@ -125,15 +125,24 @@ protected:
     gdk_display_flush(display);
   }
 
-  // A click of the left button in the middle of `actor`, through the stage's own event
-  // delivery (picking, grabs).
-  void click(ClutterActor *actor)
+  // The pointer moved to the middle of `actor`.
+  void point_at(ClutterActor *actor)
   {
     gfloat x = 0, y = 0, w = 0, h = 0;
     clutter_actor_get_transformed_position(actor, &x, &y);
     clutter_actor_get_transformed_size(actor, &w, &h);
     move_pointer(int(x + w / 2), int(y + h / 2));
     pump();
+  }
+
+  // A click of the left button in the middle of `actor`, through the stage's own event
+  // delivery (picking, grabs).
+  void click(ClutterActor *actor)
+  {
+    point_at(actor);
+    gfloat x = 0, y = 0, w = 0, h = 0;
+    clutter_actor_get_transformed_position(actor, &x, &y);
+    clutter_actor_get_transformed_size(actor, &w, &h);
     ClutterActor *host = clutter_actor_get_stage(CLUTTER_ACTOR(stage()));
     ClutterInputDevice *pointer = clutter_device_manager_get_core_device(
         clutter_device_manager_get_default(), CLUTTER_POINTER_DEVICE);
@@ -239,9 +248,13 @@ TEST_F(CallWindow, MotionBringsTheToolbarBackAfterAWindowIsChosenToPresent)
   kez_test::Openbox wm;
   ASSERT_TRUE(wm.start(10000)) << "openbox did not start";
   answer_call_from(*bob);
-  // The toolbar's button opens the selector.
+  // The toolbar's button opens the selector. The user reaches for it: the toolbar, faded
+  // already on a slow machine, comes back and stays while the pointer is over it.
+  ClutterActor *present = named_child(toolbar(), "presentation");
+  ASSERT_TRUE(present);
+  point_at(present);
   ASSERT_TRUE(run_until([&] { return clutter_actor_get_opacity(toolbar()) == 255; }, 5));
-  click(named_child(toolbar(), "presentation"));
+  click(present);
   ASSERT_TRUE(run_until([&] { return zunaui_stage_get_overlay(stage()) != nullptr; }, 5))
       << "no selector";
   ClutterActor *overlay = zunaui_stage_get_overlay(stage());
