@@ -1011,14 +1011,7 @@ H264fDeblockInfo deblock_info_by_edges(const OLV_DeblockInfo &r)
     (dir == 0 ? d.strong_vertical : d.strong_horizontal) = strong;
   }
   d.bs_mask = mask;
-  d.alpha_offset = r.filterOffsetA;
-  d.beta_offset = r.filterOffsetB;
-  d.qp = r.qpY;
-  d.qp_left = r.qpYLeft;
-  d.qp_top = r.qpYTop;
-  d.qpc = r.qpC;
-  d.qpc_left = r.qpCLeft;
-  d.qpc_top = r.qpCTop;
+  OLV_DeblockQuantisersOf(r, &d);
   return d;
 }
 
