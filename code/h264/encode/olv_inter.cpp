@@ -166,6 +166,15 @@ inline uint16_t vec_cost(int dx, int dy, int lambda)
   return static_cast<uint16_t>((bits * lambda) >> 10);
 }
 
+// A full-sample position the search evaluated: its quadrant SADs, its vector cost, and its
+// SAD and cost (SAD plus vector cost) held at 65535; the descent revisits most positions.
+struct FullPosition {
+  uint16_t quad[4];
+  uint16_t mvc;
+  uint16_t sad;
+  uint16_t cost;
+};
+
 struct Search {
   OLV_EncState *s;
   OLV_MbRowInfo *ri;
@@ -178,10 +187,14 @@ struct Search {
   int traceCount;
   OLV_QuadrantsFn sadQuads;
   OLV_AvgQuadrantsFn sadAvgQuads;
-  // Quadrant SADs of the full-sample positions already evaluated for this macroblock
-  // (the descent revisits most of them); x -32..31, y -8..7.
-  uint8_t seen[128];
-  uint16_t quads[1024][5]; // the four quadrant SADs, then the vector cost
+  // The full-sample plane at the macroblock's top-left sample, then the same for the F, H
+  // and V planes by number.
+  const uint8_t *f0;
+  const uint8_t *at[3];
+  // Positions evaluated for this macroblock, by row (y -8..7), bit x + 32 (x -32..31): the
+  // bounds and the clamped candidates keep every position inside.
+  uint64_t seen[16];
+  FullPosition full[16][64];
   // Per partition (upper, lower, left, right), the smallest cost of the trace entries so far
   // and the first entry that has it.
   uint32_t partCost[4];
@@ -195,42 +208,42 @@ struct Search {
   uint16_t subQuads[kSubSlots][5]; // the four quadrant SADs, then the vector cost
 };
 
-// Evaluates full-sample position (mx, my): appends it to the trace and returns its cost.
-inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int my,
-                                                         uint16_t *sadOut)
+// Evaluates full-sample position (mx, my) and appends it to the trace. Its SADs and costs
+// are computed on the first visit only; a revisit's partition costs equal the first
+// visit's, so only the first can be a partition's strictly smaller minimum.
+inline __attribute__((always_inline)) const FullPosition &eval_full(Search &S, int mx, int my)
 {
-  uint16_t local[5];
-  uint16_t *q = local;
-  const bool cached = mx >= -32 && mx < 32 && my >= -8 && my < 8;
-  const int k = cached ? (mx + 32) + 64 * (my + 8) : 0;
-  if (cached)
-    q = S.quads[k];
-  if (!cached || !(S.seen[k >> 3] & (1u << (k & 7)))) {
-    if (cached)
-      S.seen[k >> 3] = static_cast<uint8_t>(S.seen[k >> 3] | (1u << (k & 7)));
-    const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
-    S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
-    q[4] = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
+  FullPosition &pos = S.full[my + 8][mx + 32];
+  uint64_t &row = S.seen[my + 8];
+  const uint64_t bit = uint64_t{1} << (mx + 32);
+  const int n = S.traceCount;
+  if (!(row & bit)) {
+    row |= bit;
+    const long st = S.p.stride;
+    S.sadQuads(S.ctx->srcMb, 16, S.f0 + my * st + mx, static_cast<int>(st), pos.quad);
+    const uint32_t mvc = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
+    const uint32_t tl = pos.quad[0], tr = pos.quad[1], bl = pos.quad[2], br = pos.quad[3];
+    const uint32_t sad = tl + tr + bl + br, cost = sad + mvc;
+    pos.mvc = static_cast<uint16_t>(mvc);
+    pos.sad = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
+    pos.cost = static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
+    if (n < OLV_TRACE_CAPACITY) {
+      const uint32_t c[4] = {tl + tr + mvc, bl + br + mvc, tl + bl + mvc, tr + br + mvc};
+      for (int k = 0; k < 4; k++)
+        if (c[k] < S.partCost[k]) {
+          S.partCost[k] = c[k];
+          S.partEntry[k] = n;
+        }
+    }
   }
-  const uint16_t mvc = q[4];
-  const uint32_t sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
-  if (S.traceCount < OLV_TRACE_CAPACITY) {
-    OLV_TraceEntry &e = S.ri->trace[S.traceCount];
-    std::memcpy(e.sad, q, sizeof e.sad);
+  if (n < OLV_TRACE_CAPACITY) {
+    OLV_TraceEntry &e = S.ri->trace[n];
+    std::memcpy(e.sad, pos.quad, sizeof e.sad);
     e.mv = olv_mv(mx, my);
-    S.ri->traceCost[S.traceCount] = mvc;
-    const uint32_t tl = q[0], tr = q[1], bl = q[2], br = q[3], m = mvc;
-    const uint32_t c[4] = {tl + tr + m, bl + br + m, tl + bl + m, tr + br + m};
-    for (int p = 0; p < 4; p++)
-      if (c[p] < S.partCost[p]) {
-        S.partCost[p] = c[p];
-        S.partEntry[p] = S.traceCount;
-      }
+    S.ri->traceCost[n] = pos.mvc;
   }
-  S.traceCount++;
-  *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
-  const uint32_t cost = sad + mvc;
-  return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
+  S.traceCount = n + 1;
+  return pos;
 }
 
 bool admissible(const OLV_SearchBounds &b, int mx, int my)
@@ -259,16 +272,15 @@ __attribute__((noinline, cold)) void centre_sub_quads(const Search &S, uint32_t 
 }
 
 // Quadrant SADs of the whole macroblock at sub-sample vector mv into q.
-__attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
+inline void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
 {
   const int x = olv_mv_x(mv), y = olv_mv_y(mv);
   const SubSource &d = kSubSources[(x & 3) + 4 * (y & 3)];
   const long st = S.p.stride;
-  const long off = (S.py + (y >> 2)) * st + S.px + (x >> 2);
-  const uint8_t *const planes[3] = {S.p.f, S.p.h, S.p.v};
-  const uint8_t *a = planes[d.a] + off + d.ax + d.ay * st;
+  const long off = (y >> 2) * st + (x >> 2);
+  const uint8_t *a = S.at[d.a] + off + d.ax + d.ay * st;
   if (d.n == 2)
-    S.sadAvgQuads(S.ctx->srcMb, 16, a, planes[d.b] + off + d.bx + d.by * st, S.p.stride, q);
+    S.sadAvgQuads(S.ctx->srcMb, 16, a, S.at[d.b] + off + d.bx + d.by * st, S.p.stride, q);
   else if (d.n == 1)
     S.sadQuads(S.ctx->srcMb, 16, a, S.p.stride, q);
   else
@@ -430,13 +442,12 @@ void OLV_EvaluatePredictors(Search &S, const OLV_SearchBounds &b, OLV_MotionResu
     // Stored vectors all lie in the vertical range; keep every read in the borders anyway.
     const int mx = clampi(olv_mv_x(cands[k]), b.left + 1, b.right);
     const int my = clampi(olv_mv_y(cands[k]), b.top + 1, b.bottom);
-    uint16_t sad;
-    const uint16_t c = eval_full(S, mx, my, &sad);
-    if (k == 0 || c < bestCost) {
-      bestCost = c;
+    const FullPosition &pos = eval_full(S, mx, my);
+    if (k == 0 || pos.cost < bestCost) {
+      bestCost = pos.cost;
       res[0].mv = olv_mv(mx, my);
-      res[0].cost = c;
-      res[0].sad = sad;
+      res[0].cost = pos.cost;
+      res[0].sad = pos.sad;
     }
   }
 }
@@ -447,19 +458,21 @@ struct CrossResult {
   int x, y;
 };
 
-// The four full-sample neighbours of (cx, cy), left, up, right, down; record 0 keeps the
-// best position seen.
+// The four full-sample neighbours of (cx, cy), left, up, right, down, those inside the
+// bounds; record 0 keeps the best position seen. Away from the ends of the range the whole
+// cross lies inside, which one test of the centre shows.
 CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionResult *res, int cx,
                               int cy)
 {
   static const int kN[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
   CrossResult out = {false, 0xffff, cx, cy};
+  const bool inside = b.left < cx - 1 && cx < b.right && b.top < cy - 1 && cy < b.bottom;
   for (const auto &n : kN) {
     const int mx = cx + n[0], my = cy + n[1];
-    if (!admissible(b, mx, my))
+    if (!inside && !admissible(b, mx, my))
       continue;
-    uint16_t sad;
-    const uint16_t c = eval_full(S, mx, my, &sad);
+    const FullPosition &pos = eval_full(S, mx, my);
+    const uint16_t c = pos.cost;
     out.any = true;
     if (c < out.min) {
       out.min = c;
@@ -469,7 +482,7 @@ CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionRe
     if (c < res[0].cost) {
       res[0].mv = olv_mv(mx, my);
       res[0].cost = c;
-      res[0].sad = sad;
+      res[0].sad = pos.sad;
     }
   }
   return out;
@@ -545,6 +558,10 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.lambda = ctx->lambdaSqrt;
   S.traceCount = 0;
   std::memset(S.seen, 0, sizeof S.seen);
+  S.f0 = S.p.f + S.px;
+  S.at[0] = S.f0;
+  S.at[1] = S.p.h + S.px;
+  S.at[2] = S.p.v + S.px;
   S.subCount = 0;
   S.subUsed = 0;
   for (int p = 0; p < 4; p++) {
