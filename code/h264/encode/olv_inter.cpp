@@ -175,6 +175,11 @@ struct FullPosition {
   uint16_t cost;
 };
 
+struct HalfPosition {
+  uint16_t quad[4];
+  uint16_t mvc;
+};
+
 struct Search {
   OLV_EncState *s;
   OLV_MbRowInfo *ri;
@@ -195,17 +200,16 @@ struct Search {
   // bounds and the clamped candidates keep every position inside.
   uint64_t seen[16];
   FullPosition full[16][64];
+  // The half-sample positions the half-sample steps tried: those right of a full-sample
+  // position (from the H plane) and those below one (from the V plane), by that position
+  // as above, each with its quadrant SADs and vector cost. The partitions' steps mostly
+  // try the positions the 16x16 step tried.
+  uint64_t rightSeen[16], belowSeen[16];
+  HalfPosition right[16][64], below[16][64];
   // Per partition (upper, lower, left, right), the smallest cost of the trace entries so far
   // and the first entry that has it.
   uint32_t partCost[4];
   int partEntry[4];
-  // Quadrant SADs of the sub-sample positions tried, by vector: an open-addressed table
-  // whose occupied slots are the bits of subUsed.
-  static constexpr int kSubSlots = 64;
-  uint64_t subUsed;
-  int subCount;
-  uint32_t subMv[kSubSlots];
-  uint16_t subQuads[kSubSlots][5]; // the four quadrant SADs, then the vector cost
 };
 
 // Evaluates full-sample position (mx, my) and appends it to the trace. Its SADs and costs
@@ -287,35 +291,14 @@ inline void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
     centre_sub_quads(S, mv, q);
 }
 
-// The same with the vector's cost after them, looked up first among the positions this
-// macroblock tried: the partitions of the refinement steps mostly try the positions the
-// 16x16 steps tried already.
-inline const uint16_t *sub_quads(Search &S, uint32_t mv)
-{
-  unsigned slot = (mv * 0x9e3779b1u) >> 26;
-  while ((S.subUsed >> slot) & 1) {
-    if (S.subMv[slot] == mv)
-      return S.subQuads[slot];
-    slot = (slot + 1) & (Search::kSubSlots - 1);
-  }
-  // A macroblock tries a few dozen positions at most; a full table would only stop caching.
-  if (S.subCount < Search::kSubSlots - 1) {
-    S.subCount++;
-    S.subUsed |= uint64_t{1} << slot;
-  }
-  uint16_t *q = S.subQuads[slot];
-  S.subMv[slot] = mv;
-  compute_sub_quads(S, mv, q);
-  q[4] = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
-  return q;
-}
-
 // Cost of a quarter-sample vector for the partition at (ox, oy) of size w x h (the whole
 // macroblock or one of its halves).
 template <int w, int h>
 inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOut)
 {
-  const uint16_t *q = sub_quads(S, mv);
+  uint16_t q[4];
+  compute_sub_quads(S, mv, q);
+  const uint32_t mvc = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
   uint32_t sad;
   if constexpr (w == 16 && h == 16)
     sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
@@ -323,27 +306,67 @@ inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOu
     sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
   else
     sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
-  const uint32_t cost = sad + q[4];
+  const uint32_t cost = sad + mvc;
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
   return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
 }
 
+// The half-sample position right of (kBelow: below) full-sample position (x, y); qx, qy
+// is its vector in quarter samples.
+template <bool kBelow>
+inline const HalfPosition &half_position(Search &S, int x, int y, int qx, int qy)
+{
+  HalfPosition &pos = kBelow ? S.below[y + 8][x + 32] : S.right[y + 8][x + 32];
+  uint64_t &row = kBelow ? S.belowSeen[y + 8] : S.rightSeen[y + 8];
+  const uint64_t bit = uint64_t{1} << (x + 32);
+  if (!(row & bit)) {
+    row |= bit;
+    const long st = S.p.stride;
+    S.sadQuads(S.ctx->srcMb, 16, S.at[kBelow ? 2 : 1] + y * st + x, static_cast<int>(st), pos.quad);
+    pos.mvc = vec_cost(qx - S.predX, qy - S.predY, S.lambda);
+  }
+  return pos;
+}
+
+// One candidate of the half-sample step for the partition at (ox, oy) of size w x h: the
+// record takes it when it costs strictly less than the best so far.
+template <int w, int h>
+inline void half_candidate(const HalfPosition &pos, uint32_t mv, int ox, int oy, uint16_t *best,
+                           OLV_MotionResult *r)
+{
+  const uint16_t *q = pos.quad;
+  uint32_t sad;
+  if constexpr (w == 16 && h == 16)
+    sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
+  else if constexpr (w == 16)
+    sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
+  else
+    sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
+  const uint32_t cost = sad + pos.mvc;
+  const uint16_t c = static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
+  if (c < *best) {
+    *best = c;
+    r->mv = mv;
+    r->cost = c;
+    r->sad = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
+  }
+}
+
+// The half-sample step of a record at a full-sample position: left, up, right, down, each
+// half a sample away. The search's bounds keep (x - 1, y - 1) inside the grids.
 template <int w, int h> void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
 {
-  static const int kSteps[4][2] = {{-2, 0}, {0, -2}, {2, 0}, {0, 2}};
-  const int x = olv_mv_x(r->mv), y = olv_mv_y(r->mv);
+  const int qx = olv_mv_x(r->mv), qy = olv_mv_y(r->mv);
+  const int x = qx >> 2, y = qy >> 2;
   uint16_t best = r->cost;
-  for (const auto &st : kSteps) {
-    const uint32_t mv = olv_mv(x + st[0], y + st[1]);
-    uint16_t sad;
-    const uint16_t c = eval_sub<w, h>(S, mv, ox, oy, &sad);
-    if (c < best) {
-      best = c;
-      r->mv = mv;
-      r->cost = c;
-      r->sad = sad;
-    }
-  }
+  half_candidate<w, h>(half_position<false>(S, x - 1, y, qx - 2, qy), olv_mv(qx - 2, qy), ox, oy,
+                       &best, r);
+  half_candidate<w, h>(half_position<true>(S, x, y - 1, qx, qy - 2), olv_mv(qx, qy - 2), ox, oy,
+                       &best, r);
+  half_candidate<w, h>(half_position<false>(S, x, y, qx + 2, qy), olv_mv(qx + 2, qy), ox, oy, &best,
+                       r);
+  half_candidate<w, h>(half_position<true>(S, x, y, qx, qy + 2), olv_mv(qx, qy + 2), ox, oy, &best,
+                       r);
 }
 
 template <int w, int h> void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
@@ -558,12 +581,12 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.lambda = ctx->lambdaSqrt;
   S.traceCount = 0;
   std::memset(S.seen, 0, sizeof S.seen);
+  std::memset(S.rightSeen, 0, sizeof S.rightSeen);
+  std::memset(S.belowSeen, 0, sizeof S.belowSeen);
   S.f0 = S.p.f + S.px;
   S.at[0] = S.f0;
   S.at[1] = S.p.h + S.px;
   S.at[2] = S.p.v + S.px;
-  S.subCount = 0;
-  S.subUsed = 0;
   for (int p = 0; p < 4; p++) {
     S.partCost[p] = 0xffff;
     S.partEntry[p] = 0;
