@@ -362,18 +362,23 @@ inline H264fDeblockInfo deblock_info_from(const OLV_DeblockInfo &r, uint32_t two
   d.bs2_horizontal = bs2[1];
   d.strong_horizontal = strong[1];
   d.bs_mask = mask;
-  d.alpha_offset = r.filterOffsetA;
-  d.beta_offset = r.filterOffsetB;
-  d.qp = r.qpY;
-  d.qp_left = r.qpYLeft;
-  d.qp_top = r.qpYTop;
-  d.qpc = r.qpC;
-  d.qpc_left = r.qpCLeft;
-  d.qpc_top = r.qpCTop;
+  OLV_DeblockQuantisersOf(r, &d);
   return d;
 }
 
 } // namespace
+
+void OLV_DeblockQuantisersOf(const OLV_DeblockInfo &r, H264fDeblockInfo *d)
+{
+  d->alpha_offset = r.filterOffsetA;
+  d->beta_offset = r.filterOffsetB;
+  d->qp = r.qpY;
+  d->qp_left = r.qpYLeft;
+  d->qp_top = r.qpYTop;
+  d->qpc = r.qpC;
+  d->qpc_left = r.qpCLeft;
+  d->qpc_top = r.qpCTop;
+}
 
 H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r)
 {

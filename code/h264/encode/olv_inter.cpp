@@ -166,6 +166,20 @@ inline uint16_t vec_cost(int dx, int dy, int lambda)
   return static_cast<uint16_t>((bits * lambda) >> 10);
 }
 
+// A full-sample position the search evaluated: its quadrant SADs, its vector cost, and its
+// SAD and cost (SAD plus vector cost) held at 65535; the descent revisits most positions.
+struct FullPosition {
+  uint16_t quad[4];
+  uint16_t mvc;
+  uint16_t sad;
+  uint16_t cost;
+};
+
+struct HalfPosition {
+  uint16_t quad[4];
+  uint16_t mvc;
+};
+
 struct Search {
   OLV_EncState *s;
   OLV_MbRowInfo *ri;
@@ -178,59 +192,62 @@ struct Search {
   int traceCount;
   OLV_QuadrantsFn sadQuads;
   OLV_AvgQuadrantsFn sadAvgQuads;
-  // Quadrant SADs of the full-sample positions already evaluated for this macroblock
-  // (the descent revisits most of them); x -32..31, y -8..7.
-  uint8_t seen[128];
-  uint16_t quads[1024][5]; // the four quadrant SADs, then the vector cost
+  // The full-sample plane at the macroblock's top-left sample, then the same for the F, H
+  // and V planes by number.
+  const uint8_t *f0;
+  const uint8_t *at[3];
+  // Positions evaluated for this macroblock, by row (y -8..7), bit x + 32 (x -32..31): the
+  // bounds and the clamped candidates keep every position inside.
+  uint64_t seen[16];
+  FullPosition full[16][64];
+  // The half-sample positions the half-sample steps tried: those right of a full-sample
+  // position (from the H plane) and those below one (from the V plane), by that position
+  // as above, each with its quadrant SADs and vector cost. The partitions' steps mostly
+  // try the positions the 16x16 step tried.
+  uint64_t rightSeen[16], belowSeen[16];
+  HalfPosition right[16][64], below[16][64];
   // Per partition (upper, lower, left, right), the smallest cost of the trace entries so far
   // and the first entry that has it.
   uint32_t partCost[4];
   int partEntry[4];
-  // Quadrant SADs of the sub-sample positions tried, by vector: an open-addressed table
-  // whose occupied slots are the bits of subUsed.
-  static constexpr int kSubSlots = 64;
-  uint64_t subUsed;
-  int subCount;
-  uint32_t subMv[kSubSlots];
-  uint16_t subQuads[kSubSlots][5]; // the four quadrant SADs, then the vector cost
 };
 
-// Evaluates full-sample position (mx, my): appends it to the trace and returns its cost.
-inline __attribute__((always_inline)) uint16_t eval_full(Search &S, int mx, int my,
-                                                         uint16_t *sadOut)
+// Evaluates full-sample position (mx, my) and appends it to the trace. Its SADs and costs
+// are computed on the first visit only; a revisit's partition costs equal the first
+// visit's, so only the first can be a partition's strictly smaller minimum.
+inline __attribute__((always_inline)) const FullPosition &eval_full(Search &S, int mx, int my)
 {
-  uint16_t local[5];
-  uint16_t *q = local;
-  const bool cached = mx >= -32 && mx < 32 && my >= -8 && my < 8;
-  const int k = cached ? (mx + 32) + 64 * (my + 8) : 0;
-  if (cached)
-    q = S.quads[k];
-  if (!cached || !(S.seen[k >> 3] & (1u << (k & 7)))) {
-    if (cached)
-      S.seen[k >> 3] = static_cast<uint8_t>(S.seen[k >> 3] | (1u << (k & 7)));
-    const uint8_t *ref = S.p.f + static_cast<long>(S.py + my) * S.p.stride + S.px + mx;
-    S.sadQuads(S.ctx->srcMb, 16, ref, S.p.stride, q);
-    q[4] = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
+  FullPosition &pos = S.full[my + 8][mx + 32];
+  uint64_t &row = S.seen[my + 8];
+  const uint64_t bit = uint64_t{1} << (mx + 32);
+  const int n = S.traceCount;
+  if (!(row & bit)) {
+    row |= bit;
+    const long st = S.p.stride;
+    S.sadQuads(S.ctx->srcMb, 16, S.f0 + my * st + mx, static_cast<int>(st), pos.quad);
+    const uint32_t mvc = vec_cost(4 * mx - S.predX, 4 * my - S.predY, S.lambda);
+    const uint32_t tl = pos.quad[0], tr = pos.quad[1], bl = pos.quad[2], br = pos.quad[3];
+    const uint32_t sad = tl + tr + bl + br, cost = sad + mvc;
+    pos.mvc = static_cast<uint16_t>(mvc);
+    pos.sad = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
+    pos.cost = static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
+    if (n < OLV_TRACE_CAPACITY) {
+      const uint32_t c[4] = {tl + tr + mvc, bl + br + mvc, tl + bl + mvc, tr + br + mvc};
+      for (int k = 0; k < 4; k++)
+        if (c[k] < S.partCost[k]) {
+          S.partCost[k] = c[k];
+          S.partEntry[k] = n;
+        }
+    }
   }
-  const uint16_t mvc = q[4];
-  const uint32_t sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
-  if (S.traceCount < OLV_TRACE_CAPACITY) {
-    OLV_TraceEntry &e = S.ri->trace[S.traceCount];
-    std::memcpy(e.sad, q, sizeof e.sad);
+  if (n < OLV_TRACE_CAPACITY) {
+    OLV_TraceEntry &e = S.ri->trace[n];
+    std::memcpy(e.sad, pos.quad, sizeof e.sad);
     e.mv = olv_mv(mx, my);
-    S.ri->traceCost[S.traceCount] = mvc;
-    const uint32_t tl = q[0], tr = q[1], bl = q[2], br = q[3], m = mvc;
-    const uint32_t c[4] = {tl + tr + m, bl + br + m, tl + bl + m, tr + br + m};
-    for (int p = 0; p < 4; p++)
-      if (c[p] < S.partCost[p]) {
-        S.partCost[p] = c[p];
-        S.partEntry[p] = S.traceCount;
-      }
+    S.ri->traceCost[n] = pos.mvc;
   }
-  S.traceCount++;
-  *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
-  const uint32_t cost = sad + mvc;
-  return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
+  S.traceCount = n + 1;
+  return pos;
 }
 
 bool admissible(const OLV_SearchBounds &b, int mx, int my)
@@ -259,43 +276,19 @@ __attribute__((noinline, cold)) void centre_sub_quads(const Search &S, uint32_t 
 }
 
 // Quadrant SADs of the whole macroblock at sub-sample vector mv into q.
-__attribute__((noinline)) void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
+inline void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
 {
   const int x = olv_mv_x(mv), y = olv_mv_y(mv);
   const SubSource &d = kSubSources[(x & 3) + 4 * (y & 3)];
   const long st = S.p.stride;
-  const long off = (S.py + (y >> 2)) * st + S.px + (x >> 2);
-  const uint8_t *const planes[3] = {S.p.f, S.p.h, S.p.v};
-  const uint8_t *a = planes[d.a] + off + d.ax + d.ay * st;
+  const long off = (y >> 2) * st + (x >> 2);
+  const uint8_t *a = S.at[d.a] + off + d.ax + d.ay * st;
   if (d.n == 2)
-    S.sadAvgQuads(S.ctx->srcMb, 16, a, planes[d.b] + off + d.bx + d.by * st, S.p.stride, q);
+    S.sadAvgQuads(S.ctx->srcMb, 16, a, S.at[d.b] + off + d.bx + d.by * st, S.p.stride, q);
   else if (d.n == 1)
     S.sadQuads(S.ctx->srcMb, 16, a, S.p.stride, q);
   else
     centre_sub_quads(S, mv, q);
-}
-
-// The same with the vector's cost after them, looked up first among the positions this
-// macroblock tried: the partitions of the refinement steps mostly try the positions the
-// 16x16 steps tried already.
-inline const uint16_t *sub_quads(Search &S, uint32_t mv)
-{
-  unsigned slot = (mv * 0x9e3779b1u) >> 26;
-  while ((S.subUsed >> slot) & 1) {
-    if (S.subMv[slot] == mv)
-      return S.subQuads[slot];
-    slot = (slot + 1) & (Search::kSubSlots - 1);
-  }
-  // A macroblock tries a few dozen positions at most; a full table would only stop caching.
-  if (S.subCount < Search::kSubSlots - 1) {
-    S.subCount++;
-    S.subUsed |= uint64_t{1} << slot;
-  }
-  uint16_t *q = S.subQuads[slot];
-  S.subMv[slot] = mv;
-  compute_sub_quads(S, mv, q);
-  q[4] = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
-  return q;
 }
 
 // Cost of a quarter-sample vector for the partition at (ox, oy) of size w x h (the whole
@@ -303,7 +296,9 @@ inline const uint16_t *sub_quads(Search &S, uint32_t mv)
 template <int w, int h>
 inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOut)
 {
-  const uint16_t *q = sub_quads(S, mv);
+  uint16_t q[4];
+  compute_sub_quads(S, mv, q);
+  const uint32_t mvc = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
   uint32_t sad;
   if constexpr (w == 16 && h == 16)
     sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
@@ -311,27 +306,67 @@ inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOu
     sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
   else
     sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
-  const uint32_t cost = sad + q[4];
+  const uint32_t cost = sad + mvc;
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
   return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
 }
 
+// The half-sample position right of (kBelow: below) full-sample position (x, y); qx, qy
+// is its vector in quarter samples.
+template <bool kBelow>
+inline const HalfPosition &half_position(Search &S, int x, int y, int qx, int qy)
+{
+  HalfPosition &pos = kBelow ? S.below[y + 8][x + 32] : S.right[y + 8][x + 32];
+  uint64_t &row = kBelow ? S.belowSeen[y + 8] : S.rightSeen[y + 8];
+  const uint64_t bit = uint64_t{1} << (x + 32);
+  if (!(row & bit)) {
+    row |= bit;
+    const long st = S.p.stride;
+    S.sadQuads(S.ctx->srcMb, 16, S.at[kBelow ? 2 : 1] + y * st + x, static_cast<int>(st), pos.quad);
+    pos.mvc = vec_cost(qx - S.predX, qy - S.predY, S.lambda);
+  }
+  return pos;
+}
+
+// One candidate of the half-sample step for the partition at (ox, oy) of size w x h: the
+// record takes it when it costs strictly less than the best so far.
+template <int w, int h>
+inline void half_candidate(const HalfPosition &pos, uint32_t mv, int ox, int oy, uint16_t *best,
+                           OLV_MotionResult *r)
+{
+  const uint16_t *q = pos.quad;
+  uint32_t sad;
+  if constexpr (w == 16 && h == 16)
+    sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
+  else if constexpr (w == 16)
+    sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
+  else
+    sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
+  const uint32_t cost = sad + pos.mvc;
+  const uint16_t c = static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
+  if (c < *best) {
+    *best = c;
+    r->mv = mv;
+    r->cost = c;
+    r->sad = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
+  }
+}
+
+// The half-sample step of a record at a full-sample position: left, up, right, down, each
+// half a sample away. The search's bounds keep (x - 1, y - 1) inside the grids.
 template <int w, int h> void half_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
 {
-  static const int kSteps[4][2] = {{-2, 0}, {0, -2}, {2, 0}, {0, 2}};
-  const int x = olv_mv_x(r->mv), y = olv_mv_y(r->mv);
+  const int qx = olv_mv_x(r->mv), qy = olv_mv_y(r->mv);
+  const int x = qx >> 2, y = qy >> 2;
   uint16_t best = r->cost;
-  for (const auto &st : kSteps) {
-    const uint32_t mv = olv_mv(x + st[0], y + st[1]);
-    uint16_t sad;
-    const uint16_t c = eval_sub<w, h>(S, mv, ox, oy, &sad);
-    if (c < best) {
-      best = c;
-      r->mv = mv;
-      r->cost = c;
-      r->sad = sad;
-    }
-  }
+  half_candidate<w, h>(half_position<false>(S, x - 1, y, qx - 2, qy), olv_mv(qx - 2, qy), ox, oy,
+                       &best, r);
+  half_candidate<w, h>(half_position<true>(S, x, y - 1, qx, qy - 2), olv_mv(qx, qy - 2), ox, oy,
+                       &best, r);
+  half_candidate<w, h>(half_position<false>(S, x, y, qx + 2, qy), olv_mv(qx + 2, qy), ox, oy, &best,
+                       r);
+  half_candidate<w, h>(half_position<true>(S, x, y, qx, qy + 2), olv_mv(qx, qy + 2), ox, oy, &best,
+                       r);
 }
 
 template <int w, int h> void quarter_refine(Search &S, OLV_MotionResult *r, int ox, int oy)
@@ -430,13 +465,12 @@ void OLV_EvaluatePredictors(Search &S, const OLV_SearchBounds &b, OLV_MotionResu
     // Stored vectors all lie in the vertical range; keep every read in the borders anyway.
     const int mx = clampi(olv_mv_x(cands[k]), b.left + 1, b.right);
     const int my = clampi(olv_mv_y(cands[k]), b.top + 1, b.bottom);
-    uint16_t sad;
-    const uint16_t c = eval_full(S, mx, my, &sad);
-    if (k == 0 || c < bestCost) {
-      bestCost = c;
+    const FullPosition &pos = eval_full(S, mx, my);
+    if (k == 0 || pos.cost < bestCost) {
+      bestCost = pos.cost;
       res[0].mv = olv_mv(mx, my);
-      res[0].cost = c;
-      res[0].sad = sad;
+      res[0].cost = pos.cost;
+      res[0].sad = pos.sad;
     }
   }
 }
@@ -447,19 +481,21 @@ struct CrossResult {
   int x, y;
 };
 
-// The four full-sample neighbours of (cx, cy), left, up, right, down; record 0 keeps the
-// best position seen.
+// The four full-sample neighbours of (cx, cy), left, up, right, down, those inside the
+// bounds; record 0 keeps the best position seen. Away from the ends of the range the whole
+// cross lies inside, which one test of the centre shows.
 CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionResult *res, int cx,
                               int cy)
 {
   static const int kN[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
   CrossResult out = {false, 0xffff, cx, cy};
+  const bool inside = b.left < cx - 1 && cx < b.right && b.top < cy - 1 && cy < b.bottom;
   for (const auto &n : kN) {
     const int mx = cx + n[0], my = cy + n[1];
-    if (!admissible(b, mx, my))
+    if (!inside && !admissible(b, mx, my))
       continue;
-    uint16_t sad;
-    const uint16_t c = eval_full(S, mx, my, &sad);
+    const FullPosition &pos = eval_full(S, mx, my);
+    const uint16_t c = pos.cost;
     out.any = true;
     if (c < out.min) {
       out.min = c;
@@ -469,7 +505,7 @@ CrossResult OLV_SadCross16x16(Search &S, const OLV_SearchBounds &b, OLV_MotionRe
     if (c < res[0].cost) {
       res[0].mv = olv_mv(mx, my);
       res[0].cost = c;
-      res[0].sad = sad;
+      res[0].sad = pos.sad;
     }
   }
   return out;
@@ -545,8 +581,12 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.lambda = ctx->lambdaSqrt;
   S.traceCount = 0;
   std::memset(S.seen, 0, sizeof S.seen);
-  S.subCount = 0;
-  S.subUsed = 0;
+  std::memset(S.rightSeen, 0, sizeof S.rightSeen);
+  std::memset(S.belowSeen, 0, sizeof S.belowSeen);
+  S.f0 = S.p.f + S.px;
+  S.at[0] = S.f0;
+  S.at[1] = S.p.h + S.px;
+  S.at[2] = S.p.v + S.px;
   for (int p = 0; p < 4; p++) {
     S.partCost[p] = 0xffff;
     S.partEntry[p] = 0;

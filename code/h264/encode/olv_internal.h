@@ -136,6 +136,9 @@ void OLV_MotionEdges_c(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_
                        bool internal, uint32_t *vert, uint32_t *horz);
 void OLV_MotionEdges_sse2(const OLV_MvEntry *e, const OLV_MvEntry *left, const OLV_MvEntry *above,
                           bool internal, uint32_t *vert, uint32_t *horz);
+// The filter offsets and the quantisers (own, left, top; luma and chroma) of a record into
+// the loop filter's description.
+void OLV_DeblockQuantisersOf(const OLV_DeblockInfo &r, H264fDeblockInfo *d);
 // The loop filter's description of one macroblock from its record (the plain form and the
 // SSE2 form give the same).
 H264fDeblockInfo OLV_DeblockInfoOf_c(const OLV_DeblockInfo &r);

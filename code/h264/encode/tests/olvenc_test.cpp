@@ -725,6 +725,162 @@ TEST_F(OlvSearchSteps, ExactShiftsAreFoundToTheQuarterSample)
   }
 }
 
+// Half-sample shifts just beyond the corners of the full-sample range, reached from a left
+// neighbour's vector at the corner: the half-sample step finds them from the last positions
+// inside.
+TEST_F(OlvSearchSteps, HalfSampleShiftsAtTheEndsOfTheRange)
+{
+  OLV_EncState *s = state();
+  struct Case {
+    const char *name;
+    int cx, cy; // full-sample corner the left neighbour points at
+    bool below; // the V plane's sample below, else the H plane's to the right
+    int fx, fy; // full-sample position of that plane's block
+    int qx, qy; // the vector expected, quarter samples
+  } cases[] = {
+      {"left of the top-left corner", -31, -7, false, -32, -7, -126, -28},
+      {"above the top-left corner", -31, -7, true, -31, -8, -124, -30},
+      {"right of the bottom-right corner", 31, 7, false, 31, 7, 126, 28},
+      {"below the bottom-right corner", 31, 7, true, 31, 7, 124, 30},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int px = 80, py = 64;
+    const std::vector<uint8_t> src = block(c.below ? s->refV : s->refH, px + c.fx, py + c.fy);
+    search(5, 4, src.data(), olv_mv(c.cx, c.cy));
+    const OLV_MbCtx *ctx = &enc->obj()->mbCtx;
+    EXPECT_EQ(ctx->partitionType, 0);
+    EXPECT_EQ(ctx->motion[0].mv, olv_mv(c.qx, c.qy))
+        << olv_mv_x(ctx->motion[0].mv) << "," << olv_mv_y(ctx->motion[0].mv);
+    EXPECT_EQ(ctx->bestSad, 0);
+    EXPECT_EQ(enc->obj()->rowInfo.cost16x16, vector_cost(c.qx, c.qy));
+  }
+}
+
+// The half-sample steps of all five records against a model built from the trace: each
+// record starts at the first trace entry of its smallest cost and takes the first of its four
+// half-sample neighbours (SADs from the planes) that is strictly cheaper than its best so
+// far. The partition choice with its cost and SAD follows from them, and the records the
+// quarter-sample step leaves alone keep the half-sample step's result. Sources whose halves
+// come from different shifts and planes make each partitioning win somewhere.
+TEST_F(OlvSearchSteps, HalfSampleStepsOfEveryRecordFollowTheTrace)
+{
+  OLV_EncState *s = state();
+  const uint8_t *planes[3] = {s->refF, s->refH, s->refV};
+  const int px = 80, py = 64;
+  struct Case {
+    bool sideBySide; // halves left and right, else top and bottom
+    int plane[2];    // 0 F, 1 H, 2 V
+    int dx[2], dy[2];
+  } cases[] = {
+      {false, {0, 0}, {2, -3}, {-1, 2}},   {true, {0, 0}, {1, -2}, {1, -2}},
+      {false, {1, 2}, {-1, 0}, {0, 1}},    {true, {2, 1}, {2, -1}, {2, 0}},
+      {false, {1, 1}, {3, 3}, {-2, -2}},   {true, {0, 2}, {0, 0}, {0, -1}},
+      {false, {2, 0}, {-4, 5}, {3, -5}},   {true, {1, 0}, {-6, 4}, {2, 3}},
+      {false, {0, 0}, {2, 2}, {-1, -1}},   {true, {2, 2}, {-3, -3}, {1, 1}},
+      {false, {1, 1}, {1, 1}, {0, 0}},     {false, {1, 1}, {-2, -2}, {1, 1}},
+      {false, {1, 1}, {4, 4}, {-3, -3}},   {false, {2, 2}, {0, 0}, {2, 2}},
+      {false, {2, 2}, {-5, -5}, {-2, -2}},
+  };
+  // The SAD of partition k (0 the macroblock, 1 upper, 2 lower, 3 left, 4 right) from
+  // quadrant SADs.
+  const auto part = [](const uint32_t q[4], int k) {
+    static const int kQ[5][4] = {
+        {1, 1, 1, 1}, {1, 1, 0, 0}, {0, 0, 1, 1}, {1, 0, 1, 0}, {0, 1, 0, 1}};
+    return kQ[k][0] * q[0] + kQ[k][1] * q[1] + kQ[k][2] * q[2] + kQ[k][3] * q[3];
+  };
+  bool typeSeen[3] = {};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    std::vector<uint8_t> src(256);
+    for (int k = 0; k < 2; k++) {
+      const std::vector<uint8_t> b = block(planes[c.plane[k]], px + c.dx[k], py + c.dy[k]);
+      for (int i = 0; i < 256; i++)
+        if ((c.sideBySide ? (i & 15) / 8 : i / 128) == k)
+          src[i] = b[i];
+    }
+    search(5, 4, src.data());
+    const OLV_MbRowInfo *ri = &enc->obj()->rowInfo;
+    const OLV_MbCtx *ctx = &enc->obj()->mbCtx;
+    // Quadrant SADs of src against plane p at picture position (x, y).
+    const auto quads = [&](int p, int x, int y, uint32_t q[4]) {
+      const uint8_t *ref = plane(planes[p]);
+      for (int k = 0; k < 4; k++) {
+        q[k] = 0;
+        for (int r = 0; r < 8; r++)
+          for (int col = 0; col < 8; col++) {
+            const int sr = 8 * (k >> 1) + r, sc = 8 * (k & 1) + col;
+            q[k] += static_cast<uint32_t>(
+                std::abs(src[16 * sr + sc] - ref[static_cast<long>(y + sr) * stride() + x + sc]));
+          }
+      }
+    };
+    struct Rec {
+      int qx, qy;
+      uint32_t cost, sad;
+    } rec[5];
+    for (int k = 0; k < 5; k++) {
+      uint32_t best = UINT32_MAX;
+      for (int i : trace) {
+        const uint32_t q[4] = {ri->trace[i].sad[0], ri->trace[i].sad[1], ri->trace[i].sad[2],
+                               ri->trace[i].sad[3]};
+        const uint32_t cost = part(q, k) + ri->traceCost[i];
+        if (cost < best) {
+          best = cost;
+          rec[k] = {4 * olv_mv_x(ri->trace[i].mv), 4 * olv_mv_y(ri->trace[i].mv), cost, part(q, k)};
+        }
+      }
+      // Left, up, right, down: the H sample left of the position, the V sample above it,
+      // then the position's own H and V samples.
+      const int fx = rec[k].qx / 4, fy = rec[k].qy / 4;
+      const struct {
+        int plane, x, y, qx, qy;
+      } steps[4] = {{1, fx - 1, fy, rec[k].qx - 2, rec[k].qy},
+                    {2, fx, fy - 1, rec[k].qx, rec[k].qy - 2},
+                    {1, fx, fy, rec[k].qx + 2, rec[k].qy},
+                    {2, fx, fy, rec[k].qx, rec[k].qy + 2}};
+      for (const auto &st : steps) {
+        uint32_t q[4];
+        quads(st.plane, px + st.x, py + st.y, q);
+        const uint32_t cost = part(q, k) + vector_cost(st.qx, st.qy);
+        if (cost < rec[k].cost)
+          rec[k] = {st.qx, st.qy, cost, part(q, k)};
+      }
+    }
+    int type = 0;
+    uint32_t bestCost = rec[0].cost, bestSad = rec[0].sad;
+    for (int shape = 0; shape < 2; shape++) {
+      const uint32_t sum = rec[1 + 2 * shape].cost + rec[2 + 2 * shape].cost;
+      if (bestCost > sum) {
+        type = 1 + shape;
+        bestCost = sum;
+        bestSad = rec[1 + 2 * shape].sad + rec[2 + 2 * shape].sad;
+      }
+    }
+    typeSeen[type] = true;
+    EXPECT_EQ(ctx->bestCost, bestCost);
+    EXPECT_EQ(ctx->bestSad, bestSad);
+    // Two halves that settled on one vector are written as 16x16.
+    if (ctx->partitionType != type) {
+      EXPECT_EQ(ctx->partitionType, 0) << "model " << type;
+      if (type != 0) {
+        EXPECT_EQ(ctx->motion[1 + 2 * (type - 1)].mv, ctx->motion[2 + 2 * (type - 1)].mv);
+      }
+    }
+    // The quarter-sample step moves the chosen partitioning's vectors and costs; the
+    // others keep the half-sample step's.
+    for (int k = 0; k < 5; k++) {
+      const bool refined = k == 0 ? type == 0 : (k + 1) / 2 == type;
+      EXPECT_EQ(ctx->motion[k].sad, rec[k].sad) << "record " << k;
+      if (refined)
+        continue;
+      EXPECT_EQ(ctx->motion[k].mv, olv_mv(rec[k].qx, rec[k].qy)) << "record " << k;
+      EXPECT_EQ(ctx->motion[k].cost, rec[k].cost) << "record " << k;
+    }
+  }
+  EXPECT_TRUE(typeSeen[0] && typeSeen[1] && typeSeen[2]);
+}
+
 std::vector<std::string> g_messages;
 void collect(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
 {
@@ -1011,14 +1167,7 @@ H264fDeblockInfo deblock_info_by_edges(const OLV_DeblockInfo &r)
     (dir == 0 ? d.strong_vertical : d.strong_horizontal) = strong;
   }
   d.bs_mask = mask;
-  d.alpha_offset = r.filterOffsetA;
-  d.beta_offset = r.filterOffsetB;
-  d.qp = r.qpY;
-  d.qp_left = r.qpYLeft;
-  d.qp_top = r.qpYTop;
-  d.qpc = r.qpC;
-  d.qpc_left = r.qpCLeft;
-  d.qpc_top = r.qpCTop;
+  OLV_DeblockQuantisersOf(r, &d);
   return d;
 }
 
