@@ -20,6 +20,8 @@
 #include <xmmintrin.h>
 #endif
 
+#include "duplexaudio.h"
+
 GST_DEBUG_CATEGORY_STATIC(duplex_audio_debug);
 #define GST_CAT_DEFAULT duplex_audio_debug
 
@@ -366,10 +368,8 @@ void gst_duplex_audio_ctrl_report_delays(GstDuplexAudioCtrl *ctrl)
   struct {
     std::vector<GstElement *> *list;
     std::mutex *mutex;
-    const char *property;
-    float value;
-  } kinds[] = {{&ctrl->sinks, &ctrl->sink_mutex, "speakerdelay", speaker},
-               {&ctrl->srcs, &ctrl->src_mutex, "micdelay", mic}};
+    float value; // "speakerdelay", "micdelay"
+  } kinds[] = {{&ctrl->sinks, &ctrl->sink_mutex, speaker}, {&ctrl->srcs, &ctrl->src_mutex, mic}};
   for (auto &k : kinds) {
     for (size_t i = 0;; i++) {
       GstElement *e;
@@ -379,7 +379,7 @@ void gst_duplex_audio_ctrl_report_delays(GstDuplexAudioCtrl *ctrl)
           break;
         e = (GstElement *)gst_object_ref((*k.list)[i]);
       }
-      g_object_set(e, k.property, k.value, nullptr);
+      gst_duplex_audio_report_delay(e, k.value);
       gst_object_unref(e);
     }
   }
@@ -594,10 +594,7 @@ static bool gst_duplex_audio_worker_process(Worker *w, const float *playout, flo
 
 static void copy_device_name(GstElement *e, char *out)
 {
-  gchar *name = nullptr;
-  g_object_get(e, "device-name", &name, nullptr);
-  g_strlcpy(out, name ? name : "", AUDIO_DEVICE_NAME_SIZE);
-  g_free(name);
+  gst_duplex_audio_copy_device_name(e, out, AUDIO_DEVICE_NAME_SIZE);
 }
 
 static void gst_duplex_audio_ctrl_update_devices(GstDuplexAudioCtrl *ctrl, AudioSettings *s)

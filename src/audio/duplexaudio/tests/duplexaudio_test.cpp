@@ -142,6 +142,47 @@ TEST_F(DuplexAudioTest, RenderDelayFollowsOnlyChangesOverTenMs)
   gst_object_unref(sink);
 }
 
+// What the tick reports every 10 ms reads back as the property, moves the sink's render delay
+// by the same rule as a set property does, and is notified only when it changes.
+TEST_F(DuplexAudioTest, ReportedDelaysReadBackAndNotifyOnlyChanges)
+{
+  GstElement *sink = gst_element_factory_make("duplexaudiosink", nullptr);
+  GstElement *src = gst_element_factory_make("duplexaudiosrc", nullptr);
+  int notified[2] = {0, 0};
+  auto count = +[](GObject *, GParamSpec *, gpointer n) { ++*(int *)n; };
+  g_signal_connect(sink, "notify::speakerdelay", G_CALLBACK(count), &notified[0]);
+  g_signal_connect(src, "notify::micdelay", G_CALLBACK(count), &notified[1]);
+  struct Case {
+    float report;
+    GstClockTime render;
+    int notified; // so far
+  } cases[] = {{40, 40 * GST_MSECOND, 0},
+               {45, 40 * GST_MSECOND, 1},
+               {45, 40 * GST_MSECOND, 1},
+               {55.5f, 55500 * GST_USECOND, 2},
+               {55.5f, 55500 * GST_USECOND, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.report);
+    gst_duplex_audio_report_delay(sink, c.report);
+    gst_duplex_audio_report_delay(src, c.report);
+    EXPECT_EQ(get_float(sink, "speakerdelay"), c.report);
+    EXPECT_EQ(get_float(src, "micdelay"), c.report);
+    EXPECT_EQ(gst_base_sink_get_render_delay(GST_BASE_SINK(sink)), c.render);
+    EXPECT_EQ(notified[0], c.notified);
+    EXPECT_EQ(notified[1], c.notified);
+  }
+  // The device names the tick copies are the properties'.
+  g_object_set(sink, "device-name", "speakers", nullptr);
+  g_object_set(src, "device-name", nullptr, nullptr);
+  char name[AUDIO_DEVICE_NAME_SIZE] = "stale";
+  gst_duplex_audio_copy_device_name(sink, name, sizeof name);
+  EXPECT_STREQ(name, "speakers");
+  gst_duplex_audio_copy_device_name(src, name, sizeof name);
+  EXPECT_STREQ(name, "");
+  gst_object_unref(src);
+  gst_object_unref(sink);
+}
+
 TEST_F(DuplexAudioTest, SinkMixIsARunningPairwiseAverage)
 {
   GstDuplexAudioCtrl *ctrl = gst_duplex_audio_ctrl_get();
