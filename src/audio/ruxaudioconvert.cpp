@@ -31,6 +31,10 @@ struct _RuxAudioconvert {
   int in_channels, out_channels;
   float *in_work;
   float *out_work;
+  // LOCK: object lock. The caps last set and their formats: the base class asks for a size
+  // with these very caps for every buffer, which then need no parsing.
+  GstCaps *in_caps, *out_caps;
+  GstAudioInfo in_info, out_info;
 };
 
 G_DEFINE_TYPE(RuxAudioconvert, rux_audioconvert, GST_TYPE_BASE_TRANSFORM)
@@ -58,6 +62,10 @@ static gboolean rux_audioconvert_stop(GstBaseTransform *trans)
     interpolator_free(self->interp);
   self->dec = nullptr;
   self->interp = nullptr;
+  GST_OBJECT_LOCK(self);
+  gst_clear_caps(&self->in_caps);
+  gst_clear_caps(&self->out_caps);
+  GST_OBJECT_UNLOCK(self);
   return TRUE;
 }
 
@@ -127,6 +135,12 @@ static gboolean rux_audioconvert_set_caps(GstBaseTransform *trans, GstCaps *inca
   self->out_width = out_width;
   self->in_channels = GST_AUDIO_INFO_CHANNELS(&in);
   self->out_channels = GST_AUDIO_INFO_CHANNELS(&out);
+  GST_OBJECT_LOCK(self);
+  gst_caps_replace(&self->in_caps, incaps);
+  gst_caps_replace(&self->out_caps, outcaps);
+  self->in_info = in;
+  self->out_info = out;
+  GST_OBJECT_UNLOCK(self);
   gst_base_transform_set_passthrough(trans, gst_caps_is_equal(incaps, outcaps));
   return TRUE;
 }
@@ -139,8 +153,22 @@ static gboolean rux_audioconvert_transform_size(GstBaseTransform *trans, GstPadD
                  direction == GST_PAD_SINK ? "SINK" : "SRC");
   // The same formula from whichever side is given: asked from the source side it answers
   // the input size that produces @size.
+  RuxAudioconvert *self = RUX_AUDIOCONVERT(trans);
   GstAudioInfo from, to;
-  if (!gst_audio_info_from_caps(&from, caps) || !gst_audio_info_from_caps(&to, othercaps))
+  bool known = false;
+  GST_OBJECT_LOCK(self);
+  if (caps && caps == self->in_caps && othercaps == self->out_caps) {
+    from = self->in_info;
+    to = self->out_info;
+    known = true;
+  } else if (caps && caps == self->out_caps && othercaps == self->in_caps) {
+    from = self->out_info;
+    to = self->in_info;
+    known = true;
+  }
+  GST_OBJECT_UNLOCK(self);
+  if (!known &&
+      (!gst_audio_info_from_caps(&from, caps) || !gst_audio_info_from_caps(&to, othercaps)))
     return FALSE;
   guint64 n = size / (GST_AUDIO_INFO_WIDTH(&from) / 8) / GST_AUDIO_INFO_CHANNELS(&from);
   n = n * 1000 / GST_AUDIO_INFO_RATE(&from) * GST_AUDIO_INFO_RATE(&to) / 1000;

@@ -94,10 +94,13 @@ static void rux_udp_sink_class_init(RuxUdpSinkClass *klass)
                         "socket id used in send-buffer signal", 0, G_MAXUINT32, 0,
                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   klass->send_buffer = rux_udp_sink_send_buffer;
-  sink_signals[SIGNAL_SEND_BUFFER] =
-      g_signal_new("send-buffer", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
-                   G_STRUCT_OFFSET(RuxUdpSinkClass, send_buffer), nullptr, nullptr, nullptr,
-                   G_TYPE_NONE, 2, G_TYPE_UINT, G_TYPE_POINTER);
+  // Emitted for every packet: a typed marshaller, not the generic one through libffi.
+  sink_signals[SIGNAL_SEND_BUFFER] = g_signal_new(
+      "send-buffer", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
+      G_STRUCT_OFFSET(RuxUdpSinkClass, send_buffer), nullptr, nullptr,
+      g_cclosure_marshal_VOID__UINT_POINTER, G_TYPE_NONE, 2, G_TYPE_UINT, G_TYPE_POINTER);
+  g_signal_set_va_marshaller(sink_signals[SIGNAL_SEND_BUFFER], G_TYPE_FROM_CLASS(klass),
+                             g_cclosure_marshal_VOID__UINT_POINTERv);
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_set_static_metadata(element_class, "UDP sink", "Sink/Network",
@@ -267,8 +270,10 @@ static void rux_udp_src_class_init(RuxUdpSrcClass *klass)
   klass->receive_buffer = rux_udp_src_receive_buffer;
   src_signals[SIGNAL_RECEIVE_BUFFER] = g_signal_new(
       "receive-buffer", G_TYPE_FROM_CLASS(klass), GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-      G_STRUCT_OFFSET(RuxUdpSrcClass, receive_buffer), nullptr, nullptr, nullptr, G_TYPE_NONE, 1,
-      G_TYPE_POINTER);
+      G_STRUCT_OFFSET(RuxUdpSrcClass, receive_buffer), nullptr, nullptr,
+      g_cclosure_marshal_VOID__POINTER, G_TYPE_NONE, 1, G_TYPE_POINTER);
+  g_signal_set_va_marshaller(src_signals[SIGNAL_RECEIVE_BUFFER], G_TYPE_FROM_CLASS(klass),
+                             g_cclosure_marshal_VOID__POINTERv);
 
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "UDP src", "Source/Network",

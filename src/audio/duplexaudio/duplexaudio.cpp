@@ -14,6 +14,10 @@ GST_DEBUG_CATEGORY_STATIC(duplex_audiosink_debug);
 
 enum { PROP_0, PROP_DEVICE_NAME, PROP_GAIN, PROP_DELAY, PROP_ENABLE_AEC };
 
+// "micdelay" and "speakerdelay", notified by the tick's report.
+static GParamSpec *src_delay_pspec;
+static GParamSpec *sink_delay_pspec;
+
 struct _GstDuplexAudioSrc {
   GstAudioBaseSrc parent;
   GstDuplexAudioCtrl *ctrl;
@@ -151,9 +155,10 @@ static GstAudioRingBuffer *gst_duplex_audio_src_create_ringbuffer(GstAudioBaseSr
                                                   GST_ELEMENT(src));
 }
 
-static void install_common(GObjectClass *oc, const char *gain_name, const char *gain_nick,
-                           const char *gain_blurb, const char *delay_name, const char *delay_nick,
-                           const char *delay_blurb)
+// Returns the delay property.
+static GParamSpec *install_common(GObjectClass *oc, const char *gain_name, const char *gain_nick,
+                                  const char *gain_blurb, const char *delay_name,
+                                  const char *delay_nick, const char *delay_blurb)
 {
   GParamFlags rw = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(
@@ -161,9 +166,10 @@ static void install_common(GObjectClass *oc, const char *gain_name, const char *
       g_param_spec_string("device-name", "Device name", "Name of the sound device", nullptr, rw));
   g_object_class_install_property(
       oc, PROP_GAIN, g_param_spec_float(gain_name, gain_nick, gain_blurb, 0, 10, 1, rw));
-  g_object_class_install_property(
-      oc, PROP_DELAY,
-      g_param_spec_float(delay_name, delay_nick, delay_blurb, 0, G_MAXFLOAT, 60, rw));
+  GParamSpec *delay =
+      g_param_spec_float(delay_name, delay_nick, delay_blurb, 0, G_MAXFLOAT, 60, rw);
+  g_object_class_install_property(oc, PROP_DELAY, delay);
+  return delay;
 }
 
 static void gst_duplex_audio_src_class_init(GstDuplexAudioSrcClass *klass)
@@ -173,9 +179,10 @@ static void gst_duplex_audio_src_class_init(GstDuplexAudioSrcClass *klass)
   oc->set_property = gst_duplex_audio_src_set_property;
   oc->get_property = gst_duplex_audio_src_get_property;
   oc->finalize = gst_duplex_audio_src_finalize;
-  install_common(oc, "micgain", "Microphone Gain", "The gain on the microphone signal", "micdelay",
-                 "Microphone Delay",
-                 "The delay from a sound is recorded, until it is available as a buffer (ms)");
+  src_delay_pspec =
+      install_common(oc, "micgain", "Microphone Gain", "The gain on the microphone signal",
+                     "micdelay", "Microphone Delay",
+                     "The delay from a sound is recorded, until it is available as a buffer (ms)");
   g_object_class_install_property(
       oc, PROP_ENABLE_AEC,
       g_param_spec_boolean("enable-aec", "Enable AEC", "Enabeling Acoustic Echo Cancelling", TRUE,
@@ -290,9 +297,9 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass *klass)
   oc->set_property = gst_duplex_audio_sink_set_property;
   oc->get_property = gst_duplex_audio_sink_get_property;
   oc->finalize = gst_duplex_audio_sink_finalize;
-  install_common(oc, "speakergain", "Speaker Gain", "The gain on the speaker signal",
-                 "speakerdelay", "Speaker Delay",
-                 "The delay from a sound is available as buffer, until it is heard (ms)");
+  sink_delay_pspec = install_common(
+      oc, "speakergain", "Speaker Gain", "The gain on the speaker signal", "speakerdelay",
+      "Speaker Delay", "The delay from a sound is available as buffer, until it is heard (ms)");
   ec->change_state = gst_duplex_audio_sink_change_state;
   ec->set_clock = gst_duplex_audio_sink_set_clock;
   GST_AUDIO_BASE_SINK_CLASS(klass)->create_ringbuffer = gst_duplex_audio_sink_create_ringbuffer;
@@ -316,4 +323,42 @@ static void gst_duplex_audio_sink_init(GstDuplexAudioSink *self)
   gst_duplex_audio_ctrl_add_sink(self->ctrl, GST_ELEMENT(self));
   gst_duplex_audio_ctrl_reset_settings(self->ctrl);
   apply_render_delay(self, self->speaker_delay);
+}
+
+// ---- the control's tick
+
+void gst_duplex_audio_copy_device_name(GstElement *element, char *out, gsize size)
+{
+  const gchar *name = nullptr;
+  GST_OBJECT_LOCK(element);
+  if (GST_IS_DUPLEX_AUDIO_SRC(element))
+    name = GST_DUPLEX_AUDIO_SRC(element)->device_name;
+  else if (GST_IS_DUPLEX_AUDIO_SINK(element))
+    name = GST_DUPLEX_AUDIO_SINK(element)->device_name;
+  g_strlcpy(out, name ? name : "", size);
+  GST_OBJECT_UNLOCK(element);
+}
+
+void gst_duplex_audio_report_delay(GstElement *element, gfloat delay_ms)
+{
+  GParamSpec *pspec = nullptr;
+  bool changed = false;
+  if (GST_IS_DUPLEX_AUDIO_SRC(element)) {
+    GstDuplexAudioSrc *src = GST_DUPLEX_AUDIO_SRC(element);
+    GST_OBJECT_LOCK(src);
+    changed = src->mic_delay != delay_ms;
+    src->mic_delay = delay_ms;
+    GST_OBJECT_UNLOCK(src);
+    pspec = src_delay_pspec;
+  } else if (GST_IS_DUPLEX_AUDIO_SINK(element)) {
+    GstDuplexAudioSink *sink = GST_DUPLEX_AUDIO_SINK(element);
+    GST_OBJECT_LOCK(sink);
+    changed = sink->speaker_delay != delay_ms;
+    sink->speaker_delay = delay_ms;
+    GST_OBJECT_UNLOCK(sink);
+    apply_render_delay(sink, delay_ms);
+    pspec = sink_delay_pspec;
+  }
+  if (changed)
+    g_object_notify_by_pspec(G_OBJECT(element), pspec);
 }

@@ -16,4 +16,12 @@ G_DECLARE_FINAL_TYPE(GstDuplexAudioSink, gst_duplex_audio_sink, GST, DUPLEX_AUDI
 GST_ELEMENT_REGISTER_DECLARE(duplexaudiosrc);
 GST_ELEMENT_REGISTER_DECLARE(duplexaudiosink);
 
+/* The control's tick reads and writes the elements every 10 ms without a property call each
+ * time. Copies the "device-name" of a duplex source or sink into @out (@size bytes, always
+ * terminated; empty for any other element). */
+void gst_duplex_audio_copy_device_name(GstElement *element, char *out, gsize size);
+/* Sets "micdelay" of a duplex source or "speakerdelay" of a duplex sink, with the sink's render
+ * delay rule, as setting the property does; "notify" is emitted only when the value changes. */
+void gst_duplex_audio_report_delay(GstElement *element, gfloat delay_ms);
+
 G_END_DECLS

@@ -1,8 +1,13 @@
 #include "duplexaudioctrl.h"
 
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,20 +20,42 @@
 #include <xmmintrin.h>
 #endif
 
+#include "duplexaudio.h"
+
 GST_DEBUG_CATEGORY_STATIC(duplex_audio_debug);
 #define GST_CAT_DEFAULT duplex_audio_debug
 
 namespace
 {
 
+// A block's hand-over costs one wake and one wait on each side: a condition variable would
+// add a wake of its mutex on both sides, every tick.
+void futex_wait(std::atomic<uint32_t> *word, uint32_t seen, const struct timespec *relative)
+{
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  syscall(SYS_futex, (uint32_t *)word, FUTEX_WAIT_PRIVATE, seen, relative, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t> *word)
+{
+  syscall(SYS_futex, (uint32_t *)word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The top bit of the request number asks the worker to end.
+constexpr uint32_t kStopBit = 0x80000000u;
+
 struct Worker {
   AudioInstance instance = nullptr;
   GThread *thread = nullptr;
+  // Guards the start and the end (exited, abandoned); a block's hand-over goes by the two
+  // numbers below instead.
   std::mutex mutex;
-  std::condition_variable request;
   std::condition_variable done;
-  bool stop = false;
-  bool pending = false;
+  // Raised by the control thread when it hands a block over (kStopBit: end); set to the
+  // same number by the worker once the block is done. The block and the settings belong
+  // to the worker from the raise until the answer.
+  std::atomic<uint32_t> requested{0};
+  std::atomic<uint32_t> answered{0};
   // The worker's own blocks: a hand-over that timed out never leaves the worker writing
   // into the control thread's memory.
   float playout[DUPLEX_AUDIO_BLOCK] = {};
@@ -341,10 +368,8 @@ void gst_duplex_audio_ctrl_report_delays(GstDuplexAudioCtrl *ctrl)
   struct {
     std::vector<GstElement *> *list;
     std::mutex *mutex;
-    const char *property;
-    float value;
-  } kinds[] = {{&ctrl->sinks, &ctrl->sink_mutex, "speakerdelay", speaker},
-               {&ctrl->srcs, &ctrl->src_mutex, "micdelay", mic}};
+    float value; // "speakerdelay", "micdelay"
+  } kinds[] = {{&ctrl->sinks, &ctrl->sink_mutex, speaker}, {&ctrl->srcs, &ctrl->src_mutex, mic}};
   for (auto &k : kinds) {
     for (size_t i = 0;; i++) {
       GstElement *e;
@@ -354,7 +379,7 @@ void gst_duplex_audio_ctrl_report_delays(GstDuplexAudioCtrl *ctrl)
           break;
         e = (GstElement *)gst_object_ref((*k.list)[i]);
       }
-      g_object_set(e, k.property, k.value, nullptr);
+      gst_duplex_audio_report_delay(e, k.value);
       gst_object_unref(e);
     }
   }
@@ -451,29 +476,33 @@ static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
     instance = audio_instance_create(w->clock, 10, w->use_null_device);
     ready = audio_instance_init_io(instance, &settings);
   }
-  std::unique_lock<std::mutex> lock(w->mutex);
-  w->instance = instance;
-  w->settings = settings;
-  w->ready.store(ready);
-  while (!w->stop) {
-    w->request.wait(lock, [w] { return w->stop || w->pending; });
-    if (w->stop)
-      break;
-    settings = w->settings;
-    // Processing runs unlocked, so a late hand-over can give up without waiting for it.
-    lock.unlock();
-    audio_instance_process_float(w->instance, w->playout, w->capture, w->count, &settings);
-    lock.lock();
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->instance = instance;
     w->settings = settings;
-    w->pending = false;
-    // Notified unlocked: woken under the lock, the control thread would only block on it.
-    lock.unlock();
-    w->done.notify_all();
-    lock.lock();
+    w->ready.store(ready);
   }
-  w->ready.store(0);
-  w->instance = nullptr;
-  lock.unlock();
+  uint32_t seen = 0;
+  for (;;) {
+    uint32_t requested = w->requested.load(std::memory_order_acquire);
+    if (requested & kStopBit)
+      break;
+    if (requested == seen) {
+      futex_wait(&w->requested, seen, nullptr);
+      continue;
+    }
+    settings = w->settings;
+    audio_instance_process_float(instance, w->playout, w->capture, w->count, &settings);
+    w->settings = settings;
+    seen = requested;
+    w->answered.store(seen, std::memory_order_release);
+    futex_wake(&w->answered);
+  }
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->ready.store(0);
+    w->instance = nullptr;
+  }
   audio_instance_deinit_io(instance);
   audio_instance_destroy(instance);
   gst_duplex_audio_worker_finish(w);
@@ -493,20 +522,19 @@ static std::shared_ptr<Worker> gst_duplex_audio_worker_start(GstClock *clock,
 }
 
 // Waits at most kStopWait; a worker that does not return by then is left to finish alone.
-static void gst_duplex_audio_worker_stop(Worker *w)
+// @last: the control's settings, for naming the devices of a worker left behind (the
+// worker's own copy may be in use).
+static void gst_duplex_audio_worker_stop(Worker *w, const AudioSettings &last)
 {
-  {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    w->stop = true;
-    w->stopping.store(true);
-    w->request.notify_all();
-  }
+  w->stopping.store(true);
+  // Only the control thread raises the number, so the bit lands on the last request.
+  w->requested.fetch_or(kStopBit, std::memory_order_release);
+  futex_wake(&w->requested);
   {
     std::lock_guard<std::mutex> stuck(stuck_mutex);
     stuck_returned.notify_all();
   }
   bool exited;
-  AudioSettings settings;
   {
     std::unique_lock<std::mutex> lock(w->mutex);
     exited = w->done.wait_for(lock, kStopWait, [w] { return w->exited; });
@@ -515,7 +543,6 @@ static void gst_duplex_audio_worker_stop(Worker *w)
       std::lock_guard<std::mutex> stuck(stuck_mutex);
       stuck_workers++;
     }
-    settings = w->settings;
   }
   if (exited) {
     g_thread_join(w->thread);
@@ -523,7 +550,7 @@ static void gst_duplex_audio_worker_stop(Worker *w)
     audio_log(AUDIO_LOG_WARNING,
               "duplexaudio:: The audio device thread (input \"%s\", output \"%s\") did not "
               "stop within 2 s; leaving it behind, its devices unused until it returns",
-              settings.input_device, settings.output_device);
+              last.input_device, last.output_device);
     g_thread_unref(w->thread);
   }
   w->thread = nullptr;
@@ -534,19 +561,30 @@ static void gst_duplex_audio_worker_stop(Worker *w)
 static bool gst_duplex_audio_worker_process(Worker *w, const float *playout, float *capture,
                                             AudioSettings *settings)
 {
-  std::unique_lock<std::mutex> lock(w->mutex);
-  if (!w->ready.load() || w->pending)
+  if (!w->ready.load())
+    return false;
+  uint32_t last = w->requested.load(std::memory_order_relaxed);
+  if (w->answered.load(std::memory_order_acquire) != last)
     return false;
   memcpy(w->playout, playout, sizeof w->playout);
   w->count = DUPLEX_AUDIO_BLOCK;
   w->settings = *settings;
-  w->pending = true;
-  // Notified unlocked, as the worker answers: a thread woken under the lock blocks on it again.
-  lock.unlock();
-  w->request.notify_all();
-  lock.lock();
-  if (!w->done.wait_for(lock, kHandOverWait, [w] { return !w->pending; }))
-    return false;
+  uint32_t request = (last + 1) & ~kStopBit;
+  w->requested.store(request, std::memory_order_release);
+  futex_wake(&w->requested);
+  gint64 deadline = g_get_monotonic_time() +
+                    std::chrono::duration_cast<std::chrono::microseconds>(kHandOverWait).count();
+  for (;;) {
+    uint32_t answered = w->answered.load(std::memory_order_acquire);
+    if (answered == request)
+      break;
+    gint64 left = deadline - g_get_monotonic_time();
+    if (left <= 0)
+      return false;
+    struct timespec relative = {(time_t)(left / G_USEC_PER_SEC),
+                                (long)(left % G_USEC_PER_SEC) * 1000};
+    futex_wait(&w->answered, answered, &relative);
+  }
   memcpy(capture, w->capture, sizeof w->capture);
   *settings = w->settings;
   return true;
@@ -556,10 +594,7 @@ static bool gst_duplex_audio_worker_process(Worker *w, const float *playout, flo
 
 static void copy_device_name(GstElement *e, char *out)
 {
-  gchar *name = nullptr;
-  g_object_get(e, "device-name", &name, nullptr);
-  g_strlcpy(out, name ? name : "", AUDIO_DEVICE_NAME_SIZE);
-  g_free(name);
+  gst_duplex_audio_copy_device_name(e, out, AUDIO_DEVICE_NAME_SIZE);
 }
 
 static void gst_duplex_audio_ctrl_update_devices(GstDuplexAudioCtrl *ctrl, AudioSettings *s)
@@ -589,6 +624,21 @@ static void gst_duplex_audio_ctrl_update_devices(GstDuplexAudioCtrl *ctrl, Audio
   }
 }
 
+// gst_audio_ring_buffer_advance by one segment, with the waiting base-class thread signalled
+// after the ring's lock is released: signalled under it, that thread wakes only to block on
+// the lock and has to be woken a second time, on every tick.
+static void advance_ring(GstAudioRingBuffer *buf)
+{
+  g_atomic_int_add(&buf->segdone, 1);
+  if (g_atomic_int_compare_and_exchange(&buf->waiting, 1, 0)) {
+    // The waiter raised the flag under the lock and holds it until its wait has begun, so
+    // once the lock is ours it waits, and a signal after the unlock still wakes it.
+    GST_OBJECT_LOCK(buf);
+    GST_OBJECT_UNLOCK(buf);
+    GST_AUDIO_RING_BUFFER_SIGNAL(buf);
+  }
+}
+
 void gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl *ctrl, float *block)
 {
   memset(block, 0, DUPLEX_AUDIO_BLOCK * sizeof(float));
@@ -612,7 +662,7 @@ void gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl *ctrl, float 
     GST_OBJECT_UNLOCK(buf);
     if (read) {
       gst_audio_ring_buffer_clear(buf, segment);
-      gst_audio_ring_buffer_advance(buf, 1);
+      advance_ring(buf);
     }
   }
 }
@@ -634,7 +684,7 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl *ctrl, const float
     }
     GST_OBJECT_UNLOCK(buf);
     if (written)
-      gst_audio_ring_buffer_advance(buf, 1);
+      advance_ring(buf);
   }
 }
 
@@ -725,7 +775,12 @@ static gpointer gst_duplex_audio_ctrl_thread_func(gpointer data)
       gst_duplex_audio_ctrl_report_delays(ctrl);
     ctrl->ticks.fetch_add(1);
   }
-  gst_duplex_audio_worker_stop(worker.get());
+  AudioSettings last;
+  {
+    std::lock_guard<std::mutex> lock(ctrl->settings_mutex);
+    last = ctrl->settings;
+  }
+  gst_duplex_audio_worker_stop(worker.get(), last);
   gst_object_unref(clock);
   return nullptr;
 }

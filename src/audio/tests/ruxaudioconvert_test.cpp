@@ -142,6 +142,49 @@ TEST_F(RuxAudioconvertTest, TransformSizeAnswersBothDirections)
   gst_object_unref(e);
 }
 
+// Sizes asked with the caps set last are answered from their stored formats; a renegotiation
+// replaces them, and caps that were never set are still parsed.
+TEST_F(RuxAudioconvertTest, TransformSizeFollowsTheCapsSetLast)
+{
+  GstElement *e = gst_element_factory_make("ruxaudioconvert", nullptr);
+  auto *bt = GST_BASE_TRANSFORM(e);
+  auto *klass = GST_BASE_TRANSFORM_GET_CLASS(e);
+  ASSERT_TRUE(klass->start(bt));
+  struct Case {
+    const char *in_format;
+    int in_rate, in_channels;
+    const char *out_format;
+    int out_rate, out_channels;
+    gsize in_size, out_size;
+  } cases[] = {
+      {"S16LE", 16000, 1, "F32LE", 48000, 2, 640, 7680}, // 20 ms
+      {"F32LE", 48000, 1, "S16LE", 8000, 2, 1920, 320},  // 10 ms
+      {"F32LE", 32000, 2, "S16LE", 48000, 1, 1280, 480}, // 5 ms
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in_rate);
+    GstCaps *in = gst_caps_from_string(caps_of(c.in_format, c.in_rate, c.in_channels).c_str());
+    GstCaps *out = gst_caps_from_string(caps_of(c.out_format, c.out_rate, c.out_channels).c_str());
+    ASSERT_TRUE(klass->set_caps(bt, in, out));
+    gsize other = 0;
+    ASSERT_TRUE(klass->transform_size(bt, GST_PAD_SINK, in, c.in_size, out, &other));
+    EXPECT_EQ(other, c.out_size);
+    ASSERT_TRUE(klass->transform_size(bt, GST_PAD_SRC, out, c.out_size, in, &other));
+    EXPECT_EQ(other, c.in_size);
+    // Equal caps in other objects, and a pair that was not set.
+    GstCaps *in_copy = gst_caps_copy(in);
+    ASSERT_TRUE(klass->transform_size(bt, GST_PAD_SINK, in_copy, c.in_size, out, &other));
+    EXPECT_EQ(other, c.out_size);
+    ASSERT_TRUE(klass->transform_size(bt, GST_PAD_SINK, in, c.in_size, in_copy, &other));
+    EXPECT_EQ(other, c.in_size);
+    gst_caps_unref(in_copy);
+    gst_caps_unref(in);
+    gst_caps_unref(out);
+  }
+  ASSERT_TRUE(klass->stop(bt));
+  gst_object_unref(e);
+}
+
 TEST_F(RuxAudioconvertTest, RatesOutsideTheCapsAreRefused)
 {
   GstElement *e = gst_element_factory_make("ruxaudioconvert", nullptr);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -140,6 +142,47 @@ TEST_F(DuplexAudioTest, RenderDelayFollowsOnlyChangesOverTenMs)
   gst_object_unref(sink);
 }
 
+// What the tick reports every 10 ms reads back as the property, moves the sink's render delay
+// by the same rule as a set property does, and is notified only when it changes.
+TEST_F(DuplexAudioTest, ReportedDelaysReadBackAndNotifyOnlyChanges)
+{
+  GstElement *sink = gst_element_factory_make("duplexaudiosink", nullptr);
+  GstElement *src = gst_element_factory_make("duplexaudiosrc", nullptr);
+  int notified[2] = {0, 0};
+  auto count = +[](GObject *, GParamSpec *, gpointer n) { ++*(int *)n; };
+  g_signal_connect(sink, "notify::speakerdelay", G_CALLBACK(count), &notified[0]);
+  g_signal_connect(src, "notify::micdelay", G_CALLBACK(count), &notified[1]);
+  struct Case {
+    float report;
+    GstClockTime render;
+    int notified; // so far
+  } cases[] = {{40, 40 * GST_MSECOND, 0},
+               {45, 40 * GST_MSECOND, 1},
+               {45, 40 * GST_MSECOND, 1},
+               {55.5f, 55500 * GST_USECOND, 2},
+               {55.5f, 55500 * GST_USECOND, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.report);
+    gst_duplex_audio_report_delay(sink, c.report);
+    gst_duplex_audio_report_delay(src, c.report);
+    EXPECT_EQ(get_float(sink, "speakerdelay"), c.report);
+    EXPECT_EQ(get_float(src, "micdelay"), c.report);
+    EXPECT_EQ(gst_base_sink_get_render_delay(GST_BASE_SINK(sink)), c.render);
+    EXPECT_EQ(notified[0], c.notified);
+    EXPECT_EQ(notified[1], c.notified);
+  }
+  // The device names the tick copies are the properties'.
+  g_object_set(sink, "device-name", "speakers", nullptr);
+  g_object_set(src, "device-name", nullptr, nullptr);
+  char name[AUDIO_DEVICE_NAME_SIZE] = "stale";
+  gst_duplex_audio_copy_device_name(sink, name, sizeof name);
+  EXPECT_STREQ(name, "speakers");
+  gst_duplex_audio_copy_device_name(src, name, sizeof name);
+  EXPECT_STREQ(name, "");
+  gst_object_unref(src);
+  gst_object_unref(sink);
+}
+
 TEST_F(DuplexAudioTest, SinkMixIsARunningPairwiseAverage)
 {
   GstDuplexAudioCtrl *ctrl = gst_duplex_audio_ctrl_get();
@@ -193,6 +236,88 @@ TEST_F(DuplexAudioTest, EveryStartedSourceGetsTheSameBlock)
   stop_ring(rb);
   gst_object_unref(a);
   gst_object_unref(b);
+  gst_duplex_audio_ctrl_unref(ctrl);
+}
+
+// Waits until @counter passes @target; false after 2 s.
+bool reaches(const std::atomic<int> &counter, int target)
+{
+  for (int i = 0; i < 2000 && counter.load() < target; i++)
+    g_usleep(1000);
+  return counter.load() >= target;
+}
+
+// Waits until @counter has not moved for 100 ms; returns its value.
+int settled(const std::atomic<int> &counter)
+{
+  int last = -1;
+  while (counter.load() != last) {
+    last = counter.load();
+    g_usleep(100000);
+  }
+  return last;
+}
+
+// The base classes' threads wait on their rings: a sink's writer for a free segment, a
+// source's reader for a written one. Every segment the tick takes or gives releases the
+// waiting thread for exactly one more segment; a lost wake-up would hold it for good.
+TEST_F(DuplexAudioTest, EachTickReleasesTheThreadsWaitingOnTheRings)
+{
+  constexpr int kBlocks = 40;
+  GstDuplexAudioCtrl *ctrl = gst_duplex_audio_ctrl_get();
+  GstElement *owner = gst_bin_new(nullptr);
+  GstAudioRingBuffer *sink = started_ring(ctrl, owner, true);
+  GstAudioRingBuffer *src = started_ring(ctrl, owner, false);
+  std::atomic<int> written{0}, read{0};
+  std::vector<float> got(kBlocks, -1.0f);
+  std::thread writer([&] {
+    std::vector<float> block(480);
+    for (int k = 0; k < kBlocks; k++) {
+      std::fill(block.begin(), block.end(), (float)(k + 1));
+      guint64 sample = (guint64)k * 480;
+      gint accum = 0;
+      if (gst_audio_ring_buffer_commit(sink, &sample, (guint8 *)block.data(), 480, 480, &accum) !=
+          480)
+        return;
+      written++;
+    }
+  });
+  std::thread reader([&] {
+    std::vector<float> block(480);
+    for (int k = 0; k < kBlocks; k++) {
+      GstClockTime ts;
+      if (gst_audio_ring_buffer_read(src, (guint64)k * 480, (guint8 *)block.data(), 480, &ts) !=
+          480)
+        return;
+      got[k] = block[479];
+      read++;
+    }
+  });
+  int ahead = settled(written); // the ring is full, the writer waits
+  ASSERT_GT(ahead, 0);
+  ASSERT_LT(ahead, kBlocks);
+  EXPECT_EQ(read.load(), 0);
+  float mix[480], capture[480];
+  for (int k = 0; k < kBlocks; k++) {
+    gst_duplex_audio_ctrl_get_sinks_buffer_mix(ctrl, mix);
+    EXPECT_EQ(mix[0], (float)(k + 1)) << k;
+    std::fill(capture, capture + 480, (float)(100 + k));
+    gst_duplex_audio_ctrl_set_src_buffers(ctrl, capture);
+    if (!reaches(read, k + 1) || !reaches(written, std::min(kBlocks, ahead + k + 1))) {
+      ADD_FAILURE() << "a ring's thread was not released by tick " << k;
+      break;
+    }
+  }
+  // Whatever happened above, the threads end.
+  gst_audio_ring_buffer_set_flushing(sink, TRUE);
+  gst_audio_ring_buffer_set_flushing(src, TRUE);
+  writer.join();
+  reader.join();
+  for (int k = 0; k < read.load(); k++)
+    EXPECT_EQ(got[k], (float)(100 + k)) << k;
+  stop_ring(sink);
+  stop_ring(src);
+  gst_object_unref(owner);
   gst_duplex_audio_ctrl_unref(ctrl);
 }
 
