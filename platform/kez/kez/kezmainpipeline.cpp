@@ -396,13 +396,6 @@ void make_rtpbin(KezMainPipeline *self)
   // Moved 2 ms a packet (0.1 s a second of sound), a correction leaves no hole, and one that
   // flips back at once hardly reaches the sound.
   g_object_set(priv->rtpbin, "max-ts-offset-adjustment", kLipSyncStepPerPacket, NULL);
-  // A sender report ties the RTP time to when the media were taken (RFC 3550's sampling
-  // instant), not to when the pipeline, whose latency is mostly our jitter buffers' and follows
-  // the jitter of the calls we receive, would send them. With "send time" the lip-sync offsets
-  // the far end set swung by 14 to 104 ms for seconds after each change of that latency (a loss
-  // call's worst second of lip sync 35 ms ahead to 64 ms behind); with capture time they stayed
-  // within a few milliseconds of their first value through the same changes (9 to 17 ms).
-  g_object_set(priv->rtpbin, "rtcp-sync-send-time", FALSE, NULL);
   g_signal_connect(priv->rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), NULL);
   gst_structure_free(sdes);
   lock_and_play_element(priv->rtpbin);
