@@ -310,10 +310,15 @@ TEST_F(ImpairedCall, Loss)
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
     // The jitter buffers wait for the 100 ms jitter, no longer, and give back what a stall
     // took. Not asserted yet: the video marks' count (31 to 80 % found: in some calls the
-    // decoder still shows pictures of an older reference for seconds), lip sync (its worst
-    // second measured from 59 ms ahead to 183 ms behind; the limits are 45 and 125) and growth
-    // (the latency's ramp over the first jitter readings and a higher reading held for 40 s put
-    // the last 10 s up to 66 ms over the first; the bound is 50).
+    // decoder still shows pictures of an older reference for seconds), lip sync and growth
+    // (limits 45 ms ahead, 125 behind, 50 ms of growth). Without the sanitizers both held in
+    // 4 calls at load 9 to 17 (worst seconds 38 ms ahead to 64 ms behind, growth at most 36 ms):
+    // the lip-sync offsets swing by 14 to 104 ms for seconds after each change of the jitter
+    // buffers' latency. With them on a loaded machine a stalled process holds the pictures 250
+    // to 700 ms and shows them at once, late (worst seconds 79 to 221 ms ahead), and a stall
+    // read as jitter (93 ms) has the jitter buffers take 279 ms for the next 40 s (growth 164
+    // ms). Once the far end has moved to G.722.1 its sound carries no marks, and the last 10 s
+    // may have none to compare.
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the

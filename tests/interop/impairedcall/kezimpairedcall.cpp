@@ -203,7 +203,9 @@ struct Gap {
 // 160 luma samples where a mark lies; each direction's marks found (<a_to_b|b_to_a>-marks.txt:
 // medium, when shown, delay and arrival at the detector, seconds); and each second the
 // pipeline's latency and every jitter buffer's offset and latency (ms) with the session it
-// serves (<user>-latency.txt). Not a figure the tests judge.
+// serves (<user>-latency.txt); with KEZ_IMPAIRED_STAGES, each mark's way through the stages
+// (<a_to_b|b_to_a>-stages.txt: medium, when marked, then each stage's time since, ms). Not a
+// figure the tests judge.
 const char *marks_folder()
 {
   return g_getenv("KEZ_IMPAIRED_MARKS");
@@ -1610,7 +1612,8 @@ LipSync lip_sync_of(const Delays &audio, const Delays &video)
 // mark, when its buffer left the encoder, its last packet left the payloader, the sender's UDP
 // sink, reached the receiver's UDP source and left its jitter buffer, when the decoder gave
 // it out and when the renderer played it; the medians of each step. Empty without the probes.
-std::string stages_of(const Side &from, const Side &to, bool video, double seconds)
+std::string stages_of(const Side &from, const Side &to, bool video, double seconds,
+                      std::string *each = nullptr)
 {
   Recorder &a = *from.recorder, &b = *to.recorder;
   const auto by_amount = [](const std::vector<Event> &events) {
@@ -1716,6 +1719,16 @@ std::string stages_of(const Side &from, const Side &to, bool video, double secon
     for (int i = 1; i < 7; i++)
       steps[i].push_back(at[i] - at[i - 1]);
     totals.push_back(show->second - m.t);
+    if (each) {
+      char line[160];
+      snprintf(line, sizeof line, "%s %.3f", video ? "video" : "audio", m.t);
+      *each += line;
+      for (double t : at) {
+        snprintf(line, sizeof line, " %.1f", 1000 * (t - m.t));
+        *each += line;
+      }
+      *each += "\n";
+    }
   }
   if (totals.empty())
     return "";
@@ -1863,7 +1876,8 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
                             to.recorder->events(VideoShown), seconds);
   r.lip_sync = lip_sync_of(r.audio_delay, r.video_delay);
   for (bool video : {false, true})
-    if (const std::string stages = stages_of(from, to, video, seconds); !stages.empty())
+    if (const std::string stages = stages_of(from, to, video, seconds, &r.stage_marks);
+        !stages.empty())
       r.stages += (r.stages.empty() ? "" : "; ") + stages;
   for (size_t i = 0; i < n; i++) {
     Second &s = r.seconds[i];
@@ -2495,6 +2509,10 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
           for (const Delays::Mark &m : delays->marks)
             out << (delays == &d->audio_delay ? "audio " : "video ") << m.shown << " " << m.delay
                 << " " << m.arrived << "\n";
+        if (!d->stage_marks.empty())
+          std::ofstream(std::string(keep) + (d == &result.a_to_b ? "/a_to_b" : "/b_to_a") +
+                        "-stages.txt")
+              << d->stage_marks;
       }
     result.update_a = a.side.update;
     result.update_b = b.update;

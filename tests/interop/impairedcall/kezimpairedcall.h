@@ -129,6 +129,10 @@ struct DirectionResult {
   LipSync lip_sync;
   // Where the delay goes, step by step (with KEZ_IMPAIRED_STAGES set); empty otherwise.
   std::string stages;
+  // The same for every mark, a line each: medium, when marked (s), then when it was taken, left
+  // the encoder, the payloader and the UDP sink, reached the far UDP source, left its jitter
+  // buffer and was shown (ms since the mark; shown: the first picture shown from then on).
+  std::string stage_marks;
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
   long key_requests_arrived = 0;
