@@ -526,12 +526,13 @@ void AppFrame::sign_out()
     chat->close();
   chats_.clear();
   show_unread();
-  save_window_positions();
   // The calls end with the session: the call window closes as the user's close would.
   if (video_frame_)
     video_frame_->close_window();
   if (controllers_.login)
     controllers_.login->sign_out();
+  // Stored while the framework's threads sign out: each store waits for the disk.
+  save_window_positions();
 }
 
 void AppFrame::on_sign_in_started()
@@ -624,9 +625,12 @@ void AppFrame::clean_up_after_sign_in()
     controllers_.attach_back_ends(false);
   client_.hide_lists();
   login_layout.hide_status_text();
-  post_message(kShowLayout, kSignIn);
-  if (exit_requested_)
+  // Leaving, the program shows no sign-in form on its way out.
+  if (exit_requested_) {
     post_command(kQuit);
+    return;
+  }
+  post_message(kShowLayout, kSignIn);
 }
 
 bool AppFrame::dispatch_conference(Kez::Conference *conference)
@@ -688,7 +692,9 @@ void AppFrame::create_video_window()
   if (r.right > r.left && r.bottom > r.top)
     video_frame_->place({r.left, r.top, r.right, r.bottom});
   // Closed by the user or by a sign-out, the window is where the next call shows it.
-  video_hidden_ = video_frame_->signal_hide().connect([this] { save_video_window_rect(); });
+  // Stored on the next turn of the loop: a sign-out hides it on its way to the framework.
+  video_hidden_ = video_frame_->signal_hide().connect(
+      [this] { post_call([](AppFrame &f) { f.save_video_window_rect(); }); });
 }
 
 void AppFrame::toggle_self_view()

@@ -281,10 +281,12 @@ bool modify_user_store(Edit edit, std::string *error)
   bool ok = false;
   std::string data;
   bool missing = false;
+  bool whole = false;
   KeyFilePtr kf;
   if (read_file(path, &data, &missing)) {
     std::vector<size_t> dropped;
     kf = load_store(data, &dropped);
+    whole = dropped.empty();
     if (!dropped.empty() && !keep_copy(path, data, dropped)) {
       fail(error, "cannot keep a copy of the malformed " + path);
       kf.reset();
@@ -300,8 +302,15 @@ bool modify_user_store(Edit edit, std::string *error)
     gsize size = 0;
     gchar *text = g_key_file_to_data(kf.get(), &size, nullptr);
     const std::string tmp = path + ".tmp-" + std::to_string(getpid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // A store the edit left as it was is not written again: each replacement waits for the
+    // disk twice (the file and its folder), and the exit stores the window places it stored
+    // moments before.
+    const bool unchanged = whole && data.size() == size && data.compare(0, size, text) == 0;
+    const int fd =
+        unchanged ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (unchanged) {
+      ok = true;
+    } else if (fd < 0) {
       fail(error, "cannot create " + tmp + ": " + g_strerror(errno));
     } else {
       const bool written = write_all(fd, text, size) && fsync(fd) == 0;

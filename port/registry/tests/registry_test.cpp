@@ -272,6 +272,40 @@ TEST_F(Registry, BadLineDropsOnlyItself)
   }
 }
 
+// A save that changes nothing leaves the file alone (a replacement waits for the disk twice, and
+// the exit stores the window places stored moments before); a save that changes a value, or
+// one over a damaged line whose value stays the same, still replaces it.
+TEST_F(Registry, SaveThatChangesNothingLeavesTheFileAlone)
+{
+  const fs::path file = hive_file(Hive::CurrentUser);
+  ASSERT_TRUE(
+    write_key(kKey, {{"VideoWindowLeft", Value::dword(10)}, {"Presence", Value::dword(2)}}));
+  const std::string stored = read_text(file);
+  struct Case { const char *name; Changes changes; bool rewritten; };
+  const Case cases[] = {
+    {"same values", {{"VideoWindowLeft", Value::dword(10)}, {"Presence", Value::dword(2)}}, false},
+    {"one of them", {{"Presence", Value::dword(2)}}, false},
+    {"deleting what is absent", {{"Ringtone", std::nullopt}}, false},
+    {"a changed value", {{"VideoWindowLeft", Value::dword(11)}}, true},
+    {"a new value", {{"VideoWindowTop", Value::dword(0)}}, true},
+    {"a deleted value", {{"Presence", std::nullopt}}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(file, stored);
+    age(file);
+    const int64_t before = mtime_ns(file);
+    ASSERT_TRUE(write_key(kKey, c.changes));
+    EXPECT_EQ(mtime_ns(file) != before, c.rewritten);
+    EXPECT_EQ(read_text(file) != stored, c.rewritten);
+  }
+  // The damaged line goes with the next save even when its values are those stored.
+  write_text(file, stored + "garbage\x01\n");
+  ASSERT_TRUE(write_key(kKey, {{"Presence", Value::dword(2)}}));
+  EXPECT_EQ(read_text(file), stored);
+  EXPECT_EQ(bad_copies(), 1);
+}
+
 // An account's group header cut short costs only that line: the account's values stay in a group
 // of their own (the name the header still shows, or "Damaged\line N" when that would merge them
 // into another key), through reads, which leave the file alone, and through the next save.
