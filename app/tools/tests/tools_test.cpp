@@ -267,9 +267,12 @@ TEST(Tools, SettingsSetSurvivesKill)
   StoreWatch watch(home / "config/BRASOLIN");
   ASSERT_TRUE(watch.ok()) << std::strerror(errno);
   // How long, from the lock, the write and the whole set take (the longest of three).
+  // Each a new value: a set that changes nothing writes no store.
   gint64 write_us = 1000, exit_us = 1000;
+  int newest = 0;
   for (int i = 0; i < 3; i++) {
-    const pid_t child = start_set(home, tool, value(0));
+    newest = 1000 + i;
+    const pid_t child = start_set(home, tool, value(newest));
     ASSERT_TRUE(watch.wait_for("user.reg.lock", IN_OPEN)) << "the set took no lock";
     const gint64 locked = g_get_monotonic_time();
     ASSERT_TRUE(watch.wait_for("user.reg", IN_MOVED_TO)) << "the set wrote no store";
@@ -283,7 +286,7 @@ TEST(Tools, SettingsSetSurvivesKill)
   const int write_window_us = int(std::min<gint64>(write_us * 3 / 2, span_us));
   const int exit_window_us = int(std::min<gint64>(exit_us * 2, span_us));
   GRand *rng = g_rand_new_with_seed(48);
-  int newest = 0, interrupted = 0, finished = 0, mid_write = 0;
+  int interrupted = 0, finished = 0, mid_write = 0;
   // A loaded machine can wake the test too late for every sleep aimed at the write, so some
   // rounds kill as soon as the new file is opened, and more follow until one lands in it.
   for (int i = 1; i <= 40 || (mid_write == 0 && i <= 120); i++) {
