@@ -152,7 +152,7 @@ TEST_F(SipEvNotifyTest, SubscribeNotifyAndRefresh)
   auto ind = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind);
   ASSERT_EQ(ind.size(), 1u);
   const auto *e = ind[0]->as<SipEvNotifyEventInd>();
-  EXPECT_EQ(std::string(e->body, size_t(e->bodyLength)), pidf);
+  EXPECT_EQ(std::string(SipBody_text(&e->body), e->body.length), pidf);
   EXPECT_STREQ(e->subscriptionState, "active");
   EXPECT_STREQ(e->event, "presence");
 
@@ -200,7 +200,7 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
     ASSERT_EQ(ind.size(), c.status == 200 ? 1u : 0u);
     if (!ind.empty()) {
       const auto *e = ind[0]->as<SipEvNotifyEventInd>();
-      EXPECT_EQ(std::string(e->body, size_t(e->bodyLength)), c.body);
+      EXPECT_EQ(std::string(SipBody_text(&e->body), e->body.length), c.body);
     }
   }
 }
@@ -230,7 +230,7 @@ TEST_F(SipEvNotifyTest, EmptyNotifyReportsFailureOnlyForUaProfile)
   EXPECT_STREQ(rej[0]->as<SipEvNotifySubscribeRej>()->reason, "Check username / password");
   auto ind = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind);
   ASSERT_EQ(ind.size(), 1u);
-  EXPECT_EQ(ind[0]->as<SipEvNotifyEventInd>()->bodyLength, 0);
+  EXPECT_EQ(ind[0]->as<SipEvNotifyEventInd>()->body.length, 0u);
   EXPECT_EQ(ind[0]->as<SipEvNotifyEventInd>()->ids[0], 2);
   EXPECT_EQ(answers().size(), 2u);
 }
@@ -444,11 +444,10 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
     if (c.bCnf) {
       auto cnf = at(FSMSPEC_SipStack, SIP_Oosessioninfo_Cnf);
       ASSERT_EQ(cnf.size(), 1u);
-      EXPECT_STREQ(cnf[0]->as<SipOosessioninfoCnf>()->contentType, "application/x-result+xml");
-      EXPECT_EQ(cnf[0]->as<SipOosessioninfoCnf>()->requestId, id);
-      EXPECT_EQ(std::string(cnf[0]->as<SipOosessioninfoCnf>()->body,
-                            size_t(cnf[0]->as<SipOosessioninfoCnf>()->length)),
-                c.body);
+      const auto *r = cnf[0]->as<SipOosessioninfoCnf>();
+      EXPECT_STREQ(r->body.contentType, "application/x-result+xml");
+      EXPECT_EQ(r->requestId, id);
+      EXPECT_EQ(std::string(SipBody_text(&r->body), r->body.length), c.body);
     } else {
       ASSERT_EQ(rejs().size(), 1u);
       EXPECT_EQ(rejs()[0]->as<SipOosessioninfoRej>()->status, c.rejStatus);
