@@ -200,7 +200,7 @@ TEST_F(KamailioPresence, PublishWithEntityTagAndSubscribeGetsPidf)
   ASSERT_TRUE(waitFor(SipEvNotify_Subscribe_Cnf, 1));
   ASSERT_TRUE(waitFor(SipEvNotify_Event_Ind, 1));
   const auto *e = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind)[0]->as<SipEvNotifyEventInd>();
-  std::string body(e->body, size_t(e->bodyLength));
+  std::string body(SipBody_text(&e->body), e->body.length);
   EXPECT_NE(body.find("<basic>open</basic>"), std::string::npos) << body;
   EXPECT_EQ(e->ids[0], 3);
 
