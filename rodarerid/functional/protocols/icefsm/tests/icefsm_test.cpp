@@ -136,6 +136,20 @@ TEST_F(IcefsmCallTest, HostCallCompletesAndOnlyTheControllingSideReports)
   EXPECT_EQ(reduced.find("127.0.0.2"), std::string::npos) << reduced;
   EXPECT_NE(reduced.find("127.0.0.1 5001 typ host"), std::string::npos) << reduced;
 
+  // An update near the body limit (long attribute lines) is more than the SDP parser holds: it
+  // is answered unreduced, but whole, never cut.
+  Media big = m;
+  for (int i = 0; i < 40; i++)
+    big.extra.push_back("a=x-pad:" + std::to_string(i) + " " + std::string(1500, 'p'));
+  const std::string large = sdp("127.0.0.1", {big});
+  ASSERT_GT(large.size(), 60000u);
+  ASSERT_LE(large.size(), size_t(SIP_BODY_LENGTH_MAX));
+  ASSERT_TRUE(SipBody_setText(&upd->sdp, large.data(), uint32_t(large.size())));
+  send(0, ICE_Update_Res, upd.get(), sizeof *upd);
+  ASSERT_EQ(countReq(ICE_Update_Res_Cont), 2);
+  const SIP_BODY &answered = reqRecs.back().as<ICE_UPDATE_RES_CONT>()->sdp;
+  EXPECT_EQ(std::string(SipBody_text(&answered), answered.length), large);
+
   // Stop releases the channels; free returns to Idle, where calls are unexpected.
   send(0, ICE_Stop);
   EXPECT_EQ(connIds(CONN_Channel_Release_Req, 0), (std::vector<int32_t>{5000, 5001}));
