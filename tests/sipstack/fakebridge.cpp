@@ -67,6 +67,7 @@ void FakeBridge_Active(FsmContext *ctx)
   if (ctx->pMsg) {
     auto *d = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     r.payload.assign(d, d + ctx->pMsg->size);
+    SipBlock_copyRange(d, ctx->pMsg->size, r.payload.data());
   }
   g_recs.push_back(std::move(r));
 }
@@ -381,6 +382,7 @@ void SipStackRig::sendTo(uint32_t specId, uint32_t msgId, const void *pPayload, 
     if (pPayload) {
       pBuf = fsm_getBuf(ctx, uint32_t(size));
       memcpy(MsgBuf_getData(pBuf), pPayload, size);
+      SipBlock_copyRange(pPayload, size, MsgBuf_getData(pBuf));
     }
     fsm_sendMsg(ctx, msgId, specId, 0, pBuf);
     done = true;

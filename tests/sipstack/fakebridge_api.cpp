@@ -2,7 +2,6 @@
 #include "fakebridge.h"
 #include "sipreg.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace
@@ -10,15 +9,14 @@ namespace
 
 void setBody(SIP_BODY *pBody, const std::string &sdp)
 {
-  if (sdp.empty() || !rigCopy(pBody->content, sdp))
+  if (sdp.empty() || !SipBody_setText(pBody, sdp.data(), uint32_t(sdp.size())))
     return;
-  pBody->length = uint32_t(sdp.size());
   rigCopy(pBody->contentType, "application/sdp");
 }
 
 std::string bodyText(const SIP_BODY &b)
 {
-  return std::string(b.content, std::min<size_t>(b.length, sizeof b.content));
+  return std::string(SipBody_text(&b), b.length);
 }
 
 } // namespace

@@ -838,7 +838,6 @@ const gchar *kez_sdp_wrapper_string_from_sdp(KezSdpWrapper *wrapper)
   KezSdpWrapperPrivate *priv = wrapper->priv;
   KEZ_ASSERT(priv->sdpmsg);
   auto body = std::make_unique<SIP_BODY>();
-  memset(body.get(), 0, sizeof *body);
   // A body that cannot be encoded leaves no text at all: an empty or partial SDP would be
   // sent as if it were an offer.
   if (!SML_encodeSdpBody(body.get(), priv->sdpmsg)) {
@@ -846,7 +845,7 @@ const gchar *kez_sdp_wrapper_string_from_sdp(KezSdpWrapper *wrapper)
     g_object_set(wrapper, "sdp-string", NULL, NULL);
     return NULL;
   }
-  std::string text(body->content, body->length);
+  std::string text(SipBody_text(body.get()), body->length);
   g_object_set(wrapper, "sdp-string", text.c_str(), NULL);
   return priv->sdp_string;
 }

@@ -338,7 +338,7 @@ TEST(BuilderOffers, DecodeRoundTripAndAgreeWithGStreamer)
                             nullptr, nullptr, nullptr, 0);
       auto body = std::make_unique<SIP_BODY>();
       ASSERT_TRUE(SML_encodeSdpBody(body.get(), m.get()));
-      std::string text(body->content, body->length);
+      std::string text(SipBody_text(body.get()), body->length);
       auto back = std::make_unique<SdpMsg>();
       ASSERT_GT(SdpMsg_decode(back.get(), text.data(), static_cast<int>(text.size())), 0)
           << SdpMsg_getError(back.get()) << "\n"

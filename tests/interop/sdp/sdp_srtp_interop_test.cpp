@@ -86,7 +86,7 @@ std::string offerText(SML_MEDIA_LINES *s)
                         nullptr, nullptr, 0);
   auto body = std::make_unique<SIP_BODY>();
   EXPECT_TRUE(SML_encodeSdpBody(body.get(), m.get()));
-  return std::string(body->content, body->length);
+  return std::string(SipBody_text(body.get()), body->length);
 }
 
 std::unique_ptr<SML_MEDIA_LINES> side(const char *ip, bool with256)

@@ -132,8 +132,7 @@ TEST_P(BaresipSipStack, MessageRelayedToBaresip)
   m->hdr = SipApiHeader{-1, -1, 9};
   rigCopy(m->fromUri, aor());
   rigCopy(m->toUri, bob_.aor());
-  rigCopy(m->body.content, "hello from the stack");
-  m->body.length = uint32_t(strlen(m->body.content));
+  ASSERT_TRUE(SipBody_setText(&m->body, "hello from the stack", 20));
   rigCopy(m->body.contentType, "text/plain");
   rig_.send(SIP_Message_Req, m.get(), sizeof *m);
   // The proxy only relays: the 2xx comes from baresip (to an unknown user it answers 404).

@@ -62,7 +62,7 @@ TEST(KamailioApi, PublishSubscribeAndUnregisterThroughTheStack)
   ASSERT_TRUE(ev) << SipStackRig::names();
   const auto *e = ev->as<SipEvNotifyEventInd>();
   ASSERT_NE(e, nullptr);
-  std::string body(e->body, size_t(e->bodyLength));
+  std::string body(SipBody_text(&e->body), e->body.length);
   EXPECT_NE(body.find("<basic>open</basic>"), std::string::npos) << body;
   EXPECT_STREQ(e->event, "presence");
 

@@ -200,7 +200,7 @@ TEST_F(KamailioPresence, PublishWithEntityTagAndSubscribeGetsPidf)
   ASSERT_TRUE(waitFor(SipEvNotify_Subscribe_Cnf, 1));
   ASSERT_TRUE(waitFor(SipEvNotify_Event_Ind, 1));
   const auto *e = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind)[0]->as<SipEvNotifyEventInd>();
-  std::string body(e->body, size_t(e->bodyLength));
+  std::string body(SipBody_text(&e->body), e->body.length);
   EXPECT_NE(body.find("<basic>open</basic>"), std::string::npos) << body;
   EXPECT_EQ(e->ids[0], 3);
 
@@ -253,7 +253,7 @@ TEST_F(KamailioProxy, MessageRelayedToTheRegisteredUser)
   ASSERT_TRUE(waitFor(SIP_Message_Ind, 1));
   const auto *in = at(FSMSPEC_SipStack, SIP_Message_Ind)[0]->as<SipMessageReq>();
   EXPECT_STREQ(in->fromUri, "sip:alice@127.0.0.1");
-  EXPECT_EQ(std::string(in->body.content, in->body.length), "hello");
+  EXPECT_EQ(std::string(SipBody_text(&in->body), in->body.length), "hello");
   EXPECT_STREQ(in->body.contentType, "text/plain");
   // A user that is not registered: the proxy's 404.
   snprintf(q->toUri, sizeof q->toUri, "sip:nobody@127.0.0.1");

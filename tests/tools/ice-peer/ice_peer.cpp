@@ -204,6 +204,7 @@ void toIce(uint32_t msgId, const void *p = nullptr, size_t size = 0)
   if (p) {
     pBuf = sys_getBuf(FsmAddr{FSMSPEC_SipTest, 0}, uint32_t(size));
     memcpy(MsgBuf_getData(pBuf), p, size);
+    SipBlock_copyRange(p, size, MsgBuf_getData(pBuf));
   }
   sys_sendFarMsg(msgId, FSMSPEC_ice_fsm, 0, FSMSPEC_SipTest, 0, pBuf);
 }
@@ -303,11 +304,11 @@ int run(const Options &o)
       toIce(ICE_Allocate_Req);
       auto l = std::make_unique<ICE_SET_LOCAL_SDP>();
       memset(static_cast<void *>(l.get()), 0, sizeof *l);
-      g_strlcpy(l->sdp, local.c_str(), sizeof l->sdp);
+      SipBody_setText(&l->sdp, local.data(), uint32_t(local.size()));
       l->controlling = o.role == "controlling";
       toIce(ICE_Set_Local_Sdp, l.get(), sizeof *l);
       auto r = std::make_unique<ICE_SET_REMOTE_SDP>();
-      g_strlcpy(r->sdp, remote.c_str(), sizeof r->sdp);
+      SipBody_setText(&r->sdp, remote.data(), uint32_t(remote.size()));
       toIce(ICE_Set_Remote_Sdp, r.get(), sizeof *r);
       toIce(ICE_Start);
     }

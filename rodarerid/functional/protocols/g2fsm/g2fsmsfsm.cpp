@@ -11,8 +11,6 @@
 #include "adapters.h"
 #include "dnsresolver.h"
 #include "g2fsm_fsmtab.h"
-// The SIP codec's body record is the one the SDP library expects.
-#define SIPMSG_HAS_SIP_BODY
 #include "connhandler.h"
 #include "icefsm.h"
 #include "sipevnotify.h"
@@ -22,9 +20,6 @@
 #include "siptrnspmsgs.h"
 #include "sipua.h"
 #include "yvos_log.h"
-
-static_assert(sizeof(SIP_BODY::content) == SIP_BODY_CONTENT_SIZE,
-              "the SDP library's body record is the SIP codec's");
 
 namespace
 {
@@ -101,11 +96,28 @@ std::string withScheme(const char *pUri)
   return std::string("sip:") + pUri;
 }
 
-// The body's text, zero-ended, within the record.
+// The body's text, up to its first NUL.
 std::string bodyText(const SIP_BODY &b)
 {
-  size_t n = b.length < sizeof b.content ? b.length : sizeof b.content - 1;
-  return std::string(b.content, strnlen(b.content, n));
+  const char *p = SipBody_text(&b);
+  return std::string(p, strnlen(p, b.length));
+}
+
+std::string field(const SIP_BODY &b)
+{
+  return bodyText(b);
+}
+
+// An SDP text into a message's body record; false (with a log line) when it cannot be held
+// whole, so that ICE never works from a cut SDP.
+bool copyText(SIP_BODY &dst, const char *pSrc, const char *pWhat)
+{
+  const char *p = pSrc ? pSrc : "";
+  size_t n = strnlen(p, ICEFSM_SDP_SIZE);
+  if (n < ICEFSM_SDP_SIZE && SipBody_setText(&dst, p, uint32_t(n)))
+    return true;
+  yv_log_warning(nullptr, "g2fsm: %s of %zu characters not held - ICE not told", pWhat, n);
+  return false;
 }
 
 // A body from an SDP or document text; false (with a log line) when it does not fit.
@@ -197,7 +209,10 @@ void g2fsm_send_set_local_sdp(FsmContext *ctx, const G2FSM_ICE_SESSION *e, int32
   MsgBuf *pBuf;
   auto *m = out<ICE_SET_LOCAL_SDP>(ctx, &pBuf);
   m->userId = uint32_t(userId);
-  copyText(m->sdp, pSdp);
+  if (!copyText(m->sdp, pSdp, "local SDP")) {
+    sys_freeBuf(pBuf);
+    return;
+  }
   m->controlling = bControlling ? 1 : 0;
   sendIce(ctx, e, ICE_Set_Local_Sdp, pBuf);
 }
@@ -206,15 +221,17 @@ void g2fsm_send_set_remote_sdp(FsmContext *ctx, const G2FSM_ICE_SESSION *e, cons
 {
   MsgBuf *pBuf;
   // Every received body fits, so the ICE data never comes from a cut SDP.
-  static_assert(sizeof(ICE_SET_REMOTE_SDP::sdp) >= sizeof(SIP_BODY::content),
-                "the ICE record holds any received SDP");
-  if (sdp.size() >= sizeof(ICE_SET_REMOTE_SDP::sdp)) {
+  static_assert(ICEFSM_SDP_SIZE >= SIP_BODY_MAX, "the ICE record holds any received SDP");
+  if (sdp.size() >= ICEFSM_SDP_SIZE) {
     yv_log_warning(nullptr, "g2fsm: remote SDP of %zu characters does not fit - ICE not told",
                    sdp.size());
     return;
   }
   auto *m = out<ICE_SET_REMOTE_SDP>(ctx, &pBuf);
-  copyText(m->sdp, sdp.c_str());
+  if (!copyText(m->sdp, sdp.c_str(), "remote SDP")) {
+    sys_freeBuf(pBuf);
+    return;
+  }
   sendIce(ctx, e, ICE_Set_Remote_Sdp, pBuf);
 }
 
@@ -409,7 +426,7 @@ void session_map_init(G2FSM_SESSION *pMap)
 void session_map_clear(G2FSM_SESSION *pMap)
 {
   for (int i = 0; i < G2FSM_SESSIONS; i++)
-    g_free(pMap[i].pData);
+    delete pMap[i].pData;
   session_map_init(pMap);
 }
 
@@ -427,7 +444,8 @@ G2FSM_SESSION *session_map_add(G2FSM_SESSION *pMap, int32_t userId, int32_t stac
     s.userId = userId;
     s.stackId = stackId;
     s.cookie = cookie;
-    s.pData = g_new0(G2FSM_SESSION_DATA, 1);
+    // Made and deleted as an object: its far-end SDP record owns its text.
+    s.pData = new G2FSM_SESSION_DATA();
     s.pData->bFloorQuery = 1;
     return &s;
   }
@@ -443,7 +461,7 @@ bool session_map_free(G2FSM_SESSION *pMap, int32_t userId, int32_t stackId)
     if (!s.inUse || s.userId != userId ||
         (s.stackId != stackId && s.stackId != -1 && stackId != -1))
       continue;
-    g_free(s.pData);
+    delete s.pData;
     s = G2FSM_SESSION{0, -1, -1, 0, nullptr};
     return true;
   }
@@ -1160,9 +1178,11 @@ void g2fsm_Common_doG2FSMUpdateRes(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
       MsgBuf *pBuf;
       auto *u = out<ICE_UPDATE_RES>(ctx, &pBuf);
       u->userId = uint32_t(s->userId);
-      copyText(u->sdp, sdp.c_str());
-      sendIce(ctx, e, ICE_Update_Res, pBuf);
-      return;
+      if (copyText(u->sdp, sdp.c_str(), "updated SDP")) {
+        sendIce(ctx, e, ICE_Update_Res, pBuf);
+        return;
+      }
+      sys_freeBuf(pBuf);
     }
   MsgBuf *pBuf;
   auto *u = out<SipUaBodyOnly>(ctx, &pBuf);
@@ -1838,12 +1858,12 @@ void g2fsm_Ready_doSIPEventInd(FsmContext *ctx, G2FSM_INSTANCE *p, void *)
   if (!m)
     return;
   std::string event = field(m->event), state = field(m->subscriptionState);
-  if (m->bodyLength >= int32_t(SIP_BODY_MAX)) {
-    G2LOG("g2fsm_Ready_doSIPEventInd: body of %d bytes is invalid - dropped", int(m->bodyLength));
+  if (m->body.length >= SIP_BODY_MAX) {
+    G2LOG("g2fsm_Ready_doSIPEventInd: body of %u bytes is invalid - dropped",
+          unsigned(m->body.length));
     return;
   }
-  int32_t len = m->bodyLength < 0 ? 0 : m->bodyLength;
-  std::string body(m->body, strnlen(m->body, size_t(len)));
+  std::string body = bodyText(m->body);
   bool bProvEvent = samePackage(event.c_str(), p->provEvent);
   bool bTerminated = g_ascii_strncasecmp(state.c_str(), "terminated", 10) == 0;
   if (bProvEvent && (bTerminated || (!body.empty() && event.size() > 1)))
@@ -1918,13 +1938,12 @@ void g2fsm_Ready_doSIPOosessioninfoCnf(FsmContext *ctx, G2FSM_INSTANCE *p, void 
   auto *m = in<SipOosessioninfoCnf>(ctx);
   if (!m)
     return;
-  if (m->length >= int32_t(SIP_BODY_MAX)) {
-    G2LOG("g2fsm_Ready_doSIPOosessioninfoCnf: body of %d bytes is invalid - dropped",
-          int(m->length));
+  if (m->body.length >= SIP_BODY_MAX) {
+    G2LOG("g2fsm_Ready_doSIPOosessioninfoCnf: body of %u bytes is invalid - dropped",
+          unsigned(m->body.length));
     return;
   }
-  int32_t len = m->length < 0 ? 0 : m->length;
-  std::string body(m->body, strnlen(m->body, size_t(len)));
+  std::string body = bodyText(m->body);
   REPORT(p, oosessioninfo_cnf, m->requestId, int32_t(body.size()), body.c_str());
 }
 

@@ -15,8 +15,9 @@
 static_assert(ICE_Allocate_Req == 0xa0000u && ICE_Update_Res_Cont == 0xa000cu,
               "ICE ids as the name table gives them");
 
-// A far end's SDP as the call received it: as large as any body the stack takes.
-#define ICEFSM_SDP_SIZE SIP_BODY_CONTENT_SIZE
+// The largest SDP and its NUL: as large as any body the stack takes. The messages carry it in a
+// body record sized to the text.
+#define ICEFSM_SDP_SIZE (SIP_BODY_LENGTH_MAX + 1)
 #define ICEFSM_TICK_MS 20
 #define ICEFSM_TICK_TIMER_TICKS 2 // hundredths of a second
 #define ICEFSM_KEEPALIVE_S 15
@@ -26,12 +27,12 @@ static_assert(ICE_Allocate_Req == 0xa0000u && ICE_Update_Res_Cont == 0xa000cu,
 
 typedef struct ICE_SET_LOCAL_SDP {
   uint32_t userId;
-  char sdp[ICEFSM_SDP_SIZE];
+  SIP_BODY sdp; // its text only
   uint32_t controlling;
 } ICE_SET_LOCAL_SDP;
 
 typedef struct ICE_SET_REMOTE_SDP {
-  char sdp[ICEFSM_SDP_SIZE];
+  SIP_BODY sdp; // its text only
 } ICE_SET_REMOTE_SDP;
 
 typedef struct ICE_COMPLETED_IND {
@@ -42,7 +43,7 @@ typedef struct ICE_COMPLETED_IND {
 
 typedef struct ICE_UPDATE_RES {
   uint32_t userId;
-  char sdp[ICEFSM_SDP_SIZE];
+  SIP_BODY sdp; // its text only
 } ICE_UPDATE_RES;
 
 typedef ICE_UPDATE_RES ICE_UPDATE_RES_CONT;

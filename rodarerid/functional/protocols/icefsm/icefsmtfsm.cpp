@@ -1,6 +1,7 @@
 // ICE process: the state actions and the agent's callbacks, which become messages to the
 // connection handler.
 #include <cstring>
+#include <vector>
 
 #include "icefsm.h"
 #include "icefsm_fsmtab.h"
@@ -311,9 +312,8 @@ void ice_fsm_Idle_doICEAllocateReq(FsmContext *ctx, IceFsmData *pData, void *)
 void ice_fsm_Ready_doICESetLocalSdp(FsmContext *ctx, IceFsmData *pData, void *pMsg)
 {
   ICE_SET_LOCAL_SDP *p = static_cast<ICE_SET_LOCAL_SDP *>(pMsg);
-  p->sdp[sizeof p->sdp - 1] = '\0';
   pData->userId = p->userId;
-  if (!ICEFSM_sdpToIceMedia(&pData->localIce, p->sdp, uint32_t(ctx->ind))) {
+  if (!ICEFSM_sdpToIceMedia(&pData->localIce, SipBody_text(&p->sdp), uint32_t(ctx->ind))) {
     ILOG("ICEFSM: local SDP not usable, ICE data unchanged");
     return;
   }
@@ -327,8 +327,7 @@ void ice_fsm_Ready_doICESetLocalSdp(FsmContext *ctx, IceFsmData *pData, void *pM
 void ice_fsm_Ready_doICESetRemoteSdp(FsmContext *ctx, IceFsmData *pData, void *pMsg)
 {
   ICE_SET_REMOTE_SDP *p = static_cast<ICE_SET_REMOTE_SDP *>(pMsg);
-  p->sdp[sizeof p->sdp - 1] = '\0';
-  if (!ICEFSM_sdpToIceMedia(&pData->remoteIce, p->sdp, uint32_t(ctx->ind))) {
+  if (!ICEFSM_sdpToIceMedia(&pData->remoteIce, SipBody_text(&p->sdp), uint32_t(ctx->ind))) {
     ILOG("ICEFSM: remote SDP not usable, ICE data unchanged");
     return;
   }
@@ -459,13 +458,15 @@ void ice_fsm_Ready_doICELibTickTimer(FsmContext *ctx, IceFsmData *pData, void *)
 void ice_fsm_Ready_doICEUpdateRes(FsmContext *, IceFsmData *pData, void *pMsg)
 {
   ICE_UPDATE_RES *p = static_cast<ICE_UPDATE_RES *>(pMsg);
-  p->sdp[sizeof p->sdp - 1] = '\0';
   ICE_UPDATE_RES_CONT *r;
   MsgBuf *pBuf = newMsg(pData, &r);
   r->userId = p->userId;
   ILOG("ICEFSM_reduce_to_concluded_candidates");
-  if (!ICEFSM_reduceToConcluded(p->sdp, &pData->concluded, r->sdp, sizeof r->sdp))
+  std::vector<char> out(ICEFSM_SDP_SIZE);
+  if (!ICEFSM_reduceToConcluded(SipBody_text(&p->sdp), &pData->concluded, out.data(), out.size()))
     ILOG("ICEFSM: SDP of the update does not parse or does not fit; answered unreduced");
+  if (!SipBody_setText(&r->sdp, out.data(), uint32_t(strnlen(out.data(), out.size()))))
+    ILOG("ICEFSM: no memory for the SDP of the update; answered empty");
   fsm_sendMsg(pData->pOwner, ICE_Update_Res_Cont, pData->requester.specId, pData->requester.ind,
               pBuf);
 }

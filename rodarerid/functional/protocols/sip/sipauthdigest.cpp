@@ -133,9 +133,9 @@ bool sipauth_requestInfo(const SipMsg *pRequest, const SIP_BODY *pBody, SipAuthR
     pOut->pUri = pOut->uriBuf;
   }
   if (pBody) {
-    if (pBody->length >= sizeof pBody->content)
+    if (pBody->length >= SIP_BODY_MAX)
       return false;
-    pOut->pBody = pBody->content;
+    pOut->pBody = SipBody_text(pBody);
     pOut->bodyLen = pBody->length;
   } else if (pRequest && pRequest->pBody) {
     pOut->pBody = pRequest->pBody;

@@ -149,7 +149,7 @@ bool sipdialog_set_body(SipMsg *pMsg, const SIP_BODY *pBody)
   }
   if (!sipdialog_add_line(pMsg, "Content-Type: %s", pBody->contentType))
     return false;
-  return SipMsg_setContent(pMsg, pBody->content, pBody->length) == int(pBody->length);
+  return SipMsg_setContent(pMsg, SipBody_text(pBody), pBody->length) == int(pBody->length);
 }
 
 bool sipdialog_url_text(const SipMsg *pMsg, const SipUrl *pUrl, char *pBuf, size_t size)

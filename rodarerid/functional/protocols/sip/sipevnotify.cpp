@@ -880,10 +880,12 @@ void sipevnotify_deliver_notify(FsmContext *ctx, SipEvNotifyPriv *p, SipEvNotify
       memset(static_cast<void *>(e), 0, sizeof *e);
       memcpy(e->ids, s.ids, sizeof e->ids);
       sipua_copy_text(e->event, sizeof e->event, event);
-      uint32_t len = m->pBody ? m->contentLength : 0;
-      if (len)
-        memcpy(e->body, m->pBody, len);
-      e->bodyLength = int32_t(len);
+      if (!SipBody_setText(&e->body, m->pBody, m->pBody ? m->contentLength : 0)) {
+        yv_log_print(p->pLog, 4, "SipEvNotify() no memory for a NOTIFY body of %u bytes",
+                     unsigned(m->contentLength));
+        sys_freeBuf(pBuf);
+        return;
+      }
       if (s.bReportTerminated) {
         sipua_copy_text(e->subscriptionState, sizeof e->subscriptionState, "terminated");
         s.bReportTerminated = 0;
@@ -1009,7 +1011,8 @@ void SIPEVNOTIFY_publish(FsmContext *ctx, SipEvNotifyPriv *p, void *)
     }
     return;
   }
-  if (r->body.length >= SIP_BODY_MAX || strnlen(r->body.content, SIP_BODY_MAX) != r->body.length) {
+  if (r->body.length >= SIP_BODY_MAX ||
+      strnlen(SipBody_text(&r->body), SIP_BODY_MAX) != r->body.length) {
     publishRej(ctx, p, 0, r->ids[2], 400, "invalid body");
     return;
   }

@@ -80,8 +80,7 @@ typedef struct SipEvNotifySubscribeRej {
 typedef struct SipEvNotifyEventInd {
   int32_t ids[3];
   int32_t reserved[2];
-  int32_t bodyLength;
-  char body[SIP_BODY_MAX];
+  SIP_BODY body; // its text only
   char event[SIPEVNOTIFY_TEXT];
   char subscriptionState[100];
   char callInfo[512];

@@ -25,6 +25,7 @@ void freeSlot(InfoTransaction &s)
   s.tuCookie = 0;
   s.requestId = 0;
   s.bAuthSent = 0;
+  SIPUTILS_initBody(&s.body);
 }
 
 InfoTransaction *slotByCookie(SipOoSessionInfoPriv *p, int32_t cookie)
@@ -225,9 +226,15 @@ void SIPOOSESSIONINFO_Active_doSIPTransCnf(FsmContext *ctx, SipOoSessionInfoPriv
       auto *c = static_cast<SipOosessioninfoCnf *>(MsgBuf_getData(pBuf));
       memset(static_cast<void *>(c), 0, sizeof *c);
       c->requestId = s->requestId;
-      c->length = int32_t(m->contentLength);
-      memcpy(c->body, m->pBody, m->contentLength);
-      sipua_copy_text(c->contentType, sizeof c->contentType, ct->u.pText);
+      if (!SipBody_setText(&c->body, m->pBody, m->contentLength)) {
+        yv_log_print(p->pLog, 4, "SipOosessioninfo() no memory for an answer of %u bytes",
+                     unsigned(m->contentLength));
+        sys_freeBuf(pBuf);
+        sendRej(ctx, p, s->requestId, 0);
+        freeSlot(*s);
+        return;
+      }
+      sipua_copy_text(c->body.contentType, sizeof c->body.contentType, ct->u.pText);
       fsm_sendMsg(ctx, SIP_Oosessioninfo_Cnf, p->parentAddr.specId, p->parentAddr.ind, pBuf);
     }
   } else if (status >= 200 && status < 300) {

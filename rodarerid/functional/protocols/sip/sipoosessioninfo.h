@@ -39,9 +39,7 @@ typedef struct SipOosessioninfoReq {
 // SIP_Oosessioninfo_Cnf.
 typedef struct SipOosessioninfoCnf {
   int32_t requestId;
-  int32_t length;
-  char body[SIP_BODY_MAX];
-  char contentType[254];
+  SIP_BODY body; // with its content type
 } SipOosessioninfoCnf;
 
 // SIP_Oosessioninfo_Rej.

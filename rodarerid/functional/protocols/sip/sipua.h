@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "fsm.h"
 #include "regctl.h"
@@ -136,6 +137,8 @@ template <typename T> static inline T *sipua_payload(FsmContext *ctx)
 template <typename T>
 static inline void sipua_send_struct(FsmContext *ctx, uint32_t msgId, FsmAddr to, const T &v)
 {
+  // A body record's text would stay with v: such payloads are built in their buffer.
+  static_assert(std::is_trivially_copyable_v<T>, "copied byte for byte");
   MsgBuf *pBuf = fsm_getBuf(ctx, sizeof(T));
   if (!pBuf)
     return;

@@ -260,7 +260,7 @@ bool sipua_set_body(SipMsg *pMsg, const SIP_BODY *pBody)
     return false;
   if (!sipua_set_number(pMsg, SIP_HDR_CONTENT_LENGTH, pBody->length))
     return false;
-  return SipMsg_setContent(pMsg, pBody->content, pBody->length) == int(pBody->length);
+  return SipMsg_setContent(pMsg, SipBody_text(pBody), pBody->length) == int(pBody->length);
 }
 
 bool sipua_proxy_uri(const char *pProxy, char *pOut, size_t size)

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "strutil.h"
 
@@ -933,18 +934,19 @@ void SML_createAnswerMediaLines(const SML_MEDIA_LINES *R, SML_MEDIA_LINES *L)
 
 bool SML_encodeSdpBody(SIP_BODY *pBody, const SdpMsg *msg)
 {
+  // Encoded at the largest size a body may have, then kept at its own.
+  std::vector<char> text(SIP_BODY_LENGTH_MAX + 1);
   Stream s;
-  Stream_initString(&s, pBody->content, sizeof pBody->content);
+  Stream_initString(&s, text.data(), int(text.size()));
   bool ok = SdpMsg_encode(msg, &s);
-  if (!ok || Stream_getOverflow(&s) > 0) {
+  if (!ok || Stream_getOverflow(&s) > 0 ||
+      !SipBody_setText(pBody, text.data(), static_cast<uint32_t>(Stream_getLength(&s)))) {
     // A body that does not fit is a failure, never an empty success.
     if (Stream_getOverflow(&s) > 0)
       sip_log_printf("SIPMEDIA: sdp bigger than max content\n");
-    pBody->length = 0;
-    pBody->content[0] = '\0';
+    SipBody_clearText(pBody);
     return false;
   }
-  pBody->length = static_cast<uint32_t>(Stream_getLength(&s));
   StrUtil_copy(pBody->contentType, sizeof pBody->contentType, "application/sdp");
   return true;
 }

@@ -1,13 +1,12 @@
 #include "sipmsg.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <new>
 
+#include "sipblockpriv.h"
+#include "sipbodyrec.h"
 #include "siptext.h"
 #include "siptok.h"
 #include "yvos_log.h"
@@ -348,29 +347,11 @@ bool getCapability(const Capability *table, size_t n, const char *name)
   return false;
 }
 
-// Body blocks by the address of the record that owns them. The record's own fields cannot
-// tell a block from what fresh or reused memory holds, so ownership is kept here; records are
-// used from more than one thread (the transport's and the protocol thread).
-std::mutex g_bodyLock;
-std::map<const void *, char *> g_bodies;
-std::atomic<size_t> g_bodyCount{0};
-
+// A large body's block belongs to the record at its address (see sipbodyrec.h): the record's
+// own fields cannot tell a block from what fresh or reused memory holds.
 void releaseBody(const SipMsg *pMsg)
 {
-  // Most records never hold a block: no lock for them.
-  if (g_bodyCount.load(std::memory_order_acquire) == 0)
-    return;
-  char *p = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_bodyLock);
-    auto it = g_bodies.find(pMsg);
-    if (it == g_bodies.end())
-      return;
-    p = it->second;
-    g_bodies.erase(it);
-    g_bodyCount.fetch_sub(1, std::memory_order_release);
-  }
-  free(p);
+  sipblock::messages().release(pMsg);
 }
 
 // The message's body storage for length bytes and a NUL: the pool for a small body, else a
@@ -388,13 +369,10 @@ char *bodyStorage(SipMsg *pMsg, uint32_t length)
     p[length] = '\0';
     return p;
   }
-  auto *p = static_cast<char *>(malloc(size_t(length) + 1));
+  auto *p = static_cast<char *>(sipblock::messages().alloc(pMsg, size_t(length) + 1));
   if (!p)
     return nullptr;
   p[length] = '\0';
-  std::lock_guard<std::mutex> lock(g_bodyLock);
-  g_bodies[pMsg] = p;
-  g_bodyCount.fetch_add(1, std::memory_order_release);
   return p;
 }
 
@@ -618,26 +596,12 @@ char *SipMsg_reserveContent(SipMsg *pMsg, uint32_t length)
 
 void SipMsg_releaseRange(const void *p, size_t size)
 {
-  if (!p || g_bodyCount.load(std::memory_order_acquire) == 0)
-    return;
-  const char *begin = static_cast<const char *>(p);
-  std::map<const void *, char *> gone;
-  {
-    std::lock_guard<std::mutex> lock(g_bodyLock);
-    auto it = g_bodies.lower_bound(begin);
-    while (it != g_bodies.end() && static_cast<const char *>(it->first) < begin + size) {
-      gone.insert(*it);
-      it = g_bodies.erase(it);
-      g_bodyCount.fetch_sub(1, std::memory_order_release);
-    }
-  }
-  for (auto &e : gone)
-    free(e.second);
+  sipblock::messages().releaseRange(p, size);
 }
 
 size_t SipMsg_bodyBlocks(void)
 {
-  return g_bodyCount.load(std::memory_order_acquire);
+  return sipblock::messages().count();
 }
 
 void *SipMsg::operator new(size_t size)
@@ -1468,8 +1432,8 @@ const char *SipMsg_productId(void)
   return gProduct;
 }
 
-// The message buffers and process records of the SIP machines hold SipMsg records.
+// The message buffers and process records of the SIP machines hold SipMsg and body records.
 extern "C" void fsm_releasingMemory(void *p, size_t size)
 {
-  SipMsg_releaseRange(p, size);
+  SipBlock_releaseRange(p, size);
 }

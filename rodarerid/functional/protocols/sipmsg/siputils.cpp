@@ -32,8 +32,7 @@ void SIPUTILS_initBody(SIP_BODY *pBody)
 {
   if (!pBody)
     return;
-  pBody->length = 0;
-  pBody->content[0] = '\0';
+  SipBody_clearText(pBody);
   pBody->contentType[0] = '\0';
   pBody->boundary[0] = '\0';
 }
@@ -55,9 +54,10 @@ bool SIPUTILS_setBody(SIP_BODY *pBody, const char *pText, uint32_t length, const
     SIPUTILS_initBody(pBody);
     return false;
   }
-  memcpy(pBody->content, pText, length);
-  pBody->content[length] = '\0';
-  pBody->length = length;
+  if (!SipBody_setText(pBody, pText, length)) {
+    SIPUTILS_initBody(pBody);
+    return false;
+  }
   return true;
 }
 
@@ -122,12 +122,8 @@ bool SIPUTILS_copyBody(SIP_BODY *pDst, const SIP_BODY *pSrc)
     SIPUTILS_initBody(pDst);
     return false;
   }
-  pDst->length = pSrc->length;
-  memcpy(pDst->content, pSrc->content, pDst->length);
-  pDst->content[pDst->length] = '\0';
-  memcpy(pDst->contentType, pSrc->contentType, sizeof pDst->contentType);
-  memcpy(pDst->boundary, pSrc->boundary, sizeof pDst->boundary);
-  return true;
+  *pDst = *pSrc;
+  return pDst->length == pSrc->length;
 }
 
 void SIPUTILS_initRejectReason(SipRejectReason *pReason)

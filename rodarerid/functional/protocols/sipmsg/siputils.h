@@ -8,23 +8,16 @@
 
 #include "netaddr.h"
 #include "sipbodylimit.h"
+#include "sipbodyrec.h"
 #include "sipmsg.h"
 
-// A body record holds the largest body the stack takes and its NUL.
+// A body's length is below this: the largest body the stack takes and its NUL.
 #define SIP_BODY_MAX (SIP_BODY_LENGTH_MAX + 1)
-#define SIP_BODY_TYPE_MAX 255
 #define NUM_CALLID_RANDOM_CHARS 16
 #define NUM_CALLID_RANDOM_BITS 64
 #define YVBIGNUM_WORDS 130
 #define SIP_ROUTE_SET_MAX 30
 #define SIP_ROUTE_SET_POOL 8192
-
-typedef struct SIP_BODY {
-  uint32_t length; // at most SIP_BODY_MAX - 1
-  char content[SIP_BODY_MAX];
-  char contentType[SIP_BODY_TYPE_MAX];
-  char boundary[SIP_BODY_TYPE_MAX];
-} SIP_BODY;
 
 typedef struct SipRejectReason {
   int32_t cause; // -1: no reason set

@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dnsresolver.h"
 #include "g2fsmfakes.h"
+#include "icefsm.h"
+#include "sipevnotify.h"
+#include "sipoosessioninfo.h"
 #include "sipstackmsgs.h"
+#include "sipua.h"
 
 namespace
 {
@@ -69,6 +74,48 @@ const Source kMessages[] = {
 };
 constexpr size_t kCount = sizeof kMessages / sizeof kMessages[0];
 
+// Where the records the bridge reads carry a body. Its text is a block of the sender's, which
+// bytes cannot name: the input gives the length, and the text is made from the payload's bytes.
+struct BodyAt {
+  uint32_t msgId;
+  size_t offset;
+  size_t size; // of the whole record
+};
+
+#define BODY_AT(id, T, field)                                                                      \
+  BodyAt                                                                                           \
+  {                                                                                                \
+    id, offsetof(T, field), sizeof(T)                                                              \
+  }
+const BodyAt kBodies[] = {
+    BODY_AT(SIP_Invite_Cnf, SipInviteCnf, body),
+    BODY_AT(SIP_Invite_Ind, SipInviteInd, body),
+    BODY_AT(SIP_Invite_Res_Ack, SipInviteResAck, body),
+    BODY_AT(SIP_Update_Cnf, SipUpdateInd, body),
+    BODY_AT(SIP_Update_Ind, SipUpdateInd, body),
+    BODY_AT(SIP_Info_Ind, SipUaBodyOnly, body),
+    BODY_AT(SIP_Event_Ind, SipEvNotifyEventInd, body),
+    BODY_AT(SIP_Message_Ind, SipMessageReq, body),
+    BODY_AT(SIP_Oosessioninfo_Cnf, SipOosessioninfoCnf, body),
+    BODY_AT(ICE_Update_Res_Cont, ICE_UPDATE_RES_CONT, sdp),
+};
+
+void giveBody(uint32_t msgId, std::vector<uint8_t> &payload)
+{
+  for (const BodyAt &b : kBodies) {
+    if (b.msgId != msgId || payload.size() < b.size)
+      continue;
+    auto *body = reinterpret_cast<SIP_BODY *>(payload.data() + b.offset);
+    uint32_t n = body->length % 4096;
+    body->pContent = nullptr;
+    body->length = 0;
+    std::string text(n, '\0');
+    for (uint32_t i = 0; i < n; i++)
+      text[i] = char(payload[i % payload.size()]);
+    SipBody_setText(body, text.data(), n);
+  }
+}
+
 const char kSdp[] = "v=0\r\ns=-\r\n";
 
 } // namespace
@@ -98,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       len = size - at;
     // An empty message where the record holds nothing, else the bytes as given.
     std::vector<uint8_t> payload(data + at, data + at + len);
+    giveBody(s.msgId, payload);
     rig.post(s.spec, s.msgId, payload.empty() ? nullptr : payload.data(), payload.size());
+    SipBlock_releaseRange(payload.data(), payload.size());
     at += len;
     // Requests of the call agent in between, so the answers meet live records.
     g2fsm_info_req(2);

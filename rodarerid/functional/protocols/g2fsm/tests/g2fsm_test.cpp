@@ -14,7 +14,6 @@
 #include "siptrnsp.h"
 #include "siptrnspmsgs.h"
 #include "sipua.h"
-#define SIPMSG_HAS_SIP_BODY
 #include "connhandler.h"
 
 namespace
@@ -451,7 +450,7 @@ TEST_F(Bridge, OutgoingCallRecord)
   EXPECT_EQ(q->bSecure, 1);
   EXPECT_EQ(q->referred, 0);
   EXPECT_EQ(text(q->body.contentType), "application/sdp");
-  EXPECT_EQ(std::string(q->body.content, q->body.length), kSdp);
+  EXPECT_EQ(std::string(SipBody_text(&q->body), q->body.length), kSdp);
   // The answer is acknowledged and reported.
   auto cnf = std::make_unique<SipInviteCnf>(zeroed<SipInviteCnf>());
   cnf->hdr = SipApiHeader{12, 2, 77};
@@ -492,7 +491,7 @@ TEST_F(Bridge, SecondFastUpdateWaitsForAnAnswer)
   const SipUaBodyOnly *b = infos[0].as<SipUaBodyOnly>();
   EXPECT_EQ(text(b->body.contentType), "application/media_control+xml");
   EXPECT_EQ(b->body.length, 168u);
-  EXPECT_EQ(std::string(b->body.content, b->body.length),
+  EXPECT_EQ(std::string(SipBody_text(&b->body), b->body.length),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><media_control><vc_primitive><to_encoder>"
             "<picture_fast_update></picture_fast_update></to_encoder></vc_primitive>"
             "</media_control>\r\n");
@@ -678,8 +677,7 @@ void notify(BridgeRig &rig, int32_t id, const char *pEvent, const char *pState, 
   e->ids[2] = id;
   strcpy(e->event, pEvent);
   strcpy(e->subscriptionState, pState);
-  strcpy(e->body, pBody);
-  e->bodyLength = int32_t(strlen(pBody));
+  SipBody_setText(&e->body, pBody, uint32_t(strlen(pBody)));
   rig.post(FSMSPEC_SipStack, SIP_Event_Ind, *e);
 }
 

@@ -11,6 +11,15 @@ namespace
 {
 
 std::vector<FakeRec> g_recs;
+
+// The records' copies of body texts go with them.
+void clearRecs()
+{
+  for (FakeRec &r : g_recs)
+    SipBlock_releaseRange(r.payload.data(), r.payload.size());
+  g_recs.clear();
+}
+
 std::vector<std::string> g_calls;
 int g_instance = 1; // the address only names the call agent
 
@@ -23,6 +32,7 @@ void record(FsmContext *ctx)
   if (ctx->pMsg) {
     auto *d = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     r.payload.assign(d, d + ctx->pMsg->size);
+    SipBlock_copyRange(d, ctx->pMsg->size, r.payload.data());
   }
   g_recs.push_back(std::move(r));
 }
@@ -162,7 +172,7 @@ G2FSM_CALLBACKS recordingCallbacks()
 
 BridgeRig::BridgeRig()
 {
-  g_recs.clear();
+  clearRecs();
   g_calls.clear();
   fsm_useManualClock(true);
   static const FsmCfgEntry cfg[] = {
@@ -213,6 +223,7 @@ void BridgeRig::post(uint32_t fromSpec, uint32_t msgId, const void *pPayload, si
   if (pPayload) {
     pBuf = sys_getBuf(FsmAddr{fromSpec, 0}, uint32_t(size));
     memcpy(MsgBuf_getData(pBuf), pPayload, size);
+    SipBlock_copyRange(pPayload, size, MsgBuf_getData(pBuf));
   }
   sys_sendFarMsg(msgId, FSMSPEC_G2FSM, 0, fromSpec, 0, pBuf);
   drain();
@@ -227,7 +238,7 @@ void BridgeRig::ready()
   drain();
   post(FSMSPEC_SipStack, SIP_Config_Cnf);
   g_calls.clear();
-  g_recs.clear();
+  clearRecs();
 }
 
 std::vector<FakeRec> BridgeRig::sent(uint32_t to, uint32_t msgId) const

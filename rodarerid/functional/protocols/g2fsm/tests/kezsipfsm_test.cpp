@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "g2fsm.h"
+#include "sipbodyrec.h"
 #include "kezmaincontextwrapper.h"
 #include "kezobproxypool.h"
 #include "kezsipcallbacks.h"
@@ -27,6 +28,7 @@ void FakeBridge_Active(FsmContext *ctx)
   if (ctx->pMsg) {
     auto *d = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     m.payload.assign(d, d + ctx->pMsg->size);
+    SipBlock_copyRange(d, ctx->pMsg->size, m.payload.data());
   }
   posted_messages().push_back(std::move(m));
 }

@@ -32,6 +32,7 @@ Rec record(FsmContext *ctx)
   if (ctx->pMsg) {
     const uint8_t *p = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     r.payload.assign(p, p + ctx->pMsg->size);
+    SipBlock_copyRange(p, ctx->pMsg->size, r.payload.data());
   }
   return r;
 }
@@ -184,6 +185,7 @@ void IcefsmTest::send(int inst, uint32_t msgId, const void *pPayload, size_t siz
     if (pPayload) {
       pBuf = fsm_getBuf(ctx, uint32_t(size));
       memcpy(MsgBuf_getData(pBuf), pPayload, size);
+      SipBlock_copyRange(pPayload, size, MsgBuf_getData(pBuf));
     }
     fsm_sendMsg(ctx, msgId, FSMSPEC_ice_fsm, inst, pBuf);
   });
@@ -199,7 +201,7 @@ void IcefsmTest::setLocal(int inst, const std::string &sdp, bool controlling, ui
   auto p = std::make_unique<ICE_SET_LOCAL_SDP>();
   memset(static_cast<void *>(p.get()), 0, sizeof *p);
   p->userId = userId;
-  g_strlcpy(p->sdp, sdp.c_str(), sizeof p->sdp);
+  SipBody_setText(&p->sdp, sdp.data(), uint32_t(sdp.size()));
   p->controlling = controlling;
   send(inst, ICE_Set_Local_Sdp, p.get(), sizeof *p);
 }
@@ -207,7 +209,7 @@ void IcefsmTest::setLocal(int inst, const std::string &sdp, bool controlling, ui
 void IcefsmTest::setRemote(int inst, const std::string &sdp)
 {
   auto p = std::make_unique<ICE_SET_REMOTE_SDP>();
-  g_strlcpy(p->sdp, sdp.c_str(), sizeof p->sdp);
+  SipBody_setText(&p->sdp, sdp.data(), uint32_t(sdp.size()));
   send(inst, ICE_Set_Remote_Sdp, p.get(), sizeof *p);
 }
 

@@ -125,15 +125,30 @@ TEST_F(IcefsmCallTest, HostCallCompletesAndOnlyTheControllingSideReports)
              "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZGluZy8p"};
   auto upd = std::make_unique<ICE_UPDATE_RES>();
   upd->userId = 99;
-  g_strlcpy(upd->sdp, sdp("127.0.0.1", {m}).c_str(), sizeof upd->sdp);
+  const std::string text = sdp("127.0.0.1", {m});
+  ASSERT_TRUE(SipBody_setText(&upd->sdp, text.data(), uint32_t(text.size())));
   send(0, ICE_Update_Res, upd.get(), sizeof *upd);
   ASSERT_EQ(countReq(ICE_Update_Res_Cont), 1);
   const auto *cont = reqRecs.back().as<ICE_UPDATE_RES_CONT>();
   EXPECT_EQ(cont->userId, 99u);
-  std::string reduced = cont->sdp;
+  std::string reduced = SipBody_text(&cont->sdp);
   EXPECT_NE(reduced.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos);
   EXPECT_EQ(reduced.find("127.0.0.2"), std::string::npos) << reduced;
   EXPECT_NE(reduced.find("127.0.0.1 5001 typ host"), std::string::npos) << reduced;
+
+  // An update near the body limit (long attribute lines) is more than the SDP parser holds: it
+  // is answered unreduced, but whole, never cut.
+  Media big = m;
+  for (int i = 0; i < 40; i++)
+    big.extra.push_back("a=x-pad:" + std::to_string(i) + " " + std::string(1500, 'p'));
+  const std::string large = sdp("127.0.0.1", {big});
+  ASSERT_GT(large.size(), 60000u);
+  ASSERT_LE(large.size(), size_t(SIP_BODY_LENGTH_MAX));
+  ASSERT_TRUE(SipBody_setText(&upd->sdp, large.data(), uint32_t(large.size())));
+  send(0, ICE_Update_Res, upd.get(), sizeof *upd);
+  ASSERT_EQ(countReq(ICE_Update_Res_Cont), 2);
+  const SIP_BODY &answered = reqRecs.back().as<ICE_UPDATE_RES_CONT>()->sdp;
+  EXPECT_EQ(std::string(SipBody_text(&answered), answered.length), large);
 
   // Stop releases the channels; free returns to Idle, where calls are unexpected.
   send(0, ICE_Stop);

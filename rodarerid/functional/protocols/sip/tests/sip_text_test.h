@@ -50,7 +50,8 @@ inline std::unique_ptr<SipMsg> parseSipText(const std::string &text)
 // Empty when the message cannot be encoded.
 inline std::string encodeSipMsg(const SipMsg *pMsg)
 {
-  std::vector<char> buf(1 << 16);
+  // Room for the largest body with the headers of any message.
+  std::vector<char> buf(SIP_BODY_LENGTH_MAX + SIPMSG_POOL_SIZE);
   Stream s;
   Stream_initString(&s, buf.data(), int(buf.size()));
   if (!SipMsg_encode(pMsg, &s))

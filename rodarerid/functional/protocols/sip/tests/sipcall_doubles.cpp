@@ -32,6 +32,7 @@ void record(FsmContext *ctx)
   if (ctx->pMsg) {
     auto *d = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     r.payload.assign(d, d + ctx->pMsg->size);
+    SipBlock_copyRange(d, ctx->pMsg->size, r.payload.data());
     switch (ctx->msgId) {
     case SIPUA_Trans_Req:
       r.sip = encodeSipMsg(&reinterpret_cast<const SipUaTransReq *>(d)->msg);
@@ -130,6 +131,7 @@ void SipCallHarness::send(uint32_t fromSpec, uint32_t msgId, FsmAddr to, const v
     if (pData) {
       pBuf = fsm_getBuf(ctx, uint32_t(size));
       memcpy(MsgBuf_getData(pBuf), pData, size);
+      SipBlock_copyRange(pData, size, MsgBuf_getData(pBuf));
     }
     fsm_sendMsg(ctx, msgId, to.specId, to.ind, pBuf);
   });

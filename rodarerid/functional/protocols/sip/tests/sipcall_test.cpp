@@ -195,7 +195,7 @@ TEST_F(SipCallTest, OutgoingCallIsConfirmedAndHungUp)
   auto *cnf = last(SIP_Invite_Cnf);
   ASSERT_NE(cnf, nullptr) << "the 200 did not reach the user";
   EXPECT_EQ(cnf->as<SipInviteCnf>()->hdr.userID, 41);
-  EXPECT_EQ(std::string(cnf->as<SipInviteCnf>()->body.content), kSdp);
+  EXPECT_EQ(std::string(SipBody_text(&cnf->as<SipInviteCnf>()->body)), kSdp);
   int32_t stackID = cnf->as<SipInviteCnf>()->hdr.stackID;
 
   SipBodyMsg ack{};
@@ -225,7 +225,7 @@ TEST_F(SipCallTest, IncomingCallIsAnsweredAndEndedByTheFarEnd)
   ASSERT_NE(ind, nullptr) << "the INVITE did not reach the user";
   auto *v = ind->as<SipInviteInd>();
   EXPECT_STREQ(v->from, "sip:bob@example.com");
-  EXPECT_EQ(std::string(v->body.content), kSdp);
+  EXPECT_EQ(std::string(SipBody_text(&v->body)), kSdp);
   int32_t stackID = v->hdr.stackID;
   ASSERT_GE(stackID, 0);
 

@@ -323,7 +323,7 @@ TEST_F(SipDialogTest, OutgoingCallIsConfirmedAcknowledgedAndHungUp)
   auto *cnf = last(SIPUA_Invite_Cnf);
   ASSERT_NE(cnf, nullptr);
   EXPECT_EQ(cnf->as<SipUaInviteCnf>()->hdr.stackID, 3);
-  EXPECT_EQ(std::string(cnf->as<SipUaInviteCnf>()->body.content), kSdp);
+  EXPECT_EQ(std::string(SipBody_text(&cnf->as<SipUaInviteCnf>()->body)), kSdp);
   EXPECT_STREQ(cnf->as<SipUaInviteCnf>()->contact, "sip:bob@192.0.2.20:5060");
   EXPECT_EQ(state(), "OK_Wait_Cnf_Ack");
 
@@ -805,7 +805,8 @@ TEST_F(SipDialogTest, IncomingReinviteIsAnsweredAndAcknowledged)
   EXPECT_EQ(state(), "RecvNewSdp_Wait_Ack");
   transMsg(SIPTrans_200_Ack_Ind, inDialog("ACK", 8, "", kSdp), -1, -1);
   ASSERT_NE(last(SIPUA_Update_Res_Ack), nullptr);
-  EXPECT_EQ(std::string(last(SIPUA_Update_Res_Ack)->as<SipUaBodyOnly>()->body.content), kSdp);
+  EXPECT_EQ(std::string(SipBody_text(&last(SIPUA_Update_Res_Ack)->as<SipUaBodyOnly>()->body)),
+            kSdp);
   EXPECT_EQ(state(), "Connected");
 }
 
@@ -1211,7 +1212,7 @@ TEST_P(SipDialogBodySize, IncomingInviteBodyArrivesWholeUpToTheLimitAndIsRefused
   ASSERT_NE(ind, nullptr);
   const SIP_BODY &b = ind->as<SipUaInviteInd>()->body;
   EXPECT_EQ(b.length, size);
-  EXPECT_EQ(std::string(b.content, b.length), body);
+  EXPECT_EQ(std::string(SipBody_text(&b), b.length), body);
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(state(), "Wait_Dialog_Alloc");
 }

@@ -152,7 +152,7 @@ TEST_F(SipEvNotifyTest, SubscribeNotifyAndRefresh)
   auto ind = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind);
   ASSERT_EQ(ind.size(), 1u);
   const auto *e = ind[0]->as<SipEvNotifyEventInd>();
-  EXPECT_EQ(std::string(e->body, size_t(e->bodyLength)), pidf);
+  EXPECT_EQ(std::string(SipBody_text(&e->body), e->body.length), pidf);
   EXPECT_STREQ(e->subscriptionState, "active");
   EXPECT_STREQ(e->event, "presence");
 
@@ -177,6 +177,7 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
   const std::string small = "<?xml?><p/>";
   // A large document arrives whole (a larger one cannot be held by a message record at all).
   const std::string large = "<?xml?><p>" + std::string(40000, 'x') + "</p>";
+  const std::string largest = "<?xml?><p>" + std::string(SIP_BODY_LENGTH_MAX - 14, 'x') + "</p>";
   struct Case {
     const char *name;
     std::string callId, tag, extra;
@@ -187,6 +188,7 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
       {"other To tag", callId, ourTag + "x", state, small, 481},
       {"no Subscription-State", callId, ourTag, "", small, 400},
       {"large body", callId, ourTag, state, large, 200},
+      {"largest body", callId, ourTag, state, largest, 200},
       {"match", callId, ourTag, state, small, 200},
   };
   int32_t transId = 20;
@@ -200,7 +202,7 @@ TEST_F(SipEvNotifyTest, NotifyMatchesExactlyAndNeedsSubscriptionState)
     ASSERT_EQ(ind.size(), c.status == 200 ? 1u : 0u);
     if (!ind.empty()) {
       const auto *e = ind[0]->as<SipEvNotifyEventInd>();
-      EXPECT_EQ(std::string(e->body, size_t(e->bodyLength)), c.body);
+      EXPECT_EQ(std::string(SipBody_text(&e->body), e->body.length), c.body);
     }
   }
 }
@@ -230,7 +232,7 @@ TEST_F(SipEvNotifyTest, EmptyNotifyReportsFailureOnlyForUaProfile)
   EXPECT_STREQ(rej[0]->as<SipEvNotifySubscribeRej>()->reason, "Check username / password");
   auto ind = at(FSMSPEC_SipStack, SipEvNotify_Event_Ind);
   ASSERT_EQ(ind.size(), 1u);
-  EXPECT_EQ(ind[0]->as<SipEvNotifyEventInd>()->bodyLength, 0);
+  EXPECT_EQ(ind[0]->as<SipEvNotifyEventInd>()->body.length, 0u);
   EXPECT_EQ(ind[0]->as<SipEvNotifyEventInd>()->ids[0], 2);
   EXPECT_EQ(answers().size(), 2u);
 }
@@ -400,6 +402,35 @@ TEST_F(SipPublishTest, MinExpiresAndRemoval)
   EXPECT_EQ(header(sent()[2]->sip, "SIP-If-Match"), "et2");
 }
 
+// The publication keeps its document in its own record: a PUBLISH sent again (here after a 423)
+// carries it whole, small or as large as a body may be, and the record's text goes with it.
+TEST_F(SipPublishTest, KeptDocumentGoesOutWholeAgain)
+{
+  for (size_t size : {size_t(30), size_t(SIP_BODY_LENGTH_MAX)}) {
+    SCOPED_TRACE(size);
+    clear();
+    std::string doc = "<?xml?><p>" + std::string(size - 14, 'd') + "</p>";
+    publish(60, doc.c_str());
+    ASSERT_EQ(sent().size(), 1u);
+    respond(sent()[0], 423, "Interval Too Brief", "Min-Expires: 600\n");
+    advance(10000);
+    ASSERT_EQ(sent().size(), 2u);
+    for (const UaRec *r : sent()) {
+      ASSERT_GE(r->sip.size(), doc.size());
+      EXPECT_EQ(r->sip.substr(r->sip.size() - doc.size()), doc);
+    }
+    respond(sent()[1], 200, "OK", "Expires: 600\nSIP-ETag: et\n");
+    publish(0, doc.c_str());
+    ASSERT_EQ(sent().size(), 3u);
+    respond(sent()[2], 200, "OK", "Expires: 0\n");
+    // Removed, the publication no longer holds its document.
+    for (int i = 0; i < SIPEVNOTIFY_PUBLICATIONS; i++) {
+      EXPECT_FALSE(ev()->pPubs[i].bUsed);
+      EXPECT_EQ(ev()->pPubs[i].body.pContent, nullptr);
+    }
+  }
+}
+
 class SipOosTest : public SipEvNotifyTest
 {
 protected:
@@ -431,6 +462,8 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
       {404, "", false, 404, ""},
       // A large answer arrives whole (a larger one cannot be held by a message record at all).
       {200, "Content-Type: application/x-result+xml\n", true, 0, std::string(40000, 'r')},
+      {200, "Content-Type: application/x-result+xml\n", true, 0,
+       std::string(SIP_BODY_LENGTH_MAX, 'r')},
   };
   int32_t id = 1;
   for (const Case &c : cases) {
@@ -444,11 +477,10 @@ TEST_F(SipOosTest, AnswersAreReportedAndSlotsFreed)
     if (c.bCnf) {
       auto cnf = at(FSMSPEC_SipStack, SIP_Oosessioninfo_Cnf);
       ASSERT_EQ(cnf.size(), 1u);
-      EXPECT_STREQ(cnf[0]->as<SipOosessioninfoCnf>()->contentType, "application/x-result+xml");
-      EXPECT_EQ(cnf[0]->as<SipOosessioninfoCnf>()->requestId, id);
-      EXPECT_EQ(std::string(cnf[0]->as<SipOosessioninfoCnf>()->body,
-                            size_t(cnf[0]->as<SipOosessioninfoCnf>()->length)),
-                c.body);
+      const auto *r = cnf[0]->as<SipOosessioninfoCnf>();
+      EXPECT_STREQ(r->body.contentType, "application/x-result+xml");
+      EXPECT_EQ(r->requestId, id);
+      EXPECT_EQ(std::string(SipBody_text(&r->body), r->body.length), c.body);
     } else {
       ASSERT_EQ(rejs().size(), 1u);
       EXPECT_EQ(rejs()[0]->as<SipOosessioninfoRej>()->status, c.rejStatus);

@@ -4,6 +4,7 @@
 
 #include "harnesstrnsp_fsmtab.h"
 #include "harnessua_fsmtab.h"
+#include "sipbodyrec.h"
 #include "sipframe.h"
 #include "sipintconfig.h"
 #include "siptrans_fsmtab.h"
@@ -36,6 +37,7 @@ Rec record(FsmContext *ctx)
   void *d = MsgBuf_getData(ctx->pMsg);
   const uint8_t *p = static_cast<const uint8_t *>(d);
   r.payload.assign(p, p + ctx->pMsg->size);
+  SipBlock_copyRange(p, ctx->pMsg->size, r.payload.data());
   switch (ctx->msgId) {
   case SipTrnsp_Send_Msg_Req:
     r.sip = encodeOrEmpty(&static_cast<SipTrnspSendMsgReq *>(d)->msg);

@@ -54,8 +54,9 @@ void standin(FsmContext *ctx)
   if (ctx->pMsg) {
     auto *d = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     r.payload.assign(d, d + ctx->pMsg->size);
+    SipBlock_copyRange(d, ctx->pMsg->size, r.payload.data());
   }
-  g_recs.push_back(r);
+  g_recs.push_back(std::move(r));
   bool bUa = ctx->specId == FSMSPEC_SipUa, bSession = ctx->specId == FSMSPEC_SipSession;
   if (!bUa && !bSession)
     return;
@@ -196,6 +197,7 @@ protected:
       if (pData) {
         pBuf = fsm_getBuf(ctx, uint32_t(size));
         memcpy(MsgBuf_getData(pBuf), pData, size);
+        SipBlock_copyRange(pData, size, MsgBuf_getData(pBuf));
       }
       fsm_sendMsg(ctx, msgId, FSMSPEC_SipStack, 0, pBuf);
       done = true;

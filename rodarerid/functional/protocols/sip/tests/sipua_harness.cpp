@@ -33,6 +33,7 @@ void record(FsmContext *ctx)
   if (ctx->pMsg) {
     auto *p = static_cast<const uint8_t *>(MsgBuf_getData(ctx->pMsg));
     r.payload.assign(p, p + ctx->pMsg->size);
+    SipBlock_copyRange(p, ctx->pMsg->size, r.payload.data());
     void *d = MsgBuf_getData(ctx->pMsg);
     switch (ctx->msgId) {
     case SIPTrans_Req:
@@ -200,6 +201,7 @@ void SipUaHarness::send(uint32_t fromSpec, uint32_t msgId, uint32_t toSpec, int3
     if (pData) {
       pBuf = fsm_getBuf(ctx, size);
       memcpy(MsgBuf_getData(pBuf), pData, size);
+      SipBlock_copyRange(pData, size, MsgBuf_getData(pBuf));
     }
     fsm_sendMsg(ctx, msgId, toSpec, toInd, pBuf);
   });

@@ -402,7 +402,7 @@ TEST_F(SipUaTest, IncomingMessageReachesTheUser)
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(m->fromUri, c.expected);
     EXPECT_STREQ(m->toUri, "sip:alice@example.org");
-    EXPECT_EQ(std::string(m->body.content, m->body.length), "hello");
+    EXPECT_EQ(std::string(SipBody_text(&m->body), m->body.length), "hello");
     EXPECT_STREQ(m->body.contentType, "text/plain");
   }
 }
@@ -563,8 +563,7 @@ TEST_F(SipUaTest, ReplacesValueEscapesCallId)
 TEST_F(SipUaTest, MessageTransportFailureReportsStatus42)
 {
   configure();
-  SipMessageReq q;
-  memset(&q, 0, sizeof q);
+  SipMessageReq q{};
   q.hdr.cookie = 77;
   snprintf(q.fromUri, sizeof q.fromUri, "sip:alice@example.org");
   snprintf(q.toUri, sizeof q.toUri, "sip:bob@example.org");

@@ -547,7 +547,7 @@ TEST(Body, EncodedIntoTheSipBody)
                         nullptr, nullptr, nullptr, 0);
   auto body = std::make_unique<SIP_BODY>();
   ASSERT_TRUE(SML_encodeSdpBody(body.get(), m.get()));
-  EXPECT_EQ(std::string(body->content, body->length), encode(m.get()));
+  EXPECT_EQ(std::string(SipBody_text(body.get()), body->length), encode(m.get()));
   EXPECT_STREQ(body->contentType, "application/sdp");
 }
 

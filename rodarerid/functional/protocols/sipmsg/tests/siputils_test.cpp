@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include "sipmsg_testutil.h"
 #include "sipframe.h"
 #include "siputils.h"
@@ -27,10 +30,10 @@ TEST(SipUtils, BodiesAreRefusedRatherThanCut)
   EXPECT_TRUE(SIPUTILS_setBody(body.get(), nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(body->length, 0u);
   EXPECT_TRUE(SIPUTILS_setBody(body.get(), "abcdef", 3, "a/b", "zz"));
-  EXPECT_STREQ(body->content, "abc");
+  EXPECT_STREQ(SipBody_text(body.get()), "abc");
   auto copy = std::make_unique<SIP_BODY>();
   SIPUTILS_copyBody(copy.get(), body.get());
-  EXPECT_STREQ(copy->content, "abc");
+  EXPECT_STREQ(SipBody_text(copy.get()), "abc");
   EXPECT_STREQ(copy->boundary, "zz");
 }
 
@@ -101,7 +104,95 @@ TEST(SipUtils, CopyRefusesAnOutOfRangeRecord)
   src->length = SIP_BODY_MAX;
   EXPECT_FALSE(SIPUTILS_copyBody(dst.get(), src.get()));
   EXPECT_EQ(dst->length, 0u);
-  EXPECT_STREQ(dst->content, "");
+  EXPECT_STREQ(SipBody_text(dst.get()), "");
+}
+
+// A body record holds its text in a block of the text's size: a small and a near-limit body
+// both round-trip, a copy owns its own text, and the block goes with the record, when it is
+// given another body, or when the memory that holds it is let go of.
+TEST(SipBody, SizedToItsTextAndOwnedByItsRecord)
+{
+  static_assert(sizeof(SIP_BODY) < 1024, "no room for a large text in the record itself");
+  const size_t before = SipBlock_count();
+  for (size_t size :
+       {size_t(1), size_t(300), size_t(SIP_BODY_LENGTH_MAX - 1), size_t(SIP_BODY_LENGTH_MAX)}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; i++)
+      text[i] = char('a' + i % 26);
+    auto body = std::make_unique<SIP_BODY>();
+    ASSERT_TRUE(SIPUTILS_setBody(body.get(), text.data(), uint32_t(size), "a/b", ""));
+    EXPECT_EQ(std::string(SipBody_text(body.get()), body->length), text);
+    EXPECT_EQ(SipBody_text(body.get())[size], '\0');
+    EXPECT_EQ(SipBlock_count() - before, 1u);
+
+    // Copies made by assignment and construction have texts of their own.
+    auto copy = std::make_unique<SIP_BODY>(*body);
+    SIP_BODY assigned;
+    assigned = *copy;
+    EXPECT_EQ(SipBlock_count() - before, 3u);
+    EXPECT_NE(copy->pContent, body->pContent);
+    body.reset();
+    EXPECT_EQ(std::string(SipBody_text(copy.get()), copy->length), text);
+    EXPECT_STREQ(copy->contentType, "a/b");
+    EXPECT_EQ(std::string(SipBody_text(&assigned), assigned.length), text);
+
+    // The message built from it carries it whole.
+    auto m = newMsg();
+    SipMsg_initRequest(m.get());
+    ASSERT_EQ(SipMsg_setContent(m.get(), SipBody_text(copy.get()), copy->length), int(size));
+    EXPECT_EQ(std::string(m->pBody, m->contentLength), text);
+
+    SIPUTILS_initBody(copy.get());
+    EXPECT_EQ(SipBody_text(copy.get())[0], '\0');
+    EXPECT_EQ(SipBlock_count() - before, 1u);
+    ASSERT_TRUE(SIPUTILS_setBody(&assigned, "v=0\r\n", 0, "application/sdp", ""));
+    EXPECT_EQ(SipBlock_count() - before, 1u);
+  }
+  EXPECT_EQ(SipBlock_count(), before);
+
+  // Over the limit: refused, never cut, and a copy of a broken record is refused too.
+  auto body = std::make_unique<SIP_BODY>();
+  std::string over(SIP_BODY_LENGTH_MAX + 1, 'o');
+  EXPECT_FALSE(SIPUTILS_setBody(body.get(), over.data(), uint32_t(over.size()), "a/b", ""));
+  EXPECT_FALSE(SipBody_setText(body.get(), over.data(), uint32_t(over.size())));
+  EXPECT_EQ(body->length, 0u);
+  EXPECT_EQ(SipBlock_count(), before);
+}
+
+// Records in memory that is freed without a destructor (a message buffer, a process record)
+// let go of their texts with it; a byte-for-byte copy of such memory gets texts of its own.
+TEST(SipBody, ReleasedWithItsMemoryAndCopiedForARecorder)
+{
+  struct Payload {
+    int32_t id;
+    SIP_BODY a;
+    SIP_BODY b;
+  };
+  const size_t before = SipBlock_count();
+  auto *mem = static_cast<Payload *>(calloc(1, sizeof(Payload)));
+  ASSERT_NE(mem, nullptr);
+  std::string text(50000, 'x');
+  ASSERT_TRUE(SIPUTILS_setBody(&mem->a, text.data(), uint32_t(text.size()), "a/b", ""));
+  ASSERT_TRUE(SIPUTILS_setBody(&mem->b, "short", 5, "c/d", ""));
+  SIP_BODY neighbour;
+  ASSERT_TRUE(SIPUTILS_setBody(&neighbour, "kept", 4, "a/b", ""));
+  EXPECT_EQ(SipBlock_count() - before, 3u);
+
+  std::vector<uint8_t> recorded(reinterpret_cast<uint8_t *>(mem),
+                                reinterpret_cast<uint8_t *>(mem) + sizeof(Payload));
+  SipBlock_copyRange(mem, sizeof(Payload), recorded.data());
+  EXPECT_EQ(SipBlock_count() - before, 5u);
+  SipBlock_releaseRange(mem, sizeof(Payload));
+  free(mem);
+  EXPECT_EQ(SipBlock_count() - before, 3u);
+  EXPECT_STREQ(SipBody_text(&neighbour), "kept");
+
+  const auto *copy = reinterpret_cast<const Payload *>(recorded.data());
+  EXPECT_EQ(std::string(SipBody_text(&copy->a), copy->a.length), text);
+  EXPECT_STREQ(SipBody_text(&copy->b), "short");
+  SipBlock_releaseRange(recorded.data(), recorded.size());
+  EXPECT_EQ(SipBlock_count() - before, 1u);
 }
 
 TEST(SipUtils, TagsAndCallIds)
