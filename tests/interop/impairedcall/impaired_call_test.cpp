@@ -5,7 +5,9 @@
 // -proxy.log). The bounds are on what the call measured, never stretched by the time scale:
 // that only lengthens the waits for the call to come up.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,21 +44,22 @@ std::string tail(const std::string &path, size_t lines)
   return out;
 }
 
-// Two busy loops per core, each a process of its own, for as long as it lives.
+// Two busy loops per core this test may run on, each a small process of its own, for as long
+// as it lives. Spawned, not forked: a fork of this process would share its memory copy-on-write
+// with every loop, and the call's side in this process would stall on the copies for seconds.
 class BusyMachine
 {
 public:
   BusyMachine()
   {
-    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < 2 * cores; i++) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        static volatile unsigned long spins;
-        for (;;)
-          spins = spins + 1;
-      }
-      if (pid > 0)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    char sh[] = "sh", dash_c[] = "-c", loop[] = "while :; do :; done";
+    char *argv[] = {sh, dash_c, loop, nullptr};
+    for (int i = 0; i < 2 * std::max(1, cores); i++) {
+      pid_t pid = 0;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
         pids_.push_back(pid);
     }
   }
