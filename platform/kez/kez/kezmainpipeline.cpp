@@ -396,6 +396,12 @@ void make_rtpbin(KezMainPipeline *self)
   // Moved 2 ms a packet (0.1 s a second of sound), a correction leaves no hole, and one that
   // flips back at once hardly reaches the sound.
   g_object_set(priv->rtpbin, "max-ts-offset-adjustment", kLipSyncStepPerPacket, NULL);
+  // A sender report ties the RTP time to when the media were taken (RFC 3550's sampling
+  // instant). "Send time" adds the pipeline's latency, which is mostly our jitter buffers' and
+  // follows the jitter of the media we receive: each change moved the far end's reports by the
+  // whole change, one stream's report seconds before the other's, and its lip sync pulled
+  // sound and pictures apart by 50 to 100 ms until the next.
+  g_object_set(priv->rtpbin, "rtcp-sync-send-time", FALSE, NULL);
   g_signal_connect(priv->rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), NULL);
   gst_structure_free(sdes);
   lock_and_play_element(priv->rtpbin);

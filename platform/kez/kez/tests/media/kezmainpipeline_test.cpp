@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <gst/check/gstharness.h>
 #include <gst/check/gsttestclock.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
@@ -218,6 +219,25 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
   return out;
 }
 
+// A source pad linked to @sink that has started a stream of @caps in time.
+GstPad *stream_into(GstPad *sink, const char *stream_id, const char *caps)
+{
+  GstPad *src = gst_pad_new("src", GST_PAD_SRC);
+  gst_pad_set_active(src, TRUE);
+  if (gst_pad_link(src, sink) != GST_PAD_LINK_OK) {
+    gst_object_unref(src);
+    return NULL;
+  }
+  gst_pad_push_event(src, gst_event_new_stream_start(stream_id));
+  GstCaps *c = gst_caps_from_string(caps);
+  gst_pad_push_event(src, gst_event_new_caps(c));
+  gst_caps_unref(c);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(src, gst_event_new_segment(&segment));
+  return src;
+}
+
 // A late first packet, or a pause in delivery, leaves the time stamps where the sender put
 // them: the stream is not re-timed later (a gap) nor pulled back afterwards (sound twice).
 TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
@@ -401,17 +421,10 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
                        sink);
   GstPad *rtp_sink = gst_element_request_pad_simple(rtpbin, "recv_rtp_sink_77");
   ASSERT_NE(rtp_sink, nullptr);
-  GstPad *src = gst_pad_new("src", GST_PAD_SRC);
-  gst_pad_set_active(src, TRUE);
-  ASSERT_EQ(gst_pad_link(src, rtp_sink), GST_PAD_LINK_OK);
-  gst_pad_push_event(src, gst_event_new_stream_start("late-start"));
-  GstCaps *caps = gst_caps_from_string(
-      "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
-  gst_pad_push_event(src, gst_event_new_caps(caps));
-  gst_caps_unref(caps);
-  GstSegment segment;
-  gst_segment_init(&segment, GST_FORMAT_TIME);
-  gst_pad_push_event(src, gst_event_new_segment(&segment));
+  GstPad *src =
+      stream_into(rtp_sink, "late-start",
+                  "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
+  ASSERT_NE(src, nullptr);
 
   // Arrival times from now on; the packets are handed over at once, with those times.
   GstClock *clock = kez_main_pipeline_get_clock(pipeline);
@@ -461,6 +474,135 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
   gst_element_set_locked_state(sink, TRUE);
   gst_element_set_state(sink, GST_STATE_NULL);
   kez_main_pipeline_remove_element(pipeline, sink);
+  gst_object_unref(rtpbin);
+}
+
+// The NTP and RTP times of the sender reports an RTCP sink is handed.
+struct SenderReports {
+  std::mutex mutex;
+  std::vector<std::pair<double, guint32>> got; // NTP time (ms), RTP time
+
+  static void on_rtcp(GstElement *, GstBuffer *buffer, GstPad *, gpointer data)
+  {
+    auto *self = static_cast<SenderReports *>(data);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+      return;
+    GstRTCPPacket packet;
+    if (gst_rtcp_buffer_get_first_packet(&rtcp, &packet) &&
+        gst_rtcp_packet_get_type(&packet) == GST_RTCP_TYPE_SR) {
+      guint32 ssrc, rtptime, packets, octets;
+      guint64 ntp;
+      gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtptime, &packets, &octets);
+      std::lock_guard lock(self->mutex);
+      self->got.emplace_back(
+          double(gst_util_uint64_scale(ntp, 1000000, G_GUINT64_CONSTANT(1) << 32)) / 1000, rtptime);
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+};
+
+// A sender report ties a stream's RTP time to the time its media were taken. The pipeline's
+// latency, mostly our own jitter buffers' and following the jitter of the calls we receive,
+// stays out of it: the far end keeps sound and pictures in step by these reports, and each
+// stream's report reaches it at its own moment, so a change of our latency carried into them
+// moved one stream against the other there for seconds, by the whole change.
+TEST_F(MainPipeline, SenderReportsKeepTheirTimesWhenOurLatencyChanges)
+{
+  GstElement *rtpbin = gst_bin_get_by_name(bin(), "kez_rtpbin");
+  ASSERT_NE(rtpbin, nullptr);
+  SenderReports reports;
+  GstElement *rtp_out = gst_element_factory_make("fakesink", "sent_rtp");
+  GstElement *rtcp_out = gst_element_factory_make("fakesink", "sent_rtcp");
+  g_object_set(rtp_out, "sync", FALSE, "async", FALSE, NULL);
+  g_object_set(rtcp_out, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+  g_signal_connect(rtcp_out, "handoff", G_CALLBACK(SenderReports::on_rtcp), &reports);
+  for (GstElement *sink : {rtp_out, rtcp_out}) {
+    ASSERT_TRUE(kez_main_pipeline_add_element(pipeline, sink));
+    gst_element_sync_state_with_parent(sink);
+  }
+  GstPad *rtp_sink = gst_element_request_pad_simple(rtpbin, "send_rtp_sink_5");
+  ASSERT_NE(rtp_sink, nullptr);
+  GstPad *rtp_src = gst_element_get_static_pad(rtpbin, "send_rtp_src_5");
+  GstPad *rtcp_src = gst_element_request_pad_simple(rtpbin, "send_rtcp_src_5");
+  ASSERT_NE(rtp_src, nullptr);
+  ASSERT_NE(rtcp_src, nullptr);
+  GstPad *rtp_peer = gst_element_get_static_pad(rtp_out, "sink");
+  GstPad *rtcp_peer = gst_element_get_static_pad(rtcp_out, "sink");
+  ASSERT_EQ(gst_pad_link(rtp_src, rtp_peer), GST_PAD_LINK_OK);
+  ASSERT_EQ(gst_pad_link(rtcp_src, rtcp_peer), GST_PAD_LINK_OK);
+  // Reports every few hundred milliseconds instead of seconds.
+  GObject *session = NULL;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 5u, &session);
+  ASSERT_NE(session, nullptr);
+  g_object_set(session, "rtcp-min-interval", guint64(100 * GST_MSECOND), NULL);
+  g_object_unref(session);
+
+  // The SSRC in the caps gives the session the clock rate it reports RTP time in.
+  GstPad *src = stream_into(rtp_sink, "reports",
+                            "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,"
+                            "payload=0,ssrc=(uint)21845");
+  ASSERT_NE(src, nullptr);
+  // The latency the pipeline gives its sinks, as it does after each change of a jitter buffer's.
+  gst_pad_send_event(rtp_src, gst_event_new_latency(70 * GST_MSECOND));
+
+  // Packets of 20 ms stamped with the time they were taken, 3 s of them; halfway our latency
+  // grows by 300 ms.
+  GstClock *clock = kez_main_pipeline_get_clock(pipeline);
+  const GstClockTime base = gst_element_get_base_time(rtpbin);
+  const GstClockTime t0 = gst_clock_get_time(clock) - base;
+  const size_t n = 150, change = 75;
+  size_t before = 0;
+  for (size_t i = 0; i < n; i++) {
+    const GstClockTime taken = t0 + i * 20 * GST_MSECOND;
+    while (gst_clock_get_time(clock) - base < taken)
+      g_usleep(1000);
+    if (i == change) {
+      gst_pad_send_event(rtp_src, gst_event_new_latency(370 * GST_MSECOND));
+      std::lock_guard lock(reports.mutex);
+      before = reports.got.size();
+    }
+    GstBuffer *b = gst_rtp_buffer_new_allocate(160, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_seq(&rtp, guint16(100 + i));
+    gst_rtp_buffer_set_timestamp(&rtp, guint32(1000 + 160 * i));
+    gst_rtp_buffer_set_ssrc(&rtp, 0x5555);
+    gst_rtp_buffer_unmap(&rtp);
+    GST_BUFFER_PTS(b) = taken;
+    ASSERT_EQ(gst_pad_push(src, b), GST_FLOW_OK) << "packet " << i;
+  }
+  gst_object_unref(clock);
+  {
+    std::lock_guard lock(reports.mutex);
+    ASSERT_GE(before, 2u) << "reports before the change";
+    ASSERT_GE(reports.got.size(), before + 2) << "reports after the change";
+    // NTP less RTP time: the same in every report, before and after, to the jitter of
+    // reading two clocks at once.
+    const auto offset = [&](size_t k) {
+      return reports.got[k].first - (double(reports.got[k].second) - 1000) / 8;
+    };
+    for (size_t k = 1; k < reports.got.size(); k++)
+      EXPECT_NEAR(offset(k), offset(0), 5)
+          << "report " << k << (k < before ? " (before the change)" : " (after the change)");
+  }
+
+  gst_pad_unlink(src, rtp_sink);
+  gst_object_unref(src);
+  gst_pad_unlink(rtp_src, rtp_peer);
+  gst_pad_unlink(rtcp_src, rtcp_peer);
+  gst_object_unref(rtp_peer);
+  gst_object_unref(rtcp_peer);
+  gst_object_unref(rtp_src);
+  gst_element_release_request_pad(rtpbin, rtcp_src);
+  gst_object_unref(rtcp_src);
+  gst_element_release_request_pad(rtpbin, rtp_sink);
+  gst_object_unref(rtp_sink);
+  for (GstElement *sink : {rtp_out, rtcp_out}) {
+    gst_element_set_locked_state(sink, TRUE);
+    gst_element_set_state(sink, GST_STATE_NULL);
+    kez_main_pipeline_remove_element(pipeline, sink);
+  }
   gst_object_unref(rtpbin);
 }
 
