@@ -25,7 +25,7 @@ KezVevoAwareBitrateAdaptionPrivate *priv_of(KezBitrateAdaption *self)
   return KEZ_VEVO_AWARE_BITRATE_ADAPTION(self)->priv;
 }
 
-gint restore_rule(KezVevoAwareBitrateAdaptionPrivate *p, gint loss, gint current)
+gint restore_rule(KezVevoAwareBitrateAdaptionPrivate *p, gint loss, gint current, gint64 now)
 {
   if (p->start_rate == -1 || p->restore_barred)
     return -1;
@@ -33,6 +33,11 @@ gint restore_rule(KezVevoAwareBitrateAdaptionPrivate *p, gint loss, gint current
     p->restore_barred = TRUE;
     return -1;
   }
+  // A report this soon after a cut covers the time before it and cannot tell what the cut did:
+  // the audio and video sessions' reports come moments apart, and the second one restored the
+  // rate the first had just cut (two new sequences in a second, and a freeze).
+  if (now - p->last_decrease < kDecreaseSpacing)
+    return -1;
   // 70 % of the start rate, so that 1000 gives exactly 700.
   if (current > (gint)(gfloat)((double)p->start_rate * 0.7))
     return -1;
@@ -123,7 +128,7 @@ gint on_remote_stats(KezBitrateAdaption *self, KezRtpRemoteReceiveStats *report,
     p->increased = FALSE;
     p->loss_after_increase = now;
   }
-  gint answer = restore_rule(p, loss, current);
+  gint answer = restore_rule(p, loss, current, now);
   p->loss_history.emplace_back(loss, now);
   std::erase_if(p->loss_history,
                 [now](const auto &entry) { return entry.second < now - kHistorySeconds; });

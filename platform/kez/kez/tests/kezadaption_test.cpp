@@ -238,6 +238,15 @@ TEST(VevoAwareBitrateAdaption, DeadZoneIncreaseAndRestore)
   EXPECT_EQ(vevo(restore.p, 20, 1000, 5), 900);
   EXPECT_EQ(vevo(restore.p, 25, 700, 20), 1000);
   EXPECT_EQ(vevo(restore.p, 60, 1000, 40), -1);
+  // A report moments after a cut (the other session's) covers the time before it: the restore
+  // waits for one the cut could show in.
+  Policy soon(KEZ_TYPE_VEVO_AWARE_BITRATE_ADAPTION);
+  vevo(soon.p, 54, 384, 0);
+  EXPECT_EQ(vevo(soon.p, 54, 384, 5), 307);
+  EXPECT_EQ(vevo(soon.p, 54, 307, 10), 245);
+  EXPECT_EQ(vevo(soon.p, 54, 245, 10), -1);
+  EXPECT_EQ(vevo(soon.p, 54, 245, 14), -1);
+  EXPECT_EQ(vevo(soon.p, 54, 245, 15), 384);
   // A loss of 120 bars the rule for good.
   Policy barred(KEZ_TYPE_VEVO_AWARE_BITRATE_ADAPTION);
   vevo(barred.p, 20, 1000, 0);
