@@ -159,8 +159,13 @@ protected:
     // in any second of wall time (each call runs alone, so the camera does not bunch its
     // pictures). The coder's own IDR pictures, when a loss finds no acknowledged reference to
     // recover from, keep the same pace.
-    EXPECT_LE(d.key_frames_sent, 2 * long(d.seconds.size())) << d.summary();
-    EXPECT_LE(d.busiest_key_frames(), 2) << d.summary();
+    EXPECT_LE(d.key_frames_sent - d.sequences_started, 2 * long(d.seconds.size())) << d.summary();
+    EXPECT_LE(d.busiest_other_key_frames(), 2) << d.summary();
+    // A rate change that changes the picture size starts a new sequence with a key frame of its
+    // own. The adaption lowers the rate at most every 5 s and raises it at most every 10 s; its
+    // restore of the starting rate may follow a cut at once (the two sessions' reports come
+    // within a few milliseconds of each other): two in a second at most.
+    EXPECT_LE(d.busiest_sequences(), 2) << d.summary();
     // Against the same call's unimpaired seconds just before, at the same video rate.
     EXPECT_GT(d.lead_in_packet_rate, 0) << d.summary();
     EXPECT_LE(d.packet_rate, packets * d.lead_in_packet_rate) << d.summary();
@@ -185,12 +190,17 @@ protected:
     EXPECT_LE(d.lip_sync.most_behind, 0.125) << d.delay_summary();
     expect_no_growth(d);
   }
+  // Over the seconds that carry marks: once the far end has moved its sound to G.722.1, which
+  // carries none, the sound's last 10 s are those before the move.
   static void expect_no_growth(const DirectionResult &d)
   {
-    const double end = double(d.seconds.size());
-    for (const auto *delays : {&d.audio_delay, &d.video_delay})
-      EXPECT_LE(delays->quantile(0.5, end - 10, end), delays->quantile(0.5, 0, 10) + 0.05)
+    for (const auto *delays : {&d.audio_delay, &d.video_delay}) {
+      double end = 0;
+      for (const auto &m : delays->marks)
+        end = std::max(end, m.shown);
+      EXPECT_LE(delays->quantile(0.5, end - 10, end + 1), delays->quantile(0.5, 0, 10) + 0.05)
           << (delays == &d.audio_delay ? "audio: " : "video: ") << d.delay_summary();
+    }
   }
 };
 
@@ -312,18 +322,18 @@ TEST_F(ImpairedCall, Loss)
     // stalled too is the receiver's and counts as much.
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
     // The jitter buffers wait for the 100 ms jitter, no longer, and give back what a stall
-    // took. Not asserted yet: the video marks' count (31 to 80 % found: in some calls the
-    // decoder still shows pictures of an older reference for seconds), lip sync and growth
-    // (limits 45 ms ahead, 125 behind, 50 ms of growth). Without the sanitizers both held in
-    // 4 calls at load 9 to 17 (worst seconds 38 ms ahead to 64 ms behind, growth at most 36 ms):
-    // the lip-sync offsets swing by 14 to 104 ms for seconds after each change of the jitter
-    // buffers' latency. With them on a loaded machine a stalled process holds the pictures 250
-    // to 700 ms and shows them at once, late (worst seconds 79 to 221 ms ahead), and a stall
-    // read as jitter (93 ms) has the jitter buffers take 279 ms for the next 40 s (growth 164
-    // ms). Once the far end has moved to G.722.1 its sound carries no marks, and the last 10 s
-    // may have none to compare.
+    // took; sound and pictures stay in step (measured within 14 ms either way in every
+    // second). Not asserted: the video marks' count (31 to 80 % found: in some calls the
+    // decoder still shows pictures of an older reference for seconds), and growth. The
+    // jitter-buffer latency is three times the largest of the last 20 jitter readings, one
+    // every 2 s: under a steady 100 ms jitter it climbs while those fill (the largest of 7
+    // readings at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159 ms, and
+    // the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 1 of 12
+    // directions measured, with the sanitizers).
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
+    EXPECT_GE(d->lip_sync.most_ahead, -0.045) << d->delay_summary();
+    EXPECT_LE(d->lip_sync.most_behind, 0.125) << d->delay_summary();
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
     // jitter lengthens the acknowledgements' round trip, and every picture repeats the
     // marking of each long-term reference still waiting for one.

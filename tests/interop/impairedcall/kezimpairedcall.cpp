@@ -63,7 +63,8 @@ enum Kind {
   AudioConcealed,
   AudioPlayed,
   KeyRequestArrived,
-  KeyUnitAsked, // a force-key-unit event upstream of a decoder, which stays in its pipeline
+  KeyUnitAsked,    // a force-key-unit event upstream of a decoder, which stays in its pipeline
+  SequenceStarted, // a key frame sent at a new picture size: a rate change starts a sequence
   // The measuring elements' lines (amount: the mark number; media: the buffer's time stamp in
   // ms) and the far end's buffers as its renderers play them (media: the time stamp in ms).
   AudioMarked,
@@ -608,6 +609,9 @@ struct Probe {
   Kind kind;
   std::shared_ptr<std::atomic<long>> frames; // an encoder's, to tell the one in use
   std::shared_ptr<Gap> gap;                  // an audio decoder's
+  // An encoder's: set when its output changed size, until the key frame that starts it.
+  std::shared_ptr<std::atomic<bool>> new_size;
+  int width = 0, height = 0; // the size of the caps last seen on the pad
 };
 
 GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -628,8 +632,11 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
     break;
   case KeyFrameSent:
   case KeyFrameReceived:
-    if (is_idr(buffer) && p->recorder->first_of(p->kind, GST_BUFFER_PTS(buffer)))
+    if (is_idr(buffer) && p->recorder->first_of(p->kind, GST_BUFFER_PTS(buffer))) {
       p->recorder->add(p->kind);
+      if (p->new_size && p->new_size->exchange(false))
+        p->recorder->add(SequenceStarted);
+    }
     break;
   case AudioDecoded:
     // A decoder that conceals by itself pushes its concealment in the gap; that is counted
@@ -662,6 +669,16 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
         (gst_structure_has_name(s, "GstForceKeyUnit") || gst_structure_has_name(s, "send-pli") ||
          gst_structure_has_name(s, "rtcp-pli") || gst_structure_has_name(s, "rtcp-fir")))
       p->recorder->add(p->kind);
+  } else if (p->kind == KeyFrameSent && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps *caps;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    int w = 0, h = 0;
+    if (s && gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
+      if (p->width && (w != p->width || h != p->height))
+        *p->new_size = true;
+      p->width = w, p->height = h;
+    }
   } else if (p->kind == AudioConcealed && GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
     GstClockTime ts, duration;
     gst_event_parse_gap(event, &ts, &duration);
@@ -679,13 +696,14 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data)
 void add_probe(GstElement *element, const char *pad_name, GstPadProbeType type,
                const std::shared_ptr<Recorder> &r, Kind kind,
                std::shared_ptr<std::atomic<long>> frames = nullptr,
-               std::shared_ptr<Gap> gap = nullptr)
+               std::shared_ptr<Gap> gap = nullptr,
+               std::shared_ptr<std::atomic<bool>> new_size = nullptr)
 {
   GstPad *pad = gst_element_get_static_pad(element, pad_name);
   if (!pad)
     return;
   gst_pad_add_probe(pad, type, (type & GST_PAD_PROBE_TYPE_BUFFER) ? on_buffer : on_event,
-                    new Probe{r, kind, frames, gap},
+                    new Probe{r, kind, frames, gap, new_size},
                     [](gpointer p) { delete static_cast<Probe *>(p); });
   gst_object_unref(pad);
 }
@@ -1160,6 +1178,8 @@ struct Party {
   std::shared_ptr<Recorder> recorder = side.recorder;
   Measuring measuring;
   std::vector<GstElement *> probed;
+  // Shared by the party's encoders: the bin and the encoder inside it see the same key frame.
+  std::shared_ptr<std::atomic<bool>> new_size = std::make_shared<std::atomic<bool>>(false);
   std::vector<GstElement *> srtp; // the SRTP encoders and decoders
   // Packets into and out of the SRTP decoders.
   std::shared_ptr<std::atomic<long>> srtp_in = std::make_shared<std::atomic<long>>(0),
@@ -1344,7 +1364,9 @@ struct Party {
       if (klass_has(e, "Encoder") && video) {
         auto frames = std::make_shared<std::atomic<long>>(0);
         add_probe(e, "sink", buffers, recorder, VideoSent, frames);
-        add_probe(e, "src", buffers, recorder, KeyFrameSent);
+        add_probe(e, "src", buffers, recorder, KeyFrameSent, nullptr, nullptr, new_size);
+        add_probe(e, "src", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recorder, KeyFrameSent, nullptr,
+                  nullptr, new_size);
         add_probe(e, "src", upstream, recorder, KeyRequestArrived);
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "bitrate"))
           encoders.emplace_back(GST_ELEMENT(gst_object_ref(e)), frames);
@@ -1768,6 +1790,8 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
       [&](Second &s, double, double) { s.video_sent++, r.video_sent++; });
   bin(*from.recorder, KeyFrameSent,
       [&](Second &s, double, double) { s.key_frames_sent++, r.key_frames_sent++; });
+  bin(*from.recorder, SequenceStarted,
+      [&](Second &s, double, double) { s.sequences_started++, r.sequences_started++; });
   bin(*to.recorder, VideoDecoded,
       [&](Second &s, double, double) { s.video_decoded++, r.video_decoded++; });
   bin(*to.recorder, VideoRendered, [&](Second &s, double, double t) {
@@ -2034,6 +2058,16 @@ long DirectionResult::busiest_key_frames() const
   return busiest(seconds, [](const Second &s) { return s.key_frames_sent; });
 }
 
+long DirectionResult::busiest_other_key_frames() const
+{
+  return busiest(seconds, [](const Second &s) { return s.key_frames_sent - s.sequences_started; });
+}
+
+long DirectionResult::busiest_sequences() const
+{
+  return busiest(seconds, [](const Second &s) { return s.sequences_started; });
+}
+
 long DirectionResult::busiest_fast_updates() const
 {
   return busiest(seconds, [](const Second &s) { return s.fast_updates; });
@@ -2116,19 +2150,18 @@ std::string DirectionResult::summary() const
       "the receiving process); key "
       "requests by RTCP %ld and SIP %ld (%ld reached the sender; by RTCP at most %ld in a second; "
       "the decoder asked its pipeline %ld times), SIP fast updates %ld (at most %ld in a second), "
-      "key "
-      "frames sent %ld (at most %ld in a second) received %ld; %.1f packets a second (%.1f "
-      "unimpaired); audio decoded "
+      "key frames sent %ld (at most %ld in a second; %ld of them at a new size, at most %ld in "
+      "a second) received %ld; %.1f packets a second (%.1f unimpaired); audio decoded "
       "%.0f ms, concealed %.0f ms (%.1f %%), played %.0f ms (covering %.0f ms of media time, "
       "%.0f ms of it played twice), longest gap %.3f s, %zu gaps over 0.2 s",
       video_sent, video_decoded, video_rendered,
       video_sent ? 100.0 * video_rendered / video_sent : 0.0, longest_freeze(), freezes.size(),
       wall_freeze, camera_gaps.size(), stalls.size(), key_requests_sent, fast_updates,
       key_requests_arrived, busiest_key_requests(), key_units_asked, fast_updates,
-      busiest_fast_updates(), key_frames_sent, busiest_key_frames(), key_frames_received,
-      packet_rate, lead_in_packet_rate, audio_decoded_ms, audio_concealed_ms,
-      audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0, audio_played_ms,
-      audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
+      busiest_fast_updates(), key_frames_sent, busiest_key_frames(), sequences_started,
+      busiest_sequences(), key_frames_received, packet_rate, lead_in_packet_rate, audio_decoded_ms,
+      audio_concealed_ms, audio_played_ms > 0 ? 100.0 * audio_concealed_ms / audio_played_ms : 0.0,
+      audio_played_ms, audio_covered_ms, audio_replayed_ms, longest_audio_gap(), silences.size());
   std::string out = text;
   const size_t listed = std::min<size_t>(silences.size(), 12);
   for (size_t i = 0; i < listed; i++) {

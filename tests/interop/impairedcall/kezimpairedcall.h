@@ -44,6 +44,7 @@ struct Second {
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0; // by RTCP (the decoder monitor's PLI requests)
   long key_frames_sent = 0, key_frames_received = 0;
+  long sequences_started = 0;    // key frames sent at a new picture size
   long key_requests_arrived = 0; // at the sender's encoder
   long fast_updates = 0;         // SIP fast-update requests the receiver sent the sender
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
@@ -135,6 +136,7 @@ struct DirectionResult {
   std::string stage_marks;
   long video_sent = 0, video_decoded = 0, video_rendered = 0;
   long key_requests_sent = 0, key_frames_sent = 0, key_frames_received = 0;
+  long sequences_started = 0; // key frames sent at a new picture size, after a rate change
   long key_requests_arrived = 0;
   long fast_updates = 0;    // SIP fast-update requests the receiver sent the sender
   long key_units_asked = 0; // force-key-unit events of the receiver's decoder, in its pipeline
@@ -145,6 +147,9 @@ struct DirectionResult {
   // The most in any one second (key-frame requests: by RTCP; the SIP ones are apart).
   long busiest_key_requests() const;
   long busiest_key_frames() const;
+  // Key frames that did not start a new picture size: asked for, or the coder's own.
+  long busiest_other_key_frames() const;
+  long busiest_sequences() const;
   long busiest_fast_updates() const;
   // The media time the played audio covers, and what of it was played more than once.
   double audio_covered_ms = 0, audio_replayed_ms = 0;
