@@ -291,6 +291,17 @@ inline void compute_sub_quads(const Search &S, uint32_t mv, uint16_t *q)
     centre_sub_quads(S, mv, q);
 }
 
+// The SAD of the partition at (ox, oy) of size w x h from the macroblock's four 8x8 SADs.
+template <int w, int h> inline uint32_t partition_sad(const uint16_t *q, int ox, int oy)
+{
+  if constexpr (w == 16 && h == 16)
+    return static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
+  else if constexpr (w == 16)
+    return oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
+  else
+    return ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
+}
+
 // Cost of a quarter-sample vector for the partition at (ox, oy) of size w x h (the whole
 // macroblock or one of its halves).
 template <int w, int h>
@@ -299,13 +310,7 @@ inline uint16_t eval_sub(Search &S, uint32_t mv, int ox, int oy, uint16_t *sadOu
   uint16_t q[4];
   compute_sub_quads(S, mv, q);
   const uint32_t mvc = vec_cost(olv_mv_x(mv) - S.predX, olv_mv_y(mv) - S.predY, S.lambda);
-  uint32_t sad;
-  if constexpr (w == 16 && h == 16)
-    sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
-  else if constexpr (w == 16)
-    sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
-  else
-    sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
+  const uint32_t sad = partition_sad<w, h>(q, ox, oy);
   const uint32_t cost = sad + mvc;
   *sadOut = static_cast<uint16_t>(sad > 65535 ? 65535 : sad);
   return static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
@@ -335,13 +340,7 @@ inline void half_candidate(const HalfPosition &pos, uint32_t mv, int ox, int oy,
                            OLV_MotionResult *r)
 {
   const uint16_t *q = pos.quad;
-  uint32_t sad;
-  if constexpr (w == 16 && h == 16)
-    sad = static_cast<uint32_t>(q[0]) + q[1] + q[2] + q[3];
-  else if constexpr (w == 16)
-    sad = oy ? static_cast<uint32_t>(q[2]) + q[3] : static_cast<uint32_t>(q[0]) + q[1];
-  else
-    sad = ox ? static_cast<uint32_t>(q[1]) + q[3] : static_cast<uint32_t>(q[0]) + q[2];
+  const uint32_t sad = partition_sad<w, h>(q, ox, oy);
   const uint32_t cost = sad + pos.mvc;
   const uint16_t c = static_cast<uint16_t>(cost > 65535 ? 65535 : cost);
   if (c < *best) {
