@@ -328,7 +328,7 @@ TEST_F(ImpairedCall, Loss)
     // jitter-buffer latency is three times the largest of the last 20 jitter readings, one
     // every 2 s: under a steady 100 ms jitter it climbs while those fill (the largest of 7
     // readings at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159 ms, and
-    // the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 1 of 12
+    // the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 2 of 14
     // directions measured, with the sanitizers).
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
