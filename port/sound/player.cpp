@@ -49,6 +49,21 @@ void report_once(State &s, const std::string &text)
     g_warning("%s", text.c_str());
 }
 
+// Opening and closing the output run on the player's thread, never the caller's: an output
+// that has to be looked for (autoaudiosink trying every sound system in turn when no server
+// answers) held the window thread 1 to 2 s for each sound, and an exit during a call as long.
+void stop_on_player_thread(State &s, GstElement *pipeline)
+{
+  g_main_context_invoke_full(
+      s.context, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        gst_element_set_state(GST_ELEMENT(p), GST_STATE_NULL);
+        return G_SOURCE_REMOVE;
+      },
+      pipeline, gst_object_unref);
+}
+
+// With the state's mutex held; the pipeline is stopped and freed on the player's thread.
 void teardown(State &s)
 {
   if (s.watch) {
@@ -57,8 +72,7 @@ void teardown(State &s)
     s.watch = nullptr;
   }
   if (s.pipeline) {
-    gst_element_set_state(s.pipeline, GST_STATE_NULL);
-    gst_object_unref(s.pipeline);
+    stop_on_player_thread(s, s.pipeline);
     s.pipeline = nullptr;
   }
 }
@@ -147,6 +161,41 @@ GstElement *make_pipeline(State &s, int resource_id)
   }
   return pipeline;
 }
+
+// On the player's thread: starts @pipeline unless a later play or a stop replaced it meanwhile.
+gboolean start(gpointer data)
+{
+  auto *pipeline = GST_ELEMENT(data);
+  State &s = state();
+  bool loop;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.pipeline != pipeline)
+      return G_SOURCE_REMOVE;
+    loop = s.loop;
+  }
+  // A loop starts paused: its first segment seek needs the stream prerolled. Unlocked: the
+  // output may take its time to open, and play, stop and playing go on meanwhile.
+  if (gst_element_set_state(pipeline, loop ? GST_STATE_PAUSED : GST_STATE_PLAYING) !=
+      GST_STATE_CHANGE_FAILURE)
+    return G_SOURCE_REMOVE;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // The error message on the bus names the cause; it is logged from there.
+  GstBus *b = gst_element_get_bus(pipeline);
+  if (GstMessage *m = gst_bus_pop_filtered(b, GST_MESSAGE_ERROR)) {
+    GError *error = nullptr;
+    gst_message_parse_error(m, &error, nullptr);
+    report_once(s, std::string("sound cannot be played: ") + (error ? error->message : "?"));
+    g_clear_error(&error);
+    gst_message_unref(m);
+  } else {
+    report_once(s, "sound cannot be played: the output refused to start");
+  }
+  gst_object_unref(b);
+  if (s.pipeline == pipeline)
+    teardown(s);
+  return G_SOURCE_REMOVE;
+}
 }  // namespace
 
 std::string resource_uri(int resource_id)
@@ -170,23 +219,8 @@ void play(int resource_id, Repeat repeat)
   gst_object_unref(bus);
   g_source_set_callback(s.watch, G_SOURCE_FUNC(on_message), pipeline, nullptr);
   g_source_attach(s.watch, s.context);
-  // A loop starts paused: its first segment seek needs the stream prerolled.
-  if (gst_element_set_state(pipeline, s.loop ? GST_STATE_PAUSED : GST_STATE_PLAYING) ==
-      GST_STATE_CHANGE_FAILURE) {
-    // The error message on the bus names the cause; it is logged from there.
-    GstBus *b = gst_element_get_bus(pipeline);
-    if (GstMessage *m = gst_bus_pop_filtered(b, GST_MESSAGE_ERROR)) {
-      GError *error = nullptr;
-      gst_message_parse_error(m, &error, nullptr);
-      report_once(s, std::string("sound cannot be played: ") + (error ? error->message : "?"));
-      g_clear_error(&error);
-      gst_message_unref(m);
-    } else {
-      report_once(s, "sound cannot be played: the output refused to start");
-    }
-    gst_object_unref(b);
-    teardown(s);
-  }
+  g_main_context_invoke_full(s.context, G_PRIORITY_DEFAULT, start, gst_object_ref(pipeline),
+                             gst_object_unref);
 }
 
 void stop()

@@ -1,9 +1,15 @@
 #include "player.h"
 #include "ringtones.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -182,4 +188,39 @@ TEST_F(Player, MissingSinkOrResourceIsLoggedOnce)
   }
   EXPECT_EQ(warnings_with("sound resource 28677 is missing"), 1u);
   stop();  // nothing to stop
+}
+
+// Opening the output may wait, as an output looked for among sound systems that do not answer
+// does: play and stop return at once all the same (the caller is the window's thread).
+TEST_F(Player, PlayAndStopReturnWhileTheOutputIsStillOpening)
+{
+  // A FIFO without a reader: the output's open waits until one comes.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("ZUNA_AUDIO_SINK", ("filesink location=" + fifo.string()).c_str(), 1);
+  std::atomic<bool> returned{false}, was_playing{false};
+  std::thread caller([&] {
+    play(kFirstRingtone, Repeat::Loop);
+    std::this_thread::sleep_for(200ms); // the output is opening by now
+    was_playing = playing();
+    stop();
+    returned = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (!returned && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  const bool in_time = returned;
+  // Reading and writing, the FIFO lets the waiting open through; what the output writes until
+  // it is stopped is read away (a write after the close fails instead of killing the test).
+  signal(SIGPIPE, SIG_IGN);
+  const int fd = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char buffer[4096];
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 1000) > 0 && read(fd, buffer, sizeof buffer) > 0;)
+    p.revents = 0;
+  close(fd);
+  caller.join();
+  EXPECT_TRUE(in_time) << "play or stop waited for the output to open";
+  EXPECT_TRUE(was_playing);
+  EXPECT_FALSE(playing());
 }
