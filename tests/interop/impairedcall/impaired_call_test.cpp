@@ -322,8 +322,8 @@ TEST_F(ImpairedCall, Loss)
     // stalled too is the receiver's and counts as much.
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
     // The jitter buffers wait for the 100 ms jitter, no longer, and give back what a stall
-    // took; sound and pictures stay in step (measured within 14 ms either way in every
-    // second). Not asserted: the video marks' count (31 to 80 % found: in some calls the
+    // took; sound and pictures stay in step (measured within 16 ms either way in every
+    // second, 29 ms once when the receiver's sound timeline moved). Not asserted: the video marks' count (31 to 80 % found: in some calls the
     // decoder still shows pictures of an older reference for seconds), and growth. The
     // jitter-buffer latency is three times the largest of the last 20 jitter readings, one
     // every 2 s: under a steady 100 ms jitter it climbs while those fill (the largest of 7
