@@ -45,6 +45,7 @@ SimulatedCaller::SimulatedCaller(const std::string &own_uri, const std::string &
   g_signal_connect(agent_, "call-confirm", G_CALLBACK(on_confirm), this);
   g_signal_connect(agent_, "call-reject", G_CALLBACK(on_reject), this);
   g_signal_connect(agent_, "remote-hangup", G_CALLBACK(on_remote_hangup), this);
+  g_signal_connect(agent_, "incoming-update", G_CALLBACK(on_incoming_update), this);
   KezConfig *config = caller_config(own_uri, display_name.empty() ? own_uri : display_name);
   kez_call_agent_config(KEZ_CALL_AGENT(agent_), config, NULL);
   g_object_unref(config);
@@ -131,6 +132,16 @@ void SimulatedCaller::on_reject(KezStubCallAgent *, int, int reason, const char 
   self->reject_reason_ = reason;
   ++self->rejects_;
   self->calling_ = false;
+}
+
+void SimulatedCaller::on_incoming_update(KezStubCallAgent *agent, int conference_id, void *,
+                                         SimulatedCaller *)
+{
+  // A hold or a change of media from the called side is agreed to, as a far end's phone does;
+  // left unanswered, the called side waits out its own bound before it goes on.
+  KezMediaEndpoint *endpoint = kez_media_endpoint_new();
+  kez_call_agent_accept_incoming_update(KEZ_CALL_AGENT(agent), conference_id, endpoint);
+  g_object_unref(endpoint);
 }
 
 void SimulatedCaller::on_remote_hangup(KezStubCallAgent *, int, int, const char *,

@@ -47,6 +47,7 @@ private:
   static void on_confirm(KezStubCallAgent *, int, void *, const char *, int, SimulatedCaller *);
   static void on_reject(KezStubCallAgent *, int, int, const char *, SimulatedCaller *);
   static void on_remote_hangup(KezStubCallAgent *, int, int, const char *, SimulatedCaller *);
+  static void on_incoming_update(KezStubCallAgent *, int, void *, SimulatedCaller *);
 
   KezStubCallAgent *agent_ = nullptr;
   int conference_id_ = 0;

@@ -134,6 +134,27 @@ inline GstPadProbeReturn count_pictures(GstPad *pad, GstPadProbeInfo *info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
+// A source pad of the test's own linked to @sink, its stream started with @caps and a TIME
+// segment, for pushing buffers by hand; nullptr (and a failure) when it cannot link.
+inline GstPad *stream_into(GstPad *sink, const char *stream_id, const char *caps)
+{
+  GstPad *src = gst_pad_new(nullptr, GST_PAD_SRC);
+  gst_pad_set_active(src, TRUE);
+  if (gst_pad_link(src, sink) != GST_PAD_LINK_OK) {
+    ADD_FAILURE() << "cannot link a source to " << (sink ? GST_PAD_NAME(sink) : "no pad");
+    gst_object_unref(src);
+    return nullptr;
+  }
+  gst_pad_push_event(src, gst_event_new_stream_start(stream_id));
+  GstCaps *c = gst_caps_from_string(caps);
+  gst_pad_push_event(src, gst_event_new_caps(c));
+  gst_caps_unref(c);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(src, gst_event_new_segment(&segment));
+  return src;
+}
+
 inline GstElement *parse_pipeline(const std::string &description)
 {
   GError *error = nullptr;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "h264elements_testutil.h"
+#include "kez_gst_test.h"
 
 namespace
 {
@@ -309,22 +310,6 @@ std::vector<GstBuffer *> rtpStream(int w, int h, int frames, guint32 ssrc)
   return packets;
 }
 
-GstPad *feed(GstPad *sink)
-{
-  GstPad *src = gst_pad_new(nullptr, GST_PAD_SRC);
-  gst_pad_set_active(src, TRUE);
-  EXPECT_EQ(gst_pad_link(src, sink), GST_PAD_LINK_OK);
-  gst_pad_push_event(src, gst_event_new_stream_start(GST_PAD_NAME(sink)));
-  GstCaps *c = gst_caps_from_string(
-      "application/x-rtp,media=video,payload=96,clock-rate=90000,encoding-name=H264");
-  gst_pad_push_event(src, gst_event_new_caps(c));
-  gst_caps_unref(c);
-  GstSegment segment;
-  gst_segment_init(&segment, GST_FORMAT_TIME);
-  gst_pad_push_event(src, gst_event_new_segment(&segment));
-  return src;
-}
-
 struct Shown {
   std::mutex mutex;
   std::vector<std::string> sizes;
@@ -362,7 +347,10 @@ TEST_F(Simulcast, DecoderBinShowsTheRequestedResolution)
   gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, recordSize, &shown, nullptr);
   gst_object_unref(sinkpad);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstPad *in1 = feed(s1), *in2 = feed(s2);
+  const char *caps =
+      "application/x-rtp,media=video,payload=96,clock-rate=90000,encoding-name=H264";
+  GstPad *in1 = kez_test::stream_into(s1, GST_PAD_NAME(s1), caps);
+  GstPad *in2 = kez_test::stream_into(s2, GST_PAD_NAME(s2), caps);
   auto small = rtpStream(160, 96, 20, 1), large = rtpStream(320, 192, 20, 2);
   auto push_frames = [&](size_t from, size_t to) {
     for (auto *stream : {&small, &large}) {

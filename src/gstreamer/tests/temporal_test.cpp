@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "h264elements_testutil.h"
+#include "kez_gst_test.h"
 
 namespace
 {
@@ -91,22 +92,6 @@ GstPad *attach(GstPad *src, Capture *capture)
   return sink;
 }
 
-// The test's src pad feeding an element's sink pad, with caps and a TIME segment.
-GstPad *feeder(GstPad *sink, const char *caps)
-{
-  GstPad *src = gst_pad_new(nullptr, GST_PAD_SRC);
-  gst_pad_set_active(src, TRUE);
-  EXPECT_EQ(gst_pad_link(src, sink), GST_PAD_LINK_OK);
-  gst_pad_push_event(src, gst_event_new_stream_start("test"));
-  GstCaps *c = gst_caps_from_string(caps);
-  gst_pad_push_event(src, gst_event_new_caps(c));
-  gst_caps_unref(c);
-  GstSegment segment;
-  gst_segment_init(&segment, GST_FORMAT_TIME);
-  gst_pad_push_event(src, gst_event_new_segment(&segment));
-  return src;
-}
-
 GstBuffer *unit(const Bytes &b, bool marker = false, GstClockTime pts = 0)
 {
   GstBuffer *buf = b.empty() ? gst_buffer_new() : gst_buffer_new_memdup(b.data(), b.size());
@@ -129,7 +114,7 @@ struct Splitter {
     g_object_set(e, "forward-stream-default", forward, "spatial-id", 2u, NULL);
     gst_element_set_state(e, GST_STATE_PLAYING);
     GstPad *sink = gst_element_get_static_pad(e, "sink");
-    in = feeder(sink, "video/x-h264,width=320,height=180");
+    in = kez_test::stream_into(sink, "test", "video/x-h264,width=320,height=180");
     gst_object_unref(sink);
     for (const char *name : pads) {
       GstPad *p = gst_element_request_pad_simple(e, name);
@@ -311,7 +296,7 @@ struct Funnel {
     }
     gst_element_set_state(e, GST_STATE_PLAYING);
     for (GstPad *p : requested)
-      ins.push_back(feeder(p, "application/x-rtp,media=video,payload=96,clock-rate=90000,"
+      ins.push_back(kez_test::stream_into(p, "test", "application/x-rtp,media=video,payload=96,clock-rate=90000,"
                               "encoding-name=H264"));
   }
   ~Funnel()

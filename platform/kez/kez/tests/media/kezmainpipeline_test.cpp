@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kez_gst_test.h"
 #include "kezelementfinder.h"
 #include "kezgstutil.h"
 #include "kezlogger.h"
@@ -219,25 +220,6 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
   return out;
 }
 
-// A source pad linked to @sink that has started a stream of @caps in time.
-GstPad *stream_into(GstPad *sink, const char *stream_id, const char *caps)
-{
-  GstPad *src = gst_pad_new("src", GST_PAD_SRC);
-  gst_pad_set_active(src, TRUE);
-  if (gst_pad_link(src, sink) != GST_PAD_LINK_OK) {
-    gst_object_unref(src);
-    return NULL;
-  }
-  gst_pad_push_event(src, gst_event_new_stream_start(stream_id));
-  GstCaps *c = gst_caps_from_string(caps);
-  gst_pad_push_event(src, gst_event_new_caps(c));
-  gst_caps_unref(c);
-  GstSegment segment;
-  gst_segment_init(&segment, GST_FORMAT_TIME);
-  gst_pad_push_event(src, gst_event_new_segment(&segment));
-  return src;
-}
-
 // A late first packet, or a pause in delivery, leaves the time stamps where the sender put
 // them: the stream is not re-timed later (a gap) nor pulled back afterwards (sound twice).
 TEST_F(MainPipeline, JitterBuffersKeepTheSendersTimeline)
@@ -422,7 +404,7 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
   GstPad *rtp_sink = gst_element_request_pad_simple(rtpbin, "recv_rtp_sink_77");
   ASSERT_NE(rtp_sink, nullptr);
   GstPad *src =
-      stream_into(rtp_sink, "late-start",
+      kez_test::stream_into(rtp_sink, "late-start",
                   "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
   ASSERT_NE(src, nullptr);
 
@@ -539,7 +521,7 @@ TEST_F(MainPipeline, SenderReportsKeepTheirTimesWhenOurLatencyChanges)
   g_object_unref(session);
 
   // The SSRC in the caps gives the session the clock rate it reports RTP time in.
-  GstPad *src = stream_into(rtp_sink, "reports",
+  GstPad *src = kez_test::stream_into(rtp_sink, "reports",
                             "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,"
                             "payload=0,ssrc=(uint)21845");
   ASSERT_NE(src, nullptr);
