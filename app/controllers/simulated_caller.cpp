@@ -65,8 +65,8 @@ std::string SimulatedCaller::local_user()
 
 bool SimulatedCaller::make_reachable(Kez::Factory *factory)
 {
-  auto *handle = factory ? reinterpret_cast<KezFactory *>(Kez::detail::Access::handle(factory))
-                         : nullptr;
+  auto *handle =
+      factory ? reinterpret_cast<KezFactory *>(Kez::detail::Access::handle(factory)) : nullptr;
   if (!handle)
     return false;
   KezCallAgent *agent = kez_factory_provide_call_agent(handle);

@@ -347,8 +347,7 @@ TEST_F(Simulcast, DecoderBinShowsTheRequestedResolution)
   gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, recordSize, &shown, nullptr);
   gst_object_unref(sinkpad);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  const char *caps =
-      "application/x-rtp,media=video,payload=96,clock-rate=90000,encoding-name=H264";
+  const char *caps = "application/x-rtp,media=video,payload=96,clock-rate=90000,encoding-name=H264";
   GstPad *in1 = kez_test::stream_into(s1, GST_PAD_NAME(s1), caps);
   GstPad *in2 = kez_test::stream_into(s2, GST_PAD_NAME(s2), caps);
   auto small = rtpStream(160, 96, 20, 1), large = rtpStream(320, 192, 20, 2);

@@ -296,8 +296,10 @@ struct Funnel {
     }
     gst_element_set_state(e, GST_STATE_PLAYING);
     for (GstPad *p : requested)
-      ins.push_back(kez_test::stream_into(p, "test", "application/x-rtp,media=video,payload=96,clock-rate=90000,"
-                              "encoding-name=H264"));
+      ins.push_back(
+          kez_test::stream_into(p, "test",
+                                "application/x-rtp,media=video,payload=96,clock-rate=90000,"
+                                "encoding-name=H264"));
   }
   ~Funnel()
   {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -178,8 +179,18 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
       release_until(base + GstClockTime(frozen_from_ms * GST_MSECOND));
     if (t > gst_clock_get_time(GST_CLOCK(clock)))
       gst_test_clock_set_time(clock, t);
-    if (auto sync = sync_ms.find(i); sync != sync_ms.end())
+    if (auto sync = sync_ms.find(i); sync != sync_ms.end()) {
+      // A correction acts on the packets that leave after it. The jitter buffer pushes
+      // in-order packets from its own thread, which trails the pushes on a busy machine: first
+      // let out what came before, so that the correction meets the packets a real receiver's
+      // would (a backlog of 60 packets let a 40 ms correction move the sound by 60 ms).
+      const auto until =
+          std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(10));
+      while (gst_harness_buffers_received(h) + 1 < i && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_GE(gst_harness_buffers_received(h) + 1, i) << "the jitter buffer held packets back";
       g_object_set(h->element, "ts-offset", gint64(sync->second * GST_MSECOND), NULL);
+    }
     GstBuffer *b = gst_rtp_buffer_new_allocate(960 * 2, 0, 0);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
@@ -403,9 +414,9 @@ TEST_F(MainPipeline, TheRtpbinsJitterBuffersLetALateStartGo)
                        sink);
   GstPad *rtp_sink = gst_element_request_pad_simple(rtpbin, "recv_rtp_sink_77");
   ASSERT_NE(rtp_sink, nullptr);
-  GstPad *src =
-      kez_test::stream_into(rtp_sink, "late-start",
-                  "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
+  GstPad *src = kez_test::stream_into(
+      rtp_sink, "late-start",
+      "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L16,payload=96");
   ASSERT_NE(src, nullptr);
 
   // Arrival times from now on; the packets are handed over at once, with those times.
@@ -521,7 +532,8 @@ TEST_F(MainPipeline, SenderReportsKeepTheirTimesWhenOurLatencyChanges)
   g_object_unref(session);
 
   // The SSRC in the caps gives the session the clock rate it reports RTP time in.
-  GstPad *src = kez_test::stream_into(rtp_sink, "reports",
+  GstPad *src =
+      kez_test::stream_into(rtp_sink, "reports",
                             "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,"
                             "payload=0,ssrc=(uint)21845");
   ASSERT_NE(src, nullptr);
