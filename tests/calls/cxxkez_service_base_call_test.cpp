@@ -15,6 +15,7 @@
 #include "kezcallparty.h"
 #include "kezrenderer.h"
 #include "kezteststubrenderer.h"
+#include "kez_test_time.h"
 
 using kezcalls::Party;
 
@@ -31,8 +32,8 @@ public:
   ~Renderer() override { g_object_unref(inner_); }
   Kez::PadWrapper *add_play_and_get_sinkpad(Kez::ElementWrapper *parent) override
   {
-    KezPadWrapper *pad = kez_renderer_add_play_and_get_sinkpad(
-        inner_, c_handle<KezElementWrapper>(*parent));
+    KezPadWrapper *pad =
+        kez_renderer_add_play_and_get_sinkpad(inner_, c_handle<KezElementWrapper>(*parent));
     auto *wrapper = new Kez::PadWrapper(pad);
     g_object_unref(pad);
     return wrapper;
@@ -59,9 +60,7 @@ public:
   {
     return new Kez::MediaDeviceList;
   }
-  void set_media_device(const std::string &, const std::string &, const std::string &) override
-  {
-  }
+  void set_media_device(const std::string &, const std::string &, const std::string &) override {}
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Renderer>> made;
@@ -70,15 +69,7 @@ private:
   KezRendererFactory *inner_;
 };
 
-bool wait_until(const std::function<bool()> &done, double seconds)
-{
-  for (int i = 0; i < seconds * 20; i++) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using kez_test::wait_until;
 
 TEST(CxxkezServiceBaseCall, RendererFactoryServesACallOfTheSimulatedBackEnd)
 {
@@ -94,7 +85,7 @@ TEST(CxxkezServiceBaseCall, RendererFactoryServesACallOfTheSimulatedBackEnd)
     ASSERT_NE(nullptr, call);
     EXPECT_TRUE(a.events.wait("A1 started"));
     // Media through our renderers' branches, both kinds.
-    EXPECT_TRUE(wait_until([&] { return a.counter.audio > 0 && a.counter.video > 0; }, 20))
+    EXPECT_TRUE(wait_until([&] { return a.counter.audio > 0 && a.counter.video > 0; }, 20000))
         << kezcalls::buffer_report(a);
     {
       std::lock_guard<std::mutex> lock(renderers.mutex);
@@ -117,7 +108,7 @@ TEST(CxxkezServiceBaseCall, RendererFactoryServesACallOfTheSimulatedBackEnd)
             return false;
         return true;
       },
-      10));
+      10000));
   kez_persona_cleanup();
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace kez_test
 {
@@ -37,6 +39,23 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound)
 {
   return std::chrono::milliseconds(
       deadline_ms(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
+}
+
+// Polls @cond every 10 ms, running @pump (the caller's main loop) between polls, until it
+// holds or the scaled bound has passed; false when it never held.
+inline bool wait_until(const std::function<bool()> &cond, int64_t timeout_ms,
+                       const std::function<void()> &pump = {})
+{
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms(timeout_ms));
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    if (pump)
+      pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 } // namespace kez_test

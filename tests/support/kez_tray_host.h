@@ -5,6 +5,7 @@
 #define KEZ_TRAY_HOST_H
 
 #include "kez_child_process.h"
+#include "kez_test_time.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,21 +24,6 @@
 
 namespace kez_test
 {
-
-// Polls cond every 20 ms for up to timeout_ms, running pump (the caller's main loop) between.
-inline bool wait_until(const std::function<bool()> &cond, int timeout_ms,
-                       const std::function<void()> &pump = {})
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    if (pump)
-      pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A connection of the test's own to $DISPLAY.
 class XConnection
@@ -63,7 +49,8 @@ public:
     unsigned long count, after;
     unsigned char *data = nullptr;
     if (XGetWindowProperty(display_, window, atom(property), 0, 64, False, XA_ATOM, &type, &format,
-                           &count, &after, &data) == Success && data && format == 32)
+                           &count, &after, &data) == Success &&
+        data && format == 32)
       out.assign(reinterpret_cast<Atom *>(data), reinterpret_cast<Atom *>(data) + count);
     if (data)
       XFree(data);
@@ -86,7 +73,8 @@ public:
     long state = -1;
     const Atom wm_state = atom("WM_STATE");
     if (XGetWindowProperty(display_, window, wm_state, 0, 2, False, wm_state, &type, &format,
-                           &count, &after, &data) == Success && data && count >= 1)
+                           &count, &after, &data) == Success &&
+        data && count >= 1)
       state = static_cast<long>(reinterpret_cast<unsigned long *>(data)[0]);
     if (data)
       XFree(data);
@@ -105,8 +93,9 @@ public:
   }
   bool tray_running() const
   {
-    return XGetSelectionOwner(display_, atom(("_NET_SYSTEM_TRAY_S" +
-                                              std::to_string(DefaultScreen(display_))).c_str())) != 0;
+    return XGetSelectionOwner(
+               display_,
+               atom(("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str())) != 0;
   }
 
   // The XEmbed clients inside the windows of class "trayer".
@@ -127,7 +116,8 @@ private:
     unsigned long count, after;
     unsigned char *data = nullptr;
     if (XGetWindowProperty(display_, window, atom(property), 0, 16, False, want, &type, &format,
-                           &count, &after, &data) == Success && data && format == 32)
+                           &count, &after, &data) == Success &&
+        data && format == 32)
       out.assign(reinterpret_cast<unsigned long *>(data),
                  reinterpret_cast<unsigned long *>(data) + count);
     if (data)
@@ -149,7 +139,8 @@ private:
       unsigned long count, after;
       unsigned char *data = nullptr;
       if (XGetWindowProperty(display_, window, atom("_XEMBED_INFO"), 0, 2, False, AnyPropertyType,
-                             &type, &format, &count, &after, &data) == Success && type != 0)
+                             &type, &format, &count, &after, &data) == Success &&
+          type != 0)
         icons.push_back(window);
       if (data)
         XFree(data);
@@ -242,6 +233,6 @@ inline bool choose_tray_menu_item(unsigned long icon, int index)
   return std::system(keys.c_str()) == 0;
 }
 
-}  // namespace kez_test
+} // namespace kez_test
 
 #endif

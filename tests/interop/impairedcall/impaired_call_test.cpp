@@ -323,12 +323,12 @@ TEST_F(ImpairedCall, Loss)
     EXPECT_LE(d->wall_freeze, 1.0) << d->summary();
     // The jitter buffers wait for the 100 ms jitter, no longer, and give back what a stall
     // took; sound and pictures stay in step (measured within 16 ms either way in every
-    // second, 29 ms once when the receiver's sound timeline moved). Not asserted: the video marks' count (31 to 80 % found: in some calls the
-    // decoder still shows pictures of an older reference for seconds), and growth. The
-    // jitter-buffer latency is three times the largest of the last 20 jitter readings, one
-    // every 2 s: under a steady 100 ms jitter it climbs while those fill (the largest of 7
-    // readings at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159 ms, and
-    // the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 2 of 14
+    // second, 29 ms once when the receiver's sound timeline moved). Not asserted: the video marks'
+    // count (31 to 80 % found: in some calls the decoder still shows pictures of an older reference
+    // for seconds), and growth. The jitter-buffer latency is three times the largest of the last 20
+    // jitter readings, one every 2 s: under a steady 100 ms jitter it climbs while those fill (the
+    // largest of 7 readings at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159
+    // ms, and the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 2 of 14
     // directions measured, with the sanitizers).
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();

@@ -24,6 +24,7 @@
 #include "kezstubfactory.h"
 #include "kezstubtestvalues.h"
 #include "kezteststubrenderer.h"
+#include "kez_test_time.h"
 
 namespace
 {
@@ -266,14 +267,10 @@ struct Client {
   }
 };
 
-bool wait_until(const std::function<bool()> &done, int ms = 5000)
+// The stub's threads answer within milliseconds; a busy machine's bound is stretched.
+bool wait_until(const std::function<bool()> &done)
 {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return kez_test::wait_until(done, 5000);
 }
 
 TEST(StubConferencingServer, ThreeClientsEachReceiveTheOthersRelayedRtp)

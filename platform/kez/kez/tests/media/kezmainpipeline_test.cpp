@@ -184,11 +184,9 @@ std::vector<double> jitter_buffer_output(GstElement *rtpbin, const std::vector<d
       // in-order packets from its own thread, which trails the pushes on a busy machine: first
       // let out what came before, so that the correction meets the packets a real receiver's
       // would (a backlog of 60 packets let a 40 ms correction move the sound by 60 ms).
-      const auto until =
-          std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(10));
-      while (gst_harness_buffers_received(h) + 1 < i && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_GE(gst_harness_buffers_received(h) + 1, i) << "the jitter buffer held packets back";
+      EXPECT_TRUE(
+          kez_test::wait_until([&] { return gst_harness_buffers_received(h) + 1 >= i; }, 10000))
+          << "the jitter buffer held packets back";
       g_object_set(h->element, "ts-offset", gint64(sync->second * GST_MSECOND), NULL);
     }
     GstBuffer *b = gst_rtp_buffer_new_allocate(960 * 2, 0, 0);
