@@ -45,6 +45,7 @@ public:
   void SetUp() override
   {
     kez_persona_startup();
+    kezcalls::show_logs_when_asked();
     zunaui_threads_record_main_thread();
   }
 };

@@ -206,7 +206,8 @@ void kez_stub_connection_manager_class_init_hook(KezStubConnectionManagerClass *
 
 void kez_stub_connection_manager_finalize_hook(KezStubConnectionManager *self)
 {
-  // A manager dropped without cleanup still gives its table reference back.
-  if (self->priv->holds_table)
-    _unref_data_handlers();
+  // A manager dropped without cleanup still gives its table reference back, once: the base's
+  // finalize asks for cleanup again, and must then find nothing left to give. Given twice, a
+  // late-dropped manager would empty the table under the calls still using it.
+  stub_cleanup(KEZ_CONNECTION_MANAGER(self));
 }

@@ -168,6 +168,35 @@ TEST(StubConnectionManager, PacketReachesFarEndsHandlerOnlyOnceBound)
     g_object_unref(o);
 }
 
+// Managers of an earlier sign-in that go only with their last reference, while a new call's
+// managers carry its packets, give their hold on the shared handler table back once each: the
+// table and the handlers in it stay.
+TEST(StubConnectionManager, ManagersDroppedLateLeaveTheLiveOnesHandlers)
+{
+  KezConnectionManager *old_a = KEZ_CONNECTION_MANAGER(kez_stub_connection_manager_new());
+  KezConnectionManager *old_b = KEZ_CONNECTION_MANAGER(kez_stub_connection_manager_new());
+  KezConnectionManager *a = KEZ_CONNECTION_MANAGER(kez_stub_connection_manager_new());
+  KezConnectionManager *b = KEZ_CONNECTION_MANAGER(kez_stub_connection_manager_new());
+  KezMediaEndpoint *ep = endpoint_with_sessions(1);
+  Sink *sa = new_sink(), *sb = new_sink();
+  kez_connection_manager_allocate_ports(a, 1, ep, KEZ_CONNECTION_LISTENER(sa)); // 21010..21012
+  kez_connection_manager_allocate_ports(b, 2, ep, KEZ_CONNECTION_LISTENER(sb)); // 21020..21022
+  kez_connection_manager_set_data_handler(b, 21020, KEZ_CONNECTION_MANAGER_DATA_HANDLER(sb));
+  kez_connection_manager_bind_conn_to_remote(a, 21010, "127.0.0.1", 21020);
+  char rtp[] = "rtp";
+  kez_connection_manager_send_data(a, 21010, rtp, 3);
+  ASSERT_EQ(1u, sb->packets->size());
+
+  g_object_unref(old_a);
+  g_object_unref(old_b);
+  kez_connection_manager_send_data(a, 21010, rtp, 3);
+  EXPECT_EQ(2u, sb->packets->size()) << "the live call's handler went with the old managers";
+
+  kez_connection_manager_clear_data_handler(b, 21020, KEZ_CONNECTION_MANAGER_DATA_HANDLER(sb));
+  for (GObject *o : {G_OBJECT(sb), G_OBJECT(sa), G_OBJECT(ep), G_OBJECT(b), G_OBJECT(a)})
+    g_object_unref(o);
+}
+
 std::vector<std::string> *floor_log;
 std::map<gpointer, std::string> *floor_names;
 
