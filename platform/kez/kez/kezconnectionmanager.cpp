@@ -26,13 +26,19 @@ void kez_connection_manager_constructed_hook(KezConnectionManager *self)
   kez_connection_manager_configure(self);
 }
 
+// A manager dropped without cleanup is cleaned up here, while a subclass's fields still stand
+// (its own finalize has run by the time the base's does).
+void kez_connection_manager_dispose_hook(KezConnectionManager *self)
+{
+  kez_connection_manager_cleanup(self);
+}
+
 void kez_connection_manager_finalize_hook(KezConnectionManager *self)
 {
   KezConnectionManagerPrivate *priv = self->priv;
   for (auto &entry : priv->listeners)
     g_object_unref(entry.second);
   priv->listeners.clear();
-  kez_connection_manager_cleanup(self);
 }
 
 void kez_connection_manager_add_listener(KezConnectionManager *self, gint allocation_id,

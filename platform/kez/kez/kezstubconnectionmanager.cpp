@@ -203,11 +203,3 @@ void kez_stub_connection_manager_class_init_hook(KezStubConnectionManagerClass *
   base->send_data = stub_send_data;
   base->free_ports = stub_free_ports;
 }
-
-void kez_stub_connection_manager_finalize_hook(KezStubConnectionManager *self)
-{
-  // A manager dropped without cleanup still gives its table reference back, once: the base's
-  // finalize asks for cleanup again, and must then find nothing left to give. Given twice, a
-  // late-dropped manager would empty the table under the calls still using it.
-  stub_cleanup(KEZ_CONNECTION_MANAGER(self));
-}
