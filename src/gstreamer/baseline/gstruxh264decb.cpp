@@ -49,9 +49,10 @@ constexpr guint64 kPictureRequestInterval = 400000000;
 // In flux mode a loss is the sender's to repair from an acknowledged reference, which takes a
 // round trip and a few pictures, and meanwhile the core goes on completing concealed pictures.
 // A decoder that has completed no picture for this long while its slices fail has nothing
-// left to predict from and asks for an intra picture: the picture is frozen already, and
-// the sender's key-frame pace adds up to half a second more.
-constexpr guint64 kFluxStallInterval = 400000000;
+// left to predict from and asks for an intra picture: the picture is frozen already. That is
+// how a lost IDR picture of a new size shows (its parameter sets reuse the old numbers), and
+// the freeze lasts this long plus a round trip and the jitter buffer.
+constexpr guint64 kFluxStallInterval = 200000000;
 
 guint signals[LAST_SIGNAL];
 

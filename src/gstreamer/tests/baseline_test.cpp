@@ -626,7 +626,7 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
     guint max_bytes;        // the second stream's slice limit: 0 for one slice a picture
     int lost_idr_slice;     // 1-based; 0: every IDR slice lost, -1: none
     int lost_picture;       // 0-based picture of the second stream lost whole, or -1
-    int updates;            // asked for half a second after the last picture shown
+    int updates;            // asked for a quarter second after the last picture shown
     int later;              // in all, two seconds after it
     bool frozen;            // nothing of the second stream shown
     bool lost_sets = false; // the second stream's parameter sets lost too
@@ -673,9 +673,9 @@ TEST_F(Baseline, FluxDecoderAsksForAPictureWhenTheNewSequenceLostItsIdr)
     if (c.lost_idr_slice > 0) {
       ASSERT_GE(idr_slices, c.lost_idr_slice) << "the IDR picture needs several slices";
     }
-    // Half a second after the last picture, up to the first P picture whole: a loss a
+    // A quarter second after the last picture, up to the first P picture whole: a loss a
     // reference repairs is the sender's.
-    gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 2);
+    gst_test_clock_set_time(clock, GST_SECOND + GST_SECOND / 4);
     size_t i = 0;
     for (bool p_done = false; i < rest.size() && !p_done; i++) {
       p_done = firstNalType(fromBuffer(rest[i])) == 1 &&
