@@ -211,6 +211,22 @@ protected:
     return "";
   }
 
+  // TRUE once bob heard of a call: told of it as incoming, or (answering it himself) already
+  // as established, which @established then says.
+  bool call_reached_bob(std::chrono::seconds limit, bool *established)
+  {
+    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
+    do {
+      if (bob_.waitEvent("CALL_ESTABLISHED", 50)) {
+        bob_.waitEvent("CALL_INCOMING", 0); // not left for the next call
+        return *established = true;
+      }
+      if (bob_.waitEvent("CALL_INCOMING", 0))
+        return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
   // The program's resident size once the call's end has gone through: the least of a few
   // readings, since memory freed a moment ago goes back to the system in steps.
   long settle_and_measure()
@@ -243,13 +259,16 @@ TEST_F(CallRounds, TheTrialsCallsRoundAfterRoundNeitherCrashNorGrow)
   };
   const auto outgoing = [&](int round) {
     // Keys typed while the main window is still turning to its signed-in layout are lost:
-    // typed again when no call came.
-    bool established = false;
-    for (int attempt = 0; attempt < 3 && !established; attempt++) {
+    // typed again when no call reached bob. A call that reached him is waited for however
+    // slowly it comes up on a busy machine: typing again would place a second one.
+    bool reached = false, established = false;
+    for (int attempt = 0; attempt < 3 && !reached; attempt++) {
       ASSERT_EQ(place_call("bob"), "") << "round " << round << explain();
-      established = bob_.waitEvent("CALL_ESTABLISHED", 20000);
+      reached = call_reached_bob(20s, &established);
     }
-    ASSERT_TRUE(established) << "round " << round << ": the call to bob" << explain();
+    ASSERT_TRUE(reached) << "round " << round << ": no call reached bob" << explain();
+    ASSERT_TRUE(established || bob_.waitEvent("CALL_ESTABLISHED", 60000))
+        << "round " << round << ": the call to bob" << explain();
     const std::string call = wait_window("classname", "Zunaui_Frame", 30s);
     ASSERT_FALSE(call.empty()) << "round " << round << ": no call window" << explain();
     std::this_thread::sleep_for(1s); // pictures on the stage
