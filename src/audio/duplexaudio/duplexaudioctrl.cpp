@@ -86,7 +86,8 @@ struct RingEntry {
 } // namespace
 
 struct _GstDuplexAudioCtrl {
-  int refcount = 1;
+  // Raised only under the static mutex; dropped without it unless it may reach 0.
+  std::atomic<int> refcount{1};
   GThread *thread = nullptr;
   std::atomic<int> running{0};
   std::vector<RingEntry> sink_rings;
@@ -111,6 +112,7 @@ struct _GstDuplexAudioCtrl {
 
 namespace
 {
+// Ring mutexes are taken under it; nothing takes it under a ring mutex.
 std::mutex static_mutex;
 GstDuplexAudioCtrl *duplex_audio_ctrl = nullptr;
 // A tick's hand-over waits no longer than one block.
@@ -223,7 +225,7 @@ GstDuplexAudioCtrl *gst_duplex_audio_ctrl_get(void)
 {
   std::lock_guard<std::mutex> lock(static_mutex);
   if (duplex_audio_ctrl) {
-    duplex_audio_ctrl->refcount++;
+    duplex_audio_ctrl->refcount.fetch_add(1, std::memory_order_relaxed);
     return duplex_audio_ctrl;
   }
   g_type_ensure(GST_TYPE_DUPLEX_AUDIO_RING_BUFFER);
@@ -245,8 +247,17 @@ void gst_duplex_audio_ctrl_unref(GstDuplexAudioCtrl *ctrl)
     GST_WARNING("Unref with GstDuplexAudioCtrl == NULL !!!");
     return;
   }
+  // An element may be finalised by the tick, on the control thread, while a stop joins
+  // that thread under the static mutex: only what may be the last reference takes it.
+  int count = ctrl->refcount.load(std::memory_order_relaxed);
+  while (count > 1) {
+    if (ctrl->refcount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+      return;
+  }
   std::lock_guard<std::mutex> lock(static_mutex);
-  if (--ctrl->refcount > 0)
+  // A get may have come in meanwhile.
+  if (ctrl->refcount.fetch_sub(1, std::memory_order_acq_rel) > 1)
     return;
   if (ctrl->running.load())
     gst_duplex_audio_ctrl_stop(ctrl);
@@ -254,9 +265,9 @@ void gst_duplex_audio_ctrl_unref(GstDuplexAudioCtrl *ctrl)
   drop_rings(ctrl->src_rings);
   if (ctrl->clock)
     gst_object_unref(ctrl->clock);
-  delete ctrl;
   if (duplex_audio_ctrl == ctrl)
     duplex_audio_ctrl = nullptr;
+  delete ctrl;
 }
 
 static void remove_element(std::vector<GstElement *> &list, std::mutex &mutex, GObject *gone)
@@ -405,15 +416,13 @@ static bool any_started(std::vector<RingEntry> &rings, std::mutex &mutex)
 
 void gst_duplex_audio_ctrl_check_ringbuffers(void)
 {
-  GstDuplexAudioCtrl *ctrl;
-  {
-    std::lock_guard<std::mutex> lock(static_mutex);
-    ctrl = duplex_audio_ctrl;
-  }
+  // The flags are read under the lock as well: a ring started while another stops is seen
+  // by whichever check comes last.
+  std::lock_guard<std::mutex> lock(static_mutex);
+  GstDuplexAudioCtrl *ctrl = duplex_audio_ctrl;
   g_assert(ctrl != nullptr && "duplex_audio_ctrl");
   bool sinks = any_started(ctrl->sink_rings, ctrl->sink_ring_mutex);
   bool srcs = any_started(ctrl->src_rings, ctrl->src_ring_mutex);
-  std::lock_guard<std::mutex> lock(static_mutex);
   if (!ctrl->running.load() && (sinks || srcs))
     gst_duplex_audio_ctrl_start(ctrl);
   else if (ctrl->running.load() && !sinks && !srcs)
@@ -658,12 +667,12 @@ void gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl *ctrl, float 
         block[i] = first ? seg[i] : (block[i] + seg[i]) * 0.5f;
       first = false;
       read = true;
+      // Under the lock: a release frees the ring's memory.
+      gst_audio_ring_buffer_clear(buf, segment);
     }
     GST_OBJECT_UNLOCK(buf);
-    if (read) {
-      gst_audio_ring_buffer_clear(buf, segment);
+    if (read)
       advance_ring(buf);
-    }
   }
 }
 
@@ -807,8 +816,13 @@ void gst_duplex_audio_ctrl_stop(GstDuplexAudioCtrl *ctrl)
     if (ctrl->wait_id)
       gst_clock_id_unschedule(ctrl->wait_id);
   }
-  if (ctrl->thread)
+  if (ctrl->thread && ctrl->thread == g_thread_self()) {
+    // The thread ends by itself once it sees running cleared.
+    GST_WARNING("duplex audio thread stopped from itself; not joining it");
+    g_thread_unref(ctrl->thread);
+  } else if (ctrl->thread) {
     g_thread_join(ctrl->thread);
+  }
   ctrl->thread = nullptr;
 }
 

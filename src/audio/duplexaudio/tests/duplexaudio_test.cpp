@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "duplexaudio.h"
 #include "duplexaudioctrl.h"
 #include "duplexaudiodevice.h"
+#include "kez_test_time.h"
 #include "kezaudioenginelog.h"
 
 namespace
@@ -342,6 +344,77 @@ TEST_F(DuplexAudioTest, LateTickIsFollowedByItsMissedTicksAtOnce)
   EXPECT_EQ(gst_duplex_audio_ctrl_tick_count(ctrl), 6u);
   stop_ring(ring); // joins the control thread, though its deadline is in the future
   EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(ctrl));
+  gst_object_unref(owner);
+  gst_object_unref(clock);
+  gst_duplex_audio_ctrl_unref(ctrl);
+}
+
+// The tick holds a reference to each element while it reports its delay. When that is the
+// last reference, the element is finalised on the control thread, possibly while a stop of
+// the last ring joins that thread.
+TEST_F(DuplexAudioTest, StopReturnsWhileTheTickFinalisesAnElement)
+{
+  GstDuplexAudioCtrl *ctrl = gst_duplex_audio_ctrl_get();
+  GstClock *clock = gst_test_clock_new_with_start_time(GST_SECOND);
+  gst_duplex_audio_ctrl_set_clock(ctrl, clock);
+  GstTestClock *test_clock = GST_TEST_CLOCK(clock);
+  GstElement *owner = gst_bin_new(nullptr);
+  GstAudioRingBuffer *ring = started_ring(ctrl, owner, true);
+  ASSERT_TRUE(gst_duplex_audio_ctrl_is_running(ctrl));
+
+  auto *src = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("duplexaudiosrc", nullptr)));
+  // A delay the engine never reports: the next processed tick notifies.
+  g_object_set(src, "micdelay", 1234.0f, nullptr);
+  struct Hold {
+    GstDuplexAudioCtrl *ctrl;
+    std::atomic<bool> held{false}, dropped{false};
+    std::thread::id tick{}, finalised{};
+  } hold{ctrl};
+  auto on_notify = +[](GObject *, GParamSpec *, gpointer data) {
+    auto *h = (Hold *)data;
+    if (h->held.exchange(true))
+      return;
+    h->tick = std::this_thread::get_id();
+    // Returns, dropping the tick's reference, only once the test's reference is gone and the
+    // stop has begun: it clears running under the lock it joins under.
+    kez_test::wait_until(
+        [h] { return h->dropped.load() && !gst_duplex_audio_ctrl_is_running(h->ctrl); }, 5000);
+    g_usleep(200000); // into the join
+  };
+  g_signal_connect(src, "notify::micdelay", G_CALLBACK(on_notify), &hold);
+  g_object_weak_ref(
+      G_OBJECT(src),
+      +[](gpointer data, GObject *) { ((Hold *)data)->finalised = std::this_thread::get_id(); },
+      &hold);
+
+  // Ticks until one is processed and reports to the source.
+  auto tick = [&] {
+    GstClockID id = nullptr;
+    if (gst_test_clock_peek_next_pending_id(test_clock, &id)) {
+      gst_clock_id_unref(id);
+      gst_test_clock_crank(test_clock);
+    }
+  };
+  EXPECT_TRUE(kez_test::wait_until([&] { return hold.held.load(); }, 5000, tick))
+      << "no tick reported a delay to the source";
+  gst_object_unref(src); // the tick's reference is the last now
+  hold.dropped.store(true);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_ring(ring);
+    stopped.store(true);
+  });
+  if (!kez_test::wait_until([&] { return stopped.load(); }, 3000)) {
+    ADD_FAILURE() << "stopping the last ring never returned: the control thread, finalising the "
+                     "source, waits for the lock the stop joins it under";
+    // Both threads are stuck with the control's lock: any later test would hang on it.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+  }
+  stopper.join();
+  EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(ctrl));
+  EXPECT_EQ(hold.finalised, hold.tick) << "the source was not finalised by the tick";
   gst_object_unref(owner);
   gst_object_unref(clock);
   gst_duplex_audio_ctrl_unref(ctrl);
