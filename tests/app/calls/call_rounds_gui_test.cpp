@@ -215,16 +215,16 @@ protected:
   // as established, which @established then says.
   bool call_reached_bob(std::chrono::seconds limit, bool *established)
   {
-    const auto end = std::chrono::steady_clock::now() + kez_test::scaled(limit);
-    do {
-      if (bob_.waitEvent("CALL_ESTABLISHED", 50)) {
-        bob_.waitEvent("CALL_INCOMING", 0); // not left for the next call
-        return *established = true;
-      }
-      if (bob_.waitEvent("CALL_INCOMING", 0))
-        return true;
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return kez_test::wait_until(
+        [&] {
+          if (bob_.waitEvent("CALL_ESTABLISHED", 50)) {
+            bob_.waitEvent("CALL_INCOMING", 0); // not left for the next call
+            return *established = true;
+          }
+          return bob_.waitEvent("CALL_INCOMING", 0);
+        },
+        ms);
   }
 
   // The program's resident size once the call's end has gone through: the least of a few
