@@ -12,6 +12,8 @@
 #     REALTIME: it mostly waits on clocks (audio, media, calls); XVFB tests count as such too.
 #     Under scripts/test.sh's resource spec those run beside the CPU-bound tests, each kind
 #     with its own number of slots (kez_assign_test_resources).
+#     A test with RUN_SERIAL gets the label serial: scripts/test.sh runs those one at a time
+#     after all the others.
 #     XVFB: it runs on an X server of its own (tests/support/kez_xvfb_run.sh; screen
 #     1280x1024x24 unless SCREEN says otherwise) with Mesa's software GL; ENV adds variables.
 #     TESTDATA: it reads the standard test vectors (kez_testdata.h), and stops at once
@@ -158,6 +160,12 @@ function(kez_assign_test_resources)
         set_tests_properties(${t} PROPERTIES COST ${CMAKE_MATCH_1})
       endif()
     endforeach()
+    # A test that must run alone gets its own pass after the others (scripts/test.sh): waiting
+    # for every running test to drain before each one left the processors idle.
+    get_test_property(${t} RUN_SERIAL serial)
+    if(serial)
+      set_property(TEST ${t} APPEND PROPERTY LABELS serial)
+    endif()
     get_test_property(${t} RESOURCE_GROUPS groups)
     if(groups)
       continue()

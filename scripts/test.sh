@@ -4,6 +4,7 @@
 # ctest's parallelism comes from the processors this script may use (nproc honours taskset):
 # that many CPU-bound tests at once, and beside them KEZ_TEST_REALTIME_JOBS tests that mostly
 # wait on clocks (audio, media, calls, gui; default half as many as the processors, at least 2).
+# The tests that must run alone run last, one after another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,5 +44,12 @@ cat >"$spec" <<EOF
   ]
 }
 EOF
+labels='unit|interop|gui|install'
+# The tests that must run alone (label serial) come after the rest, one at a time: left among
+# the others, each one waited for every running test to end, with the processors idle.
+rc=0
 ctest --preset dev -j "$((jobs + realtime_jobs))" --resource-spec-file "$spec" \
-  --label-regex 'unit|interop|gui|install'
+  --label-regex "$labels" --label-exclude serial || rc=$?
+ctest --preset dev -j 1 --resource-spec-file "$spec" \
+  --label-regex "$labels" --label-regex serial || rc=$?
+exit "$rc"
