@@ -107,12 +107,12 @@ struct Case {
   const char *lavfi = "testsrc2";
 };
 
-ToolRun encode(const Case &c, int frames, const fs::path &out, const fs::path &recon)
+ToolRun encode(const Case &c, int frames, const fs::path &out, const fs::path &recon, int fps = 30)
 {
   return run(bin("h263enc-raw").string() + " " + c.args + " " +
              source(c.w, c.h, frames, c.lavfi).string() + " " + std::to_string(c.w) + " " +
-             std::to_string(c.h) + " 30 " + std::to_string(c.kbps) + " " + out.string() + " " +
-             recon.string());
+             std::to_string(c.h) + " " + std::to_string(fps) + " " + std::to_string(c.kbps) + " " +
+             out.string() + " " + recon.string());
 }
 
 class H263EncInterop : public ::testing::TestWithParam<Case>
@@ -205,16 +205,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, H263EncInterop, ::testing::ValuesIn(cases),
 
 TEST(H263EncRate, AchievedRateIsWithinFifteenPercentOfTheTarget)
 {
-  // Tolerance: +-15 % of the target over 300 pictures (10 s) of moving CIF at 30 fps.
-  for (const int kbps : {128, 384, 768}) {
-    const Case c{"rate", 352, 288, kbps, "", false, {}};
-    const fs::path out = dir().path / ("rate" + std::to_string(kbps) + ".263");
-    const ToolRun e = encode(c, 300, out, dir().path / "rate.recon.yuv");
+  // Tolerance: +-15 % of the target over 300 pictures of moving CIF (10 s at 30 fps, 5 s at
+  // 60 fps, where a picture's share of the rate is half: dividing by 30 sent twice the rate).
+  const struct {
+    int kbps, fps;
+  } rows[] = {{128, 30}, {384, 30}, {768, 30}, {384, 60}};
+  for (const auto &r : rows) {
+    const Case c{"rate", 352, 288, r.kbps, "", false, {}};
+    const std::string name = "rate" + std::to_string(r.kbps) + "_" + std::to_string(r.fps);
+    const fs::path out = dir().path / (name + ".263");
+    const ToolRun e = encode(c, 300, out, dir().path / "rate.recon.yuv", r.fps);
     ASSERT_EQ(e.exit_code, 0) << e.err;
-    const double achieved = static_cast<double>(e.field("bytes")) * 8 / 10.0 / 1000.0;
-    std::printf("target %d kbit/s: achieved %.1f kbit/s, %ld pictures coded\n", kbps, achieved,
-                e.field("coded"));
-    EXPECT_NEAR(achieved, kbps, 0.15 * kbps);
+    const double seconds = 300.0 / r.fps;
+    const double achieved = static_cast<double>(e.field("bytes")) * 8 / seconds / 1000.0;
+    std::printf("target %d kbit/s at %d fps: achieved %.1f kbit/s, %ld pictures coded\n", r.kbps,
+                r.fps, achieved, e.field("coded"));
+    EXPECT_NEAR(achieved, r.kbps, 0.15 * r.kbps) << r.fps << " fps";
   }
 }
 
