@@ -816,13 +816,8 @@ void gst_duplex_audio_ctrl_stop(GstDuplexAudioCtrl *ctrl)
     if (ctrl->wait_id)
       gst_clock_id_unschedule(ctrl->wait_id);
   }
-  if (ctrl->thread && ctrl->thread == g_thread_self()) {
-    // The thread ends by itself once it sees running cleared.
-    GST_WARNING("duplex audio thread stopped from itself; not joining it");
-    g_thread_unref(ctrl->thread);
-  } else if (ctrl->thread) {
+  if (ctrl->thread)
     g_thread_join(ctrl->thread);
-  }
   ctrl->thread = nullptr;
 }
 
