@@ -378,6 +378,12 @@ TEST(FileBitrateDatabase, CreatesSearchesAndKeepsUnreadableFilesAside)
     EXPECT_EQ(xmllint({"--noout"}, path, &out), 0) << out;
   }
   g_object_unref(file);
+}
+
+// Apart from the tests above: each of its death tests runs this test again in a child that dies,
+// which would leave that test's temporary folder behind.
+TEST(FileBitrateDatabase, Conformance)
+{
   kez::conformance::check_bitrate_database(KEZ_TYPE_FILE_BITRATE_DATABASE);
 }
 
