@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +38,22 @@ void set_error(std::string *error, std::string text)
 std::string errno_text(const char *what, int err)
 {
   return std::string(what) + ": " + std::strerror(err);
+}
+
+// Loopback, tunnels and links set to "arp off" resolve no neighbour: their gateways never get
+// a hardware address, however long one waits.
+bool resolves_neighbours(const std::string &interface)
+{
+  ifreq req{};
+  if (interface.size() >= sizeof req.ifr_name)
+    return true;
+  std::memcpy(req.ifr_name, interface.data(), interface.size());
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return true;
+  const bool known = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  close(fd);
+  return !known || !(req.ifr_flags & (IFF_NOARP | IFF_LOOPBACK));
 }
 
 bool parse_hex32(const std::string &text, uint32_t *value)
@@ -265,6 +282,12 @@ std::optional<std::array<uint8_t, 6>> gateway_mac_for_address(std::string_view o
     return std::nullopt;
   in_addr gw{};
   to_in_addr(*gateway, &gw);
+  // The kernel's entries there carry no gateway's address, only a stand-in.
+  if (!resolves_neighbours(info->name)) {
+    set_error(error, "the gateway " + *gateway + " is reached through " + info->name +
+                         ", which resolves no hardware addresses");
+    return std::nullopt;
+  }
   if (auto mac = neighbour_mac(*gateway, info->name, nullptr))
     return mac;
   prime(own, gw);

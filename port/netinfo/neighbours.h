@@ -30,7 +30,8 @@ neighbour_mac(std::string_view address, std::string_view interface, std::string 
 
 // The hardware address of the default gateway of the interface that holds @own_address:
 // looks the neighbour up and, when the kernel does not know it yet, sends one datagram from
-// the own address toward the gateway so that it resolves, and waits up to @wait_ms.
+// the own address toward the gateway so that it resolves, and waits up to @wait_ms. Through
+// an interface that resolves no neighbours (loopback, a tunnel, "arp off") it does not wait.
 std::optional<std::array<uint8_t, 6>> gateway_mac_for_address(std::string_view own_address,
                                                               std::string *error = nullptr,
                                                               int wait_ms = 1000);

@@ -1,5 +1,6 @@
 #include "neighbours.h"
 
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -93,6 +94,41 @@ TEST(GatewayMac, EqualsIpNeighInPrivateNamespace)
     GTEST_SKIP() << "cannot create a private network namespace here";
   EXPECT_EQ(rc, 0) << "10 no interface, 11 no neighbour entry, 12 no address found, 13 differs "
                       "from ip neigh, 14 no new route, 15 an address for a silent gateway";
+}
+
+// A gateway behind an interface that resolves no neighbours (a tunnel, "arp off", loopback)
+// has no address: the answer is none, at once, not the kernel's stand-in entry or a wait. Every
+// call's start and end ask for it.
+TEST(GatewayMac, NoWaitThroughAnInterfaceWithoutNeighbours)
+{
+  const struct {
+    const char *name;
+    const char *setup;
+  } cases[] = {
+      {"arp off", "ip link add n0 type veth peer name n1 && ip link set n0 arp off && "
+                  "ip link set n0 up && ip link set n1 up && ip addr add 10.79.0.1/24 dev n0 && "
+                  "ip route add default via 10.79.0.254 dev n0"},
+      {"loopback", "ip link set lo up && ip addr add 10.79.0.1/8 dev lo && "
+                   "ip route add default via 10.79.0.254 dev lo"},
+  };
+  for (const auto &c : cases) {
+    int rc = netns::run_in_private_netns([&] {
+      if (!netns::run(std::string("{ ") + c.setup + "; }"))
+        return netns::kUnavailable;
+      std::string error;
+      const auto start = std::chrono::steady_clock::now();
+      if (netinfo::gateway_mac_for_address("10.79.0.1", &error, 2000))
+        return 10;
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000))
+        return 11;
+      return error.find("resolves no hardware addresses") == std::string::npos ? 12 : 0;
+    });
+    if (rc == netns::kUnavailable) {
+      printf("%s: cannot make that network here\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << c.name << ": 10 an address, 11 waited, 12 another reason";
+  }
 }
 
 TEST(GatewayMac, NotAnAddressOrNotOurs)
