@@ -116,9 +116,28 @@ protected:
                              << r.callee_log << " " << r.proxy_log;
     // The media are protected as in any call signed in over TLS.
     EXPECT_TRUE(!r.connected || r.encrypted) << r.srtp;
-    for (const auto *d : {&r.a_to_b, &r.b_to_a})
+    for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
       expect_feedback_paced(*d);
+      expect_marks_left_at_low_rate(*d);
+    }
     return r;
+  }
+  // The sender's sound goes without marks only by another codec than AAC-LD, and it takes
+  // another only while the call's send rate is below 192 kbit/s (the cheapest codec first).
+  // The rate is read at the end of each second: those readings well inside a span without
+  // marks (the move follows a rate change within a tenth of a second) must be below it.
+  static void expect_marks_left_at_low_rate(const DirectionResult &d)
+  {
+    for (const auto &[from, to] : d.audio_delay.unmarked) {
+      int highest = 0;
+      for (size_t i = 0; i < d.seconds.size(); i++) {
+        const double read_at = double(i + 1);
+        if (read_at >= from + 0.5 && read_at <= to - 0.5)
+          highest = std::max(highest, d.seconds[i].send_rate_kbps);
+      }
+      EXPECT_LT(highest, 192) << "sound without marks from " << from << " s to " << to << " s\n"
+                              << d.delay_summary();
+    }
   }
   // Picture requests travel by RTCP (PLI, FIR), by SIP and, between two Zunas, as Vevo
   // out-of-sync reports and fast picture updates in RTCP APP or in the SEI of the far end's
@@ -195,9 +214,7 @@ protected:
   static void expect_no_growth(const DirectionResult &d)
   {
     for (const auto *delays : {&d.audio_delay, &d.video_delay}) {
-      double end = 0;
-      for (const auto &m : delays->marks)
-        end = std::max(end, m.shown);
+      const double end = delays->last_shown();
       EXPECT_LE(delays->quantile(0.5, end - 10, end + 1), delays->quantile(0.5, 0, 10) + 0.05)
           << (delays == &d.audio_delay ? "audio: " : "video: ") << d.delay_summary();
     }
@@ -330,6 +347,11 @@ TEST_F(ImpairedCall, Loss)
     // largest of 7 readings at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159
     // ms, and the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 2 of 14
     // directions measured, with the sanitizers).
+    // The sound is marked only while it goes by AAC-LD: a cut of the send rate below 192 kbit/s
+    // moves it to G.722.1, which carries none, often within the call (the summary names those
+    // seconds). The marks found count against those put in before; after an early move they
+    // are few (measured 85 % found over 28 directions, 70 % the fewest; 12 of them moved, the
+    // earliest at 26 s, with 11 of 13 found).
     EXPECT_GE(d->audio_delay.marks.size(), 0.5 * double(d->audio_delay.sent)) << d->delay_summary();
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
     EXPECT_GE(d->lip_sync.most_ahead, -0.045) << d->delay_summary();

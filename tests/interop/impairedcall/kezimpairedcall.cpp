@@ -89,6 +89,8 @@ enum Kind {
   // Buffers out of the camera's and the microphone's sources (amount: the time stamp in ms).
   AudioCaptured,
   VideoCaptured,
+  // Sound into a send branch without marks (amount: ms of sound).
+  AudioUnmarked,
   Kinds
 };
 
@@ -630,6 +632,9 @@ GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
   case VideoDecoded:
     p->recorder->add(p->kind);
     break;
+  case AudioUnmarked:
+    p->recorder->add(p->kind, duration_ms(buffer, 10));
+    break;
   case KeyFrameSent:
   case KeyFrameReceived:
     if (is_idr(buffer) && p->recorder->first_of(p->kind, GST_BUFFER_PTS(buffer))) {
@@ -1012,7 +1017,8 @@ struct Side {
   std::vector<Counts> network;
   std::vector<Counts> lead_in; // the unimpaired seconds before
   std::vector<int> rates;
-  std::vector<int> latencies; // the jitter buffers' latency, ms, at the end of each second
+  std::vector<int> send_rates; // the call's send rate, kbit/s, at the end of each second
+  std::vector<int> latencies;  // the jitter buffers' latency, ms, at the end of each second
   // At the end of the measurement: whether the call says it is encrypted, and the SRTP
   // elements of its pipeline, all and those protecting or checking packets.
   int encrypted = 0, srtp_elements = 0, srtp_on = 0;
@@ -1035,6 +1041,8 @@ struct Side {
       out << "leadin " << c.sent << "\n";
     for (int r : rates)
       out << "rate " << r << "\n";
+    for (int r : send_rates)
+      out << "sendrate " << r << "\n";
     for (int l : latencies)
       out << "latency " << l << "\n";
     out << "srtp " << encrypted << " " << srtp_elements << " " << srtp_on << " " << srtp_failures
@@ -1065,6 +1073,10 @@ struct Side {
         int r = 0;
         l >> r;
         rates.push_back(r);
+      } else if (what == "sendrate") {
+        int r = 0;
+        l >> r;
+        send_rates.push_back(r);
       } else if (what == "latency") {
         int ms = 0;
         l >> ms;
@@ -1374,6 +1386,10 @@ struct Party {
         add_probe(e, "src", buffers, recorder, VideoDecoded);
         add_probe(e, "sink", buffers, recorder, KeyFrameReceived);
         add_probe(e, "sink", upstream, recorder, KeyRequestSent);
+      } else if (klass_has(e, "Audio") && klass_has(e, "Encoder") && f != "aacldenc") {
+        // The sender marks its sound in the AAC-LD branch only: what its other audio encoders
+        // take goes without marks.
+        add_probe(e, "sink", buffers, recorder, AudioUnmarked);
       } else if (klass_has(e, "Audio") &&
                  (klass_has(e, "Decoder") || g_str_has_prefix(GST_OBJECT_NAME(e), "decoder_"))) {
         // What the decoder is told is missing is what the concealment has to make up (the
@@ -1591,6 +1607,24 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
   }
   std::sort(d.marks.begin(), d.marks.end(), [](auto &x, auto &y) { return x.shown < y.shown; });
   return d;
+}
+
+// The spans of the measurement that buffers (@buffers: when each was taken, its length as the
+// amount in ms) cover, a pause of over half a second ending one.
+std::vector<std::pair<double, double>> spans_of(std::vector<Event> buffers, double seconds)
+{
+  std::sort(buffers.begin(), buffers.end(), [](auto &x, auto &y) { return x.t < y.t; });
+  std::vector<std::pair<double, double>> spans;
+  for (const Event &e : buffers) {
+    const double from = std::max(e.t, 0.0), to = std::min(e.t + e.amount / 1000, seconds);
+    if (from >= to)
+      continue;
+    if (!spans.empty() && from <= spans.back().second + 0.5)
+      spans.back().second = std::max(spans.back().second, to);
+    else
+      spans.push_back({from, to});
+  }
+  return spans;
 }
 
 double median_of(std::vector<double> v)
@@ -1888,6 +1922,8 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
     }
     if (i < from.rates.size())
       r.seconds[i].bitrate_kbps = from.rates[i];
+    if (i < from.send_rates.size())
+      r.seconds[i].send_rate_kbps = from.send_rates[i];
     if (i < to.latencies.size())
       r.seconds[i].jitterbuffer_ms = to.latencies[i];
   }
@@ -1896,6 +1932,7 @@ DirectionResult gather(const Side &from, const Side &to, double seconds)
       r.seconds[std::min(size_t(f.from), n - 1)].silences++;
   r.audio_delay = delays_of(from.recorder->events(AudioMarked), to.recorder->events(AudioDetected),
                             to.recorder->events(AudioShown), seconds);
+  r.audio_delay.unmarked = spans_of(from.recorder->events(AudioUnmarked), seconds);
   r.video_delay = delays_of(from.recorder->events(VideoMarked), to.recorder->events(VideoDetected),
                             to.recorder->events(VideoShown), seconds);
   r.lip_sync = lip_sync_of(r.audio_delay, r.video_delay);
@@ -2204,19 +2241,44 @@ double Delays::quantile(double q, double from, double to) const
   return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
+int DirectionResult::send_rate_after(double t) const
+{
+  if (seconds.empty())
+    return 0;
+  return seconds[std::min(size_t(std::max(t, 0.0)), seconds.size() - 1)].send_rate_kbps;
+}
+
+double Delays::last_shown() const
+{
+  double end = 0;
+  for (const Mark &m : marks)
+    end = std::max(end, m.shown);
+  return end;
+}
+
 std::string DirectionResult::delay_summary() const
 {
   char text[512];
   std::string out;
-  const double end = seconds.empty() ? 0 : double(seconds.size());
   for (const auto &[name, d] :
        {std::pair{"audio", &audio_delay}, std::pair{"video", &video_delay}}) {
+    // The last 10 s that carry marks: none come once the sound has gone to another codec.
+    const double end = d->last_shown();
     snprintf(text, sizeof text,
              "%s delay median %.0f ms, 95th percentile %.0f ms, first 10 s %.0f ms, last 10 s "
-             "%.0f ms (%zu of %ld marks found); ",
-             name, 1000 * d->median(), 1000 * d->p95(), 1000 * d->quantile(0.5, 0, 10),
-             1000 * d->quantile(0.5, end - 10, end), d->marks.size(), d->sent);
+             "of marks (to %.1f s) %.0f ms (%zu of %ld marks found",
+             name, 1000 * d->median(), 1000 * d->p95(), 1000 * d->quantile(0.5, 0, 10), end,
+             1000 * d->quantile(0.5, end - 10, end + 1), d->marks.size(), d->sent);
     out += text;
+    if (!d->unmarked.empty()) {
+      out += "; none sent while the sound went by a codec without marks:";
+      for (const auto &[from, to] : d->unmarked) {
+        snprintf(text, sizeof text, " %.1f-%.1f s (send rate %d kbit/s)", from, to,
+                 send_rate_after(from));
+        out += text;
+      }
+    }
+    out += "); ";
   }
   snprintf(text, sizeof text,
            "lip sync (audio - video) median %.0f ms, worst second %.0f ms ahead / %.0f ms behind",
@@ -2346,6 +2408,8 @@ void measure(Party &p, const Direction &direction, uint32_t seed, gint64 start_u
     p.attach(nullptr);
     p.measuring.read_offsets();
     p.side.rates.push_back(p.bitrate_kbps());
+    p.side.send_rates.push_back(p.conference ? kez_conference_get_current_send_rate(p.conference)
+                                             : 0);
     p.side.latencies.push_back(p.conference ? kez_conference_get_jitterbuffer_latency(p.conference)
                                             : 0);
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kezfeedbackcount.h"
@@ -49,6 +50,7 @@ struct Second {
   long fast_updates = 0;         // SIP fast-update requests the receiver sent the sender
   double audio_decoded_ms = 0, audio_concealed_ms = 0, audio_played_ms = 0;
   int bitrate_kbps = 0;    // the encoder's, at the end of the second
+  int send_rate_kbps = 0;  // the call's send rate as the adaption set it, at the end of the second
   int jitterbuffer_ms = 0; // the receiver's jitter-buffer latency at the end of the second
   int silences = 0;        // runs without played audio over 200 ms that began in the second
   long longest_freeze_ms = 0;
@@ -74,7 +76,13 @@ struct Delays {
   };
   std::vector<Mark> marks; // in the order shown
   long sent = 0;           // marks put in during the measurement
+  // When the sender's sound went by a codec whose branch puts in no marks (only the AAC-LD one
+  // does; a send rate below 192 kbit/s moves the sound to the cheapest codec): [from, to),
+  // seconds since the impairment began. No mark can be sent, nor missed, in these.
+  std::vector<std::pair<double, double>> unmarked;
   bool empty() const { return marks.empty(); }
+  // When the last mark was shown, seconds since the impairment began; 0 when none was.
+  double last_shown() const;
   // Of the delays (seconds): the @q quantile (0.5 the median) of those shown in [from, to);
   // NaN when none.
   double quantile(double q, double from = -1e9, double to = 1e9) const;
@@ -156,6 +164,8 @@ struct DirectionResult {
   double longest_freeze() const;
   // The longest run of media time without played audio, in seconds.
   double longest_audio_gap() const;
+  // The call's send rate (kbit/s) as read first after @t: at the end of the second that holds it.
+  int send_rate_after(double t) const;
   // The first picture / played audio at or after @t, minus @t; -1 when none came.
   double picture_after(double t) const;
   double audio_after(double t) const;

@@ -440,6 +440,63 @@ TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
   }
 }
 
+// A branch the stream leaves and comes back to (a low send rate takes the sound to the cheapest
+// codec for a while) goes on at the time that passed meanwhile: its packets are stamped from
+// the microphone's time as before, not from where the branch stopped.
+TEST_F(Sides, CodecSwitchedBackContinuesTimestampsInRealTime)
+{
+  struct {
+    Codec first, second;
+  } cases[] = {
+      {{"PCMU", 0, 8000}, {"PCMA", 8, 8000}},
+      {{"MP4A-LATM", 127, 90000}, {"G7221", 120, 16000}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.first.encoding);
+    KezMediaSessionDescriptor *d = descriptor("audio", "main", {c.first, c.second});
+    KezMediaSender *s = sender(d);
+    GstElement *sink = gst_element_factory_make("fakesink", NULL);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+    Capture capture;
+    extra(sink);
+    GstElement *source =
+        gst_parse_bin_from_description("audiotestsrc is-live=true samplesperbuffer=480 ! "
+                                       "audio/x-raw,format=F32LE,rate=48000,channels=1",
+                                       TRUE, NULL);
+    wire_source(s, extra(source, false), sink, capture);
+    lock_and_play_element(source);
+    KezCodec *first = kez_media_session_descriptor_get_codec(d, 0);
+    KezCodec *second = kez_media_session_descriptor_get_codec(d, 1);
+    const guint8 a = guint8(c.first.pt), b = guint8(c.second.pt);
+    ASSERT_EQ(kez_media_sender_switch_accommodate(s, first), a);
+    ASSERT_TRUE(kez_test_pump_until(
+        NULL, [&] { return capture.count(a) > 20; }, 5000));
+    ASSERT_EQ(kez_media_sender_switch_accommodate(s, second), b);
+    // Half a second and more away: a stamp that forgot it would lag as much.
+    ASSERT_TRUE(kez_test_pump_until(
+        NULL, [&] { return capture.count(b) > 25; }, 5000));
+    const size_t before = capture.count(a);
+    ASSERT_EQ(kez_media_sender_switch_accommodate(s, first), a);
+    ASSERT_TRUE(kez_test_pump_until(
+        NULL, [&] { return capture.count(a) > before + 20; }, 5000));
+    g_object_unref(first);
+    g_object_unref(second);
+    g_object_unref(d);
+    std::lock_guard lock(capture.mutex);
+    const auto &p = capture.packets;
+    for (size_t i = 1; i < p.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(p[i].ssrc, p[0].ssrc);
+      EXPECT_EQ((guint16)(p[i].seq - p[i - 1].seq), 1);
+      // In the clock of the later packet's codec: forward, by at most a few packets' time.
+      const int rate = p[i].pt == a ? c.first.clock_rate : c.second.clock_rate;
+      const double step = double(gint32(p[i].timestamp - p[i - 1].timestamp)) / rate;
+      EXPECT_GT(step, 0.0);
+      EXPECT_LE(step, 0.1);
+    }
+  }
+}
+
 // H.264 goes out whichever packetization mode the far end asked for, and its packets keep to
 // the budget of the MTU.
 TEST_F(Sides, H264FlowsInBothPacketizationModes)
