@@ -515,6 +515,51 @@ TEST(DuplicateSlices, CopiesLeaveThePicturesAsTheyWere)
   h264f_use_simd = simd;
 }
 
+// Slices that split macroblock rows (37 macroblocks in rows of 22), each picture's slices
+// sent last first, or each sent twice: a row is complete only once a later unit fills its
+// start, and a copy may begin in the row just under the filtered ones; the pictures stay
+// FFmpeg's of the stream in order.
+TEST(SliceOrder, RowSplittingSlicesReversedOrTwiceGiveTheSamePictures)
+{
+  TempDir tmp;
+  const fs::path s = x264_stream(tmp.path, "testsrc2", "352x288", 8, "ref=2:slice-max-mbs=37");
+  const auto clean = split_annexb(read_file(s));
+  const std::vector<uint8_t> ref = ffmpeg_decode(s, tmp.path / "ref.yuv");
+  std::vector<std::vector<uint8_t>> reversed, twice, picture;
+  int split_pictures = 0;
+  const auto flush = [&] {
+    split_pictures += picture.size() > 1 ? 1 : 0;
+    reversed.insert(reversed.end(), picture.rbegin(), picture.rend());
+    picture.clear();
+  };
+  for (const auto &u : clean) {
+    const int type = u[0] & 31;
+    const bool slice = type == 1 || type == 5;
+    if (!slice || (u.size() > 1 && (u[1] & 0x80))) // first_mb 0 starts a picture
+      flush();
+    if (slice)
+      picture.push_back(u);
+    else
+      reversed.push_back(u);
+    for (int copy = 0; copy < (slice ? 2 : 1); copy++)
+      twice.push_back(u);
+  }
+  flush();
+  ASSERT_EQ(split_pictures, 8) << "every picture should carry several slices";
+  const bool simd = h264f_use_simd;
+  for (bool use_simd : {false, true}) {
+    h264f_use_simd = use_simd;
+    for (const auto *units : {&reversed, &twice}) {
+      const Decoded d = decode_units(*units);
+      EXPECT_TRUE(d.codes.empty()) << "first code " << (d.codes.empty() ? 0 : d.codes[0]);
+      EXPECT_EQ(d.pictures, 8);
+      EXPECT_TRUE(d.yuv == ref) << (units == &reversed ? "reversed" : "twice")
+                                << (use_simd ? " (SIMD)" : "");
+    }
+  }
+  h264f_use_simd = simd;
+}
+
 // Damaged copies of a clean stream: bits flipped, tails cut, NAL units dropped. Each must
 // decode to the end without a crash (the sanitizer builds run this too).
 TEST(DamagedStreams, FiveHundredCorruptedCopiesFinish)
