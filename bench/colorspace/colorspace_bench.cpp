@@ -7,6 +7,12 @@
 // ours_ms, libyuv_ms and speed_ratio (libyuv time / ours; above 1: we are faster). Frames start
 // on a 64-byte boundary, screen frames also 16 bytes past one (as malloc places them): where a
 // frame lies changed the speed of wide loads by half, and malloc's choice changes from run to run.
+//
+// A 1080p screen frame and its I420 (11.4 MB) stay in the last-level cache only while the
+// processes beside this one leave them room, so the 1080p ratio moves with the machine's load
+// between the speed of the arithmetic and that of memory. The screen set from memory gives
+// every call a frame that no call touched since more than the cache holds, as a freshly
+// captured frame comes; 360p repeats one frame of about the size of the core's own cache.
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert.h>
@@ -34,17 +40,26 @@ struct Cell {
   uint8_t *in_block = nullptr, *in = nullptr, *out = nullptr;
   int in_size = 0, out_size = 0;
 
-  Cell(int s, int d, int adaptive = 0, int w = kWidth, int h = kHeight, int in_offset = 0)
+  int frames = 1;
+  size_t frame_step = 0; // bytes from one input frame to the next
+
+  // frames > 1: that many copies of the input, one after the other, each at in_offset.
+  Cell(int s, int d, int adaptive = 0, int w = kWidth, int h = kHeight, int in_offset = 0,
+       int frames = 1)
+      : frames(frames)
   {
     const ColorFormat src = testfmt::for_id(s, w, h), dst = testfmt::for_id(d, w, h);
     if (color_converter_init(&cc, &src, &dst, w, h, adaptive, 0) != 0)
       std::abort();
     in_size = src.size;
-    in_block = static_cast<uint8_t *>(std::aligned_alloc(64, (in_size + in_offset + 63) / 64 * 64));
+    frame_step = (static_cast<size_t>(in_size) + in_offset + 63) / 64 * 64;
+    in_block = static_cast<uint8_t *>(std::aligned_alloc(64, frame_step * frames));
     in = in_block + in_offset;
     std::mt19937 rng(7);
     for (int i = 0; i < in_size; i++)
       in[i] = static_cast<uint8_t>(rng());
+    for (int f = 1; f < frames; f++)
+      std::memcpy(in + f * frame_step, in, in_size);
     out_size = dst.size;
     out = static_cast<uint8_t *>(std::aligned_alloc(64, (out_size + 63) / 64 * 64));
     std::memset(out, 0, out_size);
@@ -135,14 +150,17 @@ void BM_UyvyToI4201080p(benchmark::State &state)
 }
 BENCHMARK(BM_UyvyToI4201080p)->Unit(benchmark::kMillisecond);
 
-// libyuv's ARGB is B, G, R, A in memory: our BGRx.
-void bgrx_to_i420(benchmark::State &state, int w, int h)
+// libyuv's ARGB is B, G, R, A in memory: our BGRx. With several frames each call, ours or
+// libyuv's, takes the next one round.
+void bgrx_to_i420(benchmark::State &state, int w, int h, int frames = 1)
 {
-  Cell c(COLOR_FORMAT_BGRX32, COLOR_FORMAT_I420, 0, w, h, static_cast<int>(state.range(0)));
+  Cell c(COLOR_FORMAT_BGRX32, COLOR_FORMAT_I420, 0, w, h, static_cast<int>(state.range(0)), frames);
   uint8_t *y = c.out, *u = y + w * h, *v = u + w * h / 4;
+  int next = 0;
+  const auto frame = [&] { return c.in + (next++ % frames) * c.frame_step; };
   pair(
-      state, [&] { c.ours(); },
-      [&] { libyuv::ARGBToI420(c.in, 4 * w, y, w, u, w / 2, v, w / 2, w, h); });
+      state, [&] { color_converter_convert(&c.cc, frame(), c.out, c.in_size, c.out_size); },
+      [&] { libyuv::ARGBToI420(frame(), 4 * w, y, w, u, w / 2, v, w / 2, w, h); });
 }
 
 void BM_BgrxToI4201080p(benchmark::State &state)
@@ -150,6 +168,17 @@ void BM_BgrxToI4201080p(benchmark::State &state)
   bgrx_to_i420(state, kWidth, kHeight);
 }
 BENCHMARK(BM_BgrxToI4201080p)
+    ->Arg(0)
+    ->Arg(16)
+    ->ArgNames({"in_offset"})
+    ->Unit(benchmark::kMillisecond);
+
+// 16 frames, 133 MB: more than any cache level holds.
+void BM_BgrxToI4201080pFromMemory(benchmark::State &state)
+{
+  bgrx_to_i420(state, kWidth, kHeight, 16);
+}
+BENCHMARK(BM_BgrxToI4201080pFromMemory)
     ->Arg(0)
     ->Arg(16)
     ->ArgNames({"in_offset"})

@@ -122,6 +122,9 @@ unsigned color_converter_cpu_flags(void)
       f |= COLOR_CPU_AVX2;
     if ((f & COLOR_CPU_AVX2) && __builtin_cpu_supports("avx512bw"))
       f |= COLOR_CPU_AVX512BW;
+    if ((f & COLOR_CPU_AVX512BW) && __builtin_cpu_supports("avx512vnni") &&
+        __builtin_cpu_supports("avx512vbmi"))
+      f |= COLOR_CPU_AVX512VNNI;
 #endif
     return f;
   }();
@@ -199,47 +202,48 @@ void color_converter_build_table(unsigned cpu_flags, ColorConversionVariant *out
   // vector form (which falls back to the template for 24-bit pixels).
   if (cpu_flags & COLOR_CPU_SSE2) {
     const struct {
-      ColorConversionVariant generic, vector, wide, wider;
+      ColorConversionVariant generic, vector, wide, wider, dot;
     } screen[] = {
         {&convert_generic<0, 23>, &rgb32_to_i420_sse2<0, 23>, &rgb32_to_i420_avx2<0, 23>,
-         &rgb32_to_i420_avx512<0, 23>},
+         &rgb32_to_i420_avx512<0, 23>, &rgb32_to_i420_vnni<0, 23>},
         {&convert_generic<1, 23>, &rgb32_to_i420_sse2<1, 23>, &rgb32_to_i420_avx2<1, 23>,
-         &rgb32_to_i420_avx512<1, 23>},
+         &rgb32_to_i420_avx512<1, 23>, &rgb32_to_i420_vnni<1, 23>},
         {&convert_generic<2, 23>, &rgb32_to_i420_sse2<2, 23>, &rgb32_to_i420_avx2<2, 23>,
-         &rgb32_to_i420_avx512<2, 23>},
+         &rgb32_to_i420_avx512<2, 23>, &rgb32_to_i420_vnni<2, 23>},
         {&convert_generic<3, 23>, &rgb32_to_i420_sse2<3, 23>, &rgb32_to_i420_avx2<3, 23>,
-         &rgb32_to_i420_avx512<3, 23>},
+         &rgb32_to_i420_avx512<3, 23>, &rgb32_to_i420_vnni<3, 23>},
         {&convert_generic<14, 23>, &rgb32_to_i420_sse2<0, 23>, &rgb32_to_i420_avx2<0, 23>,
-         &rgb32_to_i420_avx512<0, 23>},
+         &rgb32_to_i420_avx512<0, 23>, &rgb32_to_i420_vnni<0, 23>},
         {&convert_generic<15, 23>, &rgb32_to_i420_sse2<1, 23>, &rgb32_to_i420_avx2<1, 23>,
-         &rgb32_to_i420_avx512<1, 23>},
+         &rgb32_to_i420_avx512<1, 23>, &rgb32_to_i420_vnni<1, 23>},
         {&convert_generic<16, 23>, &rgb32_to_i420_sse2<2, 23>, &rgb32_to_i420_avx2<2, 23>,
-         &rgb32_to_i420_avx512<2, 23>},
+         &rgb32_to_i420_avx512<2, 23>, &rgb32_to_i420_vnni<2, 23>},
         {&convert_generic<17, 23>, &rgb32_to_i420_sse2<3, 23>, &rgb32_to_i420_avx2<3, 23>,
-         &rgb32_to_i420_avx512<3, 23>},
+         &rgb32_to_i420_avx512<3, 23>, &rgb32_to_i420_vnni<3, 23>},
         {&convert_generic<0, 24>, &rgb32_to_i420_sse2<0, 24>, &rgb32_to_i420_avx2<0, 24>,
-         &rgb32_to_i420_avx512<0, 24>},
+         &rgb32_to_i420_avx512<0, 24>, &rgb32_to_i420_vnni<0, 24>},
         {&convert_generic<1, 24>, &rgb32_to_i420_sse2<1, 24>, &rgb32_to_i420_avx2<1, 24>,
-         &rgb32_to_i420_avx512<1, 24>},
+         &rgb32_to_i420_avx512<1, 24>, &rgb32_to_i420_vnni<1, 24>},
         {&convert_generic<2, 24>, &rgb32_to_i420_sse2<2, 24>, &rgb32_to_i420_avx2<2, 24>,
-         &rgb32_to_i420_avx512<2, 24>},
+         &rgb32_to_i420_avx512<2, 24>, &rgb32_to_i420_vnni<2, 24>},
         {&convert_generic<3, 24>, &rgb32_to_i420_sse2<3, 24>, &rgb32_to_i420_avx2<3, 24>,
-         &rgb32_to_i420_avx512<3, 24>},
+         &rgb32_to_i420_avx512<3, 24>, &rgb32_to_i420_vnni<3, 24>},
         {&convert_generic<14, 24>, &rgb32_to_i420_sse2<0, 24>, &rgb32_to_i420_avx2<0, 24>,
-         &rgb32_to_i420_avx512<0, 24>},
+         &rgb32_to_i420_avx512<0, 24>, &rgb32_to_i420_vnni<0, 24>},
         {&convert_generic<15, 24>, &rgb32_to_i420_sse2<1, 24>, &rgb32_to_i420_avx2<1, 24>,
-         &rgb32_to_i420_avx512<1, 24>},
+         &rgb32_to_i420_avx512<1, 24>, &rgb32_to_i420_vnni<1, 24>},
         {&convert_generic<16, 24>, &rgb32_to_i420_sse2<2, 24>, &rgb32_to_i420_avx2<2, 24>,
-         &rgb32_to_i420_avx512<2, 24>},
+         &rgb32_to_i420_avx512<2, 24>, &rgb32_to_i420_vnni<2, 24>},
         {&convert_generic<17, 24>, &rgb32_to_i420_sse2<3, 24>, &rgb32_to_i420_avx2<3, 24>,
-         &rgb32_to_i420_avx512<3, 24>},
+         &rgb32_to_i420_avx512<3, 24>, &rgb32_to_i420_vnni<3, 24>},
     };
     const bool avx2 = cpu_flags & COLOR_CPU_AVX2;
     const bool avx512 = avx2 && (cpu_flags & COLOR_CPU_AVX512BW);
+    const bool vnni = avx512 && (cpu_flags & COLOR_CPU_AVX512VNNI);
     for (int k = 0; k < COLOR_CONVERTER_VARIANTS; k++)
       for (const auto &v : screen)
         if (out[k] == v.generic)
-          out[k] = avx512 ? v.wider : (avx2 ? v.wide : v.vector);
+          out[k] = vnni ? v.dot : (avx512 ? v.wider : (avx2 ? v.wide : v.vector));
   }
 #endif
   // Planar 4:2:2 into its own layout copies every chroma line, not only the upper one of a block.
@@ -442,6 +446,14 @@ void color_converter_describe(ColorConversionVariant variant, char *name, int le
     {&rgb32_to_i420_avx512<1, 24>, "template 1>24 avx512"},
     {&rgb32_to_i420_avx512<2, 24>, "template 2>24 avx512"},
     {&rgb32_to_i420_avx512<3, 24>, "template 3>24 avx512"},
+    {&rgb32_to_i420_vnni<0, 23>, "template 0>23 vnni"},
+    {&rgb32_to_i420_vnni<1, 23>, "template 1>23 vnni"},
+    {&rgb32_to_i420_vnni<2, 23>, "template 2>23 vnni"},
+    {&rgb32_to_i420_vnni<3, 23>, "template 3>23 vnni"},
+    {&rgb32_to_i420_vnni<0, 24>, "template 0>24 vnni"},
+    {&rgb32_to_i420_vnni<1, 24>, "template 1>24 vnni"},
+    {&rgb32_to_i420_vnni<2, 24>, "template 2>24 vnni"},
+    {&rgb32_to_i420_vnni<3, 24>, "template 3>24 vnni"},
 #endif
   };
   for (const auto &k : known)

@@ -33,6 +33,7 @@ enum {
   COLOR_CPU_SSE2 = 1u << 0,
   COLOR_CPU_AVX2 = 1u << 1,
   COLOR_CPU_AVX512BW = 1u << 2,
+  COLOR_CPU_AVX512VNNI = 1u << 3, // with AVX512-VBMI; only beside COLOR_CPU_AVX512BW
 };
 
 // Configures the record: 0 on success, -1 when a side has no format id or the size rule fails

@@ -40,6 +40,23 @@ template <int S> constexpr uint32_t pair_weights(int kr, int kg, int kb, int pai
   return w | (w << 16);
 }
 
+// The signed byte weights kr, kg, kb of one output at their bytes in a pixel of layout S:
+// the 32-bit word to repeat over a vector of pixels. The spare byte weighs 0.
+template <int S> constexpr uint32_t pixel_weights(int kr, int kg, int kb)
+{
+  return (pair_weights<S>(kr, kg, kb, 0) >> 16) | (pair_weights<S>(kr, kg, kb, 1) << 16);
+}
+
+// Asks for the cache line 2048 bytes past p, ahead of a line's loads. A frame fresh from
+// capture comes from memory, where the vector forms otherwise wait at every page that the
+// processor's own prefetcher does not enter: a third less time per 1080p frame there, none
+// lost on a frame already in the cache. A prefetch past the frame's end does not fault, and
+// its address is formed as an integer.
+inline void read_ahead(const uint8_t *p)
+{
+  __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + 2048));
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // S is the source layout (0 R G B x, 1 x R G B, 2 B G R x, 3 x B G R), D the destination id
 // (23 or 24). Sources whose pixels are not 4 bytes go through the template (its scalar twin).
@@ -51,6 +68,10 @@ void rgb32_to_i420_avx2(const ColorConverter *, const uint8_t *, uint8_t *, int,
 // The same on 512-bit vectors, 64 pixels of two lines per step.
 template <int S, int D>
 void rgb32_to_i420_avx512(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
+// The same with the byte dot product (AVX512-VNNI) and byte permutes (AVX512-VBMI): one
+// multiply per vector of pixels and output where the above takes three.
+template <int S, int D>
+void rgb32_to_i420_vnni(const ColorConverter *, const uint8_t *, uint8_t *, int, int);
 #endif
 
 } // namespace colorspace

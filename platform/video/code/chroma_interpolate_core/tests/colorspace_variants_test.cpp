@@ -2,6 +2,7 @@
 // layout and arithmetic, the worked blocks, and the vector cells against their scalar twin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -334,11 +335,9 @@ std::vector<unsigned> vector_levels()
   if (all == 0)
     return {};
   std::vector<unsigned> levels = {all & COLOR_CPU_SSE2};
-  const unsigned avx2 = all & (COLOR_CPU_SSE2 | COLOR_CPU_AVX2);
-  if (avx2 != levels.back())
-    levels.push_back(avx2);
-  if (all != levels.back())
-    levels.push_back(all);
+  for (unsigned more : {COLOR_CPU_AVX2, COLOR_CPU_AVX512BW, COLOR_CPU_AVX512VNNI})
+    if ((levels.back() | (all & more)) != levels.back())
+      levels.push_back(levels.back() | (all & more));
   return levels;
 }
 
@@ -454,6 +453,59 @@ TEST(ColorspaceVariants, ScreenFormsMatchTheirScalarTwinAtAnySizeAndAlignment)
                 return;
             }
       }
+  }
+}
+
+// Every one of the 2^24 colours through the screen forms, each filling a whole block: a
+// block's chroma is then its pixels' own value, so each pixel's luma and chroma sums, their
+// offsets, shifts and the clamps the vector forms leave out are checked on every input they
+// can meet (blocks of mixed colours are checked against the scalar twin above).
+TEST(ColorspaceVariants, ScreenFormsGiveTheScalarArithmeticOnEveryColour)
+{
+  const std::vector<unsigned> levels = vector_levels();
+  if (levels.empty())
+    GTEST_SKIP() << "no vector unit";
+  constexpr int kBlocks = 1024, kSide = 2 * kBlocks; // 2^20 colours per frame
+  for (int d : {static_cast<int>(COLOR_FORMAT_I420), 24}) {
+    Converter c(COLOR_FORMAT_BGRX32, d, kSide, kSide);
+    std::vector<uint8_t> want(c.out.size());
+    uint8_t *const wy = want.data(), *const wu = wy + kSide * kSide,
+                   *const wv = wu + kBlocks * kBlocks;
+    std::vector<std::vector<ColorConversionVariant>> tables;
+    for (unsigned flags : levels)
+      tables.push_back(table_for(flags));
+    const int k = COLOR_FORMAT_BGRX32 * COLOR_FORMAT_DESTINATION_IDS + d;
+    for (int frame = 0; frame < 16; frame++) {
+      for (int i = 0; i < kBlocks; i++)
+        for (int j = 0; j < kBlocks; j++) {
+          const int colour = frame << 20 | i << 10 | j;
+          const int r = colour >> 16, g = colour >> 8 & 0xFF, b = colour & 0xFF;
+          const colorarith::Triple t =
+              d == COLOR_FORMAT_I420
+                  ? colorarith::change<COLOR_MODEL_RGB, COLOR_MODEL_BT601>({r, g, b})
+                  : colorarith::change<COLOR_MODEL_RGB, COLOR_MODEL_BT709>({r, g, b});
+          for (int n = 0; n < 4; n++) {
+            const int at = (2 * i + n / 2) * kSide + 2 * j + n % 2;
+            c.in[4 * at] = static_cast<uint8_t>(b);
+            c.in[4 * at + 1] = static_cast<uint8_t>(g);
+            c.in[4 * at + 2] = static_cast<uint8_t>(r);
+            c.in[4 * at + 3] = static_cast<uint8_t>(~colour); // the spare byte weighs nothing
+            wy[at] = static_cast<uint8_t>(t.c0);
+          }
+          wu[i * kBlocks + j] = static_cast<uint8_t>(t.c1);
+          wv[i * kBlocks + j] = static_cast<uint8_t>(t.c2);
+        }
+      for (size_t level = 0; level < levels.size(); level++) {
+        std::fill(c.out.begin(), c.out.end(), kSentinel);
+        tables[level][k](&c.cc, c.in.data(), c.out.data(), 0, 0);
+        if (c.out != want) {
+          const size_t at = static_cast<size_t>(
+              std::mismatch(c.out.begin(), c.out.end(), want.begin()).first - c.out.begin());
+          FAIL() << "flags " << levels[level] << " -> " << d << " frame " << frame << " byte " << at
+                 << ": " << int(c.out[at]) << ", want " << int(want[at]);
+        }
+      }
+    }
   }
 }
 

@@ -127,6 +127,10 @@ void rgb32_to_i420_avx2(const ColorConverter *colorconverter, const uint8_t *src
     for (int step = 0; step < steps; step++) {
       // A line's luma is stored before the next is loaded, its chroma only kept: fewer
       // vectors stay live than registers exist.
+      for (int k = 0; k < 2; k++) {
+        read_ahead(top + 128 * step + 64 * k);
+        read_ahead(bottom + 128 * step + 64 * k);
+      }
       const Line t = line32(top + 128 * step);
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(y0 + 32 * step),
                           luma_bytes<D>(weigh(t.h0, w.y), weigh(t.h1, w.y)));

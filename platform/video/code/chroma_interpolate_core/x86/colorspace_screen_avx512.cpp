@@ -134,6 +134,10 @@ inline void step64(const uint8_t *top, const uint8_t *bottom, uint8_t *y0, uint8
                    uint8_t *v, int x, const Weights &w)
 {
   // A line's luma is stored before the next is loaded, its chroma only kept.
+  for (int k = 0; k < 4; k++) {
+    read_ahead(top + 4 * x + 64 * k);
+    read_ahead(bottom + 4 * x + 64 * k);
+  }
   const Line t = line64<Aligned>(top + 4 * x);
   _mm512_storeu_si512(y0 + x, luma_bytes<D>(weigh(t.h0, w.y), weigh(t.h1, w.y)));
   const __m512i tu0 = weigh(t.h0, w.u), tu1 = weigh(t.h1, w.u);
