@@ -38,19 +38,35 @@ void shell_init(shell *sh, int channels)
   sh->mono = channels < 2;
 }
 
+namespace
+{
+
+/* The ring samples of a frame from @index: the run up to the ring's end, then the rest from
+ * its start (1,536 is not a multiple of 480, so a frame may wrap). */
+int shell_run(int index)
+{
+  return std::min(kFrame, kShellRing - index);
+}
+
+} // namespace
+
 void shell_store(shell *sh, const float *frame)
 {
-  for (int i = 0; i < kFrame; ++i)
-    sh->ring[(sh->write_index + i) % kShellRing] = frame[i];
-  sh->write_index = (sh->write_index + kFrame) % kShellRing;
+  const int w = sh->write_index, first = shell_run(w);
+  memcpy(sh->ring + w, frame, sizeof(float) * first);
+  memcpy(sh->ring, frame + first, sizeof(float) * (kFrame - first));
+  sh->write_index = (w + kFrame) % kShellRing;
 }
 
 void shell_apply_share(shell *sh, float l)
 {
   const float p = sh->prev_share;
-  for (int i = 0; i < kFrame; ++i)
-    sh->ring[(sh->ramp_index + i) % kShellRing] *= p + (l - p) * ((float)i * 0.0020833332f);
-  sh->ramp_index = (sh->ramp_index + kFrame) % kShellRing;
+  const int r = sh->ramp_index, first = shell_run(r);
+  for (int i = 0; i < first; ++i)
+    sh->ring[r + i] *= p + (l - p) * ((float)i * 0.0020833332f);
+  for (int i = first; i < kFrame; ++i)
+    sh->ring[r + i - kShellRing] *= p + (l - p) * ((float)i * 0.0020833332f);
+  sh->ramp_index = (r + kFrame) % kShellRing;
   sh->prev_share = l;
   sh->share = l;
 }
@@ -91,9 +107,12 @@ float shell_bypass_gain(shell *sh, const noisereduction *nr, const lsprocess *ls
 
 void shell_add_bypass(shell *sh, float *out)
 {
-  for (int i = 0; i < kFrame; ++i)
-    out[i] += sh->ring[(sh->output_index + i) % kShellRing];
-  sh->output_index = (sh->output_index + kFrame) % kShellRing;
+  const int o = sh->output_index, first = shell_run(o);
+  for (int i = 0; i < first; ++i)
+    out[i] += sh->ring[o + i];
+  for (int i = first; i < kFrame; ++i)
+    out[i] += sh->ring[o + i - kShellRing];
+  sh->output_index = (o + kFrame) % kShellRing;
 }
 
 void shell_delete(shell *sh)

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 
@@ -456,11 +456,101 @@ void update_taps4(float *a, const float *h, int stride, const float *t, int n, c
   }
 }
 
+/* Eight bins' complex value @j (four from each half of the group) and their store. */
+__attribute__((target("avx"))) inline void load8(const float *p, int stride, int j, __m256 &re,
+                                                 __m256 &im)
+{
+  __m128 r0, i0, r1, i1;
+  load4(p, stride, j, r0, i0);
+  load4(p + 4 * stride, stride, j, r1, i1);
+  re = _mm256_insertf128_ps(_mm256_castps128_ps256(r0), r1, 1);
+  im = _mm256_insertf128_ps(_mm256_castps128_ps256(i0), i1, 1);
+}
+
+__attribute__((target("avx"))) inline void store8(float *p, int stride, int j, __m256 re, __m256 im)
+{
+  store4(p, stride, j, _mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
+  store4(p + 4 * stride, stride, j, _mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
+}
+
+/* gram_terms4 for the eight bins of a whole group (AVX without FMA, so each product and sum
+ * rounds as in the plain form). */
+__attribute__((target("avx"))) void gram_terms8(const float *h, const float *a, const float *f,
+                                                int stride, const float *t, int n, float (*out)[8],
+                                                float &max)
+{
+  __m256 R = _mm256_setzero_ps(), S = R, ur = R, ui = R, ear = R, eai = R, efr = R, efi = R;
+  __m256 top = _mm256_set1_ps(max);
+  __m256 h0r, h0i, h1r, h1i;
+  load8(h, stride, 0, h0r, h0i);
+  for (int j = 0; j < n; ++j) {
+    load8(h, stride, j + 1, h1r, h1i);
+    __m256 ar, ai, fr, fi;
+    load8(a, stride, j, ar, ai);
+    load8(f, stride, j, fr, fi);
+    const __m256 tj = _mm256_set1_ps(t[j]);
+    R = _mm256_add_ps(
+        R, _mm256_mul_ps(tj, _mm256_add_ps(_mm256_mul_ps(h0r, h0r), _mm256_mul_ps(h0i, h0i))));
+    S = _mm256_add_ps(
+        S, _mm256_mul_ps(tj, _mm256_add_ps(_mm256_mul_ps(h1r, h1r), _mm256_mul_ps(h1i, h1i))));
+    ur = _mm256_add_ps(
+        ur, _mm256_mul_ps(tj, _mm256_add_ps(_mm256_mul_ps(h0r, h1r), _mm256_mul_ps(h0i, h1i))));
+    ui = _mm256_add_ps(
+        ui, _mm256_mul_ps(tj, _mm256_sub_ps(_mm256_mul_ps(h0i, h1r), _mm256_mul_ps(h0r, h1i))));
+    ear = _mm256_add_ps(ear, _mm256_sub_ps(_mm256_mul_ps(ar, h0r), _mm256_mul_ps(ai, h0i)));
+    eai = _mm256_add_ps(eai, _mm256_add_ps(_mm256_mul_ps(ar, h0i), _mm256_mul_ps(ai, h0r)));
+    efr = _mm256_add_ps(efr, _mm256_sub_ps(_mm256_mul_ps(fr, h0r), _mm256_mul_ps(fi, h0i)));
+    efi = _mm256_add_ps(efi, _mm256_add_ps(_mm256_mul_ps(fr, h0i), _mm256_mul_ps(fi, h0r)));
+    top = _mm256_max_ps(top, _mm256_add_ps(_mm256_mul_ps(ar, ar), _mm256_mul_ps(ai, ai)));
+    h0r = h1r;
+    h0i = h1i;
+  }
+  alignas(32) float v[8][8], m[8];
+  const __m256 all[8] = {R, S, ur, ui, ear, eai, efr, efi};
+  for (int i = 0; i < 8; ++i)
+    _mm256_store_ps(v[i], all[i]);
+  _mm256_store_ps(m, top);
+  for (int b = 0; b < 8; ++b) {
+    for (int i = 0; i < 8; ++i)
+      out[b][i] = v[i][b];
+    max = std::max(max, m[b]);
+  }
+}
+
+/* update_taps4 for the eight bins of a whole group (AVX without FMA). */
+__attribute__((target("avx"))) void update_taps8(float *a, const float *h, int stride,
+                                                 const float *t, int n, const float *gr,
+                                                 const float *gi)
+{
+  const __m256 vgr = _mm256_loadu_ps(gr), vgi = _mm256_loadu_ps(gi);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (int j = 0; j < n; ++j) {
+    __m256 hr, hi, ar, ai;
+    load8(h, stride, j + 1, hr, hi);
+    hi = _mm256_xor_ps(hi, sign);
+    load8(a, stride, j, ar, ai);
+    const __m256 tj = _mm256_set1_ps(t[j]);
+    ar = _mm256_add_ps(
+        ar, _mm256_mul_ps(tj, _mm256_sub_ps(_mm256_mul_ps(vgr, hr), _mm256_mul_ps(vgi, hi))));
+    ai = _mm256_add_ps(
+        ai, _mm256_mul_ps(tj, _mm256_add_ps(_mm256_mul_ps(vgr, hi), _mm256_mul_ps(vgi, hr))));
+    store8(a, stride, j, ar, ai);
+  }
+}
+
+bool have_avx()
+{
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
 } // namespace
 
-void echocomp_process(echocomp *ec, const float *far, float *echo, const float *mic, float x,
-                      bool with_ls)
+void echocomp_process_level(int level, echocomp *ec, const float *far, float *echo,
+                            const float *mic, float x, bool with_ls)
 {
+  if (level >= 2 && !have_avx())
+    level = 1;
   const int c = 0; /* the chain builds one loudspeaker channel */
   ec->max_power = 0.0f;
   bool max_set = false;
@@ -493,11 +583,15 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
         h[1] = far[2 * (k + 1) + 1];
       }
     }
-    /* Four bins of a group at once where the section holds all four. */
+    /* A whole group of eight bins at once, or four of one, where the section holds them. */
     for (int k = k0; k < k1;) {
       const int o = 2 * ec->offset[k];
       const float *t = weights[k / kEchoGroup];
-      if (k % 4 == 0 && k + 4 <= k1) {
+      if (level >= 2 && k % kEchoGroup == 0 && k + kEchoGroup <= k1) {
+        gram_terms8(ec->history[c] + o, ec->adapt[c] + o, ec->fixed[c] + o, 2 * (ec->n[k] + 1), t,
+                    ec->n[k], terms + k, section_max);
+        k += kEchoGroup;
+      } else if (level >= 1 && k % 4 == 0 && k + 4 <= k1) {
         gram_terms4(ec->history[c] + o, ec->adapt[c] + o, ec->fixed[c] + o, 2 * (ec->n[k] + 1), t,
                     ec->n[k], terms + k, section_max);
         k += 4;
@@ -626,7 +720,11 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
     for (int k = k0; k < k1;) {
       const int o = 2 * ec->offset[k];
       const float *t = weights[k / kEchoGroup];
-      if (k % 4 == 0 && k + 4 <= k1) {
+      if (level >= 2 && k % kEchoGroup == 0 && k + kEchoGroup <= k1) {
+        update_taps8(ec->adapt[c] + o, ec->history[c] + o, 2 * (ec->n[k] + 1), t, ec->n[k],
+                     gamma_r + k, gamma_i + k);
+        k += kEchoGroup;
+      } else if (level >= 1 && k % 4 == 0 && k + 4 <= k1) {
         update_taps4(ec->adapt[c] + o, ec->history[c] + o, 2 * (ec->n[k] + 1), t, ec->n[k],
                      gamma_r + k, gamma_i + k);
         k += 4;
@@ -642,6 +740,12 @@ void echocomp_process(echocomp *ec, const float *far, float *echo, const float *
   }
   if (max_set)
     ec->G = sqrtf(ec->max_power);
+}
+
+void echocomp_process(echocomp *ec, const float *far, float *echo, const float *mic, float x,
+                      bool with_ls)
+{
+  echocomp_process_level(2, ec, far, echo, mic, x, with_ls);
 }
 
 float echocomp_ls_limit(echocomp *ec, float scale, float gain)

@@ -65,6 +65,10 @@ void echocomp_set_delay(echocomp *ec, const delayEstimation *est, int change);
  * first); @mic: the microphone spectrum from bin 1. */
 void echocomp_process(echocomp *ec, const float *far, float *echo, const float *mic, float x,
                       bool with_ls);
+/* The same at a chosen level: 0 plain C, 1 SSE, 2 AVX where the processor has it (what the
+ * above runs). Every level gives the same bits. */
+void echocomp_process_level(int level, echocomp *ec, const float *far, float *echo,
+                            const float *mic, float x, bool with_ls);
 float echocomp_ls_limit(echocomp *ec, float scale, float gain);
 void echocomp_delete(echocomp *ec);
 

@@ -36,6 +36,9 @@ void noisereduction_init(noisereduction *nr, int analysis_mode);
  * @N: 320 complex comfort-noise values out; @c: residual-echo weight (2.0 in the chain). */
 void noisereduction_process(const float *X, float x, noisereduction *nr, const float *E, float *G,
                             float *N, float c, int processing);
+/* The same at a chosen level: 0 plain C, 1 SSE2 (what the above runs); both give the same bits. */
+void noisereduction_process_level(int level, const float *X, float x, noisereduction *nr,
+                                  const float *E, float *G, float *N, float c, int processing);
 void noisereduction_delete(noisereduction *nr);
 
 } // namespace audiodsp

@@ -220,6 +220,11 @@ TEST_P(AudioLoopbackEcho, EchoIsTakenDownThroughTheBackEnd)
            ends[p], text(erle[p]).c_str());
   }
   printf("%s: headroom steps at%s s\n", backend.c_str(), text(steps).c_str());
+  // Before the chain has settled: the echo's first 3 s as a whole, for the record (the noise
+  // estimate learns the echo not yet cancelled during its start-up hold, and the comfort noise
+  // keeps that level until the far end pauses).
+  printf("%s: first 3 s of echo taken down by %.1f dB\n", backend.c_str(),
+         rms_db(mic, d.onset, d.onset + 3) - rms_db(net, d.onset, d.onset + 3));
   for (int p = 0; p < 2; p++) {
     ASSERT_GE(erle[p].size(), 4u) << "too little settled echo to measure";
     EXPECT_GE(median(erle[p]), 25);

@@ -67,6 +67,38 @@ TEST(ChainTest, BypassImpulseArrivesAtTheBankDelay)
   shell_delete(sh);
 }
 
+/* Every sample through the bypass ring, over a whole cycle of its wrap positions (16 frames):
+ * it comes out 1,056 samples after it went in, scaled by the ramp of the frame whose share
+ * applied to it 768 samples after it went in. */
+TEST(ChainTest, BypassRingCarriesEverySampleThroughItsWraps)
+{
+  shell *sh = shell_create();
+  shell_init(sh, 1);
+  constexpr int kFrames = 20;
+  const float shares[] = {0.0f, 1.0f, 0.5f, 0.25f, 1.0f, 0.75f, 0.0f, 0.125f};
+  std::vector<float> in(480 * kFrames), out(480 * kFrames, 0.0f), share(kFrames + 1, 0.0f);
+  for (size_t n = 0; n < in.size(); ++n)
+    in[n] = 1.0f + (float)n;
+  for (int f = 0; f < kFrames; ++f) {
+    share[f + 1] = shares[f % 8];
+    shell_store(sh, in.data() + 480 * f);
+    shell_apply_share(sh, share[f + 1]);
+    shell_add_bypass(sh, out.data() + 480 * f);
+  }
+  for (int n = 0; n < 480 * kFrames; ++n) {
+    const int t = n - kBankDelay;
+    float want = 0.0f;
+    if (t >= 0) {
+      /* Frame f scales the samples written 768 to 289 samples before its end. */
+      const int f = (t + 768) / 480, i = t + 768 - 480 * f;
+      const float p = share[f], l = share[f + 1];
+      want = in[t] * (p + (l - p) * ((float)i * 0.0020833332f));
+    }
+    ASSERT_EQ(out[n], want) << n;
+  }
+  shell_delete(sh);
+}
+
 /* A speech-like far end heard 80 ms later through a small room: the echo is removed. */
 TEST(ChainTest, EchoIsRemoved)
 {

@@ -231,4 +231,40 @@ TEST(EchocompTest, LimiterFactorMovesSlowlyAndStaysBelowAHundred)
   EXPECT_NEAR(echocomp_ls_limit(e.ec, 1.0f, 0.0f), L * 0.98f, 1e-3);
 }
 
+/* The SIMD forms against their plain twin, frame after frame: convergence, an abrupt path
+ * change (resets and copies between the filters), near-end bursts, a silent and a loud far
+ * end, the convergence factor moving, and decay scans that rebuild the tap profile. */
+TEST(EchocompTest, SimdMatchesPlainBitForBit)
+{
+  Echo e[3];
+  Path path(7);
+  alignas(64) float far[kFftLength], mic[kFftLength], echo[3][2 * kEchoBins];
+  for (int f = 0; f < 420; ++f) {
+    const bool burst = f % 37 < 6;
+    path.frame(far, mic, burst ? 0.3f : 0.001f);
+    if (f == 150)
+      path.change();
+    if (f >= 260 && f < 270)
+      memset(far, 0, sizeof(far));
+    if (f % 53 == 0)
+      for (float &v : far)
+        v *= 1000.0f;
+    const float x = (f / 9) % 2 ? 1.0f : 0.125f * (float)(f % 8);
+    for (int level = 0; level < 3; ++level)
+      echocomp_process_level(level, e[level].ec, far, echo[level], mic + 2, x, true);
+    for (int level = 1; level < 3; ++level) {
+      const echocomp *a = e[0].ec, *b = e[level].ec;
+      ASSERT_EQ(memcmp(echo[0], echo[level], sizeof(echo[0])), 0)
+          << "level " << level << " frame " << f;
+      ASSERT_EQ(memcmp(a->adapt[0], b->adapt[0], sizeof(float) * 2 * kEchoValues), 0)
+          << "level " << level << " frame " << f;
+      ASSERT_EQ(memcmp(a->fixed[0], b->fixed[0], sizeof(float) * 2 * kEchoValues), 0)
+          << "level " << level << " frame " << f;
+      ASSERT_EQ(memcmp(a->P, b->P, sizeof(a->P)), 0) << "level " << level << " frame " << f;
+      ASSERT_EQ(memcmp(a->w, b->w, sizeof(a->w)), 0) << "level " << level << " frame " << f;
+      ASSERT_EQ(a->G, b->G) << "level " << level << " frame " << f;
+    }
+  }
+}
+
 } // namespace
