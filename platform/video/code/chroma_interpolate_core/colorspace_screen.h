@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "colorspace_template6.h"
 
@@ -55,6 +56,36 @@ template <int S> constexpr uint32_t pixel_weights(int kr, int kg, int kb)
 inline void read_ahead(const uint8_t *p)
 {
   __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + 2048));
+}
+
+// The frame walk of the 64-pixel forms: step(aligned, top, bottom, y0, y1, u, v, x) converts 64
+// pixels of two lines from column x, with aligned a std::bool_constant saying whether the
+// loads may assume 64-byte boundaries. The columns past the whole steps take one more step
+// ending on the last whole block, over columns already written, which it writes again with the
+// same bytes. Narrower frames are the caller's.
+template <typename Step>
+inline void walk_two_lines_by_64(const ColorConverter *colorconverter, const uint8_t *src,
+                                 uint8_t *dst, Step step)
+{
+  const int width = colorconverter->width, height = colorconverter->height;
+  const Side s = side_of(colorconverter->source, Kind::Rgb, true);
+  const Side d = side_of(colorconverter->destination, Kind::Planar420, false);
+  const int steps = width / 64, last = (width & ~1) - 64;
+  // Whole steps start 256 bytes apart: on a boundary in every line when the first line is.
+  const bool aligned = reinterpret_cast<uintptr_t>(src) % 64 == 0 && s.stride % 64 == 0;
+  for (int i = 0; i < height / 2; i++) {
+    const uint8_t *top = src + 2 * i * s.stride, *bottom = top + s.stride;
+    uint8_t *y0 = dst + d.off[0] + 2 * i * d.luma_stride, *y1 = y0 + d.luma_stride;
+    uint8_t *u = dst + d.off[1] + i * d.chroma_stride, *v = dst + d.off[2] + i * d.chroma_stride;
+    if (aligned)
+      for (int k = 0; k < steps; k++)
+        step(std::true_type{}, top, bottom, y0, y1, u, v, 64 * k);
+    else
+      for (int k = 0; k < steps; k++)
+        step(std::false_type{}, top, bottom, y0, y1, u, v, 64 * k);
+    if (last > 64 * (steps - 1))
+      step(std::false_type{}, top, bottom, y0, y1, u, v, last);
+  }
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -158,33 +158,18 @@ void rgb32_to_i420_avx512(const ColorConverter *colorconverter, const uint8_t *s
 {
   COLORSPACE_ASSERT(colorconverter->isInit);
   const ColorFormat &sf = colorconverter->source;
-  const int width = colorconverter->width, height = colorconverter->height;
+  const int width = colorconverter->width;
   // Narrow frames and 24-bit pixels take the 256-bit form (which hands the latter on).
   if (sf.bpp != 32 || width < 64) {
     rgb32_to_i420_avx2<S, D>(colorconverter, src, dst, source_size, destination_size);
     return;
   }
-  const Side s = side_of(sf, Kind::Rgb, true);
-  const Side d = side_of(colorconverter->destination, Kind::Planar420, false);
   const Weights w = weights_of<S, D>();
-  // The columns past the whole steps: one more step ending on the last whole block, over
-  // columns already written, which it writes again with the same bytes.
-  const int steps = width / 64, last = (width & ~1) - 64;
-  // Whole steps start 256 bytes apart: on a boundary in every line when the first line is.
-  const bool aligned = reinterpret_cast<uintptr_t>(src) % 64 == 0 && s.stride % 64 == 0;
-  for (int i = 0; i < height / 2; i++) {
-    const uint8_t *top = src + 2 * i * s.stride, *bottom = top + s.stride;
-    uint8_t *y0 = dst + d.off[0] + 2 * i * d.luma_stride, *y1 = y0 + d.luma_stride;
-    uint8_t *u = dst + d.off[1] + i * d.chroma_stride, *v = dst + d.off[2] + i * d.chroma_stride;
-    if (aligned)
-      for (int step = 0; step < steps; step++)
-        step64<D, true>(top, bottom, y0, y1, u, v, 64 * step, w);
-    else
-      for (int step = 0; step < steps; step++)
-        step64<D, false>(top, bottom, y0, y1, u, v, 64 * step, w);
-    if (last > 64 * (steps - 1))
-      step64<D, false>(top, bottom, y0, y1, u, v, last, w);
-  }
+  walk_two_lines_by_64(colorconverter, src, dst,
+                       [&w](auto aligned, const uint8_t *top, const uint8_t *bottom, uint8_t *y0,
+                            uint8_t *y1, uint8_t *u, uint8_t *v, int x) {
+                         step64<D, decltype(aligned)::value>(top, bottom, y0, y1, u, v, x, w);
+                       });
 }
 
 template void rgb32_to_i420_avx512<0, 23>(const ColorConverter *, const uint8_t *, uint8_t *, int,
