@@ -6,7 +6,7 @@
 #include "h264f_common.h"
 #include "h264f_interp.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -199,18 +199,29 @@ struct Search {
   // Positions evaluated for this macroblock, by row (y -8..7), bit x + 32 (x -32..31): the
   // bounds and the clamped candidates keep every position inside.
   uint64_t seen[16];
-  FullPosition full[16][64];
   // The half-sample positions the half-sample steps tried: those right of a full-sample
   // position (from the H plane) and those below one (from the V plane), by that position
   // as above, each with its quadrant SADs and vector cost. The partitions' steps mostly
-  // try the positions the 16x16 step tried.
+  // try the positions the 16x16 step tried. The three bitmaps sit together: cleared for
+  // every macroblock, they are a few cache lines instead of three far apart.
   uint64_t rightSeen[16], belowSeen[16];
+  FullPosition full[16][64];
   HalfPosition right[16][64], below[16][64];
   // Per partition (upper, lower, left, right), the smallest cost of the trace entries so far
   // and the first entry that has it.
   uint32_t partCost[4];
   int partEntry[4];
 };
+
+// The three bitmaps of positions tried, cleared with vector stores: the string store GCC
+// makes of a memset of this size took a sixth of the search's own time.
+inline void clear_bitmaps(Search &S)
+{
+  const __m128i z = _mm_setzero_si128();
+  for (uint64_t *m : {S.seen, S.rightSeen, S.belowSeen})
+    for (int i = 0; i < 16; i += 2)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(m + i), z);
+}
 
 // Evaluates full-sample position (mx, my) and appends it to the trace. Its SADs and costs
 // are computed on the first visit only; a revisit's partition costs equal the first
@@ -579,9 +590,7 @@ void OLV_InterSearch(OLV_EncState *s, OLV_MbRowInfo *ri, OLV_MbCtx *ctx, const O
   S.predX = S.predY = 0;
   S.lambda = ctx->lambdaSqrt;
   S.traceCount = 0;
-  std::memset(S.seen, 0, sizeof S.seen);
-  std::memset(S.rightSeen, 0, sizeof S.rightSeen);
-  std::memset(S.belowSeen, 0, sizeof S.belowSeen);
+  clear_bitmaps(S);
   S.f0 = S.p.f + S.px;
   S.at[0] = S.f0;
   S.at[1] = S.p.h + S.px;

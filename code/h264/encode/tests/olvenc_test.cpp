@@ -546,6 +546,182 @@ protected:
                                  10);
   }
 
+  // The SAD of partition k (0 the macroblock, 1 upper, 2 lower, 3 left, 4 right) from
+  // quadrant SADs.
+  static uint32_t part_sad(const uint32_t q[4], int k)
+  {
+    static const int kQ[5][4] = {
+        {1, 1, 1, 1}, {1, 1, 0, 0}, {0, 0, 1, 1}, {1, 0, 1, 0}, {0, 1, 0, 1}};
+    return kQ[k][0] * q[0] + kQ[k][1] * q[1] + kQ[k][2] * q[2] + kQ[k][3] * q[3];
+  }
+
+  // Quadrant SADs of src against the samples sample(row, column) gives for its rows and
+  // columns.
+  template <typename Sample> void quads_of(const uint8_t *src, Sample sample, uint32_t q[4])
+  {
+    for (int k = 0; k < 4; k++) {
+      q[k] = 0;
+      for (int r = 0; r < 8; r++)
+        for (int col = 0; col < 8; col++) {
+          const int sr = 8 * (k >> 1) + r, sc = 8 * (k & 1) + col;
+          q[k] += static_cast<uint32_t>(std::abs(src[16 * sr + sc] - sample(sr, sc)));
+        }
+    }
+  }
+
+  // Quadrant SADs of src against plane f (the F, H or V plane) at picture position (x, y).
+  void plane_quads(const uint8_t *src, const uint8_t *f, int x, int y, uint32_t q[4])
+  {
+    const uint8_t *ref = plane(f);
+    quads_of(
+        src, [&](int r, int c) { return ref[static_cast<long>(y + r) * stride() + x + c]; }, q);
+  }
+
+  // The sample at picture position (X, Y) in quarter samples, from the reference's planes
+  // as the standard defines it: full and half samples are read, the other quarter samples
+  // are the rounded average of the two nearest half-grid samples along a row, a column or,
+  // between those, the diagonal that avoids the centre half sample.
+  int quarter_sample(int X, int Y)
+  {
+    const auto grid = [&](int gx, int gy) {
+      const bool hx = (gx & 3) == 2, hy = (gy & 3) == 2;
+      const uint8_t *f = hy ? state()->refV : (hx ? state()->refH : state()->refF);
+      return static_cast<int>(plane(f)[static_cast<long>(gy >> 2) * stride() + (gx >> 2)]);
+    };
+    const auto centre = [](int gx, int gy) { return (gx & 3) == 2 && (gy & 3) == 2; };
+    const bool ox = X & 1, oy = Y & 1;
+    if (!ox && !oy)
+      return grid(X, Y);
+    if (ox && !oy)
+      return (grid(X - 1, Y) + grid(X + 1, Y) + 1) >> 1;
+    if (!ox && oy)
+      return (grid(X, Y - 1) + grid(X, Y + 1) + 1) >> 1;
+    if (!centre(X + 1, Y - 1) && !centre(X - 1, Y + 1))
+      return (grid(X + 1, Y - 1) + grid(X - 1, Y + 1) + 1) >> 1;
+    return (grid(X - 1, Y - 1) + grid(X + 1, Y + 1) + 1) >> 1;
+  }
+
+  // A record of the search: quarter-sample vector, cost and SAD.
+  struct Rec {
+    int qx, qy;
+    uint32_t cost, sad;
+  };
+
+  // The five records after the half-sample step, from the trace of the last search of
+  // src at picture position (px, py): each starts at the first trace entry of its smallest
+  // cost and takes the first of its four half-sample neighbours (left, up, right, down;
+  // SADs from the planes) that is strictly cheaper than its best so far.
+  void half_step_model(const uint8_t *src, int px, int py, Rec rec[5])
+  {
+    const OLV_MbRowInfo *ri = &enc->obj()->rowInfo;
+    for (int k = 0; k < 5; k++) {
+      uint32_t best = UINT32_MAX;
+      for (int i : trace) {
+        const uint32_t q[4] = {ri->trace[i].sad[0], ri->trace[i].sad[1], ri->trace[i].sad[2],
+                               ri->trace[i].sad[3]};
+        const uint32_t cost = part_sad(q, k) + ri->traceCost[i];
+        if (cost < best) {
+          best = cost;
+          rec[k] = {4 * olv_mv_x(ri->trace[i].mv), 4 * olv_mv_y(ri->trace[i].mv), cost,
+                    part_sad(q, k)};
+        }
+      }
+      // The H sample left of the position, the V sample above it, then the position's own
+      // H and V samples.
+      const int fx = rec[k].qx / 4, fy = rec[k].qy / 4;
+      const struct {
+        const uint8_t *plane;
+        int x, y, qx, qy;
+      } steps[4] = {{state()->refH, fx - 1, fy, rec[k].qx - 2, rec[k].qy},
+                    {state()->refV, fx, fy - 1, rec[k].qx, rec[k].qy - 2},
+                    {state()->refH, fx, fy, rec[k].qx + 2, rec[k].qy},
+                    {state()->refV, fx, fy, rec[k].qx, rec[k].qy + 2}};
+      for (const auto &st : steps) {
+        uint32_t q[4];
+        plane_quads(src, st.plane, px + st.x, py + st.y, q);
+        const uint32_t cost = part_sad(q, k) + vector_cost(st.qx, st.qy);
+        if (cost < rec[k].cost)
+          rec[k] = {st.qx, st.qy, cost, part_sad(q, k)};
+      }
+    }
+  }
+
+  // The partitioning the half-sample records choose (ties to the smaller type), with its
+  // cost and SAD.
+  static int choose_partitioning(const Rec rec[5], uint32_t *cost, uint32_t *sad)
+  {
+    int type = 0;
+    *cost = rec[0].cost;
+    *sad = rec[0].sad;
+    for (int shape = 0; shape < 2; shape++) {
+      const uint32_t sum = rec[1 + 2 * shape].cost + rec[2 + 2 * shape].cost;
+      if (*cost > sum) {
+        type = 1 + shape;
+        *cost = sum;
+        *sad = rec[1 + 2 * shape].sad + rec[2 + 2 * shape].sad;
+      }
+    }
+    return type;
+  }
+
+  // The quarter-sample step of record r of partition k, by the fractions of its vector:
+  // from a full-sample position the four neighbours (up, left, right, down), then, if one
+  // won, the two diagonals beside the winner; from a half-sample position the two
+  // quarter samples on its line and the four diagonals. The first strictly cheaper wins;
+  // the vector and cost change, the SAD stays.
+  void quarter_step_model(const uint8_t *src, int px, int py, int k, Rec *r)
+  {
+    const auto cost_at = [&](int qx, int qy) {
+      uint32_t q[4];
+      quads_of(
+          src,
+          [&](int row, int col) {
+            return quarter_sample(4 * (px + col) + qx, 4 * (py + row) + qy);
+          },
+          q);
+      return part_sad(q, k) + vector_cost(qx, qy);
+    };
+    const int x = r->qx, y = r->qy;
+    uint32_t best = r->cost;
+    int bx = x, by = y, won = -1;
+    const auto try_step = [&](int dx, int dy) {
+      const uint32_t c = cost_at(x + dx, y + dy);
+      if (c >= best)
+        return false;
+      best = c, bx = x + dx, by = y + dy;
+      return true;
+    };
+    const int fx = x & 3, fy = y & 3;
+    if (fx == 0 && fy == 0) {
+      static const int kDir[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+      static const int kDiag[4][2][2] = {
+          {{-1, -1}, {1, -1}}, {{-1, -1}, {-1, 1}}, {{1, -1}, {1, 1}}, {{-1, 1}, {1, 1}}};
+      for (int d = 0; d < 4; d++)
+        if (try_step(kDir[d][0], kDir[d][1]))
+          won = d;
+      if (won >= 0)
+        for (const auto &d : kDiag[won])
+          try_step(d[0], d[1]);
+    } else if (fx == 0 && fy == 2) {
+      for (const auto &d : {std::pair{0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}})
+        try_step(d.first, d.second);
+    } else if (fx == 2 && fy == 0) {
+      for (const auto &d : {std::pair{-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}})
+        try_step(d.first, d.second);
+    }
+    r->qx = bx, r->qy = by, r->cost = best;
+  }
+
+  // The source macroblock at picture position (px, py) moved by (qx, qy) quarter samples.
+  std::vector<uint8_t> quarter_block(int px, int py, int qx, int qy)
+  {
+    std::vector<uint8_t> b(256);
+    for (int r = 0; r < 16; r++)
+      for (int c = 0; c < 16; c++)
+        b[16 * r + c] = static_cast<uint8_t>(quarter_sample(4 * (px + c) + qx, 4 * (py + r) + qy));
+    return b;
+  }
+
   static constexpr uint32_t kUnused = 0xdeadbeef;
   std::unique_ptr<Encoder> enc;
   std::vector<int> trace; // entries written by the last search
@@ -782,13 +958,6 @@ TEST_F(OlvSearchSteps, HalfSampleStepsOfEveryRecordFollowTheTrace)
       {false, {1, 1}, {4, 4}, {-3, -3}},   {false, {2, 2}, {0, 0}, {2, 2}},
       {false, {2, 2}, {-5, -5}, {-2, -2}},
   };
-  // The SAD of partition k (0 the macroblock, 1 upper, 2 lower, 3 left, 4 right) from
-  // quadrant SADs.
-  const auto part = [](const uint32_t q[4], int k) {
-    static const int kQ[5][4] = {
-        {1, 1, 1, 1}, {1, 1, 0, 0}, {0, 0, 1, 1}, {1, 0, 1, 0}, {0, 1, 0, 1}};
-    return kQ[k][0] * q[0] + kQ[k][1] * q[1] + kQ[k][2] * q[2] + kQ[k][3] * q[3];
-  };
   bool typeSeen[3] = {};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
@@ -800,63 +969,11 @@ TEST_F(OlvSearchSteps, HalfSampleStepsOfEveryRecordFollowTheTrace)
           src[i] = b[i];
     }
     search(5, 4, src.data());
-    const OLV_MbRowInfo *ri = &enc->obj()->rowInfo;
     const OLV_MbCtx *ctx = &enc->obj()->mbCtx;
-    // Quadrant SADs of src against plane p at picture position (x, y).
-    const auto quads = [&](int p, int x, int y, uint32_t q[4]) {
-      const uint8_t *ref = plane(planes[p]);
-      for (int k = 0; k < 4; k++) {
-        q[k] = 0;
-        for (int r = 0; r < 8; r++)
-          for (int col = 0; col < 8; col++) {
-            const int sr = 8 * (k >> 1) + r, sc = 8 * (k & 1) + col;
-            q[k] += static_cast<uint32_t>(
-                std::abs(src[16 * sr + sc] - ref[static_cast<long>(y + sr) * stride() + x + sc]));
-          }
-      }
-    };
-    struct Rec {
-      int qx, qy;
-      uint32_t cost, sad;
-    } rec[5];
-    for (int k = 0; k < 5; k++) {
-      uint32_t best = UINT32_MAX;
-      for (int i : trace) {
-        const uint32_t q[4] = {ri->trace[i].sad[0], ri->trace[i].sad[1], ri->trace[i].sad[2],
-                               ri->trace[i].sad[3]};
-        const uint32_t cost = part(q, k) + ri->traceCost[i];
-        if (cost < best) {
-          best = cost;
-          rec[k] = {4 * olv_mv_x(ri->trace[i].mv), 4 * olv_mv_y(ri->trace[i].mv), cost, part(q, k)};
-        }
-      }
-      // Left, up, right, down: the H sample left of the position, the V sample above it,
-      // then the position's own H and V samples.
-      const int fx = rec[k].qx / 4, fy = rec[k].qy / 4;
-      const struct {
-        int plane, x, y, qx, qy;
-      } steps[4] = {{1, fx - 1, fy, rec[k].qx - 2, rec[k].qy},
-                    {2, fx, fy - 1, rec[k].qx, rec[k].qy - 2},
-                    {1, fx, fy, rec[k].qx + 2, rec[k].qy},
-                    {2, fx, fy, rec[k].qx, rec[k].qy + 2}};
-      for (const auto &st : steps) {
-        uint32_t q[4];
-        quads(st.plane, px + st.x, py + st.y, q);
-        const uint32_t cost = part(q, k) + vector_cost(st.qx, st.qy);
-        if (cost < rec[k].cost)
-          rec[k] = {st.qx, st.qy, cost, part(q, k)};
-      }
-    }
-    int type = 0;
-    uint32_t bestCost = rec[0].cost, bestSad = rec[0].sad;
-    for (int shape = 0; shape < 2; shape++) {
-      const uint32_t sum = rec[1 + 2 * shape].cost + rec[2 + 2 * shape].cost;
-      if (bestCost > sum) {
-        type = 1 + shape;
-        bestCost = sum;
-        bestSad = rec[1 + 2 * shape].sad + rec[2 + 2 * shape].sad;
-      }
-    }
+    Rec rec[5];
+    half_step_model(src.data(), px, py, rec);
+    uint32_t bestCost, bestSad;
+    const int type = choose_partitioning(rec, &bestCost, &bestSad);
     typeSeen[type] = true;
     EXPECT_EQ(ctx->bestCost, bestCost);
     EXPECT_EQ(ctx->bestSad, bestSad);
@@ -879,6 +996,128 @@ TEST_F(OlvSearchSteps, HalfSampleStepsOfEveryRecordFollowTheTrace)
     }
   }
   EXPECT_TRUE(typeSeen[0] && typeSeen[1] && typeSeen[2]);
+}
+
+// Sources moved by a quarter-sample vector of every fraction the search can reach: the
+// quarter-sample step finds the vector exactly, so the refined cost is the vector's alone.
+TEST_F(OlvSearchSteps, QuarterSampleShiftsOfEveryFractionAreFound)
+{
+  const int px = 80, py = 64;
+  // Fractions (1,0), (2,0), (3,0), (0,1), (0,2), (0,3), (1,1), (3,1), (1,3), (3,3).
+  const std::pair<int, int> shifts[] = {{5, 0},   {-6, 4},    {7, -4}, {0, 5},  {4, -6},
+                                        {0, -9},  {5, 5},     {9, -3}, {-5, 5}, {5, -5},
+                                        {-5, -5}, {-11, -13}, {-7, 0}, {0, 0}};
+  for (const auto &[qx, qy] : shifts) {
+    SCOPED_TRACE(testing::Message() << "shift " << qx << "," << qy);
+    const std::vector<uint8_t> src = quarter_block(px, py, qx, qy);
+    search(5, 4, src.data());
+    const OLV_MbCtx *ctx = &enc->obj()->mbCtx;
+    EXPECT_EQ(ctx->partitionType, 0);
+    EXPECT_EQ(ctx->motion[0].mv, olv_mv(qx, qy))
+        << olv_mv_x(ctx->motion[0].mv) << "," << olv_mv_y(ctx->motion[0].mv);
+    EXPECT_EQ(ctx->motion[0].cost, vector_cost(qx, qy));
+    EXPECT_EQ(enc->obj()->rowInfo.cost16x16, vector_cost(qx, qy));
+    for (int k = 0; k < 16; k++)
+      EXPECT_EQ(ctx->mvEntries[k].mv, olv_mv(qx, qy)) << "block " << k;
+  }
+}
+
+// The quarter-sample step of the chosen partitioning against a model: from the half-sample
+// records (themselves modelled from the trace) the candidates the step tries, in their
+// order, each sample the standard's quarter sample; the refined vectors in the blocks of
+// their partitions, the refined costs in their slots, and two halves that settle on one
+// vector written as one 16x16 partition with the sum of their costs. The cost and SAD the
+// mode decision reads stay the half-sample step's.
+TEST_F(OlvSearchSteps, QuarterSampleStepOfTheChosenPartitioningFollowsTheModel)
+{
+  const int px = 80, py = 64;
+  struct Case {
+    bool sideBySide; // halves left and right, else top and bottom
+    int qx[2], qy[2];
+  } cases[] = {
+      {false, {5, -6}, {-3, 9}},
+      {true, {6, -5}, {1, 10}},
+      {false, {1, 2}, {-1, -2}},
+      {true, {-2, 3}, {0, -1}},
+      {false, {9, 9}, {-7, -7}},
+      {true, {-13, 2}, {3, -2}},
+      {false, {2, 3}, {0, 0}},
+      {true, {0, 1}, {4, 6}},
+      {false, {-1, 2}, {-1, 1}},
+      {true, {3, 2}, {3, 3}},
+      {false, {4, 5}, {4, 5}},
+      {true, {-6, -7}, {-6, -7}},
+      {false, {1, 0}, {2, 0}},
+      {true, {0, 3}, {0, 2}},
+      {false, {-5, 3}, {-5, 1}},
+      {true, {7, 2}, {6, 2}},
+      {false, {2, 1}, {3, 1}},
+      {true, {1, 1}, {2, 1}},
+      // Both halves at one vector, reached from different half-sample positions.
+      {false, {3, 3}, {-1, -1}},
+      {true, {-1, -1}, {1, 2}},
+  };
+  bool typeSeen[3] = {}, merged = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    std::vector<uint8_t> src(256);
+    for (int k = 0; k < 2; k++) {
+      const std::vector<uint8_t> b = quarter_block(px, py, c.qx[k], c.qy[k]);
+      for (int i = 0; i < 256; i++)
+        if ((c.sideBySide ? (i & 15) / 8 : i / 128) == k)
+          src[i] = b[i];
+    }
+    search(5, 4, src.data());
+    const OLV_MbCtx *ctx = &enc->obj()->mbCtx;
+    const OLV_MbRowInfo *ri = &enc->obj()->rowInfo;
+    Rec rec[5];
+    half_step_model(src.data(), px, py, rec);
+    uint32_t bestCost, bestSad;
+    const int type = choose_partitioning(rec, &bestCost, &bestSad);
+    typeSeen[type] = true;
+    EXPECT_EQ(ctx->bestCost, bestCost);
+    EXPECT_EQ(ctx->bestSad, bestSad);
+    if (type == 0) {
+      quarter_step_model(src.data(), px, py, 0, &rec[0]);
+      EXPECT_EQ(ctx->partitionType, 0);
+      EXPECT_EQ(ctx->motion[0].mv, olv_mv(rec[0].qx, rec[0].qy));
+      EXPECT_EQ(ctx->motion[0].cost, rec[0].cost);
+      EXPECT_EQ(ctx->motion[0].sad, rec[0].sad);
+      EXPECT_EQ(ri->cost16x16, rec[0].cost);
+      for (int b = 0; b < 16; b++) {
+        EXPECT_EQ(ctx->mvEntries[b].mv, olv_mv(rec[0].qx, rec[0].qy)) << "block " << b;
+        EXPECT_EQ(ctx->mvEntries[b].refIdx, 0) << "block " << b;
+      }
+      continue;
+    }
+    const uint16_t *slots = type == 1 ? ri->cost16x8 : ri->cost8x16;
+    uint32_t mv[2];
+    for (int k = 0; k < 2; k++) {
+      Rec &r = rec[1 + 2 * (type - 1) + k];
+      quarter_step_model(src.data(), px, py, 1 + 2 * (type - 1) + k, &r);
+      mv[k] = olv_mv(r.qx, r.qy);
+      const OLV_MotionResult &got = ctx->motion[1 + 2 * (type - 1) + k];
+      EXPECT_EQ(got.mv, mv[k]) << "partition " << k;
+      EXPECT_EQ(got.cost, r.cost) << "partition " << k;
+      EXPECT_EQ(slots[k], r.cost) << "partition " << k;
+    }
+    for (int b = 0; b < 16; b++) {
+      // 16x8: blocks 0-7 upper, 8-15 lower; 8x16: columns 0-1 left, 2-3 right.
+      const int k = type == 1 ? b / 8 : (b & 3) / 2;
+      EXPECT_EQ(ctx->mvEntries[b].mv, mv[k]) << "block " << b;
+      EXPECT_EQ(ctx->mvEntries[b].refIdx, 0) << "block " << b;
+    }
+    if (mv[0] == mv[1]) {
+      merged = true;
+      EXPECT_EQ(ctx->partitionType, 0);
+      EXPECT_EQ(ctx->motion[0].mv, mv[0]);
+      EXPECT_EQ(ri->cost16x16, static_cast<uint16_t>(slots[0] + slots[1]));
+    } else {
+      EXPECT_EQ(ctx->partitionType, type);
+    }
+  }
+  EXPECT_TRUE(typeSeen[0] && typeSeen[1] && typeSeen[2]);
+  EXPECT_TRUE(merged);
 }
 
 std::vector<std::string> g_messages;
