@@ -23,7 +23,9 @@ static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 // The test pattern is one still picture: drawn once and sent again at every frame's time (the
-// same memory, new time stamps), rather than drawn anew for every frame of the call.
+// same memory, new time stamps), rather than drawn anew for every frame of the call. It is drawn
+// in I420, the format the grabber hands on, so that the grabber's converter passes the picture
+// through instead of converting the same picture again for every frame.
 static GstElement *make_test_pattern()
 {
   GstElement *pattern = gst_element_factory_make("videotestsrc", "pattern");
@@ -39,7 +41,9 @@ static GstElement *make_test_pattern()
   g_object_set(still, "is-live", TRUE, NULL);
   GstElement *bin = gst_bin_new("camera");
   gst_bin_add_many(GST_BIN(bin), pattern, still, NULL);
-  gst_element_link(pattern, still);
+  GstCaps *i420 = gst_caps_from_string("video/x-raw,format=I420");
+  gst_element_link_filtered(pattern, still, i420);
+  gst_caps_unref(i420);
   GstPad *pad = gst_element_get_static_pad(still, "src");
   gst_element_add_pad(bin, gst_ghost_pad_new("src", pad));
   gst_object_unref(pad);

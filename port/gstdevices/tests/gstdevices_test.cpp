@@ -138,6 +138,33 @@ TEST(DeviceElements, WithoutACameraThePatternIsDrawnOnceAndSentLive)
   gst_sample_unref(drawn[0]);
 }
 
+// The grabber's format choice sees only I420 from the pattern, the format it hands on, so its
+// converter has nothing to convert for each picture.
+TEST(DeviceElements, WithoutACameraThePatternOffersI420Only)
+{
+  if (!gstdevices::list(gstdevices::kVideoSource).empty())
+    GTEST_SKIP() << "this machine has a camera";
+  GstElement *camera = gst_element_factory_make("ksvideosrc", "camera_src");
+  ASSERT_EQ(gst_element_set_state(camera, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  GstPad *pad = gst_element_get_static_pad(camera, "src");
+  GstCaps *caps = gst_pad_query_caps(pad, NULL);
+  ASSERT_FALSE(gst_caps_is_empty(caps));
+  ASSERT_FALSE(gst_caps_is_any(caps));
+  for (guint i = 0; i < gst_caps_get_size(caps); i++) {
+    const GstStructure *s = gst_caps_get_structure(caps, i);
+    EXPECT_TRUE(gst_structure_has_name(s, "video/x-raw")) << gst_structure_get_name(s);
+    EXPECT_STREQ(gst_structure_get_string(s, "format"), "I420") << i;
+  }
+  gst_caps_unref(caps);
+  gst_object_unref(pad);
+  gst_element_set_state(camera, GST_STATE_NULL);
+  gst_object_unref(camera);
+  // Left free, the pattern is drawn in I420, not converted to it.
+  std::string negotiated =
+      first_caps("ksvideosrc ! video/x-raw,width=320,height=240 ! appsink name=out");
+  EXPECT_NE(negotiated.find("format=(string)I420"), std::string::npos) << negotiated;
+}
+
 TEST(DeviceElements, TheCameraReportsItsFormatsInReady)
 {
   GstElement *camera = gst_element_factory_make("ksvideosrc", "camera_src");
