@@ -453,6 +453,14 @@ static void gst_duplex_audio_worker_finish(Worker *w)
               w->settings.input_device, w->settings.output_device);
 }
 
+static void raise_priority()
+{
+  // Best effort: without the right to real-time scheduling the thread runs at normal priority.
+  struct sched_param param = {};
+  param.sched_priority = 10;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
 {
   // The thread holds the worker too: one left behind by a stop still owns valid memory.
@@ -460,6 +468,9 @@ static gpointer gst_duplex_audio_worker_thread_func(gpointer data)
   std::shared_ptr<Worker> owner = std::move(*holder);
   delete holder;
   Worker *w = owner.get();
+  // Every 10 ms block of capture and playout passes through this thread: a busy machine must
+  // not make it late.
+  raise_priority();
 #if defined(__SSE__)
   // The engine's filters need denormals flushed; set before the engine is made.
   _mm_setcsr(_mm_getcsr() | 0x8040);
@@ -695,14 +706,6 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl *ctrl, const float
     if (written)
       advance_ring(buf);
   }
-}
-
-static void raise_priority()
-{
-  // Best effort: without the right to real-time scheduling the tick runs at normal priority.
-  struct sched_param param = {};
-  param.sched_priority = 10;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 static gpointer gst_duplex_audio_ctrl_thread_func(gpointer data)
