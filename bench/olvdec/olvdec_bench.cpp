@@ -160,7 +160,8 @@ struct Clock {
 };
 
 // One whole decode of the stream by the Olvara decoder: frames given, decoding seconds of
-// this thread. Set-up and tear-down stay outside the measure, as for libavcodec.
+// this thread. Set-up and tear-down stay outside the measure; its memory is
+// cleared at its making, so no page of it is first touched inside.
 struct Olvara {
   const Stream &s;
   IALG_Handle tables = olv_alg_create(&H264BPDEC_OLV_SHARED_IALG, nullptr);
@@ -194,23 +195,31 @@ struct Olvara {
   }
 };
 
+// libavcodec keeps one context from run to run, flushed between them, as a call keeps its
+// decoder: made anew every run, its picture pool was first touched inside the measure, and the
+// ratio measured the page faults of that pool more than either decoder.
 struct Libavcodec {
   const Stream &s;
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext *ctx = nullptr;
   AVPacket *pkt = av_packet_alloc();
   AVFrame *frame = av_frame_alloc();
   long frames = 0;
-  explicit Libavcodec(const Stream &st) : s(st) { av_log_set_level(AV_LOG_QUIET); }
+  explicit Libavcodec(const Stream &st) : s(st)
+  {
+    av_log_set_level(AV_LOG_QUIET);
+    ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+  }
   ~Libavcodec()
   {
+    avcodec_free_context(&ctx);
     av_frame_free(&frame);
     av_packet_free(&pkt);
   }
   double run()
   {
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    avcodec_open2(ctx, codec, nullptr);
     const auto t0 = Clock::now();
     for (const auto &u : s.pictures) {
       pkt->data = const_cast<uint8_t *>(u.data());
@@ -223,7 +232,7 @@ struct Libavcodec {
     while (avcodec_receive_frame(ctx, frame) == 0)
       frames++;
     const std::chrono::duration<double> t = Clock::now() - t0;
-    avcodec_free_context(&ctx);
+    avcodec_flush_buffers(ctx);
     return t.count();
   }
 };
