@@ -6,8 +6,11 @@
 // Receivers ask again and again while their pictures are damaged, and every key frame costs
 // many packets; so at most one key frame answers requests per interval of stream time. A
 // request that comes sooner is kept, not dropped: the first picture the interval allows
-// answers it. Any key frame, asked for or not, answers every request before it. Not locked:
-// the element guards it with its object lock.
+// answers it. Any key frame, asked for or not, answers every request before it. The key frame
+// of a core made anew during the stream (another picture size) opens a new sequence, whose
+// pictures a receiver that lost it cannot show until an IDR picture of that sequence arrives
+// whole: a request after it is answered at once, and that answer starts the interval. Not
+// locked: the element guards it with its object lock.
 class RuxKeyFrameLimiter
 {
 public:
@@ -16,7 +19,7 @@ public:
   void request() { requested_ = true; }
 
   // TRUE when the picture at @pts is to be a key frame for a request.
-  bool due(GstClockTime pts) const { return requested_ && allows(pts); }
+  bool due(GstClockTime pts) const { return requested_ && (opened_ || allows(pts)); }
 
   // TRUE when a key frame at @pts keeps the interval after the last one.
   bool allows(GstClockTime pts) const
@@ -27,14 +30,17 @@ public:
     return pts - last_ >= kInterval;
   }
 
-  // A key frame went out at @pts.
-  void sent(GstClockTime pts)
+  // A key frame went out at @pts; @opens_sequence: the first of a new core. The stream's first
+  // one opens nothing: requests then come before any picture could have arrived.
+  void sent(GstClockTime pts, bool opens_sequence = false)
   {
     requested_ = false;
+    opened_ = opens_sequence && GST_CLOCK_TIME_IS_VALID(last_);
     last_ = pts;
   }
 
 private:
   bool requested_ = false;
+  bool opened_ = false;
   GstClockTime last_ = GST_CLOCK_TIME_NONE;
 };

@@ -296,9 +296,11 @@ void nal_cb(const guint8 *nal, guint32 length, guint32 lt_idx, guint32 frame_num
     GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_MARKER);
     if (type == 5) {
       GST_OBJECT_LOCK(self);
+      // The element's own intra picture is the first of a new core.
+      const bool opens_sequence = priv->force_intra;
       if (priv->eparams.intra)
         priv->force_intra = FALSE;
-      priv->key_limiter.sent(GST_BUFFER_PTS(priv->current_buffer));
+      priv->key_limiter.sent(GST_BUFFER_PTS(priv->current_buffer), opens_sequence);
       GST_OBJECT_UNLOCK(self);
     }
     gsize offset = length;

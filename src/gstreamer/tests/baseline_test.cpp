@@ -235,19 +235,25 @@ TEST_F(Baseline, RtcpPliGivesOneIdrAndIsConsumed)
 
 // Receivers ask again while their pictures are damaged: at most one key frame per 500 ms of
 // stream time answers them, and a request that comes sooner is served by the first picture
-// the interval allows, not dropped.
+// the interval allows, not dropped. A new picture size starts a new sequence: a receiver that
+// lost its first picture shows nothing until an IDR picture of it arrives whole, so a request
+// after that picture is answered at once, and the answer starts the interval.
 TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
 {
   struct Case {
     const char *name;
     std::vector<int> requests_before; // pictures, 30 per second
     std::vector<int> idrs;
+    int new_size_at = -1; // the picture from which the frames are of another size
   } cases[] = {
       {"a request before every picture", {}, {0, 15, 30}},
       {"one request 100 ms after the first picture", {3}, {0, 15}},
       {"two requests in one interval", {3, 9}, {0, 15}},
       {"a request after the interval", {20}, {0, 20}},
       {"requests after a served one", {16, 17, 25}, {0, 16, 31}},
+      {"a request before a new size", {8}, {0, 10}, 10},
+      {"a request after a new size", {13}, {0, 10, 13}, 10},
+      {"a request before every picture across a new size", {}, {0, 15, 20, 21}, 20},
   };
   // An RTCP PLI and a Vevo fast picture update are the same request.
   for (const bool vevo : {false, true})
@@ -258,7 +264,12 @@ TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
           before.push_back(i);
       GstHarness *h = encoder();
       std::vector<int> idrs;
+      int w = kW, hh = kH;
       for (int i = 0; i < 34; i++) {
+        if (i == c.new_size_at) {
+          w = 2 * kW, hh = 2 * kH;
+          gst_harness_set_src_caps_str(h, rawCaps(w, hh).c_str());
+        }
         if (std::find(before.begin(), before.end(), i) != before.end()) {
           if (vevo)
             g_signal_emit_by_name(h->element, "fast-pic-update");
@@ -267,7 +278,7 @@ TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
                 h, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
                                         gst_structure_new_empty("rtcp-pli"))));
         }
-        ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+        ASSERT_EQ(gst_harness_push(h, frameBuffer(w, hh, i, i * GST_SECOND / 30)), GST_FLOW_OK);
         auto out = pullAll(h);
         auto t = sliceTypes(out);
         if (!t.empty() && t.front() == 5)
@@ -283,7 +294,8 @@ TEST_F(Baseline, KeyFrameRequestsAreAnsweredAtMostEveryHalfSecond)
 // acknowledged long-term reference the repair is an IDR picture, paced like a requested one;
 // reports that keep coming while it travels do not each make another, and reports about the
 // sequence before the last IDR picture make none while that picture may still be on its way;
-// still coming 2 s after it, they say it was lost.
+// still coming 2 s after it, they say it was lost. The first picture of a new size keeps the
+// pace too: only a request is answered sooner after it.
 TEST_F(Baseline, VevoRecoveryWithoutAnAcknowledgedReferenceIsPacedLikeKeyFrameRequests)
 {
   struct Case {
@@ -292,12 +304,14 @@ TEST_F(Baseline, VevoRecoveryWithoutAnAcknowledgedReferenceIsPacedLikeKeyFrameRe
     bool earlier_sequence;
     std::vector<int> idrs;
     int pictures = 34;
+    int new_size_at = -1; // the picture from which the frames are of another size
   } cases[] = {
       {"a report before every picture", {}, false, {0, 15, 30}},
       {"one report 100 ms after the first picture", {3}, false, {0, 15}},
       {"one report after the interval", {20}, false, {0, 20}},
       {"reports about an earlier sequence", {}, true, {0}},
       {"reports about an earlier sequence for 3 s", {}, true, {0, 61}, 90},
+      {"a report before every picture across a new size", {}, false, {0, 15, 20, 35}, 40, 20},
   };
   for (const Case &c : cases) {
     std::vector<int> before = c.reports_before;
@@ -307,13 +321,22 @@ TEST_F(Baseline, VevoRecoveryWithoutAnAcknowledgedReferenceIsPacedLikeKeyFrameRe
     GstHarness *h = encoder();
     g_object_set(h->element, "enable-flux", TRUE, NULL);
     std::vector<int> idrs;
+    int w = kW, hh = kH;
     for (int i = 0; i < c.pictures; i++) {
+      if (i == c.new_size_at) {
+        w = 2 * kW, hh = 2 * kH;
+        gst_harness_set_src_caps_str(h, rawCaps(w, hh).c_str());
+      }
       if (std::find(before.begin(), before.end(), i) != before.end()) {
-        // A sequence is named by its IDR picture's RTP time (no base time here: 90 kHz).
-        const guint sequence = c.earlier_sequence ? 12345u : guint(idrs.back() * 3000);
+        // A sequence is named by its IDR picture's RTP time (no base time here: 90 kHz),
+        // truncated as the encoder takes it from the time stamp.
+        const guint sequence = c.earlier_sequence ? 12345u
+                                                  : guint(gst_util_uint64_scale(
+                                                        idrs.back() * GST_SECOND / 30, 90000,
+                                                        GST_SECOND));
         g_signal_emit_by_name(h->element, "out-of-sync", 0, sequence);
       }
-      ASSERT_EQ(gst_harness_push(h, frameBuffer(kW, kH, i, i * GST_SECOND / 30)), GST_FLOW_OK);
+      ASSERT_EQ(gst_harness_push(h, frameBuffer(w, hh, i, i * GST_SECOND / 30)), GST_FLOW_OK);
       auto out = pullAll(h);
       auto t = sliceTypes(out);
       if (!t.empty() && t.front() == 5)

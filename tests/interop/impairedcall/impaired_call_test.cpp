@@ -108,6 +108,8 @@ protected:
            r.srtp.c_str(), r.csv.c_str(), r.png.c_str(), r.caller_log.c_str(), r.callee_log.c_str(),
            r.proxy_log.c_str());
     for (const auto *d : {&r.a_to_b, &r.b_to_a})
+      printf("  %s: %s\n", d == &r.a_to_b ? "a->b" : "b->a", d->delay_summary().c_str());
+    for (const auto *d : {&r.a_to_b, &r.b_to_a})
       if (!d->stages.empty())
         printf("  %s: %s\n", d == &r.a_to_b ? "a->b" : "b->a", d->stages.c_str());
     EXPECT_TRUE(r.connected) << r.error << "\nthe caller's (alice's) log ends:\n"
@@ -323,11 +325,11 @@ TEST_F(ImpairedCall, Loss)
   CallResult r = run(s);
   for (const auto *d : {&r.a_to_b, &r.b_to_a}) {
     // Both ends negotiate FEC and long-term references: a damaged picture is recovered from
-    // an acknowledged reference, not by a key frame. A new sequence whose IDR picture was
-    // lost is asked for again at once, and the answer waits at most for the key-frame pace.
-    // Each call runs alone (the media threads lose their turn on a loaded machine, and the
-    // figures then measure the load): 91 to 92 % shown and no freeze over 0.3 s, with the
-    // sanitizers too.
+    // an acknowledged reference, not by a key frame. A new sequence (a rate change that
+    // changes the picture size) whose IDR picture was lost is asked for again at once and
+    // answered at once; a key frame lost again waits for the key-frame pace. Each call runs
+    // alone (the media threads lose their turn on a loaded machine, and the figures then
+    // measure the load): 89.8 to 92.2 % shown and no freeze over 0.54 s in 10 calls.
     EXPECT_GE(d->video_rendered, 0.85 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
     // Of the audio the decoders were given or told was missing.
