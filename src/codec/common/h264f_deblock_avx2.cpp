@@ -63,12 +63,12 @@ KEZ_AVX2 __attribute__((always_inline)) inline void weak(Lines &l, __m256i on, _
 {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1), four = _mm256_set1_epi16(4);
-  const __m256i v255 = _mm256_set1_epi16(255);
   const __m256i tc = sub(sub(tc0, ap), aq); // masks are -1
   __m256i delta = add(_mm256_slli_epi16(sub(l.q0, l.p0), 2), sub(l.p1, l.q1));
   delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
-  const __m256i w_p0 = clip3(zero, v255, add(l.p0, delta));
-  const __m256i w_q0 = clip3(zero, v255, sub(l.q0, delta));
+  // Unclipped: nothing reads p0 and q0 again before the pack, which saturates.
+  const __m256i w_p0 = add(l.p0, delta);
+  const __m256i w_q0 = sub(l.q0, delta);
   const __m256i avg = sra(add(add(l.p0, l.q0), one), 1);
   const __m256i ntc0 = sub(zero, tc0);
   const __m256i dp1 = sra(sub(add(l.p2, avg), dbl(l.p1)), 1);
@@ -414,7 +414,8 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
           transpose8x16_store(v, src, stride);
       } else {
         uint8_t *src = mb + (4 * e - 4) * stride;
-        for (int i = 0; i < 8; i++)
+        // Inner edges never read p3 and q3.
+        for (int i = e == 0 ? 0 : 1; i < (e == 0 ? 8 : 7); i++)
           v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
         const int reach = e == 0 ? filter16<true>(v, p.alpha, p.beta, s, p.tc0)
                                  : filter16<false>(v, p.alpha, p.beta, s, p.tc0);

@@ -283,8 +283,13 @@ int h264f_intra_predict_16x16_c(int mode, uint8_t *dst, int stride, int left_ava
   return ok;
 }
 
-int h264f_intra_predict_16x16_sse2(int mode, uint8_t *dst, int stride, int left_avail,
-                                   int above_avail, int above_left_avail)
+namespace
+{
+
+// The 16x16 prediction row by row: fill(y, row) takes each predicted row as it is made.
+template <class Fill>
+inline int predict_16x16_sse2(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                              int above_left_avail, Fill fill)
 {
   int ok = 1;
   if (mode < 0 || mode > 3 || (mode == 0 && !above_avail) || (mode == 1 && !left_avail) ||
@@ -293,9 +298,6 @@ int h264f_intra_predict_16x16_sse2(int mode, uint8_t *dst, int stride, int left_
     mode = 2;
   }
   const uint8_t *top = dst - stride;
-  auto fill = [&](int y, __m128i row) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * stride), row);
-  };
   switch (mode) {
   case 0: {
     const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(top));
@@ -356,6 +358,42 @@ int h264f_intra_predict_16x16_sse2(int mode, uint8_t *dst, int stride, int left_
   return ok;
 }
 
+// Residual row y of n x n blocks of 4x4 (n 2 or 4) as 16-bit lanes: columns 0..7 and, for
+// n 4, 8..15.
+inline __m128i residual_row(const int16_t *residual, int n, int y, int half)
+{
+  const int16_t *r = residual + 16 * n * (y >> 2) + 4 * (y & 3) + 32 * half;
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(r)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + 16)));
+}
+
+} // namespace
+
+int h264f_intra_predict_16x16_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                   int above_avail, int above_left_avail)
+{
+  return predict_16x16_sse2(mode, dst, stride, left_avail, above_avail, above_left_avail,
+                            [&](int y, __m128i row) {
+                              _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * stride), row);
+                            });
+}
+
+// The residual goes onto each row while it is still in a register, rather than the
+// prediction being stored and read straight back.
+int h264f_intra_pred_16x16_sse2(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                                int above_left_avail, const int16_t *residual)
+{
+  const __m128i zero = _mm_setzero_si128();
+  return predict_16x16_sse2(
+      mode, dst, stride, left_avail, above_avail, above_left_avail, [&](int y, __m128i row) {
+        const __m128i s0 =
+            _mm_adds_epi16(_mm_unpacklo_epi8(row, zero), residual_row(residual, 4, y, 0));
+        const __m128i s1 =
+            _mm_adds_epi16(_mm_unpackhi_epi8(row, zero), residual_row(residual, 4, y, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * stride), _mm_packus_epi16(s0, s1));
+      });
+}
+
 int h264f_intra_predict_16x16(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                               int above_left_avail)
 {
@@ -368,6 +406,9 @@ int h264f_intra_predict_16x16(int mode, uint8_t *dst, int stride, int left_avail
 int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                            int above_left_avail, const int16_t *residual)
 {
+  if (h264f_use_simd)
+    return h264f_intra_pred_16x16_sse2(mode, dst, stride, left_avail, above_avail, above_left_avail,
+                                       residual);
   const int ok =
       h264f_intra_predict_16x16(mode, dst, stride, left_avail, above_avail, above_left_avail);
   h264f_add_residual_blocks(dst, stride, residual, 4);
@@ -451,8 +492,13 @@ int h264f_intra_predict_chroma_c(int mode, uint8_t *dst, int stride, int left_av
   return ok;
 }
 
-int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
-                                    int above_avail, int above_left_avail)
+namespace
+{
+
+// The chroma prediction row by row: fill(y, row) takes each predicted row (low eight bytes).
+template <class Fill>
+inline int predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                               int above_left_avail, Fill fill)
 {
   int ok = 1;
   if (mode < 0 || mode > 3 || (mode == 2 && !above_avail) || (mode == 1 && !left_avail) ||
@@ -461,9 +507,6 @@ int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left
     mode = 0;
   }
   const uint8_t *top = dst - stride;
-  auto fill = [&](int y, __m128i row) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * stride), row);
-  };
   switch (mode) {
   case 0: {
     // The four 4x4 DC values as the scalar form takes them, then two rows of two.
@@ -539,6 +582,29 @@ int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left
   return ok;
 }
 
+} // namespace
+
+int h264f_intra_predict_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                    int above_avail, int above_left_avail)
+{
+  return predict_chroma_sse2(mode, dst, stride, left_avail, above_avail, above_left_avail,
+                             [&](int y, __m128i row) {
+                               _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * stride), row);
+                             });
+}
+
+int h264f_intra_pred_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                 int above_avail, int above_left_avail, const int16_t *residual)
+{
+  const __m128i zero = _mm_setzero_si128();
+  return predict_chroma_sse2(
+      mode, dst, stride, left_avail, above_avail, above_left_avail, [&](int y, __m128i row) {
+        const __m128i s0 =
+            _mm_adds_epi16(_mm_unpacklo_epi8(row, zero), residual_row(residual, 2, y, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * stride), _mm_packus_epi16(s0, s0));
+      });
+}
+
 int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                                int above_left_avail)
 {
@@ -551,6 +617,9 @@ int h264f_intra_predict_chroma(int mode, uint8_t *dst, int stride, int left_avai
 int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                             int above_left_avail, const int16_t *residual)
 {
+  if (h264f_use_simd)
+    return h264f_intra_pred_chroma_sse2(mode, dst, stride, left_avail, above_avail,
+                                        above_left_avail, residual);
   const int ok =
       h264f_intra_predict_chroma(mode, dst, stride, left_avail, above_avail, above_left_avail);
   h264f_add_residual_blocks(dst, stride, residual, 2);

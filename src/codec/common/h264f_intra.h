@@ -15,6 +15,12 @@ int h264f_intra_pred_16x16(int mode, uint8_t *dst, int stride, int left_avail, i
 // residual: 4 blocks of 16 values, block k at columns 4 (k % 2), rows 4 (k / 2).
 int h264f_intra_pred_chroma(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
                             int above_left_avail, const int16_t *residual);
+// Their SSE2 forms (the two above follow h264f_use_simd): the residual added to each
+// predicted row before it is stored; the bytes of prediction then h264f_add_residual_blocks_c.
+int h264f_intra_pred_16x16_sse2(int mode, uint8_t *dst, int stride, int left_avail, int above_avail,
+                                int above_left_avail, const int16_t *residual);
+int h264f_intra_pred_chroma_sse2(int mode, uint8_t *dst, int stride, int left_avail,
+                                 int above_avail, int above_left_avail, const int16_t *residual);
 // The prediction alone, written into dst (the caller adds the residual block by block).
 int h264f_intra_predict_4x4(int mode, uint8_t *dst, int stride, const uint8_t *left,
                             const uint8_t *above, int left_avail, int above_avail,

@@ -299,6 +299,37 @@ TEST(Deblock, SparseEdgesMatchScalar)
   }
 }
 
+// Samples at the ends of the range, where the filtered p0 and q0 would pass 0 or 255 and only
+// the final clip keeps them in: every form writes the scalar bytes.
+TEST(Deblock, ExtremeLevelsMatchScalar)
+{
+  struct Case {
+    int low, high; // samples drawn from low .. high
+  };
+  const Case cases[] = {{0, 12}, {243, 255}, {0, 40}, {215, 255}, {0, 255}};
+  std::mt19937 rng(59);
+  for (const Case &c : cases)
+    for (int round = 0; round < 300; round++) {
+      Store a(2, 2), b(2, 2), e(2, 2);
+      for (auto &v : a.mem)
+        v = static_cast<uint8_t>(c.low + static_cast<int>(rng() % (c.high - c.low + 1)));
+      b.mem = a.mem;
+      e.mem = a.mem;
+      H264fDeblockInfo d = random_info(rng);
+      // High quantisers: thresholds wide enough for most lines to be filtered.
+      d.qp = d.qp_left = d.qp_top = static_cast<uint8_t>(40 + rng() % 12);
+      d.qpc = d.qpc_left = d.qpc_top = static_cast<uint8_t>(36 + rng() % 16);
+      const int mb_x = rng() % 2, mb_y = rng() % 2;
+      h264f_deblock_mb_c(&d, &a.pic, mb_x, mb_y);
+      h264f_deblock_mb_sse2(&d, &b.pic, mb_x, mb_y);
+      ASSERT_EQ(a.mem, b.mem) << c.low << ".." << c.high << " round " << round;
+      if (__builtin_cpu_supports("avx2")) {
+        h264f_deblock_mb_avx2(&d, &e.pic, mb_x, mb_y);
+        ASSERT_EQ(a.mem, e.mem) << "AVX2, " << c.low << ".." << c.high << " round " << round;
+      }
+    }
+}
+
 } // namespace
 
 namespace

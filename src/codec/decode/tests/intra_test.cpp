@@ -166,4 +166,44 @@ TEST(Intra, Sse2AddResidualMatchesScalar)
     }
 }
 
+// Random neighbours, modes (invalid ones too), availabilities and residuals up to the ends of
+// 16 bits: the SSE2 prediction with its residual writes the bytes of the scalar prediction
+// followed by the scalar add, reports the same fallback and writes nothing beside the block.
+TEST(Intra, Sse2PredictWithResidualMatchesScalar)
+{
+  using Fused = int (*)(int, uint8_t *, int, int, int, int, const int16_t *);
+  using Predict = int (*)(int, uint8_t *, int, int, int, int);
+  struct Case {
+    const char *name;
+    int n; // blocks of 4x4 a side
+    Predict predict;
+    Fused fused;
+  };
+  const Case cases[] = {
+      {"16x16", 4, h264f_intra_predict_16x16_c, h264f_intra_pred_16x16_sse2},
+      {"chroma", 2, h264f_intra_predict_chroma_c, h264f_intra_pred_chroma_sse2},
+  };
+  const int ranges[] = {64, 600, 32768};
+  std::mt19937 rng(43);
+  for (const Case &c : cases)
+    for (const int range : ranges)
+      for (int round = 0; round < 1000; round++) {
+        Area a;
+        for (auto &p : a.px)
+          p = static_cast<uint8_t>(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+        Area b = a;
+        std::vector<int16_t> res(static_cast<size_t>(16 * c.n * c.n));
+        for (auto &r : res)
+          r = static_cast<int16_t>(static_cast<int>(rng() % (2u * range)) - range);
+        const int mode = static_cast<int>(rng() % 5) - (round % 50 == 0 ? 1 : 0);
+        const int left = rng() & 1, above = rng() & 1, corner = rng() & 1;
+        const int ra = c.predict(mode, a.at(0, 0), Area::kStride, left, above, corner);
+        h264f_add_residual_blocks_c(a.at(0, 0), Area::kStride, res.data(), c.n);
+        const int rb = c.fused(mode, b.at(0, 0), Area::kStride, left, above, corner, res.data());
+        ASSERT_EQ(ra, rb) << c.name << " round " << round;
+        ASSERT_EQ(a.px, b.px) << c.name << " range " << range << " round " << round << " mode "
+                              << mode;
+      }
+}
+
 } // namespace
