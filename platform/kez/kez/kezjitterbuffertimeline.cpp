@@ -123,6 +123,7 @@ struct Keeper {
   kez::PlayoutTrim trim;
   guint64 out_ext_rtptime = GST_CLOCK_TIME_NONE;
   gint out_rate_seen = 0;
+  int64_t out_shift = 0;      // the last packet's time given less the jitter buffer's, at most 0
   std::atomic<int> probes{1}; // each probe and the report handler hold the keeper
 
   static void release(gpointer p)
@@ -192,6 +193,13 @@ GstClockTime arrival_of(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
   return position;
 }
 
+// What a packet's place on the timeline is kept in from the jitter buffer's sink to its source.
+GstCaps *placed_caps()
+{
+  static GstCaps *caps = gst_caps_new_empty_simple("timestamp/x-kez-arrival");
+  return caps;
+}
+
 // Gives @buffer (writable) the arrival the timeline says; a packet it cannot read passes as is.
 void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
 {
@@ -233,6 +241,8 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
     g_message("%s: arrival timeline moved by %" G_GINT64_FORMAT " ms",
               GST_ELEMENT_NAME(keeper->jitterbuffer), moved / GST_MSECOND);
   GST_BUFFER_DTS(buffer) = placed < 0 ? 0 : (GstClockTime)placed;
+  gst_buffer_add_reference_timestamp_meta(buffer, placed_caps(), GST_BUFFER_DTS(buffer),
+                                          GST_CLOCK_TIME_NONE);
 }
 
 gboolean place_in_list(GstBuffer **buffer, guint, gpointer data)
@@ -270,19 +280,69 @@ GstPadProbeReturn on_sink_data(GstPad *pad, GstPadProbeInfo *info, gpointer data
   return GST_PAD_PROBE_OK;
 }
 
+// A packet leaves no later than the time the timeline placed it at, with lip sync's offset as
+// the jitter buffer applies it now. The jitter buffer's own estimate follows a move of the
+// timeline by 1/125 a time stamp: a move back, after a start-up burst or a stall on a busy
+// machine, took 10 to 15 s of pictures to give the delay back, and the sound kept in step with
+// them as long. A move on it may keep lagging: a stall long enough to move the timeline on is
+// mostly over when it moves, and the packets are shown as they come meanwhile.
+GstBuffer *retime(Keeper *keeper, GstPadProbeInfo *info, GstBuffer *buffer)
+{
+  GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, placed_caps());
+  if (!meta)
+    return buffer;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  meta = gst_buffer_get_reference_timestamp_meta(buffer, placed_caps());
+  const int64_t placed = (int64_t)meta->timestamp;
+  gst_buffer_remove_meta(buffer, &meta->parent);
+  if (!keeper->media || !GST_BUFFER_PTS_IS_VALID(buffer))
+    return buffer;
+  gint64 offset = 0;
+  g_object_get(keeper->jitterbuffer, "ts-offset", &offset, NULL);
+  const int64_t at =
+      std::min(std::max<int64_t>(placed + offset, 0), (int64_t)GST_BUFFER_PTS(buffer));
+  keeper->out_shift = at - (int64_t)GST_BUFFER_PTS(buffer);
+  GST_BUFFER_PTS(buffer) = (GstClockTime)at;
+  return buffer;
+}
+
+// A lost packet's event, in the time the packets around it were given.
+void retime_lost(Keeper *keeper, GstPadProbeInfo *info)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstStructure *s = gst_event_get_structure(event);
+  GstClockTime timestamp = GST_CLOCK_TIME_NONE;
+  if (!keeper->out_shift || !s || !gst_structure_has_name(s, "GstRTPPacketLost") ||
+      !gst_structure_get_clock_time(s, "timestamp", &timestamp) ||
+      !GST_CLOCK_TIME_IS_VALID(timestamp))
+    return;
+  const int64_t at = (int64_t)timestamp + keeper->out_shift;
+  event = gst_event_make_writable(event);
+  gst_structure_set(gst_event_writable_structure(event), "timestamp", G_TYPE_UINT64,
+                    (guint64)std::max<int64_t>(at, 0), NULL);
+  GST_PAD_PROBE_INFO_DATA(info) = event;
+}
+
 GstPadProbeReturn on_src_data(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
   auto *keeper = static_cast<Keeper *>(data);
   if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+    const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+    if (type == GST_EVENT_FLUSH_STOP) {
       keeper->trim.reset();
       keeper->out_ext_rtptime = GST_CLOCK_TIME_NONE;
+      keeper->out_shift = 0;
+    } else if (type == GST_EVENT_CUSTOM_DOWNSTREAM) {
+      retime_lost(keeper, info);
     }
     return GST_PAD_PROBE_OK;
   }
-  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER) || !keeper->audio)
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER))
     return GST_PAD_PROBE_OK;
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstBuffer *buffer = retime(keeper, info, GST_PAD_PROBE_INFO_BUFFER(info));
+  if (!keeper->audio)
+    return GST_PAD_PROBE_OK;
   const gint rate = keeper->out_clock_rate;
   if (rate <= 0 || !GST_BUFFER_PTS_IS_VALID(buffer))
     return GST_PAD_PROBE_OK;

@@ -12,9 +12,10 @@ G_BEGIN_DECLS
  * window of packets says it is wrong: earlier when the earliest of them came well early (the
  * first packets were late, or a stall is over), as far as the latency still covers the latest;
  * later when all of them came later than the jitter buffer's latency covers (the path got
- * longer); at once when the RTP time jumps. On the source pad of an audio stream a PlayoutTrim
- * makes the move a skip of sound. Only sound and pictures are handed on for the rtpbin to keep
- * in step by the sender's reports. The state lives as long as the pads.
+ * longer); at once when the RTP time jumps. What leaves the jitter buffer leaves no later than
+ * the timeline says, so a move back takes effect at once; on the source pad of an audio stream
+ * a PlayoutTrim makes that move a skip of sound. Only sound and pictures are handed on for the
+ * rtpbin to keep in step by the sender's reports. The state lives as long as the pads.
  */
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer);
 

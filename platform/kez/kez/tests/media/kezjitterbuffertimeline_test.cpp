@@ -157,6 +157,69 @@ TEST(PlayoutTrim, SkipsWholePacketsInsteadOfPlayingSoundTwice)
   EXPECT_EQ(trim.pass(40 * kMs - 5 * kMs, 40 * kMs), 40 * kMs);
 }
 
+// The first packets of a call come late in a burst (the receiving party was busy building its
+// pipeline); the timeline starts from them and moves back once a window of packets shows it.
+// From then on what leaves the jitter buffer keeps the time the packets came on: the jitter
+// buffer's own estimate would have given the move back over 10 s, the pictures late meanwhile.
+TEST(ArrivalTimeline, PacketsLeaveAtTheTimelinesTimeOnceItMoved)
+{
+  struct Case {
+    const char *media;
+    int clock_rate;
+    int64_t every_ms;
+  } cases[] = {{"video", 90000, 33}, {"audio", 48000, 20}};
+  constexpr int64_t kBurstMs = 300, kSeconds = 6;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.media);
+    GstElement *jitterbuffer = gst_element_factory_make("rtpjitterbuffer", NULL);
+    ASSERT_NE(jitterbuffer, nullptr);
+    g_object_set(jitterbuffer, "latency", 50u, "mode", 1 /* slave */, NULL);
+    kez_jitter_buffer_timeline_attach(jitterbuffer);
+    GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
+    gst_harness_use_systemclock(h);
+    gchar *caps = g_strdup_printf("application/x-rtp, media=%s, clock-rate=%d, payload=96", c.media,
+                                  c.clock_rate);
+    gst_harness_set_src_caps_str(h, caps);
+    g_free(caps);
+    const int64_t n = kSeconds * 1000 / c.every_ms;
+    for (int64_t i = 0; i < n; i++) {
+      GstBuffer *packet = gst_rtp_buffer_new_allocate(8, 0, 0);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+      gst_rtp_buffer_set_payload_type(&rtp, 96);
+      gst_rtp_buffer_set_ssrc(&rtp, 1);
+      gst_rtp_buffer_set_seq(&rtp, guint16(i));
+      gst_rtp_buffer_set_timestamp(&rtp, guint32(i * c.every_ms * c.clock_rate / 1000));
+      gst_rtp_buffer_unmap(&rtp);
+      GST_BUFFER_DTS(packet) = std::max(i * c.every_ms, kBurstMs) * kMs;
+      ASSERT_EQ(gst_harness_push(h, packet), GST_FLOW_OK);
+    }
+    // Sound the move made overlap is skipped, so fewer may come out.
+    int64_t checked = 0, last = -1;
+    while (last < n - 1) {
+      GstBuffer *out = gst_harness_pull(h);
+      ASSERT_NE(out, nullptr) << "after packet " << last;
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      ASSERT_TRUE(gst_rtp_buffer_map(out, GST_MAP_READ, &rtp));
+      last = int64_t(gst_rtp_buffer_get_seq(&rtp));
+      gst_rtp_buffer_unmap(&rtp);
+      const int64_t sent_ms = last * c.every_ms;
+      // Late by the burst before the timeline moved; on time once it has moved back (a window
+      // or two, 2 s each, and the sound the move overlapped skipped).
+      if (sent_ms < 250) {
+        EXPECT_EQ(int64_t(GST_BUFFER_PTS(out)), sent_ms * kMs + kBurstMs * kMs) << last;
+      } else if (sent_ms >= 4500) {
+        EXPECT_EQ(int64_t(GST_BUFFER_PTS(out)), sent_ms * kMs) << "packet " << last;
+        checked++;
+      }
+      gst_buffer_unref(out);
+    }
+    EXPECT_GT(checked, 40);
+    gst_harness_teardown(h);
+    gst_object_unref(jitterbuffer);
+  }
+}
+
 // The rtpbin keeps the streams of one sender in step by the reports each jitter buffer hands it
 // (its handler of "handle-sync" comes after the timeline's). Sound and pictures take part; far-end
 // camera control, whose packets come now and then and whose reports soon stop, does not: the
