@@ -327,6 +327,22 @@ void h264f_parse_slice_header(h264f_bitreader *br, int32_t nal_ref_idc, int32_t 
       }
     }
   }
+  // A long-term index the sequence cannot hold: the slice was coded with other parameter sets
+  // than the ones in hand (a new encoder's first sets, lost, reuse the numbers of the last
+  // one's). Decoded with these, its buffer would be too small for the sender's references.
+  const int refs = sps.num_ref_frames;
+  bool beyond = false;
+  for (int k = 0; !sh->is_intra && k <= H264F_MAX_COMMANDS && sh->reorder[k].idc != 3; k++)
+    beyond |= sh->reorder[k].idc == 2 && sh->reorder[k].value >= refs;
+  for (int k = 0; k <= H264F_MAX_COMMANDS && sh->mmco[k].op != 0; k++) {
+    const h264f_mmco &m = sh->mmco[k];
+    beyond |= ((m.op == 2 || m.op == 6) && m.value1 >= refs) || (m.op == 3 && m.value2 >= refs) ||
+              (m.op == 4 && m.value1 > refs);
+  }
+  if (beyond) {
+    H264F_REPORT(report, RUX_H264_INVALID_SPS_REFERENCED, 1);
+    return;
+  }
   const int64_t qp = int64_t(pps.pic_init_qp) + h264f_read_se(br);
   if (qp < 0 || qp > 51) {
     H264F_REPORT(report, RUX_H264_INVALID_QP, 1);

@@ -246,4 +246,51 @@ TEST_F(Headers, SliceNamingMissingSets)
   EXPECT_EQ(messages.back(), "RUX_H264_INVALID_SPS_REFERENCED");
 }
 
+// With three reference frames the long-term indices are 0..2 and MaxLongTermFrameIdx + 1 is at
+// most 3: a slice naming more was coded with other parameter sets than the ones in hand.
+TEST_F(Headers, LongTermIndicesBeyondTheSequenceNameOtherSets)
+{
+  ASSERT_EQ(parse_sps(sps_bits(0)), 0);
+  ASSERT_EQ(parse_pps(0), 0);
+  struct Case {
+    int reorder_lt; // idc 2 with this long_term_pic_num, or -1
+    h264f_mmco op;  // op 0: none
+    bool refused;
+  };
+  const Case cases[] = {
+      {2, {0, 0, 0}, false}, {3, {0, 0, 0}, true},  {-1, {6, 2, 0}, false},
+      {-1, {6, 3, 0}, true}, {-1, {4, 3, 0}, false}, {-1, {4, 4, 0}, true},
+      {-1, {3, 0, 2}, false}, {-1, {3, 0, 3}, true}, {-1, {2, 2, 0}, false},
+      {-1, {2, 3, 0}, true},
+  };
+  for (const Case &c : cases) {
+    messages.clear();
+    slice(5, 1, 1, [&](BitWriter &w) {
+      w.put(3, 4);
+      w.put(0, 1);
+      w.put(c.reorder_lt >= 0, 1);
+      if (c.reorder_lt >= 0) {
+        w.ue(2);
+        w.ue(c.reorder_lt);
+        w.ue(3);
+      }
+      w.put(c.op.op != 0, 1);
+      if (c.op.op != 0) {
+        w.ue(c.op.op);
+        w.ue(c.op.value1);
+        if (c.op.op == 3)
+          w.ue(c.op.value2);
+        w.ue(0);
+      }
+      w.se(0);
+      w.ue(1);
+    });
+    const std::vector<std::string> expected =
+        c.refused ? std::vector<std::string>{"RUX_H264_INVALID_SPS_REFERENCED"}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(messages, expected) << "reorder " << c.reorder_lt << " op " << c.op.op << " "
+                                  << c.op.value1 << " " << c.op.value2;
+  }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -354,6 +355,79 @@ TEST(EncoderDriver, ExtremeResidualAtQp0)
     EXPECT_TRUE(recon == decoded) << "value " << value;
   }
   rux_h264_dec_destroy(dec);
+}
+
+// A new encoder's first parameter sets reuse the numbers of the last encoder's first ones.
+// When they are lost, the last encoder's sets (one reference frame) must not be taken for
+// them: decoded with those, the sixteen-frame sender's long-term pictures found no store and
+// every picture predicted from one failed. A slice naming a long-term index the sets in hand
+// cannot hold is refused as coded with sets not received, which asks the sender for new ones.
+TEST(EncoderDriver, LostSetsOfANewEncoderAreNotTakenFromTheLastOne)
+{
+  struct Seen {
+    std::vector<std::string> errors;
+    int pictures = 0;
+  };
+  for (const bool sets_lost : {false, true}) {
+    SCOPED_TRACE(sets_lost ? "sets lost" : "sets received");
+    Seen seen;
+    H264fDecoderParams dp = {};
+    dp.max_width = 64;
+    dp.max_height = 48;
+    dp.context = &seen;
+    dp.report_error_cb = [](void *c, int32_t, const char *, int32_t, const char *m) {
+      static_cast<Seen *>(c)->errors.push_back(m);
+      return 0;
+    };
+    dp.report_frame_complete_cb = [](void *c, const H264fFrameComplete *) {
+      static_cast<Seen *>(c)->pictures++;
+    };
+    H264fDecoder *dec = rux_h264_dec_create(&dp);
+    ASSERT_NE(dec, nullptr);
+    auto feed = [&](Encoder &e, bool drop_sets) {
+      for (const Unit &u : e.sink.units) {
+        if (drop_sets && (u.type() == 7 || u.type() == 8))
+          continue;
+        std::vector<uint8_t> b(u.bytes.begin() + 4, u.bytes.end());
+        H264fNalUnit nal = {b.data(), static_cast<int32_t>(b.size())};
+        int32_t ok = 0;
+        rux_h264_dec_decode_nal(dec, &nal, &ok);
+      }
+      e.sink.units.clear();
+    };
+    {
+      Encoder first(64, 48, 1);
+      for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_EQ(first.code(Frame(64, 48, 40 + i)), 1);
+        feed(first, false);
+      }
+    }
+    Encoder next(64, 48, 16);
+    int32_t status[16] = {1};
+    rux_h264_enc_vevo vevo = {0, 0, status, nullptr, 0};
+    next.ep.vevo = &vevo;
+    std::vector<uint32_t> long_term;
+    for (uint32_t i = 0; i < 8; i++) {
+      vevo.long_term = i % 3 == 1;
+      ASSERT_EQ(next.code(Frame(64, 48, 50 + i)), 1);
+      if (next.sink.units.back().lt_idx != 255)
+        long_term.push_back(next.sink.units.back().lt_idx);
+      feed(next, sets_lost && i == 0);
+    }
+    ASSERT_EQ(long_term, (std::vector<uint32_t>{0, 1, 2, 3})) << "the stream under test";
+    rux_h264_dec_destroy(dec);
+    auto count = [&](const char *m) {
+      return std::count(seen.errors.begin(), seen.errors.end(), std::string(m));
+    };
+    EXPECT_EQ(count("RUX_H264_DPB_INTERNAL_ERROR"), 0);
+    EXPECT_EQ(count("RUX_H264_DPB_INVALID_LONG_TERM_FRAME_INDEX"), 0);
+    if (sets_lost) {
+      EXPECT_GT(count("RUX_H264_INVALID_SPS_REFERENCED"), 0);
+    } else {
+      EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+      EXPECT_EQ(seen.pictures, 11);
+    }
+  }
 }
 
 TEST(TemporalPattern, Sequences)
