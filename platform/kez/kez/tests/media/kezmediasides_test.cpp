@@ -95,6 +95,8 @@ KezMediaSessionDescriptor *descriptor(const char *media_type, const char *label,
 }
 
 // The main pipeline with the test doubles, and its main context on a thread of its own.
+void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink);
+
 class Sides : public ::testing::Test
 {
 protected:
@@ -172,6 +174,22 @@ protected:
       lock_and_play_element(element);
     extras_.push_back(element);
     return element;
+  }
+
+  // A live source made from @description feeds @s, whose packets reach a fake sink that hands
+  // each to @capture; the capture stops the sink when it goes.
+  template <typename PacketCapture>
+  void feed_live(KezMediaSender *s, const char *description, PacketCapture &capture)
+  {
+    GstElement *sink = gst_element_factory_make("fakesink", NULL);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
+    extra(sink);
+    g_signal_connect(sink, "handoff", G_CALLBACK(PacketCapture::handoff), &capture);
+    capture.sink = sink;
+    GstElement *source = gst_parse_bin_from_description(description, TRUE, NULL);
+    // A live source plays once linked: unlinked, its first buffer would stop it.
+    wire_source(s, extra(source, false), sink);
+    lock_and_play_element(source);
   }
 
   GMainContext *context_ = g_main_context_new();
@@ -370,6 +388,10 @@ struct Capture {
   }
 };
 
+// 10 ms blocks as the microphone gives them.
+constexpr const char *kLiveSound = "audiotestsrc is-live=true samplesperbuffer=480 ! "
+                                   "audio/x-raw,format=F32LE,rate=48000,channels=1";
+
 // A live source into the bin, and its src_0 into @sink.
 void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink)
 {
@@ -386,30 +408,13 @@ void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink)
   g_object_set(s, "media-source-is-playing", TRUE, NULL);
 }
 
-// The same into a capturing fake sink.
-void wire_source(KezMediaSender *s, GstElement *source, GstElement *sink, Capture &capture)
-{
-  g_signal_connect(sink, "handoff", G_CALLBACK(Capture::handoff), &capture);
-  capture.sink = sink;
-  wire_source(s, source, sink);
-}
-
 TEST_F(Sides, CodecSwitchKeepsSsrcAndContinuesSequenceAndTimestamps)
 {
   KezMediaSessionDescriptor *d =
       descriptor("audio", "main", {{"PCMU", 0, 8000}, {"PCMA", 8, 8000}});
   KezMediaSender *s = sender(d);
-  GstElement *sink = gst_element_factory_make("fakesink", NULL);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
   Capture capture;
-  extra(sink);
-  GstElement *source =
-      gst_parse_bin_from_description("audiotestsrc is-live=true samplesperbuffer=480 ! "
-                                     "audio/x-raw,format=F32LE,rate=48000,channels=1",
-                                     TRUE, NULL);
-  // A live source plays once linked: unlinked, its first buffer would stop it.
-  wire_source(s, extra(source, false), sink, capture);
-  lock_and_play_element(source);
+  feed_live(s, kLiveSound, capture);
   KezCodec *pcmu = kez_media_session_descriptor_get_codec(d, 0);
   KezCodec *pcma = kez_media_session_descriptor_get_codec(d, 1);
   ASSERT_EQ(kez_media_sender_switch_accommodate(s, pcmu), 0);
@@ -455,16 +460,8 @@ TEST_F(Sides, CodecSwitchedBackContinuesTimestampsInRealTime)
     SCOPED_TRACE(c.first.encoding);
     KezMediaSessionDescriptor *d = descriptor("audio", "main", {c.first, c.second});
     KezMediaSender *s = sender(d);
-    GstElement *sink = gst_element_factory_make("fakesink", NULL);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
     Capture capture;
-    extra(sink);
-    GstElement *source =
-        gst_parse_bin_from_description("audiotestsrc is-live=true samplesperbuffer=480 ! "
-                                       "audio/x-raw,format=F32LE,rate=48000,channels=1",
-                                       TRUE, NULL);
-    wire_source(s, extra(source, false), sink, capture);
-    lock_and_play_element(source);
+    feed_live(s, kLiveSound, capture);
     KezCodec *first = kez_media_session_descriptor_get_codec(d, 0);
     KezCodec *second = kez_media_session_descriptor_get_codec(d, 1);
     const guint8 a = guint8(c.first.pt), b = guint8(c.second.pt);
@@ -510,16 +507,11 @@ TEST_F(Sides, H264FlowsInBothPacketizationModes)
     g_object_set(codec, "video-params", params, NULL);
     g_object_unref(params);
     KezMediaSender *s = sender(d);
-    GstElement *sink = gst_element_factory_make("fakesink", NULL);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
     Capture capture;
-    extra(sink);
-    GstElement *source = gst_parse_bin_from_description(
-        "videotestsrc is-live=true ! video/x-raw,format=I420,width=640,height=480,framerate=30/1",
-        TRUE, NULL);
-    // A live source plays once linked: unlinked, its first buffer would stop it.
-    wire_source(s, extra(source, false), sink, capture);
-    lock_and_play_element(source);
+    feed_live(s,
+              "videotestsrc is-live=true ! "
+              "video/x-raw,format=I420,width=640,height=480,framerate=30/1",
+              capture);
     ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
     EXPECT_TRUE(kez_test_pump_until(
         NULL, [&] { return capture.count(96) > 30; }, 10000));
@@ -649,17 +641,11 @@ TEST_F(Sides, H264KeyFramesFollowTheirOwnParameterSetsOnce)
   g_object_set(encoder, "intra-period", 10u, NULL);
   gst_object_unref(encoder);
   gst_object_unref(bin);
-  GstElement *sink = gst_element_factory_make("fakesink", NULL);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, NULL);
-  extra(sink);
-  GstElement *source = gst_parse_bin_from_description(
-      "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1",
-      TRUE, NULL);
   NalCapture capture;
-  g_signal_connect(sink, "handoff", G_CALLBACK(NalCapture::handoff), &capture);
-  capture.sink = sink;
-  wire_source(s, extra(source, false), sink);
-  lock_and_play_element(source);
+  feed_live(s,
+            "videotestsrc is-live=true ! "
+            "video/x-raw,format=I420,width=320,height=240,framerate=30/1",
+            capture);
   ASSERT_EQ(kez_media_sender_switch_accommodate(s, codec), 96);
   ASSERT_TRUE(kez_test_pump_until(
       NULL, [&] { return capture.idr_pictures() >= 4; }, 20000));
