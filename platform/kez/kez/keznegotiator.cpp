@@ -12,7 +12,6 @@ namespace
 {
 
 const gint kFecOff = -1;
-const gint kLowRateKbps = 192;
 
 // Holds the negotiator's mutex for a scope; it is not recursive and never held while calling
 // the observer, the call agent or the media controller.
@@ -399,7 +398,7 @@ KezMediaEndpoint *kez_negotiator_create_current_remote_endpoint(KezMediaEndpoint
   gint total_kbps = MIN(max_kbps, MIN(restraint_kbps, signaled_kbps));
   g_object_set(result, "max-kbitrate", total_kbps, NULL);
 
-  if (total_kbps < kLowRateKbps) {
+  if (total_kbps < KEZ_NEGOTIATOR_LOW_RATE_KBPS) {
     KezMediaSessionDescriptor *audio =
         kez_media_endpoint_get_session_descriptor_for_media_type(result, "audio", "main");
     if (audio) {

@@ -13,6 +13,9 @@ G_BEGIN_DECLS
 typedef struct _KezMediaController KezMediaController;
 typedef struct _KezMediaResilienceControl KezMediaResilienceControl;
 
+/* Below this send total, in kbit/s, the cheapest audio codec goes first. */
+#define KEZ_NEGOTIATOR_LOW_RATE_KBPS 192
+
 /*
  * Threads: the conference's task thread and the call-agent handlers on the protocol thread.
  * The endpoint slots are guarded by the negotiator's mutex: another thread reads them with

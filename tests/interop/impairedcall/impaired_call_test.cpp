@@ -21,6 +21,7 @@
 #include "kamailio.h"
 #include "kezcallparty.h"
 #include "kezimpairedcall.h"
+#include "keznegotiator.h"
 #include "kezpersona.h"
 
 using kezimpair::CallResult;
@@ -125,7 +126,8 @@ protected:
     return r;
   }
   // The sender's sound goes without marks only by another codec than AAC-LD, and it takes
-  // another only while the call's send rate is below 192 kbit/s (the cheapest codec first).
+  // another only while the call's send rate is below the negotiator's low rate (the cheapest
+  // codec first).
   // The rate is read at the end of each second: those readings well inside a span without
   // marks (the move follows a rate change within a tenth of a second) must be below it.
   static void expect_marks_left_at_low_rate(const DirectionResult &d)
@@ -137,7 +139,7 @@ protected:
         if (read_at >= from + 0.5 && read_at <= to - 0.5)
           highest = std::max(highest, d.seconds[i].send_rate_kbps);
       }
-      EXPECT_LT(highest, 192) << "sound without marks from " << from << " s to " << to << " s\n"
+      EXPECT_LT(highest, KEZ_NEGOTIATOR_LOW_RATE_KBPS) << "sound without marks from " << from << " s to " << to << " s\n"
                               << d.delay_summary();
     }
   }
