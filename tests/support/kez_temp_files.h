@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+// Only the process that made it removes it: a forked child that ends by exit() leaves it be.
 struct KezTempDir {
   std::filesystem::path path;
-  explicit KezTempDir(const std::string &prefix = "kez-test")
+  explicit KezTempDir(const std::string &prefix = "kez-test") : owner_(getpid())
   {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (const char *p = mkdtemp(tmpl.data()))
@@ -21,11 +23,14 @@ struct KezTempDir {
   ~KezTempDir()
   {
     std::error_code ec;
-    if (!path.empty())
+    if (!path.empty() && getpid() == owner_)
       std::filesystem::remove_all(path, ec);
   }
   KezTempDir(const KezTempDir &) = delete;
   KezTempDir &operator=(const KezTempDir &) = delete;
+
+private:
+  pid_t owner_;
 };
 
 inline std::vector<uint8_t> kez_read_file(const std::filesystem::path &p)

@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kez_temp_files.h"
+
 using namespace Rux::Settings;
 namespace fs = std::filesystem;
 
 namespace
 {
+// Removed when the tests end.
+const KezTempDir g_home("zuna-manager");
 const fs::path g_root = [] {
-  char tmpl[] = "/tmp/zuna-manager-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const fs::path root = g_home.path;
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (root / "xdg").c_str(), 1);

@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kez_temp_files.h"
+
 using namespace Port::DataProtect;
 namespace fs = std::filesystem;
 
 namespace
 {
+// Removed when the tests end.
+const KezTempDir g_home("zuna-dataprotect");
 const fs::path g_root = [] {
-  char tmpl[] = "/tmp/zuna-dataprotect-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const fs::path root = g_home.path;
   setenv("XDG_CONFIG_HOME", root.c_str(), 1);
   return root;
 }();

@@ -12,14 +12,17 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kez_temp_files.h"
+
 using namespace Rux;
 namespace fs = std::filesystem;
 
 namespace
 {
+// Removed when the tests end.
+const KezTempDir g_home("zuna-dde");
 const fs::path g_root = [] {
-  char tmpl[] = "/tmp/zuna-dde-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const fs::path root = g_home.path;
   setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
   return root;
 }();

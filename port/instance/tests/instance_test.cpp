@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kez_temp_files.h"
+
 using namespace Port::Instance;
 namespace fs = std::filesystem;
 
 namespace
 {
+// Removed when the tests end.
+const KezTempDir g_home("zuna-instance");
 const fs::path g_root = [] {
-  char tmpl[] = "/tmp/zuna-instance-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const fs::path root = g_home.path;
   fs::create_directories(root / "global");
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);

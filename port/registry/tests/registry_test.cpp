@@ -13,15 +13,18 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "kez_temp_files.h"
+
 using namespace Port::Registry;
 namespace fs = std::filesystem;
 
 namespace
 {
 // GLib caches the user folders on first use, so the environment is set before any test runs.
+// Removed when the tests end.
+const KezTempDir g_home("zuna-registry");
 const fs::path g_root = [] {
-  char tmpl[] = "/tmp/zuna-registry-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const fs::path root = g_home.path;
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (root / "xdg").string().append(":/nowhere").c_str(), 1);
   return root;

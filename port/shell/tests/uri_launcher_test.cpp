@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "kez_temp_files.h"
+
 namespace
 {
 std::string root;
@@ -35,9 +37,7 @@ class Environment : public ::testing::Environment
 public:
   void SetUp() override
   {
-    gchar *dir = g_dir_make_tmp("uri-launcher-XXXXXX", nullptr);
-    root = dir;
-    g_free(dir);
+    root = home.path.string();
     g_mkdir_with_parents((root + "/data/applications").c_str(), 0700);
     g_mkdir_with_parents((root + "/config").c_str(), 0700);
     write_file(root + "/data/applications/zuna-test-handler.desktop",
@@ -52,6 +52,9 @@ public:
     g_setenv("XDG_CONFIG_DIRS", (root + "/none").c_str(), TRUE);
     g_setenv("GIO_USE_VFS", "local", TRUE);
   }
+
+private:
+  KezTempDir home{"uri-launcher"};
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Environment);
 }  // namespace
