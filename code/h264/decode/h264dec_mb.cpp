@@ -10,7 +10,10 @@
 #include "h264f_intra.h"
 #include "olv_mvpred.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
+#include <type_traits>
 
 namespace
 {
@@ -53,6 +56,29 @@ struct Mb {
   uint16_t coded;
   uint16_t done; // 4x4 blocks whose vector is known
 };
+
+// N bytes at p cleared by sixteen-byte stores: the string store (rep stos) the compiler makes
+// of "= {}" or memset at these sizes took more time than the rest of a skipped macroblock's
+// set-up.
+template <size_t N>
+inline void zero_fill(void *p)
+{
+  static_assert(N >= 16);
+  auto *b = static_cast<unsigned char *>(p);
+  const __m128i zero = _mm_setzero_si128();
+  // Unrolled whole: left a loop, the compiler turns it back into the string store.
+#pragma GCC unroll 32
+  for (size_t i = 0; i + 16 <= N; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i), zero);
+  if constexpr (N % 16 != 0)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(b + N - 16), zero);
+}
+
+inline void clear_mb(Mb *mb)
+{
+  static_assert(std::is_trivially_copyable_v<Mb>);
+  zero_fill<sizeof(Mb)>(mb);
+}
 
 struct Ctx {
   OlvDecState *s;
@@ -601,7 +627,7 @@ int32_t chroma_residual(const Ctx &c, Mb *mb, int qp, int16_t res[2][4][16])
   std::memset(counts, 0, 8);
   const int chroma_cbp = mb->cbp >> 4;
   if (!chroma_cbp) {
-    std::memset(res, 0, 2 * 4 * 16 * sizeof(int16_t));
+    zero_fill<2 * 4 * 16 * sizeof(int16_t)>(res);
     return 0;
   }
   const int qpc = c.s->chroma_qp[h264f_clip3(0, 75, qp + c.sc->pps->chroma_qp_offset + 12)];
@@ -923,10 +949,20 @@ int32_t olv_decode_slice_data(OlvSliceCtx *sc)
     const uint16_t n = s->next_mb[a];
     return n == 0xffff ? pic_mbs : n;
   };
+  // Position of the last macroblock: the next in raster order without a division.
+  int32_t last_addr = -2, last_mx = 0, last_my = 0;
   auto run_mb = [&](Mb &mb) -> int32_t {
     mb.addr = addr;
-    mb.mx = addr % s->width_mbs;
-    mb.my = addr / s->width_mbs;
+    if (addr == last_addr + 1) {
+      mb.mx = last_mx + 1;
+      mb.my = last_my;
+      if (mb.mx == s->width_mbs)
+        mb.mx = 0, mb.my++;
+    } else {
+      mb.mx = addr % s->width_mbs;
+      mb.my = addr / s->width_mbs;
+    }
+    last_addr = addr, last_mx = mb.mx, last_my = mb.my;
     neighbours(sc, &mb);
     const int32_t e = OLV_Dec4B_DecodeMacroblock(c, &mb, &qp);
     if (e)
@@ -963,7 +999,8 @@ int32_t olv_decode_slice_data(OlvSliceCtx *sc)
           result = OLV_BPDEC_ERR_MB_SKIP_COUNT_CORRUPT;
           break;
         }
-        Mb mb = {};
+        Mb mb;
+        clear_mb(&mb);
         mb.kind = 255;
         if ((result = run_mb(mb)))
           break;
@@ -981,7 +1018,8 @@ int32_t olv_decode_slice_data(OlvSliceCtx *sc)
         }
       }
     }
-    Mb mb = {};
+    Mb mb;
+    clear_mb(&mb);
     if ((result = set_mb_type(&mb, OLV_Dec4B_ReadUe(sc->br), sc->p_slice != 0)))
       break;
     if ((result = run_mb(mb)))

@@ -1,12 +1,13 @@
-// AVX2 form of the macroblock filter: the sixteen lines of an edge in one register of
-// 16-bit lanes, the same lane arithmetic as the SSE2 form (which takes eight lines at a
-// time). Only on processors with AVX2.
+// AVX2 form of the macroblock filter: the sixteen lines of an edge in one register of bytes,
+// filtered in unsigned saturating and averaging byte arithmetic (the same bytes as the scalar
+// form). Only on processors with AVX2.
 #include "h264f_deblock.h"
 #include "h264f_deblock_simd.h"
 
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 // Every function here carries the target itself (GCC and clang alike).
 #define KEZ_AVX2 __attribute__((target("avx2")))
@@ -14,102 +15,91 @@
 namespace
 {
 
-struct Lines {
-  __m256i p3, p2, p1, p0, q0, q1, q2, q3;
-};
-
-KEZ_AVX2 inline __m256i absdiff(__m256i a, __m256i b)
+KEZ_AVX2 inline __m128i absdiff8(__m128i a, __m128i b)
 {
-  return _mm256_abs_epi16(_mm256_sub_epi16(a, b));
+  return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
 }
 
-KEZ_AVX2 inline __m256i clip3(__m256i lo, __m256i hi, __m256i v)
+// 0xff where d < t, given t - 1 (t at least 1): d - (t - 1) saturates to 0 there only.
+KEZ_AVX2 inline __m128i below8(__m128i d, __m128i t_minus_1)
 {
-  return _mm256_min_epi16(_mm256_max_epi16(v, lo), hi);
+  return _mm_cmpeq_epi8(_mm_subs_epu8(d, t_minus_1), _mm_setzero_si128());
 }
 
-KEZ_AVX2 inline __m256i select(__m256i mask, __m256i a, __m256i b)
+// floor((a + b) / 2): the rounding average less the carry of the odd sum.
+KEZ_AVX2 inline __m128i floor_avg8(__m128i a, __m128i b)
 {
-  return _mm256_blendv_epi8(b, a, mask);
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
-KEZ_AVX2 inline __m256i lt(__m256i a, __m256i b)
+// Lanes where the three sample differences of an edge are under alpha and beta (given less
+// one) and the strength b8 is not 0.
+KEZ_AVX2 inline __m128i edge_on8(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i b8,
+                                 __m128i am1, __m128i bm1)
 {
-  return _mm256_cmpgt_epi16(b, a);
+  __m128i over = _mm_or_si128(_mm_subs_epu8(absdiff8(p0, q0), am1),
+                              _mm_subs_epu8(absdiff8(p1, p0), bm1));
+  over = _mm_or_si128(over, _mm_subs_epu8(absdiff8(q1, q0), bm1));
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_andnot_si128(_mm_cmpeq_epi8(b8, zero), _mm_cmpeq_epi8(over, zero));
 }
 
-KEZ_AVX2 inline __m256i sra(__m256i v, int n)
+// p0 + delta and q0 - delta of the bS < 4 filter, delta clipped to +-tc (tc 0 leaves the lane
+// as it was). 161 + delta comes from byte averages: avg(avg(p1, ~q1), 3) is
+// 66 + floor((p1 - q1) / 4), averaged with the parity of q0 - p0 it is
+// 33 + floor((floor((p1 - q1 + 4) / 4) + parity) / 2), and avg(~p0, q0) adds
+// 128 + floor((q0 - p0) / 2). It saturates only where delta is above 94, past any tc.
+KEZ_AVX2 __attribute__((always_inline)) inline void delta8(__m128i p1, __m128i &p0, __m128i &q0,
+                                                           __m128i q1, __m128i tc)
 {
-  return _mm256_srai_epi16(v, n);
+  const __m128i ones = _mm_set1_epi8(-1);
+  __m128i a = _mm_avg_epu8(p1, _mm_xor_si128(q1, ones));
+  a = _mm_avg_epu8(a, _mm_set1_epi8(3));
+  a = _mm_avg_epu8(a, _mm_and_si128(_mm_xor_si128(p0, q0), _mm_set1_epi8(1)));
+  const __m128i d = _mm_adds_epu8(a, _mm_avg_epu8(_mm_xor_si128(p0, ones), q0));
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(161));
+  const __m128i pos = _mm_min_epu8(_mm_subs_epu8(d, bias), tc);
+  const __m128i neg = _mm_min_epu8(_mm_subs_epu8(bias, d), tc);
+  p0 = _mm_subs_epu8(_mm_adds_epu8(p0, pos), neg);
+  q0 = _mm_adds_epu8(_mm_subs_epu8(q0, pos), neg);
 }
 
-KEZ_AVX2 inline __m256i add(__m256i a, __m256i b)
+// p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 p1) >> 1), as the clip of
+// floor((p2 + avg) / 2) to p1 -+ tc0 (tc0 0: p1 as it was).
+KEZ_AVX2 inline __m128i side8(__m128i p2, __m128i p1, __m128i avg, __m128i tc0)
 {
-  return _mm256_add_epi16(a, b);
+  const __m128i t = floor_avg8(p2, avg);
+  return _mm_min_epu8(_mm_max_epu8(t, _mm_subs_epu8(p1, tc0)), _mm_adds_epu8(p1, tc0));
 }
 
-KEZ_AVX2 inline __m256i sub(__m256i a, __m256i b)
+// r less 1 where its parity is not that of bit k of n (the sum it rounds, modulo 256): r
+// is either the rounded sum or one more.
+KEZ_AVX2 inline __m128i fix_parity8(__m128i r, __m128i n, int k)
 {
-  return _mm256_sub_epi16(a, b);
+  const __m128i bit = _mm_srli_epi16(n, k); // bit 0 of each byte from bit k of the same byte
+  return _mm_sub_epi8(r, _mm_and_si128(_mm_xor_si128(r, bit), _mm_set1_epi8(1)));
 }
 
-KEZ_AVX2 inline __m256i dbl(__m256i a)
+// The three-sample strong outputs of one side (x0..x3 its samples outward from the edge,
+// y0 the nearest of the other side; u2 and a2: the average avg(avg(p1, q1), avg(p0, q0)) and
+// p1 + p0 + q0 + q1 modulo 256, shared by both sides). Each is a chain of rounding averages,
+// at most one above the exact value, and put right by the parity of the exact sum.
+KEZ_AVX2 __attribute__((always_inline)) inline void strong_side8(__m128i x3, __m128i x2,
+                                                                 __m128i x1, __m128i x0,
+                                                                 __m128i y0, __m128i u2,
+                                                                 __m128i a2, __m128i *n0,
+                                                                 __m128i *n1, __m128i *n2)
 {
-  return _mm256_slli_epi16(a, 1);
-}
-
-KEZ_AVX2 __attribute__((always_inline)) inline void weak(Lines &l, __m256i on, __m256i ap,
-                                                         __m256i aq, __m256i tc0)
-{
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi16(1), four = _mm256_set1_epi16(4);
-  const __m256i tc = sub(sub(tc0, ap), aq); // masks are -1
-  __m256i delta = add(_mm256_slli_epi16(sub(l.q0, l.p0), 2), sub(l.p1, l.q1));
-  delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
-  // Unclipped: nothing reads p0 and q0 again before the pack, which saturates.
-  const __m256i w_p0 = add(l.p0, delta);
-  const __m256i w_q0 = sub(l.q0, delta);
-  const __m256i avg = sra(add(add(l.p0, l.q0), one), 1);
-  const __m256i ntc0 = sub(zero, tc0);
-  const __m256i dp1 = sra(sub(add(l.p2, avg), dbl(l.p1)), 1);
-  const __m256i dq1 = sra(sub(add(l.q2, avg), dbl(l.q1)), 1);
-  const __m256i w_p1 = select(ap, add(l.p1, clip3(ntc0, tc0, dp1)), l.p1);
-  const __m256i w_q1 = select(aq, add(l.q1, clip3(ntc0, tc0, dq1)), l.q1);
-  l.p0 = select(on, w_p0, l.p0);
-  l.p1 = select(on, w_p1, l.p1);
-  l.q0 = select(on, w_q0, l.q0);
-  l.q1 = select(on, w_q1, l.q1);
-}
-
-KEZ_AVX2 __attribute__((always_inline)) inline void strong4(Lines &l, __m256i on, __m256i alpha,
-                                                            __m256i ap, __m256i aq)
-{
-  const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
-  const __m256i small = lt(absdiff(l.p0, l.q0), add(sra(alpha, 2), two));
-  const __m256i sp = _mm256_and_si256(ap, small), sq = _mm256_and_si256(aq, small);
-  const __m256i p0q0 = add(l.p0, l.q0);
-  const __m256i s_p0 = sra(add(add(add(l.p2, dbl(add(l.p1, p0q0))), l.q1), four), 3);
-  const __m256i s_p1 = sra(add(add(add(l.p2, l.p1), p0q0), two), 2);
-  const __m256i s_p2 =
-      sra(add(add(add(dbl(l.p3), add(dbl(l.p2), l.p2)), add(l.p1, p0q0)), four), 3);
-  const __m256i w_p0 = sra(add(add(dbl(l.p1), add(l.p0, l.q1)), two), 2);
-  const __m256i s_q0 = sra(add(add(add(l.q2, dbl(add(l.q1, p0q0))), l.p1), four), 3);
-  const __m256i s_q1 = sra(add(add(add(l.q2, l.q1), p0q0), two), 2);
-  const __m256i s_q2 =
-      sra(add(add(add(dbl(l.q3), add(dbl(l.q2), l.q2)), add(l.q1, p0q0)), four), 3);
-  const __m256i w_q0 = sra(add(add(dbl(l.q1), add(l.q0, l.p1)), two), 2);
-  const __m256i p_on = _mm256_and_si256(on, sp), q_on = _mm256_and_si256(on, sq);
-  l.p0 = select(on, select(sp, s_p0, w_p0), l.p0);
-  l.p1 = select(p_on, s_p1, l.p1);
-  l.p2 = select(p_on, s_p2, l.p2);
-  l.q0 = select(on, select(sq, s_q0, w_q0), l.q0);
-  l.q1 = select(q_on, s_q1, l.q1);
-  l.q2 = select(q_on, s_q2, l.q2);
-}
-
-KEZ_AVX2 inline __m128i pack(__m256i x)
-{
-  return _mm_packus_epi16(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+  // A = x2 + x1 + x0 + y0: u is floor((A + 2) / 4) or one more.
+  const __m128i u = _mm_avg_epu8(_mm_avg_epu8(x2, x1), _mm_avg_epu8(x0, y0));
+  const __m128i a = _mm_add_epi8(_mm_add_epi8(x2, x1), _mm_add_epi8(x0, y0));
+  *n1 = fix_parity8(u, _mm_add_epi8(a, _mm_set1_epi8(2)), 2);
+  // (A + A2 + 4) >> 3 and (2 (x3 + x2) + A + 4) >> 3.
+  const __m128i four = _mm_set1_epi8(4);
+  *n0 = fix_parity8(_mm_avg_epu8(u, u2), _mm_add_epi8(_mm_add_epi8(a, a2), four), 3);
+  const __m128i b = _mm_add_epi8(x3, x2);
+  *n2 = fix_parity8(_mm_avg_epu8(_mm_avg_epu8(x3, x2), u),
+                    _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(b, b), a), four), 3);
 }
 
 // Byte k of packed (segment k) in lanes 4k..4k+3, as bytes.
@@ -121,10 +111,9 @@ KEZ_AVX2 inline __m128i per_segment(uint32_t packed)
 
 // tC0 of each lane from its strengths (bytes): one shuffle through the row of the edge's
 // indexA in kTc0ByStrength.
-KEZ_AVX2 inline __m256i tc0_of(const uint8_t *tc0_row, __m128i strengths)
+KEZ_AVX2 inline __m128i tc0_of(const uint8_t *tc0_row, __m128i strengths)
 {
-  return _mm256_cvtepu8_epi16(
-      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tc0_row)), strengths));
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tc0_row)), strengths);
 }
 
 // The sixteen lines of a luma edge, v holding p3..q3 as bytes (lane k: line k); new p2..q2
@@ -138,56 +127,64 @@ template <bool MbEdge>
 KEZ_AVX2 __attribute__((always_inline)) inline int filter16(__m128i *v, int alpha, int beta,
                                                             uint32_t bs, const uint8_t *tc0_row)
 {
-  Lines l;
-  if constexpr (MbEdge) {
-    l.p3 = _mm256_cvtepu8_epi16(v[0]);
-    l.q3 = _mm256_cvtepu8_epi16(v[7]);
-  } else {
-    l.p3 = l.q3 = _mm256_setzero_si256();
-  }
-  l.p2 = _mm256_cvtepu8_epi16(v[1]);
-  l.p1 = _mm256_cvtepu8_epi16(v[2]);
-  l.p0 = _mm256_cvtepu8_epi16(v[3]);
-  l.q0 = _mm256_cvtepu8_epi16(v[4]);
-  l.q1 = _mm256_cvtepu8_epi16(v[5]);
-  l.q2 = _mm256_cvtepu8_epi16(v[6]);
-  const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
-  const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
+  const __m128i p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6];
   const __m128i b8 = per_segment(bs);
-  const __m256i b = _mm256_cvtepu8_epi16(b8);
-  __m256i on = _mm256_and_si256(lt(absdiff(l.p0, l.q0), va), lt(absdiff(l.p1, l.p0), vb));
-  on = _mm256_and_si256(on, lt(absdiff(l.q1, l.q0), vb));
-  on = _mm256_and_si256(on, _mm256_cmpgt_epi16(b, _mm256_setzero_si256()));
-  const int on_bits = _mm256_movemask_epi8(on);
+  const __m128i bm1 = _mm_set1_epi8(static_cast<char>(beta - 1));
+  const __m128i on =
+      edge_on8(p1, p0, q0, q1, b8, _mm_set1_epi8(static_cast<char>(alpha - 1)), bm1);
+  const int on_bits = _mm_movemask_epi8(on);
   if (on_bits == 0)
     return 0;
-  const __m256i ap = lt(absdiff(l.p2, l.p0), vb);
-  const __m256i aq = lt(absdiff(l.q2, l.q0), vb);
-  Lines s = l;
-  int reach = 2;
+  const __m128i ap = below8(absdiff8(p2, p0), bm1);
+  const __m128i aq = below8(absdiff8(q2, q0), bm1);
+  __m128i strong_on = _mm_setzero_si128();
+  int strong_bits = 0;
   if constexpr (MbEdge) {
-    const __m256i strong = _mm256_cmpeq_epi16(b, _mm256_set1_epi16(4));
-    const int strong_bits = _mm256_movemask_epi8(_mm256_and_si256(strong, on));
-    // Each kind writes its own lanes only, so both read the unfiltered samples.
+    strong_on = _mm_and_si128(_mm_cmpeq_epi8(b8, _mm_set1_epi8(4)), on);
+    strong_bits = _mm_movemask_epi8(strong_on);
+  }
+  // Each kind writes its own lanes only, so both read the unfiltered samples.
+  __m128i np1 = p1, np0 = p0, nq0 = q0, nq1 = q1;
+  if (strong_bits != on_bits) {
+    const __m128i weak_on = _mm_andnot_si128(strong_on, on);
+    const __m128i tc0 = _mm_and_si128(tc0_of(tc0_row, b8), weak_on);
+    const __m128i wp = _mm_and_si128(ap, weak_on), wq = _mm_and_si128(aq, weak_on);
+    // tc = tC0 + ap + aq, the masks being -1.
+    const __m128i tc = _mm_sub_epi8(_mm_sub_epi8(tc0, wp), wq);
+    const __m128i avg = _mm_avg_epu8(p0, q0);
+    np1 = side8(p2, p1, avg, _mm_and_si128(tc0, wp));
+    nq1 = side8(q2, q1, avg, _mm_and_si128(tc0, wq));
+    delta8(p1, np0, nq0, q1, tc);
+  }
+  if constexpr (MbEdge) {
     if (strong_bits) {
-      strong4(s, _mm256_and_si256(strong, on), va, ap, aq);
-      reach = 3;
+      // Strong lanes: the three-sample forms where ap (aq) and |p0 - q0| < (alpha >> 2) + 2,
+      // else p0 (q0) alone as (2 p1 + p0 + q1 + 2) >> 2.
+      const __m128i small =
+          below8(absdiff8(p0, q0), _mm_set1_epi8(static_cast<char>((alpha >> 2) + 1)));
+      const __m128i sp = _mm_and_si128(_mm_and_si128(ap, small), strong_on);
+      const __m128i sq = _mm_and_si128(_mm_and_si128(aq, small), strong_on);
+      const __m128i u2 = _mm_avg_epu8(_mm_avg_epu8(p1, q1), _mm_avg_epu8(p0, q0));
+      const __m128i a2 = _mm_add_epi8(_mm_add_epi8(p1, q1), _mm_add_epi8(p0, q0));
+      __m128i s_p0, s_p1, s_p2, s_q0, s_q1, s_q2;
+      strong_side8(v[0], p2, p1, p0, q0, u2, a2, &s_p0, &s_p1, &s_p2);
+      strong_side8(v[7], q2, q1, q0, p0, u2, a2, &s_q0, &s_q1, &s_q2);
+      const __m128i w_p0 = _mm_avg_epu8(p1, floor_avg8(p0, q1));
+      const __m128i w_q0 = _mm_avg_epu8(q1, floor_avg8(q0, p1));
+      v[1] = _mm_blendv_epi8(p2, s_p2, sp);
+      v[2] = _mm_blendv_epi8(np1, s_p1, sp);
+      v[3] = _mm_blendv_epi8(np0, _mm_blendv_epi8(w_p0, s_p0, sp), strong_on);
+      v[4] = _mm_blendv_epi8(nq0, _mm_blendv_epi8(w_q0, s_q0, sq), strong_on);
+      v[5] = _mm_blendv_epi8(nq1, s_q1, sq);
+      v[6] = _mm_blendv_epi8(q2, s_q2, sq);
+      return 3;
     }
-    if (strong_bits != on_bits)
-      weak(s, _mm256_andnot_si256(strong, on), ap, aq, tc0_of(tc0_row, b8));
-  } else {
-    weak(s, on, ap, aq, tc0_of(tc0_row, b8));
   }
-  // The normal filter leaves p2 and q2 as they were.
-  if (reach == 3) {
-    v[1] = pack(s.p2);
-    v[6] = pack(s.q2);
-  }
-  v[2] = pack(s.p1);
-  v[3] = pack(s.p0);
-  v[4] = pack(s.q0);
-  v[5] = pack(s.q1);
-  return reach;
+  v[2] = np1;
+  v[3] = np0;
+  v[4] = nq0;
+  v[5] = nq1;
+  return 2;
 }
 
 // Both chroma planes of an edge at once: v holds p1, p0, q0, q1 as bytes, eight lines of Cb
@@ -198,33 +195,25 @@ KEZ_AVX2 __attribute__((always_inline)) inline void filter_chroma16(__m128i *v, 
                                                                     uint32_t bs,
                                                                     const uint8_t *tc0_row)
 {
-  const __m256i p1 = _mm256_cvtepu8_epi16(v[0]), p0 = _mm256_cvtepu8_epi16(v[1]);
-  const __m256i q0 = _mm256_cvtepu8_epi16(v[2]), q1 = _mm256_cvtepu8_epi16(v[3]);
-  const __m256i va = _mm256_set1_epi16(static_cast<int16_t>(alpha));
-  const __m256i vb = _mm256_set1_epi16(static_cast<int16_t>(beta));
+  const __m128i p1 = v[0], p0 = v[1], q0 = v[2], q1 = v[3];
   const __m128i lanes = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3);
   const __m128i b8 = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bs)), lanes);
-  const __m256i b = _mm256_cvtepu8_epi16(b8);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i on = _mm256_and_si256(lt(absdiff(p0, q0), va), lt(absdiff(p1, p0), vb));
-  on = _mm256_and_si256(on, lt(absdiff(q1, q0), vb));
-  on = _mm256_and_si256(on, _mm256_cmpgt_epi16(b, zero));
-  if (_mm256_testz_si256(on, on))
+  const __m128i on = edge_on8(p1, p0, q0, q1, b8, _mm_set1_epi8(static_cast<char>(alpha - 1)),
+                              _mm_set1_epi8(static_cast<char>(beta - 1)));
+  if (_mm_testz_si128(on, on))
     return;
-  const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
-  const __m256i strong = _mm256_cmpeq_epi16(b, four);
-  const __m256i tc = add(tc0_of(tc0_row, b8), _mm256_set1_epi16(1));
-  __m256i delta = add(_mm256_slli_epi16(sub(q0, p0), 2), sub(p1, q1));
-  delta = clip3(sub(zero, tc), tc, sra(add(delta, four), 3));
-  // Unclipped, as in the luma filter: the pack saturates.
-  const __m256i w_p0 = add(p0, delta);
-  const __m256i w_q0 = sub(q0, delta);
-  const __m256i s_p0 = sra(add(add(dbl(p1), add(p0, q1)), two), 2);
-  const __m256i s_q0 = sra(add(add(dbl(q1), add(q0, p1)), two), 2);
-  const __m256i np0 = select(on, select(strong, s_p0, w_p0), p0);
-  const __m256i nq0 = select(on, select(strong, s_q0, w_q0), q0);
-  v[1] = pack(np0);
-  v[2] = pack(nq0);
+  const __m128i strong = _mm_and_si128(_mm_cmpeq_epi8(b8, _mm_set1_epi8(4)), on);
+  // tc = tC0 + 1 on the other filtered lanes.
+  const __m128i tc =
+      _mm_andnot_si128(strong, _mm_and_si128(on, _mm_sub_epi8(tc0_of(tc0_row, b8),
+                                                              _mm_set1_epi8(-1))));
+  __m128i np0 = p0, nq0 = q0;
+  delta8(p1, np0, nq0, q1, tc);
+  // (2 p1 + p0 + q1 + 2) >> 2 is avg(p1, floor((p0 + q1) / 2)).
+  const __m128i s_p0 = _mm_avg_epu8(p1, floor_avg8(p0, q1));
+  const __m128i s_q0 = _mm_avg_epu8(q1, floor_avg8(q0, p1));
+  v[1] = _mm_blendv_epi8(np0, s_p0, strong);
+  v[2] = _mm_blendv_epi8(nq0, s_q0, strong);
 }
 
 } // namespace
@@ -362,13 +351,35 @@ KEZ_AVX2 inline void store_columns4(const __m128i *col, uint8_t *dst, int stride
   }
 }
 
-KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info,
-                                                            const uint32_t strengths[2][4],
-                                                            uint8_t *luma, int stride, int mb_x,
-                                                            int mb_y)
+// A horizontal luma edge: the rows from src (p3) down, loaded into registers, filtered, and
+// only the rows the filter may have changed written back (inner edges never read p3, q3).
+template <bool MbEdge>
+KEZ_AVX2 __attribute__((always_inline)) inline void row_edge(uint8_t *src, int stride, int alpha,
+                                                             int beta, uint32_t s,
+                                                             const uint8_t *tc0_row)
 {
-  uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
-  EdgeParams ep[2]; // macroblock edges, inner edges
+  auto row = [&](int i) { return reinterpret_cast<__m128i *>(src + i * stride); };
+  __m128i v[8];
+  v[0] = MbEdge ? _mm_loadu_si128(row(0)) : _mm_setzero_si128();
+  v[7] = MbEdge ? _mm_loadu_si128(row(7)) : _mm_setzero_si128();
+  for (int i = 1; i < 7; i++)
+    v[i] = _mm_loadu_si128(row(i));
+  const int reach = filter16<MbEdge>(v, alpha, beta, s, tc0_row);
+  if (!reach)
+    return;
+  for (int i = 2; i < 6; i++)
+    _mm_storeu_si128(row(i), v[i]);
+  if (MbEdge && reach == 3) {
+    _mm_storeu_si128(row(1), v[1]);
+    _mm_storeu_si128(row(6), v[6]);
+  }
+}
+
+KEZ_AVX2 __attribute__((always_inline)) inline void luma_vertical(const H264fDeblockInfo *info,
+                                                                  const uint32_t strengths[2][4],
+                                                                  uint8_t *mb, int stride,
+                                                                  EdgeParams ep[2])
+{
   // Vertical edges work on columns. With two or more of them to filter, columns -4..15 are
   // transposed once (sixteen columns from -4, then the eight from 8 for the last four) and
   // written back once (columns -4..11, then 12..15); with one, it transposes its own eight
@@ -382,65 +393,81 @@ KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockIn
     transpose16x8(mb + 8, stride, t);
     for (int i = 4; i < 8; i++)
       c[12 + i] = t[i];
+    // Unrolled: each edge's columns are fixed entries of c, which can stay in registers.
+    int changed = 0; // nothing to write back when no line passed the thresholds
+    auto edge = [&](auto e_constant) KEZ_AVX2 __attribute__((always_inline)) {
+      constexpr int e = decltype(e_constant)::value;
+      const uint32_t s = strengths[0][e];
+      EdgeParams &p = ep[e != 0];
+      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp))
+        changed |= filter16<e == 0>(c + 4 * e, p.alpha, p.beta, s, p.tc0);
+    };
+    edge(std::integral_constant<int, 0>());
+    edge(std::integral_constant<int, 1>());
+    edge(std::integral_constant<int, 2>());
+    edge(std::integral_constant<int, 3>());
+    if (changed) {
+      store_columns16(c, mb - 4, stride);
+      store_columns4(c + 16, mb + 12, stride);
+    }
+  }
+  if (vertical == 1)
     for (int e = 0; e < 4; e++) {
       const uint32_t s = strengths[0][e];
       EdgeParams &p = ep[e != 0];
-      if (s && p.get(*info, e == 0 ? info->qp_left : info->qp)) {
-        if (e == 0)
-          filter16<true>(c, p.alpha, p.beta, s, p.tc0);
-        else
-          filter16<false>(c + 4 * e, p.alpha, p.beta, s, p.tc0);
-      }
-    }
-    store_columns16(c, mb - 4, stride);
-    store_columns4(c + 16, mb + 12, stride);
-  }
-  for (int dir = vertical >= 2 ? 1 : 0; dir < 2; dir++) {
-    for (int e = 0; e < 4; e++) {
-      const uint32_t s = strengths[dir][e];
-      if (!s)
-        continue;
-      const int qpav = e == 0 ? (dir == 0 ? info->qp_left : info->qp_top) : info->qp;
-      EdgeParams &p = ep[e != 0];
-      if (!p.get(*info, qpav))
+      if (!s || !p.get(*info, e == 0 ? info->qp_left : info->qp))
         continue;
       __m128i v[8];
-      if (dir == 0) {
-        uint8_t *src = mb + 4 * e - 4;
-        transpose16x8(src, stride, v);
-        const int reach = e == 0 ? filter16<true>(v, p.alpha, p.beta, s, p.tc0)
-                                 : filter16<false>(v, p.alpha, p.beta, s, p.tc0);
-        if (reach)
-          transpose8x16_store(v, src, stride);
-      } else {
-        uint8_t *src = mb + (4 * e - 4) * stride;
-        // Inner edges never read p3 and q3.
-        for (int i = e == 0 ? 0 : 1; i < (e == 0 ? 8 : 7); i++)
-          v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * stride));
-        const int reach = e == 0 ? filter16<true>(v, p.alpha, p.beta, s, p.tc0)
-                                 : filter16<false>(v, p.alpha, p.beta, s, p.tc0);
-        // Only the lines the filter may have changed.
-        if (reach) {
-          for (int i = 2; i < 6; i++)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(src + i * stride), v[i]);
-          if (reach == 3) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(src + stride), v[1]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(src + 6 * stride), v[6]);
-          }
-        }
-      }
+      uint8_t *src = mb + 4 * e - 4;
+      transpose16x8(src, stride, v);
+      const int reach = e == 0 ? filter16<true>(v, p.alpha, p.beta, s, p.tc0)
+                               : filter16<false>(v, p.alpha, p.beta, s, p.tc0);
+      if (reach)
+        transpose8x16_store(v, src, stride);
     }
+}
+
+KEZ_AVX2 __attribute__((always_inline)) inline void luma_horizontal(
+    const H264fDeblockInfo *info, const uint32_t strengths[2][4], uint8_t *mb, int stride,
+    EdgeParams ep[2])
+{
+  for (int e = 0; e < 4; e++) {
+    const uint32_t s = strengths[1][e];
+    EdgeParams &p = ep[e != 0];
+    if (!s || !p.get(*info, e == 0 ? info->qp_top : info->qp))
+      continue;
+    if (e == 0)
+      row_edge<true>(mb - 4 * stride, stride, p.alpha, p.beta, s, p.tc0);
+    else
+      row_edge<false>(mb + (4 * e - 4) * stride, stride, p.alpha, p.beta, s, p.tc0);
   }
+}
+
+// Which edges a call filters: the vertical ones, the horizontal ones, or both.
+enum Passes { kVertical = 1, kHorizontal = 2, kBoth = 3 };
+
+// ep: the thresholds kept for the macroblock and the inner edges, shared by both passes.
+KEZ_AVX2 __attribute__((always_inline)) inline void luma_mb(const H264fDeblockInfo *info,
+                                                            const uint32_t strengths[2][4],
+                                                            uint8_t *luma, int stride, int mb_x,
+                                                            int mb_y, EdgeParams ep[2],
+                                                            int passes)
+{
+  uint8_t *mb = luma + 16 * mb_y * stride + 16 * mb_x;
+  if (passes & kVertical)
+    luma_vertical(info, strengths, mb, stride, ep);
+  if (passes & kHorizontal)
+    luma_horizontal(info, strengths, mb, stride, ep);
 }
 
 KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblockInfo *info,
                                                               const uint32_t strengths[2][4],
                                                               uint8_t *cb_plane, uint8_t *cr_plane,
-                                                              int cs, int mb_x, int mb_y)
+                                                              int cs, int mb_x, int mb_y,
+                                                              EdgeParams ep[2], int passes)
 {
   const int off = 8 * mb_y * cs + 8 * mb_x;
   uint8_t *cb = cb_plane + off, *cr = cr_plane + off;
-  EdgeParams ep[2]; // macroblock edges, inner edges
   // Whether edge e in direction dir filters anything (its thresholds then in ep[e != 0]).
   auto edge_on = [&](int dir, int e) {
     const uint32_t s = strengths[dir][e];
@@ -449,7 +476,8 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
     const int qpav = e == 0 ? (dir == 0 ? info->qpc_left : info->qpc_top) : info->qpc;
     return ep[e != 0].get(*info, qpav);
   };
-  const bool v0 = edge_on(0, 0), v2 = edge_on(0, 2);
+  const bool v0 = (passes & kVertical) && edge_on(0, 0);
+  const bool v2 = (passes & kVertical) && edge_on(0, 2);
   if (v0 && v2) {
     // Both vertical edges: columns -2..5 of the eight rows of Cb and of Cr (lanes 0..7 and
     // 8..15) in one transpose, edge 0 on columns -2..1, edge 2 on columns 2..5.
@@ -483,7 +511,7 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
     }
   }
   for (int e = 0; e < 4; e += 2) {
-    if (!edge_on(1, e))
+    if (!(passes & kHorizontal) || !edge_on(1, e))
       continue;
     const EdgeParams &p = ep[e != 0];
     uint8_t *b = cb + 2 * e * cs, *r = cr + 2 * e * cs;
@@ -503,14 +531,23 @@ KEZ_AVX2 __attribute__((always_inline)) inline void chroma_mb(const H264fDeblock
 } // namespace
 
 // Luma and both chroma planes of one macroblock. The strengths of an edge are read once for
-// luma and chroma alike (chroma edges 0 and 2 are luma's).
+// luma and chroma alike (chroma edges 0 and 2 are luma's). The planes do not touch each
+// other, so each plane's vertical pass goes before the other's, between it and its own
+// horizontal one: the rows the vertical pass stored have been written out to the cache by the
+// time the horizontal pass loads them across the narrower stores (which the processor does not
+// forward, and would wait for).
 KEZ_AVX2 void h264f_deblock_mb_avx2(const H264fDeblockInfo *info, const H264fPicture *picture,
                                     int mb_x, int mb_y)
 {
   uint32_t strengths[2][4];
   mb_strengths(info, mb_x, mb_y, strengths);
-  luma_mb(info, strengths, picture->y, picture->stride, mb_x, mb_y);
-  chroma_mb(info, strengths, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y);
+  EdgeParams luma_ep[2], chroma_ep[2];
+  luma_mb(info, strengths, picture->y, picture->stride, mb_x, mb_y, luma_ep, kVertical);
+  chroma_mb(info, strengths, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y,
+            chroma_ep, kVertical);
+  luma_mb(info, strengths, picture->y, picture->stride, mb_x, mb_y, luma_ep, kHorizontal);
+  chroma_mb(info, strengths, picture->cb, picture->cr, picture->chroma_stride, mb_x, mb_y,
+            chroma_ep, kHorizontal);
 }
 
 KEZ_AVX2 void h264f_deblock_luma_mb_avx2(const H264fDeblockInfo *info, uint8_t *luma, int stride,
@@ -518,7 +555,8 @@ KEZ_AVX2 void h264f_deblock_luma_mb_avx2(const H264fDeblockInfo *info, uint8_t *
 {
   uint32_t strengths[2][4];
   mb_strengths(info, mb_x, mb_y, strengths);
-  luma_mb(info, strengths, luma, stride, mb_x, mb_y);
+  EdgeParams ep[2];
+  luma_mb(info, strengths, luma, stride, mb_x, mb_y, ep, kBoth);
 }
 
 KEZ_AVX2 void h264f_deblock_chroma_mb_avx2(const H264fDeblockInfo *info, uint8_t *cb, uint8_t *cr,
@@ -526,5 +564,6 @@ KEZ_AVX2 void h264f_deblock_chroma_mb_avx2(const H264fDeblockInfo *info, uint8_t
 {
   uint32_t strengths[2][4];
   mb_strengths(info, mb_x, mb_y, strengths);
-  chroma_mb(info, strengths, cb, cr, stride, mb_x, mb_y);
+  EdgeParams ep[2];
+  chroma_mb(info, strengths, cb, cr, stride, mb_x, mb_y, ep, kBoth);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -328,6 +329,74 @@ TEST(Deblock, ExtremeLevelsMatchScalar)
         ASSERT_EQ(a.mem, e.mem) << "AVX2, " << c.low << ".." << c.high << " round " << round;
       }
     }
+}
+
+// Every indexA and indexB, each kind of strength on every segment, and samples whose steps
+// sit on either side of alpha and beta, near 0 and 255: the AVX2 and SSE2 filters write the
+// bytes of the scalar one.
+TEST(Deblock, EveryThresholdAndStrengthMatchesScalar)
+{
+  std::mt19937 rng(71);
+  for (int index = 0; index < 52; index++)
+    for (int kind = 0; kind < 5; kind++)
+      for (int round = 0; round < 6; round++) {
+        H264fDeblockInfo d = {};
+        // kind 0..3 on every segment (none, 1, 2, 3 or 4 with the macroblock edge 4), then
+        // a random mixture.
+        const uint32_t all = kind == 0 ? 0u : kind == 4 ? static_cast<uint32_t>(rng()) : ~0u;
+        d.bs_mask = all;
+        const bool strong = kind == 3 || (kind == 4 && (rng() & 1));
+        const bool coded = kind == 2 || (kind == 4 && (rng() & 1));
+        d.strong_vertical = strong ? static_cast<uint16_t>(kind == 4 ? rng() : 0xffff) : 0;
+        d.strong_horizontal = strong ? static_cast<uint16_t>(kind == 4 ? rng() : 0xffff) : 0;
+        d.bs2_vertical = coded ? static_cast<uint16_t>(kind == 4 ? rng() : 0xffff) : 0;
+        d.bs2_horizontal = coded ? static_cast<uint16_t>(kind == 4 ? rng() : 0xffff) : 0;
+        // indexA = index; indexB walks the table apart from it.
+        const int qp = h264f_clip3(0, 51, index + static_cast<int>(rng() % 5) - 2);
+        d.qp = d.qp_left = d.qp_top = static_cast<uint8_t>(qp);
+        d.qpc = d.qpc_left = d.qpc_top = static_cast<uint8_t>(qp);
+        d.alpha_offset = static_cast<int8_t>(index - qp);
+        d.beta_offset = static_cast<int8_t>(2 * (static_cast<int>(rng() % 7) - 3));
+        const int ib = h264f_clip3(0, 51, qp + d.beta_offset);
+        const int alpha = h264f_deblock_alpha_table[index], beta = h264f_deblock_beta_table[ib];
+        // Steps on either side of the thresholds (and of the strong filter's alpha / 4 + 2).
+        const int steps[] = {0, 1, beta - 1, beta, alpha - 1, alpha, (alpha >> 2) + 1,
+                             (alpha >> 2) + 2, 255};
+        auto walk = [&](int n) {
+          std::vector<int> w(n);
+          int at = 0;
+          for (int i = 0; i < n; i++) {
+            const int step = steps[rng() % std::size(steps)];
+            at += (rng() & 1) ? step : -step;
+            at = h264f_clip3(-300, 300, at);
+            w[i] = at;
+          }
+          return w;
+        };
+        Store a(2, 2), b(2, 2), c(2, 2);
+        const int ls = a.pic.stride, lh = 16 * 2 + 64;
+        const int base = round % 3 == 0 ? 0 : round % 3 == 1 ? 255 : 128;
+        const std::vector<int> fx = walk(ls), fy = walk(lh);
+        for (size_t i = 0; i < a.mem.size(); i++) {
+          // The luma rows, then the chroma ones with the same walks.
+          const size_t luma = size_t(ls) * lh;
+          const size_t k = i < luma ? i : (i - luma) % (luma / 4);
+          const int x = static_cast<int>(k % (i < luma ? ls : ls / 2));
+          const int y = static_cast<int>(k / (i < luma ? ls : ls / 2)) % lh;
+          a.mem[i] = static_cast<uint8_t>(h264f_clip_u8(base + fx[x] + fy[y]));
+        }
+        b.mem = a.mem;
+        c.mem = a.mem;
+        const int mb_x = rng() % 2, mb_y = rng() % 2;
+        h264f_deblock_mb_c(&d, &a.pic, mb_x, mb_y);
+        h264f_deblock_mb_sse2(&d, &b.pic, mb_x, mb_y);
+        ASSERT_EQ(a.mem, b.mem) << "SSE2, index " << index << " kind " << kind;
+        if (__builtin_cpu_supports("avx2")) {
+          h264f_deblock_mb_avx2(&d, &c.pic, mb_x, mb_y);
+          ASSERT_EQ(a.mem, c.mem) << "AVX2, index " << index << " kind " << kind << " round "
+                                  << round;
+        }
+      }
 }
 
 } // namespace
