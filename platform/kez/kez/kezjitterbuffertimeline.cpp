@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace kez
 {
@@ -125,6 +126,12 @@ struct Keeper {
   gint out_rate_seen = 0;
   int64_t out_shift = 0;      // the last packet's time given less the jitter buffer's, at most 0
   std::atomic<int> probes{1}; // each probe and the report handler hold the keeper
+  // The timeline as the sink side last left it, for the sender reports' thread.
+  std::mutex sync_mutex;
+  bool sync_based = false;
+  int64_t sync_origin = 0;
+  guint64 sync_ext_rtptime = GST_CLOCK_TIME_NONE;
+  gint sync_clock_rate = 0;
 
   static void release(gpointer p)
   {
@@ -133,6 +140,16 @@ struct Keeper {
       delete keeper;
   }
 };
+
+// Hands the timeline the sink side now holds to the sender reports' thread.
+void publish(Keeper *keeper)
+{
+  std::lock_guard<std::mutex> lock(keeper->sync_mutex);
+  keeper->sync_based = keeper->timeline.based();
+  keeper->sync_origin = keeper->timeline.origin();
+  keeper->sync_ext_rtptime = keeper->ext_rtptime;
+  keeper->sync_clock_rate = keeper->clock_rate;
+}
 
 // The clock rate of @payload_type (0 when unknown), whether it is sound and whether it is sound
 // or pictures.
@@ -223,6 +240,7 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
       keeper->clock_rate = rate;
       keeper->ext_rtptime = GST_CLOCK_TIME_NONE;
       keeper->timeline.reset();
+      publish(keeper);
     }
   }
   const GstClockTime arrival = arrival_of(keeper, pad, buffer);
@@ -237,6 +255,7 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
   const int64_t placed =
       keeper->timeline.place((int64_t)arrival, media, (int64_t)latency_ms * GST_MSECOND);
   const int64_t moved = keeper->timeline.origin() - before;
+  publish(keeper);
   if (based && moved / GST_MSECOND != 0)
     g_message("%s: arrival timeline moved by %" G_GINT64_FORMAT " ms",
               GST_ELEMENT_NAME(keeper->jitterbuffer), moved / GST_MSECOND);
@@ -273,6 +292,7 @@ GstPadProbeReturn on_sink_data(GstPad *pad, GstPadProbeInfo *info, gpointer data
       keeper->ext_rtptime = GST_CLOCK_TIME_NONE;
       keeper->payload_type = -1;
       keeper->clock_rate = 0;
+      publish(keeper);
     } else if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
       keeper->payload_type = -1; // the clock rate is looked up again
     }
@@ -383,10 +403,42 @@ void on_ts_offset(GObject *jitterbuffer, GParamSpec *, gpointer)
 // packet now and then, too few for its timeline ever to move: it stays where its first packets
 // set it. Sound and pictures kept in step with it took back every move of their own timelines
 // to earlier, and kept the delay of the call's worst moment to its end.
-void on_handle_sync(GstElement *jitterbuffer, GstStructure *, gpointer data)
+//
+// The report also says when the stream plays: the RTP time "base-rtptime" at "base-time", the
+// jitter buffer's own estimate. That estimate follows a move of the timeline back over 10 to
+// 15 s while the packets already leave at the timeline's time; lip sync then held the other
+// stream back by the whole move meanwhile (the sound 0.3 s late for 10 s after a start-up burst
+// of pictures). The time the packets leave at is the earlier of the two, as in retime().
+void on_handle_sync(GstElement *jitterbuffer, GstStructure *report, gpointer data)
 {
-  if (!static_cast<Keeper *>(data)->media)
+  auto *keeper = static_cast<Keeper *>(data);
+  if (!keeper->media) {
     g_signal_stop_emission_by_name(jitterbuffer, "handle-sync");
+    return;
+  }
+  guint64 base_rtptime = 0, base_time = 0;
+  guint clock_rate = 0;
+  if (!report || !gst_structure_get_uint64(report, "base-rtptime", &base_rtptime) ||
+      !gst_structure_get_uint64(report, "base-time", &base_time) ||
+      !gst_structure_get_uint(report, "clock-rate", &clock_rate) || clock_rate == 0 ||
+      !GST_CLOCK_TIME_IS_VALID(base_time))
+    return;
+  int64_t placed = 0;
+  {
+    std::lock_guard<std::mutex> lock(keeper->sync_mutex);
+    if (!keeper->sync_based || keeper->sync_clock_rate != (gint)clock_rate ||
+        keeper->sync_ext_rtptime == GST_CLOCK_TIME_NONE)
+      return;
+    // The jitter buffer counts the RTP time's wraps on its own: only the low 32 bits are shared.
+    guint64 ext = keeper->sync_ext_rtptime;
+    const guint64 ours = gst_rtp_buffer_ext_timestamp(&ext, (guint32)base_rtptime);
+    if (ours == 0)
+      return;
+    placed = keeper->sync_origin +
+             (int64_t)gst_util_uint64_scale_int(ours, GST_SECOND, (gint)clock_rate);
+  }
+  if (placed >= 0 && (guint64)placed < base_time)
+    gst_structure_set(report, "base-time", G_TYPE_UINT64, (guint64)placed, NULL);
 }
 
 } // namespace

@@ -220,6 +220,74 @@ TEST(ArrivalTimeline, PacketsLeaveAtTheTimelinesTimeOnceItMoved)
   }
 }
 
+// A sender report tells the rtpbin when the stream plays ("base-rtptime" at "base-time"), and lip
+// sync sets the other streams' offsets by it. After a start-up burst the packets leave at the
+// timeline's time once it moved back; a report must say so, not the jitter buffer's estimate,
+// which gives the move back over 10 s: the sound was held back by the burst meanwhile.
+TEST(ArrivalTimeline, SenderReportsSayWhenThePacketsLeave)
+{
+  constexpr int64_t kBurstMs = 300, kEveryMs = 33, kRate = 90000;
+  constexpr guint64 kFirstExt = G_GUINT64_CONSTANT(1) << 32; // the first packet's RTP time, 0
+  struct Case {
+    const char *name;
+    int64_t seconds;      // of packets before the report
+    guint64 base_time_ms; // the jitter buffer's estimate in the report
+    guint64 expected_ms;  // what the rtpbin is handed
+  } cases[] = {
+      // Before the timeline moved, or when the estimate is already the earlier: as it was.
+      {"within the first window", 1, kBurstMs, kBurstMs},
+      {"estimate earlier than the timeline", 6, 0, 0},
+      // Moved back by the whole burst: the first packet plays as if it had come on time.
+      {"after the move back", 6, kBurstMs, 0},
+      {"estimate part of the way back", 6, 200, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GstElement *jitterbuffer = gst_element_factory_make("rtpjitterbuffer", NULL);
+    ASSERT_NE(jitterbuffer, nullptr);
+    g_object_set(jitterbuffer, "latency", 50u, "mode", 1 /* slave */, NULL);
+    kez_jitter_buffer_timeline_attach(jitterbuffer);
+    guint64 handed = G_MAXUINT64;
+    g_signal_connect(jitterbuffer, "handle-sync",
+                     G_CALLBACK(+[](GstElement *, GstStructure *s, gpointer out) {
+                       gst_structure_get_uint64(s, "base-time", static_cast<guint64 *>(out));
+                     }),
+                     &handed);
+    GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
+    gst_harness_set_src_caps_str(h, "application/x-rtp, media=video, clock-rate=90000, payload=96");
+    for (int64_t i = 0; i < c.seconds * 1000 / kEveryMs; i++) {
+      GstBuffer *packet = gst_rtp_buffer_new_allocate(8, 0, 0);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+      gst_rtp_buffer_set_payload_type(&rtp, 96);
+      gst_rtp_buffer_set_ssrc(&rtp, 1);
+      gst_rtp_buffer_set_seq(&rtp, guint16(i));
+      gst_rtp_buffer_set_timestamp(&rtp, guint32(i * kEveryMs * kRate / 1000));
+      gst_rtp_buffer_unmap(&rtp);
+      GST_BUFFER_DTS(packet) = std::max(i * kEveryMs, kBurstMs) * kMs;
+      ASSERT_EQ(gst_harness_push(h, packet), GST_FLOW_OK);
+    }
+    // As the jitter buffer hands it over; its own count of wraps may differ from the timeline's.
+    for (guint64 wraps : {guint64(0), guint64(1) << 32}) {
+      GstStructure *report = gst_structure_new(
+          "application/x-rtp-sync", "base-rtptime", G_TYPE_UINT64, kFirstExt + wraps, "base-time",
+          G_TYPE_UINT64, c.base_time_ms * kMs, "clock-rate", G_TYPE_UINT, guint(kRate), NULL);
+      g_signal_emit_by_name(jitterbuffer, "handle-sync", report);
+      gst_structure_free(report);
+      EXPECT_EQ(handed, c.expected_ms * kMs) << "wraps " << wraps;
+    }
+    // Another clock rate than the packets': the timeline says nothing about it.
+    GstStructure *report = gst_structure_new(
+        "application/x-rtp-sync", "base-rtptime", G_TYPE_UINT64, kFirstExt, "base-time",
+        G_TYPE_UINT64, c.base_time_ms * kMs, "clock-rate", G_TYPE_UINT, 48000u, NULL);
+    g_signal_emit_by_name(jitterbuffer, "handle-sync", report);
+    gst_structure_free(report);
+    EXPECT_EQ(handed, c.base_time_ms * kMs);
+    gst_harness_teardown(h);
+    gst_object_unref(jitterbuffer);
+  }
+}
+
 // The rtpbin keeps the streams of one sender in step by the reports each jitter buffer hands it
 // (its handler of "handle-sync" comes after the timeline's). Sound and pictures take part; far-end
 // camera control, whose packets come now and then and whose reports soon stop, does not: the
