@@ -94,12 +94,6 @@ enum Kind {
   Kinds
 };
 
-struct Event {
-  double t;      // seconds since the impairment began
-  double amount; // frames, or milliseconds of audio
-  double media;  // the buffer's media time in seconds, -1 when it has none
-};
-
 // Everything one party's pipeline saw, as (seconds since the impairment began, amount).
 class Recorder
 {
@@ -1552,12 +1546,6 @@ std::vector<bool> stamps_fit(const std::vector<double> &times, const std::vector
   return fits;
 }
 
-namespace
-{
-
-// The marks of one medium the sender put in (@marked) matched by their numbers with those the
-// detector before the far end's renderer found (@detected), each taken to when the renderer
-// played it (@shown, by the buffer's time stamp).
 Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &detected,
                  const std::vector<Event> &shown, double seconds)
 {
@@ -1602,12 +1590,17 @@ Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &det
     const Event &e = found[i];
     auto p = played.find(long(e.media));
     const double at = p != played.end() && p->second >= e.t ? p->second : e.t;
-    if (at >= 0 && at < seconds)
+    // Only marks put in within the measurement, as counted above: one from before it carries
+    // the call's start into the first second.
+    if (sent_at[i] >= 0 && at >= 0 && at < seconds)
       d.marks.push_back({at, at - sent_at[i], e.t - sent_at[i]});
   }
   std::sort(d.marks.begin(), d.marks.end(), [](auto &x, auto &y) { return x.shown < y.shown; });
   return d;
 }
+
+namespace
+{
 
 // The spans of the measurement that buffers (@buffers: when each was taken, its length as the
 // amount in ms) cover, a pause of over half a second ending one.

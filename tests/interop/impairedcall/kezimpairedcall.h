@@ -90,6 +90,21 @@ struct Delays {
   double p95() const { return quantile(0.95); }
 };
 
+// One thing a party's pipeline saw.
+struct Event {
+  double t;      // seconds since the impairment began
+  double amount; // frames, or milliseconds of audio
+  double media;  // its buffer's time stamp: seconds, or ms for marks and the buffers that show
+                 // them; -1 when it has none
+};
+
+// The marks of one medium the sender put in (@marked) matched by their numbers with those the
+// detector before the far end's renderer found (@detected), each taken to when the renderer
+// played it (@shown, by the buffer's time stamp): those put in and shown within the first
+// @seconds of the impairment.
+Delays delays_of(const std::vector<Event> &marked, const std::vector<Event> &detected,
+                 const std::vector<Event> &shown, double seconds);
+
 // Which of a detector's findings are arrivals, from when the mark of each was sent (seconds;
 // NaN where the sender put in no mark of its number), in the order found: the longest run whose
 // marks are ever newer, each at its first finding. A picture concealed from a reference shows

@@ -8,6 +8,8 @@
 #include "kezimpairedcall.h"
 
 using kezimpair::arrivals_of;
+using kezimpair::delays_of;
+using kezimpair::Event;
 using kezimpair::mark_sent_ms;
 using kezimpair::stamps_fit;
 
@@ -90,6 +92,27 @@ TEST(MarkMatching, AMarkWentOutWhenItsBufferWasTaken)
   };
   for (const auto &c : cases)
     EXPECT_EQ(mark_sent_ms(c.running_ms, c.stamp_ms), c.sent_ms) << c.what;
+}
+
+// A call's first marks, put in before the measurement began and held up by its start, do not
+// count as late marks of its first second: only marks put in within it do, as they are counted.
+TEST(MarkMatching, OnlyMarksPutInWithinTheMeasurementCount)
+{
+  std::vector<Event> marked, detected, shown;
+  for (int i = -9; i < 30; i++) {
+    const double sent = i / 30.0, stamp = 1000 + 33.0 * (i + 9);
+    marked.push_back({sent, double(i + 9), stamp});
+    // Those from before the start came in a burst 50 ms into it; the rest 100 ms after.
+    const double found = i < 0 ? 0.05 + 0.001 * (i + 9) : sent + 0.1;
+    detected.push_back({found, double(i + 9), stamp + 20000});
+    shown.push_back({found, 0, stamp + 20000});
+  }
+  const auto d = delays_of(marked, detected, shown, 1.0);
+  EXPECT_EQ(d.sent, 30);
+  // Shown within the second: those put in before 0.9 s.
+  EXPECT_EQ(d.marks.size(), 27u);
+  for (const auto &m : d.marks)
+    EXPECT_NEAR(m.delay, 0.1, 0.002) << "shown at " << m.shown;
 }
 
 } // namespace
