@@ -66,6 +66,16 @@ int16_t quant_rounding_shift(int qpDiv6, int intraRounding, int32_t *r)
   return static_cast<int16_t>(shift);
 }
 
+// Set bits of a 16-bit mask. Without POPCNT in the build __builtin_popcount is a call into
+// the runtime library, once for every quantised block.
+inline int popcount16(unsigned m)
+{
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0f0fu;
+  return static_cast<int>((m + (m >> 8)) & 0x1fu);
+}
+
 bool cpu_has_ssse3()
 {
   static const bool has = __builtin_cpu_supports("ssse3");
@@ -262,7 +272,7 @@ OLV_QuantizeBlock4x4_ssse3(int qpDiv6, int qpMod6, int intraRounding, uint8_t *r
   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i *>(levels + 8));
   const int zeroMask =
       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
-  const int nonZero = 16 - __builtin_popcount(static_cast<unsigned>(zeroMask));
+  const int nonZero = 16 - popcount16(static_cast<unsigned>(zeroMask));
   if (nonZero == 0) {
     reinterpret_cast<OLV_RunLevel *>(runLevel)[0] = OLV_RunLevel{0, 0, 0};
     if (cost)
