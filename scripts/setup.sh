@@ -37,7 +37,7 @@ PACKAGES=(
   libxml2-utils
   # device elements: X11 window lists (product); a window manager and X clients for the
   # window-sharing test under Xvfb
-  libx11-dev x11-apps wmctrl openbox
+  libx11-dev libxtst-dev x11-apps wmctrl openbox
   # pop-up shape regions read back in the GUI tests
   libxext-dev
   # keep-awake: the X screensaver's state read back in its test

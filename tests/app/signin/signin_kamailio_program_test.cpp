@@ -11,11 +11,19 @@
 #include "ipc.h"
 #include "kez_command.h"
 #include "kez_free_port.h"
+// XTest's header needs Xlib's types, which the tray host's header undefines after use.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 #include "kez_tray_host.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -102,19 +110,57 @@ TEST_F(ProgramSignIn, AServerStartedLaterIsReachedByTheFirstRetry)
 
 namespace
 {
-// Milliseconds from `from` until the program ended (its exit code in `code`), polled every
-// millisecond; -1 when it still runs after `limit`.
-long long ms_until_exit(kez_test::ChildProcess &zuna, std::chrono::steady_clock::time_point from,
-                        std::chrono::milliseconds limit, int *code)
+// What a user waits for, from the exit command to the end of the program.
+constexpr std::chrono::milliseconds kExitBound{1000};
+
+// Every thread of the program at this moment, for a failure message. The process is stopped
+// first, so the stacks show what held the exit however long gdb takes to attach (seconds on a
+// loaded machine); /proc's view of each thread (name, state, kernel wait) is read at once.
+std::string thread_stacks(pid_t pid)
 {
+  if (kill(pid, SIGSTOP) != 0)
+    return std::string("<not stopped: ") + strerror(errno) + ">";
+  std::string text;
+  std::error_code ec;
+  for (const auto &t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = slurp(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    const std::string stat = slurp(t.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    const std::string state = paren != std::string::npos && paren + 2 < stat.size()
+                                  ? stat.substr(paren + 2, 1)
+                                  : "?";
+    text += t.path().filename().string() + " \"" + name + "\" " + state + " " +
+            slurp(t.path() / "wchan") + "\n";
+  }
+  text += kez_test::output_of("timeout 120 gdb -nx -batch -p " + std::to_string(pid) +
+                              " -ex \"thread apply all bt\"");
+  kill(pid, SIGCONT);
+  return text;
+}
+
+// Milliseconds from `from` until the program ended (its exit code in `code`), polled every
+// millisecond; -1 when it still runs after `limit`. Once past the bound the threads' stacks go
+// to `stacks`; the time the program stood stopped for them is not counted.
+long long ms_until_exit(kez_test::ChildProcess &zuna, std::chrono::steady_clock::time_point from,
+                        std::chrono::milliseconds limit, int *code, std::string *stacks)
+{
+  using Clock = std::chrono::steady_clock;
+  Clock::duration stopped{};
   while (zuna.running()) {
-    if (std::chrono::steady_clock::now() - from > limit)
+    const Clock::duration waited = Clock::now() - from - stopped;
+    if (waited > limit)
       return -1;
+    if (stacks->empty() && waited > kExitBound) {
+      const Clock::time_point start = Clock::now();
+      *stacks = thread_stacks(zuna.pid());
+      stopped += Clock::now() - start;
+    }
     std::this_thread::sleep_for(1ms);
   }
   *code = zuna.wait(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               from)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from - stopped)
       .count();
 }
 
@@ -219,8 +265,15 @@ TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(std::system("xdotool key --delay 100 Down Down"), 0);
     std::this_thread::sleep_for(200ms);
+    // The Return key from this process, as the keyboard gives it: the clock starts as it goes
+    // out. Started by xdotool, a tool's start (0.1 to 0.4 s on a loaded machine) was counted.
+    kez_test::XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    const KeyCode enter = XKeysymToKeycode(x.get(), XK_Return);
     from = std::chrono::steady_clock::now();
-    ASSERT_EQ(std::system("xdotool key Return"), 0);
+    ASSERT_TRUE(XTestFakeKeyEvent(x.get(), enter, True, 0));
+    ASSERT_TRUE(XTestFakeKeyEvent(x.get(), enter, False, 0));
+    XFlush(x.get());
   } else {
     // The command as zuna-dde sends it, from this process: the figure is the program's, not
     // the start of a tool (zuna-dde itself is run by the sign-in test above).
@@ -231,12 +284,17 @@ TEST_P(ProgramExit, SignedInTheExitEndsWithinOneSecond)
               0);
   }
   int code = -1;
-  const long long ms = ms_until_exit(zuna, from, kez_test::scaled(60s), &code);
-  ASSERT_GE(ms, 0) << "the program still runs" << explain();
+  std::string stacks;
+  const long long ms = ms_until_exit(zuna, from, kez_test::scaled(60s), &code, &stacks);
+  ASSERT_GE(ms, 0) << "the program still runs\n--- its threads a second after the command:\n"
+                   << stacks << explain();
   RecordProperty("exit_ms", std::to_string(ms));
   std::printf("exit took %lld ms\n", ms);
   EXPECT_EQ(code, 0) << explain();
-  EXPECT_LE(ms, 1000) << "from the exit command to the end of the program" << explain();
+  EXPECT_LE(ms, kExitBound.count())
+      << "from the exit command to the end of the program\n--- its threads a second after the "
+         "command:\n"
+      << stacks << explain();
   EXPECT_TRUE(wait_binding(false, 5s)) << "the binding stays after the exit" << explain();
   EXPECT_NE(logs().find(change("LOGGED_IN", "CANCELLING", "USER_CANCEL/USER_SIGN_OUT")),
             std::string::npos)
