@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace kez
@@ -102,6 +103,85 @@ int64_t PlayoutTrim::pass(int64_t pts, int64_t media)
   return last_start_;
 }
 
+bool LateParameterSets::late(uint16_t seq) const
+{
+  return have_left_ && int16_t(uint16_t(seq - last_left_)) <= 0;
+}
+
+void LateParameterSets::arrived(uint16_t seq, const uint8_t *payload, size_t size)
+{
+  if (!payload || size < 2 || !late(seq))
+    return;
+  const int type = payload[0] & 0x1f;
+  if (type != 7 && type != 8)
+    return;
+  const int kind = type == 7 ? 0 : 1;
+  // One that left, or a copy of it (a duplicate, a rebuilt packet), says nothing new.
+  if (set_left_[kind] && int16_t(uint16_t(seq - set_seq_[kind])) <= 0)
+    return;
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if ((it->second[0] & 0x1f) != type)
+      continue;
+    if (int16_t(uint16_t(seq - it->first)) <= 0)
+      return;
+    kept_.erase(it);
+    break;
+  }
+  if (kept_.size() >= kMaxKept)
+    return;
+  auto at = kept_.begin();
+  while (at != kept_.end() && int16_t(uint16_t(seq - at->first)) > 0)
+    ++at;
+  kept_.emplace(at, seq, std::vector<uint8_t>(payload, payload + size));
+}
+
+std::vector<uint8_t> LateParameterSets::left(uint16_t seq, const uint8_t *payload, size_t size)
+{
+  if (!have_left_ || int16_t(uint16_t(seq - last_left_)) > 0)
+    last_left_ = seq;
+  have_left_ = true;
+  if (!payload || size < 1 || size > 0xffff)
+    return {};
+  const int type = payload[0] & 0x1f;
+  if (type == 7 || type == 8) {
+    const int kind = type == 7 ? 0 : 1;
+    if (!set_left_[kind] || int16_t(uint16_t(seq - set_seq_[kind])) > 0)
+      set_seq_[kind] = seq;
+    set_left_[kind] = true;
+    // A kept one of the same kind is older: it went with an earlier key frame.
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [&](const auto &k) { return (k.second[0] & 0x1f) == type; }),
+                kept_.end());
+    return {};
+  }
+  // Only a packet of one NAL unit can carry the sets along; the rest leave as they are.
+  if (kept_.empty() || type < 1 || type > 23)
+    return {};
+  uint8_t nri = payload[0] & 0x60;
+  size_t total = 1 + 2 + size;
+  for (const auto &k : kept_) {
+    nri = std::max<uint8_t>(nri, k.second[0] & 0x60);
+    total += 2 + k.second.size();
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  out.push_back(uint8_t(nri | 24));
+  const auto add = [&](const uint8_t *nal, size_t n) {
+    out.push_back(uint8_t(n >> 8));
+    out.push_back(uint8_t(n & 0xff));
+    out.insert(out.end(), nal, nal + n);
+  };
+  for (const auto &k : kept_) {
+    const int kind = (k.second[0] & 0x1f) == 7 ? 0 : 1;
+    set_left_[kind] = true;
+    set_seq_[kind] = k.first;
+    add(k.second.data(), k.second.size());
+  }
+  kept_.clear();
+  add(payload, size);
+  return out;
+}
+
 } // namespace kez
 
 namespace
@@ -120,6 +200,10 @@ struct Keeper {
   std::atomic<bool> audio{false};
   // Sound or pictures: only these are kept in step with each other by the sender's reports.
   std::atomic<bool> media{false};
+  std::atomic<bool> h264{false};
+  // Both sides:
+  std::mutex sets_mutex;
+  kez::LateParameterSets sets;
   // The source pad's task only:
   kez::PlayoutTrim trim;
   guint64 out_ext_rtptime = GST_CLOCK_TIME_NONE;
@@ -153,11 +237,13 @@ void publish(Keeper *keeper)
 
 // The clock rate of @payload_type (0 when unknown), whether it is sound and whether it is sound
 // or pictures.
-gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type, bool *audio, bool *media)
+gint clock_rate_of(Keeper *keeper, GstPad *pad, gint payload_type, bool *audio, bool *media,
+                   bool *h264)
 {
   gint rate = 0;
   const auto read = [&](const GstStructure *s) {
     gst_structure_get_int(s, "clock-rate", &rate);
+    *h264 = g_strcmp0(gst_structure_get_string(s, "encoding-name"), "H264") == 0;
     const gchar *kind = gst_structure_get_string(s, "media");
     *audio = g_strcmp0(kind, "audio") == 0;
     *media = *audio || g_strcmp0(kind, "video") == 0;
@@ -227,13 +313,14 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
   const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
   gst_rtp_buffer_unmap(&rtp);
   if (payload_type != keeper->payload_type) {
-    bool audio = false, media = false;
-    const gint rate = clock_rate_of(keeper, pad, payload_type, &audio, &media);
+    bool audio = false, media = false, h264 = false;
+    const gint rate = clock_rate_of(keeper, pad, payload_type, &audio, &media, &h264);
     if (rate == 0)
       return; // the jitter buffer drops what it cannot time either
     keeper->payload_type = payload_type;
     keeper->audio = audio;
     keeper->media = media;
+    keeper->h264 = h264;
     keeper->out_clock_rate = rate;
     if (rate != keeper->clock_rate) {
       // A new scale of RTP time: the jitter buffer starts over, and so does the timeline.
@@ -264,11 +351,30 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
                                           GST_CLOCK_TIME_NONE);
 }
 
+// A parameter set of an H.264 stream that comes after the jitter buffer gave up on it is kept.
+void keep_late_set(Keeper *keeper, GstBuffer *buffer)
+{
+  if (!keeper->h264)
+    return;
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return;
+  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+  const auto *payload = static_cast<const uint8_t *>(gst_rtp_buffer_get_payload(&rtp));
+  const guint size = gst_rtp_buffer_get_payload_len(&rtp);
+  {
+    std::lock_guard<std::mutex> lock(keeper->sets_mutex);
+    keeper->sets.arrived(seq, payload, size);
+  }
+  gst_rtp_buffer_unmap(&rtp);
+}
+
 gboolean place_in_list(GstBuffer **buffer, guint, gpointer data)
 {
   auto *args = static_cast<std::pair<Keeper *, GstPad *> *>(data);
   *buffer = gst_buffer_make_writable(*buffer);
   place(args->first, args->second, *buffer);
+  keep_late_set(args->first, *buffer);
   return TRUE;
 }
 
@@ -279,6 +385,7 @@ GstPadProbeReturn on_sink_data(GstPad *pad, GstPadProbeInfo *info, gpointer data
     GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     place(keeper, pad, buffer);
+    keep_late_set(keeper, buffer);
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     GST_PAD_PROBE_INFO_DATA(info) = list;
@@ -327,11 +434,56 @@ GstBuffer *retime(Keeper *keeper, GstPadProbeInfo *info, GstBuffer *buffer)
   return buffer;
 }
 
+// A packet leaving an H.264 stream's jitter buffer takes the late parameter sets kept along.
+GstBuffer *carry_late_sets(Keeper *keeper, GstPadProbeInfo *info, GstBuffer *buffer)
+{
+  if (!keeper->h264)
+    return buffer;
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return buffer;
+  std::vector<uint8_t> payload;
+  {
+    std::lock_guard<std::mutex> lock(keeper->sets_mutex);
+    payload = keeper->sets.left(gst_rtp_buffer_get_seq(&rtp),
+                                static_cast<const uint8_t *>(gst_rtp_buffer_get_payload(&rtp)),
+                                gst_rtp_buffer_get_payload_len(&rtp));
+  }
+  if (payload.empty()) {
+    gst_rtp_buffer_unmap(&rtp);
+    return buffer;
+  }
+  GstBuffer *out = gst_rtp_buffer_new_allocate((guint)payload.size(), 0, 0);
+  GstRTPBuffer to = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(out, GST_MAP_WRITE, &to);
+  gst_rtp_buffer_set_marker(&to, gst_rtp_buffer_get_marker(&rtp));
+  gst_rtp_buffer_set_payload_type(&to, gst_rtp_buffer_get_payload_type(&rtp));
+  gst_rtp_buffer_set_seq(&to, gst_rtp_buffer_get_seq(&rtp));
+  gst_rtp_buffer_set_timestamp(&to, gst_rtp_buffer_get_timestamp(&rtp));
+  gst_rtp_buffer_set_ssrc(&to, gst_rtp_buffer_get_ssrc(&rtp));
+  memcpy(gst_rtp_buffer_get_payload(&to), payload.data(), payload.size());
+  gst_rtp_buffer_unmap(&to);
+  gst_rtp_buffer_unmap(&rtp);
+  gst_buffer_copy_into(
+      out, buffer,
+      GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META),
+      0, -1);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = out;
+  return out;
+}
+
 // A lost packet's event, in the time the packets around it were given.
 void retime_lost(Keeper *keeper, GstPadProbeInfo *info)
 {
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure *s = gst_event_get_structure(event);
+  guint lost_seq = 0;
+  if (keeper->h264 && s && gst_structure_has_name(s, "GstRTPPacketLost") &&
+      gst_structure_get_uint(s, "seqnum", &lost_seq)) {
+    std::lock_guard<std::mutex> lock(keeper->sets_mutex);
+    keeper->sets.left(guint16(lost_seq), NULL, 0);
+  }
   GstClockTime timestamp = GST_CLOCK_TIME_NONE;
   if (!keeper->out_shift || !s || !gst_structure_has_name(s, "GstRTPPacketLost") ||
       !gst_structure_get_clock_time(s, "timestamp", &timestamp) ||
@@ -361,6 +513,7 @@ GstPadProbeReturn on_src_data(GstPad *, GstPadProbeInfo *info, gpointer data)
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER))
     return GST_PAD_PROBE_OK;
   GstBuffer *buffer = retime(keeper, info, GST_PAD_PROBE_INFO_BUFFER(info));
+  buffer = carry_late_sets(keeper, info, buffer);
   if (!keeper->audio)
     return GST_PAD_PROBE_OK;
   const gint rate = keeper->out_clock_rate;

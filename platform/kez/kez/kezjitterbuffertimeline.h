@@ -15,7 +15,9 @@ G_BEGIN_DECLS
  * longer); at once when the RTP time jumps. What leaves the jitter buffer leaves no later than
  * the timeline says, so a move back takes effect at once; on the source pad of an audio stream
  * a PlayoutTrim makes that move a skip of sound. Only sound and pictures are handed on for the
- * rtpbin to keep in step by the sender's reports. The state lives as long as the pads.
+ * rtpbin to keep in step by the sender's reports. In an H.264 stream a parameter set that comes
+ * too late for the jitter buffer still leaves, with the next packet (LateParameterSets). The
+ * state lives as long as the pads.
  */
 void kez_jitter_buffer_timeline_attach(GstElement *jitterbuffer);
 
@@ -24,6 +26,8 @@ G_END_DECLS
 #ifdef __cplusplus
 #include <cstdint>
 #include <deque>
+#include <utility>
+#include <vector>
 
 namespace kez
 {
@@ -90,6 +94,37 @@ private:
   int64_t last_media_ = 0;
   int64_t last_start_ = 0; // PTS given to the last packet passed
   int64_t free_at_ = 0;    // where the next one may begin, after one left out
+};
+
+/*
+ * H.264 parameter sets that came after the jitter buffer had given up on them. The jitter buffer
+ * drops a late packet, which for a slice costs its picture; but every picture after a key frame
+ * names that key frame's sets (new numbers each time), and without them none decodes until the
+ * next key frame is asked for and arrives whole. So a late set is kept and leaves inside the next
+ * packet of one NAL unit, the two as one aggregation packet (STAP-A), in the order of the
+ * sequence numbers. A set older than one of its kind that has left already is of no use. The
+ * packets are RTP payloads; seq are their sequence numbers.
+ */
+class LateParameterSets
+{
+public:
+  static constexpr size_t kMaxKept = 4;
+  // A packet with @payload came into the jitter buffer; a late sequence or picture parameter
+  // set is kept.
+  void arrived(uint16_t seq, const uint8_t *payload, size_t size);
+  // A packet with @payload left the jitter buffer (NULL: one given up as lost). Returns the
+  // payload to send in its place: the kept sets and its NAL unit as one STAP-A, or empty to
+  // send it as it is.
+  std::vector<uint8_t> left(uint16_t seq, const uint8_t *payload, size_t size);
+
+private:
+  bool late(uint16_t seq) const;
+  bool have_left_ = false;
+  uint16_t last_left_ = 0;
+  // The sequence numbers of the last sequence (0) and picture (1) parameter sets that left.
+  bool set_left_[2] = {false, false};
+  uint16_t set_seq_[2] = {0, 0};
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> kept_;
 };
 
 } // namespace kez

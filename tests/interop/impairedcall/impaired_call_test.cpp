@@ -2,8 +2,9 @@
 // (KEZ_IMPAIRED_SEED replaces the seed, KEZ_IMPAIRED_SECONDS the length, for a run of one's own).
 // Each run writes its figures per second as <scenario>.csv and a plot <scenario>.png to
 // KEZ_IMPAIRED_OUT, with both parties' and the proxy's logs (<scenario>-caller.log, -callee.log,
-// -proxy.log). The bounds are on what the call measured, never stretched by the time scale:
-// that only lengthens the waits for the call to come up.
+// -proxy.log) and each direction's summary (<scenario>-summary.txt). The bounds are on what the
+// call measured, never stretched by the time scale: that only lengthens the waits for the call
+// to come up.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -329,9 +330,13 @@ TEST_F(ImpairedCall, Loss)
     // Both ends negotiate FEC and long-term references: a damaged picture is recovered from
     // an acknowledged reference, not by a key frame. A new sequence (a rate change that
     // changes the picture size) whose IDR picture was lost is asked for again at once and
-    // answered at once; a key frame lost again waits for the key-frame pace. Each call runs
-    // alone (the media threads lose their turn on a loaded machine, and the figures then
-    // measure the load): 89.8 to 92.2 % shown and no freeze over 0.54 s in 10 calls.
+    // answered at once; a key frame lost again waits for the key-frame pace. Every picture
+    // names its key frame's parameter sets, which are new each time: one that comes too late for
+    // the jitter buffer still reaches the decoder. What freezes is left comes in the first
+    // seconds (a latency of 50 ms until the first jitter reading, under which half the packets
+    // come late) and from a lost IDR picture of a new size whose request was lost too. Each call
+    // runs alone (the media threads lose their turn on a loaded machine, and the figures then
+    // measure the load): 88.9 to 91.7 % shown and no freeze over 0.80 s in 10 calls.
     EXPECT_GE(d->video_rendered, 0.85 * d->video_sent) << d->summary();
     EXPECT_LE(d->longest_freeze(), 1.0) << d->summary();
     // Of the audio the decoders were given or told was missing.

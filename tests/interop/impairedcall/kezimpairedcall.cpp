@@ -199,10 +199,10 @@ struct Gap {
 // width and height (three 64-bit words, the size as width << 32 | height) and the 20 rows of
 // 160 luma samples where a mark lies; each direction's marks found (<a_to_b|b_to_a>-marks.txt:
 // medium, when shown, delay and arrival at the detector, seconds); and each second the
-// pipeline's latency and every jitter buffer's offset and latency (ms) with the session it
-// serves (<user>-latency.txt); with KEZ_IMPAIRED_STAGES, each mark's way through the stages
-// (<a_to_b|b_to_a>-stages.txt: medium, when marked, then each stage's time since, ms). Not a
-// figure the tests judge.
+// pipeline's latency and every jitter buffer's offset and latency (ms), what it pushed, gave up
+// as lost and dropped as late so far, with the session it serves (<user>-latency.txt); with
+// KEZ_IMPAIRED_STAGES, each mark's way through the stages (<a_to_b|b_to_a>-stages.txt: medium,
+// when marked, then each stage's time since, ms). Not a figure the tests judge.
 const char *marks_folder()
 {
   return g_getenv("KEZ_IMPAIRED_MARKS");
@@ -211,7 +211,8 @@ const char *marks_folder()
 // Where one party's packets go, for who asks (KEZ_IMPAIRED_PACKETS names a folder): each second
 // since the impairment began (negative in the lead-in), what the party sends by kind, and when
 // each Vevo feedback record passed the SRTP encoder (sent), the SRTP decoder (received) and
-// the video decoder's input. Not a figure the tests judge.
+// the video decoder's input; and each second's packets by stream and NAL unit type as sent, as
+// received and into the video decoder (<user>-kinds.csv). Not a figure the tests judge.
 class PacketLog
 {
 public:
@@ -237,6 +238,8 @@ public:
       while (at + 1 < n && d[at] == 0)
         at++;
       at = at > 0 && d[at] == 1 ? at + 1 : 0;
+      if (at < n)
+        kinds_[{second, "d" + std::to_string(d[at] & 0x1f)}]++;
       if (at + 2 < n && (d[at] & 0x1f) == 6 && d[at + 1] == 5)
         feedback_records(point, now, d + at, n - at);
     } else if (n >= 2 && d[1] >= 200 && d[1] <= 206) {
@@ -249,6 +252,9 @@ public:
         at += 4 + 4 * gsize(GST_READ_UINT16_BE(d + at + 2));
       const int pt = d[1] & 0x7f;
       std::string kind = std::to_string(ssrc) + "/" + std::to_string(pt);
+      if (point != Wire && at < n)
+        kinds_[{second, (point == Plain ? "p" : "r") + std::to_string(ssrc) + "/" +
+                            std::to_string(pt) + "/" + std::to_string(d[at] & 0x1f)}]++;
       if (point == Plain && at < n) {
         // As H.264 would have it: an SEI by its first message's type.
         const int nal = d[at] & 0x1f;
@@ -267,6 +273,14 @@ public:
   void write(const std::string &folder, const std::string &user)
   {
     std::lock_guard lock(mutex_);
+    {
+      // Each second's packets by SSRC, payload type and first NAL unit type as this party sent
+      // them (p) and received them out of the SRTP decoder (r), and the NAL units into its video
+      // decoder (d).
+      std::ofstream kinds(folder + "/" + user + "-kinds.csv");
+      for (const auto &[key, count] : kinds_)
+        kinds << key.first << "," << key.second << "," << count << "\n";
+    }
     // The video stream is the one of user-data SEI; a stream's FEC packets carry its SSRC
     // and a payload type of their own.
     std::map<std::string, long> sei;
@@ -356,6 +370,7 @@ private:
   std::atomic<gint64> start_us_{0};
   std::mutex mutex_;
   std::map<std::pair<long, std::string>, long> counts_;
+  std::map<std::pair<long, std::string>, long> kinds_;
   std::ostringstream feedback_ = [] {
     std::ostringstream out;
     out.setf(std::ios::fixed);
@@ -1153,6 +1168,17 @@ void write_latency(GstElement *pipeline, const std::string &path)
       guint latency = 0;
       g_object_get(e, "ts-offset", &offset, "latency", &latency, NULL);
       out << " " << GST_OBJECT_NAME(e) << " " << offset / GST_MSECOND << "/" << latency;
+      // What it pushed, declared lost and dropped as too late, so far.
+      GstStructure *stats = NULL;
+      g_object_get(e, "stats", &stats, NULL);
+      guint64 pushed = 0, lost = 0, late = 0;
+      if (stats) {
+        gst_structure_get_uint64(stats, "num-pushed", &pushed);
+        gst_structure_get_uint64(stats, "num-lost", &lost);
+        gst_structure_get_uint64(stats, "num-late", &late);
+        gst_structure_free(stats);
+      }
+      out << "/" << pushed << "/" << lost << "/" << late;
       GstPad *sink = gst_element_get_static_pad(e, "sink");
       GstPad *peer = sink ? gst_pad_get_peer(sink) : nullptr;
       GstElement *up = peer ? gst_pad_get_parent_element(peer) : nullptr;
@@ -2552,6 +2578,7 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
   }
   kez_conference_start(call);
   // Pictures both ways first: the first key frame is not what the scenario measures.
+  gint64 measured_from = 0; // monotonic us, as the parties' logs stamp their lines
   if (!within(30, [&] { return a.counter.video_by_origin[2] > 0 || callee_gone(); }) ||
       !within(60, [&] { return exists(dir / "pictures") || callee_gone(); }) ||
       !exists(dir / "pictures")) {
@@ -2566,6 +2593,7 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
     const gint64 start_us =
         g_get_monotonic_time() + G_USEC_PER_SEC / 2 + gint64(scenario.lead_in) * G_USEC_PER_SEC;
     write_file(dir / "start", std::to_string(start_us));
+    measured_from = start_us;
     measure(a, scenario.a_to_b, scenario.seed, start_us, scenario.seconds, scenario.update_at,
             scenario.lead_in);
     Side b;
@@ -2630,6 +2658,12 @@ void place_call(const Scenario &scenario, const std::string &out_dir, CallResult
     result.csv = out_dir + "/" + scenario.name + ".csv";
     result.png = out_dir + "/" + scenario.name + ".png";
     write_csv(result.csv, result);
+    // Each direction's summary, as a failed bound would print it, for runs that pass too.
+    write_file(out_dir + "/" + scenario.name + "-summary.txt",
+               "impaired from " + std::to_string(double(measured_from) / 1e6) +
+                   " s (monotonic)\na_to_b: " + result.a_to_b.summary() + "\n" +
+                   result.a_to_b.delay_summary() + "\nb_to_a: " + result.b_to_a.summary() + "\n" +
+                   result.b_to_a.delay_summary() + "\n");
     // A long freeze or an update left unanswered explains itself from the signalling.
     const bool long_freeze =
         result.a_to_b.longest_freeze() > 5 || result.b_to_a.longest_freeze() > 5;

@@ -336,4 +336,118 @@ TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
   }
 }
 
+// An RTP packet of H.264 stream 1 carrying @nal (its first byte the NAL unit header).
+GstBuffer *h264_packet(guint16 seq, guint32 rtptime, std::vector<uint8_t> nal, int64_t dts_ms)
+{
+  GstBuffer *packet = gst_rtp_buffer_new_allocate(guint(nal.size()), 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+  gst_rtp_buffer_set_payload_type(&rtp, 96);
+  gst_rtp_buffer_set_ssrc(&rtp, 1);
+  gst_rtp_buffer_set_seq(&rtp, seq);
+  gst_rtp_buffer_set_timestamp(&rtp, rtptime);
+  gst_rtp_buffer_set_marker(&rtp, (nal[0] & 0x1f) != 7 && (nal[0] & 0x1f) != 8);
+  std::copy(nal.begin(), nal.end(), static_cast<uint8_t *>(gst_rtp_buffer_get_payload(&rtp)));
+  gst_rtp_buffer_unmap(&rtp);
+  GST_BUFFER_DTS(packet) = dts_ms * kMs;
+  return packet;
+}
+
+// Every picture after a key frame names that key frame's parameter sets. One that came after
+// the jitter buffer gave up on it is not dropped like a late slice: it reaches the depayloader
+// with the next packet of one NAL unit, and the pictures after it decode. Through GStreamer's
+// own jitter buffer and depayloader.
+TEST(LateParameterSets, ReachTheDepayloaderWithTheNextPacket)
+{
+  GstHarness *h = gst_harness_new_parse("rtpjitterbuffer name=jb latency=50 mode=1 ! "
+                                        "rtph264depay");
+  GstElement *jitterbuffer = gst_bin_get_by_name(GST_BIN(h->element), "jb");
+  ASSERT_NE(jitterbuffer, nullptr);
+  kez_jitter_buffer_timeline_attach(jitterbuffer);
+  gst_harness_use_testclock(h);
+  gst_harness_set_src_caps_str(h, "application/x-rtp, media=video, clock-rate=90000, "
+                                  "encoding-name=H264, payload=96");
+  gst_harness_set_sink_caps_str(h, "video/x-h264, stream-format=byte-stream, alignment=nal");
+  const std::vector<uint8_t> slice = {0x41, 0x9a, 0x02, 0x03}, sps = {0x67, 0x42, 0x00, 0x1e},
+                             pps = {0x68, 0xce, 0x38, 0x80};
+  // Pictures 33 ms apart; the parameter sets (seq 2) of the key frame at 3000 come 100 ms late.
+  ASSERT_EQ(gst_harness_push(h, h264_packet(0, 0, slice, 0)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, h264_packet(1, 3000, slice, 33)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, h264_packet(3, 6000, slice, 66)), GST_FLOW_OK);
+  // The jitter buffer waits its latency for packet 2, then gives it up.
+  for (int i = 0; i < 4 && gst_harness_buffers_in_queue(h) < 3; i++) {
+    gst_harness_crank_single_clock_wait(h);
+    g_usleep(20000);
+  }
+  ASSERT_EQ(gst_harness_push(h, h264_packet(2, 3000, sps, 140)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, h264_packet(4, 9000, slice, 150)), GST_FLOW_OK);
+  std::vector<int> types;
+  // Four packets leave (the late one does not), the last with the set as a second NAL unit.
+  ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+  for (;;) {
+    GstBuffer *out = NULL;
+    ASSERT_TRUE(gst_harness_pull_until_eos(h, &out));
+    if (!out)
+      break;
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(out, &map, GST_MAP_READ));
+    // Byte stream: a 4-byte start code before each NAL unit.
+    for (gsize i = 0; i + 4 < map.size; i++)
+      if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 0 && map.data[i + 3] == 1)
+        types.push_back(map.data[i + 4] & 0x1f);
+    gst_buffer_unmap(out, &map);
+    gst_buffer_unref(out);
+  }
+  guint64 late = 0;
+  GstStructure *stats = NULL;
+  g_object_get(jitterbuffer, "stats", &stats, NULL);
+  gst_structure_get_uint64(stats, "num-late", &late);
+  gst_structure_free(stats);
+  EXPECT_EQ(late, 1u);
+  EXPECT_EQ(types, (std::vector<int>{1, 1, 1, 7, 1}));
+  gst_object_unref(jitterbuffer);
+  gst_harness_teardown(h);
+}
+
+// What is kept and when it leaves; payloads are NAL unit headers and a byte.
+TEST(LateParameterSets, KeepsOnlyLateSetsNewerThanAnyThatLeft)
+{
+  const std::vector<uint8_t> slice = {0x41, 1}, sps = {0x67, 2}, pps = {0x68, 3}, fu = {0x7c, 4},
+                             old_sps = {0x67, 5};
+  kez::LateParameterSets sets;
+  // Before anything left nothing is late.
+  sets.arrived(5, sps.data(), sps.size());
+  EXPECT_TRUE(sets.left(6, slice.data(), slice.size()).empty());
+  // On time: leaves as it is, and again when a copy comes late.
+  EXPECT_TRUE(sets.left(7, pps.data(), pps.size()).empty());
+  sets.arrived(7, pps.data(), pps.size());
+  EXPECT_TRUE(sets.left(8, slice.data(), slice.size()).empty());
+  // Late (9 and 10 given up as lost): kept, and carried in sequence order by the next packet
+  // of one NAL unit, not by a fragment.
+  sets.left(9, nullptr, 0);
+  sets.left(10, nullptr, 0);
+  sets.arrived(10, pps.data(), pps.size());
+  sets.arrived(9, sps.data(), sps.size());
+  sets.arrived(10, pps.data(), pps.size());
+  EXPECT_TRUE(sets.left(11, fu.data(), fu.size()).empty());
+  const std::vector<uint8_t> stap = {0x78, 0, 2, 0x67, 2, 0, 2, 0x68, 3, 0, 2, 0x41, 1};
+  EXPECT_EQ(sets.left(12, slice.data(), slice.size()), stap);
+  EXPECT_TRUE(sets.left(13, slice.data(), slice.size()).empty());
+  // A late set older than one of its kind that left went with an earlier key frame.
+  EXPECT_TRUE(sets.left(14, sps.data(), sps.size()).empty());
+  sets.arrived(13, old_sps.data(), old_sps.size());
+  EXPECT_TRUE(sets.left(15, slice.data(), slice.size()).empty());
+  // Kept, then one of its kind leaves on time: the kept one is not sent after it.
+  sets.left(16, nullptr, 0);
+  sets.arrived(16, old_sps.data(), old_sps.size());
+  EXPECT_TRUE(sets.left(17, sps.data(), sps.size()).empty());
+  EXPECT_TRUE(sets.left(18, slice.data(), slice.size()).empty());
+  // Sequence numbers wrap.
+  kez::LateParameterSets wrapping;
+  wrapping.left(65535, nullptr, 0);
+  wrapping.left(0, nullptr, 0);
+  wrapping.arrived(65535, sps.data(), sps.size());
+  EXPECT_EQ(wrapping.left(1, slice.data(), slice.size()).size(), 1u + 4 + 4);
+}
+
 } // namespace
