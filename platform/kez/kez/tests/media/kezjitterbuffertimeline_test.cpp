@@ -374,11 +374,17 @@ TEST(LateParameterSets, ReachTheDepayloaderWithTheNextPacket)
   ASSERT_EQ(gst_harness_push(h, h264_packet(0, 0, slice, 0)), GST_FLOW_OK);
   ASSERT_EQ(gst_harness_push(h, h264_packet(1, 3000, slice, 33)), GST_FLOW_OK);
   ASSERT_EQ(gst_harness_push(h, h264_packet(3, 6000, slice, 66)), GST_FLOW_OK);
-  // The jitter buffer waits its latency for packet 2, then gives it up.
-  for (int i = 0; i < 4 && gst_harness_buffers_in_queue(h) < 3; i++) {
-    gst_harness_crank_single_clock_wait(h);
-    g_usleep(20000);
+  // The jitter buffer waits its latency for packet 2, then gives it up and lets 3 go. Its
+  // output comes from a thread of its own: the clock is moved on only while it waits on it
+  // (a crank with no wait pending blocks for good).
+  const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (gst_harness_buffers_in_queue(h) < 3 && g_get_monotonic_time() < until) {
+    if (gst_harness_wait_for_clock_id_waits(h, 1, 0))
+      gst_harness_crank_single_clock_wait(h);
+    else
+      g_usleep(5000);
   }
+  ASSERT_EQ(gst_harness_buffers_in_queue(h), 3u);
   ASSERT_EQ(gst_harness_push(h, h264_packet(2, 3000, sps, 140)), GST_FLOW_OK);
   ASSERT_EQ(gst_harness_push(h, h264_packet(4, 9000, slice, 150)), GST_FLOW_OK);
   std::vector<int> types;
