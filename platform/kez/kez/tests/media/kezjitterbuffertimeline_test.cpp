@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -157,6 +158,26 @@ TEST(PlayoutTrim, SkipsWholePacketsInsteadOfPlayingSoundTwice)
   EXPECT_EQ(trim.pass(40 * kMs - 5 * kMs, 40 * kMs), 40 * kMs);
 }
 
+// An RTP packet of payload type 96 from SSRC 1 arriving at @dts_ms; an H.264 slice ends its
+// picture.
+GstBuffer *rtp_packet(guint16 seq, guint32 rtptime, int64_t dts_ms,
+                      const std::vector<uint8_t> &payload = std::vector<uint8_t>(8))
+{
+  GstBuffer *packet = gst_rtp_buffer_new_allocate(guint(payload.size()), 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+  gst_rtp_buffer_set_payload_type(&rtp, 96);
+  gst_rtp_buffer_set_ssrc(&rtp, 1);
+  gst_rtp_buffer_set_seq(&rtp, seq);
+  gst_rtp_buffer_set_timestamp(&rtp, rtptime);
+  const int type = payload.empty() ? 0 : payload[0] & 0x1f;
+  gst_rtp_buffer_set_marker(&rtp, type == 1 || type == 5);
+  std::copy(payload.begin(), payload.end(), static_cast<uint8_t *>(gst_rtp_buffer_get_payload(&rtp)));
+  gst_rtp_buffer_unmap(&rtp);
+  GST_BUFFER_DTS(packet) = dts_ms * kMs;
+  return packet;
+}
+
 // The first packets of a call come late in a burst (the receiving party was busy building its
 // pipeline); the timeline starts from them and moves back once a window of packets shows it.
 // From then on what leaves the jitter buffer keeps the time the packets came on: the jitter
@@ -183,16 +204,10 @@ TEST(ArrivalTimeline, PacketsLeaveAtTheTimelinesTimeOnceItMoved)
     g_free(caps);
     const int64_t n = kSeconds * 1000 / c.every_ms;
     for (int64_t i = 0; i < n; i++) {
-      GstBuffer *packet = gst_rtp_buffer_new_allocate(8, 0, 0);
-      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
-      gst_rtp_buffer_set_payload_type(&rtp, 96);
-      gst_rtp_buffer_set_ssrc(&rtp, 1);
-      gst_rtp_buffer_set_seq(&rtp, guint16(i));
-      gst_rtp_buffer_set_timestamp(&rtp, guint32(i * c.every_ms * c.clock_rate / 1000));
-      gst_rtp_buffer_unmap(&rtp);
-      GST_BUFFER_DTS(packet) = std::max(i * c.every_ms, kBurstMs) * kMs;
-      ASSERT_EQ(gst_harness_push(h, packet), GST_FLOW_OK);
+      ASSERT_EQ(gst_harness_push(h, rtp_packet(guint16(i),
+                                               guint32(i * c.every_ms * c.clock_rate / 1000),
+                                               std::max(i * c.every_ms, kBurstMs))),
+                GST_FLOW_OK);
     }
     // Sound the move made overlap is skipped, so fewer may come out.
     int64_t checked = 0, last = -1;
@@ -256,16 +271,9 @@ TEST(ArrivalTimeline, SenderReportsSayWhenThePacketsLeave)
     GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
     gst_harness_set_src_caps_str(h, "application/x-rtp, media=video, clock-rate=90000, payload=96");
     for (int64_t i = 0; i < c.seconds * 1000 / kEveryMs; i++) {
-      GstBuffer *packet = gst_rtp_buffer_new_allocate(8, 0, 0);
-      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
-      gst_rtp_buffer_set_payload_type(&rtp, 96);
-      gst_rtp_buffer_set_ssrc(&rtp, 1);
-      gst_rtp_buffer_set_seq(&rtp, guint16(i));
-      gst_rtp_buffer_set_timestamp(&rtp, guint32(i * kEveryMs * kRate / 1000));
-      gst_rtp_buffer_unmap(&rtp);
-      GST_BUFFER_DTS(packet) = std::max(i * kEveryMs, kBurstMs) * kMs;
-      ASSERT_EQ(gst_harness_push(h, packet), GST_FLOW_OK);
+      ASSERT_EQ(gst_harness_push(h, rtp_packet(guint16(i), guint32(i * kEveryMs * kRate / 1000),
+                                               std::max(i * kEveryMs, kBurstMs))),
+                GST_FLOW_OK);
     }
     // As the jitter buffer hands it over; its own count of wraps may differ from the timeline's.
     for (guint64 wraps : {guint64(0), guint64(1) << 32}) {
@@ -317,16 +325,8 @@ TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
         G_CALLBACK(+[](GstElement *, GstStructure *, gpointer n) { ++*static_cast<int *>(n); }),
         &reports);
     gst_harness_set_src_caps_str(h, "application/x-rtp");
-    if (c.media) {
-      GstBuffer *packet = gst_rtp_buffer_new_allocate(8, 0, 0);
-      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
-      gst_rtp_buffer_set_payload_type(&rtp, 96);
-      gst_rtp_buffer_set_ssrc(&rtp, 1);
-      gst_rtp_buffer_unmap(&rtp);
-      GST_BUFFER_DTS(packet) = GST_SECOND;
-      EXPECT_EQ(gst_harness_push(h, packet), GST_FLOW_OK);
-    }
+    if (c.media)
+      EXPECT_EQ(gst_harness_push(h, rtp_packet(0, 0, 1000)), GST_FLOW_OK);
     GstStructure *report = gst_structure_new_empty("application/x-rtp-sync");
     g_signal_emit_by_name(jitterbuffer, "handle-sync", report);
     gst_structure_free(report);
@@ -335,24 +335,6 @@ TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
     gst_object_unref(jitterbuffer);
   }
 }
-
-// An RTP packet of H.264 stream 1 carrying @nal (its first byte the NAL unit header).
-GstBuffer *h264_packet(guint16 seq, guint32 rtptime, std::vector<uint8_t> nal, int64_t dts_ms)
-{
-  GstBuffer *packet = gst_rtp_buffer_new_allocate(guint(nal.size()), 0, 0);
-  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
-  gst_rtp_buffer_set_payload_type(&rtp, 96);
-  gst_rtp_buffer_set_ssrc(&rtp, 1);
-  gst_rtp_buffer_set_seq(&rtp, seq);
-  gst_rtp_buffer_set_timestamp(&rtp, rtptime);
-  gst_rtp_buffer_set_marker(&rtp, (nal[0] & 0x1f) != 7 && (nal[0] & 0x1f) != 8);
-  std::copy(nal.begin(), nal.end(), static_cast<uint8_t *>(gst_rtp_buffer_get_payload(&rtp)));
-  gst_rtp_buffer_unmap(&rtp);
-  GST_BUFFER_DTS(packet) = dts_ms * kMs;
-  return packet;
-}
-
 // Every picture after a key frame names that key frame's parameter sets. One that came after
 // the jitter buffer gave up on it is not dropped like a late slice: it reaches the depayloader
 // with the next packet of one NAL unit, and the pictures after it decode. Through GStreamer's
@@ -371,9 +353,9 @@ TEST(LateParameterSets, ReachTheDepayloaderWithTheNextPacket)
   const std::vector<uint8_t> slice = {0x41, 0x9a, 0x02, 0x03}, sps = {0x67, 0x42, 0x00, 0x1e},
                              pps = {0x68, 0xce, 0x38, 0x80};
   // Pictures 33 ms apart; the parameter sets (seq 2) of the key frame at 3000 come 100 ms late.
-  ASSERT_EQ(gst_harness_push(h, h264_packet(0, 0, slice, 0)), GST_FLOW_OK);
-  ASSERT_EQ(gst_harness_push(h, h264_packet(1, 3000, slice, 33)), GST_FLOW_OK);
-  ASSERT_EQ(gst_harness_push(h, h264_packet(3, 6000, slice, 66)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, rtp_packet(0, 0, 0, slice)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, rtp_packet(1, 3000, 33, slice)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, rtp_packet(3, 6000, 66, slice)), GST_FLOW_OK);
   // The jitter buffer waits its latency for packet 2, then gives it up and lets 3 go. Its
   // output comes from a thread of its own: the clock is moved on only while it waits on it
   // (a crank with no wait pending blocks for good).
@@ -385,8 +367,8 @@ TEST(LateParameterSets, ReachTheDepayloaderWithTheNextPacket)
       g_usleep(5000);
   }
   ASSERT_EQ(gst_harness_buffers_in_queue(h), 3u);
-  ASSERT_EQ(gst_harness_push(h, h264_packet(2, 3000, sps, 140)), GST_FLOW_OK);
-  ASSERT_EQ(gst_harness_push(h, h264_packet(4, 9000, slice, 150)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, rtp_packet(2, 3000, 140, sps)), GST_FLOW_OK);
+  ASSERT_EQ(gst_harness_push(h, rtp_packet(4, 9000, 150, slice)), GST_FLOW_OK);
   std::vector<int> types;
   // Four packets leave (the late one does not), the last with the set as a second NAL unit.
   ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
