@@ -303,15 +303,9 @@ GstCaps *placed_caps()
   return caps;
 }
 
-// Gives @buffer (writable) the arrival the timeline says; a packet it cannot read passes as is.
-void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
+// Gives @buffer (writable) the arrival the timeline says for its RTP time.
+void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer, gint payload_type, guint32 rtptime)
 {
-  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
-    return;
-  const gint payload_type = gst_rtp_buffer_get_payload_type(&rtp);
-  const guint32 rtptime = gst_rtp_buffer_get_timestamp(&rtp);
-  gst_rtp_buffer_unmap(&rtp);
   if (payload_type != keeper->payload_type) {
     bool audio = false, media = false, h264 = false;
     const gint rate = clock_rate_of(keeper, pad, payload_type, &audio, &media, &h264);
@@ -352,29 +346,34 @@ void place(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
 }
 
 // A parameter set of an H.264 stream that comes after the jitter buffer gave up on it is kept.
-void keep_late_set(Keeper *keeper, GstBuffer *buffer)
+void keep_late_set(Keeper *keeper, GstRTPBuffer *rtp)
 {
   if (!keeper->h264)
     return;
+  std::lock_guard<std::mutex> lock(keeper->sets_mutex);
+  keeper->sets.arrived(gst_rtp_buffer_get_seq(rtp),
+                       static_cast<const uint8_t *>(gst_rtp_buffer_get_payload(rtp)),
+                       gst_rtp_buffer_get_payload_len(rtp));
+}
+
+// What the sink side does with a packet (@buffer writable), read once; a packet it cannot read
+// passes as is.
+void take(Keeper *keeper, GstPad *pad, GstBuffer *buffer)
+{
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
     return;
-  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
-  const auto *payload = static_cast<const uint8_t *>(gst_rtp_buffer_get_payload(&rtp));
-  const guint size = gst_rtp_buffer_get_payload_len(&rtp);
-  {
-    std::lock_guard<std::mutex> lock(keeper->sets_mutex);
-    keeper->sets.arrived(seq, payload, size);
-  }
+  place(keeper, pad, buffer, gst_rtp_buffer_get_payload_type(&rtp),
+        gst_rtp_buffer_get_timestamp(&rtp));
+  keep_late_set(keeper, &rtp);
   gst_rtp_buffer_unmap(&rtp);
 }
 
-gboolean place_in_list(GstBuffer **buffer, guint, gpointer data)
+gboolean take_in_list(GstBuffer **buffer, guint, gpointer data)
 {
   auto *args = static_cast<std::pair<Keeper *, GstPad *> *>(data);
   *buffer = gst_buffer_make_writable(*buffer);
-  place(args->first, args->second, *buffer);
-  keep_late_set(args->first, *buffer);
+  take(args->first, args->second, *buffer);
   return TRUE;
 }
 
@@ -384,13 +383,12 @@ GstPadProbeReturn on_sink_data(GstPad *pad, GstPadProbeInfo *info, gpointer data
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    place(keeper, pad, buffer);
-    keep_late_set(keeper, buffer);
+    take(keeper, pad, buffer);
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     GST_PAD_PROBE_INFO_DATA(info) = list;
     std::pair<Keeper *, GstPad *> args(keeper, pad);
-    gst_buffer_list_foreach(list, place_in_list, &args);
+    gst_buffer_list_foreach(list, take_in_list, &args);
   } else if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {

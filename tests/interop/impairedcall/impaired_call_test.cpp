@@ -215,14 +215,34 @@ protected:
     expect_no_growth(d);
   }
   // Over the seconds that carry marks: once the far end has moved its sound to G.722.1, which
-  // carries none, the sound's last 10 s are those before the move.
-  static void expect_no_growth(const DirectionResult &d)
+  // carries none, the sound's last 10 s are those before the move. With @less_latency_climb, a
+  // delay may grow by what the jitter buffer's latency was raised for the jitter measured
+  // (three times the largest of the last 20 readings, a reading every 2 s: under a jitter that
+  // stays, the largest climbs while those fill), and by no more.
+  static void expect_no_growth(const DirectionResult &d, bool less_latency_climb = false)
   {
     for (const auto *delays : {&d.audio_delay, &d.video_delay}) {
       const double end = delays->last_shown();
-      EXPECT_LE(delays->quantile(0.5, end - 10, end + 1), delays->quantile(0.5, 0, 10) + 0.05)
-          << (delays == &d.audio_delay ? "audio: " : "video: ") << d.delay_summary();
+      const double climb =
+          less_latency_climb
+              ? std::max(0.0, latency_median(d, end - 10, end + 1) - latency_median(d, 0, 10))
+              : 0.0;
+      EXPECT_LE(delays->quantile(0.5, end - 10, end + 1),
+                delays->quantile(0.5, 0, 10) + climb + 0.05)
+          << (delays == &d.audio_delay ? "audio: " : "video: ") << "latency climb "
+          << climb * 1000 << " ms, " << d.delay_summary();
     }
+  }
+  // The receiver's jitter-buffer latency over the seconds in [from, to): their median, seconds.
+  static double latency_median(const DirectionResult &d, double from, double to)
+  {
+    std::vector<double> v;
+    for (size_t i = size_t(std::max(from, 0.0)); i < d.seconds.size() && double(i) < to; i++)
+      v.push_back(d.seconds[i].jitterbuffer_ms / 1000.0);
+    if (v.empty())
+      return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
 };
 
@@ -351,11 +371,10 @@ TEST_F(ImpairedCall, Loss)
     // took; sound and pictures stay in step (measured within 16 ms either way in every
     // second, 29 ms once when the receiver's sound timeline moved). Not asserted: the video marks'
     // count (31 to 80 % found: in some calls the decoder still shows pictures of an older reference
-    // for seconds), and growth. The jitter-buffer latency is three times the largest of the last 20
-    // jitter readings, one every 2 s: under a steady 100 ms jitter it climbs while those fill (the
-    // largest of 7 readings at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159
-    // ms, and the delay with it: the last 10 s 0 to 54 ms above the first (over 50 ms in 2 of 14
-    // directions measured, with the sanitizers).
+    // for seconds). The jitter-buffer latency climbs while its 20 readings fill (the largest of 7
+    // at the impairment's start, of 20 after 40 s), from 87-111 ms to 120-159 ms, and the delay
+    // with it: the last 10 s 0 to 54 ms above the first, and at most 18 ms beyond the latency's
+    // climb (22 calls). A delay that grows beyond it is a jitter buffer that does not give back.
     // The sound is marked only while it goes by AAC-LD: a cut of the send rate below 192 kbit/s
     // moves it to G.722.1, which carries none, often within the call (the summary names those
     // seconds). The marks found count against those put in before; after an early move they
@@ -365,6 +384,7 @@ TEST_F(ImpairedCall, Loss)
     EXPECT_LE(d->audio_delay.p95(), 0.350) << d->delay_summary();
     EXPECT_GE(d->lip_sync.most_ahead, -0.045) << d->delay_summary();
     EXPECT_LE(d->lip_sync.most_behind, 0.125) << d->delay_summary();
+    expect_no_growth(*d, true);
     // Measured 1.18 to 1.82 times the lead-in. FEC alone comes to about 1.3 times; the
     // jitter lengthens the acknowledgements' round trip, and every picture repeats the
     // marking of each long-term reference still waiting for one.

@@ -178,6 +178,28 @@ GstBuffer *rtp_packet(guint16 seq, guint32 rtptime, int64_t dts_ms,
   return packet;
 }
 
+// GStreamer's jitter buffer (latency 50 ms, slave mode) with the timeline attached, in a harness.
+struct AttachedJitterBuffer {
+  GstElement *element = gst_element_factory_make("rtpjitterbuffer", NULL);
+  GstHarness *h = nullptr;
+
+  AttachedJitterBuffer()
+  {
+    if (!element)
+      return;
+    g_object_set(element, "latency", 50u, "mode", 1 /* slave */, NULL);
+    kez_jitter_buffer_timeline_attach(element);
+    h = gst_harness_new_with_element(element, "sink", "src");
+  }
+  ~AttachedJitterBuffer()
+  {
+    if (h)
+      gst_harness_teardown(h);
+    if (element)
+      gst_object_unref(element);
+  }
+};
+
 // The first packets of a call come late in a burst (the receiving party was busy building its
 // pipeline); the timeline starts from them and moves back once a window of packets shows it.
 // From then on what leaves the jitter buffer keeps the time the packets came on: the jitter
@@ -192,11 +214,9 @@ TEST(ArrivalTimeline, PacketsLeaveAtTheTimelinesTimeOnceItMoved)
   constexpr int64_t kBurstMs = 300, kSeconds = 6;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.media);
-    GstElement *jitterbuffer = gst_element_factory_make("rtpjitterbuffer", NULL);
-    ASSERT_NE(jitterbuffer, nullptr);
-    g_object_set(jitterbuffer, "latency", 50u, "mode", 1 /* slave */, NULL);
-    kez_jitter_buffer_timeline_attach(jitterbuffer);
-    GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
+    AttachedJitterBuffer jb;
+    ASSERT_NE(jb.h, nullptr);
+    GstHarness *h = jb.h;
     gst_harness_use_systemclock(h);
     gchar *caps = g_strdup_printf("application/x-rtp, media=%s, clock-rate=%d, payload=96", c.media,
                                   c.clock_rate);
@@ -230,8 +250,6 @@ TEST(ArrivalTimeline, PacketsLeaveAtTheTimelinesTimeOnceItMoved)
       gst_buffer_unref(out);
     }
     EXPECT_GT(checked, 40);
-    gst_harness_teardown(h);
-    gst_object_unref(jitterbuffer);
   }
 }
 
@@ -258,17 +276,16 @@ TEST(ArrivalTimeline, SenderReportsSayWhenThePacketsLeave)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    GstElement *jitterbuffer = gst_element_factory_make("rtpjitterbuffer", NULL);
-    ASSERT_NE(jitterbuffer, nullptr);
-    g_object_set(jitterbuffer, "latency", 50u, "mode", 1 /* slave */, NULL);
-    kez_jitter_buffer_timeline_attach(jitterbuffer);
+    AttachedJitterBuffer jb;
+    ASSERT_NE(jb.h, nullptr);
+    GstElement *jitterbuffer = jb.element;
+    GstHarness *h = jb.h;
     guint64 handed = G_MAXUINT64;
     g_signal_connect(jitterbuffer, "handle-sync",
                      G_CALLBACK(+[](GstElement *, GstStructure *s, gpointer out) {
                        gst_structure_get_uint64(s, "base-time", static_cast<guint64 *>(out));
                      }),
                      &handed);
-    GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
     gst_harness_set_src_caps_str(h, "application/x-rtp, media=video, clock-rate=90000, payload=96");
     for (int64_t i = 0; i < c.seconds * 1000 / kEveryMs; i++) {
       ASSERT_EQ(gst_harness_push(h, rtp_packet(guint16(i), guint32(i * kEveryMs * kRate / 1000),
@@ -291,8 +308,6 @@ TEST(ArrivalTimeline, SenderReportsSayWhenThePacketsLeave)
     g_signal_emit_by_name(jitterbuffer, "handle-sync", report);
     gst_structure_free(report);
     EXPECT_EQ(handed, c.base_time_ms * kMs);
-    gst_harness_teardown(h);
-    gst_object_unref(jitterbuffer);
   }
 }
 
@@ -308,9 +323,10 @@ TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
   } cases[] = {{"audio", 1}, {"video", 1}, {"application", 0}, {nullptr, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.media ? c.media : "no packet");
-    GstElement *jitterbuffer = gst_element_factory_make("rtpjitterbuffer", NULL);
-    ASSERT_NE(jitterbuffer, nullptr);
-    GstHarness *h = gst_harness_new_with_element(jitterbuffer, "sink", "src");
+    AttachedJitterBuffer jb;
+    ASSERT_NE(jb.h, nullptr);
+    GstElement *jitterbuffer = jb.element;
+    GstHarness *h = jb.h;
     g_signal_connect(jitterbuffer, "request-pt-map",
                      G_CALLBACK(+[](GstElement *, guint, gpointer media) -> GstCaps * {
                        return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
@@ -318,7 +334,6 @@ TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
                                                   G_TYPE_INT, 90000, NULL);
                      }),
                      const_cast<char *>(c.media ? c.media : "video"));
-    kez_jitter_buffer_timeline_attach(jitterbuffer);
     int reports = 0;
     g_signal_connect(
         jitterbuffer, "handle-sync",
@@ -331,8 +346,6 @@ TEST(ArrivalTimeline, OnlySoundAndPicturesAreKeptInStepBySenderReports)
     g_signal_emit_by_name(jitterbuffer, "handle-sync", report);
     gst_structure_free(report);
     EXPECT_EQ(reports, c.reports);
-    gst_harness_teardown(h);
-    gst_object_unref(jitterbuffer);
   }
 }
 // Every picture after a key frame names that key frame's parameter sets. One that came after
