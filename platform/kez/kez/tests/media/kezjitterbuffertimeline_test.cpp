@@ -360,9 +360,12 @@ TEST(LateParameterSets, ReachTheDepayloaderWithTheNextPacket)
   ASSERT_NE(jitterbuffer, nullptr);
   kez_jitter_buffer_timeline_attach(jitterbuffer);
   gst_harness_use_testclock(h);
+  // What the harness takes is set first: the jitter buffer hands the depayloader its caps from
+  // its own thread, and one that negotiated before the harness had caps passed nothing on (on
+  // a loaded machine, 3 packets pushed and none out).
+  gst_harness_set_sink_caps_str(h, "video/x-h264, stream-format=byte-stream, alignment=nal");
   gst_harness_set_src_caps_str(h, "application/x-rtp, media=video, clock-rate=90000, "
                                   "encoding-name=H264, payload=96");
-  gst_harness_set_sink_caps_str(h, "video/x-h264, stream-format=byte-stream, alignment=nal");
   const std::vector<uint8_t> slice = {0x41, 0x9a, 0x02, 0x03}, sps = {0x67, 0x42, 0x00, 0x1e},
                              pps = {0x68, 0xce, 0x38, 0x80};
   // Pictures 33 ms apart; the parameter sets (seq 2) of the key frame at 3000 come 100 ms late.
