@@ -52,4 +52,9 @@ ctest --preset dev -j "$((jobs + realtime_jobs))" --resource-spec-file "$spec" \
   --label-regex "$labels" --label-exclude serial || rc=$?
 ctest --preset dev -j 1 --resource-spec-file "$spec" \
   --label-regex "$labels" --label-regex serial || rc=$?
+# The call beside a busy machine measures what the product's threads get of the processors:
+# it runs last and alone, from a build without the sanitizers, which triple their work.
+cmake --preset plain
+cmake --build --preset plain -j "$jobs"
+ctest --preset plain || rc=$?
 exit "$rc"
