@@ -174,17 +174,11 @@ TEST_F(LocalKamailioScript, BadArgumentsAndAStaleStateFile)
   // kamailio ends its worker processes before itself: slow on a loaded machine. Now and then
   // one of them stays past the whole wait (once in a two-core run); the group then goes as the
   // script's own stop ends it.
-  const auto wait_ended = [pid] {
-    const auto deadline =
-        std::chrono::steady_clock::now() + kez_test::scaled(std::chrono::seconds(10));
-    while (running(pid) && std::chrono::steady_clock::now() < deadline)
-      usleep(50000);
-  };
+  const auto ended = [pid] { return !running(pid); };
   kill(pid, SIGTERM);
-  wait_ended();
-  if (running(pid)) {
+  if (!kez_test::wait_until(ended, 10000)) {
     kill(-pid, SIGKILL);
-    wait_ended();
+    kez_test::wait_until(ended, 10000);
   }
   ASSERT_FALSE(running(pid)) << "kamailio did not end\n" << kam->log();
   // The next one at a port asked for.
